@@ -31,6 +31,10 @@ typedef struct Lwm2mCoreObjects {
   uint8_t AgentId;
 } Lwm2mCoreObjects;
 
+/* Bootstrap's hooks (the CoAP request, the DTLS reset, the agent's events
+ * and status URC, the saved objects) are the client core's to set:
+ * waits for the client core context. */
+
 /* Creates the core data, defines objects 0, 1 and 2 and wires them; 0, or
  * -1 with nothing left allocated. */
 int core_objects_init(Lwm2mCoreObjects *objects, uint8_t agentId, int customisationIndex,

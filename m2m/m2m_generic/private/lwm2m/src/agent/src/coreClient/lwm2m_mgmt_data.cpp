@@ -69,8 +69,7 @@ MgmtObject *object_record(void *client, int32_t objectId, bool create, const uin
   if (limit) {
     int n = count_instances(found);
     if (*limit == 0 || *limit < static_cast<uint32_t>(n))
-      LWM2M_DBG("MGMTData: Failed to assing instances limit on Object %d data for client %x. Value shall be greater "
-                "than %d. ",
+      LWM2M_DBG("MGMTData: Failed to assing instances limit on Object %d data for client %x. Value shall be greater than %d. ",
                 static_cast<int>(objectId), addr(client), n);
     else
       found->InstanceLimit = *limit;

@@ -172,6 +172,10 @@ int custom_value_load(WhiteListItem *it, bool current) {
   ValueSlot *slot = current ? &it->Current : &it->Default;
   if (current) it->HasCurrent = 0;
   lwm2m_generic_data v{0, nullptr};
+  if (ostra_lwm2m_utils_files_isFile(path) != 0) {
+    LWM2M_WARN("File '%s' not present", path);
+    return -1;
+  }
   if (getContentFromFileAsValue(path, &v) != 0) {
     LWM2M_WARN("'%s' read failed", path);
     ostra_lwm2m_utils_free_generic_data(&v);

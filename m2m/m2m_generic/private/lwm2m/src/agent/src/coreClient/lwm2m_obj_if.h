@@ -140,8 +140,8 @@ int obj_if_read(const ObjIfRequest *request, uint8_t **value, uint32_t *size, Re
 int obj_if_write(const ObjIfRequest *request, const void *data, uint32_t size, int force);
 int obj_if_exec(const ObjIfRequest *request);
 int obj_if_resource_type(void *client, const ResourceKey *key, ResourceType *type);
-/* The monitoring and notification-acknowledge forwarders wait for the
- * monitoring interface's calls. */
+/* The monitoring and notification-acknowledge forwarders with their
+ * argument checks: waits for the monitoring interface. */
 
 /* Installs the white-list lookups into the core's read path (tree builder
  * and TLV serialiser). */
