@@ -178,13 +178,14 @@ int Lwm2mServer_ReadHandler(void *context, int32_t, int32_t instanceId, int32_t 
   *value = nullptr;
   *size = 0;
   ServerInstance *s = server_find_instance(static_cast<Lwm2mServerObject *>(context), instanceId);
+  // Nothing to read is no value at all: a size without a value would send
+  // the caller reading from nowhere.
   if (!s) {
     LWM2M_ERR("Reading error: *server is NULL ");
-    *size = static_cast<uint16_t>(-1);
     return 205;
   }
   const void *v = nullptr;
-  int n = -1;
+  int n = 0;
   switch (resourceId) {
   case 0: v = &s->ShortServerID; n = 4; break;
   case 1: v = &s->Lifetime; n = 4; break;
@@ -202,13 +203,11 @@ int Lwm2mServer_ReadHandler(void *context, int32_t, int32_t instanceId, int32_t 
       LWM2M_DBG("Reading VZW custom server/HoldOffTimer");
       v = &s->ClientHoldOffTimer;
       n = 4;
-    } else {
-      n = 0;
     }
     break;
   default: break;
   }
-  *value = v;
+  *value = n ? v : nullptr;
   *size = static_cast<uint16_t>(n);
   return 205;
 }
