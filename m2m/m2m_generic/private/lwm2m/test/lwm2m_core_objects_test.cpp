@@ -420,6 +420,50 @@ TEST(Lwm2mDynamicObject, WritesAreCheckedByTypeAndReadsByInstance) {
   });
 }
 
+// Two agent tasks add instances to one object at once: the limit holds
+// and no instance is lost or doubled.
+TEST(Lwm2mDynamicObject, TwoTasksFillOneObjectUpToItsLimit) {
+  lat::boot([] {
+    dynamic_client c;
+    nimb_os_sem_t done = nullptr;
+    nimb_os_attr_t attr = nullptr;
+    ASSERT_EQ(nimb_os_sem_setAttrItem(&attr, 3, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_SEM_ITEM_COUNT,
+                                      0u, reinterpret_cast<uint32_t>("done"), 0u), 0u);
+    ASSERT_EQ(nimb_os_sem_init(&done, &attr), 0u);
+    nimb_os_sem_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
+    struct job {
+      Lwm2mCoreObjects *o;
+      int32_t first;
+      nimb_os_sem_t done;
+      int made;
+    } a{&c.o, 0, done, 0}, b{&c.o, 1, done, 0};
+    auto filler = [](ULONG arg) {
+      auto *j = reinterpret_cast<job *>(arg);
+      // Even ids from one task, odd from the other: 120 asked for, 100 fit.
+      for (int32_t id = j->first; id < 240; id += 2)
+        if (mgmt_get_instance(j->o, 5000, id, nullptr, true)) j->made++;
+      nimb_os_sem_put(j->done);
+    };
+    nimb_task_record *t[2] = {};
+    ASSERT_EQ(nimb_os_task_create(&t[0], "fa", filler, reinterpret_cast<ULONG>(&a), 16384, 100, 100), 0u);
+    ASSERT_EQ(nimb_os_task_create(&t[1], "fb", filler, reinterpret_cast<ULONG>(&b), 16384, 100, 100), 0u);
+    nimb_os_sem_get(done, 0xFFFFFFFFu);
+    nimb_os_sem_get(done, 0xFFFFFFFFu);
+    for (auto *x : t) nimb_os_task_delete(x);
+    nimb_os_sem_deinit(done);
+    int count = 0;
+    mgmt_get_instance(&c.o, 5000, 0, &count, false);
+    EXPECT_EQ(count, 100);
+    EXPECT_EQ(a.made + b.made, 100);
+    // The mutex went back: this task takes it and finds every instance once.
+    MgmtObject *m = mgmt_get_object(&c.o, 5000, false, nullptr, 0);
+    nimb_os_mtx_guard hold(lwm2m_mtx_agent_obj_init());
+    std::vector<int> seen(240);
+    LWM2M_LIST_FOR(MgmtInstance, i, &m->Instances) seen[i->InstanceID]++;
+    for (int n : seen) EXPECT_LE(n, 1);
+  });
+}
+
 ResourceKey key(uint16_t o, uint16_t i, uint16_t r, uint16_t ri) { return ResourceKey{o, i, r, ri}; }
 
 TEST(Lwm2mCustomValues, ListsOfOneAgentAndTheCommonList) {
