@@ -521,9 +521,10 @@ TEST(Lwm2mCustomValues, DefaultsThenFilesAndARestartKeepsTheCurrentValue) {
     EXPECT_EQ(get_int(k, &r), 40);
     EXPECT_EQ(r, 0) << "a new item takes the default as its current value";
     int16_t bad = 1;
-    EXPECT_EQ(ostra_lwm2m_set_custom(&k, &bad, 2), 0);
+    EXPECT_EQ(ostra_lwm2m_set_custom(&k, &bad, 2), -1);
     EXPECT_TRUE(lat::traced("checkResourseTypeForNewValue: size 2 invalid for type 3"));
     EXPECT_EQ(file("KRV/custom/3_0_9_0"), "<none>") << "a refused value is never stored";
+    EXPECT_EQ(get_int(k, &r), 40) << "and the current value stays";
     int32_t cur = 77;
     EXPECT_EQ(ostra_lwm2m_set_custom(&k, &cur, 4), 0);
     EXPECT_EQ(file("KRV/custom/3_0_9_0"), std::string(reinterpret_cast<char *>(&cur), 4));
@@ -625,10 +626,14 @@ TEST(Lwm2mCustomValues, TheReadPathTakesTheAgentsValueAndAnEmptyOneIsZero) {
                                          nullptr), 0);
     ASSERT_EQ(definition_define_resource(reg, "b", 3, 10, ResourceTypeEnum_TypeInteger, 1, 0, Operations_R, nullptr,
                                          nullptr), 0);
+    ASSERT_EQ(definition_define_resource(reg, "c", 3, 11, ResourceTypeEnum_TypeFloat, 1, 0, Operations_R, nullptr,
+                                         nullptr), 0);
+    ASSERT_EQ(definition_define_resource(reg, "d", 3, 12, ResourceTypeEnum_TypeBoolean, 1, 0, Operations_R, nullptr,
+                                         nullptr), 0);
     ObjectStore *st = c.o.Data.Store;
     ASSERT_GE(store_create_instance(st, 3, 0, 1), 0);
     int32_t stored = 5;
-    for (int32_t r : {9, 10}) {
+    for (int32_t r : {9, 10, 11, 12}) {
       ASSERT_GE(store_create_resource(st, 3, 0, r), 0);
       ASSERT_GE(store_set_value(st, 3, 0, r, 0, 4, &stored, 0, 4, nullptr), 0);
       ASSERT_EQ(object_tree_add_resource_instance(c.o.Data.Objects, 3, 0, r, 0), 0);
@@ -641,14 +646,19 @@ TEST(Lwm2mCustomValues, TheReadPathTakesTheAgentsValueAndAnEmptyOneIsZero) {
       ValueSlot s = {4, reinterpret_cast<uint8_t *>(&custom)};
       ASSERT_EQ(white_list_add(0, &k9, &s, ResourceTypeEnum_TypeInteger, CustomStore_None), 0);
       ASSERT_EQ(white_list_add(0, &k10, nullptr, ResourceTypeEnum_TypeInteger, CustomStore_None), 0);
+      ResourceKey k11 = key(3, 0, 11, 0), k12 = key(3, 0, 12, 0);
+      ASSERT_EQ(white_list_add(0, &k11, nullptr, ResourceTypeEnum_TypeFloat, CustomStore_None), 0);
+      ASSERT_EQ(white_list_add(0, &k12, nullptr, ResourceTypeEnum_TypeBoolean, CustomStore_None), 0);
       TreeNode *t = nullptr;
       const int32_t path[2] = {3, 0};
       ASSERT_EQ(tree_build_from_path(&t, &c.o.Data, Lwm2mRequestOrigin_Server, path, 2, TreeBuilderFilter_Read), 200);
       uint8_t out[64];
       int n = serdes_serialise_object_instance(ContentType_Tlv, t, 3, 0, out, sizeof out);
       tree_node_delete(t);
-      // 9 = 300 from the custom value (two bytes), 10 = 0 for the empty one.
-      const std::vector<uint8_t> want = {0xC2, 0x09, 0x01, 0x2C, 0xC1, 0x0A, 0x00};
+      // 9 = 300 from the custom value (two bytes); the empty ones are the
+      // zero of their type: 10 = 0, 11 = 0.0, 12 = false.
+      const std::vector<uint8_t> want = {0xC2, 0x09, 0x01, 0x2C, 0xC1, 0x0A, 0x00, 0xC4, 0x0B,
+                                         0x00, 0x00, 0x00, 0x00, 0xC1, 0x0C, 0x00};
       ASSERT_GT(n, 0);
       EXPECT_EQ(std::vector<uint8_t>(out, out + n), want);
     });

@@ -198,11 +198,13 @@ int custom_value_set(WhiteListItem *it, const ValueSlot *value, bool current, in
                (it->Type == ResourceTypeEnum_TypeString && strnlen(reinterpret_cast<const char *>(value->Buffer),
                                                                    value->Size) == 0);
   if (empty && current && storeMode == CustomStore_File && custom_value_load(it, true) == 0) return 0;
+  // A value of the wrong size is refused before anything changes: the
+  // value held so far stays.
+  if (value && value->Buffer && value->Size && checkResourseTypeForNewValue(it->Type, value->Size) != 0) return 2;
   ValueSlot *slot = current ? &it->Current : &it->Default;
   value_slot_free(slot);
   int result = 0;
   if (value && value->Buffer && value->Size) {
-    if (checkResourseTypeForNewValue(it->Type, value->Size) != 0) return 2;
     if (value_slot_set(slot, value->Buffer, value->Size) != 0) {
       if (current) it->HasCurrent = 0;
       result = 3;
@@ -374,9 +376,10 @@ int ostra_lwm2m_set_custom(const ResourceKey *key, const void *value, uint32_t s
     if (r == 4)
       LWM2M_WARN("LWM2M SET CUSTOM WARNING(%d, %d, %d, %d): Current value changed but persistency of new value compromized.",
                  KEY_ARGS(key));
+    // A value refused for its size changed nothing and is no success.
     // The change reaches the observers of that resource instance through
     // the observation layer: waits for the observation store.
-    if (r == 0 || r == 2 || r == 3 || r == 4) result = 0;
+    if (r == 0 || r == 3 || r == 4) result = 0;
   }
   nimb_os_sem_put(g_sem);
   return result;
