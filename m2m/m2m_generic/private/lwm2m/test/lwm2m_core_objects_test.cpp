@@ -17,6 +17,7 @@
 #include "lwm2m_serdes.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_primitive.h"
 #include "ostra_lwm2m_utils_files.h"
 
 namespace {
@@ -412,11 +413,38 @@ TEST(Lwm2mDynamicObject, WritesAreCheckedByTypeAndReadsByInstance) {
     memcpy(&v, out, 8);
     EXPECT_EQ(v, -1);
     EXPECT_EQ(c.op(DynamicOp_Read, 3, 1, 10, &out, &size, nullptr), 500);
-    EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 0, nullptr, nullptr, nullptr), 500) << "the agent is not running";
     EXPECT_EQ(c.op(DynamicOp_Read, 9, 1, 0, &out, &size, nullptr), 500) << "no such instance";
     EXPECT_EQ(c.op(DynamicOp_Delete, 3, -1, -1, nullptr, nullptr, nullptr), 202);
     EXPECT_EQ(mgmt_get_instance(&c.o, 5000, 3, nullptr, false), nullptr);
     EXPECT_FALSE(object_tree_exists(c.o.Data.Objects, 5000, 3, -1, -1));
+  });
+}
+
+TEST(Lwm2mDynamicObject, ExecuteReachesTheAgentOnlyWhileItRuns) {
+  lat::boot([] {
+    dynamic_client c;
+    ASSERT_EQ(dynamic_create_instance(&c.o, 5000, 3), 0);
+    ASSERT_EQ(lwm2m_primitive_create(1), 0);
+    lat::on_task("VZW", [&] {
+      ASSERT_EQ(setTaskIdentifier(0, 1), 0);
+      EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 2, nullptr, nullptr, nullptr), 500) << "not running yet";
+      uint8_t id = 0;
+      void *p = nullptr;
+      EXPECT_EQ(lwm2m_primitive_get(1, &id, &p), -1) << "nothing was posted";
+      ASSERT_EQ(setTaskCurrentAction(0, 1), 0);
+      EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 2, nullptr, nullptr, nullptr), 200);
+      ASSERT_EQ(lwm2m_primitive_get(1, &id, &p), 0);
+      EXPECT_EQ(id, OSTRA_INFO_IND);
+      auto *info = static_cast<lwm2m_info_record *>(p);
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->type, 2);
+      EXPECT_EQ(info->field[0], 5000u);
+      EXPECT_EQ(info->field[1], 3u);
+      EXPECT_EQ(info->field[2], 1u);
+      EXPECT_EQ(info->field[3], 2u);
+      nimb_os_free(p);
+      setTaskCurrentAction(0, 0);
+    });
   });
 }
 

@@ -544,7 +544,7 @@ int dynamic_object_handler(void *context, int32_t operation, int32_t objectId, i
   case DynamicOp_Execute: {
     // The agent's active state: waits for the agent state machine; until
     // then a running agent counts as active.
-    if (!isAgentRunning(c->AgentId)) return 500;
+    if (isAgentRunning(c->AgentId) != 0) return 500;
     auto *info = static_cast<lwm2m_info_record *>(nimb_os_malloc(sizeof(lwm2m_info_record)));
     if (!info) return 500;
     memset(info, 0, sizeof *info);
