@@ -36,7 +36,7 @@ uint64_t now(Lwm2mBootstrapClient *c) {
 }
 
 bool net_registered(Lwm2mBootstrapClient *c) {
-  return c->NetRegistered ? c->NetRegistered(c->Arg) != 0 : getNetRegisteredStatus() != 0;
+  return c->NetRegistered ? c->NetRegistered(c->Arg) != 0 : getNetRegisteredStatus() == 1;
 }
 
 bool connection_allowed(Lwm2mBootstrapClient *c) { return !c->ConnectionAllowed || c->ConnectionAllowed(c->Arg); }
