@@ -339,6 +339,32 @@ TEST(Lwm2mBootstrap, AppliedConfigurationBecomesASecurityAndAServerInstance) {
   });
 }
 
+TEST(Lwm2mBootstrap, SavedObjectsKeepTheirKeyAndTakeTheSavedUri) {
+  lat::boot([] {
+    client c(3);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/0_0_STS", "x=1\r\n0_0=coaps://127.0.0.1:5684\r\n"), 0);
+    Lwm2mBootstrapClient &b = c.o.Bootstrap;
+    b.WorkingDir = "lwm2m/KRV/";
+    b.FileRoot = true;
+    b.WorkingDirKind = 2;
+    b.LoadSavedObjects = [](void *, const char *) { return 1; };
+    // The saved security instance 1 as the file loading left it.
+    ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&c.o.Security, 0, 1), 1);
+    bool ch;
+    Lwm2mSecurity_WriteHandler(&c.o.Security, 0, 1, 3, 0, reinterpret_cast<const uint8_t *>("saved"), 5, &ch);
+    object_tree_add_instance(c.o.Data.Objects, 0, 1);
+    BootstrapInfo info{};
+    strcpy(info.ServerURI, "coap://127.0.0.1:1");
+    strcpy(info.PublicKeyOrIdentity, "configured");
+    ASSERT_EQ(BootstrapInformation_Apply(&b, &info), 0);
+    SecurityInstance *s = security_find_instance(&c.o.Security, 2);
+    ASSERT_NE(s, nullptr) << "1 is taken";
+    EXPECT_STREQ(s->ServerURI, "coaps://127.0.0.1:5684");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(s->PublicKeyOrIdentity)), "configured") << "the new instance had none";
+    EXPECT_EQ(server_find_instance(&c.o.Server, 2), nullptr) << "the saved objects bring their servers";
+  });
+}
+
 // A dynamic object 5000 with an Integer resource 1 (read and write) and a
 // String resource 2 (read only, so white-listed).
 struct dynamic_client : client {
