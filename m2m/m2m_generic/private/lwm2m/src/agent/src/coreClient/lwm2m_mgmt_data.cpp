@@ -437,7 +437,7 @@ int dynamic_define_object(Lwm2mCoreObjects *client, const DynamicObjectDefinitio
   int32_t minimum = def->MinimumInstances > 1 ? 1 : def->MinimumInstances < 0 ? 0 : def->MinimumInstances;
   int32_t maximum = def->MaximumInstances < minimum ? minimum : def->MaximumInstances;
   if (maximum > static_cast<int32_t>(DYNAMIC_MAX_INSTANCES)) maximum = DYNAMIC_MAX_INSTANCES;
-  uint32_t limit = maximum > 0 ? static_cast<uint32_t>(maximum) : 1u;
+  uint32_t limit = maximum > 0 ? static_cast<uint32_t>(maximum) : 0u;  // 0 is refused: the default stays
   if (!mgmt_get_object(client, def->ObjectID, true, &limit, ObjectKind_Dynamic)) return -1;
   DefinitionRegistry *reg = client->Data.Definitions;
   if (!definition_lookup_object(reg, def->ObjectID)) {
