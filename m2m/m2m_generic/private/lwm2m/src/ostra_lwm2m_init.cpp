@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "nimb_os_task.h"
+#include "lwm2m_mgmt_data.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_utils_debug.h"
 #include "tx_api.h"
@@ -192,12 +193,21 @@ extern "C" lwm2m_task_details *getTaskDetails(uint32_t task) { return slot_of(ta
 
 extern "C" int32_t TerminateTask(uint32_t task) {
   lwm2m_task_details *d = slot_of(task);
-  mtx_hold hold(g_app_config);
-  if (!d || !hold.ok()) return -1;
-  LWM2M_LOG("TerminateTask.");
-  // The object removal of each entry waits for the management data
-  // (dynamic objects); until then the entries are only released.
-  free_list(&d->terminate_fns);
+  lwm2m_fn_entry *entries;
+  {
+    mtx_hold hold(g_app_config);
+    if (!d || !hold.ok()) return -1;
+    LWM2M_LOG("TerminateTask.");
+    entries = d->terminate_fns;
+    d->terminate_fns = nullptr;
+  }
+  // The removal takes the object mutex and looks the client up: outside
+  // the registry's lock, which the object code takes after its own.
+  for (lwm2m_fn_entry *e = entries; e; e = e->next)
+    if (e->fn)
+      mgmt_remove_object(nullptr, reinterpret_cast<MgmtDeleteCallback>(reinterpret_cast<void (*)(void)>(e->fn)),
+                         e->object_id);
+  free_list(&entries);
   return 0;
 }
 

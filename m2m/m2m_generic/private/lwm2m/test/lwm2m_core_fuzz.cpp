@@ -8,6 +8,7 @@
 
 #include "lwm2m_definition.h"
 #include "lwm2m_fuzz.h"
+#include "nimb_os.h"
 #include "lwm2m_object_store.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_tree_node.h"
@@ -80,8 +81,36 @@ void lwm2m_tlv_fuzz_input(const uint8_t *data, size_t size) {
   definition_registry_destroy(reg);
 }
 
+// The agents' custom values as the input gives them: a resource instance
+// whose ids add up odd is white-listed, with the input's bytes from an
+// offset of its own as value (none, empty or up to 11 bytes).
+const uint8_t *g_custom_data;
+size_t g_custom_size;
+
+int custom_check(int32_t, int32_t, int32_t r, int32_t ri) { return (r + (ri < 0 ? 0 : ri)) % 2 ? 0 : 6; }
+
+int custom_copy(int32_t, int32_t i, int32_t r, int32_t ri, uint8_t **value, uint32_t *size) {
+  size_t at = static_cast<size_t>(i * 7 + r * 3 + (ri < 0 ? 0 : ri)) % g_custom_size;
+  uint32_t n = g_custom_data[at] % 13;
+  *value = nullptr;
+  *size = 0;
+  if (n == 12) return -1;  // the lookup fails
+  if (n > g_custom_size - at) n = static_cast<uint32_t>(g_custom_size - at);
+  if (n) {
+    *value = static_cast<uint8_t *>(nimb_os_malloc(n));
+    memcpy(*value, g_custom_data + at, n);
+    *size = n;
+  }
+  return at % 2 ? 0 : -100;
+}
+
+const Lwm2mCustomValues kCustom = {custom_check, custom_copy};
+
 void lwm2m_tree_fuzz_input(const uint8_t *data, size_t size) {
   if (size < 4 || size > 4096) return;
+  g_custom_data = data;
+  g_custom_size = size;
+  lwm2m_custom_values_set(data[0] & 0x40 ? &kCustom : nullptr);
   DefinitionRegistry *reg = registry();
   ObjectStore *store = store_create();
   ObjectTree *tree = object_tree_create();
@@ -112,6 +141,7 @@ void lwm2m_tree_fuzz_input(const uint8_t *data, size_t size) {
     encode(ContentType_PlainText, 2, t, path[2], out.data(), 64);
     tree_node_delete(t);
   }
+  lwm2m_custom_values_set(nullptr);
   object_tree_destroy(tree);
   store_destroy(store);
   definition_registry_destroy(reg);

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "lwm2m_server_object.h"
+
 #define LWM2M_SRC "lwm2m_acl_object"
 #include "ostra_lwm2m_utils_debug.h"
 
@@ -103,8 +105,7 @@ int Lwm2mACL_ObjectCreateHandler(void *context, int32_t, int32_t instanceId) {
   lwm2m_list_init(&a->Rights);
   a->InstanceID = instanceId;
   lwm2m_list_append(&acl->Instances, &a->list);
-  // Registration update with reason 4 to every server:
-  // waits for the server object.
+  server_request_update(acl->Server, LWM2M_SERVER_ALL, ServerUpdate_Objects);
   return instanceId;
 }
 
@@ -211,7 +212,7 @@ int acl_check(Lwm2mAclObject *acl, int32_t shortServerId, uint32_t operation, in
   if (!acl->AclEnabled && !acl->AclTestEnabled) return 200;
   if (objectId == LWM2M_OBJ_ACL && operation != AclRight_Write && operation != AclRight_Delete) return 200;
   if (acl->AclTestEnabled && objectId != LWM2M_OBJ_ACL && objectId != 16) return 200;
-  if (acl->ServerCount == 1) return 200;
+  if ((acl->Server ? server_count(acl->Server) : acl->ServerCount) == 1) return 200;
   if (operation == AclRight_Create || instanceId < 0) instanceId = LWM2M_ACL_WHOLE_OBJECT;
   if (objectId == LWM2M_OBJ_ACL) {
     AclInstance *a = find(acl, instanceId);

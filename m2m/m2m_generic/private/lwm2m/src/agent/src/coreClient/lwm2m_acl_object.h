@@ -49,7 +49,10 @@ typedef struct Lwm2mAclObject {
   Lwm2mCoreData *Core;
   bool AclEnabled;     /* the agent's access-control setting */
   bool AclTestEnabled; /* its access-control test setting */
-  int ServerCount;     /* servers whose short server id is not 65535 */
+  /* The client's server object: its server count and the registration
+   * update after a new instance. Without one, ServerCount stands. */
+  struct Lwm2mServerObject *Server;
+  int ServerCount; /* servers whose short server id is not 65535 */
 } Lwm2mAclObject;
 
 void acl_object_init(Lwm2mAclObject *acl, Lwm2mCoreData *core);

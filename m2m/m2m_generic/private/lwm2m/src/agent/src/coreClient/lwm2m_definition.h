@@ -75,9 +75,13 @@ typedef struct {
   ResourceCreateOptionalHandler CreateOptionalResource;
 } ResourceOperationHandlers;
 
-/* The static-client layer's and the dynamic objects' single entry. */
+/* The static-client layer's and the dynamic objects' single entry:
+ * operation 0 create instance, 1 delete instance, 2 read (data and size
+ * out), 3 write (data and size in, changed out), 4 execute, 5 create and
+ * 6 delete an optional resource; answers a CoAP code such as 205. */
 typedef int (*Lwm2mOperationCallback)(void *context, int32_t operation, int32_t objectId, int32_t instanceId,
-                                      int32_t resourceId, int32_t resourceInstanceId, void *data, uint32_t size);
+                                      int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                      bool *changed);
 
 typedef struct ObjectDefinition {
   Lwm2mList list;

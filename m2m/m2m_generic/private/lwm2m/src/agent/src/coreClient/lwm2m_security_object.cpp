@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "lwm2m_server_object.h"
+
 #define LWM2M_SRC "lwm2m_security_object"
 #include "ostra_lwm2m_utils_debug.h"
 
@@ -39,6 +41,7 @@ int take_bytes(uint8_t *field, uint32_t *length, const uint8_t *value, uint16_t 
 }
 
 bool registered(Lwm2mSecurityObject *s, const SecurityInstance *i) {
+  if (s->Server) return server_registered_quiet(s->Server, i->ShortServerID);
   return s->ServerRegistered && s->ServerRegistered(s->ServerRegisteredArg, i->ShortServerID);
 }
 
@@ -292,8 +295,9 @@ int Lwm2mSecurity_WriteHandler(void *context, int32_t, int32_t instanceId, int32
   }
   if (taken < 0) return -1;
   if (taken > 0 && changed) *changed = true;
-  // Resources 3 to 5 are copied into the server instance again:
-  // waits for the server object.
+  if (taken > 0 && resourceId >= 3 && resourceId <= 5 && s->Server &&
+      server_sync_security(s->Server, i->ShortServerID) != 0)
+    LWM2M_ERR("1.Server and security object cannot be synchronized for server %d", static_cast<int>(i->ShortServerID));
   return taken;
 }
 

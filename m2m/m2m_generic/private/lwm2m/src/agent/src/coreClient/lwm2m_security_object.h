@@ -58,8 +58,10 @@ typedef struct Lwm2mSecurityObject {
   Lwm2mCoreData *Core;
   int CustomisationIndex;
   bool SecretAsHexText;
-  /* Whether the server of a short server id is registered (the server
-   * object's state); none counts every server as not registered. */
+  /* The client's server object: its registration states and the credential
+   * copies that follow writes of resources 3 to 5. Without one, the hook
+   * below tells whether a server is registered (none: never). */
+  struct Lwm2mServerObject *Server;
   int (*ServerRegistered)(void *arg, int32_t shortServerId);
   void *ServerRegisteredArg;
 } Lwm2mSecurityObject;

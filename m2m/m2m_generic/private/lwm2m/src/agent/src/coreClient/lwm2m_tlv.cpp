@@ -30,9 +30,11 @@ int serialise_resource_instance(const TreeNode *node, const ResourceDefinition *
   }
   uint16_t len = 0;
   const uint8_t *v = tree_node_get_value(node, &len);
-  // A white-listed resource instance without value is sent as empty:
-  // waits for the object interface layer's white list.
-  if (!v && d->Type != ResourceTypeEnum_TypeString && d->Type != ResourceTypeEnum_TypeOpaque) {
+  // A white-listed resource instance without value is sent as the empty
+  // value of its type.
+  const Lwm2mCustomValues *cv = lwm2m_custom_values();
+  bool listed = (!v || !len) && cv && cv->Check && cv->Check(o, i, r, ri) == 0;
+  if (!v && !listed && d->Type != ResourceTypeEnum_TypeString && d->Type != ResourceTypeEnum_TypeOpaque) {
     LWM2M_ERR("Resource instance value is NULL: /%d/%d/%d/%d", static_cast<int>(o), static_cast<int>(i),
               static_cast<int>(r), static_cast<int>(ri));
     return -1;
@@ -46,7 +48,8 @@ int serialise_resource_instance(const TreeNode *node, const ResourceDefinition *
   switch (d->Type) {
   case ResourceTypeEnum_TypeInteger:
   case ResourceTypeEnum_TypeTime: {
-    int64_t x = read_native_int(v, len, &ok);
+    int64_t x = listed ? 0 : read_native_int(v, len, &ok);
+    if (listed) ok = true;
     if (!ok) {
       LWM2M_ERR("Invalid length for int: %d", len);
       return -1;
@@ -55,7 +58,9 @@ int serialise_resource_instance(const TreeNode *node, const ResourceDefinition *
     break;
   }
   case ResourceTypeEnum_TypeFloat:
-    if (len == 4) {
+    if (listed) {
+      n = tlv_encode_float(0.0, scratch);
+    } else if (len == 4) {
       float f;
       memcpy(&f, v, 4);
       n = tlv_encode_float(f, scratch);
@@ -69,6 +74,10 @@ int serialise_resource_instance(const TreeNode *node, const ResourceDefinition *
     }
     break;
   case ResourceTypeEnum_TypeBoolean:
+    if (listed) {
+      n = tlv_encode_integer(0, scratch);
+      break;
+    }
     if (len < 1) {
       LWM2M_ERR("Invalid length for int: %d", len);
       return -1;
@@ -81,6 +90,8 @@ int serialise_resource_instance(const TreeNode *node, const ResourceDefinition *
     n = v ? len : 0;
     break;
   case ResourceTypeEnum_TypeObjectLink: {
+    // A white-listed link without value goes out as an empty value.
+    if (listed) break;
     if (len != 4) {
       LWM2M_ERR("Invalid length for int: %d", len);
       return -1;

@@ -10,6 +10,8 @@
 
 namespace {
 
+const Lwm2mCustomValues *g_custom_values;
+
 bool passes(const ResourceDefinition *d, int filter) {
   if ((filter == TreeBuilderFilter_Read || filter == TreeBuilderFilter_ReadWrite) && !(d->Operation & Operations_R))
     return false;
@@ -27,21 +29,35 @@ int build_resource_instance(TreeNode **dest, const Lwm2mCoreData *core, int32_t 
     return Lwm2mResult_NotFound;
   }
   if (!passes(d, filter)) return Lwm2mResult_NotFound;
-  // The agent's white-listed custom values answer first here:
-  // waits for the object interface layer's white list.
   const void *value = nullptr;
   uint32_t size = 0;
-  if (store_get_value(core->Store, o, i, r, ri, &value, &size) < 0) {
+  uint8_t *custom = nullptr;
+  int got = 0;
+  // The agent's white-listed custom values answer before the store.
+  const Lwm2mCustomValues *cv = g_custom_values;
+  if (cv && cv->Check && cv->Copy && cv->Check(o, i, r, ri) == 0) {
+    int c = cv->Copy(o, i, r, ri, &custom, &size);
+    got = c == 0 || c == -100 ? 0 : -1;
+    value = custom;
+  } else {
+    got = store_get_value(core->Store, o, i, r, ri, &value, &size);
+  }
+  if (got < 0) {
     LWM2M_ERR("ERROR: Failed to retrieve resource instance from object store %d/%d/%d-%d", static_cast<int>(o),
               static_cast<int>(i), static_cast<int>(r), static_cast<int>(ri));
     return Lwm2mResult_NotFound;
   }
   TreeNode *n = tree_node_new();
-  if (!n) return Lwm2mResult_OutOfMemory;
+  if (!n) {
+    nimb_os_free(custom);
+    return Lwm2mResult_OutOfMemory;
+  }
   n->Type = Lwm2mTreeNodeType_ResourceInstance;
   n->ID = ri;
   n->Definition = d;
-  if (size > 0xFFFF || tree_node_set_value(n, value, static_cast<uint16_t>(size)) != 0) {
+  bool set = size <= 0xFFFF && tree_node_set_value(n, value, static_cast<uint16_t>(size)) == 0;
+  nimb_os_free(custom);
+  if (!set) {
     LWM2M_ERR("ERROR: Failed to set value for resource instance node");
     tree_node_delete(n);
     return Lwm2mResult_BadRequest;
@@ -174,6 +190,10 @@ char *copy_text(const char *p, size_t n) {
 }  // namespace
 
 extern "C" {
+
+void lwm2m_custom_values_set(const Lwm2mCustomValues *values) { g_custom_values = values; }
+const Lwm2mCustomValues *lwm2m_custom_values(void) { return g_custom_values; }
+
 
 int tree_build_from_path(TreeNode **dest, const Lwm2mCoreData *core, int origin, const int32_t *path, int pathLength,
                          int filter) {

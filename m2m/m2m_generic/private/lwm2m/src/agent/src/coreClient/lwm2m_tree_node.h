@@ -106,6 +106,20 @@ enum {
   TreeBuilderFilter_None = 5,
 };
 
+/* The agents' custom values in the core's read path, installed by the
+ * object interface layer (none: no resource instance is white-listed).
+ * Check: 0 when the calling task's agent has the resource instance
+ * white-listed. Copy: the custom value as a block of its own, freed by the
+ * caller with nimb_os_free (none for an empty value); 0 or -100 when there
+ * is one. */
+typedef struct Lwm2mCustomValues {
+  int (*Check)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId);
+  int (*Copy)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId, uint8_t **value,
+              uint32_t *size);
+} Lwm2mCustomValues;
+void lwm2m_custom_values_set(const Lwm2mCustomValues *values);
+const Lwm2mCustomValues *lwm2m_custom_values(void);
+
 /* path: object, instance, resource ids, pathLength of them used. Returns a
  * core_last_result code; the tree belongs to the caller. */
 int tree_build_from_path(TreeNode **dest, const Lwm2mCoreData *core, int origin, const int32_t *path, int pathLength,
