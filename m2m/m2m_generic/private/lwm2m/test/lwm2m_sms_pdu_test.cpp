@@ -19,7 +19,7 @@ std::vector<uint8_t> hex(const char *h) {
   return v;
 }
 
-// SCA, first octet, sender +393401234567, PID 0, DCS, time stamp.
+// SCA, first octet, sender +394301234567, PID 0, DCS, time stamp.
 std::string head(const char *first, const char *dcs, const char *oa = "0C91933410325476") {
   return std::string("07919333851805F0") + first + oa + "00" + dcs + "22113021450040";
 }

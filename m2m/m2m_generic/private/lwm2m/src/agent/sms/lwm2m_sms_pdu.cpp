@@ -221,8 +221,10 @@ extern "C" int32_t pduToPayload(SmsRecord *out, const uint8_t *pdu, size_t lengt
     if (n > SMS_DATA_SIZE - 1) n = SMS_DATA_SIZE - 1;
     memcpy(out->data, ud + header_length + wsp_length, n);
     out->wap_length = static_cast<uint16_t>(n);
+    out->data_length = static_cast<uint16_t>(n);
     return 0;
   }
-  sms_unpack_user_data(out->data, SMS_DATA_SIZE - 1, ud, claimed, count, header_length, dcs.alphabet);
+  out->data_length = static_cast<uint16_t>(
+      sms_unpack_user_data(out->data, SMS_DATA_SIZE - 1, ud, claimed, count, header_length, dcs.alphabet));
   return 0;
 }

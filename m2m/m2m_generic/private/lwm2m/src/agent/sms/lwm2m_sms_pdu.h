@@ -24,6 +24,8 @@ typedef struct SmsRecord {
   char sender[SMS_SENDER_SIZE];
   uint8_t data[SMS_DATA_SIZE];
   uint8_t udl;
+  /* The characters or octets in data (behind any header). */
+  uint16_t data_length;
   uint16_t wap_length;
   int16_t storage_index;
 } SmsRecord;
