@@ -42,8 +42,12 @@ std::vector<uint32_t> ids() {
 }
 
 int32_t count_registration(void *) { return ++g_registrations, 0; }
-const lwm2m_core_ops kCore = {count_registration, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr,            nullptr, nullptr, nullptr};
+lwm2m_core_ops core_ops() {
+  lwm2m_core_ops o = {};
+  o.start_registration = count_registration;
+  return o;
+}
+const lwm2m_core_ops kCore = core_ops();
 
 // Runs body on an agent task with a fresh record and one handle.
 void on_agent(uint8_t agent, uint8_t automatic, const std::function<void(NIMB_LWM2M_HANDLE)> &body,
@@ -332,8 +336,14 @@ int32_t fake_get(const lwm2m_core_uri *u, void *buf, uint32_t *len) {
   return fake_read(u, buf, len);
 }
 int32_t fake_create(uint16_t, uint16_t) { return 0; }
-const lwm2m_core_ops kObjects = {count_registration, nullptr, nullptr, fake_read, nullptr, nullptr,
-                                 nullptr,            fake_get, fake_create, nullptr};
+lwm2m_core_ops object_ops() {
+  lwm2m_core_ops o = core_ops();
+  o.read = fake_read;
+  o.get_local = fake_get;
+  o.create_instance = fake_create;
+  return o;
+}
+const lwm2m_core_ops kObjects = object_ops();
 
 void *data_req(NIMB_LWM2M_HANDLE h, uint8_t len, uint16_t res, void *data, uint32_t n) {
   auto *q = static_cast<lwm2m_data_request *>(nimb_os_calloc(1, sizeof(lwm2m_data_request)));

@@ -32,6 +32,19 @@ typedef struct lwm2m_core_ops {
   int32_t (*get_local)(const lwm2m_core_uri *uri, void *buffer, uint32_t *length);
   int32_t (*create_instance)(uint16_t object, uint16_t instance);
   int32_t (*get_type)(const lwm2m_core_uri *uri, uint8_t *type);
+  /* Client core housekeeping of the agent loop: 0 or an error. */
+  void *(*create_client)(const char *endpoint, const char *work_dir);
+  int32_t (*poll)(void *client);
+  int32_t (*step)(void *client);
+  int32_t (*deregistration_step)(void *client);
+  int32_t (*clear_transactions)(void *client);
+  /* 1 when the DTLS-alert or bootstrap-attempt limits ran out. */
+  int32_t (*run_out_state)(void *client);
+  /* 1 while a server session is open. */
+  int32_t (*has_session)(void *client);
+  /* 0 when the client took the context notification. */
+  int32_t (*notify_context)(void *client, int32_t cid);
+  int32_t (*set_enabled)(void *client, uint8_t enabled);
 } lwm2m_core_ops;
 
 void ostra_lwm2m_core_ops_set(const lwm2m_core_ops *ops);
