@@ -15,6 +15,9 @@
 #include "lwm2m_sms_complex.h"
 #include "lwm2m_sms_manager.h"
 #include "lwm2m_sms_pdu.h"
+#include "nimb_lwm2m.h"
+#include "ostra_lwm2m_main.h"
+#include "ostra_lwm2m_state_machine.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_primitive.h"
@@ -384,6 +387,58 @@ TEST(Lwm2mSmsManager, AnAcceptedF01EnablesTheAgentAtOnceOrAfterTheContext) {
     ASSERT_EQ(lwm2m_primitive_get(0, &id, &p), 0);
     EXPECT_EQ(id, OSTRA_NIMB_TO_CL_ENABLE_REQ);
     nimb_os_free(p);
+  });
+}
+
+std::vector<uint32_t> g_ids;
+std::vector<uint8_t> g_ring;
+void note_event(void *, uint32_t id, uint32_t size, void *payload, void *) {
+  g_ids.push_back(id);
+  if (id == NIMB_LWM2M_RING_IND) g_ring.assign(static_cast<uint8_t *>(payload), static_cast<uint8_t *>(payload) + size);
+}
+
+TEST(Lwm2mSmsManager, AWakeUpFromTheServerRingsTheIdleAgentAndWaitsForItsEngine) {
+  manager_boot([] {
+    g_ids.clear();
+    ASSERT_EQ(lwm2m_primitive_create(0), 0);
+    NIMB_LWM2M_HANDLE app = nullptr;
+    ASSERT_EQ(nimb_lwm2m_init(&app, note_event, nullptr), 1);
+    lat::on_task("KRV", [&] {
+      ASSERT_EQ(setTaskIdentifier(0, 0), 0);
+      int32_t h = -1;
+      ASSERT_EQ(ostra_lwm2m_sms_push_open(&h), 0);
+      ASSERT_EQ(ostra_lwm2m_sms_push_whitelist_add(h, "+393401234567"), 0);
+      ASSERT_EQ(setTaskLwm2mHandle(0, LWM2M_HND_SMS_PUSH, static_cast<uint32_t>(h)), 0);
+      ASSERT_EQ(setTaskLwm2mHandleData(0, LWM2M_HND_SMS_PUSH, 1), 0);
+      ASSERT_EQ(lwm2m_sm_init(0, nullptr, 0), 0);
+      lwm2m_sm_record()->state = LWM2M_SM_IDLE;
+      lwm2m_sm_record()->ack_mode = 1;
+      EXPECT_EQ(lwm2m_agent_check_sms_push(), 0);
+      EXPECT_NE(lwm2m_manage_primitives(3), -1);
+      EXPECT_TRUE(g_ids.empty()) << "nothing queued, nothing posted";
+      // The server's wake-up: 8-bit with port addressing, a WSP push header
+      // and a CoAP POST /1/0/8 behind it.
+      std::string ud = std::string("\x06\x05\x04\x16\x34\x16\x34", 7) + std::string("\x01\x06\x01\xC4", 4) +
+                       std::string("\x40\x02\x12\x34\xB1\x31\x01\x30\x01\x38", 10);
+      std::vector<uint8_t> pdu = deliver(ud, true);
+      pdu[1] |= 0x40;  // user-data header
+      lwm2m_sms_read_resp rd = {0, 2, static_cast<uint32_t>(pdu.size()), 0, pdu.data()};
+      lwm2m_sms_manager_callback(1, LWM2M_SMS_EV_READ_RESP, &rd, nullptr);
+      lwm2m_sms_manager_drain();
+      ASSERT_EQ(ostra_lwm2m_sms_push_pending(h), 1);
+      ASSERT_EQ(lwm2m_agent_check_sms_push(), 0);
+      EXPECT_EQ(lwm2m_manage_primitives(3), 0);
+      EXPECT_EQ(lwm2m_sm_record()->state, LWM2M_SM_ACK_WAIT);
+      ASSERT_EQ(g_ids, std::vector<uint32_t>{NIMB_LWM2M_RING_IND});
+      EXPECT_EQ(g_ring[0], 4) << "SMS push while idle";
+      // The CoAP message stays for the agent's engine, as it came.
+      uint8_t coap[32];
+      ASSERT_EQ(ostra_lwm2m_sms_push_get_message(h, coap, sizeof coap), 10);
+      EXPECT_EQ(coap[0], 0x40);
+      EXPECT_EQ(coap[1], 0x02);
+      EXPECT_EQ(lwm2m_sm_free(), 0);
+    });
+    EXPECT_EQ(g_api.removes, std::vector<int32_t>{2});
   });
 }
 

@@ -168,7 +168,14 @@ extern "C" uint64_t lwm2m_sm_time_ms(void) {
 }
 
 extern "C" int32_t lwm2m_sm_init(uint8_t agent_id, void *client, uint8_t automatic_start) {
-  if (lwm2m_sm_record()) return -1;
+  if (agent_id >= LWM2M_AGENT_IDS) {
+    LWM2M_ERR("STATE MACHINE incorrect init: invalid agent ID (%d)", agent_id);
+    return -1;
+  }
+  if (lwm2m_sm_record()) {
+    LWM2M_ERR("STATE MACHINE ERROR Init %d", -1);
+    return -1;
+  }
   auto *sm = static_cast<sm_t *>(nimb_os_calloc(1, sizeof(sm_t)));
   if (!sm) {
     LWM2M_ERR("Unable to allocate the state machine operations structure");
@@ -188,10 +195,12 @@ extern "C" int32_t lwm2m_sm_init(uint8_t agent_id, void *client, uint8_t automat
   sm->expiration = 5;
   sm->release = 5;
   if (setTaskStateMachine(sm) != 0) {
+    LWM2M_ERR("STATE MACHINE ERROR Init %d", -2);
     nimb_rtc_close(sm->clock);
     nimb_os_free(sm);
     return -1;
   }
+  LWM2M_DBG("STATE MACHINE Correct Init (ctx=%08X)", (unsigned)reinterpret_cast<uintptr_t>(sm));
   return 0;
 }
 
