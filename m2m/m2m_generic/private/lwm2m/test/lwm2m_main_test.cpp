@@ -5,11 +5,16 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <functional>
+
 #include <string>
 #include <vector>
 
 #include "lwm2m_agent_env.h"
+#include "nimb_lwm2m.h"
 #include "nimb_os.h"
+#include "nimb_os_task.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_main.h"
 #include "ostra_lwm2m_primitive.h"
@@ -149,6 +154,35 @@ TEST(Lwm2mAgentMain, LocksAndWaits) {
     EXPECT_EQ(t.seconds, 1700000123u);
     EXPECT_EQ(lwm2m_time(nullptr), 1700000123u);
     lwm2m_agent_main_reset_state();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+void wait_until(const std::function<bool()> &done) {
+  while (!done()) tx_thread_sleep(1);
+}
+
+TEST(Lwm2mAgentMain, ACarrierAgentStartsAndStopsAndASecondOfItsIdIsRefused) {
+  lat::boot([] {
+    ASSERT_EQ(lat::put("/lwm2m/VZW/lwm2m_VZW.ini", "[GENERAL]\nAGENT_ID=1\nOPERATOR=VZW\n"), 0);
+    static char path[] = "lwm2m/VZW/lwm2m_VZW.ini";
+    uint32_t task = 0;
+    ASSERT_EQ(lwm2m_create_agent_task(path, "VZW", &task), 0);
+    wait_until([] { return isAgentRunning(1) == 0 && lwm2m_primitive_ready(1); });
+    EXPECT_EQ(getTaskIdentifier(task), 1);
+    // A second task of the same agent id is refused.
+    lat::on_task("VZW2", [] {
+      EXPECT_EQ(lwm2m_agent_run("lwm2m/VZW/lwm2m_VZW.ini"), 0);
+      EXPECT_TRUE(lat::traced("Error activating agent 1. Already running. "));
+    });
+    ASSERT_EQ(setTaskRequiredAction(task, LWM2M_ACTION_STOP), 0);
+    wait_until([task] { return getTaskCurrentAction(task) == LWM2M_ACTION_STOP; });
+    EXPECT_TRUE(lat::traced("Terminating task"));
+    // The agent task body returns; its record goes with the kernel task.
+    nimb_os_task_delete(reinterpret_cast<nimb_task_record *>(static_cast<uintptr_t>(task)));
   });
 }
 

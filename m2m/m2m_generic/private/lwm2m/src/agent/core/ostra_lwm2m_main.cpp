@@ -449,11 +449,28 @@ void wait_for_enable(uint32_t task) {
   }
 }
 
+// The families of the customisation, opened while the agent is enabled
+// and closed while it is not; 0 when every one answered.
+int32_t lwm2m_agent_handles_update(uint32_t task, uint8_t enabled) {
+  uint8_t c = getTaskCustomizationID(task);
+  bool sms_psm = c == LWM2M_CUSTOM_TMO || c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_TESTFEST ||
+                 c == LWM2M_CUSTOM_CUSTOM;
+  int32_t r = 0;
+  LWM2M_DBG(enabled ? "Initializing handles..." : "Deinitializing handles...");
+  // The ATI, XML, FOTA and AT-parser families wait for the client core's
+  // platform port.
+  if (sms_psm) {
+    if ((enabled ? ostra_lwm2m_utils_sms_init() : ostra_lwm2m_utils_sms_deinit()) != 0) r = -1;
+    if ((enabled ? ostra_lwm2m_utils_psm_init() : ostra_lwm2m_utils_psm_deinit()) != 0) r = -1;
+  }
+  return r;
+}
+
 void main_loop(uint32_t task, void *client) {
   const lwm2m_core_ops *core = ostra_lwm2m_core_ops();
   uint32_t n = 0, failures = 0;
   uint8_t enabled = 0, last_report = lwm2m_sm_is_enabled();
-  int32_t give_up = -1;
+  int32_t give_up = -1, handles = -1;
   uint8_t agent = getTaskIdentifier(task);
   bool own_cfg = getTaskCustomizationID(task) == LWM2M_CUSTOM_OSTRA;
   while (getTaskCurrentAction(task) != LWM2M_ACTION_STOP) {
@@ -461,6 +478,7 @@ void main_loop(uint32_t task, void *client) {
     if (report && n % 12 == 0) setNetRegisteredStatus(static_cast<uint8_t>(ostra_lwm2m_task_context_active() == 0));
     uint8_t check = n % 60 == 0;
     checkClientSetup(task, enabled, check, &failures);
+    if (n % 10 == 0 && handles != 0) handles = lwm2m_agent_handles_update(task, enabled);
     if (check && ostra_lwm2m_utils_update_srxlev() != 0) LWM2M_DBG("error in updating srxlev!");
     n++;
     bool ctx_up = false;
@@ -482,6 +500,7 @@ void main_loop(uint32_t task, void *client) {
         enabled = now;
         n = 0;
         give_up = -1;
+        handles = -1;
         if (core->set_enabled) core->set_enabled(client, now);
         lwm2m_client_config *cfg = getClientConfig();
         uint8_t cid = 0;
