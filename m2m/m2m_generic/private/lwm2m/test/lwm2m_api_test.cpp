@@ -93,8 +93,10 @@ TEST(Lwm2mApi, AnAnswerReachesItsRequesterAndAnIndicationEveryHandle) {
     });
     EXPECT_EQ(a.events, (std::vector<uint32_t>{NIMB_LWM2M_GET_STAT_RES, NIMB_LWM2M_SRV_INFO_IND}));
     EXPECT_EQ(b.events, (std::vector<uint32_t>{NIMB_LWM2M_SRV_INFO_IND}));
-    // A closed handle hears nothing more.
+    // A closed handle hears nothing more, an answer to it included.
+    void *closed = hb;
     ASSERT_EQ(nimb_lwm2m_deinit(hb), 1);
+    nimb_lwm2m_forward_event(closed, NIMB_LWM2M_GET_STAT_RES, nullptr, 0);
     nimb_lwm2m_forward_event(nullptr, NIMB_LWM2M_RING_IND, nullptr, 0);
     EXPECT_EQ(a.calls, 3);
     EXPECT_EQ(b.calls, 1);

@@ -473,8 +473,18 @@ extern "C" int32_t nimb_lwm2m_nfy_ack_list(NIMB_LWM2M_HANDLE handle, NIMB_LWM2M_
 
 extern "C" void nimb_lwm2m_forward_event(void *handle, uint32_t event, void *payload, uint32_t size) {
   if (handle) {
-    auto *h = static_cast<NIMB_LWM2M_HANDLE_S *>(handle);
-    if (h->callback) h->callback(h, event, size, payload, h->user);
+    // The requester may have closed its handle since it asked: the answer
+    // then goes nowhere rather than through freed memory.
+    NIMB_LWM2M_HANDLE_S copy = {};
+    bool open = false;
+    if (!list_lock()) return;
+    for (handle_node *p = g_list; p; p = p->next)
+      if (p->handle == handle) {
+        copy = *p->handle;
+        open = true;
+      }
+    list_unlock();
+    if (open && copy.callback) copy.callback(handle, event, size, payload, copy.user);
     return;
   }
   // The callbacks run without the list lock: one may open or close a
