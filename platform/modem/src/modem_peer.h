@@ -129,6 +129,9 @@ std::string modem_pmapp_command(const std::vector<std::string> &w);
 
 // The time service and its "time" control line.
 void modem_time_start(void);
+// The SMS service: mobile-terminated messages from the scenario.
+void modem_wms_start(void);
+std::string modem_wms_status(void);
 std::string modem_time_command(const std::vector<std::string> &w);
 // The AT command processor on the data ports' channels, with the AT
 // forwarding and AT services; its control commands ("at ...").

@@ -146,6 +146,7 @@ void modem_router_start(void) {
   modem_netsvcs_start();
   modem_nonip_start();
   modem_time_start();
+  modem_wms_start();
   modem_pmapp_start();
   modem_at_start();
   modem_diag_start();

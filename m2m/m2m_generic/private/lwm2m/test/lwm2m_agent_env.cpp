@@ -13,7 +13,11 @@
 #include "nimb_os.h"
 #include "nimb_os_env.h"
 #include "nimb_os_task.h"
+#include "nimb_lwm2m.h"
 #include "nimb_rtc.h"
+#include "lwm2m_sms_manager.h"
+#include "ostra_lwm2m_obj_if_monitor.h"
+#include "ostra_lwm2m_sms_push.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_primitive.h"
 #include "ostra_lwm2m_utils_debug.h"
@@ -57,6 +61,10 @@ void boot(const std::function<void()> &body) {
     lwm2m_debug_reset_state();
     initTaskDetails();
     body();
+    lwm2m_sms_manager_reset_state();
+    ostra_lwm2m_sms_push_reset_state();
+    nimb_lwm2m_reset_state();
+    lwm2m_monitor_reset_state();
     lwm2m_primitive_reset_state();
     ostra_lwm2m_utils_debug_emit_set(nullptr);
     time_genoff_reset_state();

@@ -9,5 +9,6 @@ void lwm2m_config_fuzz_input(const uint8_t *data, size_t size);
 void lwm2m_text_fuzz_input(const uint8_t *data, size_t size);
 void lwm2m_tlv_fuzz_input(const uint8_t *data, size_t size);
 void lwm2m_tree_fuzz_input(const uint8_t *data, size_t size);
+void lwm2m_sms_fuzz_input(const uint8_t *data, size_t size);
 
 #endif

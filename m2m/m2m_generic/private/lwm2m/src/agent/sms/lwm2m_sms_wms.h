@@ -1,0 +1,152 @@
+/* The modem's SMS service (WMS, service 5) as the agent's SMS client uses
+ * it: the report of mobile-terminated messages (stored by the modem, or
+ * delivered by transfer route with a transaction to acknowledge), raw read
+ * and delete of a stored message, and the acknowledgement. The modem peer
+ * serves it from the same tables. */
+#ifndef LWM2M_SMS_WMS_H
+#define LWM2M_SMS_WMS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "nexo_idl.h"
+#include "nexo_service_objects.h"
+
+#define WMS_SERVICE_ID 5u
+#define WMS_SET_EVENT_REPORT 0x0001u /* request, and the MT-message indication */
+#define WMS_RAW_READ 0x0022u
+#define WMS_DELETE 0x0024u
+#define WMS_SEND_ACK 0x0037u
+#define WMS_DATA_MAX 255u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+  int32_t result;
+  int32_t error;
+} wms_std_resp;
+
+typedef struct {
+  uint8_t report_mt_valid;
+  uint8_t report_mt;
+} wms_set_event_report_req;
+
+/* Stored: storage and index; transfer route: transaction, format, data. */
+typedef struct {
+  uint8_t stored_valid;
+  uint8_t storage;
+  uint8_t index_valid;
+  uint8_t pad0;
+  uint32_t index;
+  uint8_t transaction_valid;
+  uint8_t pad1[3];
+  uint32_t transaction;
+  uint8_t format_valid;
+  uint8_t pad2[3];
+  uint32_t format;
+  uint8_t data_valid;
+  uint8_t pad3[3];
+  uint32_t data_len;
+  uint8_t data[WMS_DATA_MAX];
+} wms_event_report_ind;
+
+typedef struct {
+  uint32_t index;
+  uint8_t storage;
+} wms_raw_read_req;
+
+typedef struct {
+  wms_std_resp resp;
+  uint32_t tag;
+  uint32_t data_len;
+  uint8_t data[WMS_DATA_MAX];
+} wms_raw_read_resp;
+
+typedef struct {
+  uint32_t index;
+  uint8_t storage;
+} wms_delete_req;
+
+typedef struct {
+  uint32_t transaction;
+  uint8_t success;
+} wms_send_ack_req;
+
+#ifdef __cplusplus
+}
+
+namespace sms_wms {
+
+#define WMS_OFF(s, f) static_cast<uint8_t>(offsetof(s, f))
+#define WMS_OPT(last, s, valid, value) \
+  static_cast<uint8_t>((last ? 0x80 : 0x00) | 0x40 | (offsetof(s, value) - offsetof(s, valid)))
+/* A variable byte array of WMS_DATA_MAX with its 32-bit count 4 bytes
+ * before it. */
+#define WMS_BYTES(s, f) 0x70, WMS_OFF(s, f), WMS_DATA_MAX & 0xFF, WMS_DATA_MAX >> 8, 4
+
+inline const uint8_t kStdRespType[] = {0x05, 0x00, 0x05, 0x04, 0x20};
+inline const uint8_t kStdResp[] = {0x82, 0x07, 0x00, 0x00, 0x00};
+inline const uint8_t kEventReportReq[] = {
+    WMS_OPT(1, wms_set_event_report_req, report_mt_valid, report_mt), 0x10, 0x00,
+    WMS_OFF(wms_set_event_report_req, report_mt)};
+inline const uint8_t kEventReportInd[] = {
+    WMS_OPT(0, wms_event_report_ind, stored_valid, storage), 0x10, 0x00, WMS_OFF(wms_event_report_ind, storage),
+    WMS_OPT(0, wms_event_report_ind, index_valid, index), 0x11, 0x02, WMS_OFF(wms_event_report_ind, index),
+    WMS_OPT(0, wms_event_report_ind, transaction_valid, transaction), 0x12, 0x02,
+    WMS_OFF(wms_event_report_ind, transaction),
+    WMS_OPT(0, wms_event_report_ind, format_valid, format), 0x13, 0x02, WMS_OFF(wms_event_report_ind, format),
+    WMS_OPT(1, wms_event_report_ind, data_valid, data), 0x14, WMS_BYTES(wms_event_report_ind, data)};
+inline const uint8_t kRawReadReq[] = {0x01, 0x02, WMS_OFF(wms_raw_read_req, index),
+                                      0x82, 0x00, WMS_OFF(wms_raw_read_req, storage)};
+inline const uint8_t kRawReadResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                       0x01, 0x02, WMS_OFF(wms_raw_read_resp, tag),
+                                       0x83, WMS_BYTES(wms_raw_read_resp, data)};
+inline const uint8_t kDeleteReq[] = {0x01, 0x02, WMS_OFF(wms_delete_req, index),
+                                     0x82, 0x00, WMS_OFF(wms_delete_req, storage)};
+inline const uint8_t kSendAckReq[] = {0x01, 0x02, WMS_OFF(wms_send_ack_req, transaction),
+                                      0x82, 0x00, WMS_OFF(wms_send_ack_req, success)};
+
+enum : uint16_t {
+  kMsgEventReportReq,
+  kMsgRawReadReq,
+  kMsgDeleteReq,
+  kMsgSendAckReq,
+  kMsgStdResp,
+  kMsgRawReadResp,
+  kMsgEventReportInd,
+  kMessageCount,
+};
+
+inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(wms_std_resp), kStdRespType}};
+inline const nexo_idl_message_table_entry kMessages[] = {
+    {sizeof(wms_set_event_report_req), kEventReportReq}, {sizeof(wms_raw_read_req), kRawReadReq},
+    {sizeof(wms_delete_req), kDeleteReq},                {sizeof(wms_send_ack_req), kSendAckReq},
+    {sizeof(wms_std_resp), kStdResp},                    {sizeof(wms_raw_read_resp), kRawReadResp},
+    {sizeof(wms_event_report_ind), kEventReportInd},
+};
+static_assert(sizeof kMessages / sizeof kMessages[0] == kMessageCount);
+inline const nexo_idl_type_table_object kTable = {1, kMessageCount, 1, kTypes, kMessages, nullptr, nullptr};
+constexpr uint16_t kMaxLen = 320;
+NEXO_COMMON_TABLE_LIST(kTables, kTable);
+inline const nexo_idl_service_message_table_entry kReqs[] = {
+    {WMS_SET_EVENT_REPORT, kMsgEventReportReq, kMaxLen}, NEXO_COMMON_REQ_ENTRIES,
+    {WMS_RAW_READ, kMsgRawReadReq, kMaxLen},              {WMS_DELETE, kMsgDeleteReq, kMaxLen},
+    {WMS_SEND_ACK, kMsgSendAckReq, kMaxLen}};
+inline const nexo_idl_service_message_table_entry kResps[] = {
+    {WMS_SET_EVENT_REPORT, kMsgStdResp, kMaxLen}, NEXO_COMMON_RESP_ENTRIES,
+    {WMS_RAW_READ, kMsgRawReadResp, kMaxLen},      {WMS_DELETE, kMsgStdResp, kMaxLen},
+    {WMS_SEND_ACK, kMsgStdResp, kMaxLen}};
+inline const nexo_idl_service_message_table_entry kInds[] = {{WMS_SET_EVENT_REPORT, kMsgEventReportInd, kMaxLen}};
+inline const nexo_idl_service_object kService = {6,     1, WMS_SERVICE_ID, kMaxLen, {6, 6, 1}, {kReqs, kResps, kInds},
+                                                 &kTables, 25, nullptr};
+
+#undef WMS_OFF
+#undef WMS_OPT
+#undef WMS_BYTES
+
+}  // namespace sms_wms
+#endif
+
+#endif
