@@ -80,10 +80,12 @@ TEST(NimbNet, TwoHandlesShareACidsCallAndEachIsToldOfItsEnd) {
   fs::remove_all(state);
 }
 
-// The registration status from the modem peer's scenario (LTE, full
-// service: registered, RAT 9), then its change at run time to limited
-// service told as the registration indication (state 2, no RAT given).
-TEST(NimbNet, TheRegistrationStatusFollowsTheModemsScenario) {
+// The network information from the modem peer's scenario (LTE M1, full
+// service: registered, RAT 7; its signal, operator, cells, networks and
+// eDRX settings), then its change at run time: limited service told as the
+// registration indication (state 2, no RAT given) and a new signal level
+// in the next answer.
+TEST(NimbNet, TheNetworkInformationFollowsTheModemsScenario) {
   std::string state = harness::fresh_state_dir("nimb-net");
   const std::string module = "net_app.mbn";
   ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/" + module), "/datatx/" + module), 0);
@@ -92,20 +94,50 @@ TEST(NimbNet, TheRegistrationStatusFollowsTheModemsScenario) {
   std::string set;
   harness::image_result r = harness::run_image_acting(
       {"--clock", "real", "--for", "150s", "--console", "--state", state}, {"net_app: ready", "net_app: done"},
-      {[&](int, const std::string &) { set = modem_client::ask(control, "scenario set nas.lte 1"); },
+      {[&](int, const std::string &) {
+         set = modem_client::ask(control, "scenario set nas.signal -61") + "; " +
+               modem_client::ask(control, "scenario set nas.lte 1");
+       },
        [](int pid, const std::string &) { kill(pid, SIGTERM); }});
   ASSERT_NE(r.console.find("net_app: done"), std::string::npos) << set << r.console;
   bytes out = get(state, "/datatx/net.out");
-  ASSERT_EQ(out.size(), 52u) << r.console;
+  ASSERT_EQ(out.size(), 120u) << r.console;
+  const uint32_t none = 0xFF;
   struct row {
     const char *what;
     uint32_t want;
-  } rows[] = {{"context opened", 0}, {"init", 1},          {"status asked", 1},       {"answered", 0},
-              {"registered", 1},     {"on LTE", 9},        {"indication enabled", 1}, {"limited service", 2},
-              {"no RAT while limited", 0xFF}, {"signal not available", 0}, {"mode 2 refused", 0}};
+  } rows[] = {{"context opened", 0},
+              {"init", 1},
+              {"status answered", 1},
+              {"answered", 0},
+              {"registered", 1},
+              {"on LTE M1", 7},
+              {"indication enabled", 1},
+              {"limited service", 2},
+              {"no RAT while limited", none},
+              {"signal answered", 1},
+              {"mode 2 refused", 0},
+              {"every answer and one indication", 10},
+              {"deinit", 1},
+              {"signal on LTE", 9},
+              {"RSSI", static_cast<uint32_t>(-85)},
+              {"RSRP", static_cast<uint32_t>(-95)},
+              {"no error rate on LTE", none},
+              {"MCC", 1},
+              {"MNC", 1},
+              {"operator on LTE M1", 7},
+              {"serving cell and one neighbour", 2},
+              {"serving PCI", 101},
+              {"serving RSRP in dB, truncated", static_cast<uint32_t>(-95)},
+              {"the neighbour, not the serving cell's own row", 102},
+              {"one network", 1},
+              {"the current one", 2},
+              {"on LTE", 9},
+              {"eDRX set accepted", 1},
+              {"eDRX read back", 0x47},
+              {"the new RSSI in the next answer", static_cast<uint32_t>(-61)}};
+  static_assert(sizeof rows / sizeof rows[0] == 30);
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) EXPECT_EQ(word(out, i), rows[i].want) << rows[i].what;
-  EXPECT_EQ(word(out, 11), 2u) << "the answer and one indication";
-  EXPECT_EQ(word(out, 12), 1u) << "deinit";
   fs::remove_all(state);
 }
 
