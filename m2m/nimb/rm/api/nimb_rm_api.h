@@ -436,6 +436,43 @@ typedef struct {
   uint8_t pad3[3];
 } nimb_net_app_cell;
 
+/* Family 6, SSL, with nimb_ssl_req: `handle` is the application's own
+ * nonzero handle of a context (0 create, 8 delete, 10 load a security file
+ * into it), a configuration (1 create, 7 delete) or a connection (2 secure
+ * a socket, 3 handshake, 4 write, 5 read, 6 shut down). 1: arg[0] the
+ * protocol index, arg[1] the authentication, arg[2] the cipher-suite
+ * indices (bytes), arg[3] their count. 2: arg[0] the configuration,
+ * arg[1] the context, arg[2] the socket (family 5's handles). 4 and 5:
+ * arg[0] the buffer, arg[1] its length. 9 store, 10 load and 11 delete a
+ * security file: arg[0] its type (0 CA list, 1 certificate and key, 2 PSK
+ * table), arg[1] its name; 9: arg[2] its nimb_ssl_app_cert record. The
+ * response's word at 4 is the operation's result (0, -1, -6; 4 and 5 the
+ * bytes or the SSL layer's negative code). */
+#define NIMB_SSL_SUB_CREATE_CTXT 0u
+#define NIMB_SSL_SUB_CREATE_CONFIG 1u
+#define NIMB_SSL_SUB_SECURE_SOCKET 2u
+#define NIMB_SSL_SUB_CONNECT 3u
+#define NIMB_SSL_SUB_WRITE 4u
+#define NIMB_SSL_SUB_READ 5u
+#define NIMB_SSL_SUB_SHUTDOWN 6u
+#define NIMB_SSL_SUB_DELETE_CONFIG 7u
+#define NIMB_SSL_SUB_DELETE_CTXT 8u
+#define NIMB_SSL_SUB_CERT_STORE 9u
+#define NIMB_SSL_SUB_CERT_LOAD 10u
+#define NIMB_SSL_SUB_CERT_DELETE 11u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[4];
+} nimb_ssl_req;
+/* A security file's contents: CA list {count (1 to 10), ten addresses of
+ * {buffer, size} entries}; certificate {certificate, its size, key, its
+ * size, pass key (a string, may be 0)}; PSK table {buffer, size}. */
+typedef struct {
+  uint32_t word[11];
+} nimb_ssl_app_cert;
+
 /* Family 5, sockets, with nimb_socket_req: `handle` is the application's
  * own nonzero handle of the socket (0 socket makes one under it, 4 accept
  * the new one under arg[0]); the arguments follow in arg[] in the order of
