@@ -220,10 +220,12 @@ extern "C" nimb_ssl_connection nimb_ssl_secure_socket(nimb_ssl_config config, ni
   SSL_config cfg{};
   cfg.protocol = version;
   for (uint8_t i = 0; i < c->count && i < SSL_MAX_CIPHERS; i++) cfg.cipher[i] = _nimb_SSL_Get_CipherSuite(c->cipher[i]);
-  // Authentication checks the server's chain and its dates, and tells the
-  // server with an alert when a check fails; without it nothing is checked.
+  // Authentication checks the server's chain against the context's CA
+  // list and tells the server with an alert when the check fails; without
+  // it nothing is checked. The name and the dates are not: the API gives
+  // no name, and the dates cannot be judged before the network's time has
+  // come (the handshakes of a boot would fail until then).
   const uint8_t verify = c->authType != 0 ? 1 : 0;
-  cfg.time_check = verify;
   cfg.send_alert = verify;
   cfg.max_frag_len = 0x4800;
   cfg.max_frag_len_neg_disable = 1;

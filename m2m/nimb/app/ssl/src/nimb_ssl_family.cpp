@@ -157,10 +157,11 @@ extern "C" uint32_t nimb_ssl_dispatcher_req_priv(uint16_t subfamily, void *reque
   case NIMB_SSL_SUB_SECURE_SOCKET: {
     if (!req.handle || nimb_rm_handle_firmware(c, NIMB_FAMILY_SSL, req.handle)) break;
     held *config = lookup(c, a[0], kConfig), *ctxt = lookup(c, a[1], kCtxt);
-    // A socket the application never made finds no descriptor.
+    // A socket the application never made finds no descriptor; the socket
+    // family keeps each one as its descriptor + 1.
     const uint32_t socket = nimb_rm_handle_firmware(c, NIMB_FAMILY_SOCKET, a[2]);
     nimb_ssl_connection con = nimb_ssl_secure_socket(config ? config->handle : nullptr, ctxt ? ctxt->handle : nullptr,
-                                                     socket ? static_cast<int32_t>(socket) : -1, &r);
+                                                     socket ? static_cast<int32_t>(socket - 1) : -1, &r);
     if (con && !keep(c, req.handle, kConnection, con)) {
       nimb_ssl_shutdown(con);
       r = NIMB_SSL_FAILURE;
