@@ -216,6 +216,13 @@ typedef struct {
   uint8_t enabled;
 } nimb_net_edrx;
 
+/* The firmware's ask of the radio-access selection: the +WS46 value (12,
+ * 22, 25, 28 to 31) and the #WS46 selection (0 to 2). */
+typedef struct {
+  uint8_t ws46;
+  uint8_t selection;
+} nimb_net_ws46;
+
 int32_t nimb_net_init(nimb_net_handle *handle, nimb_net_cb callback, void *user_data);
 int32_t nimb_net_deinit(nimb_net_handle handle);
 int32_t nimb_net_conf(nimb_net_handle handle, uint32_t count, uint32_t id, uint32_t value);
@@ -228,6 +235,8 @@ int32_t nimb_net_get_available_nw_list(nimb_net_handle handle);
 int32_t nimb_net_get_reg_status_info(nimb_net_handle handle);
 int32_t nimb_net_get_edrx_info(nimb_net_handle handle, uint8_t technology);
 int32_t nimb_net_set_edrx_info(nimb_net_handle handle, uint8_t technology, uint8_t value, uint8_t mode);
+/* 1, 0 when a reply is missing or out of range, -1 a null out. */
+int32_t nimb_net_get_ws46(nimb_net_handle handle, nimb_net_ws46 *out);
 
 #ifdef __cplusplus
 }

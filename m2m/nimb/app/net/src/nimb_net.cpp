@@ -5,6 +5,7 @@
 // system-information indication (0x4E) once the handle enables it.
 #include "nimb_net.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "nexo_client.h"
 #include "nimb_list.h"
 #include "nimb_os.h"
+#include "m2m_nexo_at.h"
 #include "nimb_net_nexo.h"
 
 #define NET_TRACE(fmt) F3_MSG(F3_SSID_DFLT, F3_LVL_LOW, fmt)
@@ -711,4 +713,30 @@ extern "C" int32_t nimb_net_set_edrx_info(nimb_net_handle h, uint8_t t, uint8_t 
   req.tech_valid = 1;
   technology(t, &req.tech, &req.sub_type_valid, &req.sub_type);
   return query(h, NIMB_NAS_SET_EDRX, &req, sizeof req, sizeof(nas_std_resp), edrx_set_answer);
+}
+
+// The radio-access selection from the modem's AT processor; its client is
+// started at the first ask rather than with every handle, so that a handle
+// needs only the network access service.
+extern "C" int32_t nimb_net_get_ws46(nimb_net_handle h, nimb_net_ws46 *out) {
+  if (!out) return -1;
+  if (!listed(h) || m2m_nexo_at_clnt_start() != 0) return 0;
+  char reply[32] = {0};
+  int value = -1;
+  if (m2m_nexo_at_send_line("at#ws46?", reply, sizeof reply) != 0 || !strstr(reply, "#WS46:") ||
+      sscanf(strstr(reply, "#WS46:"), "#WS46: %d", &value) != 1 || value < 0 || value > 2)
+    return 0;
+  const uint8_t selection = static_cast<uint8_t>(value);
+  memset(reply, 0, sizeof reply);
+  value = -1;
+  if (m2m_nexo_at_send_line("at+ws46?", reply, sizeof reply) != 0 || !strstr(reply, "+WS46:") ||
+      sscanf(strstr(reply, "+WS46:"), "+WS46: %d", &value) != 1)
+    return 0;
+  switch (value) {
+  case 12: case 22: case 25: case 28: case 29: case 30: case 31: break;
+  default: return 0;
+  }
+  out->ws46 = static_cast<uint8_t>(value);
+  out->selection = selection;
+  return 1;
 }
