@@ -8,6 +8,7 @@
 #include "fs_stream.h"
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
+#include "nimb_socket.h"
 #include "vekt.h"
 
 namespace {
@@ -46,7 +47,7 @@ int32_t data_socket(ftpc_conn *control, int32_t family) {
   if (s < 0) return -1;
   int32_t one = 1;
   if (zubo_setsockopt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one) != 0) {
-    zubo_socketclose(s);
+    nimb_socket_bsd_close(s);
     return -1;
   }
   return s;
@@ -158,7 +159,7 @@ extern "C" int32_t ftpc_open_port(ftpc_conn *control, ftpc_conn **data, char mod
     });
   }
   if (ok != 1 || make_record(control, data, mode, dir, s) != 1) {
-    zubo_socketclose(s);
+    nimb_socket_bsd_close(s);
     return -1;
   }
   return 1;
@@ -215,7 +216,7 @@ extern "C" int32_t ftpc_open_port_extended(ftpc_conn *control, ftpc_conn **data,
     });
   }
   if (ok != 1 || make_record(control, data, mode, dir, s) != 1) {
-    zubo_socketclose(s);
+    nimb_socket_bsd_close(s);
     return -1;
   }
   return 1;
@@ -232,7 +233,7 @@ extern "C" int32_t ftpc_accept_connection(ftpc_conn *data, ftpc_conn *control) {
       snprintf(control->response, FTPC_RESPONSE_SIZE, "select error %d", zubo_errno(data->handle));
     else
       snprintf(control->response, FTPC_RESPONSE_SIZE, "timed out waiting for connection");
-    zubo_socketclose(data->handle);
+    nimb_socket_bsd_close(data->handle);
     data->handle = 0;
     return 0;
   }
@@ -241,7 +242,7 @@ extern "C" int32_t ftpc_accept_connection(ftpc_conn *data, ftpc_conn *control) {
     uint32_t len = sizeof from;
     int32_t s = zubo_accept(data->handle, &from, &len);
     int32_t err = zubo_errno(data->handle);
-    zubo_socketclose(data->handle);
+    nimb_socket_bsd_close(data->handle);
     if (s >= 0) {
       data->handle = s;
       return 1;
@@ -251,7 +252,7 @@ extern "C" int32_t ftpc_accept_connection(ftpc_conn *data, ftpc_conn *control) {
     return 0;
   }
   // The server answered instead of connecting.
-  zubo_socketclose(data->handle);
+  nimb_socket_bsd_close(data->handle);
   data->handle = 0;
   ftpc_read_resp('2', control);
   return 0;
@@ -314,7 +315,8 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
     return 0;
   }
   // A secure data connection over a secure control connection waits for
-  // the SSL API; the data socket takes the control's receive time-out.
+  // the client's explicit TLS over the SSL API; the data socket takes the
+  // control's receive time-out.
   set_rcv_timeout((*data)->handle, (*data)->rcv_timeout_ms);
   return 1;
 }
@@ -386,7 +388,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
   if (!c) return 1;
   if (c->dir == FTPC_LIB_CONTROL) {
     if (c->data) ftpc_close(c->data);
-    zubo_socketclose(c->handle);
+    nimb_socket_bsd_close(c->handle);
     free(c->buf);
     free(c);
     return 0;
@@ -397,7 +399,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
     return 1;
   }
   free(c->buf);
-  if (c->handle > 0) zubo_socketclose(c->handle);
+  if (c->handle > 0) nimb_socket_bsd_close(c->handle);
   ftpc_conn *control = c->control;
   free(c);
   if (!control) return 1;

@@ -21,7 +21,9 @@
 #include "net_os.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
+#include "ftpc_i.h"
 #include "nimb_ftpc.h"
+#include "nimb_socket.h"
 #include "test_fs.h"
 
 namespace {
@@ -72,7 +74,10 @@ class FtpcPeer : public testing::Test {
     std::string why;
     if (!net_link::available(&why)) GTEST_SKIP() << why;
     if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "no pyftpdlib";
+    g_ftpc_bind = [](int32_t, uint8_t) -> int32_t { return 0; };
   }
+  // The bare stack has no PDP context: the link's one address serves.
+  void TearDown() override { g_ftpc_bind = nimb_socket_set_cid; }
   void run(const std::function<void(net_link::tap_link &)> &body) {
     net_link::tap_link link;
     ASSERT_TRUE(link.ok());
