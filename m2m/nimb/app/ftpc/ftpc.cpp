@@ -36,7 +36,7 @@ bool listed(nimb_ftpc_handle h) {
 void set_rcv_timeout(int32_t sock, uint32_t ms) {
   // The socket layer takes a {seconds, microseconds} pair.
   int32_t tv[2] = {static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
-  zubo_setsockopt(sock, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv);
+  nimb_socket_bsd_set_sock_opt(sock, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv);
 }
 
 // The checks every command shares: -1 wrong handle or no control
@@ -337,8 +337,12 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
     return 0;
   }
   int32_t one = 1;
-  int32_t so = zubo_setsockopt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one);
-  int32_t co = so == 0 ? zubo_connect(s, &addr, sizeof addr) : -9;
+  nimb_sockaddr to{};
+  to.family = NIMB_SOCKET_FAMILY_INET;
+  to.port = addr.sin_port;
+  to.u.v4.address = addr.sin_addr;
+  int32_t so = nimb_socket_bsd_set_sock_opt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one);
+  int32_t co = so == 0 ? nimb_socket_bsd_connect(s, &to, 16) : -9;
   if (so != 0 || co != 0) {
     nimb_socket_bsd_close(s);
     ftpc_trace(FTPC_ERR, "CANNOT connect\r\n");
@@ -406,11 +410,13 @@ extern "C" int32_t ftpc_socket_wait(ftpc_conn *c) {
     zubo_fd_set_t set;
     zubo_fd_zero(&set);
     zubo_fd_set(c->handle, &set);
-    int32_t ms = static_cast<int32_t>(c->idle_time[0] * 1000 + c->idle_time[1] / 1000);
-    int32_t r = c->dir == FTPC_LIB_READ ? zubo_select(&set, nullptr, nullptr, ms)
-                                        : zubo_select(nullptr, &set, nullptr, ms);
+    // A fresh copy of the idle time each round.
+    const nimb_socket_timeval idle = {c->idle_time[0], c->idle_time[1]};
+    int32_t r = c->dir == FTPC_LIB_READ ? nimb_socket_bsd_select(c->handle + 1, &set, nullptr, nullptr, &idle)
+                                        : nimb_socket_bsd_select(c->handle + 1, nullptr, &set, nullptr, &idle);
     if (r < 0) {
-      if (c->control) snprintf(c->control->response, FTPC_RESPONSE_SIZE, "select error %d", zubo_errno(c->handle));
+      if (c->control)
+        snprintf(c->control->response, FTPC_RESPONSE_SIZE, "select error %d", static_cast<int>(nimb_socket_errno()));
       return 0;
     }
     if (r > 0) return 1;
