@@ -16,7 +16,10 @@
  * 20 the number of cells, 21 the serving cell's PCI, 22 its RSRP (dB), 23
  * the first neighbour's PCI; 24 the number of networks, 25 the first's
  * availability, 26 its RAT; 27 the eDRX set accepted, 28 the eDRX value
- * read back; 29 the RSSI of the signal asked after the change. */
+ * read back; 29 the RSSI of the signal asked after the change; 30
+ * indication 3 refused (0), 31 the indication mode after the refused
+ * mode 2 (0). The indication is enabled with the value 5 (above 1 counts
+ * as 1). */
 #define NIMB_APP_AREA_SIZE 1024
 #include "hx_app.h"
 #include "hx_print.h"
@@ -28,7 +31,8 @@ __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 #define PAYLOAD_MAX 512u
 
 static nimb_app app;
-static uint32_t out[30];
+static uint32_t out[32];
+static uint8_t mode_now = 0xEE;
 static char out_path[] = "/datatx/net.out";
 static volatile uint32_t events, got_ind;
 /* The last payload of each event and how many of it came. */
@@ -110,7 +114,7 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
-  for (uint32_t i = 13; i < 30; i++) out[i] = 0xEEEEu;
+  for (uint32_t i = 13; i < 32; i++) out[i] = 0xEEEEu;
   out[0] = (uint32_t)nimb_app_open(&app);
   out[1] = net(NIMB_NET_SUB_INIT, 0, 0);
   const uint8_t *p = ask(NIMB_NET_SUB_REG_STATUS, 6, 0, 0, 0);
@@ -151,8 +155,18 @@ void hx_module_start(uint32_t param) {
   }
   if ((p = ask(NIMB_NET_SUB_EDRX_SET, 9, 8, 0x47, 1))) out[27] = p[1];
   if ((p = ask(NIMB_NET_SUB_EDRX_GET, 8, 8, 0, 0))) out[28] = p[2];
-  out[6] = net(NIMB_NET_SUB_ENABLE_IND, 7, 1);
+  out[30] = net(NIMB_NET_SUB_ENABLE_IND, 3, 1);
+  out[6] = net(NIMB_NET_SUB_ENABLE_IND, 7, 5);
   out[10] = net(NIMB_NET_SUB_CONF, 1, 2);
+  {
+    nimb_net_req req = {0};
+    nimb_rm_word_resp resp = {sizeof resp, 0, 0};
+    req.size = sizeof req;
+    req.handle = HANDLE;
+    req.out = (uint32_t)&mode_now;
+    if (nimb_app_request(&app, NIMB_FAMILY_NET, NIMB_NET_SUB_CONF_GET, &req, &resp) == 0 && resp.result == 1)
+      out[31] = mode_now;
+  }
   hx_print("net_app: ready");
   /* The change is the user's (or the test's): waited for as long as the
    * module runs. */

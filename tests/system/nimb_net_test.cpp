@@ -143,7 +143,9 @@ TEST(NimbNet, TheNetworkInformationFollowsTheModemsScenario) {
                                                              {"on LTE", 9},
                                                              {"eDRX set accepted", 1},
                                                              {"eDRX read back", 0x47},
-                                                             {"the new RSSI in the next answer", neg(-61)}};
+                                                             {"the new RSSI in the next answer", neg(-61)},
+                                                             {"indication 3 refused", 0},
+                                                             {"the mode kept after the refused 2", 0}};
   struct change {
     size_t word;
     uint32_t want;
@@ -185,7 +187,7 @@ TEST(NimbNet, TheNetworkInformationFollowsTheModemsScenario) {
   for (const run &r : runs) {
     std::string console;
     const bytes out = net_app_run(r.scenario, r.changes, &console);
-    ASSERT_EQ(out.size(), 120u) << r.name << "\n" << console;
+    ASSERT_EQ(out.size(), 128u) << r.name << "\n" << console;
     std::vector<std::pair<const char *, uint32_t>> want = lte;
     for (const change &c : r.differences) want[c.word] = {c.what, c.want};
     for (size_t i = 0; i < want.size(); i++)
