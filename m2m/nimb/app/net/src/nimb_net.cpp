@@ -627,6 +627,8 @@ extern "C" int32_t nimb_net_deinit(nimb_net_handle h) {
   const bool released = nexo_client_release(h->client) == 0;
   nimbList_unlinkAt(g_handles, at);
   nimbList_unlock(g_handles);
+  // The list goes with its last handle (and is made again by the next init).
+  nimbList_destroyIfEmpty(&g_handles);
   if (h->signal) nimb_os_free(h->signal->extra);
   free_networks(h->networks);
   free_cells(h->cells);
