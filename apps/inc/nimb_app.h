@@ -14,6 +14,12 @@
 #ifdef __arm__
 #include "hx_module.h"
 
+/* Bytes of the delivery area: the largest record the module takes (a
+ * module with larger indications defines it first). */
+#ifndef NIMB_APP_AREA_SIZE
+#define NIMB_APP_AREA_SIZE 128
+#endif
+
 /* The function a descriptor names: (source word of the record, the
  * descriptor, the record in the delivery area); its result is the answer. */
 typedef uint32_t (*nimb_app_delivery_fn)(uint32_t id, uint32_t descriptor, uint32_t record);
@@ -25,7 +31,7 @@ typedef struct {
   nimb_rm_callback_descriptor descriptor;
   uint32_t queue_and_function[2];
   nimb_module_request record;
-  uint8_t area[128];
+  uint8_t area[NIMB_APP_AREA_SIZE];
 } nimb_app;
 
 static inline void nimb_app_init(nimb_app *app, nimb_app_delivery_fn fn) {

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -80,33 +81,118 @@ TEST(NimbNet, TwoHandlesShareACidsCallAndEachIsToldOfItsEnd) {
   fs::remove_all(state);
 }
 
-// The registration status from the modem peer's scenario (LTE, full
-// service: registered, RAT 9), then its change at run time to limited
-// service told as the registration indication (state 2, no RAT given).
-TEST(NimbNet, TheRegistrationStatusFollowsTheModemsScenario) {
+// What net_app wrote after the modem peer's scenario gave `scenario` at
+// boot and `changes` (control lines) once the module was ready.
+bytes net_app_run(const std::string &scenario, const std::vector<std::string> &changes, std::string *console) {
   std::string state = harness::fresh_state_dir("nimb-net");
   const std::string module = "net_app.mbn";
-  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/" + module), "/datatx/" + module), 0);
-  ASSERT_EQ(put(state, bytes(module.begin(), module.end()), "/datatx/oem_app_path.ini"), 0);
+  EXPECT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/" + module), "/datatx/" + module), 0);
+  EXPECT_EQ(put(state, bytes(module.begin(), module.end()), "/datatx/oem_app_path.ini"), 0);
+  fs::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << scenario;
   const std::string control = state + "/modem/control.sock";
-  std::string set;
+  std::string said;
   harness::image_result r = harness::run_image_acting(
       {"--clock", "real", "--for", "150s", "--console", "--state", state}, {"net_app: ready", "net_app: done"},
-      {[&](int, const std::string &) { set = modem_client::ask(control, "scenario set nas.lte 1"); },
+      {[&](int, const std::string &) {
+         for (const std::string &c : changes) said += modem_client::ask(control, c) + "; ";
+       },
        [](int pid, const std::string &) { kill(pid, SIGTERM); }});
-  ASSERT_NE(r.console.find("net_app: done"), std::string::npos) << set << r.console;
-  bytes out = get(state, "/datatx/net.out");
-  ASSERT_EQ(out.size(), 52u) << r.console;
-  struct row {
-    const char *what;
-    uint32_t want;
-  } rows[] = {{"context opened", 0}, {"init", 1},          {"status asked", 1},       {"answered", 0},
-              {"registered", 1},     {"on LTE", 9},        {"indication enabled", 1}, {"limited service", 2},
-              {"no RAT while limited", 0xFF}, {"signal not available", 0}, {"mode 2 refused", 0}};
-  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) EXPECT_EQ(word(out, i), rows[i].want) << rows[i].what;
-  EXPECT_EQ(word(out, 11), 2u) << "the answer and one indication";
-  EXPECT_EQ(word(out, 12), 1u) << "deinit";
+  *console = said + "\n" + r.console;
+  bytes out = r.console.find("net_app: done") != std::string::npos ? get(state, "/datatx/net.out") : bytes{};
   fs::remove_all(state);
+  return out;
+}
+
+// The network information from the modem peer's scenario: by default LTE
+// M1 with full service (registered, RAT 7), its signal, operator, cells,
+// networks and eDRX settings; then its change at run time: limited service
+// told as the registration indication (state 2, no RAT given) and a new
+// signal level in the next answer. A GSM network while roaming and LTE
+// NB1 give the other RATs, states and cell records.
+TEST(NimbNet, TheNetworkInformationFollowsTheModemsScenario) {
+  const uint32_t none = 0xFF, unset = 0xEEEE;
+  auto neg = [](int v) { return static_cast<uint32_t>(v); };
+  // Word: what it holds, and its value on LTE M1 by default.
+  const std::vector<std::pair<const char *, uint32_t>> lte = {{"context opened", 0},
+                                                             {"init", 1},
+                                                             {"status answered", 1},
+                                                             {"answered", 0},
+                                                             {"registered", 1},
+                                                             {"on LTE M1", 7},
+                                                             {"indication enabled", 1},
+                                                             {"limited service", 2},
+                                                             {"no RAT while limited", none},
+                                                             {"signal answered", 1},
+                                                             {"mode 2 refused", 0},
+                                                             {"every answer and one indication", 10},
+                                                             {"deinit", 1},
+                                                             {"signal on LTE", 9},
+                                                             {"RSSI", neg(-85)},
+                                                             {"RSRP", neg(-95)},
+                                                             {"no error rate on LTE", none},
+                                                             {"MCC", 1},
+                                                             {"MNC", 1},
+                                                             {"operator on LTE M1", 7},
+                                                             {"serving cell and one neighbour", 2},
+                                                             {"serving PCI", 101},
+                                                             {"serving RSRP in dB, truncated", neg(-95)},
+                                                             {"the neighbour, not the serving cell's own row", 102},
+                                                             {"one network", 1},
+                                                             {"the current one", 2},
+                                                             {"on LTE", 9},
+                                                             {"eDRX set accepted", 1},
+                                                             {"eDRX read back", 0x47},
+                                                             {"the new RSSI in the next answer", neg(-61)},
+                                                             {"indication 3 refused", 0},
+                                                             {"the mode kept after the refused 2", 0}};
+  struct change {
+    size_t word;
+    uint32_t want;
+    const char *what;
+  };
+  struct run {
+    const char *name;
+    std::string scenario;
+    std::vector<std::string> changes;
+    std::vector<change> differences;
+  } runs[] = {
+      {"LTE M1", "", {"scenario set nas.signal -61", "scenario set nas.lte 1"}, {}},
+      {"GSM roaming",
+       "nas.lte none\nnas.gsm 2\nnas.roaming 1\nnas.mcc 262\nnas.mnc 015\nnas.gsm_cells 77/33/60/5/30\nnas.scan\n",
+       {"scenario set nas.gsm_rssi -61", "scenario set nas.gsm 1"},
+       {{4, 5, "registered, roaming"},
+        {5, 0, "on GSM"},
+        {13, 0, "signal on GSM"},
+        {14, neg(-70), "GSM RSSI"},
+        {15, unset, "no additional record on GSM"},
+        {16, 0, "error rate on GSM"},
+        {17, 262, "MCC of three digits"},
+        {18, 15, "MNC of three digits"},
+        {19, 0, "operator on GSM"},
+        {21, 1, "the GSM serving cell's timing advance at 16"},
+        {22, neg(-70), "its received level in dBm at 20"},
+        {23, 33, "the GSM neighbour's area code at 4"},
+        {24, 0, "no networks"},
+        {25, unset, "no first network"},
+        {26, unset, "no first network"}}},
+      {"LTE NB1",
+       "nas.lte_mode 3\nnas.domain 4\n",
+       {"scenario set nas.signal -61", "scenario set nas.roaming 1"},
+       {{5, 8, "on LTE NB1"},
+        {7, 5, "full service, roaming"},
+        {8, 7, "LTE in the indication"},
+        {19, 8, "operator on LTE NB1"}}},
+  };
+  for (const run &r : runs) {
+    std::string console;
+    const bytes out = net_app_run(r.scenario, r.changes, &console);
+    ASSERT_EQ(out.size(), 128u) << r.name << "\n" << console;
+    std::vector<std::pair<const char *, uint32_t>> want = lte;
+    for (const change &c : r.differences) want[c.word] = {c.what, c.want};
+    for (size_t i = 0; i < want.size(); i++)
+      EXPECT_EQ(word(out, i), want[i].second) << r.name << ": " << want[i].first;
+  }
 }
 
 // A TCP and a UDP echo of the test's own on one port of 127.0.0.1; each

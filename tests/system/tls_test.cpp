@@ -2,7 +2,8 @@
 // certificate the user gave into the certificate store (sealed under
 // lockboxapp's key) and completes a TLS 1.2 handshake through the modem
 // peer's gateway with `openssl s_server` on the host's loopback; a server
-// whose certificate another CA signed is refused.
+// whose certificate another CA signed is refused. The same through the
+// nimb API's SSL family on a socket of its socket family.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -204,6 +205,69 @@ TEST(ImageHttps, AFileComesBackByteExactOverTls) {
   EXPECT_TRUE(get(state, "/datatx/https_app.bin") == big) << "the body on the module's file system";
   fs::remove_all(state);
   fs::remove_all(creds);
+}
+
+// The nimb SSL family: the CA list stored and loaded into a context, a TLS
+// 1.2 handshake offering one suite, a line reversed by the server; then,
+// the list kept, a server under another CA refused at the handshake and
+// its connection gone with it.
+TEST(ImageTls, AModuleTalksTlsThroughTheNimbSslFamilyAndAnUntrustedServerIsRefused) {
+  const std::string state = harness::fresh_state_dir("image-nimb-ssl");
+  const std::string good = state + "-good", other = state + "-other";
+  fs::create_directories(good);
+  fs::create_directories(other);
+  ASSERT_TRUE(make_creds(good, "Nimb Test Root"));
+  ASSERT_TRUE(make_creds(other, "Some Other Root"));
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  install(state, "ssl_app", port, good + "/ca.pem");
+  auto run = [&](const std::string &creds, uint32_t stored, int32_t handshake) {
+    s_server srv;
+    ASSERT_TRUE(srv.start(creds, port));
+    harness::image_result r = boot(state, "ssl_app: done");
+    ASSERT_NE(r.console.find("ssl_app: done"), std::string::npos) << r.console;
+    const bytes out = get(state, "/datatx/ssl.out");
+    ASSERT_EQ(out.size(), 88u) << r.console;
+    const bool ok = handshake == 0;
+    const uint32_t failed = static_cast<uint32_t>(-1), invalid = static_cast<uint32_t>(-6);
+    struct row {
+      const char *what;
+      uint32_t want;
+    } rows[] = {{"context opened", 0},
+                {"PDP init", 1},
+                {"activation", 1},
+                {"told up", 1},
+                {"TCP socket", 0x3001u},
+                {"connected", 0},
+                {"the CA list stored, or the stored one used", stored},
+                {"SSL context", 0},
+                {"the list loaded", 0},
+                {"protocol 5 refused", invalid},
+                {"configuration", 0},
+                {"a socket never made", failed},
+                {"socket secured", 0},
+                {"handshake", static_cast<uint32_t>(handshake)},
+                {"written", ok ? 5u : 0u},
+                {"the server's answer", ok ? 1u : 0u},
+                {"shut down", 0},
+                {"no connection after it", failed},
+                {"configuration deleted", 0},
+                {"context deleted", 0},
+                {"socket closed", 0},
+                {"deactivated", 1}};
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
+      EXPECT_EQ(word(out, i), rows[i].want) << rows[i].what << "\n" << srv.text();
+    if (ok) {
+      EXPECT_NE(srv.text().find("Protocol version: TLSv1.2"), std::string::npos) << srv.text();
+      EXPECT_NE(srv.text().find("ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos) << srv.text();
+    }
+  };
+  run(good, 0, 0);
+  EXPECT_TRUE(get(state, "/datatx/ssl_app_ca.pem").empty()) << "the plain copy is removed";
+  run(other, 1, -1);
+  fs::remove_all(state);
+  fs::remove_all(good);
+  fs::remove_all(other);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ftpc_i.h"
 #include "net_resolv.h"
 #include "nimb_ftpc.h"
+#include "nimb_socket.h"
 #include "nimb_trace.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool listed(nimb_ftpc_handle h) {
 void set_rcv_timeout(int32_t sock, uint32_t ms) {
   // The socket layer takes a {seconds, microseconds} pair.
   int32_t tv[2] = {static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
-  zubo_setsockopt(sock, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv);
+  nimb_socket_bsd_set_sock_opt(sock, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv);
 }
 
 // The checks every command shares: -1 wrong handle or no control
@@ -233,14 +234,35 @@ extern "C" int32_t nimb_ftpc_conf(nimb_ftpc_handle handle, int32_t count, int32_
   return r;
 }
 
+ftpc_binder g_ftpc_bind = nimb_socket_set_cid;
+
+namespace {
+
+const char *resolver_text(int32_t error) {
+  switch (error) {
+  case 0: return "no error";
+  case 1: return "Unknown host";
+  case 2: return "Hostname lookup failure";
+  case 3: return "Unknown server error";
+  case 4: return "No address associated with name";
+  default: return "unknown error";
+  }
+}
+
+}  // namespace
+
 extern "C" int32_t ftpc_socket_create_cid(int32_t family, int32_t type, int32_t protocol, int8_t cid) {
-  // The socket layer runs over the one data call; binding a socket to
-  // another context waits for the nimb socket API's cid binding.
-  (void)cid;
   // The stream type names TCP by itself in the socket layer.
   if (type == ZUBO_SOCK_STREAM && protocol == 6) protocol = 0;
-  int32_t s = zubo_socket(family == 10 ? ZUBO_AF_INET6 : family, type, protocol);
-  return s < 0 ? -1 : s;
+  const int32_t s =
+      nimb_socket_bsd_socket(family == 10 || family == ZUBO_AF_INET6 ? NIMB_SOCKET_FAMILY_INET6 : NIMB_SOCKET_FAMILY_INET,
+                             type, protocol);
+  if (s < 0) return -1;
+  if (g_ftpc_bind(s, static_cast<uint8_t>(cid)) != 0) {
+    nimb_socket_bsd_close(s);
+    return -1;
+  }
+  return s;
 }
 
 extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socket) {
@@ -250,7 +272,7 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
   if (!c || !buf) {
     free(c);
     free(buf);
-    zubo_socketclose(socket);
+    nimb_socket_bsd_close(socket);
     return 0;
   }
   c->buf = c->put = c->get = buf;
@@ -259,7 +281,7 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
   c->dir = FTPC_LIB_CONTROL;
   if (ftpc_read_resp('2', c) != 1) {
     ftpc_trace(FTPC_ERR, "ftpc_read_resp Error");
-    zubo_socketclose(socket);
+    nimb_socket_bsd_close(socket);
     free_conn(c);
     return 0;
   }
@@ -287,13 +309,22 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
   addr.sin_family = ZUBO_AF_INET;
   addr.sin_port = be16(port);
   uint32_t ip = 0;
-  if (net_inet_pton(ZUBO_AF_INET, name, &ip) != 0) {
-    const int rc = dns_resolve(name, &ip, nullptr, 0);
-    if (rc != 0) {
-      ftpc_trace(FTPC_ERR, "Get Host By Name %s", rc == 1 ? "Unknown host" : "Hostname lookup failure");
+  {
+    // Through the cid's DNS servers; a literal address stands as it is.
+    char *work = static_cast<char *>(malloc(1024));
+    nimb_hostent host{}, *found = nullptr;
+    int32_t error = 0;
+    const int32_t rc = work ? nimb_socket_bsd_get_host_by_name_2_r_cid(name, NIMB_SOCKET_FAMILY_INET, &host, work, 1024,
+                                                                        &found, &error, handle->cid)
+                            : -1;
+    if (rc != 0 || !found || !found->h_addr_list || !found->h_addr_list[0]) {
+      free(work);
+      ftpc_trace(FTPC_ERR, "Get Host By Name %s", resolver_text(work ? error : 3));
       ftpc_trace(FTPC_ERR, "CID association fail\r\n");
       return 0;
     }
+    memcpy(&ip, found->h_addr_list[0], 4);
+    free(work);
   }
   {
     const auto *b = reinterpret_cast<const uint8_t *>(&ip);
@@ -306,10 +337,14 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
     return 0;
   }
   int32_t one = 1;
-  int32_t so = zubo_setsockopt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one);
-  int32_t co = so == 0 ? zubo_connect(s, &addr, sizeof addr) : -9;
+  nimb_sockaddr to{};
+  to.family = NIMB_SOCKET_FAMILY_INET;
+  to.port = addr.sin_port;
+  to.u.v4.address = addr.sin_addr;
+  int32_t so = nimb_socket_bsd_set_sock_opt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one);
+  int32_t co = so == 0 ? nimb_socket_bsd_connect(s, &to, 16) : -9;
   if (so != 0 || co != 0) {
-    zubo_socketclose(s);
+    nimb_socket_bsd_close(s);
     ftpc_trace(FTPC_ERR, "CANNOT connect\r\n");
     return 0;
   }
@@ -333,9 +368,10 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
 }
 
 extern "C" int32_t ftpc_net_read(int32_t descriptor, void *buffer, int32_t length) {
-  // The secure path through sslConnHndl waits for the SSL API. A receive
-  // time-out is not retried: the configured time-out bounds every wait.
-  int32_t n = zubo_recv(descriptor, buffer, length, 0);
+  // The secure path through sslConnHndl waits for the client's explicit
+  // TLS. A receive time-out is not retried: the configured time-out bounds
+  // every wait.
+  int32_t n = nimb_socket_bsd_recv(descriptor, buffer, length, 0);
   return n < 0 ? -1 : n;
 }
 
@@ -346,10 +382,10 @@ extern "C" int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_
   }
   int32_t done = 0;
   while (done < length) {
-    int32_t n = zubo_send(descriptor, static_cast<const char *>(buffer) + done, length - done, 0);
+    int32_t n = nimb_socket_bsd_send(descriptor, static_cast<const char *>(buffer) + done, length - done, 0);
     if (n < 0) {
       ftpc_trace(FTPC_ERR, "[ftpc_net_write] socket ERROR, err_no %d, return -1\r\n",
-                 static_cast<int>(zubo_errno(descriptor)));
+                 static_cast<int>(nimb_socket_errno()));
       return -1;
     }
     if (n == 0) return done;
@@ -363,7 +399,7 @@ extern "C" void ftpc_flush(ftpc_conn *c) {
   // Stale input is dropped without waiting: the socket layer's time-out
   // grain is its tick, far above the millisecond this needs.
   char scratch[100];
-  int32_t n = zubo_recv(c->handle, scratch, sizeof scratch, ZUBO_MSG_DONTWAIT);
+  int32_t n = nimb_socket_bsd_recv(c->handle, scratch, sizeof scratch, ZUBO_MSG_DONTWAIT);
   if (n == 0 && c->dir == FTPC_LIB_CONTROL) c->at_eof = 1;
 }
 
@@ -374,11 +410,13 @@ extern "C" int32_t ftpc_socket_wait(ftpc_conn *c) {
     zubo_fd_set_t set;
     zubo_fd_zero(&set);
     zubo_fd_set(c->handle, &set);
-    int32_t ms = static_cast<int32_t>(c->idle_time[0] * 1000 + c->idle_time[1] / 1000);
-    int32_t r = c->dir == FTPC_LIB_READ ? zubo_select(&set, nullptr, nullptr, ms)
-                                        : zubo_select(nullptr, &set, nullptr, ms);
+    // A fresh copy of the idle time each round.
+    const nimb_socket_timeval idle = {c->idle_time[0], c->idle_time[1]};
+    int32_t r = c->dir == FTPC_LIB_READ ? nimb_socket_bsd_select(c->handle + 1, &set, nullptr, nullptr, &idle)
+                                        : nimb_socket_bsd_select(c->handle + 1, nullptr, &set, nullptr, &idle);
     if (r < 0) {
-      if (c->control) snprintf(c->control->response, FTPC_RESPONSE_SIZE, "select error %d", zubo_errno(c->handle));
+      if (c->control)
+        snprintf(c->control->response, FTPC_RESPONSE_SIZE, "select error %d", static_cast<int>(nimb_socket_errno()));
       return 0;
     }
     if (r > 0) return 1;
@@ -541,9 +579,10 @@ extern "C" int32_t nimb_ftpc_quit(nimb_ftpc_handle h) {
   if (r != 1) return r;
   if (h->control->dir != FTPC_LIB_CONTROL) return -1;
   if (ftpc_send_cmd("QUIT", '2', h->control) != 1) return 0;
-  // The TLS shutdown of a secure control connection waits for the SSL API.
+  // The TLS shutdown of a secure control connection waits for the client's
+  // explicit TLS over the SSL API.
   if (h->control->data) ftpc_close(h->control->data);
-  zubo_socketclose(h->control->handle);
+  nimb_socket_bsd_close(h->control->handle);
   free_conn(h->control);
   h->control = nullptr;
   h->connected = 0;

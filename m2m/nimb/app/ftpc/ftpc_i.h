@@ -19,4 +19,9 @@ void ftpc_trace(uint32_t level, const char *format, ...) __attribute__((format(p
 
 extern "C" int32_t nimb_ftpc_handle_listed(nimb_ftpc_handle h);
 
+// Binds a new socket to the client's cid: 0, or -1. Tests over a bare
+// stack (no PDP context) put one of their own here.
+using ftpc_binder = int32_t (*)(int32_t socket, uint8_t cid);
+extern ftpc_binder g_ftpc_bind;
+
 #endif

@@ -8,6 +8,7 @@
 #include "fs_stream.h"
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
+#include "nimb_socket.h"
 #include "vekt.h"
 
 namespace {
@@ -22,6 +23,44 @@ void sleep_ms(uint32_t ms) { vekt_timer_sleep(static_cast<uint64_t>(ms) * VEKT_C
 
 bool is_private(const uint8_t a[4]) {
   return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+// The socket calls take nimb's address forms, which differ from the
+// platform's kept here only in their first two bytes (a length byte and a
+// one-byte family 2 or 10 for the platform's u16 family).
+nimb_sockaddr as_nimb(const void *platform, uint32_t length) {
+  nimb_sockaddr n{};
+  memcpy(&n, platform, length < sizeof n ? length : sizeof n);
+  uint16_t family;
+  memcpy(&family, platform, 2);
+  n.length = 0;
+  n.family = family == ZUBO_AF_INET6 ? NIMB_SOCKET_FAMILY_INET6 : NIMB_SOCKET_FAMILY_INET;
+  return n;
+}
+
+void to_platform(const nimb_sockaddr &n, void *platform, uint32_t length) {
+  memcpy(platform, &n, length < sizeof n ? length : sizeof n);
+  const uint16_t family = n.family == NIMB_SOCKET_FAMILY_INET6 ? ZUBO_AF_INET6 : ZUBO_AF_INET;
+  memcpy(platform, &family, 2);
+}
+
+int32_t connect_to(int32_t s, const void *address, uint32_t length) {
+  const nimb_sockaddr n = as_nimb(address, length);
+  return nimb_socket_bsd_connect(s, &n, length);
+}
+
+int32_t bind_to(int32_t s, const void *address, uint32_t length) {
+  const nimb_sockaddr n = as_nimb(address, length);
+  return nimb_socket_bsd_bind(s, &n, length);
+}
+
+int32_t sock_name(int32_t s, void *address, uint32_t *length) {
+  nimb_sockaddr n{};
+  uint32_t got = sizeof n;
+  const int32_t r = nimb_socket_bsd_get_sock_name(s, &n, &got);
+  if (r == 0) to_platform(n, address, got < *length ? got : *length);
+  *length = got;
+  return r;
 }
 
 const zubo_sockaddr_in &server4(const ftpc_conn *control) {
@@ -45,8 +84,8 @@ int32_t data_socket(ftpc_conn *control, int32_t family) {
   int32_t s = ftpc_socket_create_cid(family, ZUBO_SOCK_STREAM, 6, control->cid);
   if (s < 0) return -1;
   int32_t one = 1;
-  if (zubo_setsockopt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one) != 0) {
-    zubo_socketclose(s);
+  if (nimb_socket_bsd_set_sock_opt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one) != 0) {
+    nimb_socket_bsd_close(s);
     return -1;
   }
   return s;
@@ -55,7 +94,7 @@ int32_t data_socket(ftpc_conn *control, int32_t family) {
 uint16_t active_port(ftpc_conn *control) {
   zubo_sockaddr_in6 local{};
   uint32_t len = sizeof local;
-  zubo_getsockname(control->handle, &local, &len);
+  sock_name(control->handle, &local, &len);
   return be16(local.sin6_port) == 50099 ? 50100 : 50099;
 }
 
@@ -65,10 +104,10 @@ template <typename Announce>
 int32_t listen_and_announce(ftpc_conn *control, int32_t s, void *local, uint32_t len, uint16_t port,
                             Announce announce) {
   reinterpret_cast<zubo_sockaddr_in *>(local)->sin_port = be16(port);
-  zubo_bind(s, local, len);
-  if (zubo_listen(s, 1) != 0) return -1;
+  bind_to(s, local, len);
+  if (nimb_socket_bsd_listen(s, 1) != 0) return -1;
   uint32_t l = len;
-  if (zubo_getsockname(s, local, &l) != 0) return -1;
+  if (sock_name(s, local, &l) != 0) return -1;
   char cmd[128];
   announce(cmd, sizeof cmd);
   return ftpc_send_cmd(cmd, '2', control) == 1 ? 1 : -1;
@@ -104,7 +143,7 @@ int32_t make_record(ftpc_conn *control, ftpc_conn **data, char mode, int32_t dir
 
 void set_rcv_timeout(int32_t sock, uint32_t ms) {
   int32_t tv[2] = {static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
-  zubo_setsockopt(sock, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv);
+  nimb_socket_bsd_set_sock_opt(sock, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv);
 }
 
 }  // namespace
@@ -143,13 +182,13 @@ extern "C" int32_t ftpc_open_port(ftpc_conn *control, ftpc_conn **data, char mod
   zubo_sockaddr_in local{};
   if (!passive) {
     uint32_t len = sizeof local;
-    if (zubo_getsockname(control->handle, &local, &len) != 0) return -1;
+    if (sock_name(control->handle, &local, &len) != 0) return -1;
   }
   int32_t s = data_socket(control, ZUBO_AF_INET);
   if (s < 0) return -1;
   int32_t ok;
   if (passive) {
-    ok = zubo_connect(s, &to, sizeof to) == 0 ? 1 : -1;
+    ok = connect_to(s, &to, sizeof to) == 0 ? 1 : -1;
   } else {
     ok = listen_and_announce(control, s, &local, sizeof local, active_port(control), [&](char *cmd, size_t n) {
       const auto *b = reinterpret_cast<const uint8_t *>(&local.sin_addr);
@@ -158,7 +197,7 @@ extern "C" int32_t ftpc_open_port(ftpc_conn *control, ftpc_conn **data, char mod
     });
   }
   if (ok != 1 || make_record(control, data, mode, dir, s) != 1) {
-    zubo_socketclose(s);
+    nimb_socket_bsd_close(s);
     return -1;
   }
   return 1;
@@ -192,13 +231,13 @@ extern "C" int32_t ftpc_open_port_extended(ftpc_conn *control, ftpc_conn **data,
     addr.sin6_port = be16(static_cast<uint16_t>(port));
   } else {
     uint32_t len = alen;
-    if (zubo_getsockname(control->handle, &addr, &len) != 0) return -1;
+    if (sock_name(control->handle, &addr, &len) != 0) return -1;
   }
   int32_t s = data_socket(control, family);
   if (s < 0) return -1;
   int32_t ok;
   if (passive) {
-    ok = zubo_connect(s, &addr, alen) == 0 ? 1 : -1;
+    ok = connect_to(s, &addr, alen) == 0 ? 1 : -1;
   } else {
     ok = listen_and_announce(control, s, &addr, alen, active_port(control), [&](char *cmd, size_t n) {
       const uint16_t port = be16(addr.sin6_port);
@@ -215,7 +254,7 @@ extern "C" int32_t ftpc_open_port_extended(ftpc_conn *control, ftpc_conn **data,
     });
   }
   if (ok != 1 || make_record(control, data, mode, dir, s) != 1) {
-    zubo_socketclose(s);
+    nimb_socket_bsd_close(s);
     return -1;
   }
   return 1;
@@ -226,22 +265,24 @@ extern "C" int32_t ftpc_accept_connection(ftpc_conn *data, ftpc_conn *control) {
   zubo_fd_zero(&set);
   zubo_fd_set(control->handle, &set);
   zubo_fd_set(data->handle, &set);
-  int32_t r = zubo_select(&set, nullptr, nullptr, 30000);
+  const nimb_socket_timeval wait = {30, 0};
+  const int32_t top = control->handle > data->handle ? control->handle : data->handle;
+  int32_t r = nimb_socket_bsd_select(top + 1, &set, nullptr, nullptr, &wait);
   if (r <= 0) {
     if (r < 0)
-      snprintf(control->response, FTPC_RESPONSE_SIZE, "select error %d", zubo_errno(data->handle));
+      snprintf(control->response, FTPC_RESPONSE_SIZE, "select error %d", static_cast<int>(nimb_socket_errno()));
     else
       snprintf(control->response, FTPC_RESPONSE_SIZE, "timed out waiting for connection");
-    zubo_socketclose(data->handle);
+    nimb_socket_bsd_close(data->handle);
     data->handle = 0;
     return 0;
   }
   if (zubo_fd_isset(data->handle, &set)) {
-    zubo_sockaddr_in6 from{};
+    nimb_sockaddr from{};
     uint32_t len = sizeof from;
-    int32_t s = zubo_accept(data->handle, &from, &len);
-    int32_t err = zubo_errno(data->handle);
-    zubo_socketclose(data->handle);
+    int32_t s = nimb_socket_bsd_accept(data->handle, &from, &len);
+    int32_t err = nimb_socket_errno();
+    nimb_socket_bsd_close(data->handle);
     if (s >= 0) {
       data->handle = s;
       return 1;
@@ -251,7 +292,7 @@ extern "C" int32_t ftpc_accept_connection(ftpc_conn *data, ftpc_conn *control) {
     return 0;
   }
   // The server answered instead of connecting.
-  zubo_socketclose(data->handle);
+  nimb_socket_bsd_close(data->handle);
   data->handle = 0;
   ftpc_read_resp('2', control);
   return 0;
@@ -314,7 +355,8 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
     return 0;
   }
   // A secure data connection over a secure control connection waits for
-  // the SSL API; the data socket takes the control's receive time-out.
+  // the client's explicit TLS over the SSL API; the data socket takes the
+  // control's receive time-out.
   set_rcv_timeout((*data)->handle, (*data)->rcv_timeout_ms);
   return 1;
 }
@@ -386,7 +428,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
   if (!c) return 1;
   if (c->dir == FTPC_LIB_CONTROL) {
     if (c->data) ftpc_close(c->data);
-    zubo_socketclose(c->handle);
+    nimb_socket_bsd_close(c->handle);
     free(c->buf);
     free(c);
     return 0;
@@ -397,7 +439,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
     return 1;
   }
   free(c->buf);
-  if (c->handle > 0) zubo_socketclose(c->handle);
+  if (c->handle > 0) nimb_socket_bsd_close(c->handle);
   ftpc_conn *control = c->control;
   free(c);
   if (!control) return 1;

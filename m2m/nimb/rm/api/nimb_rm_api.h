@@ -342,12 +342,18 @@ typedef struct {
  * application's own nonzero `handle`, 1 deinit, 2 set the indication mode
  * to `value` when `id` is 1 (`id` 0 does nothing), 3 the indication mode
  * into the byte at `out`, 4 enable (`value` nonzero) or disable
- * indication `id` (7, the registration), 5 to 9 and 11, 12 the signal,
- * error rate, operator, cells, scan and eDRX queries (not available: 0),
- * 10 the registration status. The response's word at 4 is the result (1
- * sent, 0 not). Answers and indications come as nimb_net_event records:
- * the 20-byte event (the event code, the payload's size as event_size)
- * and the payload, event 6 and 7 a nimb_net_app_reg record. */
+ * indication `id` (7, the registration), 5 the signal, 6 the error
+ * rate, 7 the operator, 8 the cells, 9 the network scan, 10 the
+ * registration status, 11 the eDRX settings of access technology
+ * `technology`, 12 set them (`value` the cycle in its low 4 bits and the
+ * paging time window in its high 4, `mode`). The response's word at 4 is
+ * the result (1 sent, 0 not). Answers and indications come as the 20-byte
+ * event (the event code, the payload's size as event_size) followed by
+ * the payload: the records of nimb_net.h (event 6 and 7 a nimb_net_app_reg
+ * record), with each pointer in them (the signal's additional record, a
+ * list's first entry, an entry's record and next entry) given as the
+ * offset of what it points to from the payload's start, 0 for none; what
+ * they point to follows in the same payload. */
 #define NIMB_NET_SUB_INIT 0u
 #define NIMB_NET_SUB_DEINIT 1u
 #define NIMB_NET_SUB_CONF 2u
@@ -380,6 +386,92 @@ typedef struct {
   uint16_t pad;
   uint32_t cell;
 } nimb_net_app_reg;
+/* The answers' records as the application gets them (nimb_net.h's, the
+ * pointers as offsets): event 1 the signal (`extra` the UMTS Ec/Io, u16,
+ * or the LTE {u8 RSRQ, u8, u16 RSRP, u16 SNR}), 2 {result, RAT, u16 bit
+ * error rate}, 3 nimb_net_app_operator, 4 and 5 a nimb_net_app_list of
+ * nimb_net_app_cell or nimb_net_app_network entries, 8 {result, access
+ * technology, cycle and window, enabled}, 9 and 10 {result, accepted}. */
+typedef struct {
+  uint8_t result;
+  uint8_t rat;
+  uint8_t rssi;
+  uint8_t pad;
+  uint16_t extra_size;
+  uint16_t pad2;
+  uint32_t extra;
+} nimb_net_app_signal;
+typedef struct {
+  uint8_t result;
+  uint8_t zero;
+  uint16_t mcc;
+  uint16_t mnc;
+  uint8_t rat;
+  uint8_t pad;
+} nimb_net_app_operator;
+typedef struct {
+  uint8_t result;
+  uint8_t zero;
+  uint16_t count;
+  uint32_t first;
+} nimb_net_app_list;
+typedef struct {
+  uint16_t mcc;
+  uint16_t mnc;
+  uint8_t availability;
+  uint8_t rat;
+  uint16_t pad;
+  uint32_t next;
+} nimb_net_app_network;
+typedef struct {
+  uint8_t neighbour;
+  uint8_t rat;
+  uint8_t kind;
+  uint8_t pad;
+  uint16_t size;
+  uint16_t pad2;
+  uint32_t record;
+  uint32_t next;
+  uint8_t idle;
+  uint8_t pad3[3];
+} nimb_net_app_cell;
+
+/* Family 6, SSL, with nimb_ssl_req: `handle` is the application's own
+ * nonzero handle of a context (0 create, 8 delete, 10 load a security file
+ * into it), a configuration (1 create, 7 delete) or a connection (2 secure
+ * a socket, 3 handshake, 4 write, 5 read, 6 shut down). 1: arg[0] the
+ * protocol index, arg[1] the authentication, arg[2] the cipher-suite
+ * indices (bytes), arg[3] their count. 2: arg[0] the configuration,
+ * arg[1] the context, arg[2] the socket (family 5's handles). 4 and 5:
+ * arg[0] the buffer, arg[1] its length. 9 store, 10 load and 11 delete a
+ * security file: arg[0] its type (0 CA list, 1 certificate and key, 2 PSK
+ * table), arg[1] its name; 9: arg[2] its nimb_ssl_app_cert record. The
+ * response's word at 4 is the operation's result (0, -1, -6; 4 and 5 the
+ * bytes or the SSL layer's negative code). */
+#define NIMB_SSL_SUB_CREATE_CTXT 0u
+#define NIMB_SSL_SUB_CREATE_CONFIG 1u
+#define NIMB_SSL_SUB_SECURE_SOCKET 2u
+#define NIMB_SSL_SUB_CONNECT 3u
+#define NIMB_SSL_SUB_WRITE 4u
+#define NIMB_SSL_SUB_READ 5u
+#define NIMB_SSL_SUB_SHUTDOWN 6u
+#define NIMB_SSL_SUB_DELETE_CONFIG 7u
+#define NIMB_SSL_SUB_DELETE_CTXT 8u
+#define NIMB_SSL_SUB_CERT_STORE 9u
+#define NIMB_SSL_SUB_CERT_LOAD 10u
+#define NIMB_SSL_SUB_CERT_DELETE 11u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[4];
+} nimb_ssl_req;
+/* A security file's contents: CA list {count (1 to 10), ten addresses of
+ * {buffer, size} entries}; certificate {certificate, its size, key, its
+ * size, pass key (a string, may be 0)}; PSK table {buffer, size}. */
+typedef struct {
+  uint32_t word[11];
+} nimb_ssl_app_cert;
 
 /* Family 5, sockets, with nimb_socket_req: `handle` is the application's
  * own nonzero handle of the socket (0 socket makes one under it, 4 accept

@@ -170,6 +170,8 @@ uint32_t nimb_net_dispatcher_req_priv(uint16_t subfamily, void *request, void *r
 void nimb_net_release_context(nimb_rm_context *context);
 uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_socket_release_context(nimb_rm_context *context);
+uint32_t nimb_ssl_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_ssl_release_context(nimb_rm_context *context);
 uint32_t nimb_ipraw_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_ipraw_release_context(nimb_rm_context *context);
 void nimb_ipraw_callback_priv(uint32_t handle, uint32_t event, uint16_t, uint32_t count, nimb_rm_context *context);

@@ -137,7 +137,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 3 GNSS: built
     {},                                       // 4 PDP: built
     {},                                       // 5 sockets: built (name resolution waits)
-    {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
+    {},                                       // 6 SSL: built
     {},                                       // 7 OS: built
     {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
     {},                                       // 9 network: built
@@ -221,6 +221,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_PDP] = nimb_pdp_dispatcher_req_priv;
   t[NIMB_FAMILY_NET] = nimb_net_dispatcher_req_priv;
   t[NIMB_FAMILY_SOCKET] = nimb_socket_dispatcher_req_priv;
+  t[NIMB_FAMILY_SSL] = nimb_ssl_dispatcher_req_priv;
   t[NIMB_FAMILY_IPRAW] = nimb_ipraw_dispatcher_req_priv;
   t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
@@ -262,6 +263,8 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_gnss_release_context(context);
   nimb_pdp_release_context(context);
   nimb_net_release_context(context);
+  // The connections before the sockets they ride on.
+  nimb_ssl_release_context(context);
   nimb_socket_release_context(context);
   nimb_ipraw_release_context(context);
   nimb_backup_release_context(context);
@@ -303,6 +306,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_SOCKET:
     if (subfamily <= NIMB_SOCKET_SUB_SET_CID) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_socket_req);
+    return 0;
+  case NIMB_FAMILY_SSL:
+    if (subfamily <= NIMB_SSL_SUB_CERT_DELETE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ssl_req);
     return 0;
   case NIMB_FAMILY_IPRAW:
     if (subfamily <= NIMB_IPRAW_SUB_RECV) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ipraw_req);

@@ -7,6 +7,7 @@
 #define LWM2M_SRC "ostra_lwm2m_utils_connectivity"
 #include "ostra_lwm2m_utils_connectivity.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "nimb_os.h"
@@ -516,9 +517,51 @@ extern "C" void lwm2m_netCallback(nimb_net_handle handle, uint32_t event, uint32
       setTaskLwm2mNetHandleData(task, LWM2M_NET_REG_STATUS, s.state);
     }
     setTaskLwm2mNetHandleLastResult(task, s.result == 0 ? 0 : -1);
+  } else if (event == NIMB_NET_EV_SIGNAL && size >= sizeof(nimb_net_signal)) {
+    const auto *r = static_cast<const nimb_net_signal *>(payload);
+    if (r->rat >= NIMB_NET_RAT_LTE_M1 && r->rat <= NIMB_NET_RAT_LTE && r->extra &&
+        r->extra_size >= sizeof(nimb_net_lte_signal)) {
+      nimb_net_lte_signal lte;
+      memcpy(&lte, r->extra, sizeof lte);
+      setTaskLwm2mNetHandleData(task, LWM2M_NET_SIGNAL, static_cast<int16_t>(lte.rsrp));
+      setTaskLwm2mNetHandleData(task, LWM2M_NET_RSRQ, static_cast<int8_t>(lte.rsrq));
+      setTaskLwm2mNetHandleData(task, LWM2M_NET_SINR, (static_cast<int16_t>(lte.snr) * 5 + 200) / 10);
+    } else if (!(r->rat == NIMB_NET_RAT_UMTS && r->extra) && !(r->rat >= 4 && r->rat <= 6)) {
+      setTaskLwm2mNetHandleData(task, LWM2M_NET_SIGNAL, static_cast<int8_t>(r->rssi));
+    }
+  } else if (event == NIMB_NET_EV_BER && size >= sizeof(nimb_net_ber)) {
+    const auto *r = static_cast<const nimb_net_ber *>(payload);
+    if (r->result != 0)
+      LWM2M_ERR("H %x - GET BER failed with error code %d", (unsigned)reinterpret_cast<uintptr_t>(handle),
+                (int)r->result);
+    setTaskLwm2mNetHandleData(task, LWM2M_NET_BER, r->ber);
+  } else if (event == NIMB_NET_EV_OPERATOR && size >= sizeof(nimb_net_operator)) {
+    const auto *r = static_cast<const nimb_net_operator *>(payload);
+    setTaskLwm2mNetHandleData(task, LWM2M_NET_MCC, r->mcc);
+    setTaskLwm2mNetHandleData(task, LWM2M_NET_MNC, r->mnc);
+  } else if (event == NIMB_NET_EV_CELLS && size >= sizeof(nimb_net_list)) {
+    const auto *r = static_cast<const nimb_net_list *>(payload);
+    const auto *first = static_cast<const nimb_net_cell *>(r->first);
+    if (r->result == 0 && r->count && first && first->record) {
+      // The cell-selection value of the first cell's record: an LTE cell's.
+      uint16_t srxlev = 0;
+      if (first->rat == NIMB_NET_RAT_LTE && first->size >= sizeof(nimb_net_lte_serving))
+        memcpy(&srxlev, static_cast<const uint8_t *>(first->record) + offsetof(nimb_net_lte_serving, srxlev),
+               sizeof srxlev);
+      setTaskLwm2mNetHandleData(task, LWM2M_NET_SRXLEV, srxlev);
+      setTaskLwm2mNetHandleLastResult(task, 0);
+    } else {
+      setTaskLwm2mNetHandleLastResult(task, -1);
+    }
+  } else if (event == NIMB_NET_EV_EDRX && size >= sizeof(nimb_net_edrx)) {
+    const auto *r = static_cast<const nimb_net_edrx *>(payload);
+    const bool ok = r->result == 0 && r->technology < LWM2M_EDRX_RATS &&
+                    setTaskLwm2mNetHandleEdrx(task, r->technology, r->value, r->enabled) == 0;
+    setTaskLwm2mNetHandleLastResult(task, ok ? 0 : -1);
+  } else if (event == NIMB_NET_EV_EDRX_SET && size >= 2) {
+    const auto *r = static_cast<const uint8_t *>(payload);
+    setTaskLwm2mNetHandleLastResult(task, r[0] == 0 && r[1] == 1 ? 0 : r[1] == 255 ? -2 : -1);
   } else {
-    // The signal, BER, operator, cell-list and eDRX answers: storing them
-    // waits for the network family to carry them (it sends none yet).
     LWM2M_ERR("H %x - Unexpected NET callback! (%d)", (unsigned)reinterpret_cast<uintptr_t>(handle), (int)event);
   }
   auto ev = reinterpret_cast<nimb_os_ev_t>(d->handles[LWM2M_HND_NET_EV]);
@@ -646,9 +689,10 @@ extern "C" int32_t ostra_lwm2m_utils_get_available_bearers(uint8_t **list, uint3
     return -1;
   }
   *count = 0;
-  // The radio selection (+WS46 and the LTE selection) waits for the
-  // network family's radio-access query; until then there is no list.
-  return -1;
+  // The radio selection: +WS46 and the LTE selection of #WS46.
+  nimb_net_ws46 ws{};
+  if (nimb_net_get_ws46(net_of(), &ws) != 1) return -1;
+  return ostra_lwm2m_utils_bearers_of(ws.ws46, ws.selection, list, count);
 }
 
 extern "C" int32_t ostra_lwm2m_utils_update_srxlev(void) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lwm2m_agent_env.h"
+#include "nimb_net.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_connectivity.h"
@@ -138,6 +139,78 @@ TEST(Lwm2mConnectivity, TheServiceCentreIsAskedOnAFamilyOpenedForTheCallAndAnInc
       EXPECT_EQ(ostra_lwm2m_utils_sms_set_sca(std::string(22, '1').c_str()), -2);
     });
     ostra_lwm2m_utils_sms_family_set(nullptr);
+  });
+}
+
+// The network family's answers as the agent keeps them: LTE signal values
+// from the additional record (SINR scaled), other RATs' strength byte, the
+// error rate, operator, the first cell's SRXLEV and the eDRX settings.
+TEST(Lwm2mConnectivity, TheNetworkFamilysAnswersFillTheAgentsNetworkData) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      lwm2m_task_details *d = getTaskDetails(0);
+      ASSERT_NE(d, nullptr);
+      auto data = [](uint32_t index) {
+        int32_t v = 12345;
+        EXPECT_EQ(getTaskLwm2mNetHandleData(0, index, &v), 0);
+        return v;
+      };
+      auto last = [] {
+        int32_t v = 12345;
+        getTaskLwm2mNetHandleLastResult(0, &v);
+        return v;
+      };
+      nimb_net_lte_signal lte{static_cast<uint8_t>(-11), 0, static_cast<uint16_t>(-97), static_cast<uint16_t>(-7)};
+      nimb_net_signal sig{0, NIMB_NET_RAT_LTE, static_cast<uint8_t>(-70), 0, sizeof lte, 0, &lte};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_SIGNAL, sizeof sig, &sig, d);
+      EXPECT_EQ(data(LWM2M_NET_SIGNAL), -97) << "LTE: the RSRP";
+      EXPECT_EQ(data(LWM2M_NET_RSRQ), -11);
+      EXPECT_EQ(data(LWM2M_NET_SINR), 16) << "(-7 * 5 + 200) / 10";
+      nimb_net_umts_signal umts{6};
+      sig = {0, NIMB_NET_RAT_UMTS, static_cast<uint8_t>(-80), 0, sizeof umts, 0, &umts};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_SIGNAL, sizeof sig, &sig, d);
+      EXPECT_EQ(data(LWM2M_NET_SIGNAL), -97) << "UMTS with its record stores nothing";
+      sig = {0, NIMB_NET_RAT_GSM, static_cast<uint8_t>(-75), 0, 0, 0, nullptr};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_SIGNAL, sizeof sig, &sig, d);
+      EXPECT_EQ(data(LWM2M_NET_SIGNAL), -75) << "GSM: the strength byte";
+
+      const nimb_net_ber ber{0, NIMB_NET_RAT_GSM, 3};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_BER, sizeof ber, const_cast<nimb_net_ber *>(&ber), d);
+      EXPECT_EQ(data(LWM2M_NET_BER), 3);
+      const nimb_net_operator op{0, 0, 262, 15, NIMB_NET_RAT_LTE, 0};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_OPERATOR, sizeof op, const_cast<nimb_net_operator *>(&op), d);
+      EXPECT_EQ(data(LWM2M_NET_MCC), 262);
+      EXPECT_EQ(data(LWM2M_NET_MNC), 15);
+
+      uint8_t record[NIMB_NET_LTE_CELL_SIZE] = {};
+      nimb_net_lte_serving serving{};
+      serving.srxlev = 31;
+      memcpy(record, &serving, sizeof serving);
+      nimb_net_cell cell{0, NIMB_NET_RAT_LTE, 1, 0, NIMB_NET_LTE_CELL_SIZE, 0, record, nullptr, 0, {}};
+      nimb_net_list cells{0, 0, 1, &cell};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_CELLS, sizeof cells, &cells, d);
+      EXPECT_EQ(data(LWM2M_NET_SRXLEV), 31);
+      EXPECT_EQ(last(), 0);
+      nimb_net_list none{0, 0, 0, nullptr};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_CELLS, sizeof none, &none, d);
+      EXPECT_EQ(last(), -1) << "no cells";
+
+      const nimb_net_edrx edrx{0, 8, 0x47, 1};
+      lwm2m_netCallback(nullptr, NIMB_NET_EV_EDRX, sizeof edrx, const_cast<nimb_net_edrx *>(&edrx), d);
+      EXPECT_EQ(last(), 0);
+      uint8_t value = 0, enabled = 0;
+      ASSERT_EQ(getTaskLwm2mNetHandleEdrx(0, 8, &value, &enabled), 0);
+      EXPECT_EQ(value, 0x47);
+      EXPECT_EQ(enabled, 1);
+      struct set_row {
+        uint8_t answer[2];
+        int32_t want;
+      } sets[] = {{{0, 1}, 0}, {{1, 0}, -1}, {{0, 255}, -2}};
+      for (auto &r : sets) {
+        lwm2m_netCallback(nullptr, NIMB_NET_EV_EDRX_SET, 2, r.answer, d);
+        EXPECT_EQ(last(), r.want) << int(r.answer[0]) << " " << int(r.answer[1]);
+      }
+    });
   });
 }
 

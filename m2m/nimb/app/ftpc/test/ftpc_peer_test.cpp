@@ -21,7 +21,9 @@
 #include "net_os.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
+#include "ftpc_i.h"
 #include "nimb_ftpc.h"
+#include "nimb_socket.h"
 #include "test_fs.h"
 
 namespace {
@@ -72,7 +74,10 @@ class FtpcPeer : public testing::Test {
     std::string why;
     if (!net_link::available(&why)) GTEST_SKIP() << why;
     if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "no pyftpdlib";
+    g_ftpc_bind = [](int32_t, uint8_t) -> int32_t { return 0; };
   }
+  // The bare stack has no PDP context: the link's one address serves.
+  void TearDown() override { g_ftpc_bind = nimb_socket_set_cid; }
   void run(const std::function<void(net_link::tap_link &)> &body) {
     net_link::tap_link link;
     ASSERT_TRUE(link.ok());
@@ -206,6 +211,47 @@ TEST_F(FtpcPeer, ListsDownloadsAndUploadsByteExactInPassiveMode) {
     EXPECT_EQ(nimb_ftpc_quit(h), 1);
     EXPECT_EQ(nimb_ftpc_get_server_message(h), nullptr);
     EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// The active and the extended data connections (PORT, EPSV, EPRT): the
+// addresses they announce and connect to are the socket calls' own.
+TEST_F(FtpcPeer, ActiveAndExtendedDataConnectionsMoveTheBytes) {
+  tmpdir d;
+  run([&](net_link::tap_link &link) {
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    const std::string bytes = random_bytes(8193, 7);
+    std::ofstream(d.file("root/f"), std::ios::binary) << bytes;
+    const int32_t modes[] = {NIMB_FTPC_MODE_ACTIVE, NIMB_FTPC_MODE_PASSIVE | NIMB_FTPC_MODE_EXT,
+                             NIMB_FTPC_MODE_ACTIVE | NIMB_FTPC_MODE_EXT};
+    for (const int32_t mode : modes) {
+      transfer t;
+      nimb_ftpc_handle h = nullptr;
+      ASSERT_EQ(nimb_ftpc_init(&h, on_event, &t), 1);
+      ASSERT_EQ(nimb_ftpc_conf(h, 1, NIMB_FTPC_CFG_MODE, mode), 1);
+      ASSERT_EQ(nimb_ftpc_connect(h, (std::string(kHost) + ":2121").c_str()), 1) << mode;
+      ASSERT_EQ(nimb_ftpc_login(h, "tester", "open-sesame"), 1) << mode;
+      std::vector<char> buf(8192);
+      nimb_ftpc_xfer_info info{};
+      info.kind = 1;
+      info.payload.buffInfo.buffer = buf.data();
+      info.payload.buffInfo.size = static_cast<uint32_t>(buf.size());
+      info.payload.buffInfo.expected_total = static_cast<uint32_t>(bytes.size());
+      ASSERT_EQ(nimb_ftpc_get(h, &info, "f", 'I'), 1) << mode << " " << nimb_ftpc_get_server_message(h);
+      EXPECT_TRUE(t.received == bytes) << mode << " " << t.received.size();
+      t = transfer{};
+      t.source = bytes;
+      t.info = &info;
+      t.chunk = 4096;
+      info.payload.buffInfo.expected_total = 0;
+      t.refill();
+      const std::string back = "up" + std::to_string(mode);
+      ASSERT_EQ(nimb_ftpc_put_or_append(h, &info, back.c_str(), 'I', FTPC_LIB_FILE_WRITE, 0), 1) << mode;
+      EXPECT_TRUE(slurp(d.file("root/" + back)) == bytes) << mode;
+      EXPECT_EQ(nimb_ftpc_quit(h), 1);
+      EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+    }
   });
 }
 

@@ -2,7 +2,10 @@
 // handles of the application's own. Answers and indications come on the
 // NEXO client's thread and reach the application, payload and all, through
 // the request-support tasks.
+#include <stddef.h>
 #include <string.h>
+
+#include <vector>
 
 #include "nimb_net.h"
 #include "nimb_os.h"
@@ -14,42 +17,119 @@ namespace {
 
 void put_word(void *response, uint32_t value) { memcpy(static_cast<uint8_t *>(response) + 4, &value, sizeof value); }
 
-struct net_event {
-  nimb_event20 head;
-  nimb_net_app_reg reg;
-};
 static_assert(sizeof(nimb_net_app_reg) == sizeof(nimb_net_reg_status), "the application's record is the API's");
+static_assert(sizeof(nimb_net_app_signal) == sizeof(nimb_net_signal) &&
+                  offsetof(nimb_net_app_signal, extra) == offsetof(nimb_net_signal, extra) &&
+                  sizeof(nimb_net_app_operator) == sizeof(nimb_net_operator) &&
+                  sizeof(nimb_net_app_list) == sizeof(nimb_net_list) &&
+                  offsetof(nimb_net_app_list, first) == offsetof(nimb_net_list, first) &&
+                  sizeof(nimb_net_app_network) == sizeof(nimb_net_network) &&
+                  offsetof(nimb_net_app_network, next) == offsetof(nimb_net_network, next) &&
+                  sizeof(nimb_net_app_cell) == sizeof(nimb_net_cell) &&
+                  offsetof(nimb_net_app_cell, record) == offsetof(nimb_net_cell, record) &&
+                  offsetof(nimb_net_app_cell, next) == offsetof(nimb_net_cell, next),
+              "the application's records are the API's, a pointer a word");
+
+// An answer's payload as the application gets it, in one block after the
+// 20-byte event: the record, then what its pointers point to, each
+// pointer replaced by the offset of its target from the payload's start
+// (0 for none).
+class flat {
+public:
+  bool put(const void *bytes, uint32_t n, uint32_t *at) {
+    *at = static_cast<uint32_t>(buf_.size());
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    buf_.insert(buf_.end(), p, p + n);
+    return buf_.size() <= 0xFFFF - sizeof(nimb_event20);
+  }
+  void patch(uint32_t at, uint32_t value) { memcpy(&buf_[at], &value, sizeof value); }
+  const std::vector<uint8_t> &bytes() const { return buf_; }
+
+private:
+  std::vector<uint8_t> buf_;
+};
+
+bool flatten(uint32_t event, uint32_t size, const void *payload, flat *f) {
+  uint32_t at = 0;
+  if (!payload || !size) return true;
+  switch (event) {
+  case NIMB_NET_EV_SIGNAL: {
+    const auto *r = static_cast<const nimb_net_signal *>(payload);
+    if (!f->put(r, sizeof *r, &at)) return false;
+    uint32_t extra = 0;
+    if (r->extra && r->extra_size && !f->put(r->extra, r->extra_size, &extra)) return false;
+    f->patch(offsetof(nimb_net_signal, extra), r->extra && r->extra_size ? extra : 0);
+    return true;
+  }
+  case NIMB_NET_EV_NETWORKS: {
+    const auto *r = static_cast<const nimb_net_list *>(payload);
+    if (!f->put(r, sizeof *r, &at)) return false;
+    uint32_t link = offsetof(nimb_net_list, first);
+    f->patch(link, 0);
+    for (auto *n = static_cast<const nimb_net_network *>(r->first); n; n = n->next) {
+      uint32_t here = 0;
+      if (!f->put(n, sizeof *n, &here)) return false;
+      f->patch(link, here);
+      link = here + offsetof(nimb_net_network, next);
+      f->patch(link, 0);
+    }
+    return true;
+  }
+  case NIMB_NET_EV_CELLS: {
+    const auto *r = static_cast<const nimb_net_list *>(payload);
+    if (!f->put(r, sizeof *r, &at)) return false;
+    uint32_t link = offsetof(nimb_net_list, first);
+    f->patch(link, 0);
+    for (auto *c = static_cast<const nimb_net_cell *>(r->first); c; c = c->next) {
+      uint32_t here = 0, rec = 0;
+      if (!f->put(c, sizeof *c, &here) || !f->put(c->record, c->size, &rec)) return false;
+      f->patch(link, here);
+      f->patch(here + offsetof(nimb_net_cell, record), rec);
+      link = here + offsetof(nimb_net_cell, next);
+      f->patch(link, 0);
+    }
+    return true;
+  }
+  default: return f->put(payload, size, &at);
+  }
+}
 
 }  // namespace
 
 // On a support task: the event as the application's indication; the block
 // is the nimb pool's, freed here.
 extern "C" void nimb_net_callback_priv(uint32_t handle, uint32_t, uint16_t, uint32_t block, nimb_rm_context *context) {
-  auto *ev = reinterpret_cast<net_event *>(block);
-  ev->head.handle = handle;
-  nimb_rm_ind_event(NIMB_FAMILY_NET, &ev->head, static_cast<uint16_t>(sizeof ev->head + ev->head.event_size), context);
-  nimb_os_free(ev);
+  auto *head = reinterpret_cast<nimb_event20 *>(block);
+  head->handle = handle;
+  nimb_rm_ind_event(NIMB_FAMILY_NET, head, static_cast<uint16_t>(sizeof *head + head->event_size), context);
+  nimb_os_free(head);
 }
 
 namespace {
 
-// On the NEXO client's thread: the payload copied, then posted.
+// On the NEXO client's thread: the payload copied, then posted. An answer
+// that cannot be copied whole reaches the application as event 0.
 void trampoline(nimb_net_handle h, uint32_t event, uint32_t size, void *payload, void *user) {
-  auto *ev = static_cast<net_event *>(nimb_os_calloc(1, sizeof(net_event)));
-  if (!ev) return;
-  ev->head.size = sizeof ev->head;
-  ev->head.event = static_cast<uint16_t>(event);
-  const uint32_t n = payload && size <= sizeof ev->reg ? size : 0;
-  if (n) memcpy(&ev->reg, payload, n);
-  ev->head.event_size = static_cast<uint16_t>(n);
-  ev->head.value = n;
+  flat f;
+  if (!flatten(event, size, payload, &f)) {
+    event = NIMB_NET_EV_FAILED;
+    f = flat();
+  }
+  const uint32_t n = static_cast<uint32_t>(f.bytes().size());
+  auto *head = static_cast<nimb_event20 *>(nimb_os_calloc(1, sizeof(nimb_event20) + n));
+  if (!head) return;
+  head->size = sizeof *head;
+  head->event = static_cast<uint16_t>(event);
+  if (n) memcpy(head + 1, f.bytes().data(), n);
+  head->event_size = static_cast<uint16_t>(n);
+  head->value = n;
   nimb_rm_callback_record r{};
   r.words[0] = reinterpret_cast<uint32_t>(h);
   r.words[1] = event;
-  r.words[3] = reinterpret_cast<uint32_t>(ev);
+  r.words[3] = reinterpret_cast<uint32_t>(head);
   r.context = static_cast<nimb_rm_context *>(user);
   r.worker = nimb_net_callback_priv;
-  if (nimb_rm_post_callback(&r) != 0) nimb_os_free(ev);
+  if (nimb_rm_post_callback(&r) != 0) nimb_os_free(head);
 }
 
 }  // namespace

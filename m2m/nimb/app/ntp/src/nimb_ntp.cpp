@@ -1,16 +1,18 @@
 // The NTP client: one client record, a task that runs the queries one at a
-// time from its queue, and a small SNTP engine over a UDP socket bound to
-// the client's PDP context.
+// time from its queue, and a small SNTP engine over a UDP socket of the
+// nimb socket calls bound to the client's PDP context.
 #include "nimb_ntp.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "net_resolv.h"
+#include <initializer_list>
+
 #include "nimb_os.h"
 #include "nimb_ntp_internal.h"
 #include "nimb_pdp.h"
 #include "nimb_rm.h"
+#include "nimb_socket.h"
 #include "tx_api.h"
 #include "zubo_socket.h"
 
@@ -82,36 +84,28 @@ uint32_t now_ms() {
 uint32_t be32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
 uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-bool bind_to_cid(int32_t s, uint8_t cid, bool ipv6) {
-  if (ipv6) {
-    zubo_sockaddr_in6 a{};
-    a.sin6_family = ZUBO_AF_INET6;
-    if (nimb_pdp_get_my_ip(nullptr, cid, NIMB_PDP_IPV6, a.sin6_addr) != 1) return false;
-    return zubo_bind(s, &a, sizeof a) == 0;
-  }
-  zubo_sockaddr_in a{};
-  a.sin_family = ZUBO_AF_INET;
-  if (nimb_pdp_get_my_ip(nullptr, cid, NIMB_PDP_IPV4, &a.sin_addr) != 1) return false;
-  return zubo_bind(s, &a, sizeof a) == 0;
-}
+bool bind_to_cid(int32_t s, uint8_t cid, bool) { return nimb_socket_set_cid(s, cid) == 0; }
+
+int32_t family_of(bool ipv6) { return ipv6 ? NIMB_SOCKET_FAMILY_INET6 : NIMB_SOCKET_FAMILY_INET; }
 
 bool family_usable(uint8_t cid, bool ipv6) {
-  const int32_t s = zubo_socket(ipv6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+  const int32_t s = nimb_socket_bsd_socket(family_of(ipv6), ZUBO_SOCK_STREAM, 0);
   if (s < 0) return false;
   const bool ok = g_nimb_ntp_bind(s, cid, ipv6);
-  zubo_socketclose(s);
+  nimb_socket_bsd_close(s);
   return ok;
 }
 
-// The destination as the socket layer takes it.
+// The destination as the nimb socket calls take it: 16 bytes for IPv4,
+// 28 (flow information 0) for IPv6.
 struct destination {
   bool ipv6;
-  zubo_sockaddr_in v4;
-  zubo_sockaddr_in6 v6;
+  nimb_sockaddr address;
+  uint32_t length() const { return ipv6 ? 28u : 16u; }
 };
 
-uint32_t send_error(int32_t s) {
-  switch (nimb_socket_map_errno(zubo_errno(s))) {
+uint32_t send_error() {
+  switch (nimb_socket_errno()) {
   case 8:
   case 13:
   case 14:
@@ -131,9 +125,8 @@ uint32_t send_request(int32_t s, const destination &to, uint32_t *fraction) {
   *fraction = g_engine.sent_ms;
   const uint32_t f = be32(g_engine.sent_ms);
   memcpy(p + 44, &f, 4);
-  const int32_t n = to.ipv6 ? zubo_sendto(s, p, sizeof p, 0, &to.v6, sizeof to.v6)
-                            : zubo_sendto(s, p, sizeof p, 0, &to.v4, sizeof to.v4);
-  if (n < 0) return send_error(s);
+  const int32_t n = nimb_socket_bsd_sendto(s, p, sizeof p, 0, &to.address, to.length());
+  if (n < 0) return send_error();
   return n == static_cast<int32_t>(sizeof p) ? kOk : kShortSend;
 }
 
@@ -143,20 +136,10 @@ uint32_t word_at(const uint8_t *p, size_t at) {
   return be32(v);
 }
 
-bool same_address(const destination &to, const uint8_t *from, uint32_t length) {
-  uint16_t family;
-  if (length < 2) return false;
-  memcpy(&family, from, 2);
-  if (to.ipv6) {
-    zubo_sockaddr_in6 a;
-    if (family != ZUBO_AF_INET6 || length < sizeof a) return false;
-    memcpy(&a, from, sizeof a);
-    return a.sin6_port == to.v6.sin6_port && memcmp(a.sin6_addr, to.v6.sin6_addr, 16) == 0;
-  }
-  zubo_sockaddr_in a;
-  if (family != ZUBO_AF_INET || length < 8) return false;
-  memcpy(&a, from, 8);
-  return a.sin_port == to.v4.sin_port && a.sin_addr == to.v4.sin_addr;
+bool same_address(const destination &to, const nimb_sockaddr &from, uint32_t length) {
+  if (length < to.length() || from.family != to.address.family || from.port != to.address.port) return false;
+  return to.ipv6 ? memcmp(from.u.v6.address, to.address.u.v6.address, 16) == 0
+                 : from.u.v4.address == to.address.u.v4.address;
 }
 
 // Waits up to timeout ms from the send for a valid reply; invalid ones and
@@ -173,11 +156,12 @@ uint32_t wait_reply(int32_t s, const destination &to, uint32_t timeout, uint32_t
     zubo_fd_set_t set;
     zubo_fd_zero(&set);
     zubo_fd_set(s, &set);
-    if (zubo_select(&set, nullptr, nullptr, static_cast<int32_t>(left)) <= 0) continue;
+    const nimb_socket_timeval wait = {left / 1000u, (left % 1000u) * 1000u};
+    if (nimb_socket_bsd_select(s + 1, &set, nullptr, nullptr, &wait) <= 0) continue;
     uint8_t p[48];
-    uint8_t from[sizeof(zubo_sockaddr_in6)] = {};
+    nimb_sockaddr from{};
     uint32_t from_length = sizeof from;
-    const int32_t n = zubo_recvfrom(s, p, sizeof p, ZUBO_MSG_DONTWAIT, from, &from_length);
+    const int32_t n = nimb_socket_bsd_recvfrom(s, p, sizeof p, ZUBO_MSG_DONTWAIT, &from, &from_length);
     if (n <= 0) continue;
     // A datagram from anyone but the server asked is not its answer.
     if (!same_address(to, from, from_length)) continue;
@@ -205,10 +189,10 @@ uint32_t engine_query(const destination *to, uint32_t timeout, uint32_t out[2]) 
     ipv6 = to->ipv6;
     // The datagram type names UDP by itself in the socket layer (17 is not
     // a protocol number it takes).
-    s = zubo_socket(ipv6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    s = nimb_socket_bsd_socket(family_of(ipv6), ZUBO_SOCK_DGRAM, 0);
     if (s < 0) return kOther;
     if (!g_nimb_ntp_bind(s, g_engine.cid, ipv6)) {
-      zubo_socketclose(s);
+      nimb_socket_bsd_close(s);
       return kOther;
     }
   }
@@ -222,7 +206,7 @@ uint32_t engine_query(const destination *to, uint32_t timeout, uint32_t out[2]) 
     wait = wait * 2 > kMaxWait ? kMaxWait : wait * 2;
   }
   locked l;
-  zubo_socketclose(s);
+  nimb_socket_bsd_close(s);
   return r;
 }
 
@@ -255,20 +239,23 @@ void run_query(nimb_ntp_record *r) {
   const uint16_t port = static_cast<uint16_t>(r->port ? r->port & 0xFFFFu : 123u);
   destination to{};
   bool found = false;
-  uint32_t ip4 = 0;
-  uint8_t ip6[16] = {};
-  if (v6 && (net_inet_pton(ZUBO_AF_INET6, server, ip6) == 1 || dns_resolve(server, nullptr, ip6, 0) == 0)) {
-    to.ipv6 = true;
-    to.v6.sin6_family = ZUBO_AF_INET6;
-    to.v6.sin6_port = be16(port);
-    memcpy(to.v6.sin6_addr, ip6, 16);
-    found = true;
-  }
-  if (v4 && (net_inet_pton(ZUBO_AF_INET, server, &ip4) == 1 || dns_resolve(server, &ip4, nullptr, 0) == 0)) {
-    to.ipv6 = false;
-    to.v4.sin_family = ZUBO_AF_INET;
-    to.v4.sin_port = be16(port);
-    to.v4.sin_addr = ip4;
+  // Through the cid's DNS servers (a literal address as it stands); an
+  // IPv4 answer replaces an IPv6 one.
+  for (const bool ipv6 : {true, false}) {
+    if (!(ipv6 ? v6 : v4)) continue;
+    static char buffer[1024];
+    nimb_hostent host{}, *result = nullptr;
+    int32_t error = 0;
+    if (nimb_socket_bsd_get_host_by_name_2_r_cid(server, family_of(ipv6), &host, buffer, sizeof buffer, &result,
+                                                 &error, cid) != 0 ||
+        !result || !result->h_addr_list || !result->h_addr_list[0] || result->h_length != (ipv6 ? 16 : 4))
+      continue;
+    to = destination{};
+    to.ipv6 = ipv6;
+    to.address.family = static_cast<uint8_t>(family_of(ipv6));
+    to.address.port = be16(port);
+    if (ipv6) memcpy(to.address.u.v6.address, result->h_addr_list[0], 16);
+    else memcpy(&to.address.u.v4.address, result->h_addr_list[0], 4);
     found = true;
   }
   if (!found) return finish(r, NIMB_NTP_ERR_RESOLVE, nullptr);
