@@ -25,17 +25,17 @@ struct fake_net {
 };
 
 fake_net *g_net;
-auto *const k_peer = reinterpret_cast<struct NetworkAddress *>(0x1000);
+auto *const k_peer = reinterpret_cast<struct net_address *>(0x1000);
 auto *const k_sock = reinterpret_cast<struct NetworkSocket *>(0x2000);
 
-int32_t fake_send(struct NetworkSocket *, struct NetworkAddress *, const uint8_t *d, uint32_t n) {
+int32_t fake_send(struct NetworkSocket *, struct net_address *, const uint8_t *d, uint32_t n) {
   if (g_net->send_result == 0) {
     g_net->sent.emplace_back(d, d + n);
     g_net->sent_at.push_back(g_net->now);
   }
   return g_net->send_result;
 }
-int fake_read(struct NetworkSocket *, uint8_t *buf, uint32_t size, struct NetworkAddress **from, uint32_t *len) {
+int fake_read(struct NetworkSocket *, uint8_t *buf, uint32_t size, struct net_address **from, uint32_t *len) {
   *len = 0;
   if (g_net->incoming.empty()) return 1;
   bytes b = g_net->incoming.front();
@@ -48,7 +48,7 @@ int fake_read(struct NetworkSocket *, uint8_t *buf, uint32_t size, struct Networ
 }
 int32_t fake_active() { return g_net->active ? 1 : 0; }
 uint64_t fake_now() { return g_net->now; }
-int32_t fake_reset(struct NetworkAddress *, uint16_t mid) {
+int32_t fake_reset(struct net_address *, uint16_t mid) {
   g_net->resets.push_back(mid);
   return 0;
 }

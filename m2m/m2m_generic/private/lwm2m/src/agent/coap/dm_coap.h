@@ -116,7 +116,7 @@ typedef struct dm_coap_packet {
   uint8_t no_response;
 } dm_coap_packet;
 
-struct NetworkAddress;
+struct net_address;
 
 /* One connection's CoAP state: the codec uses the counter, the error text
  * and the transaction list; the rest belongs to the engine. */
@@ -129,7 +129,7 @@ typedef struct dm_coap_context {
   uint8_t buffer[DM_COAP_RX_BUFFER_SIZE + 1];
   dm_coap_packet request;
   dm_coap_packet response;
-  struct NetworkAddress *sender;
+  struct net_address *sender;
   /* Set by the engine: frees one transaction with what it owns. */
   void (*release_transaction)(Lwm2mList *transaction);
 } dm_coap_context;

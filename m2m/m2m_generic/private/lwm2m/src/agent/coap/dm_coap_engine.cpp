@@ -141,7 +141,7 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
   // CoAP carried by SMS comes first; waits for the SMS push part, which has
   // no message to hand over until then.
   uint32_t length = 0;
-  struct NetworkAddress *from = nullptr;
+  struct net_address *from = nullptr;
   if (!port->read(socket, ctx->buffer, DM_COAP_RX_BUFFER_SIZE, &from, &length) || length == 0) return 0;
   ctx->sender = from;
   if (port->context_active && !port->context_active()) {

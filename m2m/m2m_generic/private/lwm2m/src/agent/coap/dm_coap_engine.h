@@ -15,7 +15,7 @@ extern "C" {
 #endif
 
 struct NetworkSocket;
-struct NetworkAddress;
+struct net_address;
 
 #define DM_COAP_PREFERRED_SIZE 512u
 #define DM_COAP_TRANSACTION_BUFFER 644u
@@ -32,7 +32,7 @@ struct NetworkAddress;
 
 typedef struct CoapEndpoint {
   struct NetworkSocket *socket;
-  struct NetworkAddress *address;
+  struct net_address *address;
 } CoapEndpoint;
 
 typedef void (*dm_coap_response_cb)(void *data, dm_coap_packet *response);
@@ -87,13 +87,13 @@ typedef struct dm_coap_observer {
  * observation. The bridge installs the real one; tests their own. */
 typedef struct dm_coap_port {
   /* 0 sent, 1 nothing sent yet (DTLS handshake under way), other: failed. */
-  int32_t (*send)(struct NetworkSocket *socket, struct NetworkAddress *to, const uint8_t *data, uint32_t length);
+  int32_t (*send)(struct NetworkSocket *socket, struct net_address *to, const uint8_t *data, uint32_t length);
   /* Non-zero on success; *length 0 when nothing was waiting. */
-  int (*read)(struct NetworkSocket *socket, uint8_t *buffer, uint32_t size, struct NetworkAddress **from,
+  int (*read)(struct NetworkSocket *socket, uint8_t *buffer, uint32_t size, struct net_address **from,
               uint32_t *length);
   int32_t (*context_active)(void);
   uint64_t (*now_s)(void);
-  int32_t (*reset_observe_by_mid)(struct NetworkAddress *peer, uint16_t mid);
+  int32_t (*reset_observe_by_mid)(struct net_address *peer, uint16_t mid);
 } dm_coap_port;
 
 void dm_coap_engine_set_port(const dm_coap_port *port);

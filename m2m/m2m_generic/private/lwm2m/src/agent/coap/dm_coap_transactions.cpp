@@ -1,7 +1,7 @@
 // The engine's transactions: one per message awaiting transmission, an
 // acknowledgement or a response. A confirmable message goes out at most
 // three times, T, 2T and 4T seconds apart (T from 3 to 4.5 s); a message
-// the network or a DTLS handshake would not take yet waits for the pass,
+// the network or a DTLS handshake would not take yet is held for the pass,
 // which retries it every 5 s up to 11 failures.
 #include <stdlib.h>
 #include <string.h>
@@ -101,8 +101,10 @@ int dm_coap_find_duplicate_transaction(const uint8_t *message, uint16_t length, 
                                        dm_coap_context *ctx) {
   if (ctx == nullptr || message == nullptr) return 0;
   LWM2M_LIST_FOR(dm_coap_transaction, t, &ctx->transactions) {
-    if (t == self || t->message_len != length) continue;
-    if (memcmp(t->message, message, length) == 0) {
+    if (t == self || t->message_len != length || length < 4) continue;
+    // Every new request takes a new id: the same request is the same bytes
+    // around the id.
+    if (memcmp(t->message, message, 2) == 0 && memcmp(t->message + 4, message + 4, length - 4u) == 0) {
       LWM2M_DBG("Got duplicated transaction!!!");
       return 1;
     }
