@@ -134,6 +134,9 @@ bool session_setup(DtlsSession *s, net_address *peer, NetworkSocket *socket, int
     mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &g_drbg);
     mbedtls_ssl_conf_ciphersuites(&s->conf, k_ciphersuites);
     mbedtls_ssl_conf_min_version(&s->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    // Flights go again after 1, 2, 4 and 8 s; a peer silent for 15 s
+    // ends the handshake and the next send starts a fresh one.
+    mbedtls_ssl_conf_handshake_timeout(&s->conf, 1000, 8000);
     ok = mbedtls_ssl_conf_psk(&s->conf, peer->psk_key, peer->psk_key_len,
                               reinterpret_cast<const unsigned char *>(peer->psk_identity),
                               strlen(peer->psk_identity)) == 0;
