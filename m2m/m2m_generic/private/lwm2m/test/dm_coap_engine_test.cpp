@@ -137,6 +137,22 @@ TEST_F(DmCoapEngine, ConfirmableGetIsAnsweredPiggybackedWithItsToken) {
   EXPECT_NE(a.mid, 0x0101) << "a response of its own gets the next id";
 }
 
+TEST_F(DmCoapEngine, RepeatedConfirmableRequestIsAnsweredFromTheCache) {
+  bytes req = request(DM_COAP_CON, DM_COAP_POST, 0x0A0A, "3/0/4");
+  feed(req);
+  ASSERT_EQ(g_service_calls, 1);
+  ASSERT_EQ(net.sent.size(), 1u);
+  feed(req);
+  EXPECT_EQ(g_service_calls, 1) << "an execute is not run twice";
+  ASSERT_EQ(net.sent.size(), 2u);
+  EXPECT_EQ(net.sent[1], net.sent[0]);
+  net.now += DM_COAP_EXCHANGE_LIFETIME_S;
+  feed(req);
+  EXPECT_EQ(g_service_calls, 2) << "after the exchange lifetime the id is new again";
+  feed(request(DM_COAP_CON, DM_COAP_POST, 0x0A0B, "3/0/4"));
+  EXPECT_EQ(g_service_calls, 3);
+}
+
 TEST_F(DmCoapEngine, PingIsAnsweredWithReset) {
   dm_coap_packet p;
   dm_coap_init_message(&p, DM_COAP_CON, DM_COAP_EMPTY, 0x4242);

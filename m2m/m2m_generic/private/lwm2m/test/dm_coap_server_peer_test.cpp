@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -317,6 +318,33 @@ TEST(DmCoapServerPeer, CoapsWithThePskRegistersAndIsServed) {
     std::string base = "coaps://127.0.0.1:" + std::to_string(k_port_base + 3);
     s.peer(base);
     register_and_serve(srv, s, base, "hx-secure");
+  });
+}
+
+TEST(DmCoapServerPeer, LostDtlsSessionIsMadeAfresh) {
+  auto srv = std::make_unique<server_proc>(k_port_base + 6, "secretkey123");
+  lat::boot([&] {
+    session s;
+    ASSERT_TRUE(pump_until(s.info, [&] { return !srv->find("READY").empty(); }));
+    std::string base = "coaps://127.0.0.1:" + std::to_string(k_port_base + 7);
+    s.peer(base);
+    const std::string rd = base + "/rd?ep=hx-again&lt=60";
+    reg_answer first;
+    coap_createCoapRequest(DM_COAP_POST, rd.c_str(), 40, 0, (const uint8_t *)"</3/0>", 6, on_reg, &first);
+    ASSERT_TRUE(pump_until(s.info, [&] { return first.code != 0; }));
+    ASSERT_EQ(first.code, 201);
+    // The server restarts and knows the session no more; the core closes
+    // it before registering again, so the next exchange shakes hands anew.
+    srv.reset();
+    srv = std::make_unique<server_proc>(k_port_base + 6, "secretkey123");
+    ASSERT_TRUE(pump_until(s.info, [&] { return !srv->find("READY").empty(); }));
+    coap_ResetDtlsSession(base.c_str());
+    EXPECT_FALSE(DTLS_IsConnected(g_peers[0]));
+    reg_answer again;
+    coap_createCoapRequest(DM_COAP_POST, rd.c_str(), 40, 0, (const uint8_t *)"</3/0>", 6, on_reg, &again);
+    ASSERT_TRUE(pump_until(s.info, [&] { return again.code != 0; }));
+    EXPECT_EQ(again.code, 201);
+    EXPECT_TRUE(pump_until(s.info, [&] { return !srv->find("REGISTER hx-again").empty(); }));
   });
 }
 

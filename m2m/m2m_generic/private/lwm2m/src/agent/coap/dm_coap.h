@@ -118,6 +118,18 @@ typedef struct dm_coap_packet {
 
 struct net_address;
 
+/* The answers to the last confirmable requests, sent again to a peer that
+ * repeats one (its acknowledgement was lost) instead of handling it twice. */
+#define DM_COAP_RESPONSE_CACHE 4u
+#define DM_COAP_EXCHANGE_LIFETIME_S 247u
+typedef struct dm_coap_cached_response {
+  struct net_address *peer;
+  uint16_t mid;
+  uint16_t length;
+  uint64_t expiry;
+  uint8_t bytes[DM_COAP_MAX_MESSAGE];
+} dm_coap_cached_response;
+
 /* One connection's CoAP state: the codec uses the counter, the error text
  * and the transaction list; the rest belongs to the engine. */
 typedef struct dm_coap_context {
@@ -130,6 +142,8 @@ typedef struct dm_coap_context {
   dm_coap_packet request;
   dm_coap_packet response;
   struct net_address *sender;
+  dm_coap_cached_response cache[DM_COAP_RESPONSE_CACHE];
+  uint32_t cache_next;
   /* Set by the engine: frees one transaction with what it owns. */
   void (*release_transaction)(Lwm2mList *transaction);
 } dm_coap_context;

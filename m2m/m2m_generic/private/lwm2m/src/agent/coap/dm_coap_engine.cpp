@@ -116,6 +116,28 @@ answer_error handle_request(dm_coap_context *ctx, const CoapEndpoint *ep, dm_coa
   return {0, nullptr};
 }
 
+uint64_t now_s() {
+  const dm_coap_port *port = dm_coap_engine_port();
+  return port && port->now_s ? port->now_s() : 0;
+}
+
+const dm_coap_cached_response *cached_answer(const dm_coap_context *ctx, const struct net_address *from,
+                                             uint16_t mid) {
+  uint64_t now = now_s();
+  for (const auto &c : ctx->cache)
+    if (c.length != 0 && c.peer == from && c.mid == mid && now < c.expiry) return &c;
+  return nullptr;
+}
+
+void cache_answer(dm_coap_context *ctx, const struct net_address *from, const dm_coap_transaction *t) {
+  dm_coap_cached_response &c = ctx->cache[ctx->cache_next++ % DM_COAP_RESPONSE_CACHE];
+  c.peer = const_cast<struct net_address *>(from);
+  c.mid = t->mid;
+  c.length = t->message_len;
+  c.expiry = now_s() + DM_COAP_EXCHANGE_LIFETIME_S;
+  memcpy(c.bytes, t->message, t->message_len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -175,6 +197,13 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
       return 0;
     }
   } else if (ctx->error_code == 0) {
+    if (req->type == DM_COAP_CON) {
+      if (const dm_coap_cached_response *c = cached_answer(ctx, from, req->mid)) {
+        LWM2M_DBG("Duplicate request %u answered from the cache", (unsigned)req->mid);
+        dm_coap_send_message(&ep, c->bytes, c->length);
+        return 0;
+      }
+    }
     answer_error e = handle_request(ctx, &ep, &t);
     ctx->error_code = e.code;
     if (e.text) ctx->error_message = e.text;
@@ -184,6 +213,7 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
       LWM2M_DBG("Clearing transaction for NO RESPONSE case");
       dm_coap_clear_transaction(&t);
     } else {
+      if (req->type == DM_COAP_CON) cache_answer(ctx, from, t);
       dm_coap_send_transaction(t);
     }
   } else if (ctx->error_code == DM_COAP_ERR_MANUAL_RESPONSE) {
