@@ -124,7 +124,7 @@ int handle_request(dm_coap_packet *req, dm_coap_packet *rsp, uint8_t *buffer, ui
   return 1;
 }
 
-void request_callback(void *data, dm_coap_packet *p) {
+void CoapRequestCallback(void *data, dm_coap_packet *p) {
   auto *slot = static_cast<CoapRequestSlot *>(data);
   if (slot == nullptr || slot->callback == nullptr) {
     LWM2M_ERR("CoapRequestCallback failed. INVALID CALLBACK");
@@ -149,7 +149,7 @@ void request_callback(void *data, dm_coap_packet *p) {
   slot->callback(slot->context, slot, path, to_decimal(p->code), cf, payload, len);
 }
 
-void notify_callback(void *data, dm_coap_packet *p) {
+void coap_NotifyResponseCallback(void *data, dm_coap_packet *p) {
   auto *rec = static_cast<CoapNotifyRecord *>(data);
   if (rec == nullptr) {
     LWM2M_ERR("callback_data NULL");
@@ -365,7 +365,7 @@ void coap_createCoapRequest(int method, const char *uri, int content_format, int
     return;
   }
   CoapRequestSlot *slot = &c->slots[c->next_slot];
-  t->callback = request_callback;
+  t->callback = CoapRequestCallback;
   t->callback_data = slot;
   memset(slot, 0, sizeof *slot);
   NetworkAddress_ToPeer(to, &slot->peer);
@@ -422,7 +422,7 @@ uint16_t coap_SendNotify(CoapInfo *info, const char *uri, const uint8_t *token, 
     rec->address = to;
     ++to->refs;
     rec->mid = mid;
-    t->callback = notify_callback;
+    t->callback = coap_NotifyResponseCallback;
     t->callback_data = rec;
     t->callback_data_owned = 1;
   }
@@ -467,6 +467,24 @@ void coap_ResetDtlsSession(const char *uri) {
   if (a == nullptr) return;
   DTLS_CloseSession(a);
   NetworkAddress_Free(&a);
+}
+
+// Both wait for the server object of the client core (the short server id
+// of an instance, its URI and its SMS wake-up time); until then they find
+// no server and say so.
+int coap_get_server_address(net_address **out, int32_t server_instance) {
+  (void)out;
+  LWM2M_ERR("coap_get_server_address: no server object for instance %d", (int)server_instance);
+  return -1;
+}
+
+int coap_update_sms_wakeup_timestamp(int32_t server_instance) {
+  if (g_info == nullptr || g_info->context == nullptr || g_info->context->core == nullptr) {
+    LWM2M_ERR("Failed update SMS WakeUP timestamp. INVALID CONTEXT.");
+    return -1;
+  }
+  LWM2M_ERR("Failed update SMS WakeUP timestamp for ServerInstance %d.", (int)server_instance);
+  return -1;
 }
 
 int coap_ResolveAddress(const char *uri, PeerAddress *out) {

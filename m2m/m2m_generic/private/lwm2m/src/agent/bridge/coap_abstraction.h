@@ -134,6 +134,10 @@ uint16_t coap_SendNotify(CoapInfo *info, const char *uri, const uint8_t *token, 
                          const uint8_t *payload, int payload_len, uint32_t sequence);
 int32_t coap_reset_observe_by_mid(net_address *peer, uint16_t mid);
 void coap_ResetDtlsSession(const char *uri);
+/* The address of a server object instance's server, and its SMS wake-up
+ * time; -1 while the server object is not there. */
+int coap_get_server_address(net_address **out, int32_t server_instance);
+int coap_update_sms_wakeup_timestamp(int32_t server_instance);
 int coap_ResolveAddress(const char *uri, PeerAddress *out);
 
 /* The engine's port on the network layer, the agent's data connection and clock. */

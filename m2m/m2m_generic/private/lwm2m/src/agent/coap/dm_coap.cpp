@@ -49,7 +49,7 @@ void put_option_header(hdr_writer &w, uint32_t delta, uint32_t length) {
   w.bytes(tmp, n);
 }
 
-void put_int_option(hdr_writer &w, uint32_t number, uint32_t *previous, uint32_t value) {
+void dm_coap_serialize_int_option(hdr_writer &w, uint32_t number, uint32_t *previous, uint32_t value) {
   uint8_t v[4];
   uint32_t n = value == 0 ? 0 : value < 0x100u ? 1 : value < 0x10000u ? 2 : value < 0x1000000u ? 3 : 4;
   for (uint32_t i = 0; i < n; ++i) v[i] = (uint8_t)(value >> (8 * (n - 1 - i)));
@@ -61,7 +61,7 @@ void put_int_option(hdr_writer &w, uint32_t number, uint32_t *previous, uint32_t
 
 // One instance per segment; the character behind a separator always starts
 // the next segment, and a trailing separator adds no empty one.
-void put_array_option(hdr_writer &w, uint32_t number, uint32_t *previous, const void *value, uint32_t length,
+void dm_coap_serialize_array_option(hdr_writer &w, uint32_t number, uint32_t *previous, const void *value, uint32_t length,
                       char separator) {
   const uint8_t *text = static_cast<const uint8_t *>(value);
   if (separator == 0 || length == 0) {
@@ -198,37 +198,37 @@ uint32_t dm_coap_serialize_message(dm_coap_context *ctx, dm_coap_packet *p, uint
   w.bytes(p->token, p->token_len > DM_COAP_MAX_TOKEN_LEN ? DM_COAP_MAX_TOKEN_LEN : p->token_len);
   uint32_t prev = 0;
   if (marked(p, DM_COAP_OPT_IF_MATCH))
-    put_array_option(w, DM_COAP_OPT_IF_MATCH, &prev, p->if_match, p->if_match_len, 0);
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_IF_MATCH, &prev, p->if_match, p->if_match_len, 0);
   if (marked(p, DM_COAP_OPT_URI_HOST))
-    put_array_option(w, DM_COAP_OPT_URI_HOST, &prev, p->uri_host, p->uri_host_len, 0);
-  if (marked(p, DM_COAP_OPT_ETAG)) put_array_option(w, DM_COAP_OPT_ETAG, &prev, p->etag, p->etag_len, 0);
-  if (marked(p, DM_COAP_OPT_IF_NONE_MATCH)) put_int_option(w, DM_COAP_OPT_IF_NONE_MATCH, &prev, 0);
-  if (marked(p, DM_COAP_OPT_OBSERVE)) put_int_option(w, DM_COAP_OPT_OBSERVE, &prev, p->observe);
-  if (marked(p, DM_COAP_OPT_URI_PORT)) put_int_option(w, DM_COAP_OPT_URI_PORT, &prev, p->uri_port);
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_URI_HOST, &prev, p->uri_host, p->uri_host_len, 0);
+  if (marked(p, DM_COAP_OPT_ETAG)) dm_coap_serialize_array_option(w, DM_COAP_OPT_ETAG, &prev, p->etag, p->etag_len, 0);
+  if (marked(p, DM_COAP_OPT_IF_NONE_MATCH)) dm_coap_serialize_int_option(w, DM_COAP_OPT_IF_NONE_MATCH, &prev, 0);
+  if (marked(p, DM_COAP_OPT_OBSERVE)) dm_coap_serialize_int_option(w, DM_COAP_OPT_OBSERVE, &prev, p->observe);
+  if (marked(p, DM_COAP_OPT_URI_PORT)) dm_coap_serialize_int_option(w, DM_COAP_OPT_URI_PORT, &prev, p->uri_port);
   if (marked(p, DM_COAP_OPT_LOCATION_PATH))
-    put_array_option(w, DM_COAP_OPT_LOCATION_PATH, &prev, p->location_path, p->location_path_len, '/');
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_LOCATION_PATH, &prev, p->location_path, p->location_path_len, '/');
   if (marked(p, DM_COAP_OPT_URI_PATH))
-    put_array_option(w, DM_COAP_OPT_URI_PATH, &prev, p->uri_path, p->uri_path_len, '/');
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_URI_PATH, &prev, p->uri_path, p->uri_path_len, '/');
   if (marked(p, DM_COAP_OPT_CONTENT_FORMAT))
-    put_int_option(w, DM_COAP_OPT_CONTENT_FORMAT, &prev, p->content_format);
-  if (marked(p, DM_COAP_OPT_MAX_AGE)) put_int_option(w, DM_COAP_OPT_MAX_AGE, &prev, p->max_age);
+    dm_coap_serialize_int_option(w, DM_COAP_OPT_CONTENT_FORMAT, &prev, p->content_format);
+  if (marked(p, DM_COAP_OPT_MAX_AGE)) dm_coap_serialize_int_option(w, DM_COAP_OPT_MAX_AGE, &prev, p->max_age);
   if (marked(p, DM_COAP_OPT_URI_QUERY))
-    put_array_option(w, DM_COAP_OPT_URI_QUERY, &prev, p->uri_query, p->uri_query_len, '&');
-  if (marked(p, DM_COAP_OPT_ACCEPT)) put_int_option(w, DM_COAP_OPT_ACCEPT, &prev, p->accept);
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_URI_QUERY, &prev, p->uri_query, p->uri_query_len, '&');
+  if (marked(p, DM_COAP_OPT_ACCEPT)) dm_coap_serialize_int_option(w, DM_COAP_OPT_ACCEPT, &prev, p->accept);
   if (marked(p, DM_COAP_OPT_LOCATION_QUERY))
-    put_array_option(w, DM_COAP_OPT_LOCATION_QUERY, &prev, p->location_query, p->location_query_len, '&');
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_LOCATION_QUERY, &prev, p->location_query, p->location_query_len, '&');
   if (marked(p, DM_COAP_OPT_BLOCK2))
-    put_int_option(w, DM_COAP_OPT_BLOCK2, &prev,
+    dm_coap_serialize_int_option(w, DM_COAP_OPT_BLOCK2, &prev,
                    p->block2_num << 4 | (p->block2_more ? 8u : 0u) | block_szx(p->block2_size));
   if (marked(p, DM_COAP_OPT_BLOCK1))
-    put_int_option(w, DM_COAP_OPT_BLOCK1, &prev,
+    dm_coap_serialize_int_option(w, DM_COAP_OPT_BLOCK1, &prev,
                    p->block1_num << 4 | (p->block1_more ? 8u : 0u) | block_szx(p->block1_size));
-  if (marked(p, DM_COAP_OPT_SIZE2)) put_int_option(w, DM_COAP_OPT_SIZE2, &prev, p->size2);
+  if (marked(p, DM_COAP_OPT_SIZE2)) dm_coap_serialize_int_option(w, DM_COAP_OPT_SIZE2, &prev, p->size2);
   if (marked(p, DM_COAP_OPT_PROXY_URI))
-    put_array_option(w, DM_COAP_OPT_PROXY_URI, &prev, p->proxy_uri, p->proxy_uri_len, 0);
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_PROXY_URI, &prev, p->proxy_uri, p->proxy_uri_len, 0);
   if (marked(p, DM_COAP_OPT_PROXY_SCHEME))
-    put_array_option(w, DM_COAP_OPT_PROXY_SCHEME, &prev, p->proxy_scheme, p->proxy_scheme_len, 0);
-  if (marked(p, DM_COAP_OPT_SIZE1)) put_int_option(w, DM_COAP_OPT_SIZE1, &prev, p->size1);
+    dm_coap_serialize_array_option(w, DM_COAP_OPT_PROXY_SCHEME, &prev, p->proxy_scheme, p->proxy_scheme_len, 0);
+  if (marked(p, DM_COAP_OPT_SIZE1)) dm_coap_serialize_int_option(w, DM_COAP_OPT_SIZE1, &prev, p->size1);
   if (w.overflow) {
     p->buffer = nullptr;
     if (ctx != nullptr) ctx->error_message = "Serialized header exceeds COAP_MAX_HEADER_SIZE";

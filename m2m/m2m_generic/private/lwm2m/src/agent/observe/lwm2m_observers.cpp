@@ -163,7 +163,7 @@ bool judge(Lwm2mObserveStore *s, Lwm2mObserver *ob, int type, int32_t o, int32_t
   return false;
 }
 
-int compute_single(Lwm2mObserveStore *s, Lwm2mObserver *ob, int type, int32_t o, int32_t i, int32_t r, int32_t ri,
+int Lwm2m_ComputeSingleInstanceResourceValue(Lwm2mObserveStore *s, Lwm2mObserver *ob, int type, int32_t o, int32_t i, int32_t r, int32_t ri,
                    mbedtls_sha256_context *sha) {
   const uint8_t *v;
   uint32_t n;
@@ -185,7 +185,26 @@ int compute_single(Lwm2mObserveStore *s, Lwm2mObserver *ob, int type, int32_t o,
   return 0;
 }
 
-int compute_resource(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t i, int32_t r,
+int Lwm2m_ComputeMultipleInstanceResourceValue(Lwm2mObserveStore *s, Lwm2mObserver *ob, int type, int32_t o,
+                                                int32_t i, int32_t r, mbedtls_sha256_context *sha) {
+  if (s->ops->next_resource_instance == nullptr) {
+    LWM2M_ERR("No resource definition for object ID %d resource ID %d\n", (int)o, (int)r);
+    return LWM2M_OBS_NO_DEFINITION;
+  }
+  for (int32_t ri = s->ops->next_resource_instance(s->core, o, i, r, -1); ri >= 0;
+       ri = s->ops->next_resource_instance(s->core, o, i, r, ri)) {
+    if (type == LWM2M_OBS_TYPE_INTEGER || type == LWM2M_OBS_TYPE_FLOAT || type == LWM2M_OBS_TYPE_TIME) {
+      Lwm2m_ComputeSingleInstanceResourceValue(s, ob, type, o, i, r, ri, sha);
+      continue;
+    }
+    const uint8_t *v;
+    uint32_t n;
+    if (read_value(s, o, i, r, ri, &v, &n) == 0 && n > 0) mbedtls_sha256_update_ret(sha, v, n);
+  }
+  return 0;
+}
+
+int Lwm2m_ComputeResourceValue(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t i, int32_t r,
                      mbedtls_sha256_context *sha) {
   int type = 0, maxi = 1, readable = 1, exec = 0;
   if (s->ops->resource_info == nullptr || s->ops->resource_info(s->core, o, r, &type, &maxi, &readable, &exec) != 0) {
@@ -194,18 +213,9 @@ int compute_resource(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t
   }
   int e = 0;
   if (maxi <= 1) {
-    e = compute_single(s, ob, type, o, i, r, -1, sha);
-  } else if (s->ops->next_resource_instance) {
-    for (int32_t ri = s->ops->next_resource_instance(s->core, o, i, r, -1); ri >= 0;
-         ri = s->ops->next_resource_instance(s->core, o, i, r, ri)) {
-      if (type == LWM2M_OBS_TYPE_INTEGER || type == LWM2M_OBS_TYPE_FLOAT || type == LWM2M_OBS_TYPE_TIME) {
-        compute_single(s, ob, type, o, i, r, ri, sha);
-        continue;
-      }
-      const uint8_t *v;
-      uint32_t n;
-      if (read_value(s, o, i, r, ri, &v, &n) == 0 && n > 0) mbedtls_sha256_update_ret(sha, v, n);
-    }
+    e = Lwm2m_ComputeSingleInstanceResourceValue(s, ob, type, o, i, r, -1, sha);
+  } else {
+    e = Lwm2m_ComputeMultipleInstanceResourceValue(s, ob, type, o, i, r, sha);
   }
   if (e != 0) {
     LWM2M_ERR("Lwm2m_ComputeResourceValue result error.");
@@ -217,7 +227,7 @@ int compute_resource(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t
   return 0;
 }
 
-int compute_instance(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t i, mbedtls_sha256_context *sha) {
+int Lwm2m_ComputeObjectInstanceValue(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t i, mbedtls_sha256_context *sha) {
   if (s->ops->next_resource == nullptr) return LWM2M_OBS_NO_DEFINITION;
   for (int32_t r = s->ops->next_resource(s->core, o, i, -1); r >= 0; r = s->ops->next_resource(s->core, o, i, r)) {
     int type, maxi, readable = 0, exec = 0;
@@ -226,10 +236,21 @@ int compute_instance(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t
       return LWM2M_OBS_NO_DEFINITION;
     }
     if (!readable || exec) continue;
-    int e = compute_resource(s, ob, o, i, r, sha);
+    int e = Lwm2m_ComputeResourceValue(s, ob, o, i, r, sha);
     if (e != 0) return e;
   }
   return 0;
+}
+
+int Lwm2m_ComputeObjectValue(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, mbedtls_sha256_context *sha) {
+  if (s->ops->object_defined == nullptr || s->ops->object_defined(s->core, o) != 0) {
+    LWM2M_ERR("ERROR: Failed to determine definition - Object %d ", (int)o);
+    return LWM2M_OBS_NO_DEFINITION;
+  }
+  int e = 0;
+  for (int32_t in = s->ops->next_instance(s->core, o, -1); in >= 0 && e == 0; in = s->ops->next_instance(s->core, o, in))
+    e = Lwm2m_ComputeObjectInstanceValue(s, ob, o, in, sha);
+  return e;
 }
 
 int compute(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t i, int32_t r, char *digest) {
@@ -238,15 +259,11 @@ int compute(Lwm2mObserveStore *s, Lwm2mObserver *ob, int32_t o, int32_t i, int32
   mbedtls_sha256_starts_ret(&sha, 0);
   int e = 0;
   if (r != -1) {
-    e = compute_resource(s, ob, o, i, r, &sha);
+    e = Lwm2m_ComputeResourceValue(s, ob, o, i, r, &sha);
   } else if (i != -1) {
-    e = compute_instance(s, ob, o, i, &sha);
-  } else if (s->ops->object_defined == nullptr || s->ops->object_defined(s->core, o) != 0) {
-    LWM2M_ERR("ERROR: Failed to determine definition - Object %d ", (int)o);
-    e = LWM2M_OBS_NO_DEFINITION;
+    e = Lwm2m_ComputeObjectInstanceValue(s, ob, o, i, &sha);
   } else {
-    for (int32_t in = s->ops->next_instance(s->core, o, -1); in >= 0 && e == 0; in = s->ops->next_instance(s->core, o, in))
-      e = compute_instance(s, ob, o, in, &sha);
+    e = Lwm2m_ComputeObjectValue(s, ob, o, &sha);
   }
   uint8_t out[32];
   mbedtls_sha256_finish_ret(&sha, out);
