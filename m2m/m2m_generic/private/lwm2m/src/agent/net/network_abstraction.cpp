@@ -56,14 +56,34 @@ net_address *cached(const net_address *a) {
   return nullptr;
 }
 
-void cache_insert(net_address *a, const char *prefix, size_t n) {
+bool cache_insert(net_address *a, const char *prefix, size_t n) {
   for (cache_entry &e : g_cache) {
     if (e.address != nullptr) continue;
     e.prefix = dup_n(prefix, n);
-    if (e.prefix == nullptr) return;
+    if (e.prefix == nullptr) return false;
     e.address = a;
-    return;
+    return true;
   }
+  return false;
+}
+
+void clear_psk(net_address *a);
+
+// A sender nobody resolved holds only the cache's reference: with the cache
+// full it makes room, so datagrams from ever new ports cannot pile up
+// records that nothing would free.
+bool evict_received_only() {
+  for (cache_entry &e : g_cache) {
+    if (e.address == nullptr || e.address->uri[0] != 0 || e.address->refs != 1) continue;
+    net_address *a = e.address;
+    nimb_os_free(e.prefix);
+    e.prefix = nullptr;
+    e.address = nullptr;
+    clear_psk(a);
+    nimb_os_free(a);
+    return true;
+  }
+  return false;
 }
 
 void clear_psk(net_address *a) {
@@ -192,7 +212,7 @@ net_address *NetworkAddress_Resolve(const char *uri, int length) {
     a = same;
   }
   if (a->refs == 0) {
-    cache_insert(a, uri, plen);
+    if (!cache_insert(a, uri, plen) && evict_received_only()) cache_insert(a, uri, plen);
     snprintf(a->uri, sizeof a->uri, "%.*s", (int)len, uri);
   }
   ++a->refs;
@@ -386,7 +406,12 @@ int NetworkSocket_Read(NetworkSocket *s, uint8_t *buffer, int size, net_address 
     a->refs = 1;
     char prefix[80];
     int pl = snprintf(prefix, sizeof prefix, "%s://peer-%p", a->secure ? "coaps" : "coap", (void *)a);
-    cache_insert(a, prefix, (size_t)pl);
+    if (!cache_insert(a, prefix, (size_t)pl) && !(evict_received_only() && cache_insert(a, prefix, (size_t)pl))) {
+      // No room and nothing to give up: the datagram is dropped, not the memory.
+      nimb_os_free(a);
+      s->last_error = NET_ERR_RECEIVE;
+      return 0;
+    }
   }
   *from = a;
   if (a->secure) {
