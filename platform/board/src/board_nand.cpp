@@ -442,8 +442,8 @@ void write_partition_table() {
       // The firmware update's: its state record, the NV backup image and
       // "scrub", which holds the apps backup copy, the package behind it
       // and the backup sectors of the agents at its end.
-      {"t_fota_stat", 44, 2, {0xFF, 0x01, 0xFF}}, {"ico", 46, 12, {0xFF, 0x01, 0xFF}},
-      {"scrub", 58, 70, {0xFF, 0x01, 0xFF}},  {"zod2apps", 128, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}},
+      {"t_fota_stat", 44, 4, {0xFF, 0x01, 0xFF}}, {"ico", 48, 12, {0xFF, 0x01, 0xFF}},
+      {"scrub", 60, 68, {0xFF, 0x01, 0xFF}},  {"zod2apps", 128, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}},
   };
   uint8_t *smem = static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_BASE, BOARD_SMEM_SIZE));
   if (!smem) return;
