@@ -134,9 +134,8 @@ int32_t connection(fota_download_params *p) {
   g_session->cid = 0xFFFF;
   uint16_t port = r->port ? r->port : 80;
   if (r->tls) {
-    // Waits for the SSL API of the application layer (the TLS object and
-    // configuration of a session): a TLS download is refused, never sent
-    // in the clear.
+    // The TLS session (its object, configuration and the built-in root)
+    // is not made yet: a TLS download is refused, never sent in the clear.
     fota_trace("http configure SSL %d", -1);
     return 7;
   }
