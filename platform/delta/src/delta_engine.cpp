@@ -25,8 +25,25 @@ struct header {
   uint8_t old_sha[32], new_sha[32];
 };
 
+// zlib's memory from the end of the working memory, so that nothing is
+// left behind on the heap whichever way the run ends.
+struct arena {
+  uint8_t *base = nullptr;
+  uint32_t size = 0, used = 0;
+};
+voidpf arena_alloc(voidpf opaque, uInt items, uInt size) {
+  auto *a = static_cast<arena *>(opaque);
+  uint64_t n = ((uint64_t)items * size + 7) & ~7ull;
+  if (n > a->size - a->used) return Z_NULL;
+  void *p = a->base + a->used;
+  a->used += (uint32_t)n;
+  return p;
+}
+void arena_free(voidpf, voidpf) {}
+
 // The inflated op stream, read forward from the start.
 struct stream {
+  arena *mem = nullptr;
   void *ctx;
   uint32_t zlen, zpos = 0;
   uint8_t *in;
@@ -36,8 +53,13 @@ struct stream {
   ~stream() {
     if (open) inflateEnd(&z);
   }
-  bool start() {
+  bool start(arena *a) {
     z = z_stream{};
+    mem = a;
+    a->used = 0;
+    z.zalloc = arena_alloc;
+    z.zfree = arena_free;
+    z.opaque = a;
     if (inflateInit(&z) != Z_OK) return false;
     open = true;
     return true;
@@ -93,6 +115,7 @@ struct engine {
   header h{};
   uint32_t bs = 0, blocks = 0;
   uint8_t *block_buf = nullptr, *aux = nullptr, *in = nullptr;
+  arena zmem;
 
   // The ops of block i: into out when given, else only checked. A block
   // whose ops do not fill it exactly, or copy from before it, is refused.
@@ -204,6 +227,8 @@ struct engine {
     block_buf = static_cast<uint8_t *>(p->ram);
     aux = block_buf + bs;
     in = aux + bs;
+    zmem.base = in + kIn;
+    zmem.size = p->ram_size - 2 * bs - kIn;
     blocks = (h.new_len + bs - 1) / bs;
     // The target must hold the new length before anything is written.
     if (fota_rb_image_read(ctx, aux, h.new_len - 1, 1) != 0) return DELTA_FAIL;
@@ -230,7 +255,7 @@ struct engine {
     // The whole stream is read through once before the first write.
     {
       stream s(ctx, h.zlen, in);
-      if (!s.start()) return DELTA_FAIL;
+      if (!s.start(&zmem)) return DELTA_FAIL;
       for (uint32_t i = 0; i < blocks; i++)
         if (!block_ops(s, i, nullptr)) {
           fota_rb_trace(ctx, "RedBend: bad delta at block %u", i);
@@ -250,7 +275,7 @@ struct engine {
       first++;
     }
     stream s(ctx, h.zlen, in);
-    if (!s.start()) return DELTA_FAIL;
+    if (!s.start(&zmem)) return DELTA_FAIL;
     for (uint32_t i = 0; i < blocks; i++) {
       if (i < first) {
         if (!block_ops(s, i, nullptr)) return DELTA_FAIL;
@@ -267,9 +292,14 @@ struct engine {
       fota_rb_trace(ctx, "RedBend: the result differs from the new image");
       return DELTA_FAIL;
     }
+    // Done is recorded before the records go, and the older one goes
+    // first: a reset in between finds the newest record, never an older
+    // one that would build a block again from content already replaced.
+    uint32_t last = seq;
+    if (!progress_write(last, blocks, false, 0)) return DELTA_FAIL;
     memset(aux, 0xFF, bs);
-    for (uint32_t k = 0; k < 2; k++)
-      if (fota_rb_backup_block_write(ctx, p->backup_offsets[k], aux) != 0) return DELTA_FAIL;
+    if (fota_rb_backup_block_write(ctx, p->backup_offsets[(last + 1) % 2], aux) != 0) return DELTA_FAIL;
+    if (fota_rb_backup_block_write(ctx, p->backup_offsets[last % 2], aux) != 0) return DELTA_FAIL;
     fota_rb_trace(ctx, "RedBend: done, %u blocks", blocks);
     return 0;
   }

@@ -106,12 +106,12 @@ bytes random_bytes(size_t n, unsigned seed) {
   return b;
 }
 
-// A new image that keeps, moves and changes parts of the old one.
+// A new image that keeps, moves and changes parts of the old one, up to
+// its last block, which is copied from the old content too.
 bytes edited(const bytes &old) {
-  bytes n(old.begin() + 3000, old.end());
+  bytes n = random_bytes(2000, 7);
+  n.insert(n.end(), old.begin() + 5000, old.end());
   n.insert(n.begin() + 5000, 700, 0x5A);
-  bytes tail = random_bytes(9000, 7);
-  n.insert(n.end(), tail.begin(), tail.end());
   n[100] ^= 0xFF;
   return n;
 }
@@ -182,7 +182,10 @@ TEST(DeltaEngine, RefusesBeforeAnyWrite) {
 }
 
 TEST(DeltaEngine, ResumesAfterAResetAtEveryWrite) {
-  bytes old = random_bytes(5 * kBlock + 77, 3), neu = edited(old);
+  // An odd and an even number of blocks: the last record lands in either
+  // progress sector.
+  for (size_t size : {5 * kBlock + 77, 4 * kBlock + 1000}) {
+  bytes old = random_bytes(size, 3), neu = edited(old);
   bytes d = make_delta(old, neu);
   fresh(old, d);
   ASSERT_EQ(run(), 0u);
@@ -198,6 +201,7 @@ TEST(DeltaEngine, ResumesAfterAResetAtEveryWrite) {
     g.fail_after = -1;
     ASSERT_EQ(run(), 0u) << "cut after write " << cut;
     EXPECT_TRUE(holds(neu)) << cut;
+  }
   }
 }
 

@@ -94,6 +94,14 @@ extern "C" void fota_urc(uint32_t level, uint32_t, const char *format, ...) {
   if (g_fota.at_port) nimb_atp_msgout(static_cast<nimb_atp_handle>(g_fota.at_port), g_fota.text);
 }
 
+extern "C" void nimb_fota_reset_state(void) {
+  list_guard g;
+  g_fota.handles = nullptr;
+  g_fota.shared = nullptr;
+  g_fota.at_port = nullptr;
+  g_fota.report_level = 0;
+}
+
 extern "C" uint32_t nimb_fota_init(nimb_fota_handle *out, nimb_fota_cb callback, void *user) {
   if (!out) return 0;
   if (!callback) fota_trace("nimb_fota_init invalid callback");

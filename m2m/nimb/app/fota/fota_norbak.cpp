@@ -85,8 +85,11 @@ int32_t cnv_erase(uint32_t first, const backup_place &b) {
   image_buf img;
   if (!nimb_fota_base_buffer_alloc(len, &img.p)) return -1;
   uint8_t *m = static_cast<uint8_t *>(img.p);
+  // The image comes from the backup copy, complete once this step is
+  // reached: after a reset in the middle of the write-back below, "ico"
+  // itself holds blank blocks.
   for (uint32_t off = 0; off < len; off += b.ico_block)
-    if (!nimb_fota_base_partition_block_read(FOTA_PART_ICO, off, m + off)) return -1;
+    if (!nimb_fota_base_partition_block_read(FOTA_PART_SCRUB, b.start + off, m + off)) return -1;
   uint16_t magic = (uint16_t)(m[0] | m[1] << 8);
   if (magic != 0xFEDC || m[2] < 1) {
     m[0] = 0xDC;

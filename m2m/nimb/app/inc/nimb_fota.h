@@ -250,6 +250,8 @@ int32_t fota_agent_type1(fota_partition_header **header);
 int32_t fota_agent_rb(fota_partition_header **header);
 int32_t fota_agent_special_cases(fota_partition_header **header);
 int32_t fota_agent_nvbackup_erase(uint16_t first);
+/* Forgets the handles and the shared record (test boots: a fresh pool). */
+void nimb_fota_reset_state(void);
 /* The agents and the package check of this firmware, for the update routine. */
 void fota_agents_install(void);
 

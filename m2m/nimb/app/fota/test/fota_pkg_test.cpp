@@ -33,6 +33,7 @@ void boot(const std::string &dir, const std::function<void()> &body) {
     fs_osal_reset_state();
     flash_part_reset_state();
     nimb_os_mem_pool_init(g_pool, sizeof g_pool);
+    nimb_fota_reset_state();
     body();
     flash_part_reset_state();
   });
@@ -175,6 +176,7 @@ uint32_t check_and_start() {
   return ok ? 1u : code;
 }
 
+#ifndef HX_FOTA_CUT_SWEEP
 TEST(FotaPackage, CompressedDeltaAndRawPackagesEachChangeTheTargetAtTheNextStarts) {
   images im("apply");
   bytes p1 = im.package("lzo:1:" + im.file("a1", im.a1) + " erase-cnv:2");
@@ -273,5 +275,69 @@ TEST(FotaPackage, ADeltaAgentOnAnotherBaseFailsWithoutWriting) {
     EXPECT_EQ(st, 0u);
   });
 }
+
+#else
+
+bool nv_kept() {
+  bytes m(1024 + 8 + 2 * 30720);
+  if (!nimb_fota_base_partition_data_read(FOTA_PART_ICO, 0, m.data(), (uint32_t)m.size())) return false;
+  // The header as it was, slots 0 and 1 kept.
+  return m[2] == 3 && rd32(&m[3]) == 100 && rd32(&m[1024 + 8]) == 0xC5C5BEEFu &&
+         rd32(&m[1024 + 8 + 30720 + 4]) == 16;
+}
+
+// A power cut after any number of flash operations of the update, then a
+// clean start: the update resumes and ends with the new content, the NV
+// image keeping what it must.
+TEST(FotaPackageCut, APowerCutAtAnyStepOfTheUpdateResumesToTheNewContent) {
+  images im("cut");
+  bytes pkg = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1) + " erase-cnv:2");
+  auto prepare = [&](const std::string &dir) {
+    boot(dir, [&] {
+      env_on();
+      write_apps(im.a0);
+      write_nv_image();
+      store(pkg);
+      ASSERT_EQ(check_and_start(), 1u);
+    });
+  };
+  uint32_t total = 0;
+  {
+    std::string dir = flt::fresh_dir("fotacut-count");
+    prepare(dir);
+    boot(dir, [&] {
+      env_on();
+      uint32_t before = board_nand_program_count() + board_nand_erase_count();
+      ASSERT_TRUE(start_until_done());
+      total = board_nand_program_count() + board_nand_erase_count() - before;
+      EXPECT_TRUE(apps_hold(im.a1));
+    });
+  }
+  ASSERT_GT(total, 100u);
+  const uint32_t step = total / 48 + 1;
+  for (uint32_t cut = 1; cut < total; cut += step) {
+    std::string dir = flt::fresh_dir("fotacut");
+    prepare(dir);
+    boot(dir, [&] {
+      env_on();
+      board_nand_power_cut_after(cut);
+      start_until_done();
+    });
+    boot(dir, [&] {
+      env_on();
+      ASSERT_TRUE(start_until_done()) << "cut " << cut;
+      EXPECT_TRUE(apps_hold(im.a1)) << "cut " << cut;
+      uint32_t n = 0;
+      EXPECT_EQ(norbak_cnv_count_get(&n), 1u) << "cut " << cut;
+      EXPECT_EQ(n, 2u) << "cut " << cut;
+      EXPECT_TRUE(nv_kept()) << "cut " << cut;
+      uint32_t st = 0;
+      ASSERT_EQ(nimb_fota_state_get(&st), 1u);
+      EXPECT_EQ(st, FOTA_STATE_IDLE) << "cut " << cut;
+    });
+  }
+}
+
+#endif
 
 }  // namespace
