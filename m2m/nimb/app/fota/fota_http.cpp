@@ -145,11 +145,15 @@ int32_t connection(fota_download_params *p) {
     g_session = nullptr;
     return 7;
   }
-  if (nimb_socket_cid_dns_add(r->cid) != 1) {
-    fota_trace("http DNS add failed");
-    return 10;
+  // A server given by its address needs no name servers.
+  uint8_t literal[4];
+  if (nimb_socket_bsd_inet_pton(2, r->host, literal) != 1) {
+    if (nimb_socket_cid_dns_add(r->cid) != 1) {
+      fota_trace("http DNS add failed");
+      return 10;
+    }
+    g_session->cid = r->cid;
   }
-  g_session->cid = r->cid;
   int32_t c = zubo_httpc_connect(g_session->session, address, port);
   if (c != HTTPC_OK) {
     fota_trace("http client connect failed %d", (int)c);
