@@ -21,12 +21,18 @@ uint32_t get32(const uint8_t *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-bool backup_init(uint32_t count) {
+bool fota_rb_backup_init(uint32_t count) {
   uint32_t block = 0, size = 0;
   if (!nimb_fota_base_partition_info_get(FOTA_PART_SCRUB, &block, &size)) return false;
   if ((uint64_t)count * block > size) return false;
   g_backup_start = size - count * block;
   return true;
+}
+
+// The engine's working memory.
+void *fota_rb_ram_alloc(uint32_t size) {
+  void *mem = nullptr;
+  return size && nimb_fota_base_buffer_alloc(size, &mem) ? mem : nullptr;
 }
 
 }  // namespace
@@ -81,12 +87,10 @@ extern "C" uint32_t fota_rb_watchdog(void) {
 }
 
 extern "C" uint32_t fota_rb_trace(void *, const char *format, ...) {
-  char line[100];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
+  fota_vprintf(1, format, ap);
   va_end(ap);
-  fota_printf(1, 0, "%s", line);
   return 0;
 }
 
@@ -120,15 +124,15 @@ extern "C" int32_t fota_agent_rb(fota_partition_header **hp) {
     return -1;
   uint32_t ram = get32(par), sector = get32(par + 4), count = get32(par + 8);
   if (count > 10) return -2;
-  if (!backup_init(count)) return -3;
+  if (!fota_rb_backup_init(count)) return -3;
   // The backup area must not lie under the package it is read from.
   uint32_t pkg_end = h->agent_offset + h->agent_len;
   if (!nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &pkg_end) || pkg_end > g_backup_start) return -3;
   uint32_t block = fota_rb_block_size_get(h);
   if (block == DELTA_FAIL || block != sector) return -4;
   for (uint32_t i = 0; i < 10; i++) g_offsets[i] = i < count ? block * i : 0;
-  void *mem = nullptr;
-  if (ram == 0 || !nimb_fota_base_buffer_alloc(ram, &mem)) return -5;
+  void *mem = fota_rb_ram_alloc(ram);
+  if (!mem) return -5;
   uint32_t work[7] = {0};
   fota_rb_engine_params p{};
   p.ram = mem;

@@ -49,7 +49,7 @@ void partition_report(uint32_t id, uint32_t code) {
   fota_urc(1, 0, "#OTAUP: partition [0x%02lX], ret %d", (unsigned long)id, (int)code);
 }
 
-void digest_report(uint32_t id, const uint8_t d[32]) {
+void fota_digest_report(uint32_t id, const uint8_t d[32]) {
   fota_urc(2, 0,
            "#OTAUP: [0x%02lX] %02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X"
            "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X",
@@ -312,8 +312,8 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
     partition_report(1000, FOTA_RES_SHA_CALC);
     return FOTA_RES_SHA_CALC;
   }
-  digest_report(3, digest);
-  digest_report(3, pkg + 0xBE);
+  fota_digest_report(3, digest);
+  fota_digest_report(3, pkg + 0xBE);
   if (memcmp(digest, pkg + 0xBE, 32) != 0) {
     fota_trace("UP Header CRC Error");
     partition_report(3, FOTA_RES_SHA_MISMATCH);
@@ -344,8 +344,8 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
       partition_report(id, FOTA_RES_SHA_CALC);
       return FOTA_RES_SHA_CALC;
     }
-    digest_report(id, digest);
-    digest_report(id, stored);
+    fota_digest_report(id, digest);
+    fota_digest_report(id, stored);
     if (memcmp(digest, stored, 32) != 0) {
       fota_trace("SHA256 Check Error, Index: %d, AgentType %d", (int)i, (int)type);
       partition_report(id, FOTA_RES_SHA_MISMATCH);

@@ -19,7 +19,7 @@ bool slot_done(nimb_task_record *t) {
   return t->thread.tx_thread_state == TX_COMPLETED || t->thread.tx_thread_state == TX_TERMINATED;
 }
 
-void slots_clean(fota_download_params *p) {
+void fota_task_slots_clean(fota_download_params *p) {
   for (auto &s : p->slots)
     if (s && slot_done(s)) {
       nimb_os_task_delete(s);
@@ -67,7 +67,7 @@ void ftp_event_cb(nimb_ftpc_handle, int32_t event, uint16_t length, void *buffer
   }
 }
 
-bool pdp_activate(ftp_job &j) {
+bool fota_ftp_pdp_activate(ftp_job &j) {
   if (!nimb_pdp_init(&j.pdp, nullptr, nullptr)) return false;
   char apn[151] = {0};
   if (nimb_pdp_APN_get(j.pdp, j.req.cid, apn, sizeof apn) != 1) {
@@ -102,7 +102,7 @@ bool pdp_activate(ftp_job &j) {
 uint32_t ftp_run(ftp_job &j) {
   int32_t pr = fota_ftp_url_parse(j.req.url, &j.host, &j.dir, &j.file);
   if (pr != 0) return (uint32_t)pr;
-  if (j.req.context_active != 1 && !pdp_activate(j)) return 1;
+  if (j.req.context_active != 1 && !fota_ftp_pdp_activate(j)) return 1;
   uint32_t size = 0;
   if (!nimb_fota_base_partition_info_get_extended(FOTA_PART_PACKAGE, &nimb_fota_package_block_size, &size,
                                                   &nimb_fota_package_write_unit))
@@ -269,7 +269,7 @@ extern "C" uint32_t nimb_fota_get_delta(nimb_fota_handle h, uint8_t type, void *
   p->request = request;
   p->callback = h->callback;
   p->link = link;
-  slots_clean(p);
+  fota_task_slots_clean(p);
   int slot = -1;
   for (int i = 0; i < 5 && slot < 0; i++)
     if (!p->slots[i]) slot = i;

@@ -49,7 +49,7 @@ void post(http_msg *m, ULONG wait) {
   }
 }
 
-void client_cb(void *arg, int32_t state, void *response) {
+void nimb_fota_http_client_cb(void *arg, int32_t state, void *response) {
   auto *resp = static_cast<httpc_response *>(response);
   if (!resp) {
     fota_trace("FotaHttpTask : http_resp is NULL");
@@ -77,7 +77,10 @@ void client_cb(void *arg, int32_t state, void *response) {
   post(m, TX_NO_WAIT);
 }
 
-void free_session() {
+void nimb_fota_http_free_session();
+void nimb_fota_http_disconnect() { nimb_fota_http_free_session(); }
+
+void nimb_fota_http_free_session() {
   http_session *s = g_session;
   if (!s) return;
   g_session = nullptr;
@@ -91,7 +94,7 @@ void free_session() {
   nimb_os_free(s);
 }
 
-int32_t resolve(const fota_http_request *r, char *text, uint32_t size) {
+int32_t nimb_fota_http_resolve_addr(const fota_http_request *r, char *text, uint32_t size) {
   nimb_hostent host{}, *result = nullptr;
   char work[128];
   int32_t err = 0;
@@ -113,7 +116,7 @@ int32_t resolve(const fota_http_request *r, char *text, uint32_t size) {
   return 0;
 }
 
-int32_t connection(fota_download_params *p) {
+int32_t nimb_fota_http_connection(fota_download_params *p) {
   auto *r = static_cast<const fota_http_request *>(p->request);
   if (!r || !r->host[0]) {
     fota_trace("nimb_fota_http_connect - no data.");
@@ -124,7 +127,7 @@ int32_t connection(fota_download_params *p) {
     return 7;
   }
   char address[64];
-  if (int32_t e = resolve(r, address, sizeof address)) return e;
+  if (int32_t e = nimb_fota_http_resolve_addr(r, address, sizeof address)) return e;
   if (!g_session) {
     g_session = static_cast<http_session *>(nimb_os_malloc(sizeof(http_session)));
     if (!g_session) return 7;
@@ -139,7 +142,7 @@ int32_t connection(fota_download_params *p) {
     fota_trace("http configure SSL %d", -1);
     return 7;
   }
-  g_session->session = zubo_httpc_new_session(r->timeout, 0, client_cb, p, 2048, 350);
+  g_session->session = zubo_httpc_new_session(r->timeout, 0, nimb_fota_http_client_cb, p, 2048, 350);
   if (!g_session->session) {
     nimb_os_free(g_session);
     g_session = nullptr;
@@ -168,12 +171,14 @@ int32_t connection(fota_download_params *p) {
   return 0;
 }
 
-void close_session(int32_t result, fota_download_params *p) {
-  free_session();
+void nimb_fota_http_close_session(int32_t result, fota_download_params *p) {
+  // The session goes before the caller hears of the end: a download it
+  // starts from the callback gets a record of its own.
+  nimb_fota_http_disconnect();
   fota_download_end(p, FOTA_EVENT_HTTP, (uint32_t)result);
 }
 
-void http_task(ULONG) {
+void nimb_fota_http_task(ULONG) {
   fota_sleep(5000);
   for (;;) {
     ULONG word = 0;
@@ -181,7 +186,7 @@ void http_task(ULONG) {
     auto *m = reinterpret_cast<http_msg *>(word);
     int32_t end = -1;
     if (m->state == kStart) {
-      int32_t r = connection(m->params);
+      int32_t r = nimb_fota_http_connection(m->params);
       if (r != 0) end = r;
     } else if (m->state < 0) {
       end = m->state == -1 || m->state == -2 || m->state == -4 || m->state == -8 ? 4 : m->state == -3 ? 8 : 1;
@@ -208,13 +213,13 @@ void http_task(ULONG) {
     if (m->data) nimb_os_free(m->data);
     nimb_os_free(m);
     if (end >= 0) {
-      close_session(end, p);
+      nimb_fota_http_close_session(end, p);
       return;
     }
   }
 }
 
-uint32_t http_init() {
+uint32_t fota_http_init() {
   if (!g_ready) {
     if (tx_queue_create(&g_queue, const_cast<char *>("FotaHttpTaskQueue"), 1, g_queue_area, sizeof g_queue_area) !=
         TX_SUCCESS)
@@ -233,14 +238,14 @@ uint32_t http_init() {
 
 extern "C" uint32_t fota_http_task_create(void *params, uint32_t slot) {
   auto *p = static_cast<fota_download_params *>(params);
-  if (!p || slot >= 5 || !http_init()) return 0;
+  if (!p || slot >= 5 || !fota_http_init()) return 0;
   // Messages of an earlier download that ended early are stale.
   for (ULONG word = 0; tx_queue_receive(&g_queue, &word, TX_NO_WAIT) == TX_SUCCESS;) {
     auto *m = reinterpret_cast<http_msg *>(word);
     if (m->data) nimb_os_free(m->data);
     nimb_os_free(m);
   }
-  if (nimb_os_task_create(&p->slots[slot], "ChFotaHttp_Task", http_task, 0, 32768, 230, 230) != 0) {
+  if (nimb_os_task_create(&p->slots[slot], "ChFotaHttp_Task", nimb_fota_http_task, 0, 32768, 230, 230) != 0) {
     p->slots[slot] = nullptr;
     return 0;
   }
@@ -250,6 +255,11 @@ extern "C" uint32_t fota_http_task_create(void *params, uint32_t slot) {
   post(m, TX_WAIT_FOREVER);
   fota_trace("FotaHttpTask : creation OK");
   return 1;
+}
+
+extern "C" void nimb_fota_http_stop(void) {
+  int32_t r = zubo_httpc_stop();
+  if (r != 0) fota_trace("HTTP Client stop failed %d\r\n", (int)r);
 }
 
 extern "C" int32_t nimb_fota_http_write_partition(fota_write_ctx *c, const void *data, uint32_t length) {

@@ -221,16 +221,20 @@ extern "C" uint32_t nimb_fota_printfInit(uint32_t, uint32_t verbose) {
   return 1;
 }
 
-extern "C" void fota_printf(uint32_t level, uint32_t, const char *format, ...) {
+extern "C" void fota_vprintf(uint32_t level, const char *format, va_list ap) {
   fota_activity_tick();
   if (level >= g_out_level) return;
   memset(g_out + 6, 0, sizeof g_out - 6);
-  va_list ap;
-  va_start(ap, format);
   vsnprintf(g_out + 6, sizeof g_out - 6, format, ap);
-  va_end(ap);
   fota_trace("%s", g_out);
   urc(g_out);
+}
+
+extern "C" void fota_printf(uint32_t level, uint32_t, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  fota_vprintf(level, format, ap);
+  va_end(ap);
 }
 
 extern "C" void fota_progress(uint32_t percent) { fota_printf(0, 0, "Prctg %d", (int)percent); }

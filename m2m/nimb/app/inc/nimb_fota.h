@@ -5,6 +5,7 @@
 #ifndef NIMB_FOTA_H
 #define NIMB_FOTA_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -128,6 +129,7 @@ void fota_package_check_set(fota_package_check_fn fn);
 int32_t fota_update_main(void);
 void fota_reboot(void);
 void fota_printf(uint32_t level, uint32_t unused, const char *format, ...);
+void fota_vprintf(uint32_t level, const char *format, va_list ap);
 void fota_progress(uint32_t percent);
 uint32_t nimb_fota_printfInit(uint32_t speed, uint32_t verbose);
 uint32_t fota_package_header_wipe(void);
@@ -241,6 +243,8 @@ uint32_t fota_state_field14_set(uint16_t value);
 int32_t fota_ftp_url_parse(const char *url, char **host, char **dir, char **file);
 /* Starts the HTTP download task in a slot: 1 started. */
 uint32_t fota_http_task_create(void *params, uint32_t slot);
+/* Stops the IP stack's HTTP client service. */
+void nimb_fota_http_stop(void);
 /* The package check the update routine runs: 1 verified. */
 int32_t fota_package_check_run(uint32_t mode);
 

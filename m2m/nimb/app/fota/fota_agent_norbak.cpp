@@ -78,7 +78,7 @@ struct image_buf {
   }
 };
 
-int32_t cnv_erase(uint32_t first, const backup_place &b) {
+int32_t norbak_cnv_erase(uint32_t first, const backup_place &b) {
   if (first > 5) return -1;
   if (first == 5) return 0;
   uint32_t len = b.count * b.ico_block;
@@ -110,6 +110,8 @@ int32_t cnv_erase(uint32_t first, const backup_place &b) {
     if (!nimb_fota_base_partition_block_write(FOTA_PART_ICO, off, m + off)) return -1;
   return 0;
 }
+
+bool norbak_ico_check(uint8_t *m);
 
 }  // namespace
 
@@ -238,7 +240,7 @@ extern "C" int32_t fota_agent_nvbackup_erase(uint16_t first) {
         break;
       }
       case 0x1500:
-        if (cnv_erase(first, b) != 0) {
+        if (norbak_cnv_erase(first, b) != 0) {
           fota_trace("Error, UpdateData");
           return -6;
         }
@@ -263,6 +265,20 @@ extern "C" int32_t fota_agent_nvbackup_erase(uint16_t first) {
   }
 }
 
+namespace {
+// The fields an image must hold valid, each at its image offset.
+bool norbak_ico_check(uint8_t *m) {
+  static const uint32_t kChecked[][2] = {{0, 0},      {0, 1},      {1, 0x1000}, {1, 0x1001}, {1, 0x1002},
+                                          {1, 0x1003}, {1, 0x1004}, {2, 0x2000}, {2, 0x2001}, {6, 0x2A00},
+                                          {6, 0x2A01}};
+  for (const auto &k : kChecked) {
+    uint8_t *at = nullptr;
+    if (norbak_field_addr_get(m, k[0], k[1], &at) != 0 || !norbak_field_check(k[0], k[1], at)) return false;
+  }
+  return true;
+}
+}  // namespace
+
 extern "C" uint32_t norbak_cnv_count_get(uint32_t *count) {
   if (!count) return 0;
   *count = 0;
@@ -272,13 +288,7 @@ extern "C" uint32_t norbak_cnv_count_get(uint32_t *count) {
   if (!nimb_fota_base_buffer_alloc(NORBAK_IMAGE_SIZE, &img.p)) return 0;
   uint8_t *m = static_cast<uint8_t *>(img.p);
   if (!nimb_fota_base_partition_data_read(FOTA_PART_ICO, 0, m, NORBAK_IMAGE_SIZE)) return 0;
-  static const uint32_t kChecked[][2] = {{0, 0},      {0, 1},      {1, 0x1000}, {1, 0x1001}, {1, 0x1002},
-                                          {1, 0x1003}, {1, 0x1004}, {2, 0x2000}, {2, 0x2001}, {6, 0x2A00},
-                                          {6, 0x2A01}};
-  for (const auto &k : kChecked) {
-    uint8_t *at = nullptr;
-    if (norbak_field_addr_get(m, k[0], k[1], &at) != 0 || !norbak_field_check(k[0], k[1], at)) return 0;
-  }
+  if (!norbak_ico_check(m)) return 0;
   uint32_t n = 0;
   while (n < 5 && rd32(m + kSlotBase + n * kSlotSize) == 0xC5C5BEEFu) n++;
   *count = n;
