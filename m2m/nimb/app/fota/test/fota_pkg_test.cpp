@@ -276,6 +276,98 @@ TEST(FotaPackage, ADeltaAgentOnAnotherBaseFailsWithoutWriting) {
   });
 }
 
+
+TEST(FotaApi, UrlsSplitIntoHostOneFolderChangeAndFile) {
+  struct row {
+    const char *url;
+    int32_t status;
+    const char *host, *dir, *file;
+  } rows[] = {
+      {"ftp://h.example:21/p.pkg", 0, "h.example:21", nullptr, "p.pkg"},
+      {"h.example/a/b/p.pkg", 0, "h.example", "a/b", "p.pkg"},
+      {"ftp://h/a/p.pkg", 0, "h", "a", "p.pkg"},
+      {"ftp://h.example", 1, nullptr, nullptr, nullptr},
+      {"", 1, nullptr, nullptr, nullptr},
+      {"ftp://h/a/", 1, nullptr, nullptr, nullptr},
+      {"ftp:///p.pkg", 2, nullptr, nullptr, nullptr},
+  };
+  boot(flt::fresh_dir("fotaapi-url"), [&] {
+    for (const row &r : rows) {
+      char *host = nullptr, *dir = nullptr, *file = nullptr;
+      EXPECT_EQ(fota_ftp_url_parse(r.url, &host, &dir, &file), r.status) << r.url;
+      auto same = [](const char *a, const char *b) { return (!a && !b) || (a && b && strcmp(a, b) == 0); };
+      EXPECT_TRUE(same(host, r.host)) << r.url;
+      EXPECT_TRUE(same(dir, r.dir)) << r.url;
+      EXPECT_TRUE(same(file, r.file)) << r.url;
+      for (char *t : {host, dir, file})
+        if (t) nimb_os_free(t);
+    }
+  });
+}
+
+TEST(FotaApi, HandlesResultsAndTheRecordThroughAHandle) {
+  images im("api");
+  bytes pkg = im.package("raw:1:" + im.file("a3", im.a3));
+  boot(flt::fresh_dir("fotaapi"), [&] {
+    env_on();
+    nimb_fota_handle h = nullptr, stranger = reinterpret_cast<nimb_fota_handle>(&h);
+    ASSERT_EQ(nimb_fota_init(&h, nullptr, nullptr), 1u);
+    // A handle not in the list changes nothing, not even the last result.
+    ASSERT_EQ(nimb_fota_config_set(h, 2, 5), 1u);
+    EXPECT_EQ(nimb_fota_config_set(stranger, 3, 3), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_OK);
+    // Level 4 and speed 0 keep what is stored.
+    ASSERT_EQ(nimb_fota_config_set(h, 4, 0), 1u);
+    uint32_t v = 0, sp = 0;
+    ASSERT_EQ(nimb_fota_config_get(h, &v, &sp), 1u);
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(sp, 5u);
+    EXPECT_EQ(nimb_fota_config_set(h, 0xFFFF, 1), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_VERBOSE);
+    // The last result is read once.
+    EXPECT_EQ(last_result(h), FOTA_RES_OK);
+    // A verified package is needed to start, and a reset forgets it.
+    store(pkg);
+    ASSERT_EQ(nimb_fota_update_package_check(h, 1), 0u);  // the target is not the new image yet
+    ASSERT_EQ(nimb_fota_update_package_check(h, 0), 1u);
+    ASSERT_EQ(nimb_fota_reset(h), 1u);
+    EXPECT_EQ(nimb_fota_start(h), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_WRITE);
+    uint32_t st = 0;
+    ASSERT_EQ(nimb_fota_state_get(h, &st), 1u);
+    EXPECT_EQ(st, FOTA_STATE_IDLE);
+    EXPECT_EQ(nimb_fota_update_package_check(h, 2), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_BAD_ACTION);
+    ASSERT_EQ(nimb_fota_deinit(h), 1u);
+    EXPECT_EQ(nimb_fota_reset(h), 0u);
+  });
+}
+
+TEST(FotaApi, APageTheDataFillsExactlyWaitsForTheLastBlockCall) {
+  boot(flt::fresh_dir("fotaapi-page"), [&] {
+    uint32_t size = 0;
+    ASSERT_EQ(nimb_fota_base_partition_info_get_extended(FOTA_PART_PACKAGE, &nimb_fota_package_block_size, &size,
+                                                        &nimb_fota_package_write_unit),
+              1u);
+    const uint32_t unit = nimb_fota_package_write_unit;
+    bytes page = random_bytes(unit, 5), back(unit);
+    fota_write_ctx c{};
+    EXPECT_EQ(nimb_fota_ftp_write_partition(&c, page.data(), 0), -1);
+    const uint32_t programs = board_nand_program_count();
+    ASSERT_EQ(nimb_fota_ftp_write_partition(&c, page.data(), unit), 0);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    ASSERT_EQ(nimb_fota_ftp_write_last_block(&c), 0);
+    EXPECT_GT(board_nand_program_count(), programs);
+    ASSERT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, back.data(), unit), 1u);
+    EXPECT_TRUE(back == page);
+    // Nothing is left for a second call to write.
+    const uint32_t after = board_nand_program_count();
+    ASSERT_EQ(nimb_fota_ftp_write_last_block(&c), 0);
+    EXPECT_EQ(board_nand_program_count(), after);
+    nimb_os_free(c.page);
+  });
+}
+
 #else
 
 bool nv_kept() {
