@@ -41,6 +41,7 @@ struct fota_context {
   void *at_port;
   fota_shared_state *shared;
   uint32_t ftp_bytes;
+  bool ftp_write_failed;  // a page of the running FTP download not stored
   nimb_fota_handle_record *handles;
   char text[110];
 };

@@ -51,18 +51,23 @@ struct ftp_job {
 void ftp_event_cb(nimb_ftpc_handle, int32_t event, uint16_t length, void *buffer, void *argument) {
   auto *c = static_cast<fota_write_ctx *>(argument);
   switch (event) {
+    // A page that could not be stored fails the download when the
+    // transfer ends, rather than leave a hole in a "successful" one.
     case NIMB_FTPC_RX_START_EVT:
       g_fota.ftp_bytes = 0;
+      g_fota.ftp_write_failed = false;
       if (length) {
         g_fota.ftp_bytes += length;
-        nimb_fota_ftp_write_partition(c, buffer, length);
+        if (nimb_fota_ftp_write_partition(c, buffer, length) != 0) g_fota.ftp_write_failed = true;
       }
       break;
     case NIMB_FTPC_RX_EVT:
       g_fota.ftp_bytes += length;
-      nimb_fota_ftp_write_partition(c, buffer, length);
+      if (nimb_fota_ftp_write_partition(c, buffer, length) != 0) g_fota.ftp_write_failed = true;
       break;
-    case NIMB_FTPC_RX_END_EVT: nimb_fota_ftp_write_last_block(c); break;
+    case NIMB_FTPC_RX_END_EVT:
+      if (nimb_fota_ftp_write_last_block(c) != 0) g_fota.ftp_write_failed = true;
+      break;
     default: fota_trace("fota_ftp_event_cb event %d", (int)event); break;
   }
 }
@@ -157,8 +162,13 @@ uint32_t ftp_run(ftp_job &j) {
     return 1;
   }
   j.out->payload.buffInfo.expected_total = file_size;
+  g_fota.ftp_write_failed = false;
   if ((r = nimb_ftpc_get(j.ftp, j.out, j.file, 'I')) != 1) {
     fota_trace("nimb_ftpc_get returns %d", (int)r);
+    return 7;
+  }
+  if (g_fota.ftp_write_failed) {
+    fota_trace("nimb_ftpc_get returns %d", -1);
     return 7;
   }
   fota_trace("DOWNLOAD SUCCESS");
