@@ -368,6 +368,50 @@ TEST(FotaApi, APageTheDataFillsExactlyWaitsForTheLastBlockCall) {
   });
 }
 
+
+TEST(FotaNvBackup, TheEraseResumesAtItsSubStateAndCountsLeadingSlotsOnly) {
+  boot(flt::fresh_dir("fotanv"), [&] {
+    write_nv_image();
+    // Slot 2 invalid: 3 and 4 after it do not count.
+    {
+      bytes m(3 * kBlock);
+      ASSERT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_ICO, 0, m.data(), (uint32_t)m.size()), 1u);
+      wr32(&m[1024 + 8 + 2 * 30720], 0);
+      for (uint32_t at = 0; at < m.size(); at += kBlock)
+        ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_ICO, at, &m[at]), 1u);
+    }
+    uint32_t n = 9;
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    EXPECT_EQ(n, 2u);
+    // Element 5 is nothing to do, 6 is refused; neither touches "ico".
+    auto ico = [] {
+      bytes m(3 * kBlock);
+      EXPECT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_ICO, 0, m.data(), (uint32_t)m.size()), 1u);
+      return m;
+    };
+    const bytes before = ico();
+    ASSERT_EQ(fota_nv_substate_set(0x1500), 1u);
+    EXPECT_EQ(fota_agent_nvbackup_erase(6), -6);
+    EXPECT_TRUE(ico() == before);
+    ASSERT_EQ(fota_nv_substate_set(0x1500), 1u);
+    EXPECT_EQ(fota_agent_nvbackup_erase(5), 0);
+    EXPECT_TRUE(ico() == before);
+    // At 0x1000 only the backup copy is blanked: "ico" keeps its slots.
+    ASSERT_EQ(fota_nv_substate_set(0x1000), 1u);
+    EXPECT_EQ(fota_agent_nvbackup_erase(0), 0);
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    EXPECT_EQ(n, 2u);
+    uint16_t sub = 0;
+    ASSERT_EQ(fota_nv_substate_get(&sub), 1u);
+    EXPECT_EQ(sub, 0x2000u);
+    // An image whose header is not valid counts nothing.
+    bytes blank(kBlock, 0xFF);
+    ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_ICO, 0, blank.data()), 1u);
+    EXPECT_EQ(norbak_cnv_count_get(&n), 0u);
+    EXPECT_EQ(n, 0u);
+  });
+}
+
 #else
 
 bool nv_kept() {
