@@ -21,6 +21,9 @@
 #include "nimb_fota.h"
 #include "nimb_os.h"
 
+extern "C" uint32_t RB_OpenFile(void *, const char *, uint32_t, long *);
+extern "C" uint32_t RB_SyncAll(void *);
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -410,6 +413,45 @@ TEST(FotaNvBackup, TheEraseResumesAtItsSubStateAndCountsLeadingSlotsOnly) {
     EXPECT_EQ(norbak_cnv_count_get(&n), 0u);
     EXPECT_EQ(n, 0u);
   });
+}
+
+
+TEST(FotaAgentRb, ItsParametersAreCheckedBeforeAnyWrite) {
+  images im("rb");
+  bytes good = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1));
+  const uint32_t par = rd32(&good[0x1E0 + 0xDE]);
+  struct row {
+    uint32_t at, value;
+    int32_t result;
+  } rows[] = {
+      {8, 11, -2},             // more than 10 backup sectors
+      {4, 64 * 1024, -4},      // made for another sector size
+      {0, 0, -5},              // no working memory
+      {8, 10, 0},              // 10 sectors are enough room
+  };
+  for (const row &r : rows) {
+    boot(flt::fresh_dir("fotarb"), [&] {
+      env_on();
+      write_apps(im.a0);
+      bytes p = good;
+      wr32(&p[par + r.at], r.value);
+      store(p);
+      fota_partition_header h;
+      fota_partition_header_decode(&p[0x1E0], &h);
+      fota_partition_header *hp = &h;
+      const uint32_t programs = board_nand_program_count();
+      EXPECT_EQ(fota_agent_rb(&hp), r.result) << r.at << " " << r.value;
+      if (r.result < 0) {
+        EXPECT_EQ(board_nand_program_count(), programs) << r.at;
+        EXPECT_TRUE(apps_hold(im.a0)) << r.at;
+      } else {
+        EXPECT_TRUE(apps_hold(im.a1));
+      }
+    });
+  }
+  // The engine's file operations are refused.
+  EXPECT_EQ(RB_OpenFile(nullptr, "/x", 0, nullptr), 0x80000000u);
+  EXPECT_EQ(RB_SyncAll(nullptr), 0x80000000u);
 }
 
 #else
