@@ -116,6 +116,14 @@ int32_t nimb_fota_http_resolve_addr(const fota_http_request *r, char *text, uint
   return 0;
 }
 
+int32_t nimb_fota_http_request(uint32_t session, uint8_t command, const char *resource) {
+  if (!resource || !resource[0]) {
+    fota_trace("Missing <url>");
+    return 2;
+  }
+  return zubo_httpc_request(session, command, resource) == HTTPC_OK ? 0 : 7;
+}
+
 int32_t nimb_fota_http_connection(fota_download_params *p) {
   auto *r = static_cast<const fota_http_request *>(p->request);
   if (!r || !r->host[0]) {
@@ -163,12 +171,7 @@ int32_t nimb_fota_http_connection(fota_download_params *p) {
     return 7;
   }
   fota_trace("http client connect success");
-  if (!r->resource[0]) {
-    fota_trace("Missing <url>");
-    return 2;
-  }
-  if (zubo_httpc_request(g_session->session, HTTPC_GET, r->resource) != HTTPC_OK) return 7;
-  return 0;
+  return nimb_fota_http_request(g_session->session, HTTPC_GET, r->resource);
 }
 
 void nimb_fota_http_close_session(int32_t result, fota_download_params *p) {
