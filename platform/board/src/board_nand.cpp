@@ -438,8 +438,12 @@ void write_partition_table() {
   if (g_parts_mode == -2) return;
   static const board_nand_partition kDefault[] = {
       {"sbl", 0, 8, {0xFF, 0xFF, 0xFF}},      {"tz", 8, 8, {0xFF, 0xFF, 0xFF}},
-      {"rpm", 16, 4, {0xFF, 0xFF, 0xFF}},     {"apps", 20, 60, {0xFF, 0x01, 0xFF}},
-      {"fota", 80, 48, {0xFF, 0x01, 0xFF}},   {"zod2apps", 128, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}},
+      {"rpm", 16, 4, {0xFF, 0xFF, 0xFF}},     {"apps", 20, 24, {0xFF, 0x01, 0xFF}},
+      // The firmware update's: its state record, the NV backup image and
+      // "scrub", which holds the apps backup copy, the package behind it
+      // and the backup sectors of the agents at its end.
+      {"t_fota_stat", 44, 4, {0xFF, 0x01, 0xFF}}, {"ico", 48, 12, {0xFF, 0x01, 0xFF}},
+      {"scrub", 60, 68, {0xFF, 0x01, 0xFF}},  {"zod2apps", 128, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}},
   };
   uint8_t *smem = static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_BASE, BOARD_SMEM_SIZE));
   if (!smem) return;

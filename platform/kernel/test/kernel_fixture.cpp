@@ -92,6 +92,9 @@ void run(const std::function<void()> &body, const options &opt) {
 }
 
 void set_test_isr(std::function<void()> isr) { g_test_isr = std::move(isr); }
+void run_test_isr() {
+  if (g_test_isr) g_test_isr();
+}
 
 void raise_test_irq() {
   board_lock();

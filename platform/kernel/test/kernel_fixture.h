@@ -27,6 +27,9 @@ struct options {
 // returned and the run has been stopped.
 void run(const std::function<void()> &body, const options &opt = {});
 
+// Calls the kTestIrq handler: for a test whose interrupt controller has
+// taken over the processor's interrupt entry and gets the line itself.
+void run_test_isr();
 // The handler the fixture's IRQ entry calls for kTestIrq.
 void set_test_isr(std::function<void()> isr);
 // Raises kTestIrq as a device would (from the running thread, which then

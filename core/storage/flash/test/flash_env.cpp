@@ -15,14 +15,14 @@ namespace flt {
 // Each image is 69 MB: the directory goes when the test process ends.
 std::string fresh_dir(const std::string &name) { return harness::fresh_state_dir("flash-" + name); }
 
-void run(const std::string &dir, const std::function<void()> &body, bool default_table) {
+void run(const std::string &dir, const std::function<void()> &body, bool default_table, board_clock_mode clock) {
   board_nand_use_dir(dir.c_str());
   if (default_table) board_nand_set_partitions(nullptr, 0);
   bmt::run([&] {
     flash_driver_reset_state();
     body();
     flash_driver_reset_state();
-  });
+  }, clock);
   board_nand_use_dir(nullptr);
   board_nand_set_partitions(nullptr, -2);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "board_nand.h"
 #include "flash.h"
 
@@ -19,7 +20,8 @@ namespace flt {
 std::string fresh_dir(const std::string &name);
 // Boots with the image in dir (and the board's default partition table
 // unless the test set its own) and runs body as the test's thread.
-void run(const std::string &dir, const std::function<void()> &body, bool default_table = true);
+void run(const std::string &dir, const std::function<void()> &body, bool default_table = true,
+         board_clock_mode clock = BOARD_CLOCK_VIRTUAL);
 
 // A client with the named partition open (the test fails without one).
 struct part {

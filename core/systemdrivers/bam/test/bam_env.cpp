@@ -15,7 +15,7 @@
 
 namespace bmt {
 
-void run(const std::function<void()> &body) {
+void run(const std::function<void()> &body, board_clock_mode clock) {
   sdt::with_workers([&] {
     dalglbctxt_reset_state();
     smem_reset_state();
@@ -32,7 +32,7 @@ void run(const std::function<void()> &body) {
     dalsys_deinit();
     dalglbctxt_reset_state();
     smem_reset_state();
-  });
+  }, sdt::worker_options{.workers = true, .clock = clock});
 }
 
 ram::ram(uint32_t size) {

@@ -8,10 +8,12 @@
 #include <functional>
 
 #include "bam.h"
+#include "board.h"
 
 namespace bmt {
 
-void run(const std::function<void()> &body);
+// The real clock for tests that talk to peers of the host.
+void run(const std::function<void()> &body, board_clock_mode clock = BOARD_CLOCK_VIRTUAL);
 
 // A block of the system heap (board RAM) aligned to 8 and cleared; freed by
 // the destructor.

@@ -14,8 +14,9 @@
 
 namespace {
 
-fota_agent_fn g_agents[4];  // raw, type 1, rb, special cases
-fota_package_check_fn g_check;
+// raw, type 1, rb, special cases; tests plug their own.
+fota_agent_fn g_agents[4] = {fota_agent_raw, fota_agent_type1, fota_agent_rb, fota_agent_special_cases};
+fota_package_check_fn g_check = fota_package_check_run;
 fota_update_env g_env;
 
 uint8_t g_pkg_header[FOTA_PKG_HEADER_SIZE];
@@ -138,9 +139,7 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
                                            nullptr};
       int slot = h.agent_type == 0 ? 0 : h.agent_type == 1 ? 1 : h.agent_type == 2 ? 2 : h.agent_type == 5 ? 3 : -1;
       if (slot >= 0) {
-        // Waits for the update agents: the raw and compressed agents with
-        // the NV backup image, and the delta-engine agent over
-        // platform/delta. An agent not installed fails the phase.
+        // A slot a test emptied fails the phase as a missing agent would.
         const char *fail = slot == 3 ? "Agent special case Error %ld" : kFail[slot];
         if (!g_agents[slot]) stop(fail, -1);
         int32_t r = g_agents[slot](&hp);
@@ -222,16 +221,20 @@ extern "C" uint32_t nimb_fota_printfInit(uint32_t, uint32_t verbose) {
   return 1;
 }
 
-extern "C" void fota_printf(uint32_t level, uint32_t, const char *format, ...) {
+extern "C" void fota_vprintf(uint32_t level, const char *format, va_list ap) {
   fota_activity_tick();
   if (level >= g_out_level) return;
   memset(g_out + 6, 0, sizeof g_out - 6);
-  va_list ap;
-  va_start(ap, format);
   vsnprintf(g_out + 6, sizeof g_out - 6, format, ap);
-  va_end(ap);
   fota_trace("%s", g_out);
   urc(g_out);
+}
+
+extern "C" void fota_printf(uint32_t level, uint32_t, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  fota_vprintf(level, format, ap);
+  va_end(ap);
 }
 
 extern "C" void fota_progress(uint32_t percent) { fota_printf(0, 0, "Prctg %d", (int)percent); }
@@ -244,9 +247,33 @@ extern "C" uint32_t fota_package_header_wipe(void) {
   return 1;
 }
 
+namespace {
+int32_t dispatch();
+}
+
 extern "C" int32_t fota_update_main(void) {
-  // Waits for the FOTA API: nimb_fota_init, nimb_fota_reset and
-  // nimb_fota_deinit of its handle frame this routine once it exists.
+  // The handle frames the routine: a verified mark left by an earlier
+  // check of this run must not start anything here. It is released on
+  // every way out, a restart that a test turns into an unwinding included.
+  struct frame {
+    nimb_fota_handle h = nullptr;
+    ~frame() {
+      if (h) nimb_fota_deinit(h);
+    }
+  } f;
+  if (!nimb_fota_init(&f.h, nullptr, nullptr)) {
+    fota_trace("nimb_fota_init Error");
+    return -1;
+  }
+  if (!nimb_fota_reset(f.h)) {
+    fota_trace("nimb_fota_reset Error");
+    return -2;
+  }
+  return dispatch();
+}
+
+namespace {
+int32_t dispatch() {
   uint32_t state = 0, verbose = 0, speed = 0;
   if (!nimb_fota_state_get(&state)) {
     fota_trace("FotaState Error %d", 0);
@@ -281,3 +308,4 @@ extern "C" int32_t fota_update_main(void) {
     default: fota_trace("Fota state protection Error 0x%04X", state); return -6;
   }
 }
+}  // namespace

@@ -5,6 +5,7 @@
 #ifndef NIMB_FOTA_H
 #define NIMB_FOTA_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -128,6 +129,7 @@ void fota_package_check_set(fota_package_check_fn fn);
 int32_t fota_update_main(void);
 void fota_reboot(void);
 void fota_printf(uint32_t level, uint32_t unused, const char *format, ...);
+void fota_vprintf(uint32_t level, const char *format, va_list ap);
 void fota_progress(uint32_t percent);
 uint32_t nimb_fota_printfInit(uint32_t speed, uint32_t verbose);
 uint32_t fota_package_header_wipe(void);
@@ -142,8 +144,144 @@ typedef struct {
 } fota_update_env;
 void fota_update_env_set(const fota_update_env *env);
 
+/* The FOTA API: handles, package downloads into the package area, the
+ * package check, the state record through a handle. Results 1/0; the last
+ * result holds the code of the last operation. */
+#define FOTA_RES_TASK 0u
+#define FOTA_RES_OK 1u
+#define FOTA_RES_READ 3u
+#define FOTA_RES_WRITE 4u
+#define FOTA_RES_INFO 5u
+#define FOTA_RES_VERBOSE 6u
+#define FOTA_RES_SPEED 7u
+#define FOTA_RES_NO_MEMORY 9u
+#define FOTA_RES_NO_TAG 10u
+#define FOTA_RES_BAD_ACTION 13u
+#define FOTA_RES_BACKUP 14u
+#define FOTA_RES_HANDLE 18u
+#define FOTA_RES_SHA_CALC 20u
+#define FOTA_RES_SHA_MISMATCH 21u
+#define FOTA_RES_BUSY 22u
+
+#define FOTA_DOWNLOAD_HTTP 0u
+#define FOTA_DOWNLOAD_FTP 2u
+#define FOTA_EVENT_HTTP 0u
+#define FOTA_EVENT_FTP 1u
+
+typedef struct nimb_fota_handle_record *nimb_fota_handle;
+/* (handle, event, 8, response, user data) when a download ends. */
+typedef void (*nimb_fota_cb)(nimb_fota_handle handle, uint32_t event, uint32_t size, void *response, void *user);
+typedef struct {
+  uint8_t result;
+  uint32_t value;
+} nimb_fota_download_response;
+
+typedef struct {
+  char url[256];
+  char user[256];
+  char password[256];
+  uint8_t passive;
+  uint32_t carried1;
+  uint8_t private_ip_ignore;
+  uint8_t carried2, carried3, carried4;
+  uint8_t cid;
+  uint8_t context_active;
+  uint16_t carried5, carried6, carried7, carried8;
+  uint32_t carried9;
+} fota_ftp_request;
+
+typedef struct {
+  uint8_t unused;
+  uint8_t authenticate;
+  const uint8_t *suites;
+  uint8_t suite_count;
+} fota_http_tls_request;
+
+typedef struct {
+  uint8_t cid;
+  char host[257];
+  uint16_t port; /* 0: 80 */
+  char resource[768];
+  uint32_t timeout;
+  uint8_t tls;
+  const fota_http_tls_request *tls_request;
+} fota_http_request;
+
+/* The page writer of a download: one write unit of the package area in
+ * memory, each block erased just before its first page. */
+typedef struct {
+  uint8_t *page;
+  uint32_t pos;
+  uint32_t room;
+  uint32_t offset;
+} fota_write_ctx;
+
+uint32_t nimb_fota_init(nimb_fota_handle *handle, nimb_fota_cb callback, void *user);
+uint32_t nimb_fota_deinit(nimb_fota_handle handle);
+uint32_t nimb_fota_get_delta(nimb_fota_handle handle, uint8_t type, void *request);
+uint32_t nimb_fota_reset(nimb_fota_handle handle);
+uint32_t nimb_fota_last_result_get(nimb_fota_handle handle, uint32_t *result);
+uint32_t nimb_fota_package_info_get(nimb_fota_handle handle, uint32_t *block_size, uint32_t *size);
+uint32_t nimb_fota_package_block_write(nimb_fota_handle handle, uint32_t offset, const void *buffer);
+uint32_t nimb_fota_update_package_check(nimb_fota_handle handle, uint8_t mode);
+uint32_t nimb_fota_update_package_check_setup(nimb_fota_handle handle, void *at_port, uint16_t at_instance, uint8_t mode,
+                                              uint16_t report_level);
+uint32_t nimb_fota_start(nimb_fota_handle handle);
+uint32_t nimb_fota_partition_backup(nimb_fota_handle handle, uint32_t action);
+int32_t nimb_fota_ftp_write_partition(fota_write_ctx *ctx, const void *data, uint32_t length);
+int32_t nimb_fota_ftp_write_last_block(fota_write_ctx *ctx);
+int32_t nimb_fota_http_write_partition(fota_write_ctx *ctx, const void *data, uint32_t length);
+int32_t nimb_fota_http_write_last_block(fota_write_ctx *ctx);
+void fota_urc(uint32_t level, uint32_t unused, const char *format, ...);
+uint32_t fota_nv_substate_get(uint16_t *value);
+uint32_t fota_nv_substate_set(uint16_t value);
+uint32_t fota_state_field12_get(uint16_t *value);
+uint32_t fota_state_field12_set(uint16_t value);
+uint32_t fota_state_field14_get(uint16_t *value);
+uint32_t fota_state_field14_set(uint16_t value);
+/* The URL of an FTP download: host, directory (may be empty) and file. */
+int32_t fota_ftp_url_parse(const char *url, char **host, char **dir, char **file);
+/* Starts the HTTP download task in a slot: 1 started. */
+uint32_t fota_http_task_create(void *params, uint32_t slot);
+/* Stops the IP stack's HTTP client service. */
+void nimb_fota_http_stop(void);
+/* The package check the update routine runs: 1 verified. */
+int32_t fota_package_check_run(uint32_t mode);
+
+/* The update agents; 0 or a negative code. */
+int32_t fota_agent_raw(fota_partition_header **header);
+int32_t fota_agent_type1(fota_partition_header **header);
+int32_t fota_agent_rb(fota_partition_header **header);
+int32_t fota_agent_special_cases(fota_partition_header **header);
+int32_t fota_agent_nvbackup_erase(uint16_t first);
+/* Forgets the handles and the shared record (test boots: a fresh pool). */
+void nimb_fota_reset_state(void);
+/* The agents and the package check of this firmware, for the update routine. */
+void fota_agents_install(void);
+
+/* The NV backup image in "ico". */
+#define FOTA_PART_ICO 5u
+#define NORBAK_IMAGE_SIZE 0x40200u
+uint32_t norbak_cnv_count_get(uint32_t *count);
+uint32_t norbak_field_check(uint32_t kind, uint32_t id, const void *value);
+uint32_t norbak_field_addr_get(uint8_t *image, uint32_t kind, uint32_t id, uint8_t **address);
+uint32_t norbak_field_set(uint8_t *image, uint32_t kind, uint32_t id, const void *value);
+int32_t NORBAK_ico_oe_items_read(void *buffer, uint32_t length, uint32_t *count, uint32_t *item_size);
+
 #ifdef __cplusplus
 }
+
+/* The record operations through an API handle (checked and counted as every
+ * API call); the handle-less forms above are the record layer's. */
+uint32_t nimb_fota_state_set(nimb_fota_handle handle, uint32_t state);
+uint32_t nimb_fota_state_apps_set(nimb_fota_handle handle, uint32_t state, uint32_t marker);
+uint32_t nimb_fota_skip_backup_restore_set(nimb_fota_handle handle, uint32_t marker);
+uint32_t nimb_fota_state_erase(nimb_fota_handle handle);
+uint32_t nimb_fota_state_reset(nimb_fota_handle handle);
+uint32_t nimb_fota_state_get(nimb_fota_handle handle, uint32_t *state);
+uint32_t nimb_fota_config_set(nimb_fota_handle handle, uint32_t verbose, uint32_t speed);
+uint32_t nimb_fota_config_get(nimb_fota_handle handle, uint32_t *verbose, uint32_t *speed);
+uint32_t nimb_fota_partition_erase(nimb_fota_handle handle, uint32_t id);
 #endif
 
 #endif

@@ -154,7 +154,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 20 power: built
     {},                                       // 21 AT instance: built
     {},                                       // 22 trace: built
-    {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
+    {12, {}, 0, needs::none},                 // 23 firmware update: waits for its dispatcher over nimb_fota
     {},                                       // 24 backup: built
     {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
     {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API

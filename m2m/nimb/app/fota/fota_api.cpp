@@ -1,0 +1,514 @@
+// The FOTA API: handles over one shared record, the package check, the
+// record operations through a handle and the page writer of downloads.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "fota_api_i.h"
+#include "fota_i.h"
+#include "nimb_atp.h"
+#include "nimb_fota.h"
+#include "nimb_os.h"
+#include "tx_api.h"
+
+fota_context g_fota;
+
+namespace {
+
+// The handle list's lock, made once before any caller can reach the list.
+TX_MUTEX *list_lock() {
+  static TX_MUTEX m;
+  static bool made = [] {
+    tx_mutex_create(&m, const_cast<char *>("fota_handles"), TX_INHERIT);
+    return true;
+  }();
+  (void)made;
+  return &m;
+}
+struct list_guard {
+  list_guard() { tx_mutex_get(list_lock(), TX_WAIT_FOREVER); }
+  ~list_guard() { tx_mutex_put(list_lock()); }
+};
+
+bool listed(nimb_fota_handle h) {
+  if (!h) return false;
+  list_guard g;
+  for (nimb_fota_handle p = g_fota.handles; p; p = p->next)
+    if (p == h) return true;
+  return false;
+}
+
+uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void error_report(uint32_t code) { fota_urc(0xFFF0u, 0, "#OTAUP: error %d", (int)code); }
+
+void partition_report(uint32_t id, uint32_t code) {
+  fota_urc(1, 0, "#OTAUP: partition [0x%02lX], ret %d", (unsigned long)id, (int)code);
+}
+
+void fota_digest_report(uint32_t id, const uint8_t d[32]) {
+  fota_urc(2, 0,
+           "#OTAUP: [0x%02lX] %02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X"
+           "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X",
+           (unsigned long)id, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13],
+           d[14], d[15], d[16], d[17], d[18], d[19], d[20], d[21], d[22], d[23], d[24], d[25], d[26], d[27], d[28],
+           d[29], d[30], d[31]);
+}
+
+}  // namespace
+
+// The common entry of every operation but init: a handle not in the list
+// changes nothing; a busy record refuses.
+bool fota_api_enter(nimb_fota_handle h) {
+  if (!listed(h)) {
+    error_report(FOTA_RES_HANDLE);
+    return false;
+  }
+  fota_shared_state *s = h->shared;
+  if (s->busy) {
+    s->last_result = FOTA_RES_BUSY;
+    error_report(FOTA_RES_BUSY);
+    return false;
+  }
+  s->last_result = 0;
+  return true;
+}
+
+uint32_t fota_api_done(nimb_fota_handle h, uint32_t code) {
+  h->shared->last_result = (uint8_t)code;
+  if (code == FOTA_RES_OK) return 1;
+  error_report(code);
+  return 0;
+}
+
+extern "C" void fota_urc(uint32_t level, uint32_t, const char *format, ...) {
+  if (!(level < g_fota.report_level || level == 0xFFF0u)) return;
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_fota.text, sizeof g_fota.text, format, ap);
+  va_end(ap);
+  fota_trace("%s", g_fota.text);
+  if (g_fota.at_port) nimb_atp_msgout(static_cast<nimb_atp_handle>(g_fota.at_port), g_fota.text);
+}
+
+extern "C" void nimb_fota_reset_state(void) {
+  list_guard g;
+  g_fota.handles = nullptr;
+  g_fota.shared = nullptr;
+  g_fota.at_port = nullptr;
+  g_fota.report_level = 0;
+}
+
+extern "C" uint32_t nimb_fota_init(nimb_fota_handle *out, nimb_fota_cb callback, void *user) {
+  if (!out) return 0;
+  if (!callback) fota_trace("nimb_fota_init invalid callback");
+  list_guard g;
+  fota_shared_state *s = g_fota.shared;
+  if (!s) {
+    s = static_cast<fota_shared_state *>(nimb_os_malloc(sizeof *s));
+    if (!s) {
+      fota_trace("Error %d", (int)FOTA_RES_NO_MEMORY);
+      return 0;
+    }
+    memset(s, 0, sizeof *s);
+    s->last_result = FOTA_RES_OK;
+  }
+  auto *h = static_cast<nimb_fota_handle_record *>(nimb_os_malloc(sizeof(nimb_fota_handle_record)));
+  if (!h) {
+    if (!g_fota.shared) nimb_os_free(s);
+    fota_trace("Error %d", (int)FOTA_RES_NO_MEMORY);
+    return 0;
+  }
+  g_fota.shared = s;
+  h->callback = callback;
+  h->user = user;
+  h->shared = s;
+  h->next = g_fota.handles;
+  g_fota.handles = h;
+  *out = h;
+  return 1;
+}
+
+extern "C" uint32_t nimb_fota_deinit(nimb_fota_handle h) {
+  if (!fota_api_enter(h)) return 0;
+  bool last = false;
+  {
+    list_guard g;
+    for (nimb_fota_handle *p = &g_fota.handles; *p; p = &(*p)->next)
+      if (*p == h) {
+        *p = h->next;
+        break;
+      }
+    last = g_fota.handles == nullptr;
+  }
+  fota_shared_state *s = h->shared;
+  nimb_os_free(h);
+  if (last) {
+    if (s->download) {
+      fota_task_slots_force_empty(s->download);
+      nimb_os_free(s->download);
+    }
+    nimb_os_free(s);
+    g_fota.shared = nullptr;
+  }
+  return 1;
+}
+
+extern "C" uint32_t nimb_fota_reset(nimb_fota_handle h) {
+  if (!fota_api_enter(h)) return 0;
+  h->shared->verified = 0;
+  return fota_api_done(h, FOTA_RES_OK);
+}
+
+extern "C" uint32_t nimb_fota_last_result_get(nimb_fota_handle h, uint32_t *result) {
+  if (!listed(h)) {
+    error_report(FOTA_RES_HANDLE);
+    return 0;
+  }
+  fota_shared_state *s = h->shared;
+  if (s->busy) {
+    s->last_result = FOTA_RES_BUSY;
+    error_report(FOTA_RES_BUSY);
+    return 0;
+  }
+  // The result of the operation before this one, not the 0 every call
+  // starts with.
+  uint32_t r = s->last_result;
+  if (result) *result = r;
+  s->last_result = FOTA_RES_OK;
+  return 1;
+}
+
+uint32_t nimb_fota_config_set(nimb_fota_handle h, uint32_t verbose, uint32_t speed) {
+  if (!fota_api_enter(h)) return 0;
+  if (verbose >= 0xFFFFu) {
+    fota_trace("Invalid trace verbose level %d", (int)verbose);
+    return fota_api_done(h, FOTA_RES_VERBOSE);
+  }
+  if (speed >= 0xFFFFu) {
+    fota_trace("Invalid trace speed %d", (int)speed);
+    return fota_api_done(h, FOTA_RES_SPEED);
+  }
+  fota_state_record r;
+  if (!fota_state_record_read(&r)) return fota_api_done(h, FOTA_RES_READ);
+  if (verbose != 4) r.verbose = (uint16_t)verbose;
+  if (speed != 0) r.trace_speed = (uint16_t)speed;
+  return fota_api_done(h, fota_state_record_write(&r) ? FOTA_RES_OK : FOTA_RES_WRITE);
+}
+
+uint32_t nimb_fota_config_get(nimb_fota_handle h, uint32_t *verbose, uint32_t *speed) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_config_get(verbose, speed) ? FOTA_RES_OK : FOTA_RES_READ);
+}
+
+extern "C" uint32_t nimb_fota_package_info_get(nimb_fota_handle h, uint32_t *block_size, uint32_t *size) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_base_partition_info_get(FOTA_PART_PACKAGE, block_size, size) ? FOTA_RES_OK
+                                                                                                 : FOTA_RES_INFO);
+}
+
+extern "C" uint32_t nimb_fota_package_block_write(nimb_fota_handle h, uint32_t offset, const void *buffer) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_base_partition_block_write(FOTA_PART_PACKAGE, offset, buffer) ? FOTA_RES_OK
+                                                                                                  : FOTA_RES_WRITE);
+}
+
+extern "C" uint32_t nimb_fota_start(nimb_fota_handle h) {
+  if (!fota_api_enter(h)) return 0;
+  if (!h->shared->verified) {
+    fota_trace("Can not start update");
+    return fota_api_done(h, FOTA_RES_WRITE);
+  }
+  if (!nimb_fota_state_set(0u)) return fota_api_done(h, FOTA_RES_WRITE);
+  nimb_fota_base_disable_lpm();
+  return fota_api_done(h, FOTA_RES_OK);
+}
+
+uint32_t nimb_fota_state_set(nimb_fota_handle h, uint32_t state) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_state_set(state) ? FOTA_RES_OK : FOTA_RES_WRITE);
+}
+
+uint32_t nimb_fota_state_apps_set(nimb_fota_handle h, uint32_t state, uint32_t marker) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_state_apps_set(state, marker) ? FOTA_RES_OK : FOTA_RES_WRITE);
+}
+
+uint32_t nimb_fota_skip_backup_restore_set(nimb_fota_handle h, uint32_t marker) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_skip_backup_restore_set(marker) ? FOTA_RES_OK : FOTA_RES_WRITE);
+}
+
+uint32_t nimb_fota_state_erase(nimb_fota_handle h) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_state_erase() ? FOTA_RES_OK : FOTA_RES_WRITE);
+}
+
+uint32_t nimb_fota_state_reset(nimb_fota_handle h) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_state_set(FOTA_STATE_IDLE) ? FOTA_RES_OK : FOTA_RES_WRITE);
+}
+
+uint32_t nimb_fota_state_get(nimb_fota_handle h, uint32_t *state) {
+  if (!fota_api_enter(h)) return 0;
+  return fota_api_done(h, nimb_fota_state_get(state) ? FOTA_RES_OK : FOTA_RES_READ);
+}
+
+uint32_t nimb_fota_partition_erase(nimb_fota_handle h, uint32_t id) {
+  if (!fota_api_enter(h)) return 0;
+  if (!nimb_fota_partition_erase(id)) {
+    fota_trace("Error %d", (int)FOTA_RES_WRITE);
+    h->shared->last_result = FOTA_RES_WRITE;
+    return 0;
+  }
+  return fota_api_done(h, FOTA_RES_OK);
+}
+
+extern "C" uint32_t nimb_fota_partition_backup(nimb_fota_handle h, uint32_t action) {
+  if (!listed(h)) {
+    error_report(FOTA_RES_HANDLE);
+    return 0;
+  }
+  if (action == 1) return fota_api_done(h, FOTA_RES_OK);
+  if (action != 0) {
+    fota_trace("Bad action %d", (int)action);
+    return fota_api_done(h, FOTA_RES_BAD_ACTION);
+  }
+  fota_trace("Start Partition Backup");
+  if (!fota_partition_copy(FOTA_PART_APPS, FOTA_PART_BACKUP)) {
+    fota_trace("AGENT Partition copy Error");
+    return fota_api_done(h, FOTA_RES_BACKUP);
+  }
+  fota_trace("End Partition Backup");
+  return fota_api_done(h, FOTA_RES_OK);
+}
+
+namespace {
+
+// The steps of the check; the report of a failure is made where it is
+// found, the result returned.
+uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *part) {
+  if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, pkg, FOTA_PKG_HEADER_SIZE)) {
+    partition_report(1000, FOTA_RES_READ);
+    return FOTA_RES_READ;
+  }
+  fota_trace("Checking package integrity");
+  if (memcmp(pkg + 0x24, "UPD_PKG", 8) != 0) {
+    fota_trace("No tag");
+    partition_report(3, FOTA_RES_NO_TAG);
+    return FOTA_RES_NO_TAG;
+  }
+  uint8_t digest[32];
+  uint32_t covered = get32(pkg + 0x1BE);
+  uint32_t n = get16(pkg + 0x1C2);
+  // The digest must cover at least the header's own tail and every
+  // partition header, or a changed header would pass unseen.
+  if (covered < FOTA_PKG_HEADER_SIZE - 0x1BE + n * FOTA_PART_HEADER_SIZE ||
+      !fota_partition_sha256(FOTA_PART_PACKAGE, covered, 0x1BE, digest)) {
+    fota_trace("Header SHA256 Error");
+    partition_report(1000, FOTA_RES_SHA_CALC);
+    return FOTA_RES_SHA_CALC;
+  }
+  fota_digest_report(3, digest);
+  fota_digest_report(3, pkg + 0xBE);
+  if (memcmp(digest, pkg + 0xBE, 32) != 0) {
+    fota_trace("UP Header CRC Error");
+    partition_report(3, FOTA_RES_SHA_MISMATCH);
+    return FOTA_RES_SHA_MISMATCH;
+  }
+  fota_trace("OK");
+  for (uint32_t i = 0; i < n; i++) {
+    if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,
+                                            part, FOTA_PART_HEADER_SIZE)) {
+      partition_report(1000, FOTA_RES_READ);
+      return FOTA_RES_READ;
+    }
+    uint32_t id = get16(part + 0x10);
+    uint32_t type = get16(part + 0xE2);
+    if (get16(part + (mode == 0 ? 0xE4 : 0xE6)) != 1) {
+      fota_trace("Skip FingerPrintCheck %d", (int)id);
+      continue;
+    }
+    fota_trace("Checking partition %d", (int)id);
+    if (type == 3) {
+      fota_trace("Skip customization FingerPrintCheck %d", (int)id);
+      continue;
+    }
+    uint32_t len = get32(part + (mode == 0 ? 0x12 : 0x16));
+    const uint8_t *stored = part + (mode == 0 ? 0x1A : 0x3A);
+    if (!fota_partition_sha256(id, len, 0, digest)) {
+      fota_trace("SHA256 Partition Calc Error, Index: %d, AgentType %d", (int)i, (int)type);
+      partition_report(id, FOTA_RES_SHA_CALC);
+      return FOTA_RES_SHA_CALC;
+    }
+    fota_digest_report(id, digest);
+    fota_digest_report(id, stored);
+    if (memcmp(digest, stored, 32) != 0) {
+      fota_trace("SHA256 Check Error, Index: %d, AgentType %d", (int)i, (int)type);
+      partition_report(id, FOTA_RES_SHA_MISMATCH);
+      return FOTA_RES_SHA_MISMATCH;
+    }
+    fota_trace("OK");
+  }
+  if (mode == 0 && nimb_fota_partition_backup(h, 0) != 1) {
+    partition_report(1000, FOTA_RES_BACKUP);
+    return 0xFFu;  // reported and stored by the backup
+  }
+  fota_trace("Check OK");
+  h->shared->verified = 1;
+  return FOTA_RES_OK;
+}
+
+uint32_t check(nimb_fota_handle h, uint8_t mode) {
+  if (!fota_api_enter(h)) return 0;
+  fota_shared_state *s = h->shared;
+  if (mode > 1) {
+    fota_trace("Bad action %d", (int)mode);
+    partition_report(1000, FOTA_RES_BAD_ACTION);
+    return fota_api_done(h, FOTA_RES_BAD_ACTION);
+  }
+  s->busy = 1;
+  uint8_t *pkg = static_cast<uint8_t *>(nimb_os_malloc(FOTA_PKG_HEADER_SIZE));
+  if (!pkg) fota_trace("Malloc UpdatePackageHeader error ");
+  uint8_t *part = pkg ? static_cast<uint8_t *>(nimb_os_malloc(FOTA_PART_HEADER_SIZE)) : nullptr;
+  if (pkg && !part) fota_trace("Malloc ImageHeader error ");
+  uint32_t code = FOTA_RES_NO_MEMORY;
+  if (part) {
+    fota_trace("Check action %d", (int)mode);
+    code = check_body(h, mode, pkg, part);
+  } else {
+    partition_report(1000, FOTA_RES_NO_MEMORY);
+  }
+  if (part) nimb_os_free(part);
+  if (pkg) nimb_os_free(pkg);
+  s->busy = 0;
+  if (code == 0xFFu) return 0;
+  return fota_api_done(h, code);
+}
+
+}  // namespace
+
+extern "C" uint32_t nimb_fota_update_package_check(nimb_fota_handle h, uint8_t mode) {
+  g_fota.at_port = nullptr;
+  return check(h, mode);
+}
+
+extern "C" uint32_t nimb_fota_update_package_check_setup(nimb_fota_handle h, void *at_port, uint16_t at_instance,
+                                                         uint8_t mode, uint16_t report_level) {
+  g_fota.report_level = report_level;
+  g_fota.at_port = at_port;
+  g_fota.at_instance = at_instance;
+  uint32_t r = check(h, mode);
+  g_fota.at_port = nullptr;
+  g_fota.at_instance = 0;
+  return r;
+}
+
+extern "C" int32_t fota_package_check_run(uint32_t mode) {
+  nimb_fota_handle h = nullptr;
+  if (!nimb_fota_init(&h, nullptr, nullptr)) return 0;
+  uint32_t r = nimb_fota_update_package_check(h, (uint8_t)mode);
+  nimb_fota_deinit(h);
+  return (int32_t)r;
+}
+
+// The record's other fields, without a handle.
+namespace {
+uint32_t field_get(uint16_t fota_state_record::*f, uint16_t *v) {
+  fota_state_record r;
+  if (!v || !fota_state_record_read(&r)) return 0;
+  *v = r.*f;
+  return 1;
+}
+uint32_t field_set(uint16_t fota_state_record::*f, uint16_t v) {
+  fota_state_record r;
+  if (!fota_state_record_read(&r)) return 0;
+  r.*f = v;
+  r.magic = FOTA_STATE_MAGIC;
+  return fota_state_record_write(&r);
+}
+}  // namespace
+
+extern "C" uint32_t fota_nv_substate_get(uint16_t *v) { return field_get(&fota_state_record::nv_substate, v); }
+extern "C" uint32_t fota_nv_substate_set(uint16_t v) { return field_set(&fota_state_record::nv_substate, v); }
+extern "C" uint32_t fota_state_field12_get(uint16_t *v) { return field_get(&fota_state_record::reserved0, v); }
+extern "C" uint32_t fota_state_field12_set(uint16_t v) { return field_set(&fota_state_record::reserved0, v); }
+extern "C" uint32_t fota_state_field14_get(uint16_t *v) { return field_get(&fota_state_record::reserved1, v); }
+extern "C" uint32_t fota_state_field14_set(uint16_t v) { return field_set(&fota_state_record::reserved1, v); }
+
+// The page writer. The results differ between the two downloads; the
+// steps are the same.
+int32_t fota_page_write(fota_write_ctx *c, const void *data, uint32_t length, uint32_t block, uint32_t unit,
+                        const fota_writer_codes &codes) {
+  if (!c->page) {
+    c->page = static_cast<uint8_t *>(nimb_os_malloc(unit));
+    if (!c->page) return codes.page;
+    memset(c->page, 0xFF, unit);
+    c->pos = 0;
+    c->room = unit;
+    c->offset = 0;
+  }
+  const uint8_t *in = static_cast<const uint8_t *>(data);
+  while (length) {
+    if (length > c->room) {
+      memcpy(c->page + c->pos, in, c->room);
+      in += c->room;
+      length -= c->room;
+      if (c->offset % block == 0 && !nimb_fota_base_partition_block_erase(FOTA_PART_PACKAGE, c->offset)) {
+        fota_trace("Error in block unlock %d", (int)codes.erase);
+        return codes.erase;
+      }
+      if (!nimb_fota_base_partition_data_write(FOTA_PART_PACKAGE, c->offset, c->page, unit)) {
+        fota_trace(codes.write_text, (int)codes.write);
+        return codes.write;
+      }
+      memset(c->page, 0xFF, unit);
+      c->pos = 0;
+      c->room = unit;
+      c->offset += unit;
+    } else {
+      memcpy(c->page + c->pos, in, length);
+      c->pos += length;
+      c->room -= length;
+      length = 0;
+    }
+  }
+  return 0;
+}
+
+int32_t fota_page_flush(fota_write_ctx *c, uint32_t block, uint32_t unit, int32_t erase_code, int32_t write_code,
+                        int32_t ok) {
+  if (!c->page || c->pos == 0) return ok;
+  if (c->offset % block == 0 && !nimb_fota_base_partition_block_erase(FOTA_PART_PACKAGE, c->offset))
+    return erase_code;
+  if (!nimb_fota_base_partition_data_write(FOTA_PART_PACKAGE, c->offset, c->page, unit)) {
+    fota_trace("Error in data write %d", (int)write_code);
+    return write_code;
+  }
+  // Written once: a second call has nothing left to write.
+  c->offset += unit;
+  c->pos = 0;
+  c->room = unit;
+  memset(c->page, 0xFF, unit);
+  return ok;
+}
+
+extern "C" int32_t nimb_fota_ftp_write_partition(fota_write_ctx *c, const void *data, uint32_t length) {
+  if (!c || !data || length == 0) {
+    fota_trace("nimb_fota_ftp_write_partition wrong pointer or length");
+    return -1;
+  }
+  static const fota_writer_codes codes = {-21, -22, -23, "Error in data write %d"};
+  return fota_page_write(c, data, length, nimb_fota_package_block_size, nimb_fota_package_write_unit, codes);
+}
+
+extern "C" int32_t nimb_fota_ftp_write_last_block(fota_write_ctx *c) {
+  if (!c) {
+    fota_trace("nimb_fota_ftp_write_last_block wrong pointer");
+    return -1;
+  }
+  return fota_page_flush(c, nimb_fota_package_block_size, nimb_fota_package_write_unit, -24, -25, 0);
+}

@@ -1,0 +1,65 @@
+// Inside the FOTA API: the shared record, the handles, the download
+// parameters and the global context.
+#ifndef FOTA_API_I_H
+#define FOTA_API_I_H
+
+#include <stdint.h>
+
+#include "nimb_fota.h"
+#include "nimb_os_task.h"
+
+struct fota_link {
+  nimb_fota_handle handle;
+  void *user;
+};
+
+struct fota_download_params {
+  void *request;
+  nimb_task_record *slots[5];
+  uint32_t words[2];
+  nimb_fota_cb callback;
+  fota_link *link;
+};
+
+struct fota_shared_state {
+  uint16_t verified;
+  uint8_t last_result;
+  fota_download_params *download;
+  volatile uint8_t busy;
+};
+
+struct nimb_fota_handle_record {
+  nimb_fota_cb callback;
+  void *user;
+  fota_shared_state *shared;
+  nimb_fota_handle_record *next;
+};
+
+struct fota_context {
+  uint16_t report_level;
+  uint16_t at_instance;
+  void *at_port;
+  fota_shared_state *shared;
+  uint32_t ftp_bytes;
+  bool ftp_write_failed;  // a page of the running FTP download not stored
+  nimb_fota_handle_record *handles;
+  char text[110];
+};
+extern fota_context g_fota;
+
+bool fota_api_enter(nimb_fota_handle h);
+uint32_t fota_api_done(nimb_fota_handle h, uint32_t code);
+void fota_task_slots_force_empty(fota_download_params *p);
+// Ends a download: busy cleared, the callback told, the link freed.
+void fota_download_end(fota_download_params *p, uint32_t event, uint32_t result);
+
+struct fota_writer_codes {
+  int32_t page, erase, write;
+  const char *write_text;
+};
+int32_t fota_page_write(fota_write_ctx *c, const void *data, uint32_t length, uint32_t block, uint32_t unit,
+                        const fota_writer_codes &codes);
+int32_t fota_page_flush(fota_write_ctx *c, uint32_t block, uint32_t unit, int32_t erase_code, int32_t write_code,
+                        int32_t ok);
+
+#endif

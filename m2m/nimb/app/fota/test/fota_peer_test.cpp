@@ -1,0 +1,272 @@
+// The FOTA API's package downloads through the data call from real peers in
+// the test link's namespace (pyftpdlib, python's http.server), into the
+// package area of the board's NAND; the stored package is checked, started
+// and applied at the next starts.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "board_nand.h"
+#include "flash_env.h"
+#include "flash_part.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "intctl.h"
+#include "kernel_fixture.h"
+#include "net_os.h"
+#include "net_test_env.h"
+#include "net_test_link.h"
+#include "net_test_random.h"
+#include "nimb_fota.h"
+#include "nimb_os.h"
+#include "tx_api.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+constexpr const char *kHost = "192.168.225.2";
+constexpr uint32_t kBlock = 128 * 1024;
+alignas(8) uint8_t g_pool[4u << 20];
+
+bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 r(seed);
+  bytes b(n);
+  for (auto &c : b) c = (uint8_t)r();
+  return b;
+}
+void spit(const std::string &p, const bytes &b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
+}
+bytes slurp(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct tmpdir : net_link::scratch_dir {
+  tmpdir() : net_link::scratch_dir("fota_peer") {}
+};
+
+// What the download's callback told, and when.
+struct outcome {
+  TX_SEMAPHORE done;
+  uint32_t event = 99, result = 99, size = 0;
+  outcome() { tx_semaphore_create(&done, const_cast<char *>("fota_done"), 0); }
+  ~outcome() { tx_semaphore_delete(&done); }
+  bool wait() { return tx_semaphore_get(&done, 60000) == TX_SUCCESS; }
+};
+void on_done(nimb_fota_handle, uint32_t event, uint32_t size, void *response, void *user) {
+  auto *o = static_cast<outcome *>(user);
+  o->event = event;
+  o->size = size;
+  o->result = static_cast<nimb_fota_download_response *>(response)->result;
+  tx_semaphore_put(&o->done);
+}
+
+struct reboot_exc {};
+struct halt_exc {};
+bool start_until_done() {
+  fota_update_env env{};
+  env.sleep_ms = [](uint32_t) {};
+  env.reboot = [] { throw reboot_exc{}; };
+  env.halt = [] { throw halt_exc{}; };
+  fota_update_env_set(&env);
+  for (int i = 0; i < 20; i++) {
+    try {
+      fota_update_main();
+      return true;
+    } catch (reboot_exc &) {
+    } catch (halt_exc &) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void write_apps(const bytes &img) {
+  bytes b(kBlock);
+  for (size_t at = 0; at < img.size(); at += kBlock) {
+    memset(b.data(), 0xFF, kBlock);
+    memcpy(b.data(), img.data() + at, std::min<size_t>(kBlock, img.size() - at));
+    ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_APPS, (uint32_t)at, b.data()), 1u);
+  }
+}
+bool apps_hold(const bytes &img) {
+  bytes b(img.size());
+  return nimb_fota_base_partition_data_read(FOTA_PART_APPS, 0, b.data(), (uint32_t)b.size()) && b == img;
+}
+bool package_holds(const bytes &pkg) {
+  bytes b(pkg.size());
+  return nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, b.data(), (uint32_t)b.size()) && b == pkg;
+}
+
+class FotaPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!net_link::available(&why)) GTEST_SKIP() << why;
+    if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "no pyftpdlib";
+  }
+  // The board with its NAND and the IP stack on the test link, real time.
+  void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body) {
+    net_link::tap_link link;
+    ASSERT_TRUE(link.ok());
+    net_test::secure_random_stand_in(true);
+    flt::run(
+        flt::fresh_dir(name),
+        [&] {
+          fs_device_reset_state();
+          fs_osal_reset_state();
+          flash_part_reset_state();
+          nimb_os_mem_pool_init(g_pool, sizeof g_pool);
+          nimb_fota_reset_state();
+          net_test::fresh_boot();
+          ASSERT_EQ(net_stack_init(), 0);
+          link.attach();
+          // The flash boot's interrupt controller owns the processor's
+          // interrupt entry: the link's line is routed through it.
+          DalDeviceHandle *intc = nullptr;
+          ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
+          ASSERT_EQ(IntCtl_RegisterIsr(
+                        intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
+                        INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
+                    0);
+          ASSERT_EQ(net_test::set_ecm5_addr(), 0);
+          body(link);
+          link.detach();
+          IntCtl_DeregisterIsr(intc, kt::kTestIrq);
+          DalDev_Detach(intc);
+          net_stack_reset();
+          flash_part_reset_state();
+        },
+        true, BOARD_CLOCK_REAL);
+    net_test::secure_random_stand_in(false);
+  }
+  // A package of old to new: the apps image made anew by a delta.
+  void make_package(const tmpdir &d) {
+    old_img = random_bytes(260000, 1);
+    new_img.assign(old_img.begin() + 4000, old_img.end());
+    bytes extra = random_bytes(30000, 2);
+    new_img.insert(new_img.begin() + 100000, extra.begin(), extra.end());
+    spit(d.file("old.bin"), old_img);
+    spit(d.file("new.bin"), new_img);
+    (void)!system(("mkdir -p " + d.file("root/fw/hx300")).c_str());
+    std::string cmd = std::string(HX_FOTAPKG) + " -o " + d.file("root/fw/hx300/p.pkg") + " delta:1:" +
+                      d.file("old.bin") + ":" + d.file("new.bin");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    pkg = slurp(d.file("root/fw/hx300/p.pkg"));
+  }
+  // Checked, started and applied as an application and the next starts do.
+  void apply_stored(nimb_fota_handle h) {
+    ASSERT_EQ(nimb_fota_update_package_check(h, 0), 1u);
+    ASSERT_EQ(nimb_fota_start(h), 1u);
+    ASSERT_EQ(nimb_fota_deinit(h), 1u);
+    ASSERT_TRUE(start_until_done());
+    EXPECT_TRUE(apps_hold(new_img));
+  }
+  bytes old_img, new_img, pkg;
+};
+
+TEST_F(FotaPeer, AnFtpDownloadStoresThePackageWhichTheNextStartsApply) {
+  tmpdir d;
+  make_package(d);
+  run("fota-ftp", [&](net_link::tap_link &link) {
+    const std::string script =
+        "import sys\n"
+        "from pyftpdlib.authorizers import DummyAuthorizer\n"
+        "from pyftpdlib.handlers import FTPHandler\n"
+        "from pyftpdlib.servers import FTPServer\n"
+        "a = DummyAuthorizer()\n"
+        "a.add_user('fw', 'update-me', sys.argv[1], perm='elr')\n"
+        "h = FTPHandler\n"
+        "h.authorizer = a\n"
+        "s = FTPServer(('" + std::string(kHost) + "', 2121), h)\n"
+        "print('READY', flush=True)\n"
+        "s.serve_forever()\n";
+    std::ofstream(d.file("ftpd.py")) << script;
+    net_link::ns_process srv(link.ns(), d.file("ftpd.log"),
+                             {"/usr/bin/python3", d.file("ftpd.py"), d.file("root")});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    write_apps(old_img);
+
+    outcome o;
+    nimb_fota_handle h = nullptr;
+    ASSERT_EQ(nimb_fota_init(&h, on_done, &o), 1u);
+    fota_update_env env{};
+    env.sleep_ms = [](uint32_t) {};
+    fota_update_env_set(&env);
+    auto req = std::make_unique<fota_ftp_request>();
+    memset(req.get(), 0, sizeof *req);
+    // Two directory levels: the file is only there, in one change of folder.
+    snprintf(req->url, sizeof req->url, "ftp://%s:2121/fw/hx300/p.pkg", kHost);
+    strcpy(req->user, "fw");
+    strcpy(req->password, "update-me");
+    req->passive = 1;
+    req->cid = 1;
+    req->context_active = 1;
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_FTP, req.get()), 1u);
+    // A second download while this one runs is refused as busy.
+    EXPECT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_FTP, req.get()), 0u);
+    ASSERT_TRUE(o.wait()) << srv.text();
+    EXPECT_EQ(o.event, FOTA_EVENT_FTP);
+    EXPECT_EQ(o.size, 8u);
+    ASSERT_EQ(o.result, 0u) << srv.text();
+    EXPECT_TRUE(package_holds(pkg));
+
+    // A file that is not there ends the next download with the get's status.
+    snprintf(req->url, sizeof req->url, "ftp://%s:2121/fw/hx300/none.pkg", kHost);
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_FTP, req.get()), 1u);
+    ASSERT_TRUE(o.wait());
+    EXPECT_NE(o.result, 0u);
+
+    // The package stored first is still whole: a failed size or get
+    // writes nothing.
+    EXPECT_TRUE(package_holds(pkg));
+    apply_stored(h);
+  });
+}
+
+TEST_F(FotaPeer, AnHttpDownloadStoresThePackageAndAMissingOneEndsWithoutData) {
+  tmpdir d;
+  make_package(d);
+  run("fota-http", [&](net_link::tap_link &link) {
+    net_link::ns_process srv(link.ns(), d.file("httpd.log"),
+                             {"/usr/bin/python3", "-u", "-m", "http.server", "8080", "--bind", kHost, "--directory",
+                              d.file("root")});
+    ASSERT_TRUE(srv.says("Serving HTTP")) << srv.text();
+    write_apps(old_img);
+    outcome o;
+    nimb_fota_handle h = nullptr;
+    ASSERT_EQ(nimb_fota_init(&h, on_done, &o), 1u);
+    fota_update_env env{};
+    env.sleep_ms = [](uint32_t) {};
+    fota_update_env_set(&env);
+    auto req = std::make_unique<fota_http_request>();
+    memset(req.get(), 0, sizeof *req);
+    req->cid = 1;
+    strcpy(req->host, kHost);
+    req->port = 8080;
+    req->timeout = 30000;
+    strcpy(req->resource, "/fw/hx300/none.pkg");
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+    ASSERT_TRUE(o.wait()) << srv.text();
+    EXPECT_EQ(o.event, FOTA_EVENT_HTTP);
+    EXPECT_EQ(o.result, 7u) << srv.text();
+
+    strcpy(req->resource, "/fw/hx300/p.pkg");
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+    ASSERT_TRUE(o.wait()) << srv.text();
+    ASSERT_EQ(o.result, 0u) << srv.text();
+    EXPECT_TRUE(package_holds(pkg));
+    apply_stored(h);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+// Packages the package tool makes, on the board's own partition table:
+// stored through the download's page writer, checked and started through
+// the API, applied by the next starts (compressed, delta and raw agents,
+// the NV backup image's CNV erase); bad packages refused before anything
+// is written; a power cut at any step leaves the old or the new content.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "board_nand.h"
+#include "flash_env.h"
+#include "flash_part.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "nimb_fota.h"
+#include "nimb_os.h"
+
+extern "C" uint32_t RB_OpenFile(void *, const char *, uint32_t, long *);
+extern "C" uint32_t RB_SyncAll(void *);
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+constexpr uint32_t kBlock = 128 * 1024;
+alignas(8) uint8_t g_pool[4u << 20];
+
+void boot(const std::string &dir, const std::function<void()> &body) {
+  flt::run(dir, [&] {
+    fs_device_reset_state();
+    fs_osal_reset_state();
+    flash_part_reset_state();
+    nimb_os_mem_pool_init(g_pool, sizeof g_pool);
+    nimb_fota_reset_state();
+    body();
+    flash_part_reset_state();
+  });
+}
+
+bytes slurp(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+void spit(const std::string &p, const bytes &b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
+}
+bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 r(seed);
+  bytes b(n);
+  for (auto &c : b) c = (uint8_t)r();
+  return b;
+}
+uint32_t rd32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+void wr32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+struct images {
+  std::string dir;
+  bytes a0, a1, a2, a3;
+  explicit images(const std::string &name) : dir(testing::TempDir() + "fotapkg_" + name + "_") {
+    a0 = random_bytes(300000, 1);
+    // A1 keeps most of A0, moved and edited; A2 likewise from A1.
+    a1.assign(a0.begin() + 1000, a0.end());
+    a1.insert(a1.begin() + 70000, 5000, 0x11);
+    a2.assign(a1.begin(), a1.end());
+    for (size_t i = 0; i < a2.size(); i += 9000) a2[i] ^= 0x5A;
+    bytes more = random_bytes(20000, 9);
+    a2.insert(a2.end(), more.begin(), more.end());
+    a3 = random_bytes(200000, 3);
+  }
+  std::string file(const std::string &n, const bytes &b) const {
+    spit(dir + n, b);
+    return dir + n;
+  }
+  bytes package(const std::string &parts) const {
+    std::string cmd = std::string(HX_FOTAPKG) + " -o " + dir + "p.pkg " + parts;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return slurp(dir + "p.pkg");
+  }
+};
+
+void write_apps(const bytes &img) {
+  bytes b(kBlock);
+  for (size_t at = 0; at < img.size(); at += kBlock) {
+    memset(b.data(), 0xFF, kBlock);
+    memcpy(b.data(), img.data() + at, std::min<size_t>(kBlock, img.size() - at));
+    ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_APPS, (uint32_t)at, b.data()), 1u);
+  }
+}
+bool apps_hold(const bytes &img) {
+  bytes b(img.size());
+  return nimb_fota_base_partition_data_read(FOTA_PART_APPS, 0, b.data(), (uint32_t)b.size()) && b == img;
+}
+
+// An NV backup image with all five CNV slots valid.
+void write_nv_image() {
+  bytes m(3 * kBlock, 0xFF);
+  m[0] = 0xDC;
+  m[1] = 0xFE;
+  m[2] = 3;
+  wr32(&m[3], 100);
+  wr32(&m[992], 0xDEADBEEFu);
+  wr32(&m[996], 1);
+  m[1000] = m[1001] = 1;
+  m[1002] = 0;
+  wr32(&m[1024], 0xBACCBEEFu);
+  wr32(&m[1028], 5);
+  for (int s = 0; s < 5; s++) {
+    uint8_t *slot = &m[1024 + 8 + s * 30720];
+    wr32(slot, 0xC5C5BEEFu);
+    wr32(slot + 4, 16);
+  }
+  wr32(&m[0x40000], 0xCEF5BEEFu);
+  wr32(&m[0x40004], 0);
+  for (uint32_t at = 0; at < m.size(); at += kBlock)
+    ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_ICO, at, &m[at]), 1u);
+}
+
+// Through the download's page writer in pieces that straddle its pages.
+void store(const bytes &pkg) {
+  uint32_t size = 0;
+  ASSERT_EQ(nimb_fota_base_partition_info_get_extended(FOTA_PART_PACKAGE, &nimb_fota_package_block_size, &size,
+                                                      &nimb_fota_package_write_unit),
+            1u);
+  fota_write_ctx c{};
+  for (size_t at = 0; at < pkg.size(); at += 1500)
+    ASSERT_EQ(nimb_fota_ftp_write_partition(&c, pkg.data() + at, (uint32_t)std::min<size_t>(1500, pkg.size() - at)), 0);
+  ASSERT_EQ(nimb_fota_ftp_write_last_block(&c), 0);
+  nimb_os_free(c.page);
+}
+
+uint32_t last_result(nimb_fota_handle h) {
+  uint32_t r = 0xFF;
+  EXPECT_EQ(nimb_fota_last_result_get(h, &r), 1u);
+  return r;
+}
+
+struct reboot_exc {};
+struct halt_exc {};
+void env_on() {
+  fota_update_env env{};
+  env.sleep_ms = [](uint32_t) {};
+  env.reboot = [] { throw reboot_exc{}; };
+  env.halt = [] { throw halt_exc{}; };
+  fota_update_env_set(&env);
+  fota_agents_install();
+}
+
+// Starts until the routine returns; false when it idles for good.
+bool start_until_done(int max = 20) {
+  for (int i = 0; i < max; i++) {
+    try {
+      fota_update_main();
+      return true;
+    } catch (reboot_exc &) {
+    } catch (halt_exc &) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The check and the start as an application does them.
+uint32_t check_and_start() {
+  nimb_fota_handle h = nullptr;
+  EXPECT_EQ(nimb_fota_init(&h, nullptr, nullptr), 1u);
+  uint32_t ok = nimb_fota_update_package_check(h, 0);
+  uint32_t code = last_result(h);
+  if (ok) {
+    EXPECT_EQ(nimb_fota_start(h), 1u);
+  }
+  nimb_fota_deinit(h);
+  return ok ? 1u : code;
+}
+
+#ifndef HX_FOTA_CUT_SWEEP
+TEST(FotaPackage, CompressedDeltaAndRawPackagesEachChangeTheTargetAtTheNextStarts) {
+  images im("apply");
+  bytes p1 = im.package("lzo:1:" + im.file("a1", im.a1) + " erase-cnv:2");
+  bytes p2 = im.package("delta:1:" + im.file("a1", im.a1) + ":" + im.file("a2", im.a2));
+  bytes p3 = im.package("raw:1:" + im.file("a3", im.a3) + ",reboot");
+  boot(flt::fresh_dir("fotapkg-apply"), [&] {
+    env_on();
+    write_apps(im.a0);
+    write_nv_image();
+    uint32_t n = 0;
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    ASSERT_EQ(n, 5u);
+
+    store(p1);
+    ASSERT_EQ(check_and_start(), 1u);
+    // The check copied the running apps into the backup partition.
+    bytes b(im.a0.size());
+    ASSERT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_BACKUP, 0, b.data(), (uint32_t)b.size()), 1u);
+    EXPECT_TRUE(b == im.a0);
+    ASSERT_TRUE(start_until_done());
+    EXPECT_TRUE(apps_hold(im.a1));
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    EXPECT_EQ(n, 2u);
+    uint16_t sub = 0;
+    ASSERT_EQ(fota_nv_substate_get(&sub), 1u);
+    uint32_t st = 0;
+    ASSERT_EQ(nimb_fota_state_get(&st), 1u);
+    EXPECT_EQ(st, FOTA_STATE_IDLE);
+
+    store(p2);
+    ASSERT_EQ(check_and_start(), 1u);
+    ASSERT_TRUE(start_until_done());
+    EXPECT_TRUE(apps_hold(im.a2));
+
+    store(p3);
+    ASSERT_EQ(check_and_start(), 1u);
+    ASSERT_TRUE(start_until_done());
+    EXPECT_TRUE(apps_hold(im.a3));
+  });
+}
+
+TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
+  images im("bad");
+  bytes good = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1));
+  bytes other = im.package("delta:1:" + im.file("a3", im.a3) + ":" + im.file("a1", im.a1));
+  const uint32_t agent_off = rd32(&good[0x1E0 + 0xDE]);
+  struct row {
+    const char *what;
+    std::function<bytes()> make;
+    uint32_t code;
+  } rows[] = {
+      {"wrong tag", [&] { bytes p = good; p[0x24] = 'X'; return p; }, FOTA_RES_NO_TAG},
+      {"partition header changed", [&] { bytes p = good; p[0x1E0 + 0xE2] = 0; return p; }, FOTA_RES_SHA_MISMATCH},
+      {"digest length cut to the header", [&] { bytes p = good; wr32(&p[0x1BE], 0x22); return p; },
+       FOTA_RES_SHA_CALC},
+      {"truncated", [&] { return bytes(good.begin(), good.begin() + good.size() * 2 / 3); }, FOTA_RES_SHA_MISMATCH},
+      {"section corrupted", [&] { bytes p = good; p[agent_off + 100] ^= 4; return p; }, FOTA_RES_SHA_MISMATCH},
+      {"delta for another base", [&] { return other; }, FOTA_RES_SHA_MISMATCH},
+  };
+  for (auto &r : rows) {
+    boot(flt::fresh_dir("fotapkg-bad"), [&] {
+      env_on();
+      write_apps(im.a0);
+      store(r.make());
+      bytes backup_before(kBlock), backup_after(kBlock);
+      ASSERT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_BACKUP, 0, backup_before.data(), kBlock), 1u);
+      const uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+      EXPECT_EQ(check_and_start(), r.code) << r.what;
+      EXPECT_EQ(board_nand_program_count(), programs) << r.what;
+      EXPECT_EQ(board_nand_erase_count(), erases) << r.what;
+      ASSERT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_BACKUP, 0, backup_after.data(), kBlock), 1u);
+      EXPECT_TRUE(backup_before == backup_after) << r.what;
+      // Nothing to apply at the next start: the old image stays.
+      ASSERT_TRUE(start_until_done()) << r.what;
+      EXPECT_TRUE(apps_hold(im.a0)) << r.what;
+    });
+  }
+}
+
+// A start with the delta's header forced, on a target that is not its base:
+// the agent fails before its first write and the phase stays to run again.
+TEST(FotaPackage, ADeltaAgentOnAnotherBaseFailsWithoutWriting) {
+  images im("base");
+  bytes pkg = im.package("delta:1:" + im.file("a3", im.a3) + ":" + im.file("a1", im.a1));
+  boot(flt::fresh_dir("fotapkg-base"), [&] {
+    env_on();
+    write_apps(im.a0);
+    store(pkg);
+    ASSERT_EQ(nimb_fota_state_set(0u), 1u);
+    const uint32_t programs = board_nand_program_count();
+    EXPECT_FALSE(start_until_done());
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_TRUE(apps_hold(im.a0));
+    uint32_t st = 1;
+    ASSERT_EQ(nimb_fota_state_get(&st), 1u);
+    EXPECT_EQ(st, 0u);
+  });
+}
+
+
+TEST(FotaApi, UrlsSplitIntoHostOneFolderChangeAndFile) {
+  struct row {
+    const char *url;
+    int32_t status;
+    const char *host, *dir, *file;
+  } rows[] = {
+      {"ftp://h.example:21/p.pkg", 0, "h.example:21", nullptr, "p.pkg"},
+      {"h.example/a/b/p.pkg", 0, "h.example", "a/b", "p.pkg"},
+      {"ftp://h/a/p.pkg", 0, "h", "a", "p.pkg"},
+      {"ftp://h.example", 1, nullptr, nullptr, nullptr},
+      {"", 1, nullptr, nullptr, nullptr},
+      {"ftp://h/a/", 1, nullptr, nullptr, nullptr},
+      {"ftp:///p.pkg", 2, nullptr, nullptr, nullptr},
+  };
+  boot(flt::fresh_dir("fotaapi-url"), [&] {
+    for (const row &r : rows) {
+      char *host = nullptr, *dir = nullptr, *file = nullptr;
+      EXPECT_EQ(fota_ftp_url_parse(r.url, &host, &dir, &file), r.status) << r.url;
+      auto same = [](const char *a, const char *b) { return (!a && !b) || (a && b && strcmp(a, b) == 0); };
+      EXPECT_TRUE(same(host, r.host)) << r.url;
+      EXPECT_TRUE(same(dir, r.dir)) << r.url;
+      EXPECT_TRUE(same(file, r.file)) << r.url;
+      for (char *t : {host, dir, file})
+        if (t) nimb_os_free(t);
+    }
+  });
+}
+
+TEST(FotaApi, HandlesResultsAndTheRecordThroughAHandle) {
+  images im("api");
+  bytes pkg = im.package("raw:1:" + im.file("a3", im.a3));
+  boot(flt::fresh_dir("fotaapi"), [&] {
+    env_on();
+    nimb_fota_handle h = nullptr, stranger = reinterpret_cast<nimb_fota_handle>(&h);
+    ASSERT_EQ(nimb_fota_init(&h, nullptr, nullptr), 1u);
+    // A handle not in the list changes nothing, not even the last result.
+    ASSERT_EQ(nimb_fota_config_set(h, 2, 5), 1u);
+    EXPECT_EQ(nimb_fota_config_set(stranger, 3, 3), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_OK);
+    // Level 4 and speed 0 keep what is stored.
+    ASSERT_EQ(nimb_fota_config_set(h, 4, 0), 1u);
+    uint32_t v = 0, sp = 0;
+    ASSERT_EQ(nimb_fota_config_get(h, &v, &sp), 1u);
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(sp, 5u);
+    EXPECT_EQ(nimb_fota_config_set(h, 0xFFFF, 1), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_VERBOSE);
+    // The last result is read once.
+    EXPECT_EQ(last_result(h), FOTA_RES_OK);
+    // A verified package is needed to start, and a reset forgets it.
+    store(pkg);
+    ASSERT_EQ(nimb_fota_update_package_check(h, 1), 0u);  // the target is not the new image yet
+    ASSERT_EQ(nimb_fota_update_package_check(h, 0), 1u);
+    ASSERT_EQ(nimb_fota_reset(h), 1u);
+    EXPECT_EQ(nimb_fota_start(h), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_WRITE);
+    uint32_t st = 0;
+    ASSERT_EQ(nimb_fota_state_get(h, &st), 1u);
+    EXPECT_EQ(st, FOTA_STATE_IDLE);
+    EXPECT_EQ(nimb_fota_update_package_check(h, 2), 0u);
+    EXPECT_EQ(last_result(h), FOTA_RES_BAD_ACTION);
+    ASSERT_EQ(nimb_fota_deinit(h), 1u);
+    EXPECT_EQ(nimb_fota_reset(h), 0u);
+  });
+}
+
+TEST(FotaApi, APageTheDataFillsExactlyWaitsForTheLastBlockCall) {
+  boot(flt::fresh_dir("fotaapi-page"), [&] {
+    uint32_t size = 0;
+    ASSERT_EQ(nimb_fota_base_partition_info_get_extended(FOTA_PART_PACKAGE, &nimb_fota_package_block_size, &size,
+                                                        &nimb_fota_package_write_unit),
+              1u);
+    const uint32_t unit = nimb_fota_package_write_unit;
+    bytes page = random_bytes(unit, 5), back(unit);
+    fota_write_ctx c{};
+    EXPECT_EQ(nimb_fota_ftp_write_partition(&c, page.data(), 0), -1);
+    const uint32_t programs = board_nand_program_count();
+    ASSERT_EQ(nimb_fota_ftp_write_partition(&c, page.data(), unit), 0);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    ASSERT_EQ(nimb_fota_ftp_write_last_block(&c), 0);
+    EXPECT_GT(board_nand_program_count(), programs);
+    ASSERT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, back.data(), unit), 1u);
+    EXPECT_TRUE(back == page);
+    // Nothing is left for a second call to write.
+    const uint32_t after = board_nand_program_count();
+    ASSERT_EQ(nimb_fota_ftp_write_last_block(&c), 0);
+    EXPECT_EQ(board_nand_program_count(), after);
+    nimb_os_free(c.page);
+  });
+}
+
+
+TEST(FotaNvBackup, TheEraseResumesAtItsSubStateAndCountsLeadingSlotsOnly) {
+  boot(flt::fresh_dir("fotanv"), [&] {
+    write_nv_image();
+    // Slot 2 invalid: 3 and 4 after it do not count.
+    {
+      bytes m(3 * kBlock);
+      ASSERT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_ICO, 0, m.data(), (uint32_t)m.size()), 1u);
+      wr32(&m[1024 + 8 + 2 * 30720], 0);
+      for (uint32_t at = 0; at < m.size(); at += kBlock)
+        ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_ICO, at, &m[at]), 1u);
+    }
+    uint32_t n = 9;
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    EXPECT_EQ(n, 2u);
+    // Element 5 is nothing to do, 6 is refused; neither touches "ico".
+    auto ico = [] {
+      bytes m(3 * kBlock);
+      EXPECT_EQ(nimb_fota_base_partition_data_read(FOTA_PART_ICO, 0, m.data(), (uint32_t)m.size()), 1u);
+      return m;
+    };
+    const bytes before = ico();
+    ASSERT_EQ(fota_nv_substate_set(0x1500), 1u);
+    EXPECT_EQ(fota_agent_nvbackup_erase(6), -6);
+    EXPECT_TRUE(ico() == before);
+    ASSERT_EQ(fota_nv_substate_set(0x1500), 1u);
+    EXPECT_EQ(fota_agent_nvbackup_erase(5), 0);
+    EXPECT_TRUE(ico() == before);
+    // At 0x1000 only the backup copy is blanked: "ico" keeps its slots.
+    ASSERT_EQ(fota_nv_substate_set(0x1000), 1u);
+    EXPECT_EQ(fota_agent_nvbackup_erase(0), 0);
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    EXPECT_EQ(n, 2u);
+    uint16_t sub = 0;
+    ASSERT_EQ(fota_nv_substate_get(&sub), 1u);
+    EXPECT_EQ(sub, 0x2000u);
+    // An image whose header is not valid counts nothing.
+    bytes blank(kBlock, 0xFF);
+    ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_ICO, 0, blank.data()), 1u);
+    EXPECT_EQ(norbak_cnv_count_get(&n), 0u);
+    EXPECT_EQ(n, 0u);
+  });
+}
+
+
+TEST(FotaAgentRb, ItsParametersAreCheckedBeforeAnyWrite) {
+  images im("rb");
+  bytes good = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1));
+  const uint32_t par = rd32(&good[0x1E0 + 0xDE]);
+  struct row {
+    uint32_t at, value;
+    int32_t result;
+  } rows[] = {
+      {8, 11, -2},             // more than 10 backup sectors
+      {4, 64 * 1024, -4},      // made for another sector size
+      {0, 0, -5},              // no working memory
+      {8, 10, 0},              // 10 sectors are enough room
+  };
+  for (const row &r : rows) {
+    boot(flt::fresh_dir("fotarb"), [&] {
+      env_on();
+      write_apps(im.a0);
+      bytes p = good;
+      wr32(&p[par + r.at], r.value);
+      store(p);
+      fota_partition_header h;
+      fota_partition_header_decode(&p[0x1E0], &h);
+      fota_partition_header *hp = &h;
+      const uint32_t programs = board_nand_program_count();
+      EXPECT_EQ(fota_agent_rb(&hp), r.result) << r.at << " " << r.value;
+      if (r.result < 0) {
+        EXPECT_EQ(board_nand_program_count(), programs) << r.at;
+        EXPECT_TRUE(apps_hold(im.a0)) << r.at;
+      } else {
+        EXPECT_TRUE(apps_hold(im.a1));
+      }
+    });
+  }
+  // The engine's file operations are refused.
+  EXPECT_EQ(RB_OpenFile(nullptr, "/x", 0, nullptr), 0x80000000u);
+  EXPECT_EQ(RB_SyncAll(nullptr), 0x80000000u);
+}
+
+#else
+
+bool nv_kept() {
+  bytes m(1024 + 8 + 2 * 30720);
+  if (!nimb_fota_base_partition_data_read(FOTA_PART_ICO, 0, m.data(), (uint32_t)m.size())) return false;
+  // The header as it was, slots 0 and 1 kept.
+  return m[2] == 3 && rd32(&m[3]) == 100 && rd32(&m[1024 + 8]) == 0xC5C5BEEFu &&
+         rd32(&m[1024 + 8 + 30720 + 4]) == 16;
+}
+
+// A power cut after any number of flash operations of the update, then a
+// clean start: the update resumes and ends with the new content, the NV
+// image keeping what it must.
+TEST(FotaPackageCut, APowerCutAtAnyStepOfTheUpdateResumesToTheNewContent) {
+  images im("cut");
+  bytes pkg = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1) + " erase-cnv:2");
+  auto prepare = [&](const std::string &dir) {
+    boot(dir, [&] {
+      env_on();
+      write_apps(im.a0);
+      write_nv_image();
+      store(pkg);
+      ASSERT_EQ(check_and_start(), 1u);
+    });
+  };
+  uint32_t total = 0;
+  {
+    std::string dir = flt::fresh_dir("fotacut-count");
+    prepare(dir);
+    boot(dir, [&] {
+      env_on();
+      uint32_t before = board_nand_program_count() + board_nand_erase_count();
+      ASSERT_TRUE(start_until_done());
+      total = board_nand_program_count() + board_nand_erase_count() - before;
+      EXPECT_TRUE(apps_hold(im.a1));
+    });
+  }
+  ASSERT_GT(total, 100u);
+  const uint32_t step = total / 48 + 1;
+  for (uint32_t cut = 1; cut < total; cut += step) {
+    std::string dir = flt::fresh_dir("fotacut");
+    prepare(dir);
+    boot(dir, [&] {
+      env_on();
+      board_nand_power_cut_after(cut);
+      start_until_done();
+    });
+    boot(dir, [&] {
+      env_on();
+      ASSERT_TRUE(start_until_done()) << "cut " << cut;
+      EXPECT_TRUE(apps_hold(im.a1)) << "cut " << cut;
+      uint32_t n = 0;
+      EXPECT_EQ(norbak_cnv_count_get(&n), 1u) << "cut " << cut;
+      EXPECT_EQ(n, 2u) << "cut " << cut;
+      EXPECT_TRUE(nv_kept()) << "cut " << cut;
+      uint32_t st = 0;
+      ASSERT_EQ(nimb_fota_state_get(&st), 1u);
+      EXPECT_EQ(st, FOTA_STATE_IDLE) << "cut " << cut;
+    });
+  }
+}
+
+#endif
+
+}  // namespace
