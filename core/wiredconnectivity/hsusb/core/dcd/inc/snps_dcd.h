@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "hsu_core_types.h"
+#include "hsu_os_bus.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -232,7 +233,13 @@ typedef struct snps_dcd_softc {
   /* DMA blocks handed out of the window (offset, size). */
   uint32_t dma_blocks[64][2];
   uint32_t dma_nblocks;
-  uint32_t interrupt_hooked; /* the hook through the bus layer (with the stack's start-up) */
+  uint32_t interrupt_hooked; /* the hook through the bus layer */
+  /* Set by the driver framework's attach once the stack's OS layers run:
+   * the interrupt is hooked through the bus layer, DMA blocks come from
+   * jdma_alloc when no window is given, and bus events are notified. */
+  uint32_t os_layers;
+  hsu_os_bus_isr_desc bus_desc;
+  void *dma_handles[64]; /* jdma handles beside dma_blocks */
 } snps_dcd_softc;
 
 /* Attach: the endpoint records and event buffer 0; 0, SNPS_DCD_EATTACHED,
@@ -390,6 +397,17 @@ int snps_dcd_ops_disable_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe);
 void snps_dcd_ops_get_ep_num(snps_dcd_softc *sc, pipe_desc_t *pipe, uint8_t *num);
 request_t *snps_dcd_ops_get_ep_cur_req(snps_dcd_softc *sc, pipe_desc_t *pipe);
 
+/* Pipe allocation for the core: binds a pipe to a free physical endpoint of
+ * its direction (or the one its address names) and sets its address. */
+int snps_dcd_ops_alloc_pipe(snps_dcd_softc *sc, pipe_desc_t *pipe, uint8_t config, uint8_t iface, uint8_t alt);
+int snps_dcd_ops_free_pipe(snps_dcd_softc *sc, pipe_desc_t *pipe);
+/* GET_STATUS of an endpoint (1 halted); -22 for one not in use. */
+int snps_dcd_ops_get_ep_status(snps_dcd_softc *sc, uint8_t *status, uint8_t address);
+/* SET/CLEAR_FEATURE ENDPOINT_HALT; -22 for anything else. */
+int snps_dcd_ops_handle_feature(snps_dcd_softc *sc, uint16_t feature, uint8_t recipient, uint16_t index, int set);
+uint8_t snps_dcd_ops_get_ep0_max_packet(snps_dcd_softc *sc);
+void snps_dcd_ops_register_core_events(snps_dcd_softc *sc, const core_events_t *events, void *core);
+
 /* The driver's dcd_ops_t, its softc the handle of every slot. */
 extern const dcd_ops_t snps_dcd_ops;
 
@@ -403,6 +421,10 @@ int snps_dcd_write_general_command(snps_dcd_softc *sc, uint32_t cmd, uint32_t pa
 /* The hard interrupt: power events, the event count and the write pointer.
  * 1 when the deferred routine has work. */
 int snps_dcd_intr(snps_dcd_softc *sc);
+/* The pair hooked through the bus layer: the hard interrupt, and the
+ * deferred routine under the giant mutex. */
+uint32_t snps_dcd_bus_isr(void *sc);
+void snps_dcd_bus_dsr(void *sc);
 
 #ifdef __cplusplus
 }

@@ -70,6 +70,8 @@ const core_events_t kEvents = {
     .core_connected = on_connected,
     .core_suspend = on_suspend,
     .core_resume = on_resume,
+    .core_enable = nullptr,
+    .core_disable = nullptr,
 };
 
 }  // namespace

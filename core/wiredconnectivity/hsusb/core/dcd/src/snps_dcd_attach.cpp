@@ -20,6 +20,7 @@
 #include "board.h"
 #include "err.h"
 #include "snps_dcd_internal.h"
+#include "jos_mem.h"
 #include "timetick.h"
 
 namespace {
@@ -211,10 +212,15 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
     }
   }
   snps_dcd_config_events(sc);
-  // hsu_os_bus_setup_intr(snps_dcd_intr, snps_dcd_soft_intr) ("%s, DCD,
-  // failed_to_reg_interrupt, rc %d"), on the bus layer that start-up brings
-  // up first, waits for the device core's stack start-up; whoever owns
-  // IRQ 75 calls snps_dcd_intr meanwhile.
+  // On a bare board whoever owns IRQ 75 calls snps_dcd_intr.
+  if (sc->os_layers && !sc->interrupt_hooked) {
+    sc->bus_desc.core = 0;
+    const int rc = hsu_os_bus_setup_intr(&sc->bus_desc, snps_dcd_bus_isr, sc, snps_dcd_bus_dsr, sc);
+    if (rc) {
+      SNPS_LOG("%s, DCD, failed_to_reg_interrupt, rc %d", rc);
+      return rc;
+    }
+  }
   sc->interrupt_hooked = 1;
   wr(SNPS_DEVTEN, SNPS_DEVTEN_DEFAULT);
   sc->state = SNPS_STATE_ENABLED;
@@ -244,7 +250,7 @@ extern "C" int snps_dcd_ops_disable(snps_dcd_softc *sc) {
   wr(SNPS_GEVNTCOUNT(0), rd(SNPS_GEVNTCOUNT(0)));
   wr(SNPS_DCFG, 0);
   wr(SNPS_GCTL, rd(SNPS_GCTL) | 1u);
-  // hsu_os_bus_teardown_intr waits for the device core's stack start-up.
+  if (sc->os_layers && sc->interrupt_hooked) hsu_os_bus_teardown_intr(&sc->bus_desc);
   sc->interrupt_hooked = 0;
   sc->state = SNPS_STATE_ATTACHED;
   return 0;
@@ -359,10 +365,11 @@ extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) 
   if (!sc) return 0;
   switch (cmd) {
   case SNPS_IOCTL_CORE_ENABLE:
+    if (!sc->core_events || !sc->core_events->core_enable) return SNPS_DCD_ENOTSUP;
+    return sc->core_events->core_enable(sc->core);
   case SNPS_IOCTL_CORE_DISABLE:
-    // core_enable / core_disable of the core bound to this controller wait
-    // for the USB device core; nothing is done, so nothing is claimed.
-    return SNPS_DCD_ENOTSUP;
+    if (!sc->core_events || !sc->core_events->core_disable) return SNPS_DCD_ENOTSUP;
+    return sc->core_events->core_disable(sc->core);
   case 0x1D: return 0;
   case SNPS_IOCTL_SET_ISOCH_DELAY: SNPS_LOG("%s, set_isoch_delay_is_not_supported"); return SNPS_DCD_ENOTSUP;
   case SNPS_IOCTL_SET_SEL:
@@ -376,10 +383,21 @@ extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) 
 }
 
 extern "C" void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys) {
-  // The window's blocks, first fit: jdma_alloc, whose pool and time stamps
-  // that start-up gives the memory and log layers,
-  // waits for the device core's stack start-up.
-  if (!sc->dma_phys || !size || sc->dma_nblocks >= sizeof sc->dma_blocks / sizeof sc->dma_blocks[0]) return nullptr;
+  if (!size || sc->dma_nblocks >= sizeof sc->dma_blocks / sizeof sc->dma_blocks[0]) return nullptr;
+  // On the stack's OS layers without a window of its own, the USB memory
+  // pool's DMA blocks.
+  if (!sc->dma_phys && sc->os_layers) {
+    void *virt = nullptr;
+    jdma_handle *h = nullptr;
+    if (jdma_alloc(size, align, &virt, phys, JDMA_ZERO, &h)) return nullptr;
+    sc->dma_blocks[sc->dma_nblocks][0] = *phys;
+    sc->dma_blocks[sc->dma_nblocks][1] = size;
+    sc->dma_handles[sc->dma_nblocks] = h;
+    sc->dma_nblocks++;
+    return virt;
+  }
+  // The window's blocks, first fit.
+  if (!sc->dma_phys) return nullptr;
   uint32_t at = 0;
   for (;;) {
     at = (at + align - 1) & ~(align - 1);
@@ -409,10 +427,13 @@ extern "C" void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t 
 extern "C" void snps_dcd_dma_free(snps_dcd_softc *sc, uint32_t phys) {
   for (uint32_t i = 0; i < sc->dma_nblocks; i++) {
     if (sc->dma_phys + sc->dma_blocks[i][0] != phys) continue;
+    if (sc->dma_handles[i]) jdma_free(static_cast<jdma_handle *>(sc->dma_handles[i]));
     sc->dma_blocks[i][0] = sc->dma_blocks[sc->dma_nblocks - 1][0];
     sc->dma_blocks[i][1] = sc->dma_blocks[sc->dma_nblocks - 1][1];
+    sc->dma_handles[i] = sc->dma_handles[sc->dma_nblocks - 1];
+    sc->dma_handles[sc->dma_nblocks - 1] = nullptr;
     sc->dma_nblocks--;
-    note_used(sc);
+    if (sc->dma_phys) note_used(sc);
     return;
   }
   ERR_FATAL(phys, sc->dma_nblocks, 0);  // not ours: a double free
