@@ -119,7 +119,7 @@ const port_map kPorts[] = {{0x201, 11}, {0x202, 2},  {0x203, 3},  {0x204, 4},  {
 struct post_start { uint8_t core; hsu_post_start_cb cb; };
 
 struct selector {
-  platform_record platform;
+  platform_record platform = kPlatforms[0];
   uint32_t chip_value;
   uint8_t default_comp = 35;
   uint8_t primary = 0;
