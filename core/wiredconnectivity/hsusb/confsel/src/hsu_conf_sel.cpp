@@ -389,6 +389,10 @@ extern "C" int hsu_conf_sel_start_stack(void) {
   if (rc == -30) ERR_FATAL(rc, 0, 1);
   if (rc) ERR_FATAL(rc, 0, 0);
   core_set_config_change_cb(config_changed, nullptr);
+  // The host wake-up the BAM and ECM layers signal to the adaptation task.
+  hsu_al_task_forwarders f{};
+  f.wakeup_host = core_wakeup_host;
+  hsu_al_task_forwarders_set(&f);
   // The OS port start took the giant mutex for the stack's start.
   if (hsu_os_giant_is_held()) HSU_GIANT_UNLOCK();
   hsu_os_bus_start_disconnected_check();

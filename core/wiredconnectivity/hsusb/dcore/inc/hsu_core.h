@@ -271,11 +271,30 @@ int core_wakeup_host(uint8_t number);
 int core_any_func_remote_wakeup(core_t *core);
 void core_function_request_remote_wakeup_all_iface(uint8_t core_index);
 
+/* ---- lookups ------------------------------------------------------------ */
+int core_number_to_index(uint8_t number); /* -1 when no core has it */
+core_t *core_get_by_index(uint8_t index);
+uint8_t core_get_curr_configuration(core_t *core);
+uint8_t core_get_speed(core_t *core);
+uint8_t core_get_speed_by_number(uint8_t number);
+void core_calc_pipe_interval_bytes(pipe_desc_t *pipe, uint8_t speed);
+/* The standard ECM function's open state (its compositions enumerate
+ * only once it is open). */
+void core_set_std_ecm_opened(uint32_t opened);
+
 /* ---- BAM/DBM forwarding ------------------------------------------------ */
 int core_dbm_init(core_t *core);
 int core_dbm_ep_init(core_t *core, uint8_t dbm_ep);
 int core_dbm_ep_reset(core_t *core, uint8_t dbm_ep);
 int core_dbm_ep_set_fifo(core_t *core, uint8_t dbm_ep, uint32_t addr, uint32_t size);
+void core_set_bam_pipe_params_for_dbm(core_t *core, uint32_t connection, pipe_desc_t *prod, uint8_t prod_idx,
+                                      const uint32_t prod_words[4], pipe_desc_t *cons, uint8_t cons_idx,
+                                      const uint32_t cons_words[4]);
+int core_begin_hw_accel_xfer(core_t *core, pipe_desc_t *pipe, uint32_t trb_phys, uint8_t channel, int use_doorbell);
+int core_init_ep_trbs_hw_accel(core_t *core, pipe_desc_t *pipe, void **handle, void **virt, uint32_t *phys,
+                               uint32_t n);
+int core_populate_ep_trb_hw_accel(core_t *core, pipe_desc_t *pipe, uint32_t n, uint32_t *buf_addr, uint32_t buf_size,
+                                  void *trbs, uint32_t trbs_phys, uint32_t *link_phys, uint8_t interrupter);
 
 /* ---- chapter 9 -------------------------------------------------------- */
 int chp9_handle_usb_command(core_t *core, const uint8_t *setup, uint8_t sequence);

@@ -52,7 +52,9 @@ int send_status(core_t *core, uint8_t seq) { return post_command_reply(core, 0, 
 
 // ---- pipes -----------------------------------------------------------------
 
-void calc_pipe_interval_bytes(pipe_desc_t *p, uint8_t speed) {
+}  // namespace
+
+extern "C" void core_calc_pipe_interval_bytes(pipe_desc_t *p, uint8_t speed) {
   if (speed == SPEED_SUPER) {
     if (p->type == PIPE_ISOC || p->type == PIPE_INTR) {
       p->bytes_per_interval = (uint16_t)(p->max_packet_ss * ((p->mult & 3u) + 1u));
@@ -66,13 +68,15 @@ void calc_pipe_interval_bytes(pipe_desc_t *p, uint8_t speed) {
   }
 }
 
+namespace {
+
 int enable_pipes(core_t *core, alt_desc_t *alt) {
   for (uint8_t i = 0; i < alt->pipe_count; i++) {
     pipe_desc_t *p = &alt->pipes[i];
     p->max_packet_size = core->speed == SPEED_SUPER ? p->max_packet_ss
                          : core->speed == SPEED_HIGH ? p->max_packet_hs
                                                      : p->max_packet_fs;
-    calc_pipe_interval_bytes(p, core->speed);
+    core_calc_pipe_interval_bytes(p, core->speed);
     const int rc = core->dcd_ops->enable_ep ? core->dcd_ops->enable_ep(core->dcd, p) : HSU_CORE_ENOTSUP;
     if (rc) return rc;
   }
@@ -100,7 +104,7 @@ void disable_config(core_t *core, config_t *cfg) {
 
 // ---- endpoint 0 --------------------------------------------------------------
 
-void ep0_reply_complete(request_t *req) {
+void ep0_reply_complete_callback(request_t *req) {
   core_t *core = static_cast<core_t *>(req->context);
   if (req->status == REQUEST_COMPLETED && req->bytes_transferred != req->transfer_size)
     CH9_LOG("%s, CORE, cmd_reply_incorrect %d [%d:%d]", (int)req->status, (int)req->bytes_transferred,
@@ -484,7 +488,7 @@ int handle_feature(core_t *core, uint8_t type, uint16_t feature, uint16_t index,
   return send_status(core, seq);
 }
 
-void handle_set_sel(request_t *req) {
+void handle_set_SEL(request_t *req) {
   core_t *core = static_cast<core_t *>(req->context);
   req->status = REQUEST_READY;
   if (req->bytes_transferred == 6 && core->dcd_ops->ioctl) {
@@ -552,7 +556,7 @@ int core_usb_command(core_t *core, const uint8_t *setup, uint8_t seq) {
   case kSynchFrame: CH9_LOG("%s, CORE_CH9, sync_frame_req_reached_core, 0x%02X", (unsigned)request); rc = HSU_CORE_ENOTSUP; break;
   case kSetSel:
     CH9_LOG("%s, USB_REQ_SET_SEL, core_usb_cmd");
-    rc = length == 6 ? get_command_data(core, 6, handle_set_sel, 0) : HSU_CORE_EINVAL;
+    rc = length == 6 ? get_command_data(core, 6, handle_set_SEL, 0) : HSU_CORE_EINVAL;
     break;
   case kSetIsochDelay:
     CH9_LOG("%s, USB_REQ_SET_ISOCH_DELAY, core_usb_cmd");
@@ -588,7 +592,7 @@ void vendor_out_done(request_t *req, vendor_out_data_fn handler) {
   const bool ok = req->status == REQUEST_COMPLETED;
   if (!ok) CH9_LOG("%s, CORE_CH9, failed_to_receive_data_stage_for_ep0");
   const int rc = ok && handler ? handler(static_cast<uint8_t *>(req->buffer), req->bytes_transferred) : -1;
-  ep0_reply_complete(req);
+  ep0_reply_complete_callback(req);
   if (ok && rc == 0)
     send_status(core, core->setup_seq);
   else if (ok)
@@ -721,7 +725,7 @@ extern "C" int post_command_reply(core_t *core, uint32_t size, uint16_t w_length
     req->flags |= REQUEST_SHORT;
   else
     req->flags &= ~REQUEST_SHORT;
-  req->complete = ep0_reply_complete;
+  req->complete = ep0_reply_complete_callback;
   req->context = core;
   req->transfer_size = size < w_length ? size : w_length;
   // The status stage of a request without data is the device's IN

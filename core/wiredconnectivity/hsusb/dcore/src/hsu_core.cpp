@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "hsu_conf_sel.h"
 #include "hsu_core.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
@@ -23,6 +24,7 @@ struct module_state {
   core_t *cores;
   core_config_change_fn config_change;
   void *config_change_arg;
+  uint32_t std_ecm_opened;
 } g;
 
 #define CORE_LOG(...) HSU_ULOG_FN(HSU_LOG_DBG_E, __VA_ARGS__)
@@ -91,7 +93,7 @@ bool core_ok(const core_t *core) { return core && core->dcd_ops; }
 const char *kSendStateMsg[2] = {"%s, CORE, attempt_to_SEND_data, Core/USB_not_in_proper_state 0x%02X",
                                 "%s, CORE, attempt_to_READ_data, Core/USB_not_in_proper_state 0x%02X"};
 
-void remote_wakeup_task(uint32_t arg);
+void core_remote_wakeup_task(uint32_t arg);
 
 int init_fd(core_t *core, const fd_instance_t *inst) {
   for (uint8_t k = 0; k < inst->count; k++) {
@@ -230,7 +232,7 @@ bool iface_func_suspended(core_t *core, uint8_t index) {
   return index < cfg.iface_count && cfg.ifaces[index].func_suspended;
 }
 
-void remote_wakeup_task(uint32_t arg) {
+void core_remote_wakeup_task(uint32_t arg) {
   core_t *core = reinterpret_cast<core_t *>(static_cast<uintptr_t>(arg));
   CORE_LOG("%s, cancel_IN_pipes");
   core_abort_pipe(core, nullptr);
@@ -250,7 +252,7 @@ void remote_wakeup_task(uint32_t arg) {
   core->remote_wakeup_pending = 0;
 }
 
-void reconfig_task(uint32_t arg);
+void core_reconfig_task(uint32_t arg);
 
 int task_init(jtask_h **task, const char *why) {
   const int rc = jtask_init(task, 0);
@@ -771,7 +773,7 @@ int send_io_request(core_t *core, pipe_desc_t *pipe, request_t *req) {
   if (suspended && !core->remote_wakeup_pending) {
     CORE_LOG("%s, DEVICE_SUSPEND, wakeup_host");
     if (core_wakeup_host(core->controller_number)) return HSU_CORE_ESUSPENDED;
-    const int rc = jtask_schedule(core->remote_wakeup_task, HSU_CORE_REMOTE_WAKEUP_MS, remote_wakeup_task,
+    const int rc = jtask_schedule(core->remote_wakeup_task, HSU_CORE_REMOTE_WAKEUP_MS, core_remote_wakeup_task,
                                   u(reinterpret_cast<uintptr_t>(core)));
     if (rc) {
       CORE_LOG("%s, CORE, jtask_schedule, remote_wakeup_task_failed, rc %u", (unsigned)rc);
@@ -862,8 +864,10 @@ extern "C" int core_allow_enumeration(uint8_t number) {
     CORE_LOG("%s, vbus_not_high");
     return 0;
   }
-  // The standard-ECM compositions also wait for the network function to be
-  // opened (waits for the function drivers).
+  if (hsu_conf_sel_is_std_ecm() && !g.std_ecm_opened) {
+    CORE_LOG("%s, stdECM_not_opened");
+    return 0;
+  }
   return core->dcd_ops->allow_enumeration ? core->dcd_ops->allow_enumeration(core->dcd) : 0;
 }
 
@@ -912,7 +916,7 @@ extern "C" void core_function_request_remote_wakeup_all_iface(uint8_t core_index
 
 namespace {
 
-void reconfig_task(uint32_t arg) {
+void core_reconfig_task(uint32_t arg) {
   core_t *core = reinterpret_cast<core_t *>(static_cast<uintptr_t>(arg));
   free_params(core->params, core->param_count);
   core->params = core->pending_configs;
@@ -977,9 +981,28 @@ extern "C" int core_reconfig(uint8_t core_index, const device_params_t *params, 
   core->reconfig_cb = cb;
   core->reconfig_arg = arg;
   hsu_os_sleep_ms(100);
-  reconfig_task(u(reinterpret_cast<uintptr_t>(core)));
+  core_reconfig_task(u(reinterpret_cast<uintptr_t>(core)));
   return 0;
 }
+
+// ---- lookups ---------------------------------------------------------------------
+
+extern "C" void core_set_std_ecm_opened(uint32_t opened) { g.std_ecm_opened = opened; }
+
+extern "C" int core_number_to_index(uint8_t number) {
+  for (uint8_t i = 0; i < g.count && g.cores; i++)
+    if (g.cores[i].controller_number == number) return i;
+  CORE_LOG("%s, core_number %u", (unsigned)number);
+  return -1;
+}
+
+extern "C" core_t *core_get_by_index(uint8_t index) { return index < g.count && g.cores ? &g.cores[index] : nullptr; }
+
+extern "C" uint8_t core_get_curr_configuration(core_t *core) { return core ? core->cur_config : 0; }
+
+extern "C" uint8_t core_get_speed(core_t *core) { return core ? core->speed : (uint8_t)SPEED_UNKNOWN; }
+
+extern "C" uint8_t core_get_speed_by_number(uint8_t number) { return core_get_speed(core_get(number)); }
 
 // ---- BAM/DBM forwarding -------------------------------------------------------
 
@@ -995,4 +1018,32 @@ extern "C" int core_dbm_ep_reset(core_t *core, uint8_t n) {
 }
 extern "C" int core_dbm_ep_set_fifo(core_t *core, uint8_t n, uint32_t addr, uint32_t size) {
   return core_ok(core) && core->dcd_ops->dbm_ep_set_fifo ? core->dcd_ops->dbm_ep_set_fifo(core->dcd, n, addr, size) : 0;
+}
+
+extern "C" void core_set_bam_pipe_params_for_dbm(core_t *core, uint32_t connection, pipe_desc_t *prod, uint8_t prod_idx,
+                                                 const uint32_t prod_words[4], pipe_desc_t *cons, uint8_t cons_idx,
+                                                 const uint32_t cons_words[4]) {
+  CORE_LOG("%s, connection 0x%08X", connection);
+  if (core_ok(core) && core->dcd_ops->set_bam_pipe_params)
+    core->dcd_ops->set_bam_pipe_params(core->dcd, connection, prod, prod_idx, prod_words, cons, cons_idx, cons_words);
+}
+extern "C" int core_begin_hw_accel_xfer(core_t *core, pipe_desc_t *pipe, uint32_t trb_phys, uint8_t channel,
+                                        int use_doorbell) {
+  return core_ok(core) && core->dcd_ops->begin_hw_accel_xfer
+             ? core->dcd_ops->begin_hw_accel_xfer(core->dcd, pipe, trb_phys, channel, use_doorbell)
+             : 0;
+}
+extern "C" int core_init_ep_trbs_hw_accel(core_t *core, pipe_desc_t *pipe, void **handle, void **virt, uint32_t *phys,
+                                          uint32_t n) {
+  return core_ok(core) && core->dcd_ops->init_ep_trbs_hw_accel
+             ? core->dcd_ops->init_ep_trbs_hw_accel(core->dcd, pipe, handle, virt, phys, n)
+             : 0;
+}
+extern "C" int core_populate_ep_trb_hw_accel(core_t *core, pipe_desc_t *pipe, uint32_t n, uint32_t *buf_addr,
+                                             uint32_t buf_size, void *trbs, uint32_t trbs_phys, uint32_t *link_phys,
+                                             uint8_t interrupter) {
+  return core_ok(core) && core->dcd_ops->populate_ep_trb_hw_accel
+             ? core->dcd_ops->populate_ep_trb_hw_accel(core->dcd, pipe, n, buf_addr, buf_size, trbs, trbs_phys,
+                                                       link_phys, interrupter)
+             : 0;
 }
