@@ -393,6 +393,13 @@ extern "C" int hsu_conf_sel_start_stack(void) {
   hsu_al_task_forwarders f{};
   f.wakeup_host = core_wakeup_host;
   hsu_al_task_forwarders_set(&f);
+  // What the bus layer asks of the core on VBUS and wake-up.
+  hsu_os_bus_core_ops ops{};
+  ops.restart_core = hsu_conf_sel_stack_utils_device_restart_core;
+  ops.allow_enumeration = [](uint32_t core) { core_allow_enumeration((uint8_t)core); };
+  ops.disallow_enumeration = [](uint32_t core) { core_disallow_enumeration((uint8_t)core); };
+  ops.wakeup_host = [](uint32_t core) { core_wakeup_host((uint8_t)core); };
+  hsu_os_bus_core_ops_set(&ops);
   // The OS port start took the giant mutex for the stack's start.
   if (hsu_os_giant_is_held()) HSU_GIANT_UNLOCK();
   hsu_os_bus_start_disconnected_check();
