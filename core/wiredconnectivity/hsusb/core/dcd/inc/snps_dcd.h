@@ -178,11 +178,11 @@ typedef struct snps_dcd_ep {
   uint16_t ring_count;
   uint8_t ss_burst, ss_streams;
   uint32_t timeout_pending;
-  /* The time-out work item (jtask, on the USB heap and task thread)
-   * waits for the device core's stack start-up: until then
-   * a request's time-out arms nothing and the ring scan runs from
-   * snps_dcd_handle_tx_completion and XferInProgress only. */
+  /* The time-out work item (on the stack's OS layers; on a bare board a
+   * request's time-out arms nothing and the ring scan runs from
+   * snps_dcd_handle_tx_completion and XferInProgress only). */
   uint32_t has_timeout_task;
+  struct jtask *timeout_task;
   struct snps_dcd_softc *sc;
   uint8_t ring_size; /* in TRBs */
   uint32_t isoc_interval;

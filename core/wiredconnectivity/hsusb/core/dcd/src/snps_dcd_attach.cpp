@@ -130,15 +130,24 @@ extern "C" int snps_usb3_dcd_detach(snps_dcd_softc *sc) {
     SNPS_LOG("%s, DCD, not_attached");
     return 0;
   }
-  // core_disable and core_unregister_dcd wait for the USB device core; the
-  // controller is taken down here in their place.
+  // The framework's detach has the core disabled and unregistered first;
+  // a controller still running is taken down here.
   if (sc->state >= SNPS_STATE_ENABLED) snps_dcd_ops_disable(sc);
   sc->event_buffer = snps_dcd_event_buffer{};
   if (sc->eps) {
-    for (uint8_t n = 0; n < sc->num_eps; n++) free_rings(sc->eps[n]);
+    for (uint8_t n = 0; n < sc->num_eps; n++) {
+      free_rings(sc->eps[n]);
+      if (sc->eps[n].has_timeout_task) jtask_uninit(sc->eps[n].timeout_task);
+    }
     delete[] sc->eps;
     sc->eps = nullptr;
   }
+  // Blocks of the USB memory pool go back to it; a window is simply forgotten.
+  for (uint32_t i = 0; i < sc->dma_nblocks; i++)
+    if (sc->dma_handles[i]) {
+      jdma_free(static_cast<jdma_handle *>(sc->dma_handles[i]));
+      sc->dma_handles[i] = nullptr;
+    }
   sc->dma_used = 0;
   sc->dma_nblocks = 0;
   sc->state = SNPS_STATE_DETACHED;
