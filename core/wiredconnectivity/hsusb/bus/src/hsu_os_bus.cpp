@@ -167,7 +167,7 @@ void remote_wakeup_expired(uint32_t core) {
   if (g.options.remote_wakeup_delay_ms == 0 && !pending) return;
   int state = g.core_ops.core_state ? g.core_ops.core_state(core) : 0;
   if (state == 3 && g.core_ops.remote_wakeup_all) g.core_ops.remote_wakeup_all(core);
-  else if (g.core_ops.wakeup_host) g.core_ops.wakeup_host(core); // waits for the USB device core
+  else if (g.core_ops.wakeup_host) g.core_ops.wakeup_host(core); // the core's, given by the selector
 }
 
 void reattach_expired(uint32_t) {
@@ -177,7 +177,7 @@ void reattach_expired(uint32_t) {
 
 void restart_core(uint32_t core) {
   if (g.core_ops.restart_core) g.core_ops.restart_core(core);
-  else HSU_ULOG_FN(HSU_LOG_BUS, "%s, restart_waits_for_conf_sel, core %u", core); // waits for the selector
+  else HSU_ULOG_FN(HSU_LOG_BUS, "%s, restart_waits_for_conf_sel, core %u", core); // before the selector started the stack
 }
 
 uint32_t now_ms() { return timetick_get_ms(); }

@@ -68,6 +68,13 @@ typedef struct pipe_desc_t {
   uint8_t address; /* endpoint number, bit 7 IN (the controller's pipe allocation sets it) */
   uint8_t type;
   uint16_t max_packet_size; /* the current one, chosen for the speed at enable */
+  uint8_t poll_interval; /* bInterval */
+  uint8_t hs_ss_interval; /* the isochronous interval exponent */
+  uint8_t ss_max_streams, ss_max_burst;
+  uint8_t status;
+  void *dcd_handle; /* the controller driver's endpoint record */
+  request_t *req_queue; /* head of the pipe's queue, linked by next_queue */
+  uint16_t hw_accel_xfer_rsc;
   /* Declared by the function driver. */
   uint16_t max_packet_ss, max_packet_hs, max_packet_fs;
   uint8_t attributes; /* PIPE_ATTR_* */
@@ -77,13 +84,6 @@ typedef struct pipe_desc_t {
   const uint8_t *extra_desc; /* class-specific descriptors after the endpoint's */
   uint8_t hw_accel;
   request_t *req_tail;
-  uint8_t poll_interval; /* bInterval */
-  uint8_t hs_ss_interval; /* the isochronous interval exponent */
-  uint8_t ss_max_streams, ss_max_burst;
-  uint8_t status;
-  void *dcd_handle; /* the controller driver's endpoint record */
-  request_t *req_queue; /* head of the pipe's queue, linked by next_queue */
-  uint16_t hw_accel_xfer_rsc;
 } pipe_desc_t;
 
 /* The core's entries the controller driver calls; any may be null. */

@@ -4,10 +4,12 @@
  * remote wake-up, and the hardware-accelerated endpoints. It logs to the
  * USB log layer's "usb_snps" and "usb_snps_ctrl" channels and counts its
  * USB events there, and takes its interrupt lock, delays, barrier and link
- * speed from the USB OS, bus and LPM layers. Its dcd_ops_t table
- * waits for the USB device core; the interrupt hook, DMA blocks, time-out
- * work items and the bus notifications each
- * waits for the device core's stack start-up. */
+ * speed from the USB OS, bus and LPM layers. The device core calls it
+ * through its dcd_ops_t table; attached by the driver framework on the
+ * stack's OS layers, it hooks its interrupt through the bus layer, takes
+ * DMA blocks from the USB memory pool, arms the requests' time-out work
+ * items and notifies the bus layer. On a bare board (its own tests) it
+ * runs on a DMA window, called by whoever owns IRQ 75. */
 #ifndef SNPS_DCD_H
 #define SNPS_DCD_H
 
@@ -191,14 +193,14 @@ typedef struct snps_dcd_ep {
 
 /* The driver's state, one per controller. */
 typedef struct snps_dcd_softc {
-  void *dev; /* the framework's device (waits for the driver framework) */
+  void *dev; /* the framework's device */
   uint8_t speed; /* 0 low, 1 full, 2 high, 3 SuperSpeed, 4 unknown */
   uint8_t platform_kind;
   uint8_t num_eps, num_in_eps;
   snps_dcd_ep *eps;
-  /* DMA memory of the controller: [dma_phys, dma_phys + dma_size) in
-   * device RAM, handed out from dma_used up (jdma_alloc
-   * waits for the device core's stack start-up). */
+  /* DMA memory of the controller on a bare board: [dma_phys, dma_phys +
+   * dma_size) in device RAM, handed out from dma_used up; 0 on the stack's
+   * layers, where blocks come from jdma_alloc. */
   uint32_t dma_phys, dma_size, dma_used;
   snps_dcd_event_buffer event_buffer;
   uint8_t state;
@@ -215,16 +217,15 @@ typedef struct snps_dcd_softc {
   uint8_t ctrl_state;
   uint32_t ctrl_errors;
   uint32_t enum_allowed, vbus_connect_pending, remote_wakeup;
-  /* The bound core and its entries (core_register_dcd waits for the USB
-   * device core; until then whoever stands for the core sets them). The
-   * core's state as the driver reads it: 5 active, 6 suspended. */
+  /* The bound core and its entries (given by core_register_dcd, or by
+   * whoever stands for the core in the driver's own tests). The core's
+   * state as the driver reads it: 5 active, 6 suspended. */
   void *core;
   const core_events_t *core_events;
   uint8_t core_state;
   /* The bus layer's pending VBUS word (bit 0 low, bit 1 high), set beside
-   * the interrupt (its descriptor's sw_event_bits once the interrupt is
-   * hooked through the bus layer, which
-   * waits for the device core's stack start-up). */
+   * the interrupt (taken from its descriptor's sw_event_bits when the
+   * interrupt is hooked through the bus layer). */
   uint32_t bus_vbus_events;
   /* The USB OS layer's interrupt lock, and a spin word beside it: the hard
    * interrupt may run on another host thread than the deferred routine. */
@@ -301,8 +302,7 @@ enum {
 void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys);
 void snps_dcd_dma_free(snps_dcd_softc *sc, uint32_t phys);
 
-/* The core's pipe operations (dcd_ops_t; the table waits for the device
- * core). A null pipe is endpoint 0. */
+/* The core's pipe operations (dcd_ops_t). A null pipe is endpoint 0. */
 int snps_dcd_ops_enable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
 int snps_dcd_ops_disable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
 int snps_dcd_ops_abort_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);

@@ -5,16 +5,12 @@
 // the interrupt is hooked, and run/stop is set last, after endpoint 0 has
 // its setup TRB, so that the first setup packet finds somewhere to land.
 //
-// The driver framework's registration ("snps_usb3_dcd", controller type
-// 0x508), the bus resources, the interrupt hook and the device core's entry
-// points (core_register_dcd, core_max_packet_limit, the core's lowest
-// maximum speed) wait for the driver framework and the USB device core.
-// What needs the USB OS layers running (the interrupt hook through the bus
-// layer, DMA blocks from jdma_alloc, the requests' time-out work items and
-// the VBUS, remote wake-up and L2 notifications to the bus layer)
-// waits for the device core's stack start-up, which brings those layers up
-// before it attaches the driver: until then the driver runs on a bare board
-// and whoever owns IRQ 75 calls its interrupt routines.
+// The driver framework registers it as "snps_usb3_dcd" (controller type
+// 0x508, snps_dcd_fw.cpp) and attaches it on the stack's OS layers: the
+// interrupt is hooked through the bus layer, DMA blocks come from
+// jdma_alloc, requests' time-outs are work items and VBUS, remote wake-up
+// and L2 go to the bus layer. On a bare board (the driver's own tests)
+// whoever owns IRQ 75 calls its interrupt routines.
 #include <new>
 
 #include "board.h"
