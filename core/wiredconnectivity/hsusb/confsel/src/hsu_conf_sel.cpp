@@ -433,6 +433,7 @@ extern "C" void hsu_conf_sel_init(void) {
   g.enum24 = hsu_conf_sel_get_comp_enum() == 24;
   hsu_init_snps_usb_mode_set(g.platform.platform_type);
   hsu_init_snps_usb();
+  hsu_diag_register();
   hsu_conf_sel_start_stack();
   hsu_vregmgr_pmic_vbus_register();
   g.initialised = 1;

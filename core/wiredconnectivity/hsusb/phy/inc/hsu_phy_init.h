@@ -33,6 +33,19 @@ void hsu_phy_table_load(void);
 void hsu_init_snps_usb_mode_set(uint32_t mode);
 void hsu_init_snps_usb(void);
 
+/* The USB health commands of diagnostic subsystem 75 (0x4B): 2258 posts a
+ * changed event word to the BAM pipe state machine, 2260 answers, 2261
+ * logs or dumps by its action byte, 2262 reports the bus counters and the
+ * composition. Registered at the stack's start. */
+#define HSU_DIAG_SUBSYS 75u
+void hsu_diag_register(void);
+void *hsu_diag_cmd_2258(void *request, uint16_t length);
+void *hsu_diag_cmd_2260(void *request, uint16_t length);
+void *hsu_diag_cmd_2261(void *request, uint16_t length);
+void *hsu_diag_cmd_2262(void *request, uint16_t length);
+/* Test boots: the remembered event word back to none. */
+void hsu_diag_reset(void);
+
 #ifdef __cplusplus
 }
 #endif
