@@ -88,6 +88,18 @@ void hsu_conf_sel_nv_write_conf(void);
 void hsu_conf_sel_nv_init(void);
 void hsu_conf_sel_select_composition(void);
 const device_params_t *hsu_conf_sel_build_device_params(uint8_t core_index);
+void hsu_conf_sel_build_device_info(usb_device_info_t *info, const usb_composition *comp);
+/* The function instances of a composition: their count (1 to 9). */
+uint8_t hsu_conf_sel_build_fd_instances(fd_instance_t *fds, const usb_composition *comp);
+void hsu_conf_sel_build_config_params(config_param_t *cfg, fd_instance_t *fds, const usb_composition *comp);
+void hsu_conf_sel_build_serial_number(char *out128);
+int hsu_conf_sel_comp_is_usable(uint32_t nv_id);
+void hsu_conf_sel_hw_init(void);
+void hsu_conf_sel_start_core(uint8_t core);
+void hsu_conf_sel_stop_core(uint8_t core);
+void hsu_conf_sel_reconfig(const usb_composition *comp);
+/* The crash callback the start registers. */
+void hsu_err_fatal(void);
 /* The serial number of a chip serial-number fuse value ("%lx"). */
 void hsu_conf_sel_format_serial(uint32_t fuse, char *out128);
 const char *hsu_conf_sel_serial_number(void);

@@ -160,13 +160,17 @@ int nv_write(const nv_item &it, uint32_t value) {
   return efs_put(path, buf, it.size, EFS_O_CREAT | EFS_O_TRUNC | EFS_O_AUTODIR, 0666);
 }
 
-bool comp_is_usable(uint32_t nv_id) {
+}  // namespace
+
+extern "C" int hsu_conf_sel_comp_is_usable(uint32_t nv_id) {
   const usb_composition *c = nv_id <= 255 ? hsu_conf_sel_comp_by_nv_id((uint8_t)nv_id) : nullptr;
   if (!c || !c->enabled) return false;
   if (g.platform.platform_type == 2 && c->kind != 3) return false;
   if (g.platform.platform_type == 3 && c->kind != 5) return false;
   return true;
 }
+
+namespace {
 
 void build_function_index(const usb_composition *c) {
   memset(g.func_index, 255, sizeof g.func_index);
@@ -195,22 +199,8 @@ void config_changed(void *, uint32_t configured) { g.configured = configured ? 1
 
 void build_into(usb_device_info_t *info, config_param_t *cfg, fd_instance_t *fds, device_params_t *p,
                 const usb_composition *c) {
-  *info = usb_device_info_t{};
-  info->vendor = HSU_VENDOR_ID;
-  info->product = c->product_id;
-  info->dev_class = c->kind == 1 ? 2 : 0;
-  info->product_str = c->kind == 6 ? "Tovi CDMA Tech" : "Ostra HX900";
-  info->manufacturer_str = "Ostra";
-  info->config_str = "Ostra Configuration";
-  info->serial_str = g.serial[0] ? g.serial : nullptr;
-  info->bcd_usb = 0x0200;
-  if (c->counts[0]) ERR_FATAL(c->counts[0], c->nv_id, 0);
-  uint8_t n = 0;
-  const uint8_t kinds[4][2] = {{FD_TYPE_OBEX, 1}, {FD_TYPE_ACM, 2}, {FD_TYPE_ECM, 3}, {11, 4}};
-  for (const auto &k : kinds)
-    if (c->counts[k[1]]) fds[n++] = fd_instance_t{k[0], c->counts[k[1]], nullptr};
-  if (n == 0 || n > 9) ERR_FATAL(n, c->nv_id, 1);
-  *cfg = config_param_t{n, fds, g.core.sel.configs[0].config_str, CONFIG_ATTR_SELF_POWERED | CONFIG_ATTR_REMOTE_WAKEUP, 250};
+  hsu_conf_sel_build_device_info(info, c);
+  hsu_conf_sel_build_config_params(cfg, fds, c);
   *p = device_params_t{};
   p->full_speed_only = g.core.sel.full_speed_only;
   p->dev_info = info;
@@ -239,8 +229,10 @@ void reconfig_cmd(uint32_t) {
   if (rc) reconfig_done(nullptr, rc);
 }
 
-void start_core(uint8_t core) {
-  if (core == g.primary) hsu_init_snps_usb();
+}  // namespace
+
+extern "C" void hsu_conf_sel_start_core(uint8_t core) {
+  if (core == g.primary) hsu_conf_sel_hw_init();
   if (!hsu_os_controller_device(core)) {
     stack_start_args a{};
     a.controller_count = 1;
@@ -251,12 +243,47 @@ void start_core(uint8_t core) {
   if (core == g.primary) hsu_os_bus_schedule_lpm_entry(core);
 }
 
-void stop_core(uint8_t core) {
+extern "C" void hsu_conf_sel_stop_core(uint8_t core) {
   jdevice_t dev = hsu_os_controller_device(core);
   if (dev) hsu_os_hw_uninit();
 }
 
+namespace {
+
 }  // namespace
+
+// ---- device parameters ----------------------------------------------------------------
+
+extern "C" void hsu_conf_sel_build_device_info(usb_device_info_t *info, const usb_composition *c) {
+  *info = usb_device_info_t{};
+  info->vendor = HSU_VENDOR_ID;
+  info->product = c->product_id;
+  info->dev_class = c->kind == 1 ? 2 : 0;
+  info->product_str = c->kind == 6 ? "Tovi CDMA Tech" : "Ostra HX900";
+  info->manufacturer_str = "Ostra";
+  info->config_str = "Ostra Configuration";
+  info->serial_str = g.serial[0] ? g.serial : nullptr;
+  info->bcd_usb = 0x0200;
+}
+
+extern "C" uint8_t hsu_conf_sel_build_fd_instances(fd_instance_t *fds, const usb_composition *c) {
+  if (c->counts[0]) ERR_FATAL(c->counts[0], c->nv_id, 0);
+  uint8_t n = 0;
+  const uint8_t kinds[4][2] = {{FD_TYPE_OBEX, 1}, {FD_TYPE_ACM, 2}, {FD_TYPE_ECM, 3}, {11, 4}};
+  for (const auto &k : kinds)
+    if (c->counts[k[1]]) fds[n++] = fd_instance_t{k[0], c->counts[k[1]], nullptr};
+  if (n == 0 || n > 9) ERR_FATAL(n, c->nv_id, 1);
+  return n;
+}
+
+extern "C" void hsu_conf_sel_build_config_params(config_param_t *cfg, fd_instance_t *fds, const usb_composition *c) {
+  const uint8_t n = hsu_conf_sel_build_fd_instances(fds, c);
+  *cfg = config_param_t{n, fds, g.core.sel.configs[0].config_str, CONFIG_ATTR_SELF_POWERED | CONFIG_ATTR_REMOTE_WAKEUP, 250};
+}
+
+extern "C" void hsu_conf_sel_build_serial_number(char *out128) {
+  hsu_conf_sel_format_serial(board_reg_read32(HSU_SERIAL_NUM_REG), out128);
+}
 
 // ---- NV -------------------------------------------------------------------------
 
@@ -329,7 +356,7 @@ extern "C" const usb_composition *hsu_conf_sel_comp_by_enum(uint8_t e) {
 extern "C" void hsu_conf_sel_select_composition(void) {
   const uint32_t strap = board_reg_read32(HSU_BOOT_CONFIG_REG) & 0x3Fu;
   uint32_t value = g_nv[HSU_NV_DEVICE_COMPOSITION].value;
-  if (value == 79 || value == 84 || !comp_is_usable(value)) {
+  if (value == 79 || value == 84 || !hsu_conf_sel_comp_is_usable(value)) {
     const usb_composition *c = ((strap >> 1) & 0x1F) == 1 ? hsu_conf_sel_comp_by_nv_id(66)
                                                             : hsu_conf_sel_comp_by_nv_id(g.default_comp);
     if (!c) ERR_FATAL(g.default_comp, strap, 0);
@@ -346,7 +373,7 @@ extern "C" void hsu_conf_sel_select_composition(void) {
 
 extern "C" const device_params_t *hsu_conf_sel_build_device_params(uint8_t core) {
   if (core != 0) ERR_FATAL(core, 0, 0);
-  hsu_conf_sel_format_serial(board_reg_read32(HSU_SERIAL_NUM_REG), g.serial);
+  hsu_conf_sel_build_serial_number(g.serial);
   build_into(&g.info, &g.config, g.fds, &g.params, g.core.sel.configs[0].comp);
   g.params.enable_at_start = g.core.core_type == 1 ? 1 : 0;
   return &g.params;
@@ -360,6 +387,15 @@ extern "C" void hsu_conf_sel_format_serial(uint32_t fuse, char *out) {
 extern "C" const char *hsu_conf_sel_serial_number(void) { return g.serial; }
 
 // ---- start-up ----------------------------------------------------------------------
+
+extern "C" void hsu_conf_sel_hw_init(void) {
+  // The bus layer's per-core platform hook runs from its own start; the
+  // controller and PHY bring-up is the primary core's.
+  hsu_init_snps_usb_mode_set(g.platform.platform_type);
+  hsu_init_snps_usb();
+}
+
+extern "C" void hsu_err_fatal(void) { HSU_ULOG_FN(HSU_LOG_DBG_E, "%s, ERROR_FATAL"); }
 
 extern "C" int hsu_conf_sel_start_stack(void) {
   stack_start_args a{};
@@ -431,12 +467,15 @@ extern "C" void hsu_conf_sel_init(void) {
   hsu_al_dsm_utils_init();
   hsu_al_bam_init();
   g.enum24 = hsu_conf_sel_get_comp_enum() == 24;
-  hsu_init_snps_usb_mode_set(g.platform.platform_type);
-  hsu_init_snps_usb();
+  hsu_conf_sel_hw_init();
   hsu_diag_register();
   hsu_conf_sel_start_stack();
   hsu_vregmgr_pmic_vbus_register();
   g.initialised = 1;
+  bool registered = false;
+  for (const err_crash_cb_slot &slot : err_crash_record.callbacks)
+    registered = registered || slot.function == (uint32_t)(uintptr_t)hsu_err_fatal;
+  if (!registered && !err_crash_cb_register(hsu_err_fatal)) ERR_FATAL(0, 0, 3);
   for (post_start &p : g.posts)
     if (p.cb && p.core == 0) p.cb();
 }
@@ -520,14 +559,18 @@ extern "C" int hsu_conf_sel_register_post_start(uint8_t core, hsu_post_start_cb 
 
 // ---- run-time ---------------------------------------------------------------------
 
+extern "C" void hsu_conf_sel_reconfig(const usb_composition *c) {
+  build_into(&g.re_info, &g.re_config, g.re_fds, &g.re_params, c);
+  hsu_al_task_enqueue_cmd_with_lock(reconfig_cmd, 0);
+}
+
 extern "C" int hsu_conf_sel_switch_composition(uint8_t enumerator, hsu_conf_sel_cb cb, void *arg) {
   const usb_composition *c = hsu_conf_sel_comp_by_enum(enumerator);
   if (!c) ERR_FATAL(enumerator, 0, 0);
   apply_composition(c);
-  build_into(&g.re_info, &g.re_config, g.re_fds, &g.re_params, c);
   g.switch_cb = cb;
   g.switch_arg = arg;
-  hsu_al_task_enqueue_cmd_with_lock(reconfig_cmd, 0);
+  hsu_conf_sel_reconfig(c);
   return 1;
 }
 
@@ -547,8 +590,8 @@ extern "C" void hsu_conf_sel_stack_utils_device_restart_core(uint32_t core) {
       c->remote_wakeup_pending = 0;
     }
     if (c && c->function_wake_task) jtask_stop(c->function_wake_task);
-    stop_core((uint8_t)core);
-    start_core((uint8_t)core);
+    hsu_conf_sel_stop_core((uint8_t)core);
+    hsu_conf_sel_start_core((uint8_t)core);
   }
   if (g.restart_cb) g.restart_cb();
   core_allow_enumeration((uint8_t)core);
@@ -567,7 +610,7 @@ extern "C" void hsu_conf_sel_stack_stop(void (*cb)(uint32_t)) {
   g.stopped = 1;
   {
     hsu_giant_guard hold;
-    stop_core(g.primary);
+    hsu_conf_sel_stop_core(g.primary);
   }
   if (cb) cb(1);
 }
@@ -580,7 +623,7 @@ extern "C" void hsu_conf_sel_stack_start(void (*cb)(uint32_t)) {
   g.stopped = 0;
   {
     hsu_giant_guard hold;
-    start_core(g.primary);
+    hsu_conf_sel_start_core(g.primary);
   }
   if (cb) cb(1);
 }
