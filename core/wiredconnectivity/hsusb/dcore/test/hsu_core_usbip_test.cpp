@@ -6,6 +6,8 @@
 // driver's interrupt is hooked through the bus layer and its deferred
 // routine runs under the stack's giant mutex, as on the target.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -112,6 +114,21 @@ TEST_F(core_usbip, EnumeratesTheCompositionAndAnswersChapter9) {
     EXPECT_EQ(devs[0].product, 0x9001);
     EXPECT_EQ(devs[0].cls, 0xEF) << "an interface association makes the device miscellaneous";
     EXPECT_EQ(devs[0].devnum, 1u);
+    // Debian's usbip tool reads the same list, with every interface.
+    if (system("test -x /usr/sbin/usbip || command -v usbip >/dev/null 2>&1") == 0) {
+      std::string out;
+      on_host([&] {
+        const std::string cmd =
+            "PATH=$PATH:/usr/sbin usbip --tcp-port " + std::to_string(board_usb_port()) + " list -r 127.0.0.1 2>&1";
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+          char buf[512];
+          for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+          pclose(p);
+        }
+      });
+      EXPECT_NE(out.find("05c6:9001"), std::string::npos) << out;
+      for (const char *triple : {"02/02/01", "0a/00/00", "ff/42/00"}) EXPECT_NE(out.find(triple), std::string::npos) << out;
+    }
 
     usbip_ret r = desc(1, 0, 64);
     ASSERT_EQ(r.status, 0);
