@@ -135,8 +135,15 @@ void BM_DcdBulkLoopback(benchmark::State &state) {
     state.SkipWithError("no controller");
     return;
   }
-  d.in = pipe_desc_t{0x81, PIPE_BULK, 512, 0, 0, 0, 0, 0, &d.sc.eps[3], nullptr, 0};
-  d.out = pipe_desc_t{0x01, PIPE_BULK, 512, 0, 0, 0, 0, 0, &d.sc.eps[2], nullptr, 0};
+  for (pipe_desc_t *p : {&d.in, &d.out}) {
+    *p = pipe_desc_t{};
+    p->type = PIPE_BULK;
+    p->max_packet_size = 512;
+  }
+  d.in.address = 0x81;
+  d.in.dcd_handle = &d.sc.eps[3];
+  d.out.address = 0x01;
+  d.out.dcd_handle = &d.sc.eps[2];
   d.rbuf = static_cast<uint8_t *>(snps_dcd_dma_alloc(&d.sc, 2048, 64, &d.rphys));
   for (int i = 0; i < kWrites; i++) d.wbuf[i] = static_cast<uint8_t *>(snps_dcd_dma_alloc(&d.sc, 2048, 64, &d.wphys[i]));
   snps_dcd_ops_enable(&d.sc, 0);

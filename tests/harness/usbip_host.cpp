@@ -316,3 +316,69 @@ bool usbip_host::closed_by_peer(int timeout_ms) {
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
 }
+
+bool usb_config_check(const std::vector<uint8_t> &c, std::string *why) {
+  auto fail = [&](const std::string &w) {
+    if (why) *why = w;
+    return false;
+  };
+  if (c.size() < 9 || c[0] != 9 || c[1] != 2) return fail("no configuration header");
+  const size_t total = (size_t)(c[2] | c[3] << 8);
+  if (total != c.size()) return fail("wTotalLength " + std::to_string(total) + " of " + std::to_string(c.size()));
+  const uint8_t num_ifaces = c[4];
+  if (c[5] == 0) return fail("bConfigurationValue 0");
+  if (!(c[7] & 0x80)) return fail("bmAttributes without bit 7");
+  std::map<uint8_t, uint8_t> alts;  // interface -> alternate settings seen
+  std::map<uint8_t, bool> ep_in_alt0;
+  int want_eps = -1, cur_iface = -1, cur_alt = -1;
+  struct iad_range { uint8_t first, count; };
+  std::vector<iad_range> iads;
+  auto close_iface = [&]() { return want_eps <= 0; };
+  for (size_t at = 9; at < c.size();) {
+    const uint8_t len = c[at], type = at + 1 < c.size() ? c[at + 1] : 0;
+    if (len < 2 || at + len > c.size()) return fail("descriptor at " + std::to_string(at) + " runs past the end");
+    switch (type) {
+    case 0x0B:
+      if (len != 8) return fail("IAD length");
+      if (cur_iface >= 0 && !close_iface()) return fail("IAD inside an interface's endpoints");
+      if (c[at + 3] == 0) return fail("IAD with no interfaces");
+      iads.push_back({c[at + 2], c[at + 3]});
+      break;
+    case 4:
+      if (len != 9) return fail("interface length");
+      if (!close_iface()) return fail("interface " + std::to_string(cur_iface) + " lacks endpoints");
+      cur_iface = c[at + 2];
+      cur_alt = c[at + 3];
+      want_eps = c[at + 4];
+      if (alts.count((uint8_t)cur_iface) && cur_alt == 0) return fail("interface repeated");
+      alts[(uint8_t)cur_iface]++;
+      break;
+    case 5: {
+      if (len != 7 && len != 9) return fail("endpoint length");
+      if (want_eps <= 0) return fail("endpoint outside an interface or beyond bNumEndpoints");
+      want_eps--;
+      const uint8_t addr = c[at + 2];
+      if ((addr & 0x0F) == 0 || (addr & 0x70)) return fail("endpoint address " + std::to_string(addr));
+      const uint16_t mps = (uint16_t)(c[at + 4] | c[at + 5] << 8);
+      const uint8_t xfer = c[at + 3] & 3;
+      if ((mps & 0x7FF) == 0 && xfer != 1) return fail("zero wMaxPacketSize");
+      if (xfer == 2 && (mps & 0x7FF) > 512) return fail("bulk wMaxPacketSize above 512");
+      if ((xfer == 1 || xfer == 3) && c[at + 6] == 0) return fail("periodic endpoint with bInterval 0");
+      if (cur_alt == 0) {
+        if (ep_in_alt0.count(addr)) return fail("endpoint address used twice");
+        ep_in_alt0[addr] = true;
+      }
+      break;
+    }
+    case 2: case 1: return fail("device or configuration descriptor inside the set");
+    default: break;  // class-specific descriptors follow their owners
+    }
+    at += len;
+  }
+  if (!close_iface()) return fail("last interface lacks endpoints");
+  if (alts.size() != num_ifaces) return fail("bNumInterfaces " + std::to_string(num_ifaces) + " for " + std::to_string(alts.size()));
+  for (const iad_range &r : iads)
+    for (uint8_t i = r.first; i < r.first + r.count; i++)
+      if (!alts.count(i)) return fail("IAD names interface " + std::to_string(i) + " that is not there");
+  return true;
+}

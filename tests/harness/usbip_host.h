@@ -38,6 +38,14 @@ uint16_t usbip_port_of_state(const std::string &state_dir);
 // answer as the protocol says (the reason in *why).
 bool usbip_devlist(uint16_t port, std::vector<usbip_device> *out, std::string *why = nullptr);
 
+// A configuration descriptor set checked the way a Linux host's USB core
+// parses it: every descriptor's length and type, wTotalLength, the
+// interface count, each interface's endpoint count, endpoint addresses
+// (non-zero, unique within a configuration's alternate settings 0) and
+// packet sizes, and the interface association descriptors' ranges. False
+// with the reason in *why.
+bool usb_config_check(const std::vector<uint8_t> &config, std::string *why);
+
 class usbip_host {
  public:
   usbip_host() = default;

@@ -57,6 +57,7 @@ typedef struct {
   void (*dsr)(void *arg);
   void *dsr_arg;
   uint32_t sw_event_bits; /* ORed in by VBUS changes */
+  uint32_t dsr_pending;   /* its ISR asked for the deferred routine */
 } hsu_os_bus_isr_desc;
 
 /* The LPM block of the core. */

@@ -101,7 +101,11 @@ void core_wrapper(void *) {
     hsu_os_bus_isr_desc *d = g.descs[i];
     if (d->isr(d->isr_arg) == 1) {
       if (d->dsr == nullptr) ERR_FATAL(i, 0, 0);
-      dsr_enqueue(g.generic_dsr, d->dsr_arg);
+      // One deferred object serves every descriptor: each keeps its own
+      // mark, so that a second descriptor's work is not lost while the
+      // object is pending, nor run with the first one's routine.
+      __atomic_store_n(&d->dsr_pending, 1u, __ATOMIC_RELEASE);
+      dsr_enqueue(g.generic_dsr, nullptr);
     }
   }
   hsu_log_context_set(0, old);
@@ -117,9 +121,11 @@ void hsu_os_usb3_hs_phy_isr_wrapper(void *ctx) {
   core_wrapper(ctx);
 }
 
-void generic_dsr(dsr_obj *, void *context, void *payload) {
-  auto routine = reinterpret_cast<void (*)(void *)>(context);
-  routine(payload);
+void generic_dsr(dsr_obj *, void *, void *) {
+  for (uint32_t i = 0; i < g.desc_count; i++) {
+    hsu_os_bus_isr_desc *d = g.descs[i];
+    if (d && __atomic_exchange_n(&d->dsr_pending, 0u, __ATOMIC_ACQ_REL)) d->dsr(d->dsr_arg);
+  }
 }
 
 void arm(uint32_t &timer, uint32_t ms) { hsu_timer_set(&timer, ms, HSU_TIMER_UNIT_MS); }
@@ -161,7 +167,7 @@ void remote_wakeup_expired(uint32_t core) {
   if (g.options.remote_wakeup_delay_ms == 0 && !pending) return;
   int state = g.core_ops.core_state ? g.core_ops.core_state(core) : 0;
   if (state == 3 && g.core_ops.remote_wakeup_all) g.core_ops.remote_wakeup_all(core);
-  else if (g.core_ops.wakeup_host) g.core_ops.wakeup_host(core); // waits for the USB device core
+  else if (g.core_ops.wakeup_host) g.core_ops.wakeup_host(core); // the core's, given by the selector
 }
 
 void reattach_expired(uint32_t) {
@@ -171,7 +177,7 @@ void reattach_expired(uint32_t) {
 
 void restart_core(uint32_t core) {
   if (g.core_ops.restart_core) g.core_ops.restart_core(core);
-  else HSU_ULOG_FN(HSU_LOG_BUS, "%s, restart_waits_for_conf_sel, core %u", core); // waits for the selector
+  else HSU_ULOG_FN(HSU_LOG_BUS, "%s, restart_waits_for_conf_sel, core %u", core); // before the selector started the stack
 }
 
 uint32_t now_ms() { return timetick_get_ms(); }
@@ -250,11 +256,12 @@ extern "C" int hsu_os_bus_setup_intr(hsu_os_bus_isr_desc *desc, uint32_t (*isr)(
   desc->dsr = dsr;
   desc->dsr_arg = dsr_arg;
   desc->sw_event_bits = 0;
+  desc->dsr_pending = 0;
   g.descs[g.desc_count++] = desc;
   if (g.desc_count == 1) hsu_os_bus_interrupt_init(0);
   if (g.lpm_dsr == nullptr && !dsr_create(&g.lpm_dsr, hsu_os_lpm_dsr, &g, DSR_PRI_HIGH, DSR_CONTEXT_ISR)) ERR_FATAL(0, 0, 0);
   if (g.generic_dsr == nullptr &&
-      !dsr_create(&g.generic_dsr, generic_dsr, reinterpret_cast<void *>(dsr), DSR_PRI_HIGH, DSR_CONTEXT_ISR))
+      !dsr_create(&g.generic_dsr, generic_dsr, nullptr, DSR_PRI_HIGH, DSR_CONTEXT_ISR))
     ERR_FATAL(1, 0, 0);
   return 0;
 }
@@ -269,10 +276,11 @@ extern "C" void hsu_os_bus_teardown_intr(hsu_os_bus_isr_desc *desc) {
       IntCtl_DeregisterIsr(g.intc, HSU_OS_BUS_HS_PHY_IRQ);
       g.phy_attached = 0;
     }
+    // The deferred objects serve the descriptors still hooked.
+    if (g.lpm_dsr) dsr_destroy(g.lpm_dsr);
+    if (g.generic_dsr) dsr_destroy(g.generic_dsr);
+    g.lpm_dsr = g.generic_dsr = nullptr;
   }
-  if (g.lpm_dsr) dsr_destroy(g.lpm_dsr);
-  if (g.generic_dsr) dsr_destroy(g.generic_dsr);
-  g.lpm_dsr = g.generic_dsr = nullptr;
 }
 
 extern "C" void hsu_os_bus_interrupt_init(uint32_t core) {

@@ -1,7 +1,6 @@
-/* The USB device core's records as its controller drivers see them: the
- * request, the pipe and the core's event entries. These are the fields the
- * DWC3 driver reads and writes; the device core (waits for the device core)
- * owns these types and will widen them with its own fields. */
+/* The USB device core's records shared with its controller drivers and
+ * function drivers: the request, the pipe, the core's event entries and the
+ * controller driver's operations. */
 #ifndef HSU_CORE_TYPES_H
 #define HSU_CORE_TYPES_H
 
@@ -18,7 +17,12 @@ enum {
   REQUEST_PENDING = 3,   /* its TRBs are still the hardware's */
   REQUEST_COMPLETED = 5,
 };
-#define REQUEST_READ (1u << 1) /* flags: an OUT transfer */
+#define REQUEST_READY 0u
+/* flags */
+#define REQUEST_SHORT (1u << 0)     /* shorter than the host asked */
+#define REQUEST_READ (1u << 1)      /* an OUT transfer */
+#define REQUEST_OWNS_BUF (1u << 2)  /* the core allocated the DMA buffer */
+#define REQUEST_ZLP_REPLY (1u << 3) /* a zero-length data reply */
 
 typedef struct request_t request_t;
 typedef void (*request_complete_cb)(request_t *req);
@@ -40,6 +44,14 @@ struct request_t {
   /* The controller driver's own words. */
   uint8_t zlp;
   uint32_t out_roundup;
+  /* The device core's. */
+  uint8_t direction;      /* endpoint 0 data stages */
+  uint32_t buffer_size;
+  void *dma_handle;       /* jdma_handle of a buffer the core owns */
+  uintptr_t caller_word;  /* the function driver's; a long ep0 reply keeps the replaced request */
+  uint16_t test_selector; /* SET_FEATURE TEST_MODE */
+  uint8_t bam_pipe;
+  uint8_t ep0_buffer;     /* the buffer is the core's endpoint-0 buffer */
 };
 
 /* USB endpoint types. */
@@ -47,10 +59,15 @@ enum { PIPE_CONTROL = 0, PIPE_ISOC = 1, PIPE_BULK = 2, PIPE_INTR = 3 };
 /* Pipe statuses. */
 enum { PIPE_ENABLED = 1, PIPE_DISABLED = 2, PIPE_STALLED = 3, PIPE_ABORTING = 4 };
 
+/* Pipe attribute bits. */
+#define PIPE_ATTR_OUT 0x01u
+#define PIPE_ATTR_SYNC(a) (((a) >> 1) & 3u)
+#define PIPE_ATTR_USAGE(a) (((a) >> 3) & 3u)
+
 typedef struct pipe_desc_t {
-  uint8_t address; /* endpoint number, bit 7 IN */
+  uint8_t address; /* endpoint number, bit 7 IN (the controller's pipe allocation sets it) */
   uint8_t type;
-  uint16_t max_packet_size;
+  uint16_t max_packet_size; /* the current one, chosen for the speed at enable */
   uint8_t poll_interval; /* bInterval */
   uint8_t hs_ss_interval; /* the isochronous interval exponent */
   uint8_t ss_max_streams, ss_max_burst;
@@ -58,6 +75,15 @@ typedef struct pipe_desc_t {
   void *dcd_handle; /* the controller driver's endpoint record */
   request_t *req_queue; /* head of the pipe's queue, linked by next_queue */
   uint16_t hw_accel_xfer_rsc;
+  /* Declared by the function driver. */
+  uint16_t max_packet_ss, max_packet_hs, max_packet_fs;
+  uint8_t attributes; /* PIPE_ATTR_* */
+  uint8_t mult;
+  uint16_t bytes_per_interval;
+  uint32_t extra_len;
+  const uint8_t *extra_desc; /* class-specific descriptors after the endpoint's */
+  uint8_t hw_accel;
+  request_t *req_tail;
 } pipe_desc_t;
 
 /* The core's entries the controller driver calls; any may be null. */
@@ -67,12 +93,24 @@ typedef struct core_events_t {
   void (*core_connected)(void *core, uint8_t speed);
   void (*core_suspend)(void *core);
   void (*core_resume)(void *core);
+  int (*core_enable)(void *core);
+  int (*core_disable)(void *core);
 } core_events_t;
 
 /* A controller driver's operations as the core calls them, the driver's
- * own handle first (the slots the DWC3 driver fills; the core's table
- * registration, core_register_dcd, waits for the device core). */
+ * own handle first; any slot may be null. */
 typedef struct dcd_ops_t {
+  int (*pre_reconfig)(void *dcd);
+  int (*alloc_pipe)(void *dcd, pipe_desc_t *pipe, uint8_t config, uint8_t iface, uint8_t alt);
+  int (*free_pipe)(void *dcd, pipe_desc_t *pipe);
+  int (*get_ep_status)(void *dcd, uint8_t *status, uint8_t ep_address);
+  int (*handle_feature)(void *dcd, uint16_t feature, uint8_t recipient, uint16_t index, int set);
+  uint8_t (*get_ep0_max_packet)(void *dcd);
+  int (*set_test_mode)(void *dcd, uint8_t selector);
+  void (*register_core_events)(void *dcd, const core_events_t *events, void *core);
+  int (*ioctl)(void *dcd, uint32_t cmd, void *arg);
+  int (*function_wakeup_request)(void *dcd, uint8_t iface);
+  uint8_t (*get_pipe_iface_index)(void *dcd, pipe_desc_t *pipe);
   int (*enable)(void *dcd, int full_speed_only);
   int (*disable)(void *dcd);
   int (*vbus_connect)(void *dcd);

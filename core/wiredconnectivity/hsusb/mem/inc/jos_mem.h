@@ -100,6 +100,32 @@ uint32_t hsu_uncached_total(void);
 /* Test boots: forgets the regions of the previous board. */
 void usb_memory_reset(void);
 
+/* Receive buffers the ECM adaptation layer cycles through: items of a
+ * caller's array linked into a list. */
+typedef struct rb_item {
+  uint32_t word0, word1;
+  uint32_t buffer;
+  uint32_t used;
+  uint8_t free;
+  uint8_t flag2;
+  struct rb_item *next;
+} rb_item;
+/* Links the first count items; with allocate, each gets a buffer of
+ * buffer_size from usb_alloc_memory. 1, or 0 when an allocation failed.
+ * A null array or a zero size is fatal. */
+uint32_t rb_queue_init(rb_item *items, uint32_t buffer_size, uint32_t count, uint32_t allocate);
+rb_item *rb_get_free(rb_item *list, uint32_t count);
+uint32_t rb_all_free(rb_item *list, uint32_t count);
+rb_item *rb_find_by_buffer(uint32_t buffer, rb_item *list);
+void rb_item_release(rb_item *item, uint32_t free_buffer);
+uint32_t rb_release_all(rb_item *list, uint32_t free_buffer);
+
+/* The device identity texts for the network function: 1 with the text
+ * copied (at most 16 bytes with its terminator) when one of that kind is
+ * stored. Nothing stores one until a modem NV read is supplied. */
+uint32_t hsu_get_esn_string(char *buffer);
+uint32_t hsu_get_imei_string(char *buffer);
+
 #define JOS_MALLOC(size) jos_heap_alloc((size), JOS_MEM_ZERO, __FILE_NAME__, __LINE__)
 #define JOS_FREE(p) jos_heap_free((p), __FILE_NAME__, __LINE__)
 

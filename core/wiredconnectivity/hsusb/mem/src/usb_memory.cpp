@@ -21,6 +21,20 @@ struct region {
 region g_regions[kRegions];
 uint32_t g_total;
 
+// The identity texts; the modem's NV read that would fill them is not
+// reachable from this processor, so none is stored.
+struct identity_store {
+  char text[16];
+  uint8_t kind; /* 0 IMEI, 1 ESN */
+  uint8_t valid;
+} g_identity;
+
+uint32_t copy_identity(char *buffer, uint8_t kind) {
+  if (!buffer || !g_identity.valid || g_identity.kind != kind) return 0;
+  memcpy(buffer, g_identity.text, sizeof g_identity.text);
+  return 1;
+}
+
 } // namespace
 
 extern "C" uint32_t usb_alloc_memory(uint32_t size, void **virt, uint32_t *phys) {
@@ -88,4 +102,65 @@ extern "C" uint32_t hsu_uncached_total(void) { return g_total; }
 extern "C" void usb_memory_reset(void) {
   for (region &r : g_regions) r = {};
   g_total = 0;
+  g_identity = {};
 }
+
+// The items hold their blocks' physical addresses (the network layer hands
+// them to the controller); a block is found again through that address.
+extern "C" uint32_t rb_queue_init(rb_item *items, uint32_t buffer_size, uint32_t count, uint32_t allocate) {
+  if (items == nullptr || buffer_size == 0) ERR_FATAL(0, buffer_size, 0);
+  for (uint32_t i = 0; i < count; i++) {
+    rb_item &it = items[i];
+    it.next = i + 1 < count ? &items[i + 1] : nullptr;
+    it.free = 1;
+    it.used = 0;
+    it.flag2 = 0;
+    if (allocate) {
+      void *virt = nullptr;
+      uint32_t phys = 0;
+      if (!usb_alloc_memory(buffer_size, &virt, &phys)) {
+        HSU_ULOG_FN(HSU_LOG_DBG_E, "%s, failed_to_allocate_mem_for_buffer");
+        return 0;
+      }
+      it.buffer = phys;
+    }
+  }
+  return 1;
+}
+
+extern "C" rb_item *rb_get_free(rb_item *list, uint32_t count) {
+  for (uint32_t i = 0; list && i < count; i++, list = list->next)
+    if (list->free) return list;
+  return nullptr;
+}
+
+extern "C" uint32_t rb_all_free(rb_item *list, uint32_t count) {
+  for (uint32_t i = 0; list && i < count; i++, list = list->next)
+    if (!list->free) return 0;
+  return 1;
+}
+
+extern "C" rb_item *rb_find_by_buffer(uint32_t buffer, rb_item *list) {
+  for (; list; list = list->next)
+    if (list->buffer == buffer) return list;
+  return nullptr;
+}
+
+extern "C" void rb_item_release(rb_item *item, uint32_t free_buffer) {
+  if (!item) return;
+  item->free = 1;
+  item->used = 0;
+  if (free_buffer && item->buffer) {
+    void *virt = board_phys_to_host(item->buffer, 1);
+    if (!virt || !usb_free_memory(virt)) ERR_FATAL(item->buffer, 0, 0);
+    item->buffer = 0;
+  }
+}
+
+extern "C" uint32_t rb_release_all(rb_item *list, uint32_t free_buffer) {
+  for (; list; list = list->next) rb_item_release(list, free_buffer);
+  return 1;
+}
+
+extern "C" uint32_t hsu_get_esn_string(char *buffer) { return copy_identity(buffer, 1); }
+extern "C" uint32_t hsu_get_imei_string(char *buffer) { return copy_identity(buffer, 0); }

@@ -1,8 +1,8 @@
 /* The USB adaptation task's command ring: work that must not run in the
  * controller's interrupt or event context (timer expiries, VBUS changes,
  * low-power steps) is queued here and run in order on "hsu_al_task",
- * optionally under the giant mutex. The received-data queues and the
- * remote wake-up signal wait for the serial and ECM adaptation layers. */
+ * optionally under the giant mutex; the received-data queues delivered to
+ * the serial and ECM adaptation layers, and the host wake-up request. */
 #ifndef HSU_AL_TASK_H
 #define HSU_AL_TASK_H
 
@@ -30,6 +30,31 @@ int hsu_al_task_start(void);
 void hsu_al_task_stop(void);
 /* Commands run since start. */
 uint32_t hsu_al_task_commands_run(void);
+
+/* Received items (each begins with a queue_link_type) for the layers
+ * above; a null item only sets the signal. Fatal when taken as null. */
+void hsu_al_task_put_ecm_control(void *item);
+void hsu_al_task_put_ecm_rx(void *item);
+void hsu_al_task_put_serial_rx(void *item);
+void hsu_al_task_put_serial_rx_flow(void *item);
+/* The host wake-up request, run on the task under the giant mutex. */
+void hsu_al_task_signal_remote_wakeup(void);
+
+/* Where the items and the wake-up go (set by the layers above; a queue
+ * without its forwarder keeps its items). port_rx_enabled answers whether
+ * the port of a flow-controlled item takes it now; ecm_open whether the
+ * standard ECM function is open. */
+typedef struct hsu_al_task_forwarders {
+  void (*ecm_control)(void *item);
+  void (*ecm_rx)(void *item);
+  void (*serial_rx)(void *item);
+  int (*port_rx_enabled)(void *item);
+  int (*ecm_open)(void);
+  int (*wakeup_host)(uint8_t core);
+} hsu_al_task_forwarders;
+void hsu_al_task_forwarders_set(const hsu_al_task_forwarders *f);
+/* 1 while the flow-controlled queue is being drained. */
+uint32_t hsu_al_task_forwarding(void);
 
 #ifdef __cplusplus
 }

@@ -3,13 +3,17 @@
 #include "hsu_al_task.h"
 
 #include "err.h"
+#include "hsu_log.h"
 #include "hsu_os.h"
+#include "queue.h"
 #include "vekt.h"
 #include "vekt_intlock.h"
 
 namespace {
 
 constexpr uint32_t kSigCommand = 0x2u;
+constexpr uint32_t kSigData = 0x4u;
+constexpr uint32_t kSigRemoteWakeup = 0x8u;
 constexpr uint32_t kSigStop = 0x80u;
 
 struct entry {
@@ -26,6 +30,10 @@ struct state {
   vekt_thread_t thread;
   bool signal_ready, running, exited;
   uint32_t run;
+  queue_type ecm_control, ecm_rx, serial_rx, serial_flow;
+  bool queues_ready;
+  uint32_t forwarding;
+  hsu_al_task_forwarders fwd;
 };
 
 state g;
@@ -33,6 +41,53 @@ state g;
 void *task_body(void *) {
   hsu_al_task_main(0);
   return nullptr;
+}
+
+void init_queues() {
+  if (g.queues_ready) return;
+  queue_init(&g.ecm_control);
+  queue_init(&g.ecm_rx);
+  queue_init(&g.serial_rx);
+  queue_init(&g.serial_flow);
+  g.queues_ready = true;
+}
+
+// The queues keep their own locks.
+void put(queue_type *q, void *item) {
+  if (item) queue_put(q, item);
+  if (g.signal_ready) vekt_signal_set(&g.signal, kSigData);
+}
+
+void *take(queue_type *q) {
+  if (queue_cnt(q) <= 0) return nullptr;
+  void *item = queue_get(q);
+  if (item == nullptr) ERR_FATAL(0, 0, 0);
+  return item;
+}
+
+void drain(queue_type *q, void (*forward)(void *)) {
+  if (!forward) return;
+  while (void *item = take(q)) forward(item);
+}
+
+void deliver() {
+  drain(&g.ecm_control, g.fwd.ecm_control);
+  if (g.fwd.ecm_open && g.fwd.ecm_open()) drain(&g.ecm_rx, g.fwd.ecm_rx);
+  drain(&g.serial_rx, g.fwd.serial_rx);
+  // The flow-controlled queue keeps its order: a head whose port holds it
+  // back holds back everything behind it.
+  if (!g.fwd.serial_rx || !g.fwd.port_rx_enabled) return;
+  for (;;) {
+    void *head = queue_check(&g.serial_flow);
+    if (!head) break;
+    if (!g.fwd.port_rx_enabled(head)) {
+      g.forwarding = 0;
+      break;
+    }
+    take(&g.serial_flow);
+    g.forwarding = 1;
+    g.fwd.serial_rx(head);
+  }
 }
 
 } // namespace
@@ -55,7 +110,14 @@ extern "C" void hsu_al_task_enqueue_cmd_with_lock(hsu_al_task_cmd_fn fn, uint32_
 
 extern "C" void hsu_al_task_main(uint32_t) {
   for (;;) {
-    uint32_t bits = vekt_signal_wait(&g.signal, kSigCommand | kSigStop, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    uint32_t bits = vekt_signal_wait(&g.signal, kSigCommand | kSigData | kSigRemoteWakeup | kSigStop,
+                                     VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    if (bits & kSigRemoteWakeup) {
+      HSU_GIANT_LOCK();
+      HSU_ULOG_FN(HSU_LOG_BUS, "%s, al_task_remote_wakeup_sig");
+      if (g.fwd.wakeup_host) g.fwd.wakeup_host(0);
+      HSU_GIANT_UNLOCK();
+    }
     if (bits & kSigCommand) {
       for (;;) {
         uint32_t saved = vekt_int_lock();
@@ -73,6 +135,7 @@ extern "C" void hsu_al_task_main(uint32_t) {
         g.run++;
       }
     }
+    if (bits & kSigData) deliver();
     if (bits & kSigStop) break;
   }
   g.exited = true;
@@ -85,6 +148,10 @@ extern "C" int hsu_al_task_start(void) {
   for (entry &e : g.ring) e = {};
   g.run = 0;
   g.exited = false;
+  g.queues_ready = false;
+  init_queues();
+  g.fwd = {};
+  g.forwarding = 0;
   if (vekt_signal_init(&g.signal) != 0 || vekt_signal_init(&g.stopped) != 0) return -1;
   g.signal_ready = true;
   vekt_thread_attr_t attr;
@@ -108,3 +175,19 @@ extern "C" void hsu_al_task_stop(void) {
 }
 
 extern "C" uint32_t hsu_al_task_commands_run(void) { return g.run; }
+
+extern "C" void hsu_al_task_put_ecm_control(void *item) { put(&g.ecm_control, item); }
+extern "C" void hsu_al_task_put_ecm_rx(void *item) { put(&g.ecm_rx, item); }
+extern "C" void hsu_al_task_put_serial_rx(void *item) { put(&g.serial_rx, item); }
+extern "C" void hsu_al_task_put_serial_rx_flow(void *item) { put(&g.serial_flow, item); }
+
+extern "C" void hsu_al_task_signal_remote_wakeup(void) {
+  if (g.signal_ready) vekt_signal_set(&g.signal, kSigRemoteWakeup);
+}
+
+extern "C" void hsu_al_task_forwarders_set(const hsu_al_task_forwarders *f) {
+  g.fwd = f ? *f : hsu_al_task_forwarders{};
+  if (g.signal_ready) vekt_signal_set(&g.signal, kSigData);
+}
+
+extern "C" uint32_t hsu_al_task_forwarding(void) { return g.forwarding; }

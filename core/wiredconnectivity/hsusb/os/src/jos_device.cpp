@@ -75,7 +75,7 @@ extern "C" int j_device_is_attached(jdevice_t dev) { return dev_of(dev).driver !
 extern "C" void j_device_set_driver(jdevice_t dev, void *driver) { dev_of(dev).driver = driver; }
 extern "C" void j_device_detach_hook_set(void (*detach)(jdevice_t)) { g_detach = detach; }
 extern "C" void j_device_detach(jdevice_t dev) {
-  // waits for the USB device core's detach, which registers the hook
+  // the driver framework's detach, which the stack's start registers
   if (dev_of(dev).driver != nullptr && g_detach != nullptr) g_detach(dev);
 }
 

@@ -13,6 +13,7 @@
 #include "hsu_os.h"
 #include "hsu_os_internal.h"
 #include "jos_mem.h"
+#include "queue.h"
 #include "hsu_test_env.h"
 #include "vekt.h"
 
@@ -259,3 +260,74 @@ TEST(HsuOsFatal, UnlockingTheGiantMutexAtDepthZeroIsFatal) {
 }
 
 } // namespace
+
+// ---- the adaptation task's received-item queues and host wake-up ----------
+
+struct rx_item {
+  queue_link_type link;
+  int port, seq;
+};
+std::vector<int> g_delivered;
+bool g_port0_open;
+std::atomic<int> g_wakeups{0}, g_wakeup_with_giant{0};
+
+void on_serial(void *item) { g_delivered.push_back(static_cast<rx_item *>(item)->seq); }
+int port_open(void *item) { return static_cast<rx_item *>(item)->port != 0 || g_port0_open; }
+int wake(uint8_t) {
+  g_wakeups++;
+  if (hsu_os_giant_is_held()) g_wakeup_with_giant++;
+  return -22;
+}
+
+// Waits on the kernel's clock, in ticks, for the task to have done
+// something.
+template <class F>
+bool task_did(F f) {
+  for (int i = 0; i < 500 && !f(); i++) hsu_os_delay_ms(10);
+  return f();
+}
+
+TEST(HsuAlTask, AFlowControlledHeadHoldsBackTheItemsBehindIt) {
+  with_usb_os([] {
+    HSU_GIANT_UNLOCK();
+    g_delivered.clear();
+    g_port0_open = false;
+    hsu_al_task_forwarders f{};
+    f.serial_rx = on_serial;
+    f.port_rx_enabled = port_open;
+    hsu_al_task_forwarders_set(&f);
+    rx_item a{{nullptr}, 0, 1}, b{{nullptr}, 1, 2}, c{{nullptr}, 1, 3};
+    hsu_al_task_put_serial_rx_flow(&a);
+    hsu_al_task_put_serial_rx_flow(&b);
+    rx_item plain{{nullptr}, 0, 9};
+    hsu_al_task_put_serial_rx(&plain);
+    ASSERT_TRUE(task_did([] { return !g_delivered.empty(); })) << "the plain queue is not flow-controlled";
+    EXPECT_EQ(g_delivered, std::vector<int>{9}) << "port 1's item waits behind port 0's";
+    EXPECT_EQ(hsu_al_task_forwarding(), 0u);
+    g_port0_open = true;
+    hsu_al_task_put_serial_rx_flow(&c);
+    ASSERT_TRUE(task_did([] { return g_delivered.size() == 4; }));
+    EXPECT_EQ(g_delivered, (std::vector<int>{9, 1, 2, 3}));
+    EXPECT_EQ(hsu_al_task_forwarding(), 1u);
+    hsu_al_task_forwarders_set(nullptr);
+    HSU_GIANT_LOCK();
+  });
+}
+
+TEST(HsuAlTask, TheHostWakeupRunsUnderTheGiantMutex) {
+  with_usb_os([] {
+    HSU_GIANT_UNLOCK();
+    g_wakeups = 0;
+    g_wakeup_with_giant = 0;
+    hsu_al_task_forwarders f{};
+    f.wakeup_host = wake;
+    hsu_al_task_forwarders_set(&f);
+    hsu_al_task_signal_remote_wakeup();
+    ASSERT_TRUE(task_did([] { return g_wakeups.load() == 1; }));
+    EXPECT_EQ(g_wakeup_with_giant.load(), 1);
+    // The mutex was given back: this thread takes it at once.
+    HSU_GIANT_LOCK();
+    EXPECT_EQ(hsu_os_giant_depth(), 1u);
+    hsu_al_task_forwarders_set(nullptr);
+  });
+}

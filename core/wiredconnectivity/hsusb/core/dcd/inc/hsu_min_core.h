@@ -3,8 +3,8 @@
  * and configuration), SET_ADDRESS and SET_CONFIGURATION, answered from the
  * descriptors it is given; everything else goes to an optional handler or
  * is refused (endpoint 0 stalls). It registers itself as the driver's core
- * and stands in until the device core takes that place (waits for the
- * device core and its chapter 9 layer). */
+ * for the driver's own end-to-end tests and benchmark, which drive the
+ * driver on a bare board without the device core (dcore/). */
 #ifndef HSU_MIN_CORE_H
 #define HSU_MIN_CORE_H
 

@@ -4,16 +4,19 @@
  * remote wake-up, and the hardware-accelerated endpoints. It logs to the
  * USB log layer's "usb_snps" and "usb_snps_ctrl" channels and counts its
  * USB events there, and takes its interrupt lock, delays, barrier and link
- * speed from the USB OS, bus and LPM layers. Its dcd_ops_t table
- * waits for the USB device core; the interrupt hook, DMA blocks, time-out
- * work items and the bus notifications each
- * waits for the device core's stack start-up. */
+ * speed from the USB OS, bus and LPM layers. The device core calls it
+ * through its dcd_ops_t table; attached by the driver framework on the
+ * stack's OS layers, it hooks its interrupt through the bus layer, takes
+ * DMA blocks from the USB memory pool, arms the requests' time-out work
+ * items and notifies the bus layer. On a bare board (its own tests) it
+ * runs on a DMA window, called by whoever owns IRQ 75. */
 #ifndef SNPS_DCD_H
 #define SNPS_DCD_H
 
 #include <stdint.h>
 
 #include "hsu_core_types.h"
+#include "hsu_os_bus.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -177,11 +180,11 @@ typedef struct snps_dcd_ep {
   uint16_t ring_count;
   uint8_t ss_burst, ss_streams;
   uint32_t timeout_pending;
-  /* The time-out work item (jtask, on the USB heap and task thread)
-   * waits for the device core's stack start-up: until then
-   * a request's time-out arms nothing and the ring scan runs from
-   * snps_dcd_handle_tx_completion and XferInProgress only. */
+  /* The time-out work item (on the stack's OS layers; on a bare board a
+   * request's time-out arms nothing and the ring scan runs from
+   * snps_dcd_handle_tx_completion and XferInProgress only). */
   uint32_t has_timeout_task;
+  struct jtask *timeout_task;
   struct snps_dcd_softc *sc;
   uint8_t ring_size; /* in TRBs */
   uint32_t isoc_interval;
@@ -190,14 +193,14 @@ typedef struct snps_dcd_ep {
 
 /* The driver's state, one per controller. */
 typedef struct snps_dcd_softc {
-  void *dev; /* the framework's device (waits for the driver framework) */
+  void *dev; /* the framework's device */
   uint8_t speed; /* 0 low, 1 full, 2 high, 3 SuperSpeed, 4 unknown */
   uint8_t platform_kind;
   uint8_t num_eps, num_in_eps;
   snps_dcd_ep *eps;
-  /* DMA memory of the controller: [dma_phys, dma_phys + dma_size) in
-   * device RAM, handed out from dma_used up (jdma_alloc
-   * waits for the device core's stack start-up). */
+  /* DMA memory of the controller on a bare board: [dma_phys, dma_phys +
+   * dma_size) in device RAM, handed out from dma_used up; 0 on the stack's
+   * layers, where blocks come from jdma_alloc. */
   uint32_t dma_phys, dma_size, dma_used;
   snps_dcd_event_buffer event_buffer;
   uint8_t state;
@@ -214,16 +217,15 @@ typedef struct snps_dcd_softc {
   uint8_t ctrl_state;
   uint32_t ctrl_errors;
   uint32_t enum_allowed, vbus_connect_pending, remote_wakeup;
-  /* The bound core and its entries (core_register_dcd waits for the USB
-   * device core; until then whoever stands for the core sets them). The
-   * core's state as the driver reads it: 5 active, 6 suspended. */
+  /* The bound core and its entries (given by core_register_dcd, or by
+   * whoever stands for the core in the driver's own tests). The core's
+   * state as the driver reads it: 5 active, 6 suspended. */
   void *core;
   const core_events_t *core_events;
   uint8_t core_state;
   /* The bus layer's pending VBUS word (bit 0 low, bit 1 high), set beside
-   * the interrupt (its descriptor's sw_event_bits once the interrupt is
-   * hooked through the bus layer, which
-   * waits for the device core's stack start-up). */
+   * the interrupt (taken from its descriptor's sw_event_bits when the
+   * interrupt is hooked through the bus layer). */
   uint32_t bus_vbus_events;
   /* The USB OS layer's interrupt lock, and a spin word beside it: the hard
    * interrupt may run on another host thread than the deferred routine. */
@@ -232,7 +234,13 @@ typedef struct snps_dcd_softc {
   /* DMA blocks handed out of the window (offset, size). */
   uint32_t dma_blocks[64][2];
   uint32_t dma_nblocks;
-  uint32_t interrupt_hooked; /* the hook through the bus layer (with the stack's start-up) */
+  uint32_t interrupt_hooked; /* the hook through the bus layer */
+  /* Set by the driver framework's attach once the stack's OS layers run:
+   * the interrupt is hooked through the bus layer, DMA blocks come from
+   * jdma_alloc when no window is given, and bus events are notified. */
+  uint32_t os_layers;
+  hsu_os_bus_isr_desc bus_desc;
+  void *dma_handles[64]; /* jdma handles beside dma_blocks */
 } snps_dcd_softc;
 
 /* Attach: the endpoint records and event buffer 0; 0, SNPS_DCD_EATTACHED,
@@ -294,8 +302,7 @@ enum {
 void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys);
 void snps_dcd_dma_free(snps_dcd_softc *sc, uint32_t phys);
 
-/* The core's pipe operations (dcd_ops_t; the table waits for the device
- * core). A null pipe is endpoint 0. */
+/* The core's pipe operations (dcd_ops_t). A null pipe is endpoint 0. */
 int snps_dcd_ops_enable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
 int snps_dcd_ops_disable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
 int snps_dcd_ops_abort_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
@@ -390,6 +397,17 @@ int snps_dcd_ops_disable_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe);
 void snps_dcd_ops_get_ep_num(snps_dcd_softc *sc, pipe_desc_t *pipe, uint8_t *num);
 request_t *snps_dcd_ops_get_ep_cur_req(snps_dcd_softc *sc, pipe_desc_t *pipe);
 
+/* Pipe allocation for the core: binds a pipe to a free physical endpoint of
+ * its direction (or the one its address names) and sets its address. */
+int snps_dcd_ops_alloc_pipe(snps_dcd_softc *sc, pipe_desc_t *pipe, uint8_t config, uint8_t iface, uint8_t alt);
+int snps_dcd_ops_free_pipe(snps_dcd_softc *sc, pipe_desc_t *pipe);
+/* GET_STATUS of an endpoint (1 halted); -22 for one not in use. */
+int snps_dcd_ops_get_ep_status(snps_dcd_softc *sc, uint8_t *status, uint8_t address);
+/* SET/CLEAR_FEATURE ENDPOINT_HALT; -22 for anything else. */
+int snps_dcd_ops_handle_feature(snps_dcd_softc *sc, uint16_t feature, uint8_t recipient, uint16_t index, int set);
+uint8_t snps_dcd_ops_get_ep0_max_packet(snps_dcd_softc *sc);
+void snps_dcd_ops_register_core_events(snps_dcd_softc *sc, const core_events_t *events, void *core);
+
 /* The driver's dcd_ops_t, its softc the handle of every slot. */
 extern const dcd_ops_t snps_dcd_ops;
 
@@ -403,6 +421,10 @@ int snps_dcd_write_general_command(snps_dcd_softc *sc, uint32_t cmd, uint32_t pa
 /* The hard interrupt: power events, the event count and the write pointer.
  * 1 when the deferred routine has work. */
 int snps_dcd_intr(snps_dcd_softc *sc);
+/* The pair hooked through the bus layer: the hard interrupt, and the
+ * deferred routine under the giant mutex. */
+uint32_t snps_dcd_bus_isr(void *sc);
+void snps_dcd_bus_dsr(void *sc);
 
 #ifdef __cplusplus
 }

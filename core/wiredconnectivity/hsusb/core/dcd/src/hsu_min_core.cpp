@@ -1,7 +1,6 @@
-// The least device core on endpoint 0, so that a host can enumerate the
-// controller driver's device before the device core exists (waits for the
-// device core, which registers its own entries in this place). It reaches
-// the driver through its dcd_ops_t table, as the core will.
+// The least device core on endpoint 0, so that the driver's own tests can
+// have a host enumerate its device on a bare board. It reaches the driver
+// through its dcd_ops_t table, as the device core does.
 #include "hsu_min_core.h"
 
 namespace {
@@ -70,6 +69,8 @@ const core_events_t kEvents = {
     .core_connected = on_connected,
     .core_suspend = on_suspend,
     .core_resume = on_resume,
+    .core_enable = nullptr,
+    .core_disable = nullptr,
 };
 
 }  // namespace

@@ -5,21 +5,18 @@
 // the interrupt is hooked, and run/stop is set last, after endpoint 0 has
 // its setup TRB, so that the first setup packet finds somewhere to land.
 //
-// The driver framework's registration ("snps_usb3_dcd", controller type
-// 0x508), the bus resources, the interrupt hook and the device core's entry
-// points (core_register_dcd, core_max_packet_limit, the core's lowest
-// maximum speed) wait for the driver framework and the USB device core.
-// What needs the USB OS layers running (the interrupt hook through the bus
-// layer, DMA blocks from jdma_alloc, the requests' time-out work items and
-// the VBUS, remote wake-up and L2 notifications to the bus layer)
-// waits for the device core's stack start-up, which brings those layers up
-// before it attaches the driver: until then the driver runs on a bare board
-// and whoever owns IRQ 75 calls its interrupt routines.
+// The driver framework registers it as "snps_usb3_dcd" (controller type
+// 0x508, snps_dcd_fw.cpp) and attaches it on the stack's OS layers: the
+// interrupt is hooked through the bus layer, DMA blocks come from
+// jdma_alloc, requests' time-outs are work items and VBUS, remote wake-up
+// and L2 go to the bus layer. On a bare board (the driver's own tests)
+// whoever owns IRQ 75 calls its interrupt routines.
 #include <new>
 
 #include "board.h"
 #include "err.h"
 #include "snps_dcd_internal.h"
+#include "jos_mem.h"
 #include "timetick.h"
 
 namespace {
@@ -129,15 +126,24 @@ extern "C" int snps_usb3_dcd_detach(snps_dcd_softc *sc) {
     SNPS_LOG("%s, DCD, not_attached");
     return 0;
   }
-  // core_disable and core_unregister_dcd wait for the USB device core; the
-  // controller is taken down here in their place.
+  // The framework's detach has the core disabled and unregistered first;
+  // a controller still running is taken down here.
   if (sc->state >= SNPS_STATE_ENABLED) snps_dcd_ops_disable(sc);
   sc->event_buffer = snps_dcd_event_buffer{};
   if (sc->eps) {
-    for (uint8_t n = 0; n < sc->num_eps; n++) free_rings(sc->eps[n]);
+    for (uint8_t n = 0; n < sc->num_eps; n++) {
+      free_rings(sc->eps[n]);
+      if (sc->eps[n].has_timeout_task) jtask_uninit(sc->eps[n].timeout_task);
+    }
     delete[] sc->eps;
     sc->eps = nullptr;
   }
+  // Blocks of the USB memory pool go back to it; a window is simply forgotten.
+  for (uint32_t i = 0; i < sc->dma_nblocks; i++)
+    if (sc->dma_handles[i]) {
+      jdma_free(static_cast<jdma_handle *>(sc->dma_handles[i]));
+      sc->dma_handles[i] = nullptr;
+    }
   sc->dma_used = 0;
   sc->dma_nblocks = 0;
   sc->state = SNPS_STATE_DETACHED;
@@ -211,10 +217,15 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
     }
   }
   snps_dcd_config_events(sc);
-  // hsu_os_bus_setup_intr(snps_dcd_intr, snps_dcd_soft_intr) ("%s, DCD,
-  // failed_to_reg_interrupt, rc %d"), on the bus layer that start-up brings
-  // up first, waits for the device core's stack start-up; whoever owns
-  // IRQ 75 calls snps_dcd_intr meanwhile.
+  // On a bare board whoever owns IRQ 75 calls snps_dcd_intr.
+  if (sc->os_layers && !sc->interrupt_hooked) {
+    sc->bus_desc.core = 0;
+    const int rc = hsu_os_bus_setup_intr(&sc->bus_desc, snps_dcd_bus_isr, sc, snps_dcd_bus_dsr, sc);
+    if (rc) {
+      SNPS_LOG("%s, DCD, failed_to_reg_interrupt, rc %d", rc);
+      return rc;
+    }
+  }
   sc->interrupt_hooked = 1;
   wr(SNPS_DEVTEN, SNPS_DEVTEN_DEFAULT);
   sc->state = SNPS_STATE_ENABLED;
@@ -244,7 +255,7 @@ extern "C" int snps_dcd_ops_disable(snps_dcd_softc *sc) {
   wr(SNPS_GEVNTCOUNT(0), rd(SNPS_GEVNTCOUNT(0)));
   wr(SNPS_DCFG, 0);
   wr(SNPS_GCTL, rd(SNPS_GCTL) | 1u);
-  // hsu_os_bus_teardown_intr waits for the device core's stack start-up.
+  if (sc->os_layers && sc->interrupt_hooked) hsu_os_bus_teardown_intr(&sc->bus_desc);
   sc->interrupt_hooked = 0;
   sc->state = SNPS_STATE_ATTACHED;
   return 0;
@@ -359,10 +370,11 @@ extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) 
   if (!sc) return 0;
   switch (cmd) {
   case SNPS_IOCTL_CORE_ENABLE:
+    if (!sc->core_events || !sc->core_events->core_enable) return SNPS_DCD_ENOTSUP;
+    return sc->core_events->core_enable(sc->core);
   case SNPS_IOCTL_CORE_DISABLE:
-    // core_enable / core_disable of the core bound to this controller wait
-    // for the USB device core; nothing is done, so nothing is claimed.
-    return SNPS_DCD_ENOTSUP;
+    if (!sc->core_events || !sc->core_events->core_disable) return SNPS_DCD_ENOTSUP;
+    return sc->core_events->core_disable(sc->core);
   case 0x1D: return 0;
   case SNPS_IOCTL_SET_ISOCH_DELAY: SNPS_LOG("%s, set_isoch_delay_is_not_supported"); return SNPS_DCD_ENOTSUP;
   case SNPS_IOCTL_SET_SEL:
@@ -376,10 +388,21 @@ extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) 
 }
 
 extern "C" void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys) {
-  // The window's blocks, first fit: jdma_alloc, whose pool and time stamps
-  // that start-up gives the memory and log layers,
-  // waits for the device core's stack start-up.
-  if (!sc->dma_phys || !size || sc->dma_nblocks >= sizeof sc->dma_blocks / sizeof sc->dma_blocks[0]) return nullptr;
+  if (!size || sc->dma_nblocks >= sizeof sc->dma_blocks / sizeof sc->dma_blocks[0]) return nullptr;
+  // On the stack's OS layers without a window of its own, the USB memory
+  // pool's DMA blocks.
+  if (!sc->dma_phys && sc->os_layers) {
+    void *virt = nullptr;
+    jdma_handle *h = nullptr;
+    if (jdma_alloc(size, align, &virt, phys, JDMA_ZERO, &h)) return nullptr;
+    sc->dma_blocks[sc->dma_nblocks][0] = *phys;
+    sc->dma_blocks[sc->dma_nblocks][1] = size;
+    sc->dma_handles[sc->dma_nblocks] = h;
+    sc->dma_nblocks++;
+    return virt;
+  }
+  // The window's blocks, first fit.
+  if (!sc->dma_phys) return nullptr;
   uint32_t at = 0;
   for (;;) {
     at = (at + align - 1) & ~(align - 1);
@@ -409,10 +432,13 @@ extern "C" void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t 
 extern "C" void snps_dcd_dma_free(snps_dcd_softc *sc, uint32_t phys) {
   for (uint32_t i = 0; i < sc->dma_nblocks; i++) {
     if (sc->dma_phys + sc->dma_blocks[i][0] != phys) continue;
+    if (sc->dma_handles[i]) jdma_free(static_cast<jdma_handle *>(sc->dma_handles[i]));
     sc->dma_blocks[i][0] = sc->dma_blocks[sc->dma_nblocks - 1][0];
     sc->dma_blocks[i][1] = sc->dma_blocks[sc->dma_nblocks - 1][1];
+    sc->dma_handles[i] = sc->dma_handles[sc->dma_nblocks - 1];
+    sc->dma_handles[sc->dma_nblocks - 1] = nullptr;
     sc->dma_nblocks--;
-    note_used(sc);
+    if (sc->dma_phys) note_used(sc);
     return;
   }
   ERR_FATAL(phys, sc->dma_nblocks, 0);  // not ours: a double free

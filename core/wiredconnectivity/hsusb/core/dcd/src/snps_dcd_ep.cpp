@@ -13,6 +13,14 @@ using namespace snps;
 
 namespace {
 
+// The time-out work item's callback, on the task thread under the giant
+// mutex.
+void timeout_expired(uint32_t arg) {
+  snps_dcd_ep *ep = reinterpret_cast<snps_dcd_ep *>(static_cast<uintptr_t>(arg));
+  ep->timeout_pending = 0;
+  snps_dcd_handle_timeout(ep);
+}
+
 constexpr uint8_t kRingIsoc = 61, kRingBulkIn = 12;
 constexpr uint32_t kSizeMask = 0xFFFFFFu;
 constexpr uint32_t kEpTypeShift = 1, kParEventNotReady = 1u << 10, kParEventInProgress = 1u << 9,
@@ -251,9 +259,14 @@ extern "C" int snps_dcd_ops_enable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   }
   ep->max_packet = pipe->max_packet_size;
   ep->timeout_pending = 0;
-  // jtask_init of the time-out work item ("%s, DCD,
-  // timeout_task_init_failed"), on the USB heap and task thread,
-  // waits for the device core's stack start-up.
+  if (sc->os_layers && !ep->has_timeout_task) {
+    if (jtask_init(&ep->timeout_task, 0)) {
+      SNPS_LOG("%s, DCD, timeout_task_init_failed");
+      ep->pipe = nullptr;
+      return SNPS_DCD_ENOMEM;
+    }
+    ep->has_timeout_task = 1;
+  }
   ep->ring_count = (uint16_t)(1u << (pipe->ss_max_streams & 0xF));
   ep->ss_streams = pipe->ss_max_streams;
   ep->ss_burst = pipe->ss_max_burst;
@@ -295,7 +308,12 @@ extern "C" int snps_dcd_ops_disable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   if (snps_dcd_unconfig_ep(ep)) SNPS_LOG("%s, DCD, unconfig_EP_streams_failed");
   ep->pipe = nullptr;
   if (snps_dcd_uninit_ep_streams(ep)) SNPS_LOG("%s, DCD, uninit_ep_streams_failed");
-  // jtask_uninit of the time-out work item waits for the device core's stack start-up.
+  if (ep->has_timeout_task) {
+    jtask_uninit(ep->timeout_task);
+    ep->timeout_task = nullptr;
+    ep->has_timeout_task = 0;
+    ep->timeout_pending = 0;
+  }
   pipe->status = PIPE_DISABLED;
   return 0;
 }
@@ -315,9 +333,12 @@ extern "C" int snps_dcd_ops_send_io_request(snps_dcd_softc *sc, pipe_desc_t *pip
       return SNPS_DCD_EINVAL;
     }
   }
-  // A request's time-out schedules snps_dcd_handle_timeout on the record's
-  // work item: jtask_schedule waits for the device core's stack start-up.
-  if (ep->has_timeout_task && req->timeout_ms) ep->timeout_pending = 1;
+  // A request's time-out runs the ring scan on the record's work item, so
+  // that a read the host leaves short still completes.
+  if (ep->has_timeout_task && req->timeout_ms && !ep->timeout_pending) {
+    if (jtask_schedule(ep->timeout_task, req->timeout_ms, timeout_expired, (uint32_t)(uintptr_t)ep) == 0)
+      ep->timeout_pending = 1;
+  }
   if (is_ep0(ep)) {
     SNPS_LOG("%s, ctrl_pending_request, EP 0x%X, event 3", ep_addr(ep));
     snps_dcd_ctrl_sm_notify(ep, req, SNPS_CTRL_EV_REQUEST);
@@ -546,8 +567,14 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
   }
   first->completed_count = count;
   if (is_ep0(ep)) snps_dcd_ctrl_sm_notify(ep, first, SNPS_CTRL_EV_XFER_DONE);
-  // jtask_stop of the time-out work item waits for the device core's stack start-up.
-  if (ep->timeout_pending && ep->has_timeout_task && first->timeout_ms) ep->timeout_pending = r.chain ? 1 : 0;
+  if (ep->timeout_pending && ep->has_timeout_task && first->timeout_ms) {
+    jtask_stop(ep->timeout_task);
+    ep->timeout_pending = 0;
+    // The requests still in the ring keep a time-out of their own.
+    if (r.chain && r.chain->timeout_ms &&
+        jtask_schedule(ep->timeout_task, r.chain->timeout_ms, timeout_expired, (uint32_t)(uintptr_t)ep) == 0)
+      ep->timeout_pending = 1;
+  }
   int rc = 0;
   pipe_desc_t *pipe = ep->pipe;
   if (pipe && (!ep->is_in || first->single_request || pipe->type == PIPE_ISOC)) {

@@ -129,12 +129,13 @@ extern "C" void snps_dcd_soft_intr(snps_dcd_softc *sc) {
   }
   if (soft & SNPS_SOFT_VBUS_LOW) {
     snps_dcd_handle_device_event(sc, DEV_DISCONNECT, 0);
-    // hsu_os_notify(1, bus | 0x10000), on the LPM timers and adaptation task,
-    // waits for the device core's stack start-up.
+    if (sc->os_layers) hsu_os_notify(HSU_OS_NOTIFY_DEVICE_DISCONNECT, 0x10000u);
   }
-  // VBUS high (hsu_os_notify(0, bus)) and the L2 entry and exit
-  // (hsu_os_bus_lpm_enter_kind / exit_kind) each
-  // waits for the device core's stack start-up.
+  // On a bare board nobody listens: the bus layer runs with the stack.
+  if (!sc->os_layers) return;
+  if (soft & SNPS_SOFT_VBUS_HIGH) hsu_os_notify(HSU_OS_NOTIFY_DEVICE_CONNECT, 0);
+  if (soft & SNPS_SOFT_L2_ENTRY) hsu_os_bus_lpm_enter_kind(0, HSU_LPM_KIND_PHY_L2);
+  if (soft & SNPS_SOFT_L2_EXIT) hsu_os_bus_lpm_exit_kind(0, HSU_LPM_KIND_PHY_L2);
 }
 
 extern "C" void snps_dcd_handle_device_event(snps_dcd_softc *sc, uint8_t type, uint8_t info) {
@@ -219,8 +220,7 @@ extern "C" int snps_dcd_handle_disconnect(snps_dcd_softc *sc) {
     SNPS_LOG("%s, DCD, already_disconnected");
     return 0;
   }
-  // core_disallow_enumeration waits for the USB device core; it comes back
-  // to the driver's own operation.
+  // The core's disallow comes back to the driver's own operation.
   snps_dcd_ops_disallow_enumeration(sc);
   sc->state = SNPS_STATE_ENABLED;
   sc->speed = kSpeedUnknown;
@@ -253,11 +253,19 @@ extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
 
 extern "C" int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc) {
   if (!sc->core) ERR_FATAL(0, 0, 0);
-  // hsu_os_notify(5, bus), on the bus layer's timers,
-  // waits for the device core's stack start-up, and with it its
-  // -11, too early after suspend, which the bus layer retries ("%s,
-  // try_again_exception", 0), and its refusal ("%s, DCD,
-  // remote_wakeup_prevented_by_porting_layer_err, rc 0x%08X", -1).
+  // The bus layer leaves LPM first and keeps the minimum time after a
+  // suspend: too early, it retries the wake-up itself on its timer.
+  if (sc->os_layers) {
+    const int rc = hsu_os_notify(HSU_OS_NOTIFY_DEVICE_REMOTE_WAKEUP, 0);
+    if (rc == HSU_OS_ETIMEDOUT) {
+      SNPS_LOG("%s, try_again_exception");
+      return 0;
+    }
+    if (rc) {
+      SNPS_LOG("%s, DCD, remote_wakeup_prevented_by_porting_layer_err, rc 0x%08X", (unsigned)rc);
+      return -1;
+    }
+  }
   hsu_os_delay_us(kRemoteWakeupDelayUs);
   sc->remote_wakeup = 1;
   link_events(true);

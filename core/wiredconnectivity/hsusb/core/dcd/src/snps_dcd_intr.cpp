@@ -66,7 +66,12 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
       sc->soft_events |= soft;
       queued = true;
     }
-    // The bus layer's VBUS word (PMIC to controller).
+    // The bus layer's VBUS word (PMIC to controller), ORed into the
+    // descriptor when the interrupt is hooked through it.
+    if (sc->os_layers) {
+      sc->bus_vbus_events |= sc->bus_desc.sw_event_bits;
+      sc->bus_desc.sw_event_bits = 0;
+    }
     if (sc->bus_vbus_events & 1u) {
       sc->soft_events |= SNPS_SOFT_VBUS_LOW;
       SNPS_LOG("%s, disconnect_event, PMIC_to_SNPS");
@@ -80,4 +85,14 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
     sc->bus_vbus_events &= ~3u;
   }
   return queued || count ? 1 : 0;
+}
+
+extern "C" uint32_t snps_dcd_bus_isr(void *sc) { return snps_dcd_intr(static_cast<snps_dcd_softc *>(sc)) ? 1u : 0u; }
+
+extern "C" void snps_dcd_bus_dsr(void *sc) {
+  // The deferred routine calls into the device core, which runs under the
+  // stack's giant mutex.
+  HSU_GIANT_LOCK();
+  snps_dcd_soft_intr(static_cast<snps_dcd_softc *>(sc));
+  HSU_GIANT_UNLOCK();
 }
