@@ -17,6 +17,8 @@
 #include "board_nand.h"
 #include "flash_env.h"
 #include "flash_part.h"
+#include "ftpc_i.h"
+#include "nimb_socket.h"
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "intctl.h"
@@ -113,7 +115,10 @@ class FotaPeer : public testing::Test {
     std::string why;
     if (!net_link::available(&why)) GTEST_SKIP() << why;
     if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "no pyftpdlib";
+    g_ftpc_bind = [](int32_t, uint8_t) -> int32_t { return 0; };
   }
+  // The bare stack has no PDP context: the link's one address serves.
+  void TearDown() override { g_ftpc_bind = nimb_socket_set_cid; }
   // The board with its NAND and the IP stack on the test link, real time.
   void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body) {
     net_link::tap_link link;
