@@ -16,32 +16,6 @@ namespace {
 constexpr uint32_t kEventMask = 0x180d;
 constexpr uint32_t kSingleShotTimerSeconds = 5;
 
-// The engine's place while no location engine is there: every request
-// fails, so that no client is told that a session started.
-class AbsentEngine : public RavelApiBase {
-public:
-  AbsentEngine() : RavelApiBase(nullptr, 0, nullptr) {}
-  uint32_t addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) override {
-    return 1;
-  }
-  uint32_t removeGeofence(uint32_t, uint32_t) override { return 1; }
-  uint32_t startSingleShot(const SingleShotOptions &, uint32_t) override { return 1; }
-  uint32_t startTracking(const LocationOptions &, uint32_t) override { return 1; }
-  uint32_t startFix(uint32_t, uint32_t, bool, uint32_t) override { return 1; }
-  uint32_t stopFix() override { return 1; }
-  uint32_t startDistanceTracking(uint32_t, const LocationOptions &) override { return 1; }
-  uint32_t stopDistanceTracking(uint32_t) override { return 1; }
-  uint32_t startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) override { return 1; }
-  uint32_t stopBatching(uint32_t) override { return 1; }
-  uint32_t getBatchedLocations(uint32_t) override { return 1; }
-  uint32_t releaseBatching() override { return 1; }
-  uint32_t getBestAvailablePosition() override { return 1; }
-  uint32_t getWwanZppFix(Location &) override { return 1; }
-  uint32_t enableOrvikWwan() override { return 1; }
-  uint32_t disableOrvikWwan() override { return 1; }
-  uint32_t getBackoffTime(LocationMetaData &) override { return 1; }
-  uint32_t getGnssEnergyConsumed(LocationMetaData &) override { return 1; }
-};
 
 }  // namespace
 
@@ -60,11 +34,6 @@ struct FlpMsg : LocMsg {
   FlpMsg(FlpLocationAdapter *a, FlpCmd cmd) : mAdapter(a), mCmd(cmd) {}
   void proc() const override { mAdapter->handle(*this); }
 };
-
-RavelApiBase *FlpLocationAdapter::engine() {
-  static AbsentEngine absent;
-  return mLocApi ? mLocApi : &absent;
-}
 
 FlpTimer::FlpTimer(FlpLocationAdapter *adapter, uint8_t type, uint32_t waitSeconds, bool keepRunning)
     : mWaitMs(waitSeconds * 1000), mKeepRunning(keepRunning ? 1 : 0), mAdapter(adapter), mType(type) {

@@ -98,7 +98,6 @@ private:
 
   friend struct FlpMsg;
   void post(FlpMsg *m);
-  ravel_core::RavelApiBase *engine();
   client_row *findClient(LocationAPI *client);
   void respond(LocationAPI *client, uint32_t err, uint32_t id);
   void reportControlResponse(uint32_t err, uint32_t id);

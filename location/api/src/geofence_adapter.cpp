@@ -14,14 +14,6 @@ namespace {
 constexpr uint32_t kEventMask = 0x42000;
 constexpr uint8_t kConfidence = 3;
 
-class AbsentGeofenceEngine : public RavelApiBase {
-public:
-  AbsentGeofenceEngine() : RavelApiBase(nullptr, 0, nullptr) {}
-  uint32_t addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) override {
-    return 1;
-  }
-  uint32_t removeGeofence(uint32_t, uint32_t) override { return 1; }
-};
 
 enum class GfCmd : uint8_t { add_client, remove_client, add, remove, clean_up, engine_up };
 
@@ -45,11 +37,6 @@ struct GeofenceMsg : LocMsg {
   }
   void proc() const override { mAdapter->handle(*this); }
 };
-
-RavelApiBase *GeofenceAdapter::engine() {
-  static AbsentGeofenceEngine absent;
-  return mLocApi ? mLocApi : &absent;
-}
 
 GeofenceAdapter::GeofenceAdapter()
     : RavelAdapterBase(kEventMask, ravel_core::LocDualContext::getLocFgContext("LocHalWorker"), 0, 0) {}
@@ -265,6 +252,13 @@ void GeofenceAdapter::onRemoveClient(LocationAPI *client) {
 }
 
 void GeofenceAdapter::onEngineUp() {
+  // The first up event is the engine's first open, not a restart: the
+  // engine still holds every geofence, and adding them again would leave
+  // each one twice in it.
+  if (!mEngineSeenUp) {
+    mEngineSeenUp = 1;
+    return;
+  }
   if (mGeofenceCount == 0) return;
   geofence old[kMaxGeofences];
   uint32_t n = mGeofenceCount;

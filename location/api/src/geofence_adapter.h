@@ -34,9 +34,9 @@ private:
   uint32_t mClientCount = 0;
   geofence mGeofences[kMaxGeofences];
   uint32_t mGeofenceCount = 0;
+  uint8_t mEngineSeenUp = 0;
 
   friend struct GeofenceMsg;
-  ravel_core::RavelApiBase *engine();
   client_row *findClient(LocationAPI *client);
   geofence *findByClientId(LocationAPI *client, uint32_t clientId);
   void eraseGeofence(geofence *g);

@@ -214,6 +214,8 @@ void on_batching(LocationAPI *api, uint32_t count, const Location *locations) {
   } else if (d.buffer && (uint64_t)count * sizeof(zubo_Location) <= d.size &&
              copy_out(d, 0, z, count * (uint32_t)sizeof(zubo_Location))) {
     call_app(d.cb, count, addr(d.buffer));
+  } else {
+    LOC_LOGE("user buffer of %u bytes too small for a batch of %u", (unsigned)d.size, (unsigned)count);
   }
   sys_free(z);
 }

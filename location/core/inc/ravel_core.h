@@ -99,6 +99,33 @@ public:
   void reportSv(const GnssSvReport &report);
 };
 
+// The engine's place while no location engine is there: every request
+// fails, so that no client is told that a session started.
+class LocApiAbsent : public RavelApiBase {
+public:
+  LocApiAbsent() : RavelApiBase(nullptr, 0, nullptr) {}
+  uint32_t addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) override {
+    return 1;
+  }
+  uint32_t removeGeofence(uint32_t, uint32_t) override { return 1; }
+  uint32_t startSingleShot(const SingleShotOptions &, uint32_t) override { return 1; }
+  uint32_t startTracking(const LocationOptions &, uint32_t) override { return 1; }
+  uint32_t startFix(uint32_t, uint32_t, bool, uint32_t) override { return 1; }
+  uint32_t stopFix() override { return 1; }
+  uint32_t startDistanceTracking(uint32_t, const LocationOptions &) override { return 1; }
+  uint32_t stopDistanceTracking(uint32_t) override { return 1; }
+  uint32_t startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) override { return 1; }
+  uint32_t stopBatching(uint32_t) override { return 1; }
+  uint32_t getBatchedLocations(uint32_t) override { return 1; }
+  uint32_t releaseBatching() override { return 1; }
+  uint32_t getBestAvailablePosition() override { return 1; }
+  uint32_t getWwanZppFix(Location &) override { return 1; }
+  uint32_t enableOrvikWwan() override { return 1; }
+  uint32_t disableOrvikWwan() override { return 1; }
+  uint32_t getBackoffTime(LocationMetaData &) override { return 1; }
+  uint32_t getGnssEnergyConsumed(LocationMetaData &) override { return 1; }
+};
+
 class RavelAdapterBase : public LocHeapObject {
 protected:
   uint32_t mEvtMask;
@@ -108,6 +135,10 @@ protected:
   uint32_t mSessionDelay;
   uint32_t mDelayCount = 0;
   uint32_t mMaxDelays;
+  LocApiAbsent *mAbsent = nullptr;
+
+  // The engine API, or the absent one that refuses every request.
+  RavelApiBase *engine() { return mLocApi ? mLocApi : static_cast<RavelApiBase *>(mAbsent); }
 
 public:
   RavelAdapterBase(uint32_t mask, ContextBase *context, uint32_t sessionDelay, uint32_t maxDelays);

@@ -162,10 +162,12 @@ RavelAdapterBase::RavelAdapterBase(uint32_t mask, ContextBase *context, uint32_t
       mSessionDelay(sessionDelay),
       mMaxDelays(maxDelays) {
   if (mLocApi) mLocApi->addAdapter(this);
+  else mAbsent = new LocApiAbsent();
 }
 
 RavelAdapterBase::~RavelAdapterBase() {
   if (mLocApi) mLocApi->removeAdapter(this);
+  delete mAbsent;
 }
 
 void RavelAdapterBase::sendMsg(const LocMsg *msg) const {
