@@ -84,12 +84,21 @@ static uint32_t location_api(uint32_t at) {
   loc_callbacks[2] = (uint32_t)loc_response;
   loc_callbacks[3] = (uint32_t)loc_collective;
   loc_callbacks[4] = (uint32_t)loc_tracking;
-  int ok = hx_kernel_call(0x10000, (uint32_t)&client, (uint32_t)loc_callbacks, none) == 0;
+  /* The step that failed and its result go on the line. */
+  uint32_t step = 1;
+  int32_t rc = hx_kernel_call(0x10000, (uint32_t)&client, (uint32_t)loc_callbacks, none);
   uint32_t size_args[10] = {sizeof loc_buffer};
-  ok = ok && hx_kernel_call(0x10010, client, (uint32_t)loc_buffer, size_args) == 0;
-  static const uint32_t options[3] = {12, 1000, 0}; /* size, interval ms, distance m */
+  if (rc == 0) {
+    step = 2;
+    rc = hx_kernel_call(0x10010, client, (uint32_t)loc_buffer, size_args);
+  }
+  static uint32_t options[3] = {12, 1000, 0}; /* size, interval ms, distance m */
   uint32_t session_args[10] = {(uint32_t)&session};
-  ok = ok && hx_kernel_call(0x10002, client, (uint32_t)options, session_args) == 0;
+  if (rc == 0) {
+    step = 3;
+    rc = hx_kernel_call(0x10002, client, (uint32_t)options, session_args);
+  }
+  int ok = rc == 0;
   for (int i = 0; ok && i < 500 && !loc_responses; i++) sleep_10ms();
   const char *head = "loc ";
   while (*head) line[at++] = *head++;
@@ -101,8 +110,11 @@ static uint32_t location_api(uint32_t at) {
     at = hex32(at, loc_response_result);
     hx_kernel_call(0x10003, client, session, none);
   } else {
-    const char *e = "ERROR";
+    const char *e = "ERROR ";
     while (*e) line[at++] = *e++;
+    at = hex32(at, step);
+    line[at++] = ' ';
+    at = hex32(at, (uint32_t)rc);
   }
   if (client) hx_kernel_call(0x10001, client, 0, none);
   line[at++] = '\r';
