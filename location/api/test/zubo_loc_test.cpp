@@ -224,3 +224,48 @@ TEST(ZuboLoc, NmeaReachesALoadedApplicationOnlyWithA232ByteBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deinit that shuts the adapters down holds the API mutex while it waits
+// for the message task; a second thread's init waits for it, and a fix
+// queued for the departing client is dropped, not delivered to it.
+TEST(ZuboLoc, AnInitWaitsForADeinitThatShutsTheAdaptersDownAndGetsItsId) {
+  loca::boot([] {
+    uint32_t c = client(all_callbacks());
+    zubo_Location_Options o{12, 1000, 0};
+    uint32_t s = 0;
+    ASSERT_EQ(zubo_Loc_Start_Tracking(c, &o, &s), 0u);
+    loca::wait_for("response");
+    loca::engine()->postPosition(loca::fix(1, 2), 0);
+    static uint32_t departing;
+    static uint32_t deinit_result;
+    static TX_SEMAPHORE done;
+    departing = c;
+    deinit_result = 99;
+    tx_semaphore_create(&done, kt::name("deinit"), 0);
+    kt::thread t;
+    // Above the body: it runs at once and blocks inside the deinit.
+    t.create("deinit", 10, [] {
+      deinit_result = zubo_Loc_Deinit(departing);
+      tx_semaphore_put(&done);
+    });
+    uint32_t again = 0;
+    zubo_Location_Callbacks cbs = all_callbacks();
+    EXPECT_EQ(zubo_Loc_Init(&again, &cbs), 0u);
+    ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(deinit_result, 0u);
+    EXPECT_EQ(again, c);
+    EXPECT_EQ(loca::count("tracking"), 0u);
+    // The new client's adapters are new ones, and they answer.
+    static uint8_t buf[128];
+    ASSERT_EQ(zubo_Loc_Set_User_Buffer(again, buf, sizeof buf), 0u);
+    ASSERT_EQ(zubo_Loc_Start_Tracking(again, &o, &s), 0u);
+    EXPECT_EQ(loca::wait_for("response", 2).b, s);
+    tx_thread_terminate(&t.tcb);
+    tx_thread_delete(&t.tcb);
+    tx_semaphore_delete(&done);
+  });
+}
+
+}  // namespace
