@@ -11,10 +11,17 @@
 
 class LocTimer : public LocHeapObject {
   timer_type mTimer{};
+  // On the list of live timers: an expiry still queued for a timer that
+  // has gone since finds it missing and runs nothing.
+  LocTimer *mNextLive = nullptr;
+  uint32_t mSerial = 0;
 
   static void expired(timer_cb_data_type data);
 
 public:
+  // Runs the timer's callback if it is still the live timer of that serial.
+  static void runExpiry(LocTimer *timer, uint32_t serial);
+
   LocTimer();
   virtual ~LocTimer();
   virtual void timeOutCallback() = 0;

@@ -14,10 +14,27 @@ MsgTask *g_timer_task = nullptr;
 loc_os_mutex g_timer_task_lock;
 bool g_timer_task_lock_ready = false;
 
+// The live timers. The lock is recursive and held through a callback, so a
+// timer's destructor on another thread waits for its running callback,
+// while a callback may still start, stop or delete timers itself.
+loc_os_mutex g_live_lock;
+bool g_live_lock_ready = false;
+LocTimer *g_live = nullptr;
+uint32_t g_serial = 0;
+
+void live_lock() {
+  if (!g_live_lock_ready) {
+    loc_os_mutex_init(&g_live_lock);
+    g_live_lock_ready = true;
+  }
+  loc_os_mutex_lock(&g_live_lock);
+}
+
 struct LocTimerMsg : LocMsg {
   LocTimer *mTimer;
-  explicit LocTimerMsg(LocTimer *t) : mTimer(t) {}
-  void proc() const override { mTimer->timeOutCallback(); }
+  uint32_t mSerial;
+  LocTimerMsg(LocTimer *t, uint32_t serial) : mTimer(t), mSerial(serial) {}
+  void proc() const override { LocTimer::runExpiry(mTimer, mSerial); }
 };
 
 }  // namespace
@@ -34,10 +51,20 @@ MsgTask *loc_timer_task() {
   return g_timer_task;
 }
 
+void LocTimer::runExpiry(LocTimer *timer, uint32_t serial) {
+  live_lock();
+  for (LocTimer *t = g_live; t; t = t->mNextLive) {
+    if (t != timer || t->mSerial != serial) continue;
+    t->timeOutCallback();
+    break;
+  }
+  loc_os_mutex_unlock(&g_live_lock);
+}
+
 void LocTimer::expired(timer_cb_data_type data) {
   auto *t = reinterpret_cast<LocTimer *>(static_cast<uintptr_t>(data));
   MsgTask *task = loc_timer_task();
-  LocMsg *m = new LocTimerMsg(t);
+  LocMsg *m = new LocTimerMsg(t, t->mSerial);
   if (!task || !m) {
     LOC_LOGE("timer %p expiry lost", (void *)t);
     delete m;
@@ -48,11 +75,26 @@ void LocTimer::expired(timer_cb_data_type data) {
 
 LocTimer::LocTimer() {
   loc_timer_task();
+  live_lock();
+  mSerial = ++g_serial;
+  mNextLive = g_live;
+  g_live = this;
+  loc_os_mutex_unlock(&g_live_lock);
   timer_def(&mTimer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(&LocTimer::expired),
             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
 }
 
-LocTimer::~LocTimer() { timer_undef(&mTimer); }
+LocTimer::~LocTimer() {
+  live_lock();
+  for (LocTimer **p = &g_live; *p; p = &(*p)->mNextLive) {
+    if (*p == this) {
+      *p = mNextLive;
+      break;
+    }
+  }
+  timer_undef(&mTimer);
+  loc_os_mutex_unlock(&g_live_lock);
+}
 
 bool LocTimer::running() { return timer_is_active(&mTimer) != 0; }
 

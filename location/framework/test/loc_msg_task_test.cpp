@@ -210,3 +210,49 @@ TEST(LocUtilTimer, ExpiryRunsTheCallbackOnTheTimerTaskAndStopWithoutStartOnlyLog
 }
 
 }  // namespace
+
+namespace {
+
+struct SlowTimer : LocTimer {
+  static uint32_t calls;
+  void timeOutCallback() override { calls++; }
+};
+uint32_t SlowTimer::calls;
+
+// An expiry queued on the timer task for a timer deleted since runs
+// nothing: the timer's memory is not touched again.
+TEST(LocTimer, AnExpiryQueuedForADeletedTimerRunsNothing) {
+  loct::boot([] {
+    SlowTimer::calls = 0;
+    auto *t = new SlowTimer();
+    // The timer task outranks nothing here: its thread waits behind the body.
+    static TX_SEMAPHORE hold;
+    tx_semaphore_create(&hold, kt::name("hold"), 0);
+    struct Blocker : LocMsg {
+      void proc() const override { tx_semaphore_get(&hold, TX_WAIT_FOREVER); }
+    };
+    loc_timer_task()->sendMsg(new Blocker());
+    ASSERT_TRUE(t->start(10));
+    tx_thread_sleep(5);  // 50 ms of virtual time: the expiry is queued behind the blocker
+    t->stop();
+    delete t;
+    auto *fresh = new SlowTimer();  // may reuse the memory
+    tx_semaphore_put(&hold);
+    struct Marker : LocMsg {
+      TX_SEMAPHORE *done;
+      void proc() const override { tx_semaphore_put(done); }
+    };
+    TX_SEMAPHORE done{};
+    tx_semaphore_create(&done, kt::name("done"), 0);
+    auto *m = new Marker();
+    m->done = &done;
+    loc_timer_task()->sendMsg(m);
+    ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(SlowTimer::calls, 0u);
+    delete fresh;
+    tx_semaphore_delete(&done);
+    tx_semaphore_delete(&hold);
+  });
+}
+
+}  // namespace
