@@ -35,6 +35,26 @@ struct FlpMsg : LocMsg {
   void proc() const override { mAdapter->handle(*this); }
 };
 
+// The messages with names of their own; the rest are FlpMsg of their kind.
+struct FlpConfig : FlpMsg {
+  explicit FlpConfig(FlpLocationAdapter *a) : FlpMsg(a, FlpCmd::config) {}
+};
+struct FlpInitialize : FlpMsg {
+  explicit FlpInitialize(FlpLocationAdapter *a) : FlpMsg(a, FlpCmd::initialize) {}
+};
+struct FlpCleanUp : FlpMsg {
+  explicit FlpCleanUp(FlpLocationAdapter *a) : FlpMsg(a, FlpCmd::clean_up) {}
+};
+struct MsgEnableGnss : FlpMsg {
+  explicit MsgEnableGnss(FlpLocationAdapter *a) : FlpMsg(a, FlpCmd::enable_tech) {}
+};
+struct MsgDisableGnss : FlpMsg {
+  explicit MsgDisableGnss(FlpLocationAdapter *a) : FlpMsg(a, FlpCmd::disable_tech) {}
+};
+struct MsgSetControlCallbacks : FlpMsg {
+  explicit MsgSetControlCallbacks(FlpLocationAdapter *a) : FlpMsg(a, FlpCmd::set_control_callbacks) {}
+};
+
 FlpTimer::FlpTimer(FlpLocationAdapter *adapter, uint8_t type, uint32_t waitSeconds, bool keepRunning)
     : mWaitMs(waitSeconds * 1000), mKeepRunning(keepRunning ? 1 : 0), mAdapter(adapter), mType(type) {
   LOC_LOGD("FlpSingleShotTimer created - adapter %p type %d", (void *)adapter, (int)type);
@@ -78,8 +98,10 @@ FlpLocationAdapter::FlpLocationAdapter(const FlpSettings &settings)
                        settings.maxDelays),
       mSettings(settings) {
   mTimer = new FlpTimer(this, FLP_TIMER_TYPE_SINGLE_SHOT, kSingleShotTimerSeconds, true);
-  post(new FlpMsg(this, FlpCmd::config));
+  configCommand();
 }
+
+void FlpLocationAdapter::configCommand() { post(new FlpConfig(this)); }
 
 FlpLocationAdapter::~FlpLocationAdapter() {
   if (mTimer) mTimer->stop();
@@ -217,7 +239,7 @@ void FlpLocationAdapter::removeClientCommand(LocationAPI *client) {
 }
 
 void FlpLocationAdapter::initializeCommand(uint32_t batchSize) {
-  auto *m = new FlpMsg(this, FlpCmd::initialize);
+  auto *m = new FlpInitialize(this);
   if (m) m->mCount = batchSize;
   post(m);
 }
@@ -331,25 +353,25 @@ void FlpLocationAdapter::disableOrvikWwanCommand() {
 }
 
 void FlpLocationAdapter::setControlCallbacksCommand(const LocationControlCallbacks &callbacks) {
-  auto *m = new FlpMsg(this, FlpCmd::set_control_callbacks);
+  auto *m = new MsgSetControlCallbacks(this);
   if (m) m->mControlCbs = callbacks;
   post(m);
 }
 
 void FlpLocationAdapter::enableCommand(LocationTechnologyType type) {
-  auto *m = new FlpMsg(this, FlpCmd::enable_tech);
+  auto *m = new MsgEnableGnss(this);
   if (m) m->mCount = type;
   post(m);
 }
 
 void FlpLocationAdapter::disableCommand(LocationTechnologyType type) {
-  auto *m = new FlpMsg(this, FlpCmd::disable_tech);
+  auto *m = new MsgDisableGnss(this);
   if (m) m->mCount = type;
   post(m);
 }
 
 void FlpLocationAdapter::cleanUpCommand(LocAdapterShutdown *done) {
-  auto *m = new FlpMsg(this, FlpCmd::clean_up);
+  auto *m = new FlpCleanUp(this);
   if (!m) {
     // The front end waits for this adapter: it must not wait for ever.
     LOC_LOGE("no memory for the clean-up; adapter stopped in place");
@@ -407,8 +429,8 @@ void FlpLocationAdapter::handle(const FlpMsg &m) {
   case FlpCmd::disable_wwan: reportControlResponse(engine()->disableOrvikWwan() ? 1 : 0, 0); break;
   case FlpCmd::set_control_callbacks: mControlCbs = m.mControlCbs; break;
   case FlpCmd::enable_tech:
-    // GNSS: the assistance-data client learns that GPS is not locked
-    // (waits for the Spry client).
+    // GNSS: the Spry info cache learns that GPS is not locked
+    // (updateGpsLockStatus; waits for the Spry client).
     if (m.mCount == LOCATION_TECHNOLOGY_TYPE_GNSS) {
       reportControlResponse(LOCATION_ERROR_SUCCESS, 0);
     } else if (m.mCount == LOCATION_TECHNOLOGY_TYPE_WWAN) {
@@ -823,8 +845,8 @@ bool FlpLocationAdapter::reportPosition(const Location &location, const Location
   }
   bool nmeaCb = false;
   for (uint32_t i = 0; i < mClientCount; i++) nmeaCb = nmeaCb || mClients[i].cbs.gnssNmeaCb;
-  // The sentences are generated from the fix (waits for the NMEA
-  // generator); until then no position sentences go out.
+  // The sentences are generated from the fix by loc_nmea_generate_pos
+  // (waits for the NMEA generator); until then no position sentences go out.
   LOC_LOGD("Not generating NMEAs. provider %d tracking session %d singleshot session %d CB registered %d",
            (int)mSettings.nmeaProvider, (int)mTimeBased.count, (int)mSingleShots.count, (int)nmeaCb);
   bool deliver = status == 0 || (status == 1 && mSettings.intermediatePos);
@@ -885,8 +907,8 @@ bool FlpLocationAdapter::reportNmea(const char *nmea, uint32_t length, uint8_t s
 
 bool FlpLocationAdapter::reportSv(const GnssSvReport &) {
   LOC_LOGD("reportSv()");
-  // Satellite sentences are generated from the report (waits for the NMEA
-  // generator).
+  // Satellite sentences are generated from the report by
+  // loc_nmea_generate_sv (waits for the NMEA generator).
   return true;
 }
 

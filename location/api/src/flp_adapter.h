@@ -143,6 +143,7 @@ public:
   void handleEngineDownEvent() override {}
   bool reportEngineStatus(const LocationMetaData *metaData) override;
 
+  void configCommand();
   void addClientCommand(LocationAPI *client, const LocationCallbacks &callbacks);
   void removeClientCommand(LocationAPI *client);
   void initializeCommand(uint32_t batchSize);

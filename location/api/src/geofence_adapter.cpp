@@ -38,6 +38,16 @@ struct GeofenceMsg : LocMsg {
   void proc() const override { mAdapter->handle(*this); }
 };
 
+struct MsgAddGeofences : GeofenceMsg {
+  explicit MsgAddGeofences(GeofenceAdapter *a) : GeofenceMsg(a, GfCmd::add) {}
+};
+struct MsgRemoveGeofences : GeofenceMsg {
+  explicit MsgRemoveGeofences(GeofenceAdapter *a) : GeofenceMsg(a, GfCmd::remove) {}
+};
+struct GeofenceCleanUp : GeofenceMsg {
+  explicit GeofenceCleanUp(GeofenceAdapter *a) : GeofenceMsg(a, GfCmd::clean_up) {}
+};
+
 GeofenceAdapter::GeofenceAdapter()
     : RavelAdapterBase(kEventMask, ravel_core::LocDualContext::getLocFgContext("LocHalWorker"), 0, 0) {}
 
@@ -98,7 +108,7 @@ uint32_t *GeofenceAdapter::addGeofencesCommand(LocationAPI *client, uint32_t cou
                                                const GeofenceInfo *infos) {
   if (count == 0) return nullptr;
   if (count > kMaxGeofences || !options || !infos) return nullptr;
-  auto *m = new GeofenceMsg(this, GfCmd::add);
+  auto *m = new MsgAddGeofences(this);
   uint32_t *callerIds = static_cast<uint32_t *>(sys_malloc(count * sizeof(uint32_t)));
   if (m) {
     m->mIds = static_cast<uint32_t *>(sys_malloc(count * sizeof(uint32_t)));
@@ -123,7 +133,7 @@ uint32_t *GeofenceAdapter::addGeofencesCommand(LocationAPI *client, uint32_t cou
 
 void GeofenceAdapter::removeGeofencesCommand(LocationAPI *client, uint32_t count, const uint32_t *ids) {
   if (count == 0 || !ids) return;
-  auto *m = new GeofenceMsg(this, GfCmd::remove);
+  auto *m = new MsgRemoveGeofences(this);
   if (!m) return;
   m->mIds = static_cast<uint32_t *>(sys_malloc(count * sizeof(uint32_t)));
   if (!m->mIds) {
@@ -147,7 +157,7 @@ void GeofenceAdapter::modifyGeofencesCommand(LocationAPI *, uint32_t, const uint
 }
 
 void GeofenceAdapter::cleanUpCommand(LocAdapterShutdown *done) {
-  auto *m = new GeofenceMsg(this, GfCmd::clean_up);
+  auto *m = new GeofenceCleanUp(this);
   if (!m) {
     done->signal();
     return;

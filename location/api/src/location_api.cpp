@@ -62,8 +62,7 @@ void load_settings() {
   LOC_LOGI("enabled %d, batchSize %u accuracy %u batchingTimeout %u mode %u intermediate_pos %u",
            (int)s.locationEnabled, (unsigned)s.batchSize, (unsigned)s.accuracy, (unsigned)s.batchSessionTimeout,
            (unsigned)s.mode, (unsigned)s.intermediatePos);
-  LOC_LOGI("singleshot_timeout %u, wwan thold %u, nmea provider %u batch_all_pos %d spry_int_dl_wait_time %d "
-           "spry_int_dl_retry_limit %d",
+  LOC_LOGI("singleshot_timeout %u, wwan thold %u, nmea provider %u batch_all_pos %d spry_int_dl_wait_time %d spry_int_dl_retry_limit %d",
            (unsigned)s.singleshotTimeout, (unsigned)s.wwanAccuracyThreshold, (unsigned)s.nmeaProvider,
            (int)s.batchAllPos, (int)s.spryIntDlWaitTime, (int)s.spryIntDlRetryLimit);
   LOC_LOGI("noZppBeforeWwan %d disableNmeaTimeCheck %d nmeaForIntermediatePos %d", (int)s.noZppBeforeWwan,
@@ -218,8 +217,9 @@ void LocationAPI::destroy(LocationAPI *api) {
     if (s->flp) s->flp->disableCommand(LOCATION_TECHNOLOGY_TYPE_GNSS);
     shut_flp(s);
     shut_geofence(s);
-    // The WWAN positioning adapter and the Spry info cache follow (waits
-    // for the Orvik WWAN adapter and the Spry client).
+    // The WWAN positioning adapter follows, and the Spry info cache learns
+    // setSpryEnabled(0) (waits for the Orvik WWAN adapter and the Spry
+    // client).
   }
   delete api;
 }
