@@ -441,8 +441,8 @@ void FlpLocationAdapter::handle(const FlpMsg &m) {
     }
     break;
   case FlpCmd::disable_tech:
-    // GNSS: the assistance-data client learns that GPS is locked (waits for
-    // the Spry client).
+    // GNSS: the Spry info cache learns that GPS is locked
+    // (updateGpsLockStatus; waits for the Spry client).
     if (m.mCount == LOCATION_TECHNOLOGY_TYPE_GNSS) reportControlResponse(LOCATION_ERROR_SUCCESS, 0);
     else if (m.mCount == LOCATION_TECHNOLOGY_TYPE_WWAN) reportControlResponse(LOCATION_ERROR_NOT_SUPPORTED, 0);
     else reportControlResponse(LOCATION_ERROR_INVALID_PARAMETER, 0);
@@ -454,8 +454,8 @@ void FlpLocationAdapter::handle(const FlpMsg &m) {
 }
 
 void FlpLocationAdapter::onStartTracking(const FlpMsg &m) {
-  // A start waits for a due assistance-data download only through
-  // getSessionDelay, which gives 0 until the Spry client is there.
+  // A start is held back for a due assistance-data download only through
+  // getSessionDelay (waits for the Spry client).
   client_row *c = findClient(m.mClient);
   uint32_t err = LOCATION_ERROR_SUCCESS;
   if (!c || !c->cbs.trackingCb) {
@@ -889,8 +889,8 @@ bool FlpLocationAdapter::reportWwanZppFix(const Location &wwan, uint8_t wwanFail
 }
 
 bool FlpLocationAdapter::reportNmea(const char *nmea, uint32_t length, uint8_t source) {
-  // The GNSS data record comes from the system status's RF items (waits for
-  // the system status); without them no GNSS data record is sent.
+  // The GNSS data record comes from the system status's RF items
+  // (waits for the system status); without them none is sent.
   for (uint32_t i = 0; i < mClientCount; i++) {
     client_row &c = mClients[i];
     if (!c.cbs.gnssNmeaCb) continue;

@@ -47,8 +47,8 @@ struct shared_state {
   LocAdapterShutdown flpDone;
   GeofenceAdapter *geofence;
   LocAdapterShutdown geofenceDone;
-  // The WWAN positioning adapter is made with single-shot clients (waits
-  // for the Orvik WWAN adapter).
+  // The WWAN positioning adapter is made with single-shot clients
+  // (waits for the Orvik WWAN adapter).
 };
 shared_state *g_state = nullptr;
 
@@ -217,9 +217,9 @@ void LocationAPI::destroy(LocationAPI *api) {
     if (s->flp) s->flp->disableCommand(LOCATION_TECHNOLOGY_TYPE_GNSS);
     shut_flp(s);
     shut_geofence(s);
-    // The WWAN positioning adapter follows, and the Spry info cache learns
-    // setSpryEnabled(0) (waits for the Orvik WWAN adapter and the Spry
-    // client).
+    // The WWAN positioning adapter follows
+    // (waits for the Orvik WWAN adapter), and the Spry info cache learns
+    // setSpryEnabled(0) (waits for the Spry client).
   }
   delete api;
 }

@@ -103,8 +103,8 @@ void RavelApiBase::addAdapter(RavelAdapterBase *adapter) {
   } else {
     LOC_LOGD("addAdapter: %p not added", (void *)adapter);
   }
-  // The assistance-data client starts with the first adapter (waits for
-  // the Spry client).
+  // The assistance-data client starts with the first adapter
+  // (waits for the Spry client).
 }
 
 void RavelApiBase::removeAdapter(RavelAdapterBase *adapter) {
@@ -184,8 +184,8 @@ uint32_t RavelAdapterBase::getSessionDelay() {
     LOC_LOGD("Delayed GNSS session for INT DL %d times. Limit Reached.", (int)mDelayCount);
     return 0;
   }
-  // A session waits only for a due integrity download of the assistance-
-  // data client (waits for the Spry client); without it none is due.
+  // A session is held back only for a due integrity download of the
+  // assistance-data client (waits for the Spry client); none is due.
   return 0;
 }
 
