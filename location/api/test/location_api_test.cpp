@@ -74,3 +74,36 @@ TEST(LocationApi, StartGetGnssDataIsAOneSecondTrackingSession) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t g_control_responses, g_control_last;
+void on_control(LocationAPI *, uint32_t err, uint32_t) {
+  g_control_last = err;
+  g_control_responses++;
+}
+
+TEST(LocationApi, TheControlClientSwitchesWwanAndItsAnswersComeThroughItsCallback) {
+  loca::boot([] {
+    g_control_responses = 0;
+    EXPECT_EQ(loc_control_get_state(1), 1u);  // no control record yet
+    LocationControlAPI *control = LocationControlAPI::createInstance(LocationControlCallbacks{8, on_control});
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(LocationControlAPI::createInstance(LocationControlCallbacks{8, on_control}), nullptr);  // one only
+    EXPECT_EQ(loc_control_get_state(0), 1u);
+    EXPECT_EQ(loc_control_get_state(1), 0u);
+    control->enable();
+    EXPECT_EQ(loc_control_get_state(1), 1u);
+    loca::engine()->onTask([] {});
+    // The GNSS enable the adapter got when it was made ran before the
+    // control callbacks arrived: only the WWAN enable is answered.
+    EXPECT_EQ(g_control_responses, 1u);
+    EXPECT_EQ(g_control_last, 0u);
+    control->disable();
+    EXPECT_EQ(loc_control_get_state(1), 0u);
+    LocationControlAPI::destroy(control);
+    EXPECT_EQ(loc_control_get_state(1), 1u);
+  });
+}
+
+}  // namespace
