@@ -46,6 +46,7 @@ int32_t app_init(uint32_t result, uint32_t table, uint32_t entry) {
 // A client id names a client only for the module that made it.
 bool callers(uint32_t clientId) {
   const void *self = zubo_handles::caller_module();
+  if (!self) return false;  // module calls come from modules only
   uint32_t ids[16];
   uint32_t n = zubo_loc_clients_of(self, ids, 16);
   for (uint32_t i = 0; i < n; i++)

@@ -269,3 +269,28 @@ TEST(ZuboLoc, AnInitWaitsForADeinitThatShutsTheAdaptersDownAndGetsItsId) {
 }
 
 }  // namespace
+
+namespace {
+
+int32_t call(uint32_t id, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0) {
+  return zubo_loc_dispatch(id, a1, a2, a3, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+// The module-call handler: ids past the last operation, pointers that are
+// not the caller's, and the operations on offer to nobody.
+TEST(ZuboLocDispatch, IdsPastTheLastAnswerOneAndForeignPointersThree) {
+  loca::boot([] {
+    for (uint32_t id = 0x10018; id <= 0x10030; id++) EXPECT_EQ(call(id, 1, 2, 3), 1) << std::hex << id;
+    for (uint32_t id : {0x1000bu, 0x1000cu, 0x1000du, 0x10016u, 0x10017u}) EXPECT_EQ(call(id, 5), 9) << std::hex << id;
+    // Firmware memory is no application's: the init's words and table.
+    static uint32_t result, table[12] = {44};
+    EXPECT_EQ(call(ZUBO_LOC_INIT, (uint32_t)(uintptr_t)&result, (uint32_t)(uintptr_t)table), 3);
+    // An in-firmware client's id is no module's client.
+    uint32_t c = client(all_callbacks());
+    EXPECT_EQ(call(ZUBO_LOC_STOP_TRACKING, c, 3), (int32_t)ZUBO_LOCATION_ERROR_ID_NOT_FOUND);
+    EXPECT_EQ(call(ZUBO_LOC_DEINIT, c), (int32_t)ZUBO_LOCATION_ERROR_ID_NOT_FOUND);
+    EXPECT_EQ(zubo_Loc_Deinit(c), 0u);  // still there for its owner
+  });
+}
+
+}  // namespace
