@@ -31,8 +31,11 @@ struct FlpMsg : LocMsg {
   LocationCallbacks mCbs{};
   LocationControlCallbacks mControlCbs{};
   LocAdapterShutdown *mDone = nullptr;
-  FlpMsg(FlpLocationAdapter *a, FlpCmd cmd) : mAdapter(a), mCmd(cmd) {}
-  void proc() const override { mAdapter->handle(*this); }
+  FlpMsg(FlpLocationAdapter *a, FlpCmd cmd) : mAdapter(a), mCmd(cmd) { a->holdForMsg(); }
+  ~FlpMsg() override { mAdapter->releaseFromMsg(); }
+  void proc() const override {
+    if (!mAdapter->retired()) mAdapter->handle(*this);
+  }
 };
 
 // The messages with names of their own; the rest are FlpMsg of their kind.

@@ -29,13 +29,16 @@ struct GeofenceMsg : LocMsg {
   GeofenceOption *mOptions = nullptr;
   GeofenceInfo *mInfos = nullptr;
   LocAdapterShutdown *mDone = nullptr;
-  GeofenceMsg(GeofenceAdapter *a, GfCmd cmd) : mAdapter(a), mCmd(cmd) {}
+  GeofenceMsg(GeofenceAdapter *a, GfCmd cmd) : mAdapter(a), mCmd(cmd) { a->holdForMsg(); }
   ~GeofenceMsg() override {
     sys_free(mIds);
     sys_free(mOptions);
     sys_free(mInfos);
+    mAdapter->releaseFromMsg();
   }
-  void proc() const override { mAdapter->handle(*this); }
+  void proc() const override {
+    if (!mAdapter->retired()) mAdapter->handle(*this);
+  }
 };
 
 struct MsgAddGeofences : GeofenceMsg {

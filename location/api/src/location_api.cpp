@@ -122,7 +122,9 @@ void shut_flp(shared_state *s) {
   s->flp->cleanUpCommand(&s->flpDone);
   s->flpDone.wait();
   s->flpDone.destroy();
-  delete s->flp;
+  // Messages for it may still be queued (an engine-up posted before the
+  // clean-up ran): it goes once the last of them has.
+  ravel_core::RavelAdapterBase::retire(s->flp);
   s->flp = nullptr;
 }
 
@@ -132,7 +134,7 @@ void shut_geofence(shared_state *s) {
   s->geofence->cleanUpCommand(&s->geofenceDone);
   s->geofenceDone.wait();
   s->geofenceDone.destroy();
-  delete s->geofence;
+  ravel_core::RavelAdapterBase::retire(s->geofence);
   s->geofence = nullptr;
 }
 

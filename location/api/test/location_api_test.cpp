@@ -107,3 +107,23 @@ TEST(LocationApi, TheControlClientSwitchesWwanAndItsAnswersComeThroughItsCallbac
 }
 
 }  // namespace
+
+namespace {
+
+// The last client goes before the message task has run anything: the
+// engine-up that the adapters' first open posts lands behind their
+// clean-up, and must find them still there (the sanitizer checks).
+TEST(LocationApi, ALastClientGoneAtOnceLeavesNoMessageForADeletedAdapter) {
+  loca::boot([] {
+    uint32_t c = loca::client(all_callbacks());
+    EXPECT_EQ(zubo_Loc_Deinit(c), 0u);
+    uint32_t again = loca::client(all_callbacks());
+    zubo_Location_Options o{12, 1000, 0};
+    uint32_t s = 0;
+    ASSERT_EQ(zubo_Loc_Start_Tracking(again, &o, &s), 0u);
+    EXPECT_EQ(loca::wait_for("response").b, s);
+    EXPECT_EQ(loca::engine()->calls.back(), "startTracking 1000");
+  });
+}
+
+}  // namespace

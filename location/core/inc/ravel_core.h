@@ -136,6 +136,10 @@ protected:
   uint32_t mDelayCount = 0;
   uint32_t mMaxDelays;
   LocApiAbsent *mAbsent = nullptr;
+  // Messages of this adapter not yet deleted, and whether the front end
+  // is done with it: the last of its messages deletes a retired adapter.
+  uint32_t mQueued = 0;
+  bool mRetired = false;
 
   // The engine API, or the absent one that refuses every request.
   RavelApiBase *engine() { return mLocApi ? mLocApi : static_cast<RavelApiBase *>(mAbsent); }
@@ -157,6 +161,18 @@ public:
 
   void sendMsg(const LocMsg *msg) const;
   uint32_t getEvtMask() const { return mEvtMask; }
+
+  // A message that names this adapter holds it from its creation to its
+  // deletion. Threads run one at a time and these make no kernel call, so
+  // the count needs no lock.
+  void holdForMsg() { mQueued++; }
+  void releaseFromMsg() {
+    if (--mQueued == 0 && mRetired) delete this;
+  }
+  bool retired() const { return mRetired; }
+  // The front end's last word: out of the engine's table at once (no more
+  // reports), deleted once no message names it any more.
+  static void retire(RavelAdapterBase *adapter);
   // Seconds a GNSS session start must wait for an assistance-data
   // download, or 0.
   uint32_t getSessionDelay();

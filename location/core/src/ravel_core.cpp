@@ -170,6 +170,13 @@ RavelAdapterBase::~RavelAdapterBase() {
   delete mAbsent;
 }
 
+void RavelAdapterBase::retire(RavelAdapterBase *adapter) {
+  if (!adapter) return;
+  if (adapter->mLocApi) adapter->mLocApi->removeAdapter(adapter);
+  adapter->mRetired = true;
+  if (adapter->mQueued == 0) delete adapter;
+}
+
 void RavelAdapterBase::sendMsg(const LocMsg *msg) const {
   if (mMsgTask) {
     mMsgTask->sendMsg(msg);
