@@ -3,7 +3,7 @@
 # registered at load, as the image registers them before its boot. Tests of
 # the platform layers and pure codecs stay without the image.
 function(hx_boot_tables target)
-  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(core|dataservices|m2m)/")
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(core|dataservices|m2m|location)/")
     return()
   endif()
   foreach(lib ${ARGN})

@@ -1,7 +1,11 @@
-/* Sample application of the nimb GNSS API: starts a position fix through
- * family 3 and writes the first report's latitude and longitude, each as
- * the 16 hexadecimal digits of its double (most significant first), on the
- * first UART through family 16: "fix LAT LON", or "fix ERROR", then "end". */
+/* Sample application of the nimb GNSS API and of the location API: starts
+ * a position fix through family 3 and writes the first report's latitude
+ * and longitude, each as the 16 hexadecimal digits of its double (most
+ * significant first), on the first UART through family 16: "fix LAT LON",
+ * or "fix ERROR". Then it starts a tracking session of the location API
+ * (module calls 0x10000 up) and writes "loc SESSION ID RESULT": the session
+ * id the call returned, and the id and result its response callback got
+ * (both in hexadecimal), or "loc ERROR"; then "end". */
 #include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -11,10 +15,32 @@ static nimb_app app;
  * helper's own area. */
 static uint8_t area[512];
 static char path[] = "/dev/tty0";
-static char line[64];
+static char line[96];
 static uint32_t gnss;
 static volatile uint32_t got;
 static uint8_t lat[8], lon[8];
+
+/* The location API's client: its callbacks run on the module's callback
+ * thread; its records arrive in loc_buffer. */
+static uint8_t loc_buffer[256];
+static volatile uint32_t loc_responses, loc_response_id, loc_response_result;
+static volatile uint32_t loc_fixes;
+static void loc_capabilities(uint32_t mask) { (void)mask; }
+static void loc_response(uint32_t result, uint32_t id) {
+  loc_response_result = result;
+  loc_response_id = id;
+  loc_responses++;
+}
+static void loc_collective(uint32_t count, uint32_t results, uint32_t ids) {
+  (void)count;
+  (void)results;
+  (void)ids;
+}
+static void loc_tracking(uint32_t location) {
+  (void)location; /* a zubo_Location record in loc_buffer */
+  loc_fixes++;
+}
+static uint32_t loc_callbacks[12];
 
 static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
   (void)id;
@@ -38,6 +64,64 @@ static int32_t call(uint16_t family, uint16_t sub, uint32_t handle, uint32_t com
   return (int32_t)resp.result;
 }
 
+static void sleep_10ms(void) {
+  uint32_t sleep_args[10] = {2, 0};
+  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, 10, 0, sleep_args);
+}
+
+static uint32_t hex32(uint32_t at, uint32_t v) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; i--) line[at++] = digits[(v >> (4 * i)) & 15];
+  return at;
+}
+
+/* Tracking through the location API: the session id, and the response. */
+static uint32_t location_api(uint32_t at) {
+  uint32_t none[10] = {0};
+  uint32_t client = 0, session = 0;
+  loc_callbacks[0] = 44;
+  loc_callbacks[1] = (uint32_t)loc_capabilities;
+  loc_callbacks[2] = (uint32_t)loc_response;
+  loc_callbacks[3] = (uint32_t)loc_collective;
+  loc_callbacks[4] = (uint32_t)loc_tracking;
+  /* The step that failed and its result go on the line. */
+  uint32_t step = 1;
+  int32_t rc = hx_kernel_call(0x10000, (uint32_t)&client, (uint32_t)loc_callbacks, none);
+  uint32_t size_args[10] = {sizeof loc_buffer};
+  if (rc == 0) {
+    step = 2;
+    rc = hx_kernel_call(0x10010, client, (uint32_t)loc_buffer, size_args);
+  }
+  static uint32_t options[3] = {12, 1000, 0}; /* size, interval ms, distance m */
+  uint32_t session_args[10] = {(uint32_t)&session};
+  if (rc == 0) {
+    step = 3;
+    rc = hx_kernel_call(0x10002, client, (uint32_t)options, session_args);
+  }
+  int ok = rc == 0;
+  for (int i = 0; ok && i < 500 && !loc_responses; i++) sleep_10ms();
+  const char *head = "loc ";
+  while (*head) line[at++] = *head++;
+  if (ok && loc_responses) {
+    at = hex32(at, session);
+    line[at++] = ' ';
+    at = hex32(at, loc_response_id);
+    line[at++] = ' ';
+    at = hex32(at, loc_response_result);
+    hx_kernel_call(0x10003, client, session, none);
+  } else {
+    const char *e = "ERROR ";
+    while (*e) line[at++] = *e++;
+    at = hex32(at, step);
+    line[at++] = ' ';
+    at = hex32(at, (uint32_t)rc);
+  }
+  if (client) hx_kernel_call(0x10001, client, 0, none);
+  line[at++] = '\r';
+  line[at++] = '\n';
+  return at;
+}
+
 static uint32_t hex(uint32_t at, const uint8_t *d) {
   static const char digits[] = "0123456789ABCDEF";
   for (int i = 7; i >= 0; i--) {
@@ -59,10 +143,7 @@ void hx_module_start(uint32_t param) {
   int ok = call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, 0, &gnss) == 1 &&
            call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_ENABLE, gnss, 0, 0, 0) == 1 &&
            call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_START, gnss, 0, 0, 0) == 1;
-  for (int i = 0; ok && i < 500 && !got; i++) {
-    uint32_t sleep_args[10] = {2, 0};
-    hx_kernel_call(ZUBO_TIMER_ID_SLEEP, 10, 0, sleep_args); /* 10 ms */
-  }
+  for (int i = 0; ok && i < 500 && !got; i++) sleep_10ms();
   uint32_t at = 0;
   const char *head = "fix ";
   while (*head) line[at++] = *head++;
@@ -76,12 +157,13 @@ void hx_module_start(uint32_t param) {
   }
   line[at++] = '\r';
   line[at++] = '\n';
+  if (ok) call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_STOP, gnss, 0, 0, 0);
+  at = location_api(at);
   line[at++] = 'e';
   line[at++] = 'n';
   line[at++] = 'd';
   line[at++] = '\r';
   line[at++] = '\n';
   call(NIMB_FAMILY_UART, NIMB_UART_SUB_WRITE, (uint32_t)uart, 0, at, line);
-  if (ok) call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_STOP, gnss, 0, 0, 0);
   hx_mb.state = 1;
 }

@@ -35,6 +35,7 @@
 #include "net_os.h"
 #include "netmgr_exec.h"
 #include "zubo_mqtt.h"
+#include "zubo_location.h"
 #include "nimb_appmng.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
@@ -262,6 +263,11 @@ RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 // Group 2: the debug agent runs its built-in configuration.
 RCINIT_INIT(debugagentconfiginit, debugagentconfiginit);
 
+// Location services: the module-call range of the location API, and the
+// row of its task, which has no entry of its own.
+RCINIT_INIT(init_location_hal_test, init_location_hal_test);
+RCINIT_TASK(location_hal_test, nullptr, 0x79, 0x800);
+
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
     RCINIT_REF(zubo_pwm),
@@ -328,6 +334,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),
     RCINIT_REF(sys_m_gpio_init),
+    RCINIT_REF(init_location_hal_test),
+    RCINIT_REF(location_hal_test),
     nullptr,
 };
 

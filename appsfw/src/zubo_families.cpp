@@ -16,6 +16,7 @@
 #include "zubo_dnsc.h"
 #include "zubo_dss.h"
 #include "zubo_httpc.h"
+#include "zubo_location.h"
 #include "zubo_mqtt.h"
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
@@ -61,6 +62,9 @@ const zubo_family zubo_image_families[] = {
     {ZUBO_PSM_ID_BASE, ZUBO_PSM_ID_COUNT, nullptr, psm_client_module_stopped},
     // the DNS client: its handler serves a module's calls to the stack's resolver
     {ZUBO_DNSC_ID_BASE, ZUBO_DNSC_ID_COUNT, zubo_dnsc_kcall_handler, nullptr},
+    // location: its start-up initialiser registers the handler; a module's
+    // clients go with it
+    {ZUBO_LOC_ID_BASE, 0, nullptr, zubo_loc_module_stopped},
 };
 
 const uint32_t zubo_image_family_count = sizeof zubo_image_families / sizeof zubo_image_families[0];

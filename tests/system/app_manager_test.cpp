@@ -86,6 +86,13 @@ TEST(AppManager, APositionFixComesFromTheModemsLocationService) {
   };
   EXPECT_NE(out.find("fix " + hex_of(51.25) + " " + hex_of(-0.5) + "\r\n"), std::string::npos) << out << "\n"
                                                                                                << r.console;
+  // The location API's tracking session: its id, and the response callback
+  // that ran in the application with the same id.
+  size_t loc = out.find("loc ");
+  ASSERT_NE(loc, std::string::npos) << out;
+  std::string session = out.substr(loc + 4, 8), answered = out.substr(loc + 13, 8);
+  EXPECT_NE(session, "00000000") << out;
+  EXPECT_EQ(answered, session) << out;
   fs::remove_all(state);
 }
 

@@ -166,7 +166,7 @@ TEST(Apps, ModulePutWithHxfsLoadsAtBootAndRunsOnlyWhenItsImageIsIntact) {
 
 // The text of the firmware's header of that name, "" when there is none.
 std::string header_text(const std::string &name) {
-  for (const char *top : {"core", "dataservices", "m2m", "platform"})
+  for (const char *top : {"core", "dataservices", "m2m", "location", "platform"})
     for (const auto &e : fs::recursive_directory_iterator(std::string(HX_SOURCE_DIR) + "/" + top))
       if (e.path().filename() == name && e.path().parent_path().filename() == "inc") {
         std::ifstream in(e.path());
@@ -211,7 +211,7 @@ TEST(Apps, TheGuidesKernelCallTableNamesEveryRangeTheBootRegisters) {
   for (size_t at = 0; (at = r.console.find(key, at)) != std::string::npos; at += key.size())
     if (sscanf(r.console.c_str() + at + key.size(), "%lu End ID - %lu", &first, &end) == 2)
       registered.insert({first, end - 1});
-  EXPECT_EQ(registered.size(), 33u) << r.console;
+  EXPECT_EQ(registered.size(), 34u) << r.console;
   EXPECT_EQ(listed, registered);
   fs::remove_all(state);
 }

@@ -34,8 +34,8 @@ typedef struct {
   uint8_t bytes[NIMB_LOC_REPORT_BYTES];
 } nimb_loc_report_ind;
 
-/* The location layer over the modem's service (no NMEA: the platform
- * location API waits for location). */
+/* The location layer over the modem's service; NMEA tracking through the
+ * location API (zubo_location.h). */
 const nimb_gnss_location_ops *nimb_gnss_nexo_location(void);
 /* The location service's object for exactly IDL 2.4 and library version 6,
  * and the SIM service's for exactly IDL 1.58, else null. */

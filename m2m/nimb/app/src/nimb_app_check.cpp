@@ -389,7 +389,7 @@ extern "C" void nimb_app_startup(void) {
   // hardware variant of the factory record.
   m2m_vsd_variant_source_set(nimb_get_hw_variant);
   rcinit_hw_variant_source_set(nimb_get_hw_variant);
-  // Fixes come from the modem's location service; NMEA waits for location.
+  // Fixes come from the modem's location service, NMEA from the location API.
   nimb_gnss_location_set(nimb_gnss_nexo_location());
   // The AT-instance API's instances are the AT parser's, whose lines the
   // modem's AT processor runs.

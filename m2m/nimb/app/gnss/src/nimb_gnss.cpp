@@ -145,8 +145,8 @@ extern "C" void nimb_gnss_location_set(const nimb_gnss_location_ops *ops) { g_lo
 extern "C" void nimb_gnss_reset_state(void) { g_sessions = 0; }
 
 extern "C" uint32_t nimb_gnss_init(nimb_gnss_handle *out, nimb_gnss_cb callback, void *user) {
-  // The location service's client comes from the location layer: waits
-  // for location, until then no handle is made.
+  // The location service's client comes from the location layer the
+  // image sets (nimb_gnss_location_set); without one no handle is made.
   if (!out || !g_loc || !g_loc->open) return 0;
   auto *h = static_cast<nimb_gnss_record *>(nimb_os_calloc(1, sizeof(nimb_gnss_record)));
   if (!h) return 0;

@@ -6,6 +6,7 @@
 #include "nexo_client.h"
 #include "nimb_gnss_nexo.h"
 #include "nimb_os.h"
+#include "zubo_location.h"
 
 namespace {
 
@@ -60,13 +61,73 @@ int32_t loc_send(void *client, uint32_t msg_id, const void *request, uint32_t le
   return resp.result == 0 ? 0 : -1;
 }
 
-// NMEA tracking waits for location (the platform location API).
+// NMEA tracking is one tracking session of the location API, shared by
+// every handle that asked for it; its sentences go to the GNSS API.
+struct nmea_share {
+  uint32_t users;
+  uint32_t client;
+  uint32_t session;
+  void (*sentence)(const char *nmea, uint32_t length);
+  uint8_t buffer[64];  // an in-firmware client gets its records by value
+};
+nmea_share g_nmea;
+
+constexpr uint32_t kNmeaIntervalMs = 1000;
+
+void on_loc_caps(uint32_t) {}
+void on_loc_response(uint32_t, uint32_t) {}
+void on_loc_collective(uint32_t, const uint8_t *, const uint32_t *) {}
+void on_loc_fix(zubo_Location) {}
+void on_loc_nmea(zubo_Gnss_Nmea_Notification n) {
+  auto *sentence = g_nmea.sentence;
+  const char *text = reinterpret_cast<const char *>(static_cast<uintptr_t>(n.nmea));
+  if (sentence && text && n.length && n.length <= NIMB_GNSS_NMEA_BYTES) sentence(text, n.length);
+}
+
+int32_t loc_nmea_start(void (*sentence)(const char *nmea, uint32_t length), uint32_t *session) {
+  if (!sentence || !session) return -1;
+  if (g_nmea.users == 0) {
+    zubo_Location_Callbacks cbs{};
+    cbs.size = 44;
+    cbs.capabilitiesCb = on_loc_caps;
+    cbs.responseCb = on_loc_response;
+    cbs.collectiveResponseCb = on_loc_collective;
+    cbs.trackingCb = on_loc_fix;
+    cbs.nmeaCb = on_loc_nmea;
+    uint32_t client = 0;
+    if (zubo_Loc_Init(&client, &cbs) != ZUBO_LOCATION_ERROR_SUCCESS) return -1;
+    zubo_Location_Options o{sizeof(zubo_Location_Options), kNmeaIntervalMs, 0};
+    uint32_t id = 0;
+    if (zubo_Loc_Set_User_Buffer(client, g_nmea.buffer, sizeof g_nmea.buffer) != ZUBO_LOCATION_ERROR_SUCCESS ||
+        zubo_Loc_Start_Tracking(client, &o, &id) != ZUBO_LOCATION_ERROR_SUCCESS) {
+      zubo_Loc_Deinit(client);
+      return -1;
+    }
+    g_nmea.client = client;
+    g_nmea.session = id;
+  }
+  g_nmea.sentence = sentence;
+  g_nmea.users++;
+  *session = g_nmea.session;
+  return 0;
+}
+
+int32_t loc_nmea_stop(uint32_t session) {
+  if (g_nmea.users == 0 || session != g_nmea.session) return -1;
+  if (--g_nmea.users == 0) {
+    zubo_Loc_Stop_Tracking(g_nmea.client, g_nmea.session);
+    zubo_Loc_Deinit(g_nmea.client);
+    g_nmea.sentence = nullptr;
+  }
+  return 0;
+}
+
 const nimb_gnss_location_ops kOps = {
     .open = loc_open,
     .close = loc_close,
     .send = loc_send,
-    .nmea_start = nullptr,
-    .nmea_stop = nullptr,
+    .nmea_start = loc_nmea_start,
+    .nmea_stop = loc_nmea_stop,
 };
 
 }  // namespace

@@ -1,0 +1,199 @@
+// The context, the engine API base and the adapter base. Adapters register
+// on the caller's thread while fan-outs walk the table on the message task,
+// so the table has its own lock, held through a fan-out: an adapter removed
+// is never called again.
+#include "ravel_core.h"
+
+#include "loc_log.h"
+
+namespace ravel_core {
+namespace {
+
+LocApiMaker g_maker = nullptr;
+loc_os_mutex g_context_lock;
+bool g_context_lock_ready = false;
+MsgTask *g_msg_task = nullptr;
+ContextBase *g_fg_context = nullptr;
+ContextBase *g_inject_context = nullptr;
+uint32_t g_session_id = 2;
+
+}  // namespace
+
+void setLocApiMaker(LocApiMaker maker) { g_maker = maker; }
+
+// The NEXO location engine is the one maker (waits for the location engine).
+ContextBase::ContextBase(const MsgTask *task, uint32_t excludedMask)
+    : mMsgTask(task), mLocApi(g_maker ? g_maker(task, excludedMask, this) : nullptr) {}
+
+ContextBase::~ContextBase() { delete mLocApi; }
+
+ContextBase *LocDualContext::getLocFgContext(const char *name) {
+  if (!g_context_lock_ready) {
+    loc_os_mutex_init(&g_context_lock);
+    g_context_lock_ready = true;
+  }
+  loc_os_lock_guard hold(&g_context_lock);
+  if (!g_msg_task) g_msg_task = new MsgTask(name, false);
+  if (!g_fg_context && g_msg_task) g_fg_context = new LocDualContext(g_msg_task, 0);
+  if (!g_inject_context) g_inject_context = g_fg_context;
+  return g_fg_context;
+}
+
+uint32_t generateSessionId() {
+  uint32_t id = ++g_session_id;
+  if (id == 0xFFFFFFFFu) id = g_session_id = 2;
+  return id;
+}
+
+RavelApiBase::RavelApiBase(const MsgTask *task, uint32_t excludedMask, ContextBase *context)
+    : mMsgTask(task), mContext(context), mExcludedMask(excludedMask) {
+  for (auto &a : mAdapters) a = nullptr;
+  loc_os_mutex_init(&mAdaptersLock);
+}
+
+RavelApiBase::~RavelApiBase() { loc_os_mutex_destroy(&mAdaptersLock); }
+
+uint32_t RavelApiBase::addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) {
+  return 0;
+}
+uint32_t RavelApiBase::removeGeofence(uint32_t, uint32_t) { return 0; }
+uint32_t RavelApiBase::pauseGeofence(uint32_t, uint32_t) { return 0; }
+uint32_t RavelApiBase::open(uint32_t) { return 0; }
+uint32_t RavelApiBase::close() { return 0; }
+void RavelApiBase::setBatchSize(uint32_t) {}
+uint32_t RavelApiBase::resetBatchingState() { return 0; }
+uint32_t RavelApiBase::startSingleShot(const SingleShotOptions &, uint32_t) { return 0; }
+uint32_t RavelApiBase::startTracking(const LocationOptions &, uint32_t) { return 0; }
+uint32_t RavelApiBase::startFix(uint32_t, uint32_t, bool, uint32_t) { return 0; }
+uint32_t RavelApiBase::stopFix() { return 0; }
+uint32_t RavelApiBase::startDistanceTracking(uint32_t, const LocationOptions &) { return 0; }
+uint32_t RavelApiBase::stopDistanceTracking(uint32_t) { return 0; }
+uint32_t RavelApiBase::startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) { return 0; }
+uint32_t RavelApiBase::stopBatching(uint32_t) { return 0; }
+uint32_t RavelApiBase::getBatchedLocations(uint32_t) { return 0; }
+uint32_t RavelApiBase::releaseBatching() { return 0; }
+uint32_t RavelApiBase::getBestAvailablePosition() { return 0; }
+uint32_t RavelApiBase::getWwanZppFix(Location &) { return 0; }
+uint32_t RavelApiBase::enableOrvikWwan() { return 0; }
+uint32_t RavelApiBase::disableOrvikWwan() { return 0; }
+uint32_t RavelApiBase::getBackoffTime(LocationMetaData &) { return 0; }
+uint32_t RavelApiBase::getGnssEnergyConsumed(LocationMetaData &) { return 0; }
+
+void RavelApiBase::reportEngineStatus(const LocationMetaData *metaData) {
+  loc_os_lock_guard hold(&mAdaptersLock);
+  for (uint32_t i = 0; i < kMaxAdapters && mAdapters[i]; i++) mAdapters[i]->reportEngineStatus(metaData);
+}
+
+void RavelApiBase::addAdapter(RavelAdapterBase *adapter) {
+  bool added = false;
+  {
+    loc_os_lock_guard hold(&mAdaptersLock);
+    for (uint32_t i = 0; i < kMaxAdapters; i++) {
+      if (mAdapters[i] == adapter) break;
+      if (!mAdapters[i]) {
+        mAdapters[i] = adapter;
+        added = true;
+        break;
+      }
+    }
+  }
+  if (added) {
+    LocMsg *m = new LocOpenMsg(this, adapter->getEvtMask());
+    if (m) sendMsg(m);
+  } else {
+    LOC_LOGD("addAdapter: %p not added", (void *)adapter);
+  }
+  // The assistance-data client starts with the first adapter
+  // (waits for the Spry client).
+}
+
+void RavelApiBase::removeAdapter(RavelAdapterBase *adapter) {
+  loc_os_lock_guard hold(&mAdaptersLock);
+  uint32_t last = 0;
+  while (last < kMaxAdapters && mAdapters[last]) last++;
+  for (uint32_t i = 0; i < last; i++) {
+    if (mAdapters[i] != adapter) continue;
+    mAdapters[i] = mAdapters[last - 1];
+    mAdapters[last - 1] = nullptr;
+    break;
+  }
+}
+
+#define FAN_OUT_ALL(call)                                                      \
+  do {                                                                         \
+    loc_os_lock_guard hold(&mAdaptersLock);                                    \
+    for (uint32_t i = 0; i < kMaxAdapters && mAdapters[i]; i++) mAdapters[i]->call; \
+  } while (0)
+#define FAN_OUT_UNTIL(call)                                                    \
+  do {                                                                         \
+    loc_os_lock_guard hold(&mAdaptersLock);                                    \
+    for (uint32_t i = 0; i < kMaxAdapters && mAdapters[i]; i++)                \
+      if (mAdapters[i]->call) break;                                           \
+  } while (0)
+
+void RavelApiBase::handleEngineUpEvent() { FAN_OUT_ALL(handleEngineUpEvent()); }
+
+void RavelApiBase::handleEngineDownEvent() {
+  LocMsg *m = new LocSsrMsg(this);
+  if (m) sendMsg(m);
+  FAN_OUT_ALL(handleEngineDownEvent());
+}
+
+void RavelApiBase::reportLocations(const Location *locations, uint32_t count) {
+  FAN_OUT_UNTIL(reportLocations(locations, count));
+}
+void RavelApiBase::reportPosition(const Location &location, const LocationExtended &extended, uint32_t status) {
+  FAN_OUT_ALL(reportPosition(location, extended, status));
+}
+void RavelApiBase::reportWwanZppFix(const Location &location, uint8_t wwanFailed, uint32_t status) {
+  FAN_OUT_UNTIL(reportWwanZppFix(location, wwanFailed, status));
+}
+void RavelApiBase::reportGeofenceBreach(uint32_t id, const Location &location, uint8_t type, uint64_t timestamp) {
+  FAN_OUT_UNTIL(reportGeofenceBreach(id, location, type, timestamp));
+}
+void RavelApiBase::reportNmea(const char *nmea, uint32_t length) { FAN_OUT_UNTIL(reportNmea(nmea, length, 4)); }
+void RavelApiBase::reportSv(const GnssSvReport &report) { FAN_OUT_UNTIL(reportSv(report)); }
+
+RavelAdapterBase::RavelAdapterBase(uint32_t mask, ContextBase *context, uint32_t sessionDelay, uint32_t maxDelays)
+    : mEvtMask(mask),
+      mContext(context),
+      mLocApi(context ? context->getLocApi() : nullptr),
+      mMsgTask(context ? context->getMsgTask() : nullptr),
+      mSessionDelay(sessionDelay),
+      mMaxDelays(maxDelays) {
+  if (mLocApi) mLocApi->addAdapter(this);
+  else mAbsent = new LocApiAbsent();
+}
+
+RavelAdapterBase::~RavelAdapterBase() {
+  if (mLocApi) mLocApi->removeAdapter(this);
+  delete mAbsent;
+}
+
+void RavelAdapterBase::retire(RavelAdapterBase *adapter) {
+  if (!adapter) return;
+  if (adapter->mLocApi) adapter->mLocApi->removeAdapter(adapter);
+  adapter->mRetired = true;
+  if (adapter->mQueued == 0) delete adapter;
+}
+
+void RavelAdapterBase::sendMsg(const LocMsg *msg) const {
+  if (mMsgTask) {
+    mMsgTask->sendMsg(msg);
+  } else {
+    LOC_LOGE("sendMsg: adapter %p has no message task", (const void *)this);
+    delete msg;
+  }
+}
+
+uint32_t RavelAdapterBase::getSessionDelay() {
+  if (mDelayCount >= mMaxDelays) {
+    LOC_LOGD("Delayed GNSS session for INT DL %d times. Limit Reached.", (int)mDelayCount);
+    return 0;
+  }
+  // A session is held back only for a due integrity download of the
+  // assistance-data client (waits for the Spry client); none is due.
+  return 0;
+}
+
+}  // namespace ravel_core

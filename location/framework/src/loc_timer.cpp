@@ -1,0 +1,158 @@
+// Location timers over the timer services. The expiry runs in the timer
+// services' context; it only posts a message, and the timer's callback
+// runs on "LocTimerMsgTask".
+#include "loc_timer.h"
+
+#include <string.h>
+
+#include "loc_log.h"
+#include "loc_msg_task.h"
+
+namespace {
+
+MsgTask *g_timer_task = nullptr;
+loc_os_mutex g_timer_task_lock;
+bool g_timer_task_lock_ready = false;
+
+// The live timers. The lock is recursive and held through a callback, so a
+// timer's destructor on another thread waits for its running callback,
+// while a callback may still start, stop or delete timers itself.
+loc_os_mutex g_live_lock;
+bool g_live_lock_ready = false;
+LocTimer *g_live = nullptr;
+uint32_t g_serial = 0;
+
+void live_lock() {
+  if (!g_live_lock_ready) {
+    loc_os_mutex_init(&g_live_lock);
+    g_live_lock_ready = true;
+  }
+  loc_os_mutex_lock(&g_live_lock);
+}
+
+struct LocTimerMsg : LocMsg {
+  LocTimer *mTimer;
+  uint32_t mSerial;
+  LocTimerMsg(LocTimer *t, uint32_t serial) : mTimer(t), mSerial(serial) {}
+  void proc() const override { LocTimer::runExpiry(mTimer, mSerial); }
+};
+
+}  // namespace
+
+MsgTask *loc_timer_task() {
+  // Timers are made on callers' threads; the first two must not both make
+  // the task. Threads run one at a time, but a task's creation blocks.
+  if (!g_timer_task_lock_ready) {
+    loc_os_mutex_init(&g_timer_task_lock);
+    g_timer_task_lock_ready = true;
+  }
+  loc_os_lock_guard hold(&g_timer_task_lock);
+  if (!g_timer_task) g_timer_task = new MsgTask("LocTimerMsgTask", false);
+  return g_timer_task;
+}
+
+void LocTimer::runExpiry(LocTimer *timer, uint32_t serial) {
+  live_lock();
+  for (LocTimer *t = g_live; t; t = t->mNextLive) {
+    if (t != timer || t->mSerial != serial) continue;
+    t->timeOutCallback();
+    break;
+  }
+  loc_os_mutex_unlock(&g_live_lock);
+}
+
+void LocTimer::expired(timer_cb_data_type data) {
+  auto *t = reinterpret_cast<LocTimer *>(static_cast<uintptr_t>(data));
+  MsgTask *task = loc_timer_task();
+  LocMsg *m = new LocTimerMsg(t, t->mSerial);
+  if (!task || !m) {
+    LOC_LOGE("timer %p expiry lost", (void *)t);
+    delete m;
+    return;
+  }
+  task->sendMsg(m);
+}
+
+LocTimer::LocTimer() {
+  loc_timer_task();
+  live_lock();
+  mSerial = ++g_serial;
+  mNextLive = g_live;
+  g_live = this;
+  loc_os_mutex_unlock(&g_live_lock);
+  timer_def(&mTimer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(&LocTimer::expired),
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
+}
+
+LocTimer::~LocTimer() {
+  live_lock();
+  for (LocTimer **p = &g_live; *p; p = &(*p)->mNextLive) {
+    if (*p == this) {
+      *p = mNextLive;
+      break;
+    }
+  }
+  timer_undef(&mTimer);
+  loc_os_mutex_unlock(&g_live_lock);
+}
+
+bool LocTimer::running() { return timer_is_active(&mTimer) != 0; }
+
+bool LocTimer::start(uint32_t timeOutInMs) {
+  if (running()) {
+    LOC_LOGE("timer %p already running", (void *)this);
+    return false;
+  }
+  return timer_set32(&mTimer, timeOutInMs, timeOutInMs, TIMER_UNIT_MSEC) == TIMER_OK;
+}
+
+bool LocTimer::stop() {
+  timer_clr32(&mTimer, TIMER_UNIT_MSEC);
+  return true;
+}
+
+LocUtilTimer::LocUtilTimer(const char *name) {
+  strncpy(mName, name ? name : "", sizeof mName - 1);
+  mName[sizeof mName - 1] = '\0';
+  LOC_LOGD("LocUtilTimer %s created.", mName);
+}
+
+LocUtilTimer::~LocUtilTimer() {
+  if (mStarted) stop();
+}
+
+void LocUtilTimer::set(uint32_t seconds, Callback cb, void *arg) {
+  mTimeoutMs = seconds * 1000;
+  mCb = cb;
+  mCbArg = arg;
+}
+
+bool LocUtilTimer::start(uint32_t seconds) {
+  mTimeoutMs = seconds * 1000;
+  return start();
+}
+
+bool LocUtilTimer::start() {
+  LOC_LOGD("start timer %s, waiting %ld ms...", mName, (long)mTimeoutMs);
+  // A running timer keeps its expiry and its started flag.
+  if (!LocTimer::start(mTimeoutMs)) return false;
+  mStarted = 1;
+  return true;
+}
+
+void LocUtilTimer::stop() {
+  if (!mStarted) {
+    LOC_LOGE("timer [%s] not started yet", mName);
+    return;
+  }
+  LOC_LOGD("stop timer %s ", mName);
+  LocTimer::stop();
+  mStarted = 0;
+}
+
+void LocUtilTimer::timeOutCallback() {
+  LOC_LOGD("timer %s timeout", mName);
+  LocTimer::stop();
+  mStarted = 0;
+  if (mCb) mCb(mCbArg);
+}

@@ -1,0 +1,258 @@
+// Message tasks, their queue and the location timers: order, refusal after
+// the queue is unblocked, the pending-count warning and the timer rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "loc_msg_q.h"
+#include "loc_msg_task.h"
+#include "loc_os.h"
+#include "loc_test_env.h"
+#include "loc_timer.h"
+#include "tx_api.h"
+#include "vekt.h"
+
+namespace {
+
+struct ran_log {
+  std::vector<int> order;
+  std::vector<std::string> threads;
+  TX_SEMAPHORE done{};
+};
+ran_log *g_ran;
+int g_freed;
+
+struct NumberMsg : LocMsg {
+  int mN;
+  explicit NumberMsg(int n) : mN(n) {}
+  ~NumberMsg() override { g_freed++; }
+  void proc() const override {
+    char name[32] = {};
+    vekt_thread_get_name(name, sizeof name);
+    g_ran->order.push_back(mN);
+    g_ran->threads.emplace_back(name);
+    tx_semaphore_put(&g_ran->done);
+  }
+};
+
+void wait_runs(uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) ASSERT_EQ(tx_semaphore_get(&g_ran->done, TX_WAIT_FOREVER), TX_SUCCESS);
+}
+
+TEST(LocMsgTask, ElevenPostsRunInOrderAndTheEleventhWarnsWithItsCount) {
+  loct::boot([] {
+    ran_log log;
+    g_ran = &log;
+    tx_semaphore_create(&log.done, kt::name("done"), 0);
+    auto *task = new MsgTask("LocHalWorker", false);
+    ASSERT_TRUE(task->hasThread());
+    // The body outranks the task's thread: nothing runs until it waits.
+    for (int i = 1; i <= 11; i++) task->sendMsg(new NumberMsg(i));
+    EXPECT_EQ(loct::count_logged("messages pending"), 1u);
+    EXPECT_TRUE(loct::logged("11 messages pending"));
+    wait_runs(11);
+    EXPECT_EQ(log.order, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    // Whatever the task is called, its OS thread has the layer's name.
+    EXPECT_EQ(log.threads.front(), "location");
+    task->destroy();
+    tx_semaphore_delete(&log.done);
+  });
+}
+
+TEST(LocMsgQueue, UnblockWakesTheWaitingReceiverAndRefusesLaterSends) {
+  loct::boot([] {
+    void *q = nullptr;
+    ASSERT_EQ(msg_q_init(&q), eMSG_Q_SUCCESS);
+    struct ctx {
+      void *q;
+      int rv = 1;
+      TX_SEMAPHORE back{};
+    } c;
+    c.q = q;
+    tx_semaphore_create(&c.back, kt::name("back"), 0);
+    static ctx *s;
+    s = &c;
+    kt::thread receiver;
+    receiver.create("rcv", 20, [] {
+      void *m = nullptr;
+      s->rv = msg_q_rcv(s->q, &m);
+      tx_semaphore_put(&s->back);
+    });
+    tx_thread_sleep(1);  // the receiver now waits on the empty queue
+    EXPECT_EQ(c.rv, 1);
+    EXPECT_EQ(msg_q_unblock(q), eMSG_Q_SUCCESS);
+    ASSERT_EQ(tx_semaphore_get(&c.back, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(c.rv, eMSG_Q_UNAVAILABLE_RESOURCE);
+    int dummy = 0;
+    EXPECT_EQ(msg_q_snd(q, &dummy, nullptr), eMSG_Q_UNAVAILABLE_RESOURCE);
+    EXPECT_EQ(msg_q_unblock(q), eMSG_Q_UNAVAILABLE_RESOURCE);
+    EXPECT_EQ(msg_q_snd(nullptr, &dummy, nullptr), eMSG_Q_INVALID_HANDLE);
+    EXPECT_EQ(msg_q_destroy(&q), eMSG_Q_SUCCESS);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_STREQ(loc_get_msg_q_status(-9), "UNKNOWN");
+    tx_thread_terminate(&receiver.tcb);
+    tx_thread_delete(&receiver.tcb);
+    tx_semaphore_delete(&c.back);
+  });
+}
+
+TEST(LocMsgTask, DestroyEndsTheBlockedLoopAndItsQueuedMessagesAreFreedNotRun) {
+  loct::boot([] {
+    ran_log log;
+    g_ran = &log;
+    tx_semaphore_create(&log.done, kt::name("done"), 0);
+    g_freed = 0;
+    auto *task = new MsgTask("t", true);
+    task->sendMsg(new NumberMsg(1));
+    wait_runs(1);
+    // Posted, then the task goes before its thread runs again.
+    task->sendMsg(new NumberMsg(2));
+    task->destroy();  // joins: the thread has ended and deleted the task
+    EXPECT_EQ(log.order, std::vector<int>{1});
+    EXPECT_EQ(g_freed, 2);
+    tx_semaphore_delete(&log.done);
+  });
+}
+
+TEST(LocOs, ThreadsGetTheDefaultNamePriorityAndStackAndBadArgumentsAreRefused) {
+  loct::boot([] {
+    static TX_SEMAPHORE ran;
+    tx_semaphore_create(&ran, kt::name("ran"), 0);
+    loc_os_thread t = nullptr;
+    ASSERT_EQ(loc_os_thread_create(&t, nullptr,
+                                   [](void *) -> void * {
+                                     tx_semaphore_put(&ran);
+                                     return nullptr;
+                                   },
+                                   nullptr),
+              LOC_OS_OK);
+    EXPECT_STREQ(t->name, "location");
+    EXPECT_EQ(t->priority, 121u);
+    EXPECT_EQ(t->stack_size, 20480u);
+    ASSERT_EQ(tx_semaphore_get(&ran, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(loc_os_thread_join(t), LOC_OS_OK);
+    loc_os_thread_release(t);
+    auto noop = [](void *) -> void * { return nullptr; };
+    EXPECT_EQ(loc_os_thread_create(nullptr, nullptr, noop, nullptr), LOC_OS_ERR_INVALID);
+    loc_os_thread_attr a{"x", 256, 4096};
+    EXPECT_EQ(loc_os_thread_create(&t, &a, noop, nullptr), LOC_OS_ERR_INVALID);
+    tx_semaphore_delete(&ran);
+  });
+}
+
+struct CountingTimer : LocTimer {
+  uint32_t fired = 0;
+  TX_SEMAPHORE sem{};
+  CountingTimer() { tx_semaphore_create(&sem, kt::name("fired"), 0); }
+  ~CountingTimer() { tx_semaphore_delete(&sem); }
+  void timeOutCallback() override {
+    fired++;
+    stop();
+    tx_semaphore_put(&sem);
+  }
+};
+
+TEST(LocTimer, StartingARunningTimerFailsAndKeepsTheFirstExpiry) {
+  loct::boot([] {
+    auto *t = new CountingTimer();
+    ULONG t0 = tx_time_get();
+    ASSERT_TRUE(t->start(100));
+    EXPECT_FALSE(t->start(5000));
+    ASSERT_EQ(tx_semaphore_get(&t->sem, TX_WAIT_FOREVER), TX_SUCCESS);
+    ULONG waited = tx_time_get() - t0;
+    EXPECT_GE(waited, 10u);  // 100 ms in 10 ms ticks
+    EXPECT_LT(waited, 500u);
+    EXPECT_EQ(t->fired, 1u);
+    delete t;
+  });
+}
+
+struct util_hits {
+  uint32_t n = 0;
+  std::string thread;
+  TX_SEMAPHORE sem{};
+};
+
+TEST(LocUtilTimer, ExpiryRunsTheCallbackOnTheTimerTaskAndStopWithoutStartOnlyLogs) {
+  loct::boot([] {
+    util_hits hits;
+    tx_semaphore_create(&hits.sem, kt::name("hits"), 0);
+    auto *t = new LocUtilTimer("ravel_adapter_pending_msg_timer");
+    t->stop();
+    EXPECT_TRUE(loct::logged("timer [ravel_adapter_pending_msg_timer] not started yet"));
+    EXPECT_FALSE(t->isStarted());
+    t->set(1,
+           [](void *arg) {
+             auto *h = static_cast<util_hits *>(arg);
+             char name[32] = {};
+             vekt_thread_get_name(name, sizeof name);
+             h->thread = name;
+             h->n++;
+             tx_semaphore_put(&h->sem);
+           },
+           &hits);
+    ASSERT_TRUE(t->start());
+    EXPECT_TRUE(t->isStarted());
+    EXPECT_FALSE(t->start());  // running: refused, still started
+    EXPECT_TRUE(t->isStarted());
+    ASSERT_EQ(tx_semaphore_get(&hits.sem, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(hits.n, 1u);
+    EXPECT_EQ(hits.thread, "location");  // "LocTimerMsgTask" runs on a layer thread
+    EXPECT_FALSE(t->isStarted());
+    // Stopped on expiry: a second second passes without a second call.
+    tx_thread_sleep(200);
+    EXPECT_EQ(hits.n, 1u);
+    delete t;
+    tx_semaphore_delete(&hits.sem);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+struct SlowTimer : LocTimer {
+  static uint32_t calls;
+  void timeOutCallback() override { calls++; }
+};
+uint32_t SlowTimer::calls;
+
+// An expiry queued on the timer task for a timer deleted since runs
+// nothing: the timer's memory is not touched again.
+TEST(LocTimer, AnExpiryQueuedForADeletedTimerRunsNothing) {
+  loct::boot([] {
+    SlowTimer::calls = 0;
+    auto *t = new SlowTimer();
+    // The timer task outranks nothing here: its thread waits behind the body.
+    static TX_SEMAPHORE hold;
+    tx_semaphore_create(&hold, kt::name("hold"), 0);
+    struct Blocker : LocMsg {
+      void proc() const override { tx_semaphore_get(&hold, TX_WAIT_FOREVER); }
+    };
+    loc_timer_task()->sendMsg(new Blocker());
+    ASSERT_TRUE(t->start(10));
+    tx_thread_sleep(5);  // 50 ms of virtual time: the expiry is queued behind the blocker
+    t->stop();
+    delete t;
+    auto *fresh = new SlowTimer();  // may reuse the memory
+    tx_semaphore_put(&hold);
+    struct Marker : LocMsg {
+      TX_SEMAPHORE *done;
+      void proc() const override { tx_semaphore_put(done); }
+    };
+    TX_SEMAPHORE done{};
+    tx_semaphore_create(&done, kt::name("done"), 0);
+    auto *m = new Marker();
+    m->done = &done;
+    loc_timer_task()->sendMsg(m);
+    ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(SlowTimer::calls, 0u);
+    delete fresh;
+    tx_semaphore_delete(&done);
+    tx_semaphore_delete(&hold);
+  });
+}
+
+}  // namespace
