@@ -4,6 +4,7 @@
 // answers or to the session's receive callback.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "coap_engine.h"
@@ -11,7 +12,7 @@
 #include "net_os.h"
 #include "net_util.h"
 #include "rcinit.h"
-#include "time_svc.h"
+#include "board.h"
 #include "tx_api.h"
 #include "zubo_handles.h"
 #include "zubo_registry.h"
@@ -87,6 +88,7 @@ void coap_log(const char *file, int line, uint32_t level, const char *format, ..
   va_end(ap);
   const f3_msg_const_full rec = {{static_cast<uint16_t>(line), kLogSsid, level, {"%s"}}, file};
   f3_msg_sprintf_n(&rec, 1, text);
+  if (getenv("COAP_TRACE")) fprintf(stderr, "%s:%d %s\n", file, line, text);  // TEMP
 }
 
 int coap_mutex_lock(vekt_mutex_t *mutex, const char *file, int line) {
@@ -159,8 +161,10 @@ void *coap_list_remove(void *head, uint16_t id, void **removed) {
   return h;
 }
 
-uint32_t coap_now_ms(void) { return static_cast<uint32_t>(time_get_uptime_ms()); }
-uint32_t coap_now_secs(void) { return static_cast<uint32_t>(time_get_uptime_ms() / 1000u); }
+// The board's 19.2 MHz count, as the IP stack's clock reads it: it runs
+// from the start, before the time services are up.
+uint32_t coap_now_ms(void) { return static_cast<uint32_t>(board_clock_now() / 19200u); }
+uint32_t coap_now_secs(void) { return static_cast<uint32_t>(board_clock_now() / 19200000u); }
 
 coap_pool *coap_session_pool(const coap_session *s, int *found) {
   if (found) *found = 1;
