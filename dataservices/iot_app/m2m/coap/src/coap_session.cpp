@@ -592,8 +592,13 @@ void coap_task_pass(void) {
       continue;
     }
     if (got < 0) {
+      const int32_t err = zubo_errno(s->sock);
+      // Nothing to read is no fault of the socket: a descriptor number
+      // reused by a new session can be marked by a select made for the
+      // closed one, and an invalid session would never be served again.
+      if (err == ZUBO_EWOULDBLOCK) continue;
       coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "There seems to be an error : %d on the socket; Marking it as invalid",
-               static_cast<int>(zubo_errno(s->sock)));
+               static_cast<int>(err));
       s->invalid = 1;
       continue;
     }

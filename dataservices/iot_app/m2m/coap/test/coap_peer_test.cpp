@@ -336,4 +336,60 @@ TEST_F(CoapPeer, ARequestOverDtlsWithAPreSharedKeyIsAnswered) {
   });
 }
 
+// The times at which the rogue peer's log saw the lines holding what.
+std::vector<double> times_of(const std::string &log, const std::string &what) {
+  std::vector<double> out;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    const size_t t = log.find("t=", at);
+    if (t != std::string::npos) out.push_back(atof(log.c_str() + t + 2));
+  }
+  return out;
+}
+
+TEST_F(CoapPeer, AWrongMessageIdOrTokenIsIgnoredAndAResponseSentTwiceIsTakenOnce) {
+  run([&](net_link::tap_link &link) {
+    net_link::scratch_dir dir("coap-rogue");
+    net_link::ns_process peer(link.ns(), dir.file("peer.log"), {"/usr/bin/python3", "-u", COAP_ROGUE_PEER, kLinux, "5690"});
+    ASSERT_TRUE(peer.says("listening")) << peer.text();
+    {
+      client c(4, 1);
+      ASSERT_EQ(c.connect(5690), 0);
+      // The ACK of another message id leaves the request unanswered: it
+      // goes again, under its own id, and the second answer is the one.
+      answer a = c.request(COAP_GET, "/mid");
+      EXPECT_EQ(a.payload, "right") << peer.text();
+      EXPECT_EQ(peer.count("rx /mid"), 2u) << peer.text();
+      for (const received &r : c.inbox) EXPECT_NE(r.payload, "wrong mid");
+
+      // An empty ACK, then a separate response under a wrong token (not
+      // this request's: it goes to the receive callback), then the right
+      // one twice: both acknowledged, the request answered once.
+      c.inbox.clear();
+      answer b = c.request(COAP_GET, "/token");
+      EXPECT_EQ(b.payload, "right") << peer.text();
+      EXPECT_EQ(b.type, COAP_TYPE_CON);
+      EXPECT_TRUE(peer.says("rx - type=2 mid=28673"));
+      EXPECT_TRUE(wait_for([&] { return peer.count("rx - type=2 mid=28673") == 2; })) << peer.text();
+      EXPECT_EQ(peer.count("rx /token"), 1u) << "the empty ACK ended the retransmissions";
+      int wrong = 0, right = 0;
+      for (const received &r : c.inbox) wrong += r.payload == "wrong token", right += r.payload == "right";
+      EXPECT_EQ(wrong, 1);
+      EXPECT_EQ(right, 0) << "the repeated response is not handed on";
+    }
+    {
+      // Unanswered with an ACK time-out of 1 s and two retransmissions: sent
+      // at 0, 1 and 3 s, then reported without a response.
+      client c(2, 1);
+      ASSERT_EQ(c.connect(5690), 0);
+      answer s = c.request(COAP_GET, "/silent");
+      EXPECT_FALSE(s.has_response);
+      EXPECT_EQ(s.ack_received, 0);
+      EXPECT_EQ(s.send_count, 4) << "one more than the three transmissions";
+      const std::vector<double> t = times_of(peer.text(), "rx /silent");
+      ASSERT_EQ(t.size(), 3u) << peer.text();
+      EXPECT_GT(t[2] - t[1], 1.4 * (t[1] - t[0])) << "the wait doubles";
+    }
+  });
+}
+
 }  // namespace
