@@ -159,6 +159,7 @@ int32_t zubo_coap_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, u
                            uint32_t w9);
 /* Start-up: the signal (group 2 initialiser) and the task "coap". */
 int coap_init(void);
+void coap_rcinit(void);
 void coap_task(uint32_t arg);
 /* A stopped module's sessions go with it. */
 void zubo_coap_module_stopped(const void *module);

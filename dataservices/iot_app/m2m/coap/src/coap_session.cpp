@@ -4,7 +4,6 @@
 // answers or to the session's receive callback.
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "coap_engine.h"
@@ -88,7 +87,6 @@ void coap_log(const char *file, int line, uint32_t level, const char *format, ..
   va_end(ap);
   const f3_msg_const_full rec = {{static_cast<uint16_t>(line), kLogSsid, level, {"%s"}}, file};
   f3_msg_sprintf_n(&rec, 1, text);
-  if (getenv("COAP_TRACE")) fprintf(stderr, "%s:%d %s\n", file, line, text);  // TEMP
 }
 
 int coap_mutex_lock(vekt_mutex_t *mutex, const char *file, int line) {
@@ -620,6 +618,8 @@ void coap_task_pass(void) {
     coap_handle_packet(s, g_rx, static_cast<uint32_t>(got), s->conn);
   }
 }
+
+void coap_rcinit(void) { coap_init(); }
 
 int coap_init(void) {
   if (!g_signal_ready) {
