@@ -92,16 +92,20 @@ void coap_log(const char *file, int line, uint32_t level, const char *format, ..
 int coap_mutex_lock(vekt_mutex_t *mutex, const char *file, int line) {
   if (!mutex) return 0;
   vekt_pimutex_lock(mutex);
-  (void)file;
-  (void)line;
+  vekt_thread_t self = vekt_thread_get_id();
+  coap_log(file, line, COAP_LOG_INFO, "[%s,%d] >>>>>> LOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
+           static_cast<void *>(mutex), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
+           vekt_thread_get_priority(self));
   return 0;
 }
 
 int coap_mutex_unlock(vekt_mutex_t *mutex, const char *file, int line) {
   if (!mutex) return 0;
+  vekt_thread_t self = vekt_thread_get_id();
+  coap_log(file, line, COAP_LOG_INFO, "[%s,%d] >>>>>> UNLOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
+           static_cast<void *>(mutex), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
+           vekt_thread_get_priority(self));
   vekt_pimutex_unlock(mutex);
-  (void)file;
-  (void)line;
   return 0;
 }
 
@@ -337,6 +341,7 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP:MODULE APPLICATION : uspace Memory Pointer not found\n");
     return;
   }
+  if (pool) coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: user_space_address Found\n");
   coap_packet *msg = new_record(pool);
   uint8_t *copy = nullptr;
   if (!msg) {
@@ -379,6 +384,8 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
   coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Parsed: ver %u, type %u, tkl %u, code %u.%.2u, mid %u, Contenttype: %d",
            msg->version, msg->type, msg->token_len, msg->code >> 5, msg->code & 31u, msg->mid,
            coap_option_is_set(msg, COAP_OPT_CONTENT_FORMAT) ? msg->content_format : -1);
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Payload: %.*s", static_cast<int>(msg->payload_len),
+           msg->payload ? reinterpret_cast<const char *>(msg->payload) : "");
   // A response the peer sends again (its acknowledgement from us was lost)
   // is acknowledged again and not handed on a second time.
   if ((msg->type == COAP_TYPE_CON || msg->type == COAP_TYPE_NON) && msg->code >= 64) {

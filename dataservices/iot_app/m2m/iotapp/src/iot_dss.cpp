@@ -357,8 +357,7 @@ uint32_t iot_dss_visit(void) {
         break;
       }
       const uint32_t now = static_cast<uint32_t>(net_cticks() / 19200u);
-      DSS_LOG("iot_dss : Current time(%d), Last retry(%d), Retry timeout(%d) - APN(%s), family(%d), hndl(%p), "
-              "dss_hndl(%p)\n",
+      DSS_LOG("iot_dss : Current time(%d), Last retry(%d), Retry timeout(%d) - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n",
               static_cast<int>(now), static_cast<int>(e.last_retry), static_cast<int>(e.retry_timeout), e.apn,
               e.family, static_cast<void *>(&e), reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
       if (e.last_retry && now - e.last_retry < e.retry_timeout) {
@@ -374,8 +373,7 @@ uint32_t iot_dss_visit(void) {
                 reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
         if (e.retry_cntr < e.retry_len) {
           e.retry_timeout = e.retry_list[e.retry_cntr++];
-          DSS_LOG("iot_dss : Next retry - APN(%s), family(%d), retry_timeout(%d), retry_cntr(%d) hndl(%p), "
-                  "dss_hndl(%p)\n",
+          DSS_LOG("iot_dss : Next retry - APN(%s), family(%d), retry_timeout(%d), retry_cntr(%d) hndl(%p), dss_hndl(%p)\n",
                   e.apn, e.family, static_cast<int>(e.retry_timeout), static_cast<int>(e.retry_cntr),
                   static_cast<void *>(&e), reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
           shorten_wait(e.retry_timeout);
