@@ -101,6 +101,8 @@ void iotapp_log_printf(const char *file, int line, uint32_t level, const char *f
  * client. Set by the modem clients; tests set their own. */
 typedef int (*iot_dss_service_status_fn)(void);
 void iot_dss_set_service_status(iot_dss_service_status_fn fn);
+/* Forgets the module (tests: a new run of the kernel). */
+void iot_dss_reset(void);
 
 #ifdef __cplusplus
 }

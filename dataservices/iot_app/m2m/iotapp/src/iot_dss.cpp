@@ -106,6 +106,9 @@ extern "C" {
 
 void iot_dss_set_service_status(iot_dss_service_status_fn fn) { g.service_status = fn; }
 
+// A new run of the kernel knows none of the old run's objects.
+void iot_dss_reset(void) { g = module_state{}; }
+
 int iot_dss_init(void) {
   if (g.initialised) return 0;
   vekt_signal_init(&g.signal);
