@@ -36,6 +36,7 @@
 #include "netmgr_exec.h"
 #include "zubo_mqtt.h"
 #include "zubo_location.h"
+#include "zubo_coap.h"
 #include "nimb_appmng.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
@@ -235,6 +236,8 @@ RCINIT_TASK(tlx_bridge_task, tlx_bridge_task_entry, 0x31, 0x2000);
 RCINIT_TASK(netmgr_dss, netmgr_dss_task, 149, 8192);
 // The MQTT client: its lock and wake signal, then the task that drives it.
 RCINIT_INIT(mqtt_init, mqtt_rcinit);
+RCINIT_INIT(coap_init, coap_rcinit);
+RCINIT_TASK(coap, coap_task, 0x32, 0x1fa0);
 RCINIT_TASK(mqtt, mqtt_task, 50, 0x4000);
 // The file logger's host channel, only when "/datatx/dravo_config" enables it.
 RCINIT_INIT(dravo_app_start, dravo_app_start);
@@ -377,6 +380,8 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(nexo_time_client_init),
     RCINIT_REF(pmapp_vbus),
     RCINIT_REF(atfwd_daemon),
+    RCINIT_REF(coap_init),
+    RCINIT_REF(coap),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {

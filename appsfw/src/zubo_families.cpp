@@ -14,6 +14,7 @@
 #include "zubo_device_info.h"
 #include "zubo_diag.h"
 #include "zubo_dnsc.h"
+#include "zubo_coap.h"
 #include "zubo_dss.h"
 #include "zubo_httpc.h"
 #include "zubo_location.h"
@@ -48,6 +49,8 @@ const zubo_family zubo_image_families[] = {
     {ZUBO_SSL_ID_BASE, 0, nullptr, zubo_ssl_module_stopped},
     // MQTT: the task "mqtt" registers the handler; a module's clients go with it
     {ZUBO_MQTT_ID_BASE, 0, nullptr, zubo_mqtt_module_stopped},
+    // CoAP: the task "coap" registers the handler; a module's sessions go with it
+    {ZUBO_COAP_ID_BASE, 0, nullptr, zubo_coap_module_stopped},
     // HTTP: registered with the IP stack's start; a module's sessions go with it
     {ZUBO_HTTPC_ID_BASE, 0, nullptr, zubo_httpc_module_stopped},
     // data calls: the family registers with the network manager's start; a

@@ -1,0 +1,665 @@
+// CoAP sessions and the task "coap": one select over every session's
+// socket every 500 ms, the retransmission step of each session's
+// transactions, and the receive path from a datagram to the transaction it
+// answers or to the session's receive callback.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "coap_engine.h"
+#include "f3_msg.h"
+#include "net_os.h"
+#include "net_util.h"
+#include "rcinit.h"
+#include "board.h"
+#include "tx_api.h"
+#include "zubo_handles.h"
+#include "zubo_registry.h"
+#include "zubo_socket.h"
+
+#define FILE_NAME "coap_session"
+
+coap_session *coap_session_list;
+vekt_mutex_t *coap_engine_mutex;
+vekt_signal_t coap_signal;
+
+namespace {
+
+constexpr uint16_t kLogSsid = 65;
+constexpr uint32_t kLogSize = 512;
+constexpr uint32_t kShmKind = 10;
+constexpr int32_t kSelectMs = 500;
+
+uint8_t g_rx[COAP_RX_BUFFER_SIZE];
+uint32_t g_stop;
+vekt_thread_t g_task_tid;
+bool g_signal_ready;
+
+struct id_node {
+  id_node *next;
+  uint16_t id;
+};
+
+// The engine mutex for the duration of a scope.
+struct engine_lock {
+  engine_lock() { coap_mutex_lock(coap_engine_mutex, FILE_NAME, __LINE__); }
+  ~engine_lock() { coap_mutex_unlock(coap_engine_mutex, FILE_NAME, __LINE__); }
+};
+struct session_lock {
+  vekt_mutex_t *m;
+  explicit session_lock(coap_session *s) : m(s->mutex) { coap_mutex_lock(m, FILE_NAME, __LINE__); }
+  ~session_lock() { coap_mutex_unlock(m, FILE_NAME, __LINE__); }
+};
+
+coap_packet *new_record(coap_pool *pool) {
+  auto *p = static_cast<coap_packet *>(coap_mem_alloc(pool, sizeof(coap_packet)));
+  if (p) memset(p, 0, sizeof *p);
+  return p;
+}
+
+void send_empty_ack(coap_session *s, coap_packet *record, uint16_t mid, uint8_t code) {
+  coap_packet_init(record, COAP_TYPE_ACK, code, mid);
+  coap_send_message(s, record, s->conn, nullptr);
+}
+
+bool seen_before(const coap_session *s, uint16_t mid) {
+  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
+  for (uint32_t i = 0; i < COAP_SEEN_MAX; i++)
+    if (s->seen_ms[i] && s->seen_mid[i] == mid && now - s->seen_ms[i] < life) return true;
+  return false;
+}
+
+void remember(coap_session *s, uint16_t mid) {
+  s->seen_mid[s->seen_next] = mid;
+  s->seen_ms[s->seen_next] = coap_now_ms() | 1u;
+  s->seen_next = static_cast<uint8_t>((s->seen_next + 1u) % COAP_SEEN_MAX);
+}
+
+}  // namespace
+
+extern "C" {
+
+void coap_log(const char *file, int line, uint32_t level, const char *format, ...) {
+  char text[kLogSize];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const f3_msg_const_full rec = {{static_cast<uint16_t>(line), kLogSsid, level, {"%s"}}, file};
+  f3_msg_sprintf_n(&rec, 1, text);
+}
+
+int coap_mutex_lock(vekt_mutex_t *mutex, const char *file, int line) {
+  if (!mutex) return 0;
+  vekt_pimutex_lock(mutex);
+  vekt_thread_t self = vekt_thread_get_id();
+  coap_log(file, line, COAP_LOG_INFO, "[%s,%d] >>>>>> LOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
+           static_cast<void *>(mutex), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
+           vekt_thread_get_priority(self));
+  return 0;
+}
+
+int coap_mutex_unlock(vekt_mutex_t *mutex, const char *file, int line) {
+  if (!mutex) return 0;
+  vekt_thread_t self = vekt_thread_get_id();
+  coap_log(file, line, COAP_LOG_INFO, "[%s,%d] >>>>>> UNLOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
+           static_cast<void *>(mutex), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
+           vekt_thread_get_priority(self));
+  vekt_pimutex_unlock(mutex);
+  return 0;
+}
+
+void coap_hex_dump(const uint8_t *data, uint32_t length) {
+  char line[21 * 3 + 1];
+  for (uint32_t at = 0; at < length; at += 21) {
+    uint32_t n = 0;
+    for (uint32_t i = at; i < length && i < at + 21; i++) n += snprintf(line + n, sizeof line - n, "%02X ", data[i]);
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "%s", line);
+  }
+}
+
+void coap_hex_dump_offset(const uint8_t *data, uint32_t length) {
+  char line[8 + 16 * 3 + 1];
+  for (uint32_t at = 0; at < length; at += 16) {
+    uint32_t n = snprintf(line, sizeof line, "%07X ", at);
+    for (uint32_t i = at; i < length && i < at + 16; i++) n += snprintf(line + n, sizeof line - n, "%02X ", data[i]);
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "%s", line);
+  }
+}
+
+int coap_itoa(char *buffer, uint32_t size, int32_t value) {
+  char tmp[16];
+  const int n = snprintf(tmp, sizeof tmp, "%ld", static_cast<long>(value));
+  if (!buffer || n < 0 || static_cast<uint32_t>(n) > size - 1 || size == 0) return -1;
+  memcpy(buffer, tmp, static_cast<uint32_t>(n) + 1);
+  return n;
+}
+
+void *coap_list_add(void *head, void *node) {
+  auto *h = static_cast<id_node *>(head);
+  auto *n = static_cast<id_node *>(node);
+  if (!h || n->id < h->id) {
+    n->next = h;
+    return n;
+  }
+  id_node *at = h;
+  while (at->next && at->next->id < n->id) at = at->next;
+  n->next = at->next;
+  at->next = n;
+  return h;
+}
+
+void *coap_list_remove(void *head, uint16_t id, void **removed) {
+  auto *h = static_cast<id_node *>(head);
+  if (removed) *removed = nullptr;
+  id_node **at = &h;
+  while (*at && (*at)->id != id) at = &(*at)->next;
+  if (*at) {
+    id_node *n = *at;
+    *at = n->next;
+    n->next = nullptr;
+    if (removed) *removed = n;
+  }
+  return h;
+}
+
+// The board's 19.2 MHz count, as the IP stack's clock reads it: it runs
+// from the start, before the time services are up.
+uint32_t coap_now_ms(void) { return static_cast<uint32_t>(board_clock_now() / 19200u); }
+uint32_t coap_now_secs(void) { return static_cast<uint32_t>(board_clock_now() / 19200000u); }
+
+coap_pool *coap_session_pool(const coap_session *s, int *found) {
+  if (found) *found = 1;
+  if (!s || !s->module) return nullptr;
+  // A loaded application's records live in its byte pool: the tenth word
+  // of the user-space data it registered under its client id.
+  net_shm_entry *e = net_shm_find(s->client_id, kShmKind);
+  const auto *m = static_cast<const vekt_module_mem_areas *>(s->module);
+  if (e && e->region && e->region >= m->data_start && static_cast<uint64_t>(e->region) + 40u <= m->data_end) {
+    uint32_t pool = 0;
+    memcpy(&pool, reinterpret_cast<const void *>(static_cast<uintptr_t>(e->region + 36u)), 4);
+    if (pool >= m->data_start && static_cast<uint64_t>(pool) + sizeof(TX_BYTE_POOL) <= m->data_end)
+      return reinterpret_cast<coap_pool *>(static_cast<uintptr_t>(pool));
+  }
+  if (found) *found = 0;
+  return nullptr;
+}
+
+uint32_t coap_exchange_lifetime(const coap_session *s) {
+  if (!s) return 247;
+  double power = 1;
+  for (uint32_t i = 0; i < s->max_retransmit; i++) power *= 2;
+  const double life = s->ack_timeout * (power - 1) * s->ack_random_factor + 2.0 * s->max_latency + s->ack_timeout;
+  const auto v = static_cast<uint32_t>(life);
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP EXCHANGE LIFETIME %lu\n", static_cast<unsigned long>(v));
+  return v;
+}
+
+coap_session *coap_create_session(const coap_session_config *config) {
+  if (!config) return nullptr;
+  auto *s = static_cast<coap_session *>(coap_mem_alloc(nullptr, sizeof(coap_session)));
+  if (!s) return nullptr;
+  memset(s, 0, sizeof *s);
+  s->sock = -1;
+  s->receive_cb = reinterpret_cast<zubo_coap_receive_cb>(static_cast<uintptr_t>(config->receive_cb));
+  s->app_data = config->app_data;
+  s->max_retransmit = static_cast<uint8_t>(config->max_retransmit);
+  s->ack_timeout = config->ack_timeout;
+  memcpy(&s->ack_random_factor, &config->ack_random_factor, sizeof(double));
+  s->max_latency = config->max_latency;
+  s->sec_mode = ZUBO_COAP_SEC_NONE;
+  s->exchange_lifetime = coap_exchange_lifetime(s);
+  s->module = zubo_handles::caller_module();
+  {
+    engine_lock hold;
+    for (;;) {
+      uint32_t id = secure_random_u32();
+      bool taken = id == 0;
+      for (coap_session *o = coap_session_list; o && !taken; o = o->next) taken = o->client_id == id;
+      if (!taken) {
+        s->client_id = id;
+        break;
+      }
+    }
+  }
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "##############COAP REGISTER CLIENT ex value %lu\n",
+           static_cast<unsigned long>(s->exchange_lifetime));
+  s->mutex = static_cast<vekt_mutex_t *>(coap_mem_alloc(nullptr, sizeof(vekt_mutex_t)));
+  if (!s->mutex) {
+    coap_mem_free(nullptr, s);
+    return nullptr;
+  }
+  memset(s->mutex, 0, sizeof(vekt_mutex_t));
+  vekt_pimutex_init(s->mutex);
+  engine_lock hold;
+  s->next = coap_session_list;
+  coap_session_list = s;
+  return s;
+}
+
+coap_session *coap_find_session_by_client_id(uint32_t client_id) {
+  if (!client_id || !coap_engine_mutex) return nullptr;
+  engine_lock hold;
+  for (coap_session *s = coap_session_list; s; s = s->next)
+    if (s->client_id == client_id) return s;
+  return nullptr;
+}
+
+uint16_t coap_next_mid(coap_session *s) { return s->next_mid++; }
+
+void coap_block1_free(coap_block1_state *state) {
+  if (!state) return;
+  coap_mem_free(nullptr, state->buffer);
+  coap_mem_free(nullptr, state);
+}
+
+int coap_close(coap_session *s) {
+  if (!s) return 0;
+  engine_lock hold;
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "coap : coap_close() %p\n", static_cast<void *>(s));
+  coap_pool *pool = coap_session_pool(s, nullptr);
+  {
+    session_lock inner(s);
+    while (coap_transaction *t = s->transactions) {
+      t->session_handle = nullptr;
+      coap_transaction_remove(s, t);
+      coap_transaction_free(t, pool);
+    }
+    coap_block1_free(s->block1);
+    s->block1 = nullptr;
+    for (coap_session **at = &coap_session_list; *at; at = &(*at)->next)
+      if (*at == s) {
+        *at = s->next;
+        break;
+      }
+    coap_connection_free(s->conn);
+    s->conn = nullptr;
+    if (s->ssl_obj) SSL_obj_free(s->ssl_obj);
+    s->ssl_obj = 0;
+  }
+  vekt_pimutex_destroy(s->mutex);
+  coap_mem_free(nullptr, s->mutex);
+  coap_mem_free(nullptr, s);
+  return 0;
+}
+
+int32_t coap_send_message(coap_session *s, coap_packet *message, coap_connection *handle, uint16_t *mid_out) {
+  (void)handle;
+  if (!s || !message) return COAP_INTERNAL_5_00;
+  if (mid_out) *mid_out = message->mid;
+  const uint32_t size = coap_packet_serialized_size(message);
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Size to allocate: %d", static_cast<int>(size));
+  int found = 1;
+  coap_pool *pool = coap_session_pool(s, &found);
+  if (!found) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP:Failed to Allocate User Space memory\n");
+    return COAP_INTERNAL_5_00;
+  }
+  auto *buffer = static_cast<uint8_t *>(coap_mem_alloc(pool, size));
+  if (!buffer) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR,
+             pool ? "COAP:Failed to Allocate User Space memory\n" : "COAP: Memory Allocation Failed\n");
+    return COAP_INTERNAL_5_00;
+  }
+  const uint32_t len = coap_serialize_message(message, buffer);
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "coap_serialize_message() returned %d", static_cast<int>(len));
+  int32_t rc = COAP_INTERNAL_5_00;
+  if (len) rc = coap_buffer_send(s, buffer, len, s->app_data, nullptr);
+  coap_mem_free(pool, buffer);
+  message->buffer = nullptr;
+  return rc;
+}
+
+int coap_find_transaction(coap_session *s, coap_connection *handle, const coap_packet *message,
+                          coap_transaction **out) {
+  for (coap_transaction *t = s->transactions; t; t = t->next) {
+    if (!coap_session_is_same(t->session_handle, handle)) continue;
+    const bool by_mid =
+        !t->ack_received && (message->type == COAP_TYPE_ACK || message->type == COAP_TYPE_RST) && message->mid == t->mid;
+    if (by_mid || coap_transaction_token_match(t, message)) {
+      if (out) *out = t;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void coap_free_received(coap_session *s, coap_packet *message) {
+  if (!message) return;
+  coap_pool *pool = coap_session_pool(s, nullptr);
+  coap_packet_free_options(message, pool);
+  coap_mem_free(pool, message->payload);
+  coap_mem_free(pool, message->buffer);
+  coap_mem_free(pool, message);
+}
+
+void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_connection *conn) {
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:COAP_HANDLE_PACKET");
+  int found = 1;
+  coap_pool *pool = coap_session_pool(s, &found);
+  if (s->module && !found) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP:MODULE APPLICATION : uspace Memory Pointer not found\n");
+    return;
+  }
+  if (pool) coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: user_space_address Found\n");
+  coap_packet *msg = new_record(pool);
+  uint8_t *copy = nullptr;
+  if (!msg) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR,
+             pool ? "COAP: Uspace Memory Allocation Failed\n" : "COAP: Memory Allocation Failed\n");
+    return;
+  }
+  uint32_t rc;
+  if (pool) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:MODULE APPLICATION Allocate Memory from USPACE POOL\n");
+    if (length > COAP_RX_BUFFER_SIZE) length = COAP_RX_BUFFER_SIZE;
+    copy = static_cast<uint8_t *>(coap_mem_alloc(pool, length));
+    if (!copy) {
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Uspace Memory Allocation Failed\n");
+      coap_mem_free(pool, msg);
+      return;
+    }
+    memcpy(copy, data, length);
+    rc = coap_packet_parse(msg, copy, length, pool);
+    // The record's strings point into the copy: it goes with the record.
+    msg->buffer = copy;
+  } else {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: Application in Kernel Mode\n");
+    rc = coap_packet_parse(msg, data, length, nullptr);
+    msg->buffer = nullptr;
+  }
+  if (rc != 0) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Message parsing failed %u.%2u", rc >> 5, rc & 31u);
+    const uint8_t code = static_cast<uint8_t>(rc >= COAP_PARSE_NO_MEMORY ? COAP_INTERNAL_5_00 : rc);
+    const uint16_t mid = length >= 4 ? static_cast<uint16_t>(data[2] << 8 | data[3]) : 0;
+    // Keep what the record owns so that it is freed after the answer.
+    coap_packet owned = *msg;
+    coap_packet_init(msg, COAP_TYPE_ACK, code, mid);
+    coap_packet_set_payload(msg, coap_parse_error_text, static_cast<uint32_t>(strlen(coap_parse_error_text)));
+    coap_send_message(s, msg, conn, nullptr);
+    *msg = owned;
+    coap_free_received(s, msg);
+    return;
+  }
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Parsed: ver %u, type %u, tkl %u, code %u.%.2u, mid %u, Contenttype: %d",
+           msg->version, msg->type, msg->token_len, msg->code >> 5, msg->code & 31u, msg->mid,
+           coap_option_is_set(msg, COAP_OPT_CONTENT_FORMAT) ? msg->content_format : -1);
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Payload: %.*s", static_cast<int>(msg->payload_len),
+           msg->payload ? reinterpret_cast<const char *>(msg->payload) : "");
+  // A response the peer sends again (its acknowledgement from us was lost)
+  // is acknowledged again and not handed on a second time.
+  if ((msg->type == COAP_TYPE_CON || msg->type == COAP_TYPE_NON) && msg->code >= 64) {
+    if (seen_before(s, msg->mid)) {
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: duplicate of message id %u\n", msg->mid);
+      if (msg->type == COAP_TYPE_CON) {
+        coap_packet ack;
+        send_empty_ack(s, &ack, msg->mid, 0);
+      }
+      coap_free_received(s, msg);
+      return;
+    }
+    remember(s, msg->mid);
+  }
+  coap_transaction *t = nullptr;
+  if (!coap_find_transaction(s, conn, msg, &t)) {
+    switch (msg->type) {
+    case COAP_TYPE_CON:
+    case COAP_TYPE_NON:
+      if (msg->code) {
+        coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: Client DL Request Callback Called\n");
+        if (s->receive_cb)
+          s->receive_cb(s->client_id, msg, s->app_data);
+        else
+          coap_free_received(s, msg);
+        coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "CoAP: Client DL Request Callback Returned with Status %d \n", 0);
+        return;
+      }
+      if (msg->type == COAP_TYPE_CON) {
+        coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: Received CON:NON request message type\n");
+        coap_packet ack;
+        send_empty_ack(s, &ack, msg->mid, 0);
+        coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: Sending ACK for CON message Request\n");
+      } else {
+        coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Empty message with NON CON is invalid \n");
+      }
+      break;
+    case COAP_TYPE_ACK:
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: Dropping this ACK as TRANSACTION not found \n");
+      break;
+    default:
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: Received NON CON request message type\n");
+      if (s->receive_cb) {
+        s->receive_cb(s->client_id, msg, s->app_data);
+        return;
+      }
+      break;
+    }
+    coap_free_received(s, msg);
+    return;
+  }
+  switch (msg->type) {
+  case COAP_TYPE_CON:
+    if (t->separate_response) {
+      coap_packet *ack = new_record(pool);
+      if (!coap_transaction_handle_response(s, conn, msg, ack, pool)) coap_free_received(s, msg);
+      if (ack) coap_mem_free(pool, ack);
+      return;
+    }
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:CON Message Recieved before getting ACK with MID : %u \n",
+             msg->mid);
+    break;
+  case COAP_TYPE_NON:
+    if (msg->code) {
+      if (!coap_transaction_handle_response(s, conn, msg, nullptr, pool)) coap_free_received(s, msg);
+      return;
+    }
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP:TF Empty message with NON CON is invalid \n");
+    break;
+  case COAP_TYPE_ACK:
+    if (msg->code == 0 && !t->separate_response) {
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:TF Got an Empty ACK , Response pending\n");
+      t->send_count = static_cast<uint8_t>(s->max_retransmit + 2u);
+      t->separate_response = 1;
+      t->ack_received = 1;
+      t->deadline_ms += s->exchange_lifetime * 1000u;
+      break;
+    }
+    if (!coap_transaction_handle_response(s, conn, msg, nullptr, pool)) coap_free_received(s, msg);
+    return;
+  default: {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:RST MESSAGE RECEIVED  \n");
+    // The receive callback owns the reset; the transaction is completed
+    // from a copy of its header and its callback gets no response, so the
+    // record is freed exactly once.
+    coap_packet header = *msg;
+    header.buffer = nullptr, header.payload = nullptr, header.payload_len = 0;
+    header.uri_path = header.uri_query = header.location_path = nullptr;
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: Client DL Request Callback Called for RESET MESAGE\n");
+    if (s->receive_cb)
+      s->receive_cb(s->client_id, msg, s->app_data);
+    else
+      coap_free_received(s, msg);
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:TF Client DL Request Returned for RESET MESAGE\n");
+    coap_transaction_handle_response(s, conn, &header, nullptr, pool);
+    return;
+  }
+  }
+  coap_free_received(s, msg);
+}
+
+uint32_t coap_block1_handler(coap_block1_state **state, uint16_t mid, const uint8_t *data, uint32_t length,
+                             uint16_t block_size, uint32_t block_num, uint8_t more, uint8_t **out,
+                             int32_t *out_length) {
+  (void)mid;
+  if (!state || !data || !out || !out_length) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "NULL ARGUMENT PASSED");
+    return COAP_INTERNAL_5_00;
+  }
+  if (block_num == 0) {
+    if (!*state) {
+      *state = static_cast<coap_block1_state *>(coap_mem_alloc(nullptr, sizeof(coap_block1_state)));
+      if (!*state) return COAP_INTERNAL_5_00;
+      memset(*state, 0, sizeof **state);
+    } else {
+      coap_mem_free(nullptr, (*state)->buffer);
+      (*state)->buffer = nullptr;
+      (*state)->length = 0;
+    }
+    (*state)->buffer = static_cast<uint8_t *>(coap_mem_alloc(nullptr, length));
+    if (!(*state)->buffer) return COAP_INTERNAL_5_00;
+    memcpy((*state)->buffer, data, length);
+    (*state)->length = length;
+    (*state)->last_num = 0;
+  } else {
+    coap_block1_state *st = *state;
+    if (!st) return COAP_REQUEST_INCOMPLETE_4_08;
+    if (block_num > st->last_num) {
+      if (st->length != static_cast<uint32_t>(block_size) * block_num) return COAP_REQUEST_INCOMPLETE_4_08;
+      if (st->length + length > COAP_BLOCK1_MAX) return 143;
+      auto *grown = static_cast<uint8_t *>(coap_mem_alloc(nullptr, st->length + length));
+      if (!grown) return COAP_INTERNAL_5_00;
+      memcpy(grown, st->buffer, st->length);
+      memcpy(grown + st->length, data, length);
+      coap_mem_free(nullptr, st->buffer);
+      st->buffer = grown;
+      st->length += length;
+      st->last_num = block_num;
+    } else {
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: ***** Block1handler OOO or Duplicate Pkts Recieved*****\n");
+    }
+  }
+  if (more) {
+    *out_length = -1;
+    return COAP_CONTINUE_2_31;
+  }
+  *out = (*state)->buffer;
+  *out_length = static_cast<int32_t>((*state)->length);
+  return 0;
+}
+
+void coap_task_pass(void) {
+  const uint32_t now = coap_now_ms();
+  zubo_fd_set_t readset;
+  zubo_fd_zero(&readset);
+  uint32_t live = 0;
+  {
+    engine_lock hold;
+    for (coap_session *s = coap_session_list; s; s = s->next)
+      if (s->sock != -1) live++;
+  }
+  if (live == 0) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: CoAP Blocked because no connection in the list yet\n");
+    vekt_signal_wait(&coap_signal, COAP_SIGNAL_CONNECTED, 0);
+    vekt_signal_clear(&coap_signal, COAP_SIGNAL_CONNECTED);
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:CoAP Unblocked\n");
+    return;
+  }
+  {
+    engine_lock hold;
+    for (coap_session *s = coap_session_list; s; s = s->next) {
+      if (s->sock == -1 || s->invalid) continue;
+      session_lock inner(s);
+      zubo_fd_set(s->sock, &readset);
+      coap_transaction_step(s, now);
+    }
+  }
+  const int32_t n = zubo_select(&readset, nullptr, nullptr, kSelectMs);
+  if (n <= 0) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "coap: zubo_select(): %d\n", static_cast<int>(n));
+    if (n < 0) {
+      engine_lock hold;
+      for (coap_session *s = coap_session_list; s; s = s->next)
+        if (s->resumed) {
+          s->resumed = 0;
+          coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "coap: isResumed:%d for cli: %u\r\n", 0,
+                   static_cast<unsigned>(s->client_id));
+        }
+      // A select error would otherwise spin: give the other tasks the time.
+      net_sleep_ms(kSelectMs);
+    }
+    return;
+  }
+  memset(g_rx, 0, sizeof g_rx);
+  engine_lock hold;
+  for (coap_session *s = coap_session_list; s; s = s->next) {
+    if (s->sock == -1 || s->invalid || !zubo_fd_isset(s->sock, &readset)) continue;
+    if (s->resumed) {
+      s->resumed = 0;
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "coap: isResumed:%d for cli: %u\r\n", 0,
+               static_cast<unsigned>(s->client_id));
+      continue;
+    }
+    int32_t got = zubo_recvfrom(s->sock, g_rx, sizeof g_rx, ZUBO_MSG_PEEK, nullptr, nullptr);
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "coap: numBytes recieved %d\n", static_cast<int>(got));
+    if (got == 0) {
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Recvd a Zero length UDP packet dropping it!!");
+      zubo_recvfrom(s->sock, g_rx, sizeof g_rx, 0, nullptr, nullptr);
+      continue;
+    }
+    if (got < 0) {
+      const int32_t err = zubo_errno(s->sock);
+      // Nothing to read is no fault of the socket: a descriptor number
+      // reused by a new session can be marked by a select made for the
+      // closed one, and an invalid session would never be served again.
+      if (err == ZUBO_EWOULDBLOCK) continue;
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "There seems to be an error : %d on the socket; Marking it as invalid",
+               static_cast<int>(err));
+      s->invalid = 1;
+      continue;
+    }
+    if (!s->conn) {
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: not able to find the connection\n");
+      zubo_recvfrom(s->sock, g_rx, sizeof g_rx, 0, nullptr, nullptr);
+      break;
+    }
+    if (s->conn->ssl) {
+      got = SSL_read(s->conn->ssl, g_rx, sizeof g_rx);
+      coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:ssl read returns: %d\n", static_cast<int>(got));
+    } else {
+      got = zubo_recvfrom(s->sock, g_rx, sizeof g_rx, 0, nullptr, nullptr);
+    }
+    if (got <= 0) continue;
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:UPdated last packet time\n");
+    s->conn->last_packet_time = coap_now_secs();
+    session_lock inner(s);
+    coap_handle_packet(s, g_rx, static_cast<uint32_t>(got), s->conn);
+  }
+}
+
+void coap_rcinit(void) { coap_init(); }
+
+int coap_init(void) {
+  if (!g_signal_ready) {
+    vekt_signal_init(&coap_signal);
+    g_signal_ready = true;
+  }
+  vekt_signal_clear(&coap_signal, COAP_SIGNAL_CONNECTED);
+  return 0;
+}
+
+void coap_engine_reset(void) {
+  coap_session_list = nullptr;
+  coap_engine_mutex = nullptr;
+  g_signal_ready = false;
+  g_stop = 0;
+  coap_init();
+  coap_engine_mutex = static_cast<vekt_mutex_t *>(coap_mem_alloc(nullptr, sizeof(vekt_mutex_t)));
+  memset(coap_engine_mutex, 0, sizeof(vekt_mutex_t));
+  vekt_pimutex_init(coap_engine_mutex);
+}
+
+void coap_task(uint32_t) {
+  g_stop = 0;
+  rcinit_handshake_startup();
+  coap_engine_mutex = static_cast<vekt_mutex_t *>(coap_mem_alloc(nullptr, sizeof(vekt_mutex_t)));
+  if (coap_engine_mutex) {
+    memset(coap_engine_mutex, 0, sizeof(vekt_mutex_t));
+    vekt_pimutex_init(coap_engine_mutex);
+  }
+  if (zubo_register_handler_range(ZUBO_COAP_ID_BASE, ZUBO_COAP_ID_COUNT, zubo_coap_dispatch) != 0)
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: module-call range not registered\n");
+  g_task_tid = vekt_thread_get_id();
+  while (g_stop == 0) coap_task_pass();
+}
+
+}  // extern "C"

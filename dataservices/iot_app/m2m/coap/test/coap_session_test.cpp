@@ -1,0 +1,99 @@
+// The engine's pieces that need no peer: Block1 reassembly, the ordered
+// lists of sessions' transactions, the exchange lifetime and the decimal
+// writer.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "coap_engine.h"
+
+namespace {
+
+TEST(CoapBlock1, BlocksReassembleInOrderAndRepeatsOrGapsAreCaught) {
+  coap_block1_state *st = nullptr;
+  std::string block(512, 'a');
+  uint8_t *out = nullptr;
+  int32_t len = 0;
+  EXPECT_EQ(coap_block1_handler(&st, 1, reinterpret_cast<const uint8_t *>(block.data()), 512, 512, 0, 1, &out, &len),
+            COAP_CONTINUE_2_31);
+  EXPECT_EQ(len, -1);
+  block.assign(512, 'b');
+  EXPECT_EQ(coap_block1_handler(&st, 2, reinterpret_cast<const uint8_t *>(block.data()), 512, 512, 1, 1, &out, &len),
+            COAP_CONTINUE_2_31);
+  // Block 1 again: ignored, the length stays.
+  block.assign(512, 'x');
+  EXPECT_EQ(coap_block1_handler(&st, 3, reinterpret_cast<const uint8_t *>(block.data()), 512, 512, 1, 1, &out, &len),
+            COAP_CONTINUE_2_31);
+  EXPECT_EQ(st->length, 1024u);
+  block.assign(512, 'c');
+  ASSERT_EQ(coap_block1_handler(&st, 4, reinterpret_cast<const uint8_t *>(block.data()), 512, 512, 2, 0, &out, &len), 0u);
+  ASSERT_EQ(len, 1536);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), std::string(512, 'a') + std::string(512, 'b') +
+                                                                 std::string(512, 'c'));
+  coap_block1_free(st);
+
+  st = nullptr;
+  block.assign(512, 'a');
+  const auto *d = reinterpret_cast<const uint8_t *>(block.data());
+  EXPECT_EQ(coap_block1_handler(&st, 1, d, 512, 512, 2, 1, &out, &len), COAP_REQUEST_INCOMPLETE_4_08)
+      << "no block 0 yet";
+  ASSERT_EQ(coap_block1_handler(&st, 1, d, 512, 512, 0, 1, &out, &len), COAP_CONTINUE_2_31);
+  EXPECT_EQ(coap_block1_handler(&st, 2, d, 512, 512, 2, 1, &out, &len), COAP_REQUEST_INCOMPLETE_4_08)
+      << "block 2 after block 0";
+  EXPECT_EQ(coap_block1_handler(&st, 3, d, 512, 1024, 1, 1, &out, &len), COAP_REQUEST_INCOMPLETE_4_08)
+      << "a block size that changed";
+  for (uint32_t n = 1; n < 7; n++)
+    ASSERT_EQ(coap_block1_handler(&st, 4, d, 512, 512, n, 1, &out, &len), COAP_CONTINUE_2_31) << n;
+  EXPECT_EQ(coap_block1_handler(&st, 5, d, 511, 512, 7, 0, &out, &len), 0u) << "4095 bytes still fit";
+  EXPECT_EQ(len, 4095);
+  coap_block1_free(st);
+
+  st = nullptr;
+  for (uint32_t n = 0; n < 7; n++)
+    ASSERT_EQ(coap_block1_handler(&st, 6, d, 512, 512, n, 1, &out, &len), COAP_CONTINUE_2_31) << n;
+  EXPECT_EQ(coap_block1_handler(&st, 6, d, 512, 512, 7, 0, &out, &len), 143u) << "4096 bytes are past 4095";
+  coap_block1_free(st);
+  EXPECT_EQ(coap_block1_handler(nullptr, 0, d, 1, 16, 0, 0, &out, &len), COAP_INTERNAL_5_00);
+}
+
+struct node {
+  node *next;
+  uint16_t id;
+};
+
+TEST(CoapList, NodesStayInAscendingIdOrderAndComeOutById) {
+  node n[5] = {{nullptr, 5}, {nullptr, 2}, {nullptr, 9}, {nullptr, 5}, {nullptr, 1}};
+  void *head = nullptr;
+  for (node &x : n) head = coap_list_add(head, &x);
+  std::string order;
+  for (node *x = static_cast<node *>(head); x; x = x->next) order += std::to_string(x->id) + ",";
+  EXPECT_EQ(order, "1,2,5,5,9,");
+  void *removed = nullptr;
+  head = coap_list_remove(head, 9, &removed);
+  EXPECT_EQ(removed, &n[2]);
+  head = coap_list_remove(head, 7, &removed);
+  EXPECT_EQ(removed, nullptr);
+  head = coap_list_remove(head, 1, &removed);
+  EXPECT_EQ(removed, &n[4]);
+  EXPECT_EQ(static_cast<node *>(head)->id, 2);
+}
+
+TEST(CoapSession, ExchangeLifetimeFollowsTheTimingParameters) {
+  coap_session s{};
+  s.ack_timeout = 2, s.max_retransmit = 4, s.ack_random_factor = 1.5, s.max_latency = 100;
+  EXPECT_EQ(coap_exchange_lifetime(&s), 247u);
+  EXPECT_EQ(coap_exchange_lifetime(nullptr), 247u);
+  s.ack_timeout = 1, s.max_retransmit = 2;
+  EXPECT_EQ(coap_exchange_lifetime(&s), 205u);  // 1 x 3 x 1.5 + 200 + 1, truncated
+}
+
+TEST(CoapSession, DecimalTextFitsOrIsRefused) {
+  char b[8];
+  EXPECT_EQ(coap_itoa(b, sizeof b, -1234), 5);
+  EXPECT_STREQ(b, "-1234");
+  EXPECT_EQ(coap_itoa(b, 5, 12345), -1);
+  EXPECT_EQ(coap_itoa(b, 6, 12345), 5);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The IoT application's data calls over the data-service API without a
+// modem: the table's limit, the search by APN and the events a call's end
+// gives.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "iot_dss.h"
+#include "kernel_fixture.h"
+#include "timer_env.h"
+#include "net_os.h"
+#include "netmgr_service.h"
+
+namespace {
+
+struct seen {
+  uint32_t event;
+  uint32_t secs;
+};
+std::vector<seen> g_events;
+
+uint32_t now_secs() { return net_cticks() / 19200u; }
+
+void on_event(iot_dss_entry *e, void *, uint32_t event) {
+  g_events.push_back({event, now_secs()});
+  (void)e;
+}
+
+int in_service() { return 1; }
+uint32_t g_next;
+uint32_t counter() { return ++g_next; }
+
+void run(const std::function<void()> &body) {
+  tmt::run([&] {
+    g_events.clear();
+    iot_dss_reset();
+    ASSERT_EQ(iot_dss_init(), 0);
+    ASSERT_EQ(netmgr_ctx_prepare(nullptr), 0);
+    g_netmgr_ctx.initialised = 1;
+    g_netmgr_ctx.random_u32 = counter;
+    iot_dss_set_service_status(in_service);
+    body();
+  });
+}
+
+iot_dss_request request(const char *apn, uint8_t family) {
+  iot_dss_request r{};
+  r.callback = on_event;
+  r.apn = apn;
+  r.family = family;
+  return r;
+}
+
+TEST(IotDss, AThirteenthRegistrationFailsAndTheSearchByApnKeepsToItsFamily) {
+  run([] {
+    std::vector<iot_dss_entry *> entries;
+    const char *apns[] = {"internet", "ims", ""};
+    for (uint32_t i = 0; i < IOT_DSS_MAX_ENTRIES; i++) {
+      iot_dss_request r = request(apns[i % 3], i < 3 ? IOT_DSS_FAMILY_NONIP : IOT_DSS_FAMILY_V4);
+      iot_dss_entry *e = iot_dss_register(&r);
+      ASSERT_NE(e, nullptr) << i;
+      entries.push_back(e);
+    }
+    iot_dss_request extra = request("more", IOT_DSS_FAMILY_V4);
+    EXPECT_EQ(iot_dss_register(&extra), nullptr);
+    uint32_t count = 0;
+    EXPECT_EQ(iot_dss_get_ip_info_by_apn("internet.example", &count, IOT_DSS_FAMILY_NONIP), nullptr);
+    EXPECT_EQ(count, 1u) << "a non-IP entry found by its APN's prefix reports one address";
+    count = 0;
+    EXPECT_EQ(iot_dss_get_ip_info_by_apn("internet", &count, IOT_DSS_FAMILY_V6), nullptr);
+    EXPECT_EQ(count, 0u) << "no entry of that family";
+    EXPECT_EQ(iot_dss_get_ip_info_by_apn("", &count, IOT_DSS_FAMILY_NONIP), nullptr);
+    EXPECT_EQ(count, 1u) << "an empty APN finds the entry made with an empty APN";
+    EXPECT_EQ(iot_dss_release(entries[5]), 0);
+    EXPECT_EQ(iot_dss_get_handle(entries[5]), 0u);
+    iot_dss_entry *again = iot_dss_register(&extra);
+    EXPECT_EQ(again, entries[5]) << "the released entry is free again";
+    for (iot_dss_entry *e : entries) iot_dss_release(e);
+  });
+}
+
+TEST(IotDss, ACallsEndIsAStopAfterAStopRequestAndALossOtherwise) {
+  run([] {
+    iot_dss_request r = request("internet", IOT_DSS_FAMILY_V4);
+    iot_dss_entry *e = iot_dss_register(&r);
+    ASSERT_NE(e, nullptr);
+    const zubo_DSS_Hndl h = iot_dss_get_handle(e);
+    iot_dss_event_cb(h + 1, e, DSS_EVT_NET_IS_CONN, nullptr, 0);
+    EXPECT_TRUE(g_events.empty()) << "another handle's event";
+    iot_dss_event_cb(h, e, DSS_EVT_NET_IS_CONN, nullptr, 0);
+    iot_dss_event_cb(h, e, DSS_EVT_NET_NO_NET, nullptr, 0);
+    e->stopped_on_request = 1;
+    iot_dss_event_cb(h, e, DSS_EVT_NET_NO_NET, nullptr, 0);
+    ASSERT_EQ(g_events.size(), 3u);
+    EXPECT_EQ(g_events[0].event, IOT_DSS_EV_CONNECTED);
+    EXPECT_EQ(g_events[1].event, IOT_DSS_EV_LOST);
+    EXPECT_EQ(g_events[2].event, IOT_DSS_EV_STOPPED);
+    iot_dss_release(e);
+  });
+}
+
+}  // namespace
