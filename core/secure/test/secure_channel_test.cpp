@@ -406,6 +406,88 @@ TEST(SecureChannel, PersistentObjectsGoThroughTheListenerAndAChangedFileIsRefuse
   board_secure_use_peer(nullptr);
 }
 
+// Every file under a folder of the firmware's file system, by path, as
+// it lies on flash.
+void collect_files(const std::string &dir, std::map<std::string, std::string> *flash) {
+  EFSDIR *d = efs_opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct efs_dirent *e = efs_readdir(d))
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  efs_closedir(d);
+  for (const std::string &n : names) {
+    const std::string path = dir + "/" + n;
+    if (fst::type_of(path.c_str()) == EFS_S_IFDIR)
+      collect_files(path, flash);
+    else
+      (*flash)[path] = fst::read_file(path.c_str());
+  }
+}
+
+// What a restart finds: the files back in place, folders made on the way.
+void restore_files(const std::map<std::string, std::string> &flash) {
+  for (const auto &[path, data] : flash) {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+      efs_mkdir(path.substr(0, at).c_str(), 0755);
+    ASSERT_EQ(fst::write_file(path.c_str(), data), 0) << path;
+  }
+}
+
+// The firmware and the secure world's peer both restart: the board's run
+// ends (the peer is stopped), a new run boots a new peer on the same state
+// and a file system holding what the first left. The application's objects
+// are found, whole, by the new instance of the library.
+TEST(SecureChannel, PersistentObjectsSurviveARestartOfBothWorlds) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  std::string big(8000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 19);
+  std::map<std::string, std::string> flash;
+  int first_peer = -1;
+  fst::run([&] {
+    {
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      ASSERT_EQ(gp_object(ta, 1, "kept", big.substr(0, 6000)), 0u);
+      ASSERT_EQ(gp_object(ta, 7, "kept", big.substr(6000), 6000), 0u);
+      ASSERT_EQ(gp_object(ta, 1, "renamed-before", "r"), 0u);
+      ASSERT_EQ(gp_object(ta, 3, "renamed-before", "renamed-after"), 0u);
+      ASSERT_EQ(gp_object(ta, 1, "deleted", "d"), 0u);
+      ASSERT_EQ(gp_object(ta, 5, "deleted"), 0u);
+      EXPECT_EQ(gpfs_stop(), 0);
+      first_peer = board_secure_peer_pid();
+      collect_files("/persist/data", &flash);
+    }
+    secure_end();
+  });
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_FALSE(flash.empty());
+  fst::run([&] {
+    {
+      restore_files(flash);
+      if (testing::Test::HasFatalFailure()) return;
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      EXPECT_NE(board_secure_peer_pid(), first_peer) << "a new peer";
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      std::string got;
+      ASSERT_EQ(gp_object(ta, 2, "kept", "", 0, &got), 0u);
+      EXPECT_EQ(got, big);
+      ASSERT_EQ(gp_object(ta, 6, "", "", 0, &got), 0u);
+      EXPECT_TRUE(got == "kept\nrenamed-after\n" || got == "renamed-after\nkept\n") << got;
+      ASSERT_EQ(gp_object(ta, 2, "renamed-after", "", 0, &got), 0u);
+      EXPECT_EQ(got, "r");
+      EXPECT_EQ(gp_object(ta, 2, "deleted", "", 0, &got), 0xFFFF0008u);
+      EXPECT_EQ(gpfs_stop(), 0);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
 TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
   with_loaded_ta([](loaded_ta &) {
     alignas(8) static uint8_t mem_a[4096], mem_b[4096];
