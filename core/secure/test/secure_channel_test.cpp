@@ -488,6 +488,82 @@ TEST(SecureChannel, PersistentObjectsSurviveARestartOfBothWorlds) {
   board_secure_use_peer(nullptr);
 }
 
+// The normal world keeps the copies of the store's files from before a
+// write and puts them back: an object file older than its index entry is
+// refused as corrupt and never returned while the others read on; and
+// while the firmware is down, object files and the index of their time
+// (older than the version table) are refused too.
+TEST(SecureChannel, AnObjectRolledBackToAnOlderCopyIsRefused) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  const char *ids[] = {"one", "two", "three"};
+  std::map<std::string, std::string> before, after;
+  std::string d;
+  fst::run([&] {
+    {
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      for (const char *id : ids) ASSERT_EQ(gp_object(ta, 1, id, "old contents"), 0u);
+      std::vector<std::string> dirs = files_under("/persist/data");
+      ASSERT_EQ(dirs.size(), 1u);
+      d = "/persist/data/" + dirs[0];
+      collect_files("/persist/data", &before);
+      for (const char *id : ids) ASSERT_EQ(gp_object(ta, 7, id, "NEW"), 0u);
+      collect_files("/persist/data", &after);
+      // One object file and its copy put back as they were.
+      std::string object;
+      for (const auto &[path, data] : after)
+        if (path.size() == d.size() + 21 && object.empty()) object = path;
+      ASSERT_FALSE(object.empty());
+      ASSERT_EQ(fst::write_file(object.c_str(), before.at(object)), 0);
+      ASSERT_EQ(fst::write_file((object + ".bak").c_str(), before.at(object)), 0);
+      std::vector<const char *> refused;
+      for (const char *id : ids) {
+        std::string got;
+        uint32_t r = gp_object(ta, 2, id, "", 0, &got);
+        if (r == 0) {
+          EXPECT_EQ(got, "NEW contents") << id;
+          continue;
+        }
+        EXPECT_EQ(r, 0xF0100001u) << id;
+        EXPECT_TRUE(got.empty()) << id << ": " << got;
+        refused.push_back(id);
+      }
+      ASSERT_EQ(refused.size(), 1u) << "only the object whose file went back";
+      EXPECT_EQ(gp_object(ta, 2, refused[0], "", 0, nullptr), 0xFFFF0008u) << "dropped";
+      EXPECT_EQ(gpfs_stop(), 0);
+    }
+    secure_end();
+  });
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  // Down: every file but the version table's goes back to before the write.
+  std::map<std::string, std::string> rolled = after;
+  for (const auto &[path, data] : before)
+    if (path.find("/vTable") == std::string::npos) rolled[path] = data;
+  fst::run([&] {
+    {
+      restore_files(rolled);
+      if (testing::Test::HasFatalFailure()) return;
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      for (const char *id : ids) {
+        std::string got;
+        // Corrupt, or gone with an index found corrupt before it.
+        uint32_t r = gp_object(ta, 2, id, "", 0, &got);
+        EXPECT_TRUE(r == 0xF0100001u || r == 0xFFFF0008u) << id << std::hex << r;
+        EXPECT_TRUE(got.empty()) << id << ": " << got;
+      }
+      EXPECT_EQ(gpfs_stop(), 0);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
 TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
   with_loaded_ta([](loaded_ta &) {
     alignas(8) static uint8_t mem_a[4096], mem_b[4096];
