@@ -34,72 +34,16 @@
 #include "vemo_invoke.h"
 #include "vemo_log.h"
 #include "zubo_test_app.h"
+#include "secure_ta_run.h"
 
 namespace {
+
+using namespace sct;
 
 constexpr uint32_t kOpFileRequest = 15;
 constexpr uint32_t kOpGpFile = 16;
 constexpr uint32_t kOpGpSeal = 17;
 constexpr uint32_t kOpGpStore = 18;
-constexpr uint32_t kOpGpObject = 19;
-
-std::string host_file(const char *path) { return harness::file_bytes(path); }
-
-// The peer keeps its state under the working folder: a folder of the
-// test's own, removed afterwards.
-struct state_dir : harness::working_dir {
-  state_dir() : harness::working_dir("secure_channel") { EXPECT_FALSE(path.empty()); }
-};
-
-void put(uint8_t *p, uint32_t off, uint32_t v) { memcpy(p + off, &v, 4); }
-uint32_t get(const uint8_t *p, uint32_t off) {
-  uint32_t v;
-  memcpy(&v, p + off, 4);
-  return v;
-}
-
-// The application's service 1, opened through its application object.
-struct loaded_ta {
-  Object controller{nullptr, nullptr}, app{nullptr, nullptr}, service{nullptr, nullptr};
-  ~loaded_ta() {
-    Object_release(service);
-    Object_release(app);
-    Object_release(controller);
-  }
-};
-
-// The end of a run: nothing of the driver outlives its kernel.
-void secure_end() {
-  fs_stop();
-  drv_obj_reset_for_test();
-  korucom_reset_for_test();
-  scm_reset_for_test();
-  fclk::uninstall();
-}
-
-void secure_start(loaded_ta *ta) {
-  scm_reset_for_test();
-  // Invokes vote for the crypto clocks, which asks NPA for the bus arbiter.
-  sdt::start_npa();
-  // The secure clock goes on around the driver's calls that need it.
-  fclk::install();
-  vekt_mem_init(nullptr);
-  // The heap's range is the system heap's, as at boot: no region may be carved from it.
-  ASSERT_EQ(vekt_mem_heap_region_init(), 0);
-  const std::string tessera = host_file(HX_TESSERA_PATH), app = host_file(HX_TEST_TA_PATH);
-  ASSERT_FALSE(tessera.empty());
-  ASSERT_EQ(efs_mkdir("/firmware", 0755), 0);
-  ASSERT_EQ(efs_mkdir("/firmware/image", 0755), 0);
-  ASSERT_EQ(fst::write_file("/firmware/image/tessera.mbn", tessera), 0);
-  ASSERT_EQ(fst::write_file("/firmware/image/sw_test_ta.mbn", app), 0);
-  ASSERT_EQ(scm_init(), 0);
-  ASSERT_EQ(korucom_driver_init(), 0);
-  ASSERT_TRUE(korucom_tessera_loaded());
-  ASSERT_EQ(fs_start(FS_LISTENER_ID), 0);
-  get_app_object(&ta->app, "/firmware/image/sw_test_ta.mbn", &ta->controller);
-  ASSERT_NE(ta->app.invoke, nullptr);
-  ASSERT_EQ(IOpener_open(ta->app, 1, &ta->service), 0);
-}
 
 // One request for listener 10 through the application: the invoke's result
 // and the listener's response.
@@ -122,25 +66,6 @@ std::vector<uint8_t> path_request(uint32_t cmd, const char *path, uint32_t word 
   strncpy(reinterpret_cast<char *>(r.data()) + 4, path, 255);
   put(r.data(), 260, word);
   return r;
-}
-
-// A test's run with the secure world up and the application's service
-// open: a fatal failure in the start or the body ends the run there, as it
-// would in the body's own run.
-void with_loaded_ta(const std::function<void(loaded_ta &)> &body) {
-  state_dir dir;
-  board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([&body] {
-    {
-      loaded_ta ta;
-      secure_start(&ta);
-      if (testing::Test::HasFatalFailure()) return;
-      body(ta);
-      if (testing::Test::HasFatalFailure()) return;
-    }
-    secure_end();
-  });
-  board_secure_use_peer(nullptr);
 }
 
 TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
@@ -275,17 +200,6 @@ uint32_t gp_store(loaded_ta &ta, uint32_t action, const std::string &id, const s
   return get(out.data(), 0);
 }
 
-std::vector<std::string> files_under(const std::string &dir) {
-  std::vector<std::string> names;
-  EFSDIR *d = efs_opendir(dir.c_str());
-  if (!d) return names;
-  while (struct efs_dirent *e = efs_readdir(d))
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-  efs_closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The store's files of the application, as the secure world names them,
 // through the secure world's OS and appsfw's listener: an object file, the
 // index and the version table under "/persist/data/" and the directory
@@ -326,24 +240,6 @@ TEST(SecureChannel, TheStoresFilesLieInTheApplicationsDirectoryAndAChangeIsRefus
     EXPECT_FALSE(fst::exists(object.c_str()));
     EXPECT_EQ(gpfs_stop(), 0);
   });
-}
-
-// One persistent-object call of the test application: its result; the
-// count and data it answered.
-uint32_t gp_object(loaded_ta &ta, uint32_t action, const std::string &id, const std::string &data = "",
-                   uint32_t arg = 0, std::string *read = nullptr) {
-  std::vector<uint8_t> in(76 + data.size(), 0), out(8 + 8000, 0);
-  put(in.data(), 0, action);
-  put(in.data(), 4, (uint32_t)id.size());
-  memcpy(in.data() + 8, id.data(), id.size());
-  put(in.data(), 72, arg);
-  memcpy(in.data() + 76, data.data(), data.size());
-  ObjectArg a[2];
-  a[0].b = {in.data(), (uint32_t)in.size()};
-  a[1].b = {out.data(), (uint32_t)out.size()};
-  if (Object_invoke(ta.service, kOpGpObject, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
-  if (read) read->assign(reinterpret_cast<char *>(out.data()) + 8, a[1].b.size - 8);
-  return get(out.data(), 0);
 }
 
 // Persistent objects through the GP calls of the test application, the
@@ -404,33 +300,6 @@ TEST(SecureChannel, PersistentObjectsGoThroughTheListenerAndAChangedFileIsRefuse
     secure_end();
   });
   board_secure_use_peer(nullptr);
-}
-
-// Every file under a folder of the firmware's file system, by path, as
-// it lies on flash.
-void collect_files(const std::string &dir, std::map<std::string, std::string> *flash) {
-  EFSDIR *d = efs_opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (struct efs_dirent *e = efs_readdir(d))
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-  efs_closedir(d);
-  for (const std::string &n : names) {
-    const std::string path = dir + "/" + n;
-    if (fst::type_of(path.c_str()) == EFS_S_IFDIR)
-      collect_files(path, flash);
-    else
-      (*flash)[path] = fst::read_file(path.c_str());
-  }
-}
-
-// What a restart finds: the files back in place, folders made on the way.
-void restore_files(const std::map<std::string, std::string> &flash) {
-  for (const auto &[path, data] : flash) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-      efs_mkdir(path.substr(0, at).c_str(), 0755);
-    ASSERT_EQ(fst::write_file(path.c_str(), data), 0) << path;
-  }
 }
 
 // The firmware and the secure world's peer both restart: the board's run
