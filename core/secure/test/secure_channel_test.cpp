@@ -5,14 +5,19 @@
 // file system and resumed with the listener's answer.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -431,6 +436,155 @@ TEST(SecureChannel, AnObjectRolledBackToAnOlderCopyIsRefused) {
     secure_end();
   });
   board_secure_use_peer(nullptr);
+}
+
+// The device key as the test reads it from the peer's sealed state with
+// its fuse bank: only to prove that nothing derived from it shows up
+// outside the peer.
+std::vector<uint8_t> unseal_device_key(const std::string &dir) {
+  const std::string s = harness::file_bytes((dir + "/devkey.sealed").c_str()),
+                    kek = harness::file_bytes((dir + "/fuses.bin").c_str());
+  if (s.size() < 8 + 12 + 32 + 16 || kek.size() != 32) return {};
+  const auto *p = reinterpret_cast<const uint8_t *>(s.data());
+  const uint8_t *nonce = p + 8, *ct = nonce + 12, *tag = ct + 32, *aad = tag + 16;
+  std::vector<uint8_t> key(32);
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const uint8_t *>(kek.data()), nonce) ==
+                1 &&
+            EVP_DecryptUpdate(c, nullptr, &n, aad, static_cast<int>(s.size() - (8 + 12 + 32 + 16))) == 1 &&
+            EVP_DecryptUpdate(c, key.data(), &n, ct, 32) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t *>(tag)) == 1 &&
+            EVP_DecryptFinal_ex(c, key.data() + n, &n) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok ? key : std::vector<uint8_t>{};
+}
+
+// The counter-mode derivation of the secure world, keyed by the device key.
+std::string derived_key(const std::vector<uint8_t> &device_key, const std::string &label, const std::string &context) {
+  std::string msg("\0\0\0\1", 4);
+  msg += label;
+  msg.push_back(0);
+  msg += context;
+  msg.append("\0\0\1\0", 4);
+  uint8_t out[32];
+  unsigned int n = sizeof out;
+  HMAC(EVP_sha256(), device_key.data(), 32, reinterpret_cast<const uint8_t *>(msg.data()), msg.size(), out, &n);
+  return std::string(reinterpret_cast<char *>(out), n);
+}
+
+std::string hmac_sha256(const std::string &key, const std::string &data) {
+  uint8_t out[32];
+  unsigned int n = sizeof out;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t *>(data.data()),
+       data.size(), out, &n);
+  return std::string(reinterpret_cast<char *>(out), n);
+}
+
+// A copy of this process's memory, the normal world's, as it stands: a
+// child forked now reads its own readable mappings through /proc and
+// searches them for the needles sent later, none of which it holds
+// before. True when any of them was found.
+struct memory_snapshot {
+  static constexpr size_t kNeedles = 2, kChunk = 1 << 20;
+  pid_t pid = -1;
+  int to_child = -1;
+  memory_snapshot() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      _exit(search(fds[0]));
+    }
+    close(fds[0]);
+    to_child = fds[1];
+  }
+  // 0 none found, 1 found, 2 the search failed.
+  int found(const std::string needles[kNeedles]) {
+    for (size_t i = 0; i < kNeedles; i++)
+      if (write(to_child, needles[i].data(), 32) != 32) return 2;
+    close(to_child);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 2;
+  }
+  static int search(int from_parent) {
+    // The child's own buffers, left out of the search.
+    static uint8_t needles[kNeedles][32];
+    static uint8_t chunk[kChunk + 32];
+    static char maps[1 << 18];
+    for (size_t i = 0; i < kNeedles; i++)
+      for (size_t got = 0; got < 32;) {
+        ssize_t n = read(from_parent, needles[i] + got, 32 - got);
+        if (n <= 0) return 2;
+        got += (size_t)n;
+      }
+    int mf = open("/proc/self/maps", O_RDONLY), mem = open("/proc/self/mem", O_RDONLY);
+    if (mf < 0 || mem < 0) return 2;
+    size_t len = 0;
+    for (ssize_t n; (n = read(mf, maps + len, sizeof maps - 1 - len)) > 0;) len += (size_t)n;
+    maps[len] = 0;
+    auto mine = [](uintptr_t a, uintptr_t b, const void *p, size_t n) {
+      return (uintptr_t)p < b && (uintptr_t)p + n > a;
+    };
+    for (char *line = maps; line && *line;) {
+      char *next = strchr(line, '\n');
+      if (next) *next++ = 0;
+      char *end;
+      uintptr_t a = strtoul(line, &end, 16), b = strtoul(end + 1, &end, 16);
+      const bool readable = end[1] == 'r';
+      const bool special = strstr(line, "[vvar") || strstr(line, "[vsyscall]") || strstr(line, "[vdso]");
+      line = next;
+      if (!readable || special || b - a > (256u << 20)) continue;
+      if (mine(a, b, needles, sizeof needles) || mine(a, b, chunk, sizeof chunk) || mine(a, b, maps, sizeof maps))
+        continue;
+      for (uintptr_t at = a; at < b; at += kChunk) {
+        size_t want = b - at < kChunk + 32 ? b - at : kChunk + 32;
+        // Addresses past 2 GiB need the 64-bit offset.
+        ssize_t n = pread64(mem, chunk, want, (off64_t)at);
+        if (n < 32) continue;
+        for (size_t i = 0; i < kNeedles; i++)
+          if (memmem(chunk, (size_t)n, needles[i], 32)) return 1;
+      }
+    }
+    return 0;
+  }
+};
+
+// The two keys that protect an application's objects never leave the
+// peer in the clear: not in the peer's state, not in the firmware's file
+// system, not in the firmware's memory.
+TEST(SecureChannel, TheStorageKeysNeverLeaveThePeerInTheClear) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    for (const char *id : {"first", "second"}) ASSERT_EQ(gp_object(ta, 1, id, std::string(3000, 's')), 0u);
+    ASSERT_EQ(gp_object(ta, 7, "first", "written over", 100), 0u);
+    EXPECT_EQ(gpfs_stop(), 0);
+    memory_snapshot memory;
+    ASSERT_GT(memory.pid, 0);
+    std::map<std::string, std::string> flash;
+    collect_files("/", &flash);
+    std::vector<uint8_t> device_key = unseal_device_key("var/secureworld");
+    ASSERT_EQ(device_key.size(), 32u);
+    const std::string keys[2] = {
+        derived_key(device_key, "tessera gp storage encryption key", "segments and attributes of objects."),
+        derived_key(device_key, "tessera gp storage tag key, v1.", "index, meta blocks and the vTable")};
+    // The tag key is the one the version table's file is tagged with.
+    std::string vtable;
+    for (const auto &[path, data] : flash)
+      if (path.size() > 7 && path.compare(path.size() - 7, 7, "/vTable") == 0) vtable = data;
+    ASSERT_EQ(vtable.size(), 593u);
+    EXPECT_EQ(hmac_sha256(keys[1], vtable.substr(32)), vtable.substr(0, 32));
+    for (const auto &[path, data] : flash)
+      for (const std::string &k : keys) EXPECT_EQ(data.find(k), std::string::npos) << path;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(".")) {
+      if (!e.is_regular_file() || e.path().filename() == "fuses.bin") continue;
+      const std::string data = harness::file_bytes(e.path().c_str());
+      for (const std::string &k : keys) EXPECT_EQ(data.find(k), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(memory.found(keys), 0) << "a storage key in the firmware's memory (2: the search failed)";
+  });
 }
 
 TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
