@@ -587,6 +587,59 @@ TEST(SecureChannel, TheStorageKeysNeverLeaveThePeerInTheClear) {
   });
 }
 
+// One POSIX-style file call of the test application: {result, error
+// number}; what it read.
+std::pair<int32_t, int32_t> posix_file(loaded_ta &ta, uint32_t action, const std::string &path,
+                                       const std::string &data = "", uint32_t arg = 0, std::string *read = nullptr) {
+  constexpr uint32_t kOpPosixFile = 20;
+  std::vector<uint8_t> in(136 + data.size(), 0), out(8 + 10000, 0);
+  put(in.data(), 0, action);
+  memcpy(in.data() + 4, path.data(), std::min<size_t>(path.size(), 127));
+  put(in.data(), 132, arg);
+  memcpy(in.data() + 136, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  int32_t rc = Object_invoke(ta.service, kOpPosixFile, a, ObjectCounts_pack(1, 1, 0, 0));
+  if (rc != 0) return {0xDEAD, rc};
+  if (read) read->assign(reinterpret_cast<char *>(out.data()) + 8, a[1].b.size - 8);
+  return {(int32_t)get(out.data(), 0), (int32_t)get(out.data(), 4)};
+}
+
+// An application's POSIX-style calls go to listener 10 as requests and
+// reach the firmware's file system; more than one transfer's worth goes in
+// pieces; a failure fetches the listener's error number.
+TEST(SecureChannel, AnApplicationsPosixFileCallsReachTheFileSystemThroughListener10) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(efs_mkdir("/tz", 0755), 0);
+    std::string data(9000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 21);
+    std::string got;
+    auto r = posix_file(ta, 1, "/tz/notes", data, 100, &got);
+    ASSERT_GE(r.first, 0) << r.second;
+    ASSERT_NE(r.first, 0xDEAD) << "invoke " << r.second;
+    EXPECT_TRUE(got == data.substr(100)) << got.size();
+    EXPECT_TRUE(fst::read_file("/tz/notes") == data);
+    // Written again shorter: the file is truncated first.
+    ASSERT_GE(posix_file(ta, 1, "/tz/notes", "short", 0, &got).first, 0);
+    EXPECT_EQ(got, "short");
+    EXPECT_EQ(fst::read_file("/tz/notes"), "short");
+    ASSERT_GE(posix_file(ta, 2, "/tz/notes", "", 0, &got).first, 0);
+    EXPECT_EQ(got, "short");
+    r = posix_file(ta, 3, "/tz/notes");
+    EXPECT_EQ(r.first, 0) << r.second;
+    EXPECT_FALSE(fst::exists("/tz/notes"));
+    r = posix_file(ta, 2, "/tz/notes", "", 0, &got);
+    EXPECT_EQ(r.first, -1);
+    EXPECT_EQ(r.second, 2) << "no such file";
+    EXPECT_TRUE(got.empty());
+    // The file system's access rule holds for these calls too.
+    const std::string image = fst::read_file("/firmware/image/tessera.mbn");
+    EXPECT_LT(posix_file(ta, 1, "/firmware/image/tessera.mbn", "x").first, 0);
+    EXPECT_EQ(fst::read_file("/firmware/image/tessera.mbn"), image);
+  });
+}
+
 TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
   with_loaded_ta([](loaded_ta &) {
     alignas(8) static uint8_t mem_a[4096], mem_b[4096];
