@@ -5,14 +5,19 @@
 // file system and resumed with the listener's answer.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,72 +39,16 @@
 #include "vemo_invoke.h"
 #include "vemo_log.h"
 #include "zubo_test_app.h"
+#include "secure_ta_run.h"
 
 namespace {
+
+using namespace sct;
 
 constexpr uint32_t kOpFileRequest = 15;
 constexpr uint32_t kOpGpFile = 16;
 constexpr uint32_t kOpGpSeal = 17;
 constexpr uint32_t kOpGpStore = 18;
-constexpr uint32_t kOpGpObject = 19;
-
-std::string host_file(const char *path) { return harness::file_bytes(path); }
-
-// The peer keeps its state under the working folder: a folder of the
-// test's own, removed afterwards.
-struct state_dir : harness::working_dir {
-  state_dir() : harness::working_dir("secure_channel") { EXPECT_FALSE(path.empty()); }
-};
-
-void put(uint8_t *p, uint32_t off, uint32_t v) { memcpy(p + off, &v, 4); }
-uint32_t get(const uint8_t *p, uint32_t off) {
-  uint32_t v;
-  memcpy(&v, p + off, 4);
-  return v;
-}
-
-// The application's service 1, opened through its application object.
-struct loaded_ta {
-  Object controller{nullptr, nullptr}, app{nullptr, nullptr}, service{nullptr, nullptr};
-  ~loaded_ta() {
-    Object_release(service);
-    Object_release(app);
-    Object_release(controller);
-  }
-};
-
-// The end of a run: nothing of the driver outlives its kernel.
-void secure_end() {
-  fs_stop();
-  drv_obj_reset_for_test();
-  korucom_reset_for_test();
-  scm_reset_for_test();
-  fclk::uninstall();
-}
-
-void secure_start(loaded_ta *ta) {
-  scm_reset_for_test();
-  // Invokes vote for the crypto clocks, which asks NPA for the bus arbiter.
-  sdt::start_npa();
-  // The secure clock goes on around the driver's calls that need it.
-  fclk::install();
-  vekt_mem_init(nullptr);
-  // The heap's range is the system heap's, as at boot: no region may be carved from it.
-  ASSERT_EQ(vekt_mem_heap_region_init(), 0);
-  const std::string tessera = host_file(HX_TESSERA_PATH), app = host_file(HX_TEST_TA_PATH);
-  ASSERT_FALSE(tessera.empty());
-  ASSERT_EQ(efs_mkdir("/firmware", 0755), 0);
-  ASSERT_EQ(efs_mkdir("/firmware/image", 0755), 0);
-  ASSERT_EQ(fst::write_file("/firmware/image/tessera.mbn", tessera), 0);
-  ASSERT_EQ(fst::write_file("/firmware/image/sw_test_ta.mbn", app), 0);
-  ASSERT_EQ(scm_init(), 0);
-  ASSERT_EQ(korucom_driver_init(), 0);
-  ASSERT_TRUE(korucom_tessera_loaded());
-  ASSERT_EQ(fs_start(FS_LISTENER_ID), 0);
-  get_app_object(&ta->app, "/firmware/image/sw_test_ta.mbn", &ta->controller);
-  ASSERT_NE(ta->app.invoke, nullptr);
-  ASSERT_EQ(IOpener_open(ta->app, 1, &ta->service), 0);
-}
 
 // One request for listener 10 through the application: the invoke's result
 // and the listener's response.
@@ -122,25 +71,6 @@ std::vector<uint8_t> path_request(uint32_t cmd, const char *path, uint32_t word 
   strncpy(reinterpret_cast<char *>(r.data()) + 4, path, 255);
   put(r.data(), 260, word);
   return r;
-}
-
-// A test's run with the secure world up and the application's service
-// open: a fatal failure in the start or the body ends the run there, as it
-// would in the body's own run.
-void with_loaded_ta(const std::function<void(loaded_ta &)> &body) {
-  state_dir dir;
-  board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([&body] {
-    {
-      loaded_ta ta;
-      secure_start(&ta);
-      if (testing::Test::HasFatalFailure()) return;
-      body(ta);
-      if (testing::Test::HasFatalFailure()) return;
-    }
-    secure_end();
-  });
-  board_secure_use_peer(nullptr);
 }
 
 TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
@@ -275,17 +205,6 @@ uint32_t gp_store(loaded_ta &ta, uint32_t action, const std::string &id, const s
   return get(out.data(), 0);
 }
 
-std::vector<std::string> files_under(const std::string &dir) {
-  std::vector<std::string> names;
-  EFSDIR *d = efs_opendir(dir.c_str());
-  if (!d) return names;
-  while (struct efs_dirent *e = efs_readdir(d))
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-  efs_closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The store's files of the application, as the secure world names them,
 // through the secure world's OS and appsfw's listener: an object file, the
 // index and the version table under "/persist/data/" and the directory
@@ -326,24 +245,6 @@ TEST(SecureChannel, TheStoresFilesLieInTheApplicationsDirectoryAndAChangeIsRefus
     EXPECT_FALSE(fst::exists(object.c_str()));
     EXPECT_EQ(gpfs_stop(), 0);
   });
-}
-
-// One persistent-object call of the test application: its result; the
-// count and data it answered.
-uint32_t gp_object(loaded_ta &ta, uint32_t action, const std::string &id, const std::string &data = "",
-                   uint32_t arg = 0, std::string *read = nullptr) {
-  std::vector<uint8_t> in(76 + data.size(), 0), out(8 + 8000, 0);
-  put(in.data(), 0, action);
-  put(in.data(), 4, (uint32_t)id.size());
-  memcpy(in.data() + 8, id.data(), id.size());
-  put(in.data(), 72, arg);
-  memcpy(in.data() + 76, data.data(), data.size());
-  ObjectArg a[2];
-  a[0].b = {in.data(), (uint32_t)in.size()};
-  a[1].b = {out.data(), (uint32_t)out.size()};
-  if (Object_invoke(ta.service, kOpGpObject, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
-  if (read) read->assign(reinterpret_cast<char *>(out.data()) + 8, a[1].b.size - 8);
-  return get(out.data(), 0);
 }
 
 // Persistent objects through the GP calls of the test application, the
@@ -404,6 +305,339 @@ TEST(SecureChannel, PersistentObjectsGoThroughTheListenerAndAChangedFileIsRefuse
     secure_end();
   });
   board_secure_use_peer(nullptr);
+}
+
+// The firmware and the secure world's peer both restart: the board's run
+// ends (the peer is stopped), a new run boots a new peer on the same state
+// and a file system holding what the first left. The application's objects
+// are found, whole, by the new instance of the library.
+TEST(SecureChannel, PersistentObjectsSurviveARestartOfBothWorlds) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  std::string big(8000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 19);
+  std::map<std::string, std::string> flash;
+  int first_peer = -1;
+  fst::run([&] {
+    {
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      ASSERT_EQ(gp_object(ta, 1, "kept", big.substr(0, 6000)), 0u);
+      ASSERT_EQ(gp_object(ta, 7, "kept", big.substr(6000), 6000), 0u);
+      ASSERT_EQ(gp_object(ta, 1, "renamed-before", "r"), 0u);
+      ASSERT_EQ(gp_object(ta, 3, "renamed-before", "renamed-after"), 0u);
+      ASSERT_EQ(gp_object(ta, 1, "deleted", "d"), 0u);
+      ASSERT_EQ(gp_object(ta, 5, "deleted"), 0u);
+      EXPECT_EQ(gpfs_stop(), 0);
+      first_peer = board_secure_peer_pid();
+      collect_files("/persist/data", &flash);
+    }
+    secure_end();
+  });
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_FALSE(flash.empty());
+  fst::run([&] {
+    {
+      restore_files(flash);
+      if (testing::Test::HasFatalFailure()) return;
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      EXPECT_NE(board_secure_peer_pid(), first_peer) << "a new peer";
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      std::string got;
+      ASSERT_EQ(gp_object(ta, 2, "kept", "", 0, &got), 0u);
+      EXPECT_EQ(got, big);
+      ASSERT_EQ(gp_object(ta, 6, "", "", 0, &got), 0u);
+      EXPECT_TRUE(got == "kept\nrenamed-after\n" || got == "renamed-after\nkept\n") << got;
+      ASSERT_EQ(gp_object(ta, 2, "renamed-after", "", 0, &got), 0u);
+      EXPECT_EQ(got, "r");
+      EXPECT_EQ(gp_object(ta, 2, "deleted", "", 0, &got), 0xFFFF0008u);
+      EXPECT_EQ(gpfs_stop(), 0);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+// The normal world keeps the copies of the store's files from before a
+// write and puts them back: an object file older than its index entry is
+// refused as corrupt and never returned while the others read on; and
+// while the firmware is down, object files and the index of their time
+// (older than the version table) are refused too.
+TEST(SecureChannel, AnObjectRolledBackToAnOlderCopyIsRefused) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  const char *ids[] = {"one", "two", "three"};
+  std::map<std::string, std::string> before, after;
+  std::string d;
+  fst::run([&] {
+    {
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      for (const char *id : ids) ASSERT_EQ(gp_object(ta, 1, id, "old contents"), 0u);
+      std::vector<std::string> dirs = files_under("/persist/data");
+      ASSERT_EQ(dirs.size(), 1u);
+      d = "/persist/data/" + dirs[0];
+      collect_files("/persist/data", &before);
+      for (const char *id : ids) ASSERT_EQ(gp_object(ta, 7, id, "NEW"), 0u);
+      collect_files("/persist/data", &after);
+      // One object file and its copy put back as they were.
+      std::string object;
+      for (const auto &[path, data] : after)
+        if (path.size() == d.size() + 21 && object.empty()) object = path;
+      ASSERT_FALSE(object.empty());
+      ASSERT_EQ(fst::write_file(object.c_str(), before.at(object)), 0);
+      ASSERT_EQ(fst::write_file((object + ".bak").c_str(), before.at(object)), 0);
+      std::vector<const char *> refused;
+      for (const char *id : ids) {
+        std::string got;
+        uint32_t r = gp_object(ta, 2, id, "", 0, &got);
+        if (r == 0) {
+          EXPECT_EQ(got, "NEW contents") << id;
+          continue;
+        }
+        EXPECT_EQ(r, 0xF0100001u) << id;
+        EXPECT_TRUE(got.empty()) << id << ": " << got;
+        refused.push_back(id);
+      }
+      ASSERT_EQ(refused.size(), 1u) << "only the object whose file went back";
+      EXPECT_EQ(gp_object(ta, 2, refused[0], "", 0, nullptr), 0xFFFF0008u) << "dropped";
+      EXPECT_EQ(gpfs_stop(), 0);
+    }
+    secure_end();
+  });
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  // Down: every file but the version table's goes back to before the write.
+  std::map<std::string, std::string> rolled = after;
+  for (const auto &[path, data] : before)
+    if (path.find("/vTable") == std::string::npos) rolled[path] = data;
+  fst::run([&] {
+    {
+      restore_files(rolled);
+      if (testing::Test::HasFatalFailure()) return;
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      for (const char *id : ids) {
+        std::string got;
+        // Corrupt, or gone with an index found corrupt before it.
+        uint32_t r = gp_object(ta, 2, id, "", 0, &got);
+        EXPECT_TRUE(r == 0xF0100001u || r == 0xFFFF0008u) << id << std::hex << r;
+        EXPECT_TRUE(got.empty()) << id << ": " << got;
+      }
+      EXPECT_EQ(gpfs_stop(), 0);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+// The device key as the test reads it from the peer's sealed state with
+// its fuse bank: only to prove that nothing derived from it shows up
+// outside the peer.
+std::vector<uint8_t> unseal_device_key(const std::string &dir) {
+  const std::string s = harness::file_bytes((dir + "/devkey.sealed").c_str()),
+                    kek = harness::file_bytes((dir + "/fuses.bin").c_str());
+  if (s.size() < 8 + 12 + 32 + 16 || kek.size() != 32) return {};
+  const auto *p = reinterpret_cast<const uint8_t *>(s.data());
+  const uint8_t *nonce = p + 8, *ct = nonce + 12, *tag = ct + 32, *aad = tag + 16;
+  std::vector<uint8_t> key(32);
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const uint8_t *>(kek.data()), nonce) ==
+                1 &&
+            EVP_DecryptUpdate(c, nullptr, &n, aad, static_cast<int>(s.size() - (8 + 12 + 32 + 16))) == 1 &&
+            EVP_DecryptUpdate(c, key.data(), &n, ct, 32) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t *>(tag)) == 1 &&
+            EVP_DecryptFinal_ex(c, key.data() + n, &n) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok ? key : std::vector<uint8_t>{};
+}
+
+// The counter-mode derivation of the secure world, keyed by the device key.
+std::string derived_key(const std::vector<uint8_t> &device_key, const std::string &label, const std::string &context) {
+  std::string msg("\0\0\0\1", 4);
+  msg += label;
+  msg.push_back(0);
+  msg += context;
+  msg.append("\0\0\1\0", 4);
+  uint8_t out[32];
+  unsigned int n = sizeof out;
+  HMAC(EVP_sha256(), device_key.data(), 32, reinterpret_cast<const uint8_t *>(msg.data()), msg.size(), out, &n);
+  return std::string(reinterpret_cast<char *>(out), n);
+}
+
+std::string hmac_sha256(const std::string &key, const std::string &data) {
+  uint8_t out[32];
+  unsigned int n = sizeof out;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t *>(data.data()),
+       data.size(), out, &n);
+  return std::string(reinterpret_cast<char *>(out), n);
+}
+
+// A copy of this process's memory, the normal world's, as it stands: a
+// child forked now reads its own readable mappings through /proc and
+// searches them for the needles sent later, none of which it holds
+// before. True when any of them was found.
+struct memory_snapshot {
+  static constexpr size_t kNeedles = 2, kChunk = 1 << 20;
+  pid_t pid = -1;
+  int to_child = -1;
+  memory_snapshot() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      _exit(search(fds[0]));
+    }
+    close(fds[0]);
+    to_child = fds[1];
+  }
+  // 0 none found, 1 found, 2 the search failed.
+  int found(const std::string needles[kNeedles]) {
+    for (size_t i = 0; i < kNeedles; i++)
+      if (write(to_child, needles[i].data(), 32) != 32) return 2;
+    close(to_child);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 2;
+  }
+  static int search(int from_parent) {
+    // The child's own buffers, left out of the search.
+    static uint8_t needles[kNeedles][32];
+    static uint8_t chunk[kChunk + 32];
+    static char maps[1 << 18];
+    for (size_t i = 0; i < kNeedles; i++)
+      for (size_t got = 0; got < 32;) {
+        ssize_t n = read(from_parent, needles[i] + got, 32 - got);
+        if (n <= 0) return 2;
+        got += (size_t)n;
+      }
+    int mf = open("/proc/self/maps", O_RDONLY), mem = open("/proc/self/mem", O_RDONLY);
+    if (mf < 0 || mem < 0) return 2;
+    size_t len = 0;
+    for (ssize_t n; (n = read(mf, maps + len, sizeof maps - 1 - len)) > 0;) len += (size_t)n;
+    maps[len] = 0;
+    auto mine = [](uintptr_t a, uintptr_t b, const void *p, size_t n) {
+      return (uintptr_t)p < b && (uintptr_t)p + n > a;
+    };
+    for (char *line = maps; line && *line;) {
+      char *next = strchr(line, '\n');
+      if (next) *next++ = 0;
+      char *end;
+      uintptr_t a = strtoul(line, &end, 16), b = strtoul(end + 1, &end, 16);
+      const bool readable = end[1] == 'r';
+      const bool special = strstr(line, "[vvar") || strstr(line, "[vsyscall]") || strstr(line, "[vdso]");
+      line = next;
+      if (!readable || special || b - a > (256u << 20)) continue;
+      if (mine(a, b, needles, sizeof needles) || mine(a, b, chunk, sizeof chunk) || mine(a, b, maps, sizeof maps))
+        continue;
+      for (uintptr_t at = a; at < b; at += kChunk) {
+        size_t want = b - at < kChunk + 32 ? b - at : kChunk + 32;
+        // Addresses past 2 GiB need the 64-bit offset.
+        ssize_t n = pread64(mem, chunk, want, (off64_t)at);
+        if (n < 32) continue;
+        for (size_t i = 0; i < kNeedles; i++)
+          if (memmem(chunk, (size_t)n, needles[i], 32)) return 1;
+      }
+    }
+    return 0;
+  }
+};
+
+// The two keys that protect an application's objects never leave the
+// peer in the clear: not in the peer's state, not in the firmware's file
+// system, not in the firmware's memory.
+TEST(SecureChannel, TheStorageKeysNeverLeaveThePeerInTheClear) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    for (const char *id : {"first", "second"}) ASSERT_EQ(gp_object(ta, 1, id, std::string(3000, 's')), 0u);
+    ASSERT_EQ(gp_object(ta, 7, "first", "written over", 100), 0u);
+    EXPECT_EQ(gpfs_stop(), 0);
+    memory_snapshot memory;
+    ASSERT_GT(memory.pid, 0);
+    std::map<std::string, std::string> flash;
+    collect_files("/", &flash);
+    std::vector<uint8_t> device_key = unseal_device_key("var/secureworld");
+    ASSERT_EQ(device_key.size(), 32u);
+    const std::string keys[2] = {
+        derived_key(device_key, "tessera gp storage encryption key", "segments and attributes of objects."),
+        derived_key(device_key, "tessera gp storage tag key, v1.", "index, meta blocks and the vTable")};
+    // The tag key is the one the version table's file is tagged with.
+    std::string vtable;
+    for (const auto &[path, data] : flash)
+      if (path.size() > 7 && path.compare(path.size() - 7, 7, "/vTable") == 0) vtable = data;
+    ASSERT_EQ(vtable.size(), 593u);
+    EXPECT_EQ(hmac_sha256(keys[1], vtable.substr(32)), vtable.substr(0, 32));
+    for (const auto &[path, data] : flash)
+      for (const std::string &k : keys) EXPECT_EQ(data.find(k), std::string::npos) << path;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(".")) {
+      if (!e.is_regular_file() || e.path().filename() == "fuses.bin") continue;
+      const std::string data = harness::file_bytes(e.path().c_str());
+      for (const std::string &k : keys) EXPECT_EQ(data.find(k), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(memory.found(keys), 0) << "a storage key in the firmware's memory (2: the search failed)";
+  });
+}
+
+// One POSIX-style file call of the test application: {result, error
+// number}; what it read.
+std::pair<int32_t, int32_t> posix_file(loaded_ta &ta, uint32_t action, const std::string &path,
+                                       const std::string &data = "", uint32_t arg = 0, std::string *read = nullptr) {
+  constexpr uint32_t kOpPosixFile = 20;
+  std::vector<uint8_t> in(136 + data.size(), 0), out(8 + 10000, 0);
+  put(in.data(), 0, action);
+  memcpy(in.data() + 4, path.data(), std::min<size_t>(path.size(), 127));
+  put(in.data(), 132, arg);
+  memcpy(in.data() + 136, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  int32_t rc = Object_invoke(ta.service, kOpPosixFile, a, ObjectCounts_pack(1, 1, 0, 0));
+  if (rc != 0) return {0xDEAD, rc};
+  if (read) read->assign(reinterpret_cast<char *>(out.data()) + 8, a[1].b.size - 8);
+  return {(int32_t)get(out.data(), 0), (int32_t)get(out.data(), 4)};
+}
+
+// An application's POSIX-style calls go to listener 10 as requests and
+// reach the firmware's file system; more than one transfer's worth goes in
+// pieces; a failure fetches the listener's error number.
+TEST(SecureChannel, AnApplicationsPosixFileCallsReachTheFileSystemThroughListener10) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(efs_mkdir("/tz", 0755), 0);
+    std::string data(9000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 21);
+    std::string got;
+    auto r = posix_file(ta, 1, "/tz/notes", data, 100, &got);
+    ASSERT_GE(r.first, 0) << r.second;
+    ASSERT_NE(r.first, 0xDEAD) << "invoke " << r.second;
+    EXPECT_TRUE(got == data.substr(100)) << got.size();
+    EXPECT_TRUE(fst::read_file("/tz/notes") == data);
+    // Written again shorter: the file is truncated first.
+    ASSERT_GE(posix_file(ta, 1, "/tz/notes", "short", 0, &got).first, 0);
+    EXPECT_EQ(got, "short");
+    EXPECT_EQ(fst::read_file("/tz/notes"), "short");
+    ASSERT_GE(posix_file(ta, 2, "/tz/notes", "", 0, &got).first, 0);
+    EXPECT_EQ(got, "short");
+    r = posix_file(ta, 3, "/tz/notes");
+    EXPECT_EQ(r.first, 0) << r.second;
+    EXPECT_FALSE(fst::exists("/tz/notes"));
+    r = posix_file(ta, 2, "/tz/notes", "", 0, &got);
+    EXPECT_EQ(r.first, -1);
+    EXPECT_EQ(r.second, 2) << "no such file";
+    EXPECT_TRUE(got.empty());
+    // The file system's access rule holds for these calls too.
+    const std::string image = fst::read_file("/firmware/image/tessera.mbn");
+    EXPECT_LT(posix_file(ta, 1, "/firmware/image/tessera.mbn", "x").first, 0);
+    EXPECT_EQ(fst::read_file("/firmware/image/tessera.mbn"), image);
+  });
 }
 
 TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {

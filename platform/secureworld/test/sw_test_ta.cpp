@@ -1,6 +1,8 @@
 // A trusted application for the secure world's tests, built on tessera as a
 // real one is: its entry starts the library, and service 1 offers one
 // operation per behaviour the tests drive.
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "gp_store.h"
@@ -90,7 +92,40 @@ enum test_op : uint32_t {
   // arg), u32 identifier length, identifier[64], u32 arg, data}, out {u32
   // result, u32 count, data}.
   OP_GP_OBJECT = 19,
+  // The POSIX-style files of the normal world: in {u32 action (1 create or
+  // truncate, write the data, seek to arg, read to the end, close; 2 open
+  // and read it all; 3 remove), path[128], u32 arg, data}, out {i32 result,
+  // i32 error number after a failure, data read}.
+  OP_POSIX_FILE = 20,
 };
+
+// The library's own exports of the POSIX-style calls: in the peer the
+// application's plain calls bind to the host's C library, loaded first.
+struct posix_calls {
+  int32_t (*open)(const char *, int32_t);
+  int32_t (*read)(int32_t, void *, uint32_t);
+  int32_t (*write)(int32_t, const void *, uint32_t);
+  int32_t (*lseek)(int32_t, int32_t, int32_t);
+  int32_t (*close)(int32_t);
+  int32_t (*remove)(const char *);
+  int32_t (*get_error_number)(void);
+};
+
+int tessera_posix_calls(posix_calls *c) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&TEE_Malloc), &info) == 0 || info.dli_fname == nullptr) return -1;
+  void *lib = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return -1;
+  c->open = reinterpret_cast<int32_t (*)(const char *, int32_t)>(dlsym(lib, "open"));
+  c->read = reinterpret_cast<int32_t (*)(int32_t, void *, uint32_t)>(dlsym(lib, "read"));
+  c->write = reinterpret_cast<int32_t (*)(int32_t, const void *, uint32_t)>(dlsym(lib, "write"));
+  c->lseek = reinterpret_cast<int32_t (*)(int32_t, int32_t, int32_t)>(dlsym(lib, "lseek"));
+  c->close = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(lib, "close"));
+  c->remove = reinterpret_cast<int32_t (*)(const char *)>(dlsym(lib, "remove"));
+  c->get_error_number = reinterpret_cast<int32_t (*)(void)>(dlsym(lib, "get_error_number"));
+  // The handle stays counted: the library lives as long as the peer.
+  return c->open && c->read && c->write && c->lseek && c->close && c->remove && c->get_error_number ? 0 : -1;
+}
 
 Object g_env{nullptr, 0};
 
@@ -227,7 +262,7 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
       break;
     case 3: result = koru_fts_remove_file(path); break;
     case 4: result = koru_fts_rename_file(path, path2); break;
-    default: return 2;
+  default: return 2;
     }
     std::memcpy(out_p, &result, 4);
     std::memcpy(out_p + 4, &count, 4);
@@ -407,6 +442,50 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     std::memcpy(out_p, &r, 4);
     std::memcpy(out_p + 4, &count, 4);
     if (action != 6) out->b.size = 8 + (action == 2 && r == 0 ? count : 0);
+    return 0;
+  }
+  case OP_POSIX_FILE: {
+    if (!out || in_n < 136 || out->b.size < 8) return 2;
+    posix_calls c{};
+    if (tessera_posix_calls(&c) != 0) return 2;
+    uint32_t action, arg;
+    std::memcpy(&action, in_p, 4);
+    std::memcpy(&arg, in_p + 132, 4);
+    char path[129] = {};
+    std::memcpy(path, in_p + 4, 128);
+    const uint32_t n = in_n - 136, room = out->b.size - 8;
+    // What crosses to the listener lies in the application's own memory.
+    auto *buf = static_cast<uint8_t *>(TEE_Malloc(n > room ? n : room, 0));
+    if (buf == nullptr) return 2;
+    std::memcpy(buf, in_p + 136, n);
+    constexpr int32_t kCreate = 0x40, kReadWrite = 0x2, kTruncate = 0x200;
+    int32_t r = 0, got = 0;
+    if (action == 3) {
+      r = c.remove(path);
+    } else {
+      const int32_t fd = c.open(path, action == 1 ? kCreate | kReadWrite | kTruncate : 0);
+      r = fd;
+      if (fd >= 0 && action == 1) {
+        r = c.write(fd, buf, n);
+        if (r == static_cast<int32_t>(n)) r = c.lseek(fd, static_cast<int32_t>(arg), 0);
+      }
+      if (fd >= 0 && r >= 0) {
+        // Read to the end, in the pieces the listener gives.
+        for (int32_t k; static_cast<uint32_t>(got) < room && (k = c.read(fd, buf + got, room - got)) != 0; got += k)
+          if (k < 0) {
+            r = k;
+            break;
+          }
+      }
+      if (fd >= 0 && c.close(fd) != 0 && r >= 0) r = -1;
+    }
+    int32_t err = r < 0 ? c.get_error_number() : 0;
+    std::memcpy(out_p, &r, 4);
+    std::memcpy(out_p + 4, &err, 4);
+    std::memcpy(out_p + 8, buf, r >= 0 ? got : 0);
+    out->b.size = 8 + (r >= 0 ? got : 0);
+    secure_fill(buf, 0, n > room ? n : room);
+    TEE_Free(buf);
     return 0;
   }
   default: return 2;
