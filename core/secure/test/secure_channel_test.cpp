@@ -539,7 +539,10 @@ struct memory_snapshot {
       if (!readable || special || b - a > (256u << 20)) continue;
       if (mine(a, b, needles, sizeof needles) || mine(a, b, chunk, sizeof chunk) || mine(a, b, maps, sizeof maps))
         continue;
-      for (uintptr_t at = a; at < b; at += kChunk) {
+      // The step never wraps past the top of a 32-bit address space (a
+      // mapping ending at 4 GiB would start the search again at 0, in the
+      // buffers left out above).
+      for (uintptr_t at = a; at < b; at = b - at > kChunk ? at + kChunk : b) {
         size_t want = b - at < kChunk + 32 ? b - at : kChunk + 32;
         // Addresses past 2 GiB need the 64-bit offset.
         ssize_t n = pread64(mem, chunk, want, (off64_t)at);
