@@ -122,6 +122,13 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
   // Phase indexes above 0xF000 are the record's other states: such a
   // package would turn its own progress into a package check or a restart.
   if (n > FOTA_STATE_LAST_PHASE) stop("Error, read data %d", (long)n);
+  // A phase index written straight into the record must not run agents
+  // on a package nobody checked: every start of the update proves the
+  // package again before its first write.
+  if (state < n) {
+    int32_t a = g_check ? g_check(2) : -1;
+    if (a != 1) stop("Error, update_package_check_setup signature %ld", (long)a);
+  }
   for (uint32_t p = state; p < n;) {
     fota_printf(1, 0, "Phase %d", (int)p);
     fota_printf(2, 0, "Read partition header");

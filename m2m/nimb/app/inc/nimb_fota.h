@@ -105,6 +105,13 @@ uint32_t fota_running_get(void);
 #define FOTA_PKG_HEADER_SIZE 480u
 #define FOTA_PART_HEADER_SIZE 256u
 #define FOTA_PART_HEADER_BASE 0x1E0u
+/* The signature in the package header's unused room: u16 length at 0xDE
+ * (0: unsigned), then an ECDSA P-256 signature (DER) over the SHA-256 of
+ * header bytes 0 .. 0xDD. The key is the PEM file below, else the
+ * project's test key. */
+#define FOTA_PKG_SIG_OFFSET 0xDEu
+#define FOTA_PKG_SIG_MAX 72u
+#define FOTA_PKG_KEY_PATH "/safe/fota/pkg_key.pem"
 
 /* A partition header as the agents see it (decoded). */
 typedef struct {
@@ -122,7 +129,9 @@ typedef int32_t (*fota_agent_fn)(fota_partition_header **header);
 /* The agents of types 0, 1, 2 and 5 (null: none installed, which fails the
  * phase as an unsupported agent would). */
 void fota_agents_set(fota_agent_fn raw, fota_agent_fn type1, fota_agent_fn rb, fota_agent_fn special);
-/* The check of the stored package: mode 0 source, 1 destination. */
+/* The check of the stored package: mode 0 source, 1 destination, 2 the
+ * package's digest and signature alone (the update routine's, before the
+ * first agent of a start). */
 typedef int32_t (*fota_package_check_fn)(uint32_t mode);
 void fota_package_check_set(fota_package_check_fn fn);
 
@@ -162,6 +171,7 @@ void fota_update_env_set(const fota_update_env *env);
 #define FOTA_RES_SHA_CALC 20u
 #define FOTA_RES_SHA_MISMATCH 21u
 #define FOTA_RES_BUSY 22u
+#define FOTA_RES_SIGNATURE 23u
 
 #define FOTA_DOWNLOAD_HTTP 0u
 #define FOTA_DOWNLOAD_FTP 2u
@@ -247,6 +257,8 @@ uint32_t fota_http_task_create(void *params, uint32_t slot);
 void nimb_fota_http_stop(void);
 /* The package check the update routine runs: 1 verified. */
 int32_t fota_package_check_run(uint32_t mode);
+/* FOTA_RES_OK when the header's signature verifies with the package key. */
+uint32_t fota_package_signature_verify(const uint8_t header[FOTA_PKG_HEADER_SIZE]);
 
 /* The update agents; 0 or a negative code. */
 int32_t fota_agent_raw(fota_partition_header **header);

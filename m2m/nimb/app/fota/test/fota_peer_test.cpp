@@ -163,7 +163,7 @@ class FotaPeer : public testing::Test {
     spit(d.file("old.bin"), old_img);
     spit(d.file("new.bin"), new_img);
     (void)!system(("mkdir -p " + d.file("root/fw/hx300")).c_str());
-    std::string cmd = std::string(HX_FOTAPKG) + " -o " + d.file("root/fw/hx300/p.pkg") + " delta:1:" +
+    std::string cmd = std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + d.file("root/fw/hx300/p.pkg") + " delta:1:" +
                       d.file("old.bin") + ":" + d.file("new.bin");
     ASSERT_EQ(system(cmd.c_str()), 0);
     pkg = slurp(d.file("root/fw/hx300/p.pkg"));
