@@ -214,6 +214,8 @@ extern "C" void fota_partition_header_decode(const uint8_t raw[FOTA_PART_HEADER_
   h->skip_restore = get16(raw + 0xF2);
 }
 
+extern "C" void fota_urc_broadcast(const char *text) { urc(text); }
+
 extern "C" void fota_reboot(void) {
   fota_sleep(3000);
   if (g_env.reboot) g_env.reboot();

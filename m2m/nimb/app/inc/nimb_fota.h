@@ -260,6 +260,40 @@ int32_t fota_package_check_run(uint32_t mode);
 /* FOTA_RES_OK when the header's signature verifies with the package key. */
 uint32_t fota_package_signature_verify(const uint8_t header[FOTA_PKG_HEADER_SIZE]);
 
+/* The URC of the update to every AT port (the update routine's sender). */
+void fota_urc_broadcast(const char *text);
+
+/* The SMS-triggered update. The information the SMS carries: five
+ * NUL-terminated texts (host, optionally "ftp://"-prefixed, user,
+ * password, path on the server, target software version) and one spare. */
+typedef struct {
+  char host[96];
+  char user[96];
+  char password[96];
+  char path[96];
+  char version[96];
+  char spare[96];
+} sms_fota_info;
+#define SMS_FOTA_CARRIER_NV_ITEM 50107u
+/* 1 when the download task was started, else 0 or nimb_fota_init's result.
+ * The FTP download runs on cid 3 for carrier "VZW", else on cid 1 with
+ * retries on cids 2..6 for carriers other than "VZW" and "ATT"; success
+ * checks and starts the update, sends "#OTAEV: \"FOTA REBOOT\"" and
+ * restarts the module. */
+uint32_t sms_fota_start(sms_fota_info info);
+/* The SMS manager's form: 0 started, -1 not. */
+int32_t sms_fota_start_slots(const char slots[6][96]);
+void sms_fota_busy_set(uint8_t busy);
+uint8_t sms_fota_busy_get(void);
+uint8_t sms_fota_cid_get(void);
+/* Reads an NV item's text: 1 when read. Stands in for the nimb NV API. */
+typedef int32_t (*sms_fota_nv_reader)(uint32_t item, char *out, uint32_t size);
+void sms_fota_nv_reader_set(sms_fota_nv_reader reader);
+void sms_fota_reset_state(void);
+struct nimb_pdp_record;
+void PDPCallback(struct nimb_pdp_record *handle, uint32_t event, uint8_t cid, void *user);
+void sms_fota_getdelta_cb(nimb_fota_handle handle, uint32_t event, uint32_t size, void *response, void *user);
+
 /* The update agents; 0 or a negative code. */
 int32_t fota_agent_raw(fota_partition_header **header);
 int32_t fota_agent_type1(fota_partition_header **header);
