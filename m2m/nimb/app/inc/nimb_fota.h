@@ -294,6 +294,15 @@ struct nimb_pdp_record;
 void PDPCallback(struct nimb_pdp_record *handle, uint32_t event, uint8_t cid, void *user);
 void sms_fota_getdelta_cb(nimb_fota_handle handle, uint32_t event, uint32_t size, void *response, void *user);
 
+/* Family 23 of the request dispatcher, its event worker and the release of
+ * a stopped module's handles. */
+struct nimb_rm_context;
+uint32_t nimb_fota_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                       struct nimb_rm_context *context);
+void nimb_fota_callback_priv(uint32_t handle, uint32_t event, uint16_t unused, uint32_t value,
+                             struct nimb_rm_context *context);
+void nimb_fota_release_context(struct nimb_rm_context *context);
+
 /* The update agents; 0 or a negative code. */
 int32_t fota_agent_raw(fota_partition_header **header);
 int32_t fota_agent_type1(fota_partition_header **header);

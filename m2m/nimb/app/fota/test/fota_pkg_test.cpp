@@ -21,6 +21,7 @@
 #include "fs_osal.h"
 #include "nimb_fota.h"
 #include "nimb_os.h"
+#include "nimb_rm.h"
 #include "test_fs.h"
 
 extern "C" uint32_t RB_OpenFile(void *, const char *, uint32_t, long *);
@@ -318,6 +319,57 @@ TEST(FotaPackage, TheUpdateRoutineRefusesAnUnsignedPackageBeforeItsFirstWrite) {
     EXPECT_EQ(board_nand_program_count(), programs);
     EXPECT_EQ(board_nand_erase_count(), erases);
     EXPECT_TRUE(apps_hold(im.a0));
+  });
+}
+
+// Family 23: an application's handle reaches the API, a package written
+// block by block through it is checked and started, a request record of
+// the wrong size is refused, and the handle is gone after deinit.
+TEST(FotaFamily, AnApplicationWritesChecksAndStartsAPackageUnderItsHandle) {
+  images im("family");
+  bytes pkg = im.package("raw:1:" + im.file("a3", im.a3));
+  boot(flt::fresh_dir("fotapkg-family"), [&] {
+    env_on();
+    write_apps(im.a0);
+    nimb_rm_context ctx{};
+    auto call = [&](uint16_t sub, uint32_t handle, uint32_t command = 0, const void *pointer = nullptr,
+                    uint32_t length = 0, uint32_t value = 0, uint32_t *ret = nullptr) {
+      nimb_dev_req q{sizeof q, 0, handle, command, length, reinterpret_cast<uint32_t>(pointer), value};
+      nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+      uint32_t d = nimb_fota_dispatcher_req_priv(sub, &q, &resp, &ctx);
+      if (ret) *ret = d;
+      return resp.result;
+    };
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0x23), 1u);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0x23), 0u) << "the handle is taken";
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0), 0u);
+    alignas(4) uint32_t w[2] = {0, 0};
+    ASSERT_EQ(call(NIMB_FOTA_SUB_PACKAGE_INFO_GET, 0x23, 0, w), 1u);
+    ASSERT_EQ(w[0], kBlock);
+    bytes b(kBlock);
+    for (size_t at = 0; at < pkg.size(); at += kBlock) {
+      memset(b.data(), 0xFF, kBlock);
+      memcpy(b.data(), pkg.data() + at, std::min<size_t>(kBlock, pkg.size() - at));
+      ASSERT_EQ(call(NIMB_FOTA_SUB_PACKAGE_BLOCK_WRITE, 0x23, (uint32_t)at, b.data()), 1u);
+    }
+    EXPECT_EQ(call(NIMB_FOTA_SUB_START, 0x23), 0u) << "not verified yet";
+    ASSERT_EQ(call(NIMB_FOTA_SUB_PACKAGE_CHECK, 0x23, 0), 1u);
+    ASSERT_EQ(call(NIMB_FOTA_SUB_START, 0x23), 1u);
+    ASSERT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x23, 0, w), 1u);
+    EXPECT_EQ(w[0], 0u);
+    fota_ftp_request ftp{};
+    uint32_t d = 0;
+    call(NIMB_FOTA_SUB_GET_DELTA, 0x23, FOTA_DOWNLOAD_FTP, &ftp, sizeof ftp - 1, 0, &d);
+    EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(call(13, 0x23, 0, nullptr, 0, 0, &d), 0xEEEEEEEEu);
+    EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_SUBFAMILY);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_DEINIT, 0x23), 1u);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x23, 0, w), 0u) << "no such handle";
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0x24), 1u);
+    nimb_fota_release_context(&ctx);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x24, 0, w), 0u) << "released with the context";
+    ASSERT_TRUE(start_until_done());
+    EXPECT_TRUE(apps_hold(im.a3));
   });
 }
 
