@@ -59,7 +59,7 @@ void give_up() {
   info_free();
 }
 
-void carrier_read() {
+void sms_fota_carrier_read() {
   // The nimb NV API is not on this board: the reader, when one is set,
   // stands in for its open, size and read of the carrier item. Without
   // one the carrier text stays as it was.
@@ -126,7 +126,8 @@ void download_start() {
 void update_task(ULONG arg) {
   auto h = reinterpret_cast<nimb_fota_handle>(arg);
   // Waits for nimb_atp_get_atp_handle of the AT parser API: the URC goes
-  // through the update routine's sender.
+  // through the update routine's sender, when there is one.
+  if (!fota_urc_sender_set()) sms_trace("FotaUpdate: NO UNSOLICITED WILL BE SENT");
   sms_trace("FotaUpdate: check integrity...");
   if (nimb_fota_update_package_check(h, 0) != 1) {
     uint32_t code = 0;
@@ -207,7 +208,7 @@ extern "C" uint8_t sms_fota_cid_get(void) { return g_cid; }
 
 extern "C" uint32_t sms_fota_start(sms_fota_info info) {
   if (!g_pdp && nimb_pdp_init(&g_pdp, PDPCallback, nullptr) != 1) g_pdp = nullptr;
-  carrier_read();
+  sms_fota_carrier_read();
   g_carrier[3] = 0;
   g_cid = carrier_is("VZW") ? 3 : 1;
   if (!g_info) g_info = static_cast<sms_fota_info *>(nimb_os_malloc(sizeof(sms_fota_info)));

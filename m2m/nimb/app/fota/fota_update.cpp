@@ -215,6 +215,7 @@ extern "C" void fota_partition_header_decode(const uint8_t raw[FOTA_PART_HEADER_
 }
 
 extern "C" void fota_urc_broadcast(const char *text) { urc(text); }
+extern "C" uint32_t fota_urc_sender_set(void) { return g_env.urc ? 1 : 0; }
 
 extern "C" void fota_reboot(void) {
   fota_sleep(3000);

@@ -262,6 +262,8 @@ uint32_t fota_package_signature_verify(const uint8_t header[FOTA_PKG_HEADER_SIZE
 
 /* The URC of the update to every AT port (the update routine's sender). */
 void fota_urc_broadcast(const char *text);
+/* 1 when the URCs have a sender to reach the AT ports. */
+uint32_t fota_urc_sender_set(void);
 
 /* The SMS-triggered update. The information the SMS carries: five
  * NUL-terminated texts (host, optionally "ftp://"-prefixed, user,
