@@ -1,7 +1,10 @@
 // hx_fotapkg: makes an update package (package header, partition headers,
 // agent data) from old and new partition images.
 //
-//   hx_fotapkg -o PKG [-b BLOCK] [--from NAME] [--to NAME] PART...
+//   hx_fotapkg -o PKG -k KEY [-b BLOCK] [--from NAME] [--to NAME] PART...
+//   KEY: the PEM private key (EC P-256) that signs the package; the firmware
+//        refuses a package its key does not verify. --unsigned leaves the
+//        signature out (for tests of the refusal).
 //   PART: raw:ID:NEW        the new content, copied
 //         lzo:ID:NEW        the new content in LZO1X chunks of one block
 //         delta:ID:OLD:NEW  a delta of OLD to NEW for the delta engine
@@ -9,6 +12,8 @@
 //   A part followed by ",reboot" restarts the module after its phase.
 #include <lzo/lzo1x.h>
 #include <mbedtls/sha256.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -155,6 +160,29 @@ bytes delta_data(const bytes &old, const bytes &neu, uint32_t block) {
   return out;
 }
 
+// An ECDSA signature (DER) of a SHA-256 digest with the PEM key at path.
+bytes sign_digest(const std::string &path, const uint8_t digest[32]) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) die("cannot read " + path);
+  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (!key) die("no private key in " + path);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC || EVP_PKEY_get_bits(key) != 256) die("not a P-256 key: " + path);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t len = 0;
+  bytes sig;
+  if (ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) > 0 &&
+      EVP_PKEY_sign(ctx, nullptr, &len, digest, 32) > 0) {
+    sig.resize(len);
+    if (EVP_PKEY_sign(ctx, sig.data(), &len, digest, 32) <= 0) sig.clear();
+    else sig.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (sig.empty() || sig.size() > 72) die("signing failed");
+  return sig;
+}
+
 struct part {
   uint16_t id = 0, type = 0, check_src = 0, check_dst = 0, reboot = 0, erase = 1, first_cnv = 0;
   bytes old, neu, data;
@@ -171,12 +199,15 @@ std::vector<std::string> split(const std::string &s, char c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string out, from = "OLD", to = "NEW";
+  std::string out, key, from = "OLD", to = "NEW";
+  bool unsigned_ok = false;
   uint32_t block = 128 * 1024;
   std::vector<part> parts;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) out = argv[++i];
+    else if (a == "-k" && i + 1 < argc) key = argv[++i];
+    else if (a == "--unsigned") unsigned_ok = true;
     else if (a == "-b" && i + 1 < argc) block = (uint32_t)strtoul(argv[++i], nullptr, 0);
     else if (a == "--from" && i + 1 < argc) from = argv[++i];
     else if (a == "--to" && i + 1 < argc) to = argv[++i];
@@ -217,7 +248,8 @@ int main(int argc, char **argv) {
       parts.push_back(std::move(p));
     }
   }
-  if (out.empty() || parts.empty()) die("usage: hx_fotapkg -o PKG [-b BLOCK] [--from NAME] [--to NAME] PART...");
+  if (out.empty() || parts.empty() || key.empty() == !unsigned_ok)
+    die("usage: hx_fotapkg -o PKG {-k KEY | --unsigned} [-b BLOCK] [--from NAME] [--to NAME] PART...");
   if (from.size() > 63 || to.size() > 75) die("baseline name too long");
   size_t head = 480 + parts.size() * 256;
   bytes pkg(head, 0);
@@ -254,6 +286,14 @@ int main(int argc, char **argv) {
   uint8_t d[32];
   mbedtls_sha256_ret(pkg.data() + 0x1BE, pkg.size() - 0x1BE, d, 0);
   memcpy(pkg.data() + 0xBE, d, 32);
+  // The signature vouches for the tag, the names and that digest, so for
+  // every byte behind it too.
+  if (!key.empty()) {
+    mbedtls_sha256_ret(pkg.data(), 0xDE, d, 0);
+    bytes sig = sign_digest(key, d);
+    put16(pkg.data() + 0xDE, (uint32_t)sig.size());
+    memcpy(pkg.data() + 0xE0, sig.data(), sig.size());
+  }
   std::ofstream f(out, std::ios::binary);
   f.write(reinterpret_cast<const char *>(pkg.data()), (std::streamsize)pkg.size());
   if (!f) die("cannot write " + out);

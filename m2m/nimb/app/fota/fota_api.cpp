@@ -319,7 +319,15 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
     partition_report(3, FOTA_RES_SHA_MISMATCH);
     return FOTA_RES_SHA_MISMATCH;
   }
+  // The digest only shows the package arrived whole; the signature that
+  // it comes from the key's holder, before any partition is read or the
+  // backup written.
+  if (fota_package_signature_verify(pkg) != FOTA_RES_OK) {
+    partition_report(3, FOTA_RES_SIGNATURE);
+    return FOTA_RES_SIGNATURE;
+  }
   fota_trace("OK");
+  if (mode == 2) return FOTA_RES_OK;
   for (uint32_t i = 0; i < n; i++) {
     if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,
                                             part, FOTA_PART_HEADER_SIZE)) {
@@ -362,10 +370,12 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
   return FOTA_RES_OK;
 }
 
-uint32_t check(nimb_fota_handle h, uint8_t mode) {
+// Mode 2 (digest and signature alone) is the update routine's, not the
+// API's.
+uint32_t check(nimb_fota_handle h, uint8_t mode, bool routine = false) {
   if (!fota_api_enter(h)) return 0;
   fota_shared_state *s = h->shared;
-  if (mode > 1) {
+  if (mode > (routine ? 2 : 1)) {
     fota_trace("Bad action %d", (int)mode);
     partition_report(1000, FOTA_RES_BAD_ACTION);
     return fota_api_done(h, FOTA_RES_BAD_ACTION);
@@ -410,7 +420,8 @@ extern "C" uint32_t nimb_fota_update_package_check_setup(nimb_fota_handle h, voi
 extern "C" int32_t fota_package_check_run(uint32_t mode) {
   nimb_fota_handle h = nullptr;
   if (!nimb_fota_init(&h, nullptr, nullptr)) return 0;
-  uint32_t r = nimb_fota_update_package_check(h, (uint8_t)mode);
+  g_fota.at_port = nullptr;
+  uint32_t r = check(h, (uint8_t)mode, true);
   nimb_fota_deinit(h);
   return (int32_t)r;
 }

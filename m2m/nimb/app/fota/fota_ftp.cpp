@@ -253,9 +253,6 @@ void fota_download_end(fota_download_params *p, uint32_t event, uint32_t result)
   if (link) nimb_os_free(link);
 }
 
-// The SMS-triggered update (an FTP download of the package an SMS names,
-// the restart announced on the AT ports) waits for the modem's SMS service.
-
 extern "C" uint32_t nimb_fota_get_delta(nimb_fota_handle h, uint8_t type, void *request) {
   if (!fota_api_enter(h)) return 0;
   fota_shared_state *s = h->shared;

@@ -122,6 +122,13 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
   // Phase indexes above 0xF000 are the record's other states: such a
   // package would turn its own progress into a package check or a restart.
   if (n > FOTA_STATE_LAST_PHASE) stop("Error, read data %d", (long)n);
+  // A phase index written straight into the record must not run agents
+  // on a package nobody checked: every start of the update proves the
+  // package again before its first write.
+  if (state < n) {
+    int32_t a = g_check ? g_check(2) : -1;
+    if (a != 1) stop("Error, update_package_check_setup signature %ld", (long)a);
+  }
   for (uint32_t p = state; p < n;) {
     fota_printf(1, 0, "Phase %d", (int)p);
     fota_printf(2, 0, "Read partition header");
@@ -206,6 +213,9 @@ extern "C" void fota_partition_header_decode(const uint8_t raw[FOTA_PART_HEADER_
   h->first_cnv = get16(raw + 0xF0);
   h->skip_restore = get16(raw + 0xF2);
 }
+
+extern "C" void fota_urc_broadcast(const char *text) { urc(text); }
+extern "C" uint32_t fota_urc_sender_set(void) { return g_env.urc ? 1 : 0; }
 
 extern "C" void fota_reboot(void) {
   fota_sleep(3000);

@@ -105,6 +105,13 @@ uint32_t fota_running_get(void);
 #define FOTA_PKG_HEADER_SIZE 480u
 #define FOTA_PART_HEADER_SIZE 256u
 #define FOTA_PART_HEADER_BASE 0x1E0u
+/* The signature in the package header's unused room: u16 length at 0xDE
+ * (0: unsigned), then an ECDSA P-256 signature (DER) over the SHA-256 of
+ * header bytes 0 .. 0xDD. The key is the PEM file below, else the
+ * project's test key. */
+#define FOTA_PKG_SIG_OFFSET 0xDEu
+#define FOTA_PKG_SIG_MAX 72u
+#define FOTA_PKG_KEY_PATH "/safe/fota/pkg_key.pem"
 
 /* A partition header as the agents see it (decoded). */
 typedef struct {
@@ -122,7 +129,9 @@ typedef int32_t (*fota_agent_fn)(fota_partition_header **header);
 /* The agents of types 0, 1, 2 and 5 (null: none installed, which fails the
  * phase as an unsupported agent would). */
 void fota_agents_set(fota_agent_fn raw, fota_agent_fn type1, fota_agent_fn rb, fota_agent_fn special);
-/* The check of the stored package: mode 0 source, 1 destination. */
+/* The check of the stored package: mode 0 source, 1 destination, 2 the
+ * package's digest and signature alone (the update routine's, before the
+ * first agent of a start). */
 typedef int32_t (*fota_package_check_fn)(uint32_t mode);
 void fota_package_check_set(fota_package_check_fn fn);
 
@@ -162,6 +171,7 @@ void fota_update_env_set(const fota_update_env *env);
 #define FOTA_RES_SHA_CALC 20u
 #define FOTA_RES_SHA_MISMATCH 21u
 #define FOTA_RES_BUSY 22u
+#define FOTA_RES_SIGNATURE 23u
 
 #define FOTA_DOWNLOAD_HTTP 0u
 #define FOTA_DOWNLOAD_FTP 2u
@@ -247,6 +257,53 @@ uint32_t fota_http_task_create(void *params, uint32_t slot);
 void nimb_fota_http_stop(void);
 /* The package check the update routine runs: 1 verified. */
 int32_t fota_package_check_run(uint32_t mode);
+/* FOTA_RES_OK when the header's signature verifies with the package key. */
+uint32_t fota_package_signature_verify(const uint8_t header[FOTA_PKG_HEADER_SIZE]);
+
+/* The URC of the update to every AT port (the update routine's sender). */
+void fota_urc_broadcast(const char *text);
+/* 1 when the URCs have a sender to reach the AT ports. */
+uint32_t fota_urc_sender_set(void);
+
+/* The SMS-triggered update. The information the SMS carries: five
+ * NUL-terminated texts (host, optionally "ftp://"-prefixed, user,
+ * password, path on the server, target software version) and one spare. */
+typedef struct {
+  char host[96];
+  char user[96];
+  char password[96];
+  char path[96];
+  char version[96];
+  char spare[96];
+} sms_fota_info;
+#define SMS_FOTA_CARRIER_NV_ITEM 50107u
+/* 1 when the download task was started, else 0 or nimb_fota_init's result.
+ * The FTP download runs on cid 3 for carrier "VZW", else on cid 1 with
+ * retries on cids 2..6 for carriers other than "VZW" and "ATT"; success
+ * checks and starts the update, sends "#OTAEV: \"FOTA REBOOT\"" and
+ * restarts the module. */
+uint32_t sms_fota_start(sms_fota_info info);
+/* The SMS manager's form: 0 started, -1 not. */
+int32_t sms_fota_start_slots(const char slots[6][96]);
+void sms_fota_busy_set(uint8_t busy);
+uint8_t sms_fota_busy_get(void);
+uint8_t sms_fota_cid_get(void);
+/* Reads an NV item's text: 1 when read. Stands in for the nimb NV API. */
+typedef int32_t (*sms_fota_nv_reader)(uint32_t item, char *out, uint32_t size);
+void sms_fota_nv_reader_set(sms_fota_nv_reader reader);
+void sms_fota_reset_state(void);
+struct nimb_pdp_record;
+void PDPCallback(struct nimb_pdp_record *handle, uint32_t event, uint8_t cid, void *user);
+void sms_fota_getdelta_cb(nimb_fota_handle handle, uint32_t event, uint32_t size, void *response, void *user);
+
+/* Family 23 of the request dispatcher, its event worker and the release of
+ * a stopped module's handles. */
+struct nimb_rm_context;
+uint32_t nimb_fota_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                       struct nimb_rm_context *context);
+void nimb_fota_callback_priv(uint32_t handle, uint32_t event, uint16_t unused, uint32_t value,
+                             struct nimb_rm_context *context);
+void nimb_fota_release_context(struct nimb_rm_context *context);
 
 /* The update agents; 0 or a negative code. */
 int32_t fota_agent_raw(fota_partition_header **header);

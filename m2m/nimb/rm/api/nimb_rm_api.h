@@ -625,6 +625,31 @@ typedef struct {
  * application as last checked (refused while one of the handle runs), 3
  * allow (`value` 1) or forbid (0) backups. The response's word at 4 is 1
  * or 0. */
+/* Family 23, firmware update, with nimb_dev_req on the application's
+ * `handle`: 0 init, 1 deinit, 2 download (`command` the type, 0 HTTP or 2
+ * FTP; the request record of that type, `length` bytes at `pointer`, is
+ * copied), 3 reset, 4 last result (a word at `pointer`), 5 configuration
+ * set (`command` verbose level, `value` trace speed), 6 configuration get
+ * (two words at `pointer`), 7 package area's block size and size (two
+ * words), 8 write one erase block of the package area at offset `command`
+ * from `pointer`, 9 package check (`command` the mode, 0 or 1), 10 start,
+ * 11 state reset, 12 state (a word at `pointer`). The response's word at
+ * 4 is the API's result, 1 or 0. A download's end comes as a nimb_event20
+ * whose event is 0 (HTTP) or 1 (FTP) and whose value is its result. */
+#define NIMB_FOTA_SUB_INIT 0u
+#define NIMB_FOTA_SUB_DEINIT 1u
+#define NIMB_FOTA_SUB_GET_DELTA 2u
+#define NIMB_FOTA_SUB_RESET 3u
+#define NIMB_FOTA_SUB_LAST_RESULT_GET 4u
+#define NIMB_FOTA_SUB_CONFIG_SET 5u
+#define NIMB_FOTA_SUB_CONFIG_GET 6u
+#define NIMB_FOTA_SUB_PACKAGE_INFO_GET 7u
+#define NIMB_FOTA_SUB_PACKAGE_BLOCK_WRITE 8u
+#define NIMB_FOTA_SUB_PACKAGE_CHECK 9u
+#define NIMB_FOTA_SUB_START 10u
+#define NIMB_FOTA_SUB_STATE_RESET 11u
+#define NIMB_FOTA_SUB_STATE_GET 12u
+
 #define NIMB_BACKUP_SUB_INIT 0u
 #define NIMB_BACKUP_SUB_DEINIT 1u
 #define NIMB_BACKUP_SUB_REQUEST 2u

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "nimb_appmng.h"
+#include "nimb_fota.h"
 #include "nimb_item.h"
 #include "nimb_power.h"
 #include "nimb_rtc.h"
@@ -154,7 +155,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 20 power: built
     {},                                       // 21 AT instance: built
     {},                                       // 22 trace: built
-    {12, {}, 0, needs::none},                 // 23 firmware update: waits for its dispatcher over nimb_fota
+    {},                                       // 23 firmware update: built
     {},                                       // 24 backup: built
     {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
     {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
@@ -233,6 +234,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_POWER] = nimb_power_dispatcher_req_priv;
   t[NIMB_FAMILY_ATI] = nimb_ati_dispatcher_req_priv;
   t[NIMB_FAMILY_TRACE] = nimb_trace_dispatcher_req_priv;
+  t[NIMB_FAMILY_FOTA] = nimb_fota_dispatcher_req_priv;
   t[NIMB_FAMILY_BACKUP] = nimb_backup_dispatcher_req_priv;
   t[NIMB_FAMILY_CRYPTO] = support_dispatcher<NIMB_FAMILY_CRYPTO>;
   t[NIMB_FAMILY_SECURE_MS] = support_dispatcher<NIMB_FAMILY_SECURE_MS>;
@@ -268,6 +270,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_socket_release_context(context);
   nimb_ipraw_release_context(context);
   nimb_backup_release_context(context);
+  nimb_fota_release_context(context);
   nimb_usb_release_context(context);
 }
 

@@ -163,7 +163,7 @@ class FotaPeer : public testing::Test {
     spit(d.file("old.bin"), old_img);
     spit(d.file("new.bin"), new_img);
     (void)!system(("mkdir -p " + d.file("root/fw/hx300")).c_str());
-    std::string cmd = std::string(HX_FOTAPKG) + " -o " + d.file("root/fw/hx300/p.pkg") + " delta:1:" +
+    std::string cmd = std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + d.file("root/fw/hx300/p.pkg") + " delta:1:" +
                       d.file("old.bin") + ":" + d.file("new.bin");
     ASSERT_EQ(system(cmd.c_str()), 0);
     pkg = slurp(d.file("root/fw/hx300/p.pkg"));
@@ -275,3 +275,47 @@ TEST_F(FotaPeer, AnHttpDownloadStoresThePackageAndAMissingOneEndsWithoutData) {
 }
 
 }  // namespace
+
+namespace {
+const char *g_carrier_text = "";
+int32_t carrier_reader(uint32_t item, char *out, uint32_t size) {
+  if (item != SMS_FOTA_CARRIER_NV_ITEM) return 0;
+  snprintf(out, size, "%s", g_carrier_text);
+  return 1;
+}
+}  // namespace
+
+// No context comes up on the bare stack, so every download fails: the
+// carrier decides the first cid and whether further cids are tried, and
+// every way out frees the run for the next SMS.
+TEST_F(FotaPeer, AnSmsUpdateTriesTheCidsItsCarrierAllowsAndThenGivesUp) {
+  struct row {
+    const char *carrier;
+    uint8_t last_cid;
+  } rows[] = {{"VZW", 3}, {"ATT", 1}, {"TMO", 6}, {"", 6}};
+  run("fota-sms-retry", [&](net_link::tap_link &) {
+    fota_update_env env{};
+    env.sleep_ms = [](uint32_t) {};
+    fota_update_env_set(&env);
+    for (const row &r : rows) {
+      g_carrier_text = r.carrier;
+      sms_fota_nv_reader_set(carrier_reader);
+      sms_fota_info info{};
+      snprintf(info.host, sizeof info.host, "ftp://%s:2121", kHost);
+      strcpy(info.user, "fw");
+      strcpy(info.password, "update-me");
+      strcpy(info.path, "fw/hx300/p.pkg");
+      sms_fota_busy_set(1);
+      ASSERT_EQ(sms_fota_start(info), 1u) << r.carrier;
+      // The run ends when the flag is cleared; the clock is real and the
+      // machine loaded, so the bound is generous.
+      for (int i = 0; i < 60000 && sms_fota_busy_get(); i++) tx_thread_sleep(1);
+      EXPECT_EQ(sms_fota_busy_get(), 0u) << r.carrier;
+      EXPECT_EQ(sms_fota_cid_get(), r.last_cid) << r.carrier;
+      uint32_t st = 0;
+      ASSERT_EQ(nimb_fota_state_get(&st), 1u);
+      EXPECT_NE(st, 0u) << "no update may be started";
+    }
+    sms_fota_reset_state();
+  });
+}

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "board_nand.h"
+#include "efs.h"
 #include "flash_env.h"
 #include "flash_part.h"
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "nimb_fota.h"
 #include "nimb_os.h"
+#include "nimb_rm.h"
+#include "test_fs.h"
 
 extern "C" uint32_t RB_OpenFile(void *, const char *, uint32_t, long *);
 extern "C" uint32_t RB_SyncAll(void *);
@@ -78,8 +81,9 @@ struct images {
     spit(dir + n, b);
     return dir + n;
   }
-  bytes package(const std::string &parts) const {
-    std::string cmd = std::string(HX_FOTAPKG) + " -o " + dir + "p.pkg " + parts;
+  // Signed with the project's test key unless the flags say otherwise.
+  bytes package(const std::string &parts, const std::string &sign = "-k " HX_FOTA_TEST_KEY) const {
+    std::string cmd = std::string(HX_FOTAPKG) + " -o " + dir + "p.pkg " + sign + " " + parts;
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
     return slurp(dir + "p.pkg");
   }
@@ -225,6 +229,10 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
   images im("bad");
   bytes good = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1));
   bytes other = im.package("delta:1:" + im.file("a3", im.a3) + ":" + im.file("a1", im.a1));
+  bytes unsigned_pkg = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1), "--unsigned");
+  const std::string other_key = im.dir + "other_key.pem";
+  ASSERT_EQ(system(("openssl ecparam -genkey -name prime256v1 -noout -out " + other_key).c_str()), 0);
+  bytes foreign = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1), "-k " + other_key);
   const uint32_t agent_off = rd32(&good[0x1E0 + 0xDE]);
   struct row {
     const char *what;
@@ -238,6 +246,12 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
       {"truncated", [&] { return bytes(good.begin(), good.begin() + good.size() * 2 / 3); }, FOTA_RES_SHA_MISMATCH},
       {"section corrupted", [&] { bytes p = good; p[agent_off + 100] ^= 4; return p; }, FOTA_RES_SHA_MISMATCH},
       {"delta for another base", [&] { return other; }, FOTA_RES_SHA_MISMATCH},
+      {"unsigned", [&] { return unsigned_pkg; }, FOTA_RES_SIGNATURE},
+      {"signed by another key", [&] { return foreign; }, FOTA_RES_SIGNATURE},
+      // Outside the digest's reach: only the signature covers the names.
+      {"baseline name changed", [&] { bytes p = good; p[0x33] ^= 1; return p; }, FOTA_RES_SIGNATURE},
+      {"signature changed", [&] { bytes p = good; p[0xE0 + 20] ^= 0x80; return p; }, FOTA_RES_SIGNATURE},
+      {"signature length past its room", [&] { bytes p = good; p[0xDE] = 200; return p; }, FOTA_RES_SIGNATURE},
   };
   for (auto &r : rows) {
     boot(flt::fresh_dir("fotapkg-bad"), [&] {
@@ -257,6 +271,106 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
       EXPECT_TRUE(apps_hold(im.a0)) << r.what;
     });
   }
+}
+
+// The key file replaces the built-in test key: packages of the test key are
+// then refused and those of the file's key accepted.
+TEST(FotaPackage, TheKeyFileDecidesWhichSignaturesAreAccepted) {
+  images im("key");
+  const std::string key = im.dir + "own_key.pem", pub = im.dir + "own_pub.pem";
+  ASSERT_EQ(system(("openssl ecparam -genkey -name prime256v1 -noout -out " + key + " && openssl ec -in " + key +
+                    " -pubout -out " + pub + " 2>/dev/null")
+                       .c_str()),
+            0);
+  bytes pub_pem = slurp(pub);
+  bytes test_signed = im.package("raw:1:" + im.file("a3", im.a3));
+  bytes own_signed = im.package("raw:1:" + im.file("a3", im.a3), "-k " + key);
+  boot(flt::fresh_dir("fotapkg-key"), [&] {
+    env_on();
+    write_apps(im.a0);
+    tfs::boot();
+    ASSERT_EQ(efs_mkdir("/safe", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/safe/fota", 0755), 0);
+    int fd = efs_open(FOTA_PKG_KEY_PATH, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(efs_write(fd, pub_pem.data(), (uint32_t)pub_pem.size()), (int32_t)pub_pem.size());
+    ASSERT_EQ(efs_close(fd), 0);
+    store(test_signed);
+    EXPECT_EQ(check_and_start(), FOTA_RES_SIGNATURE);
+    store(own_signed);
+    ASSERT_EQ(check_and_start(), 1u);
+    ASSERT_TRUE(start_until_done());
+    EXPECT_TRUE(apps_hold(im.a3));
+  });
+}
+
+// A phase index written into the record without a check: the update
+// routine proves the package itself and writes nothing for an unsigned one.
+TEST(FotaPackage, TheUpdateRoutineRefusesAnUnsignedPackageBeforeItsFirstWrite) {
+  images im("routine");
+  bytes pkg = im.package("raw:1:" + im.file("a3", im.a3), "--unsigned");
+  boot(flt::fresh_dir("fotapkg-routine"), [&] {
+    env_on();
+    write_apps(im.a0);
+    store(pkg);
+    ASSERT_EQ(nimb_fota_state_set(0u), 1u);
+    const uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+    EXPECT_FALSE(start_until_done());
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_EQ(board_nand_erase_count(), erases);
+    EXPECT_TRUE(apps_hold(im.a0));
+  });
+}
+
+// Family 23: an application's handle reaches the API, a package written
+// block by block through it is checked and started, a request record of
+// the wrong size is refused, and the handle is gone after deinit.
+TEST(FotaFamily, AnApplicationWritesChecksAndStartsAPackageUnderItsHandle) {
+  images im("family");
+  bytes pkg = im.package("raw:1:" + im.file("a3", im.a3));
+  boot(flt::fresh_dir("fotapkg-family"), [&] {
+    env_on();
+    write_apps(im.a0);
+    nimb_rm_context ctx{};
+    auto call = [&](uint16_t sub, uint32_t handle, uint32_t command = 0, const void *pointer = nullptr,
+                    uint32_t length = 0, uint32_t value = 0, uint32_t *ret = nullptr) {
+      nimb_dev_req q{sizeof q, 0, handle, command, length, reinterpret_cast<uint32_t>(pointer), value};
+      nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+      uint32_t d = nimb_fota_dispatcher_req_priv(sub, &q, &resp, &ctx);
+      if (ret) *ret = d;
+      return resp.result;
+    };
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0x23), 1u);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0x23), 0u) << "the handle is taken";
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0), 0u);
+    alignas(4) uint32_t w[2] = {0, 0};
+    ASSERT_EQ(call(NIMB_FOTA_SUB_PACKAGE_INFO_GET, 0x23, 0, w), 1u);
+    ASSERT_EQ(w[0], kBlock);
+    bytes b(kBlock);
+    for (size_t at = 0; at < pkg.size(); at += kBlock) {
+      memset(b.data(), 0xFF, kBlock);
+      memcpy(b.data(), pkg.data() + at, std::min<size_t>(kBlock, pkg.size() - at));
+      ASSERT_EQ(call(NIMB_FOTA_SUB_PACKAGE_BLOCK_WRITE, 0x23, (uint32_t)at, b.data()), 1u);
+    }
+    EXPECT_EQ(call(NIMB_FOTA_SUB_START, 0x23), 0u) << "not verified yet";
+    ASSERT_EQ(call(NIMB_FOTA_SUB_PACKAGE_CHECK, 0x23, 0), 1u);
+    ASSERT_EQ(call(NIMB_FOTA_SUB_START, 0x23), 1u);
+    ASSERT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x23, 0, w), 1u);
+    EXPECT_EQ(w[0], 0u);
+    fota_ftp_request ftp{};
+    uint32_t d = 0;
+    call(NIMB_FOTA_SUB_GET_DELTA, 0x23, FOTA_DOWNLOAD_FTP, &ftp, sizeof ftp - 1, 0, &d);
+    EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(call(13, 0x23, 0, nullptr, 0, 0, &d), 0xEEEEEEEEu);
+    EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_SUBFAMILY);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_DEINIT, 0x23), 1u);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x23, 0, w), 0u) << "no such handle";
+    EXPECT_EQ(call(NIMB_FOTA_SUB_INIT, 0x24), 1u);
+    nimb_fota_release_context(&ctx);
+    EXPECT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x24, 0, w), 0u) << "released with the context";
+    ASSERT_TRUE(start_until_done());
+    EXPECT_TRUE(apps_hold(im.a3));
+  });
 }
 
 // A start with the delta's header forced, on a target that is not its base:
