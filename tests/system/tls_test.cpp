@@ -164,16 +164,18 @@ TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerI
   fs::remove_all(other);
 }
 
-// HTTPS in the image: a module's GET over TLS 1.2 through the data call
-// comes back byte-exact, the server checked against the stored CA list and
-// its name (the session's TLS connection is made on the module's object and
-// driven by the client's own task).
+// HTTPS in the image: a module's GET of 1 MiB over TLS 1.2 through the data
+// call comes back byte-exact, the server checked against the stored CA list
+// and its name (the session's TLS connection is made on the module's object
+// and driven by the client's own task). A body this long keeps the receive
+// window closed between the client's deliveries: a pause that waited for
+// some other wake-up stalled it.
 TEST(ImageHttps, AFileComesBackByteExactOverTls) {
   const std::string state = harness::fresh_state_dir("image-https");
   const std::string creds = state + "-creds";
   fs::create_directories(creds);
   ASSERT_TRUE(make_creds(creds, "Image Https Root"));
-  bytes big(3000);
+  bytes big(1 << 20);
   uint32_t x = 0x12345678u;
   for (uint8_t &b : big) {
     x = x * 1103515245u + 12345u;
