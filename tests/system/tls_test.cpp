@@ -3,7 +3,8 @@
 // lockboxapp's key) and completes a TLS 1.2 handshake through the modem
 // peer's gateway with `openssl s_server` on the host's loopback; a server
 // whose certificate another CA signed is refused. The same through the
-// nimb API's SSL family on a socket of its socket family.
+// nimb API's SSL family on a socket of its socket family; HTTPS and MQTT
+// over TLS (mosquitto) through the same path.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -164,16 +165,18 @@ TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerI
   fs::remove_all(other);
 }
 
-// HTTPS in the image: a module's GET over TLS 1.2 through the data call
-// comes back byte-exact, the server checked against the stored CA list and
-// its name (the session's TLS connection is made on the module's object and
-// driven by the client's own task).
+// HTTPS in the image: a module's GET of 1 MiB over TLS 1.2 through the data
+// call comes back byte-exact, the server checked against the stored CA list
+// and its name (the session's TLS connection is made on the module's object
+// and driven by the client's own task). A body this long keeps the receive
+// window closed between the client's deliveries: a pause that waited for
+// some other wake-up stalled it.
 TEST(ImageHttps, AFileComesBackByteExactOverTls) {
   const std::string state = harness::fresh_state_dir("image-https");
   const std::string creds = state + "-creds";
   fs::create_directories(creds);
   ASSERT_TRUE(make_creds(creds, "Image Https Root"));
-  bytes big(3000);
+  bytes big(1 << 20);
   uint32_t x = 0x12345678u;
   for (uint8_t &b : big) {
     x = x * 1103515245u + 12345u;
@@ -203,6 +206,77 @@ TEST(ImageHttps, AFileComesBackByteExactOverTls) {
   EXPECT_EQ(word(out, 6), 200u);
   EXPECT_EQ(word(out, 7), big.size());
   EXPECT_TRUE(get(state, "/datatx/https_app.bin") == big) << "the body on the module's file system";
+  fs::remove_all(state);
+  fs::remove_all(creds);
+}
+
+// MQTT over TLS in the image: a module subscribes and publishes through
+// mosquitto's TLS listener on the host's loopback, its own message comes
+// back through the broker, and its retained answer is there for a host
+// client that checks the broker with the same CA.
+TEST(ImageMqtts, AModulePublishesAndReceivesThroughMosquittoOverTls) {
+  const std::string state = harness::fresh_state_dir("image-mqtts");
+  const std::string creds = state + "-creds";
+  fs::create_directories(creds);
+  ASSERT_TRUE(make_creds(creds, "Image Mqtts Root"));
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  install(state, "mqtts_app", port, creds + "/ca.pem");
+  const std::string conf = "persistence false\nuser root\nlistener " + std::to_string(port) +
+                           " 127.0.0.1\nallow_anonymous true\ncafile " + creds +
+                           "/ca.pem\ncertfile " + creds + "/srv.pem\nkeyfile " + creds + "/srv.key\n";
+  {
+    FILE *f = fopen((creds + "/mosquitto.conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(conf.c_str(), f);
+    fclose(f);
+  }
+  struct process {
+    pid_t pid = -1;
+    ~process() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } broker;
+  const std::string log = creds + "/mosquitto.log";
+  const std::string cmd = "exec mosquitto -v -c '" + creds + "/mosquitto.conf' > '" + log + "' 2>&1";
+  const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  ASSERT_EQ(posix_spawn(&broker.pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+  auto text = [&] {
+    const bytes b = read_file(log);
+    return std::string(b.begin(), b.end());
+  };
+  bool up = false;
+  for (int i = 0; i < 2000 && !up; i++) {
+    // Ready once it runs: its listener open and its certificate loaded.
+    up = text().find(" running") != std::string::npos;
+    if (!up) usleep(5000);
+  }
+  ASSERT_TRUE(up) << text();
+  harness::image_result r = boot(state, "mqtts_app: done");
+  EXPECT_NE(r.console.find("mqtts_app: done"), std::string::npos) << r.console;
+  const bytes out = get(state, "/datatx/mqtts_app.out");
+  EXPECT_EQ(out.size(), 32u) << r.console;
+  if (out.size() == 32u) {
+    EXPECT_EQ(word(out, 0), 0u) << "the CA list stored";
+    EXPECT_EQ(word(out, 1), 0u) << "the call started";
+    EXPECT_EQ(word(out, 2), 0u) << "the connect over TLS: " << text();
+    EXPECT_EQ(word(out, 3), 1u) << "the SUBACK";
+    EXPECT_EQ(word(out, 4), 5u) << "the topic hx/in came back";
+    EXPECT_EQ(word(out, 5), 5u) << "the payload hello came back";
+    EXPECT_EQ(word(out, 6), 0u) << "the answer published";
+    EXPECT_EQ(word(out, 7), 4u) << "the answer acknowledged";
+  }
+  // The retained answer is the broker's, read by a host client that checks
+  // the broker's certificate too.
+  const std::string got = creds + "/got";
+  EXPECT_TRUE(sh("{ timeout 20 mosquitto_sub -h localhost -p " + std::to_string(port) + " --cafile '" + creds +
+                 "/ca.pem' -t hx/out -C 1 > '" + got + "'; }"))
+      << text();
+  const bytes answer = read_file(got);
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "got 5\n");
   fs::remove_all(state);
   fs::remove_all(creds);
 }

@@ -41,7 +41,14 @@ uint32_t httpc_ms_to_ticks(uint32_t ms) {
   return t > 0x7FFFFFFEu ? 0x7FFFFFFEu : static_cast<uint32_t>(t);
 }
 
-extern "C" void httpc_sleep_ms(uint32_t ms) { net_sleep_ms(ms); }
+// The client's pauses (after each delivery, between connect polls) pace
+// its own task: a deferrable sleep ends only when something else wakes the
+// processor, and while the task pauses the receive window stays closed, so
+// nothing on the connection does: a long body then crawled at the pace of
+// unrelated timers.
+extern "C" void httpc_sleep_ms(uint32_t ms) {
+  vekt_timer_sleep_nondeferrable(static_cast<uint64_t>(ms) * VEKT_COUNTS_PER_MS);
+}
 
 uint64_t httpc_timetick(void) { return board_clock_now(); }
 
