@@ -365,6 +365,16 @@ uint32_t check_client(zubo_Loc_Client *c, cb_pos pos, const char *missing) {
   return ZUBO_LOCATION_ERROR_SUCCESS;
 }
 
+// A client's call: the operation lock, the enable switch and the client's
+// check, then body with the client.
+template <typename Body> uint32_t client_call(uint32_t clientId, cb_pos need, const char *missing, Body body) {
+  op_guard hold;
+  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
+  zubo_Loc_Client *c = find(clientId);
+  if (uint32_t r = check_client(c, need, missing)) return r;
+  return body(c);
+}
+
 }  // namespace
 
 uint32_t zubo_loc_init_for(uint32_t *clientId, const zubo_Location_Callbacks *callbacks, const void *module) {
@@ -453,67 +463,55 @@ extern "C" uint32_t zubo_Loc_Start_Tracking(uint32_t clientId, const zubo_Locati
 }
 
 extern "C" uint32_t zubo_Loc_Stop_Tracking(uint32_t clientId, uint32_t sessionId) {
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_NONE, "")) return r;
-  c->locationApi->stopTracking(sessionId);
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_NONE, "", [&](zubo_Loc_Client *c) -> uint32_t {
+    c->locationApi->stopTracking(sessionId);
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Update_Tracking_Options(uint32_t clientId, uint32_t sessionId,
                                                     const zubo_Location_Options *options) {
   if (!options) return ZUBO_LOCATION_ERROR_INVALID_PARAMETER;
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_NONE, "")) return r;
-  LocationOptions o = options_of(options);
-  c->locationApi->updateTrackingOptions(sessionId, o);
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_NONE, "", [&](zubo_Loc_Client *c) -> uint32_t {
+    LocationOptions o = options_of(options);
+    c->locationApi->updateTrackingOptions(sessionId, o);
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Start_Batching(uint32_t clientId, const zubo_Location_Options *options,
                                            uint32_t *sessionId) {
   if (!options) return ZUBO_LOCATION_ERROR_INVALID_PARAMETER;
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_BATCHING, "Batching callback missing")) return r;
-  LocationOptions o = options_of(options);
-  uint32_t id = c->locationApi->startBatching(o);
-  if (sessionId) *sessionId = id;
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_BATCHING, "Batching callback missing", [&](zubo_Loc_Client *c) -> uint32_t {
+    LocationOptions o = options_of(options);
+    uint32_t id = c->locationApi->startBatching(o);
+    if (sessionId) *sessionId = id;
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Stop_Batching(uint32_t clientId, uint32_t sessionId) {
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_NONE, "")) return r;
-  c->locationApi->stopBatching(sessionId);
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_NONE, "", [&](zubo_Loc_Client *c) -> uint32_t {
+    c->locationApi->stopBatching(sessionId);
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Update_Batching_Options(uint32_t clientId, uint32_t sessionId,
                                                     const zubo_Location_Options *options) {
   if (!options) return ZUBO_LOCATION_ERROR_INVALID_PARAMETER;
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_NONE, "")) return r;
-  LocationOptions o = options_of(options);
-  c->locationApi->updateBatchingOptions(sessionId, o);
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_NONE, "", [&](zubo_Loc_Client *c) -> uint32_t {
+    LocationOptions o = options_of(options);
+    c->locationApi->updateBatchingOptions(sessionId, o);
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Get_Batched_Locations(uint32_t clientId, uint32_t sessionId, uint32_t count) {
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_NONE, "")) return r;
-  c->locationApi->getBatchedLocations(sessionId, count);
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_NONE, "", [&](zubo_Loc_Client *c) -> uint32_t {
+    c->locationApi->getBatchedLocations(sessionId, count);
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Add_Geofences(uint32_t clientId, uint32_t count, const zubo_Geofence_Option *options,
@@ -592,48 +590,38 @@ extern "C" uint32_t zubo_Loc_Get_Single_Shot(uint32_t clientId, uint32_t powerLe
 }
 
 extern "C" uint32_t zubo_Loc_Cancel_Single_Shot(uint32_t clientId, uint32_t sessionId) {
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_NONE, "")) return r;
-  c->locationApi->cancelSingleShot(sessionId);
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_NONE, "", [&](zubo_Loc_Client *c) -> uint32_t {
+    c->locationApi->cancelSingleShot(sessionId);
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Start_Get_Gnss_Data(uint32_t clientId, uint32_t *sessionId) {
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_GNSS_DATA, "Gnss Data callback missing")) return r;
-  return write_session(sessionId, c->locationApi->startGetGnssData());
+  return client_call(clientId, CB_GNSS_DATA, "Gnss Data callback missing", [&](zubo_Loc_Client *c) -> uint32_t {
+    return write_session(sessionId, c->locationApi->startGetGnssData());
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Stop_Get_Gnss_Data(uint32_t clientId, uint32_t sessionId) {
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_NONE, "")) return r;
-  c->locationApi->stopGetGnssData(sessionId);
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_NONE, "", [&](zubo_Loc_Client *c) -> uint32_t {
+    c->locationApi->stopGetGnssData(sessionId);
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Start_Get_Meta_Data(uint32_t clientId, uint32_t *sessionId) {
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_META_DATA, "Metadata callback missing")) return r;
-  uint32_t id = c->locationApi->getBackoffTime();
-  if (sessionId) *sessionId = id;
-  return ZUBO_LOCATION_ERROR_SUCCESS;
+  return client_call(clientId, CB_META_DATA, "Metadata callback missing", [&](zubo_Loc_Client *c) -> uint32_t {
+    uint32_t id = c->locationApi->getBackoffTime();
+    if (sessionId) *sessionId = id;
+    return ZUBO_LOCATION_ERROR_SUCCESS;
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Get_Best_Available_Position(uint32_t clientId, uint32_t *sessionId) {
   LOC_LOGD("zubo_Loc_Get_Best_Available_Position! clientId=%d", (int)clientId);
-  op_guard hold;
-  if (location_disabled()) return ZUBO_LOCATION_ERROR_LOCATION_DISABLED;
-  zubo_Loc_Client *c = find(clientId);
-  if (uint32_t r = check_client(c, CB_SINGLE_SHOT, "Singleshot callback missing")) return r;
-  return write_session(sessionId, c->locationApi->getBestAvailablePosition());
+  return client_call(clientId, CB_SINGLE_SHOT, "Singleshot callback missing", [&](zubo_Loc_Client *c) -> uint32_t {
+    return write_session(sessionId, c->locationApi->getBestAvailablePosition());
+  });
 }
 
 extern "C" uint32_t zubo_Loc_Get_Single_Shot_V2(uint32_t clientId, const zubo_Singleshot_Params *params,
