@@ -158,9 +158,11 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 23 firmware update: built
     {},                                       // 24 backup: built
     {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
-    {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
-    {9, {}, 0, needs::none},                  // 27 secure storage: waits for the secure storage API
-    {15, {}, 0, needs::none},                 // 28 secure-storage crypto: waits for the secure storage API
+    // 26 to 28: the APIs are built, but no request layout past the handle
+    // is defined for their operations, so nothing can be passed on.
+    {70, {2, 3, 68}, 3, needs::none},         // 26 crypto
+    {9, {}, 0, needs::none},                  // 27 secure storage
+    {15, {}, 0, needs::none},                 // 28 secure-storage crypto
     {},                                       // 29 application manager: built
 };
 

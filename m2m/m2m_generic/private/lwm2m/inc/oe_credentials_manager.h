@@ -33,8 +33,9 @@ typedef struct oe_crypto_ops {
   int32_t (*aes_cbc_decrypt)(void *ctx, const uint8_t iv[16], const uint8_t *in, uint32_t length, uint8_t *out);
   int32_t (*aes_deinit)(void *ctx);
 } oe_crypto_ops;
-/* The image waits for the nimb crypto family and secure storage: until a
- * provider is set, every read fails at its first step. */
+/* The provider is the nimb crypto library and secure storage unless
+ * another is set; null leaves none, so every read fails at its first
+ * step. */
 void oe_credentials_crypto_set(const oe_crypto_ops *ops);
 
 int32_t oe_credentials_get_lwm2m_bs(Lwm2m_OeKrv_bs_T *out);

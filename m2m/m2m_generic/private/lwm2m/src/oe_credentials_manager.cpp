@@ -8,13 +8,48 @@
 #include <string.h>
 
 #include "efs.h"
+#include "nimb_crypto.h"
+#include "nimb_secure_ms.h"
 #include "tx_api.h"
 #include "ostra_lwm2m_utils_debug.h"
 #include "ostra_lwm2m_utils_os.h"
 
 namespace {
 
-const oe_crypto_ops *g_crypto;
+// The module's own provider: the nimb crypto library and secure storage.
+int32_t nimb_aes_init(void **ctx) {
+  nimb_crypto_ctx *c = nullptr;
+  int32_t r = nimb_crypto_aes_init(&c);
+  *ctx = c;
+  return r;
+}
+
+int32_t nimb_import_item_key(void *ctx, int32_t area, uint32_t item, uint32_t access) {
+  if (item > 0xFFFFu) return 0;
+  nimb_secure_ms_item *h = nullptr;
+  if (nimb_secure_ms_open(&h, area, static_cast<uint16_t>(item), static_cast<uint16_t>(access)) != 1) {
+    LWM2M_ERR("ms open FAILED. Status (%d)", 0);
+    return 0;
+  }
+  int32_t r = static_cast<int32_t>(nimb_secure_ms_crypto_import(h, static_cast<nimb_crypto_ctx *>(ctx), 0));
+  if (nimb_secure_ms_close(h) != 1) {
+    LWM2M_ERR("ms close FAILED. Status (%d)", 0);
+    r = 0;
+  }
+  return r;
+}
+
+int32_t nimb_aes_cbc_decrypt(void *ctx, const uint8_t iv[16], const uint8_t *in, uint32_t length, uint8_t *out) {
+  uint8_t chain[16];
+  memcpy(chain, iv, sizeof chain);
+  return nimb_crypto_aes_cbc_encdec(static_cast<nimb_crypto_ctx *>(ctx), 1, in, out, length, chain);
+}
+
+int32_t nimb_aes_deinit(void *ctx) { return nimb_crypto_aes_deinit(static_cast<nimb_crypto_ctx *>(ctx)); }
+
+const oe_crypto_ops kNimbCrypto = {nimb_aes_init, nimb_import_item_key, nimb_aes_cbc_decrypt, nimb_aes_deinit};
+
+const oe_crypto_ops *g_crypto = &kNimbCrypto;
 
 void wipe(void *p, size_t n) {
   volatile uint8_t *b = static_cast<volatile uint8_t *>(p);

@@ -80,7 +80,7 @@ bool secret_traced() {
 TEST(Lwm2mCredentials, AVerifiedFileGivesTheThreeCredentialsAndNoneIsTraced) {
   lat::boot([] {
     Lwm2m_OeKrv_bs_T c;
-    EXPECT_EQ(oe_credentials_get_lwm2m_bs(&c), 0) << "no crypto provider in this image";
+    EXPECT_EQ(oe_credentials_get_lwm2m_bs(&c), 0) << "the image's crypto library loads no application";
     EXPECT_TRUE(lat::traced("crypto init FAILED"));
     oe_credentials_crypto_set(&kCrypto);
     ASSERT_EQ(lat::put(OE_PERSO_PATH, perso_file("[oe_krv_lwm2m_bs]\ndtls_identity=" + kId + "\ndtls_psk=" +

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +38,22 @@ Object g_controller{nullptr, nullptr};
 
 std::string host_file(const char *path) { return harness::file_bytes(path); }
 
+// A file written in pieces: a flash file system takes a write of at most
+// what it has room for at once.
+bool put_file(const char *path, const std::string &data) {
+  int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+  if (fd < 0) return false;
+  for (size_t at = 0; at < data.size();) {
+    const int32_t n = efs_write(fd, data.data() + at, static_cast<uint32_t>(std::min<size_t>(data.size() - at, 65536)));
+    if (n <= 0) {
+      efs_close(fd);
+      return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  return efs_close(fd) == 0;
+}
+
 struct state_dir : harness::working_dir {
   state_dir() : harness::working_dir("nimb_crypto") { EXPECT_FALSE(path.empty()); }
 };
@@ -48,41 +65,59 @@ void run(bool stub, const std::function<void()> &body) {
   g_slow = false;
   g_starts = 0;
   fst::run([&body] {
-    alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
-    scm_reset_for_test();
-    sdt::start_npa();
-    fclk::install();
-    vekt_mem_init(nullptr);
-    ASSERT_EQ(vekt_mem_heap_region_init(), 0);
-    ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
-    nimb_trace_enable_all();
-    crypto_lib_reset_for_test();
-    const std::string tessera = host_file(HX_TESSERA_PATH), app = host_file(HX_CRYPTO_TA_PATH);
-    ASSERT_FALSE(tessera.empty());
-    ASSERT_FALSE(app.empty());
-    efs_mkdir("/firmware", 0755);
-    efs_mkdir("/firmware/image", 0755);
-    ASSERT_EQ(fst::write_file("/firmware/image/tessera.mbn", tessera), 0);
-    ASSERT_EQ(fst::write_file("/firmware/image/com_test_app.mbn", app), 0);
-    ASSERT_EQ(scm_init(), 0);
-    ASSERT_EQ(korucom_driver_init(), 0);
-    ASSERT_TRUE(korucom_tessera_loaded());
-    ASSERT_EQ(fs_start(FS_LISTENER_ID), 0);
+    cte::secure_up();
+    if (testing::Test::HasFatalFailure()) return;
     body();
-    // The library goes back to not started; the application stays loaded
-    // in this run's secure world, which ends with it.
-    deinit_crypto_lib();
-    crypto_lib_reset_for_test();
-    fs_stop();
-    drv_obj_reset_for_test();
-    korucom_reset_for_test();
-    scm_reset_for_test();
-    fclk::uninstall();
+    cte::secure_down();
   });
   board_secure_use_peer(nullptr);
 }
 
 }  // namespace
+
+namespace cte {
+
+void secure_up(bool npa_started) {
+  g_controller = Object{nullptr, nullptr};
+  alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+  scm_reset_for_test();
+  if (!npa_started) sdt::start_npa();
+  fclk::install();
+  vekt_mem_init(nullptr);
+  ASSERT_EQ(vekt_mem_heap_region_init(), 0);
+  ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
+  nimb_trace_enable_all();
+  crypto_lib_reset_for_test();
+  const std::string tessera = host_file(HX_TESSERA_PATH), app = host_file(HX_CRYPTO_TA_PATH);
+  ASSERT_FALSE(tessera.empty());
+  ASSERT_FALSE(app.empty());
+  efs_mkdir("/firmware", 0755);
+  efs_mkdir("/firmware/image", 0755);
+  // A flash that keeps its files has them from the first start on.
+  for (const auto &[path, data] : {std::pair{"/firmware/image/tessera.mbn", &tessera},
+                                   std::pair{"/firmware/image/com_test_app.mbn", &app}})
+    if (fst::read_file(path) != *data) {
+      ASSERT_TRUE(put_file(path, *data)) << path << ": error " << efs_errno;
+    }
+  ASSERT_EQ(scm_init(), 0);
+  ASSERT_EQ(korucom_driver_init(), 0);
+  ASSERT_TRUE(korucom_tessera_loaded());
+  ASSERT_EQ(fs_start(FS_LISTENER_ID), 0);
+}
+
+void secure_down() {
+  // The library goes back to not started; the application stays loaded
+  // in this run's secure world, which ends with it.
+  deinit_crypto_lib();
+  crypto_lib_reset_for_test();
+  fs_stop();
+  drv_obj_reset_for_test();
+  korucom_reset_for_test();
+  scm_reset_for_test();
+  fclk::uninstall();
+}
+
+}  // namespace cte
 
 // The test build of the start entry: the application is loaded once per
 // run, by name from the image folder.

@@ -18,6 +18,12 @@ namespace cte {
 
 // Runs body with all of it up; a fatal failure in the start ends the run.
 void with_crypto_ta(const std::function<void()> &body);
+// The secure world, the pool and the library brought up inside a run of
+// the board whose root file system is mounted (tessera and the
+// application written to it unless it holds them), and taken down again;
+// npa_started when the run started the resource graph before its flash.
+void secure_up(bool npa_started = false);
+void secure_down();
 // Runs body with the image's start entry (the application never loads).
 void with_stub_start(const std::function<void()> &body);
 // How the application's next answer misbehaves: 0 not, 1 cut to 8 bytes,

@@ -19,20 +19,18 @@
 #include "nimb_item.h"
 #include "nimb_os.h"
 #include "nimb_sda_values.h"
+#include "oe_credentials_manager.h"
 #include "nimb_secure_ms.h"
+#include "secure_ms_items.h"
 #include "tx_api.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// The factory personalisation set: present and empty.
-int empty_set(const uint8_t **set, uint32_t *length) {
-  static const uint8_t none[1] = {0};
-  *set = none;
-  *length = 0;
-  return 0;
-}
+using smt::empty_set;
+using smt::get;
+using smt::put;
 
 void with_storage(const std::function<void()> &body) {
   cte::with_crypto_ta([&body] {
@@ -46,28 +44,6 @@ void with_storage(const std::function<void()> &body) {
 
 // The storage as the next boot finds it (the mutexes stay: one kernel).
 void restart() { nimb_secure_ms_restart_for_test(0); }
-
-uint32_t put(int32_t file, uint16_t id, const std::string &v, uint16_t flags = 0) {
-  nimb_secure_ms_item *h = nullptr;
-  if (!nimb_secure_ms_open(&h, file, id, flags | NIMB_SECURE_MS_WRITE)) {
-    if (!nimb_secure_ms_open(&h, file, id, flags | NIMB_SECURE_MS_CREATE)) return 0;
-  }
-  uint32_t ok = nimb_secure_ms_write(h, v.data(), static_cast<uint32_t>(v.size()));
-  return nimb_secure_ms_close(h) && ok;
-}
-
-// The item's value, or "<error N>" with the open's error.
-std::string get(int32_t file, uint16_t id) {
-  nimb_secure_ms_item *h = nullptr;
-  if (!nimb_secure_ms_open(&h, file, id, 0)) return "<error " + std::to_string(nimb_secure_ms_errno(nullptr)) + ">";
-  uint32_t n = 0;
-  nimb_secure_ms_read(h, 0, nullptr, &n);
-  std::string v(((n + 15) & ~15u) + 1, 0);
-  std::string r = nimb_secure_ms_read(h, static_cast<uint32_t>(v.size()), v.data(), &n) ? v.substr(0, n)
-                                                                                          : "<read " + std::to_string(nimb_secure_ms_errno(h)) + ">";
-  nimb_secure_ms_close(h);
-  return r;
-}
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
@@ -522,6 +498,52 @@ TEST(NimbSda, TheDerivedValuesFollowTheirDigestChains) {
     EXPECT_NE(memcmp(other, m, 16), 0);
     nimb_item_loader_set(nullptr);
     nimb_item_reset_state();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The LwM2M credentials reader through the module's own provider: its file
+// key is secure storage's item 3, imported into an AES context of the
+// crypto application, and the file decrypts and verifies with it.
+TEST(NimbSecureMs, TheCredentialsReaderDecryptsThePersonalisationFileWithTheStoredKey) {
+  with_storage([] {
+    const bytes key = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    ASSERT_EQ(put(SECURE_MS_SYSTEM_FILE, OE_PERSO_ITEM, std::string(key.begin(), key.end()),
+                  NIMB_SECURE_MS_ADMIN | NIMB_SECURE_MS_NO_READ),
+              1u);
+    const std::string text = "[oe_krv_lwm2m_bs]\ndtls_identity=abc\ndtls_psk=0123\nsms_psk=4567\n";
+    std::string plain = text;
+    uint8_t d[32];
+    SHA256(reinterpret_cast<const uint8_t *>(text.data()), text.size(), d);
+    plain.append(reinterpret_cast<char *>(d), 32);
+    const size_t pad = 16 - plain.size() % 16;
+    plain.append(pad, static_cast<char>(pad));
+    std::string file(plain.size(), 0);
+    int l = 0;
+    const uint8_t iv[16] = {};
+    EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(x, EVP_aes_128_cbc(), nullptr, key.data(), iv);
+    EVP_CIPHER_CTX_set_padding(x, 0);
+    EVP_EncryptUpdate(x, reinterpret_cast<uint8_t *>(file.data()), &l, reinterpret_cast<const uint8_t *>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_CIPHER_CTX_free(x);
+    ASSERT_EQ(fst::write_file(OE_PERSO_PATH, file), 0);
+    char out[OE_PERSO_MAX] = {};
+    uint32_t n = 0;
+    ASSERT_EQ(oe_credentials_read_perso(out, &n), 1);
+    EXPECT_EQ(std::string(out, n), text);
+    // Another key in the item: the digest no longer matches.
+    nimb_secure_ms_item *h = nullptr;
+    ASSERT_EQ(nimb_secure_ms_open(&h, SECURE_MS_SYSTEM_FILE, OE_PERSO_ITEM, NIMB_SECURE_MS_ADMIN | NIMB_SECURE_MS_WRITE),
+              1u);
+    bytes other = key;
+    other[0] ^= 1;
+    ASSERT_EQ(nimb_secure_ms_write(h, other.data(), 16), 1u);
+    ASSERT_EQ(nimb_secure_ms_close(h), 1u);
+    EXPECT_NE(oe_credentials_read_perso(out, &n), 1);
   });
 }
 
