@@ -146,8 +146,9 @@ bool matches(const char *path, const char *prefix) {
   return strncmp(p, q, n) == 0 && (p[n] == '\0' || p[n] == '/');
 }
 
-// Secure storage's management query 0 would open /SDA and /firmware to
-// applications; waits for the secure storage API, so both stay reserved.
+// Secure storage's management query 0 (a device never locked) would open
+// /SDA and /firmware to applications: on a fresh device that is every
+// module, with writes to the secure world's own images. Both stay reserved.
 bool secure_area_unlocked() { return false; }
 
 }  // namespace
