@@ -9,6 +9,7 @@
 
 #include "loc_log.h"
 #include "loc_nmea.h"
+#include "system_status.h"
 
 using ravel_core::RavelApiBase;
 
@@ -101,6 +102,7 @@ FlpLocationAdapter::FlpLocationAdapter(const FlpSettings &settings)
     : RavelAdapterBase(kEventMask, ravel_core::LocDualContext::getLocFgContext("LocHalWorker"), settings.sessionDelay,
                        settings.maxDelays),
       mSettings(settings) {
+  ravel_core::SystemStatus::getInstance(this);
   mTimer = new FlpTimer(this, FLP_TIMER_TYPE_SINGLE_SHOT, kSingleShotTimerSeconds, true);
   configCommand();
 }
@@ -901,8 +903,27 @@ bool FlpLocationAdapter::reportWwanZppFix(const Location &wwan, uint8_t wwanFail
 }
 
 bool FlpLocationAdapter::reportNmea(const char *nmea, uint32_t length, uint8_t source) {
-  // The GNSS data record comes from the system status's RF items
-  // (waits for the system status); without them none is sent.
+  // The engine's status sentences feed the system status; its newest RF
+  // item makes the GNSS data record.
+  ravel_core::SystemStatus *status = ravel_core::SystemStatus::getInstance(nullptr);
+  if (status) {
+    status->setNmeaString(nmea, length);
+    ravel_core::SystemStatusReports r;
+    status->getReport(r, true);
+    if (mGnssDataSession && !r.mRfAndParams.empty()) {
+      const ravel_core::SystemStatusRfAndParams &rf = r.mRfAndParams.back();
+      GnssData d{};
+      d.words[0] = sizeof d;
+      d.words[2] = rf.mJammerBds;
+      d.words[4] = rf.mJammerGal;
+      d.words[6] = rf.mJammerQzss;
+      d.words[7] = rf.mRfField17;
+      for (uint32_t i = 0; i < mClientCount; i++) {
+        client_row &c = mClients[i];
+        if (c.cbs.gnssDataCb && mTimeBased.has_client(c.client)) c.cbs.gnssDataCb(c.client, d);
+      }
+    }
+  }
   for (uint32_t i = 0; i < mClientCount; i++) {
     client_row &c = mClients[i];
     if (!c.cbs.gnssNmeaCb) continue;

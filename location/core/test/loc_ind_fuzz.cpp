@@ -1,4 +1,5 @@
-// The first byte picks an indication id (some the client does not know),
+// The first byte picks an indication id (some the client does not know)
+// or the status sentence parser,
 // the rest is its TLVs as the modem would send them. Whatever the bytes,
 // the decoder answers 0 or a codec status and the conversion stays inside
 // the record it is given (exact-size allocations, so ASan sees a step past
@@ -9,10 +10,12 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 
 #include "loc_api_v02.h"
 #include "loc_client.h"
 #include "loc_nexo_v02.h"
+#include "system_status.h"
 
 namespace {
 
@@ -27,6 +30,19 @@ const uint16_t kIds[] = {loc_nexo::kPositionReport, loc_nexo::kNmea, loc_nexo::k
 
 void loc_ind_fuzz_input(const uint8_t *data, size_t size) {
   if (size < 1 || size > 20000) return;
+  if (data[0] % 8 == 7) {
+    // The rest as a status sentence after "$PQWM1": parsed or refused, and
+    // each list never past its five items.
+    static int owner;
+    ravel_core::SystemStatus *ss = ravel_core::SystemStatus::getInstance(&owner);
+    std::string text = "$PQWM1" + std::string(reinterpret_cast<const char *>(data + 1), size - 1);
+    ss->setNmeaString(text.c_str(), (uint32_t)text.size());
+    ravel_core::SystemStatusReports r;
+    ss->getReport(r, false);
+    check(r.mTimeAndClock.size() <= ravel_core::SystemStatus::kMaxItems);
+    check(r.mRfAndParams.size() <= ravel_core::SystemStatus::kMaxItems);
+    return;
+  }
   const uint16_t id = kIds[data[0] % (sizeof kIds / sizeof kIds[0])];
   const uint32_t size_known = locClientGetSizeAndTypeByIndId(id, nullptr);
   uint32_t len = 0;
