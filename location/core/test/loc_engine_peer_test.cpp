@@ -35,7 +35,7 @@ public:
   std::vector<Location> fixes;
   std::vector<uint32_t> statuses;
   std::vector<uint32_t> svCounts;
-  uint32_t ups = 0;
+  uint32_t ups = 0, downs = 0;
   explicit Recorder(ravel_core::ContextBase *c) : RavelAdapterBase(0x1 | 0x2, c, 0, 0) {}
   bool reportPosition(const Location &l, const LocationExtended &, uint32_t status) override {
     std::lock_guard<std::mutex> g(m);
@@ -51,6 +51,10 @@ public:
   void handleEngineUpEvent() override {
     std::lock_guard<std::mutex> g(m);
     ups++;
+  }
+  void handleEngineDownEvent() override {
+    std::lock_guard<std::mutex> g(m);
+    downs++;
   }
   size_t count() {
     std::lock_guard<std::mutex> g(m);
@@ -150,6 +154,24 @@ TEST(LocEnginePeer, ASingleShotGivesOneFixAndAChangedTrackChangesTheFixes) {
     EXPECT_DOUBLE_EQ(rec.at(1).latitude, -33.9);
     EXPECT_DOUBLE_EQ(rec.at(2).longitude, 151.2);
     EXPECT_EQ(rec.at(2).timestamp - rec.at(1).timestamp, 500u);
+  });
+}
+
+TEST(LocEnginePeer, AServiceRestartReopensTheEngineWithItsMaskAndTellsTheAdapters) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    const uint32_t mask = api.openMask();
+    EXPECT_EQ(mask, 0x3u);
+    api.errorCb(nullptr, kLocClientServiceRestart);
+    // Down, up from the callback, then up again once the engine reopened.
+    ASSERT_TRUE(eventually([&] { return rec.upCount() == 3; }));
+    {
+      std::lock_guard<std::mutex> g(rec.m);
+      EXPECT_EQ(rec.downs, 1u);
+    }
+    EXPECT_EQ(api.openMask(), mask);
+    LocationOptions o{16, 1000, 0, 0};
+    ASSERT_EQ(api.startTracking(o, 1), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.count() >= 1; })) << ask("loc");
   });
 }
 
