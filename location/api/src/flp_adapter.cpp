@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "loc_log.h"
+#include "loc_nmea.h"
+#include "system_status.h"
 
 using ravel_core::RavelApiBase;
 
@@ -100,6 +102,7 @@ FlpLocationAdapter::FlpLocationAdapter(const FlpSettings &settings)
     : RavelAdapterBase(kEventMask, ravel_core::LocDualContext::getLocFgContext("LocHalWorker"), settings.sessionDelay,
                        settings.maxDelays),
       mSettings(settings) {
+  ravel_core::SystemStatus::getInstance(this);
   mTimer = new FlpTimer(this, FLP_TIMER_TYPE_SINGLE_SHOT, kSingleShotTimerSeconds, true);
   configCommand();
 }
@@ -848,10 +851,18 @@ bool FlpLocationAdapter::reportPosition(const Location &location, const Location
   }
   bool nmeaCb = false;
   for (uint32_t i = 0; i < mClientCount; i++) nmeaCb = nmeaCb || mClients[i].cbs.gnssNmeaCb;
-  // The sentences are generated from the fix by loc_nmea_generate_pos
-  // (waits for the NMEA generator); until then no position sentences go out.
-  LOC_LOGD("Not generating NMEAs. provider %d tracking session %d singleshot session %d CB registered %d",
-           (int)mSettings.nmeaProvider, (int)mTimeBased.count, (int)mSingleShots.count, (int)nmeaCb);
+  const bool anySession = mTimeBased.count || mSingleShots.count;
+  if (mSettings.nmeaProvider == 0 && nmeaCb && anySession && (status == 0 || mSettings.nmeaForIntermediatePos)) {
+    std::vector<std::string> sentences;
+    const bool empty = (location.latitude == 0 && location.longitude == 0 && location.timestamp == 0) ||
+                       (status == 1 && !mSettings.intermediatePos);
+    loc_nmea_generate_pos(location, extended, !empty, sentences, mSettings.disableNmeaTimeCheck != 0);
+    // One sentence a report: a joined text would not fit a client's record.
+    for (const std::string &n : sentences) reportNmea(n.c_str(), (uint32_t)n.size(), status == 0 ? 1 : 2);
+  } else {
+    LOC_LOGD("Not generating NMEAs. provider %d tracking session %d singleshot session %d CB registered %d",
+             (int)mSettings.nmeaProvider, (int)mTimeBased.count, (int)mSingleShots.count, (int)nmeaCb);
+  }
   bool deliver = status == 0 || (status == 1 && mSettings.intermediatePos);
   if (!deliver) return false;
   for (uint32_t i = 0; i < mClientCount; i++) {
@@ -892,8 +903,27 @@ bool FlpLocationAdapter::reportWwanZppFix(const Location &wwan, uint8_t wwanFail
 }
 
 bool FlpLocationAdapter::reportNmea(const char *nmea, uint32_t length, uint8_t source) {
-  // The GNSS data record comes from the system status's RF items
-  // (waits for the system status); without them none is sent.
+  // The engine's status sentences feed the system status; its newest RF
+  // item makes the GNSS data record.
+  ravel_core::SystemStatus *status = ravel_core::SystemStatus::getInstance(nullptr);
+  if (status) {
+    status->setNmeaString(nmea, length);
+    ravel_core::SystemStatusReports r;
+    status->getReport(r, true);
+    if (mGnssDataSession && !r.mRfAndParams.empty()) {
+      const ravel_core::SystemStatusRfAndParams &rf = r.mRfAndParams.back();
+      GnssData d{};
+      d.words[0] = sizeof d;
+      d.words[2] = rf.mJammerBds;
+      d.words[4] = rf.mJammerGal;
+      d.words[6] = rf.mJammerQzss;
+      d.words[7] = rf.mRfField17;
+      for (uint32_t i = 0; i < mClientCount; i++) {
+        client_row &c = mClients[i];
+        if (c.cbs.gnssDataCb && mTimeBased.has_client(c.client)) c.cbs.gnssDataCb(c.client, d);
+      }
+    }
+  }
   for (uint32_t i = 0; i < mClientCount; i++) {
     client_row &c = mClients[i];
     if (!c.cbs.gnssNmeaCb) continue;
@@ -908,10 +938,18 @@ bool FlpLocationAdapter::reportNmea(const char *nmea, uint32_t length, uint8_t s
   return true;
 }
 
-bool FlpLocationAdapter::reportSv(const GnssSvReport &) {
+bool FlpLocationAdapter::reportSv(const GnssSvReport &report) {
   LOC_LOGD("reportSv()");
-  // Satellite sentences are generated from the report by
-  // loc_nmea_generate_sv (waits for the NMEA generator).
+  bool nmeaCb = false;
+  for (uint32_t i = 0; i < mClientCount; i++) nmeaCb = nmeaCb || mClients[i].cbs.gnssNmeaCb;
+  if (mSettings.nmeaProvider == 0 && nmeaCb && (mTimeBased.count || mSingleShots.count)) {
+    std::vector<std::string> sentences;
+    loc_nmea_generate_sv(report, sentences);
+    for (const std::string &n : sentences) reportNmea(n.c_str(), (uint32_t)n.size(), 3);
+  } else {
+    LOC_LOGD("Not generating NMEAs. provider %d tracking session %d singleshot session %d CB registered %d",
+             (int)mSettings.nmeaProvider, (int)mTimeBased.count, (int)mSingleShots.count, (int)nmeaCb);
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 // callbacks become callback objects that run on its callback thread.
 #include <string.h>
 
+#include "loc_api_v02.h"
 #include "loc_log.h"
 #include "zubo_handles.h"
 #include "zubo_loc_internal.h"
@@ -125,6 +126,8 @@ extern "C" int32_t zubo_loc_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint
 }
 
 extern "C" void init_location_hal_test(void) {
+  // Every adapter made from now on talks to the modem's location service.
+  ravel_core::loc_api_v02_register();
   if (zubo_register_handler_range(ZUBO_LOC_ID_BASE, ZUBO_LOC_ID_COUNT, zubo_loc_dispatch) != 0)
     LOC_LOGE("location module calls not registered");
 }

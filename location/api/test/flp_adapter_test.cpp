@@ -210,3 +210,32 @@ TEST(FlpAdapter, BackoffTimeArrivesAsMetadata) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlpAdapter, PositionAndSatelliteSentencesReachNmeaClientsWhileASessionRuns) {
+  loca::boot([] {
+    uint32_t a = loca::client(loca::all_callbacks());
+    // Without a session no sentence is made.
+    loca::engine()->postPosition(loca::fix(52.52, 13.405, 7), 0);
+    loca::engine()->onTask([] {});
+    EXPECT_EQ(loca::count("nmea"), 0u);
+    zubo_Location_Options o{12, 1000, 0};
+    uint32_t s = 0;
+    ASSERT_EQ(zubo_Loc_Start_Tracking(a, &o, &s), 0u);
+    loca::wait_for("response");
+    loca::engine()->postPosition(loca::fix(52.52, 13.405, 7), 0);
+    loca::engine()->onTask([] {});
+    // GSA, VTG, RMC and GGA, each alone, from a final fix.
+    ASSERT_EQ(loca::count("nmea"), 4u);
+    for (uint32_t i = 1; i <= 4; i++) EXPECT_EQ(loca::wait_for("nmea", i).b, 1u);
+    static GnssSvReport rep{};
+    rep.size = sizeof rep;
+    loca::engine()->onTask([] { loca::engine()->reportSv(rep); });
+    // An empty GSV for each of the ten system and signal pairs.
+    ASSERT_EQ(loca::count("nmea"), 14u);
+    EXPECT_EQ(loca::wait_for("nmea", 14).b, 3u);
+  });
+}
+
+}  // namespace

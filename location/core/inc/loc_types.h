@@ -138,16 +138,57 @@ struct LocationMetaData {
 };
 static_assert(sizeof(LocationMetaData) == 40);
 
-// The engine's extended position block; its fields beyond the flag word
-// come with the engine's reports.
-#define LOCATION_EXTENDED_HAS_SYSTEM_STATUS 0x1000u
+// The extended position record that travels with a position report.
+#define LOCATION_EXTENDED_HAS_DOP 0x1u
+#define LOCATION_EXTENDED_HAS_ALTITUDE_MSL 0x2u
+#define LOCATION_EXTENDED_HAS_MAG_DEV 0x4u
+#define LOCATION_EXTENDED_HAS_VERT_UNC 0x10u
+#define LOCATION_EXTENDED_HAS_SPEED_UNC 0x20u
+#define LOCATION_EXTENDED_HAS_BEARING_UNC 0x40u
+#define LOCATION_EXTENDED_HAS_HOR_RELIABILITY 0x80u
+#define LOCATION_EXTENDED_HAS_VERT_RELIABILITY 0x100u
+#define LOCATION_EXTENDED_HAS_SEMI_MAJOR 0x200u
+#define LOCATION_EXTENDED_HAS_SEMI_MINOR 0x400u
+#define LOCATION_EXTENDED_HAS_AZIMUTH 0x800u
+#define LOCATION_EXTENDED_HAS_USED_SVS 0x1000u
+#define LOCATION_EXTENDED_HAS_NAV_SOLUTION 0x2000u
+#define LOCATION_EXTENDED_HAS_TECH 0x4000u
+// The adapters keep the record of the last report whose satellites were
+// known.
+#define LOCATION_EXTENDED_HAS_SYSTEM_STATUS LOCATION_EXTENDED_HAS_USED_SVS
 struct LocationExtended {
-  uint32_t flags;
-  uint64_t timestamp;
+  uint32_t size;
+  uint64_t flags;
+  float altitudeMeanSeaLevel;
+  float pdop, hdop, vdop;
+  float magneticDeviation;
+  float vertUncertainty;
+  float speedUncertainty;
+  float bearingUncertainty;
+  float semiMajor, semiMinor, azimuth;
+  uint32_t horReliability, vertReliability;
+  uint64_t gpsUsedMask, gloUsedMask, galUsedMask, bdsUsedMask, qzssUsedMask;
+  uint32_t navSolutionMask;
+  uint32_t techMask;
+};
+
+#define GNSS_SV_MAX 80u
+struct GnssSvEntry {
+  uint32_t size;
+  uint16_t svId;
+  uint8_t constellation;  // 1 GPS, 2 SBAS, 3 GLONASS, 4 QZSS, 5 BeiDou, 6 Galileo, 0 other
+  float cN0;
+  float elevation;
+  float azimuth;
+  uint8_t options;
+  float carrierFrequency;
+  uint32_t signalType;
 };
 
 struct GnssSvReport {
-  uint32_t count;
+  uint32_t size;
+  uint32_t count;  // at most 79
+  GnssSvEntry svs[GNSS_SV_MAX];
 };
 
 // The front end's callbacks: the client's LocationAPI first.

@@ -21,7 +21,7 @@ uint32_t g_session_id = 2;
 
 void setLocApiMaker(LocApiMaker maker) { g_maker = maker; }
 
-// The NEXO location engine is the one maker (waits for the location engine).
+// The NEXO location engine is the one maker (loc_api_v02_register).
 ContextBase::ContextBase(const MsgTask *task, uint32_t excludedMask)
     : mMsgTask(task), mLocApi(g_maker ? g_maker(task, excludedMask, this) : nullptr) {}
 

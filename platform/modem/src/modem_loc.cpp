@@ -1,58 +1,223 @@
-// The modem's location service (80) for the GNSS API: registrations and
-// stops are taken, and each fix start is answered with a position report of
-// its session from the scenario ("gnss.latitude", "gnss.longitude", in
-// degrees; none while "gnss.fix" is 0).
+// The modem's location service (80): event registration, fix sessions
+// started and stopped by the firmware, and from a running session position
+// reports, satellite reports and NMEA-free status taken from the scenario's
+// track. "gnss.track" is a list of points "T:LAT:LON:ALT:SPEED:HEADING:ACC:SATS"
+// separated by ';' (T seconds from the track's start, speed m/s, heading
+// degrees, accuracy m, satellites in view); "gnss.time" is the track's
+// start in UTC milliseconds. A periodic session's n-th report, n times its
+// interval after the start, gives the last point at or before that time.
+// Without a track a start answers with one report of "gnss.latitude" and
+// "gnss.longitude" (none while "gnss.fix" is 0), as the GNSS API expects.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "loc_nexo_v02.h"
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
-#include "nimb_gnss_nexo.h"
 
 namespace {
 
-uint32_t g_starts, g_reports;
+namespace ln = loc_nexo;
 
-void put_double(uint8_t *b, uint32_t at, double v) { memcpy(b + at, &v, sizeof v); }
+struct point {
+  double t, lat, lon, alt, speed, heading, acc;
+  uint32_t sats;
+};
+
+struct session {
+  bool active = false;
+  bool single = false;
+  uint8_t id = 0;
+  uint32_t interval = 1000;
+  uint32_t sent = 0;
+  int64_t start_ms = 0;
+  ipc_router_address client{};
+};
+
+modem_nexo_service *g_svc;
+std::vector<point> g_track;
+session g_session;
+uint64_t g_mask;
+uint32_t g_starts, g_reports, g_svs;
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void load_track(const std::string &text) {
+  g_track.clear();
+  std::stringstream all(text);
+  std::string item;
+  while (std::getline(all, item, ';')) {
+    point p{};
+    if (sscanf(item.c_str(), "%lf:%lf:%lf:%lf:%lf:%lf:%lf:%u", &p.t, &p.lat, &p.lon, &p.alt, &p.speed, &p.heading,
+               &p.acc, &p.sats) == 8)
+      g_track.push_back(p);
+    else if (!item.empty())
+      fprintf(stderr, "modem: gnss.track point \"%s\" skipped\n", item.c_str());
+  }
+}
+
+const point &point_at(double seconds) {
+  size_t i = 0;
+  while (i + 1 < g_track.size() && g_track[i + 1].t <= seconds) i++;
+  return g_track[i];
+}
+
+void send_position(const point &p, uint64_t utc_ms) {
+  namespace q = ln::pos;
+  uint8_t r[ln::kPositionBytes] = {};
+  ln::put<uint32_t>(r, q::kStatus, 0);
+  r[q::kSession] = g_session.id;
+  r[q::kLatValid] = r[q::kLonValid] = 1;
+  ln::put<double>(r, q::kLat, p.lat);
+  ln::put<double>(r, q::kLon, p.lon);
+  r[q::kHuncValid] = 1;
+  ln::put<float>(r, q::kHunc, (float)p.acc);
+  r[q::kAltValid] = r[q::kMslValid] = 1;
+  ln::put<float>(r, q::kAlt, (float)p.alt);
+  ln::put<float>(r, q::kMsl, (float)p.alt);
+  r[q::kSpeedValid] = r[q::kHeadingValid] = 1;
+  ln::put<float>(r, q::kSpeed, (float)p.speed);
+  ln::put<float>(r, q::kHeading, (float)p.heading);
+  r[q::kDopValid] = 1;
+  ln::put<float>(r, q::kPdop, 1.8f);
+  ln::put<float>(r, q::kHdop, 1.0f);
+  ln::put<float>(r, q::kVdop, 1.5f);
+  const uint32_t used = std::min<uint32_t>(p.sats, ln::kMaxUsedSvs);
+  r[q::kUsedValid] = used ? 1 : 0;
+  r[q::kUsedCount] = (uint8_t)used;
+  for (uint32_t i = 0; i < used; i++) ln::put<uint16_t>(r, q::kUsed + 2 * i, (uint16_t)(i + 1));
+  r[q::kTimeValid] = 1;
+  ln::put<uint64_t>(r, q::kTime, utc_ms);
+  if (modem_nexo_indicate_to(g_svc, g_session.client, ln::kPositionReport, r, sizeof r) == 1) g_reports++;
+}
+
+// GPS satellites 1 to SATS, spread over the sky.
+void send_svs(const point &p) {
+  namespace s = ln::sv;
+  static uint8_t r[ln::kSvBytes];
+  memset(r, 0, sizeof r);
+  const uint32_t n = std::min<uint32_t>(p.sats, ln::kSvWireMax);
+  r[s::kValid] = 1;
+  ln::put<uint16_t>(r, s::kCount, (uint16_t)n);
+  for (uint32_t i = 0; i < n; i++) {
+    uint8_t *e = r + s::kEntries + i * ln::kSvEntryBytes;
+    ln::put<uint16_t>(e, s::kId, (uint16_t)(i + 1));
+    e[s::kSystem] = 1;
+    e[s::kFlags] = 0x7;
+    ln::put<float>(e, s::kCn0, 30.0f + (float)(i % 15));
+    ln::put<float>(e, s::kElevation, 10.0f + (float)((i * 7) % 80));
+    ln::put<float>(e, s::kAzimuth, (float)((i * 37) % 360));
+    ln::put<uint64_t>(e, s::kSignal, 0x1);
+  }
+  if (modem_nexo_indicate_to(g_svc, g_session.client, ln::kSvReport, r, sizeof r) == 1) g_svs++;
+}
+
+void report_now() {
+  const uint64_t base = strtoull(modem_scenario_get("gnss.time", "1767225600000").c_str(), nullptr, 10);
+  const double at = (double)g_session.sent * g_session.interval / 1000.0;
+  const point &p = point_at(at);
+  const uint64_t utc = base + (uint64_t)(at * 1000.0);
+  if (g_mask & ln::kEvtSv) send_svs(p);
+  if (g_mask & ln::kEvtPosition) send_position(p, utc);
+  g_session.sent++;
+  if (g_session.single) g_session.active = false;
+}
+
+// Without a track: the GNSS API's one report from the scenario's point.
+void legacy_report(const uint8_t *in) {
+  if (modem_scenario_number("gnss.fix", 1) == 0) return;
+  uint8_t r[ln::kPositionBytes] = {};
+  r[ln::pos::kSession] = in[ln::start::kSession];
+  r[ln::pos::kLatValid] = 1;
+  ln::put<double>(r, ln::pos::kLat, atof(modem_scenario_get("gnss.latitude", "51.5").c_str()));
+  r[ln::pos::kLonValid] = 1;
+  ln::put<double>(r, ln::pos::kLon, atof(modem_scenario_get("gnss.longitude", "-0.12").c_str()));
+  if (modem_nexo_indicate_to(g_svc, g_session.client, ln::kPositionReport, r, sizeof r) == 1) g_reports++;
+}
 
 void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
-  const nimb_nexo_std_resp ok{0, 0};
+  const ln::StdResp ok{0, 0};
   switch (req.msg_id) {
-  case NIMB_LOC_REG_EVENTS:
-  case NIMB_LOC_STOP: modem_nexo_respond(svc, req, &ok, sizeof ok); return;
-  case NIMB_LOC_START: {
-    nimb_loc_start_req in{};
-    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
-      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
-      return;
-    }
-    g_starts++;
+  case ln::kRegEvents: {
+    uint8_t in[ln::kRegBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    g_mask = ln::get<uint64_t>(in, 0);
     modem_nexo_respond(svc, req, &ok, sizeof ok);
-    if (modem_scenario_number("gnss.fix", 1) == 0) return;
-    nimb_loc_report_ind r{};
-    r.bytes[4] = in.bytes[0];  // the session
-    r.bytes[5] = 1;
-    put_double(r.bytes, 8, atof(modem_scenario_get("gnss.latitude", "51.5").c_str()));
-    r.bytes[16] = 1;
-    put_double(r.bytes, 24, atof(modem_scenario_get("gnss.longitude", "-0.12").c_str()));
-    if (modem_nexo_indicate_to(svc, req.client, NIMB_LOC_POSITION_REPORT, &r, sizeof r) == 1) g_reports++;
     return;
   }
-  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+  case ln::kGetSupportedFeatures: {
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    uint8_t f[ln::kFeaturesBytes] = {};
+    f[4] = 2;
+    f[5] = 0x1;
+    f[6] = 0x2;
+    modem_nexo_indicate_to(svc, req.client, ln::kGetSupportedFeatures, f, sizeof f);
+    return;
   }
+  case ln::kStop:
+    g_session.active = false;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  case ln::kStart: {
+    uint8_t in[ln::kStartBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    g_starts++;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    g_session.client = req.client;
+    g_session.id = in[ln::start::kSession];
+    if (g_track.empty()) {
+      legacy_report(in);
+      return;
+    }
+    g_session.single = in[ln::start::kRecurrenceValid] && ln::get<uint32_t>(in, ln::start::kRecurrence) == 2;
+    g_session.interval = in[ln::start::kIntervalValid] ? ln::get<uint32_t>(in, ln::start::kInterval) : 1000;
+    if (g_session.interval < 100) g_session.interval = 100;  // the engine's fastest rate
+    g_session.sent = 0;
+    g_session.start_ms = now_ms();
+    g_session.active = true;
+    report_now();
+    return;
+  }
+  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
+  }
+  modem_nexo_respond_error(svc, req, kNexoErrMalformed);
 }
 
 }  // namespace
 
 void modem_loc_start(void) {
-  if (!modem_nexo_service_add(&nimb_loc_idl::kLoc, 0, on_request))
-    fprintf(stderr, "modem: the location service has no port\n");
+  g_svc = modem_nexo_service_add(&ln::idl::kService, 0, on_request);
+  if (!g_svc) fprintf(stderr, "modem: the location service has no port\n");
+  load_track(modem_scenario_get("gnss.track"));
+  modem_scenario_watch("gnss.track", [](const std::string &v) { load_track(v); });
+}
+
+int modem_loc_timeout(int timeout) {
+  if (!g_session.active || g_track.empty()) return timeout;
+  const int64_t due = g_session.start_ms + (int64_t)g_session.sent * g_session.interval;
+  const int wait = (int)std::max<int64_t>(0, due - now_ms());
+  return timeout < 0 ? wait : std::min(timeout, wait);
+}
+
+void modem_loc_poll(void) {
+  if (!g_session.active || g_track.empty()) return;
+  if (now_ms() >= g_session.start_ms + (int64_t)g_session.sent * g_session.interval) report_now();
 }
 
 // "loc": the fix starts and the reports sent.
 std::string modem_loc_command(const std::vector<std::string> &w) {
   if (w.size() != 1) return "ERROR commands: loc";
-  return "OK starts " + std::to_string(g_starts) + " reports " + std::to_string(g_reports);
+  return "OK starts " + std::to_string(g_starts) + " reports " + std::to_string(g_reports) + " svs " +
+         std::to_string(g_svs) + " active " + std::to_string(g_session.active ? 1 : 0);
 }

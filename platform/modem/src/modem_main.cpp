@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
   while (!g_stop) {
     std::vector<pollfd> fds = {{g_link, POLLIN, 0}};
     const size_t at = clients.watch(listener, fds), gateway = fds.size();
-    const int timeout = modem_gateway_fill(fds);
+    const int timeout = modem_loc_timeout(modem_gateway_fill(fds));
     const size_t nonip = fds.size();
     modem_nonip_fill(fds);
     if (poll(fds.data(), fds.size(), timeout) < 0) {
@@ -205,6 +205,7 @@ int main(int argc, char **argv) {
     clients.serve(listener, fds, at);
     modem_gateway_poll(fds, gateway, false);
     modem_nonip_poll(fds, nonip);
+    modem_loc_poll();
   }
   if (listener >= 0) unlinkat(dir_fd, MODEM_CONTROL_SOCKET, 0);
   return 0;

@@ -92,6 +92,10 @@ void modem_dms_start(void);
 std::string modem_dms_command(const std::vector<std::string> &w);
 // The location service of the GNSS API and its "loc" line.
 void modem_loc_start(void);
+// The poll time-out cut to the next report of a running fix session, and
+// the reports that are due.
+int modem_loc_timeout(int timeout);
+void modem_loc_poll(void);
 std::string modem_loc_command(const std::vector<std::string> &w);
 // The network access service (the device-information API's requests and
 // the PSM test application's system information) and its "nas" line.

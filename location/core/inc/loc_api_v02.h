@@ -1,0 +1,104 @@
+// The location engine over the modem's NEXO location service: the engine
+// API every adapter talks to once `loc_api_v02_register` has installed its
+// maker, and the conversions of the service's indications into the
+// location stack's records.
+#ifndef LOC_API_V02_H
+#define LOC_API_V02_H
+
+#include <stdint.h>
+
+#include "loc_client.h"
+#include "ravel_core.h"
+
+namespace ravel_core {
+
+class RavelApiV02 : public RavelApiBase {
+protected:
+  uint32_t mBatchSize = 0;
+  uint32_t mDesiredBatchSize = 0;
+  uint8_t mInSession = 0;
+  uint8_t mDistanceTracking = 0;
+  uint8_t mBatching = 0;
+  locClientHandleType clientHandle = nullptr;
+  uint64_t mNexoMask = 0;
+
+public:
+  RavelApiV02(const MsgTask *task, uint32_t excludedMask, ContextBase *context);
+  virtual ~RavelApiV02();
+
+  uint32_t open(uint32_t mask) override;
+  uint32_t close() override;
+  uint32_t startSingleShot(const SingleShotOptions &options, uint32_t accuracy) override;
+  uint32_t startTracking(const LocationOptions &options, uint32_t accuracy) override;
+  uint32_t startFix(uint32_t accuracy, uint32_t intervalMs, bool singleShot, uint32_t timeoutMs) override;
+  uint32_t stopFix() override;
+  // Requests this engine's modem service does not serve: refused.
+  uint32_t addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) override;
+  uint32_t removeGeofence(uint32_t, uint32_t) override { return 1; }
+  uint32_t startDistanceTracking(uint32_t, const LocationOptions &) override { return 1; }
+  uint32_t stopDistanceTracking(uint32_t) override { return 1; }
+  void setBatchSize(uint32_t size) override { mDesiredBatchSize = size; }
+  uint32_t resetBatchingState() override;
+  uint32_t startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) override { return 1; }
+  uint32_t stopBatching(uint32_t) override { return 1; }
+  uint32_t getBatchedLocations(uint32_t count) override;
+  uint32_t releaseBatching() override { return 1; }
+  uint32_t getBestAvailablePosition() override { return 11; }
+  uint32_t getWwanZppFix(Location &) override { return 1; }
+  uint32_t enableOrvikWwan() override { return 1; }
+  uint32_t disableOrvikWwan() override { return 1; }
+  uint32_t getBackoffTime(LocationMetaData &md) override;
+  uint32_t getGnssEnergyConsumed(LocationMetaData &md) override;
+
+  virtual void eventCb(locClientHandleType client, uint32_t indId, const void *payload);
+  virtual uint32_t updateEvtMask(uint32_t bits, bool remove);
+
+  void errorCb(locClientHandleType client, uint32_t error);
+  bool inSession() const { return mInSession != 0; }
+  uint64_t nexoMask() const { return mNexoMask; }
+
+protected:
+  bool registerEventMask(uint64_t mask);
+  uint64_t filterEventMask(uint64_t mask) const;
+};
+
+// The adapters' event bits as the service's event bits.
+uint64_t convertEventMask(uint32_t adapterMask);
+
+// A position report (0x24) as a location, its extended record and the
+// report status; false when nothing is to be reported. Positions outside
+// the globe are refused, negative or non-finite uncertainties dropped.
+bool convertPositionReport(const uint8_t *ind, uint32_t len, Location &location, LocationExtended &extended,
+                           uint32_t &status);
+// A satellite report (0x63); false when its list is missing or too long.
+bool convertSvReport(const uint8_t *ind, uint32_t len, GnssSvReport &report);
+// An NMEA indication (0x60): its sentence and length, false when empty.
+bool convertNmea(const uint8_t *ind, uint32_t len, const char *&sentence, uint32_t &length);
+// The carrier frequency of a signal type bit (GLONASS channel n 1 to 14
+// shifts G1 and G2); *signal gets the bit, or 0 outside the table.
+float signalFrequency(uint64_t signalType, uint32_t glonassChannel, uint32_t *signal);
+
+// Installs the maker: every context made afterwards has this engine.
+void loc_api_v02_register();
+
+struct MsgReportSv : LocMsg {
+  RavelApiBase *mLocApi;
+  GnssSvReport mReport;
+  MsgReportSv(RavelApiBase *api, const GnssSvReport &r) : mLocApi(api), mReport(r) {}
+  void proc() const override { mLocApi->reportSv(mReport); }
+};
+
+struct MsgReportNmea : LocMsg {
+  RavelApiBase *mLocApi;
+  char *mNmea;
+  uint32_t mLength;
+  MsgReportNmea(RavelApiBase *api, const char *nmea, uint32_t length);
+  ~MsgReportNmea() override;
+  void proc() const override {
+    if (mNmea) mLocApi->reportNmea(mNmea, mLength);
+  }
+};
+
+}  // namespace ravel_core
+
+#endif

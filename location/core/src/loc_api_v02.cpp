@@ -1,0 +1,472 @@
+// The NEXO location engine: client lifetime and event registration, fix
+// sessions, and the indications turned into report messages. Requests run
+// on the location message task; indications arrive on the NEXO callback
+// thread and only post messages from there.
+#include "loc_api_v02.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "loc_log.h"
+#include "loc_nexo_v02.h"
+
+namespace ravel_core {
+namespace {
+
+using loc_nexo::get;
+
+void globalEventCb(locClientHandleType client, uint32_t id, const void *payload, void *cookie) {
+  if (!cookie) {
+    LOC_LOGE("globalEventCb: no engine");
+    return;
+  }
+  static_cast<RavelApiV02 *>(cookie)->eventCb(client, id, payload);
+}
+
+void globalRespCb(locClientHandleType client, uint32_t id, const void *payload, void *cookie) {
+  if (!cookie) {
+    LOC_LOGE("globalRespCb: no engine");
+    return;
+  }
+  loc_sync_process_ind(client, id, payload);
+}
+
+void globalErrorCb(locClientHandleType client, uint32_t error, void *cookie) {
+  if (!cookie) {
+    LOC_LOGE("globalErrorCb: no engine");
+    return;
+  }
+  static_cast<RavelApiV02 *>(cookie)->errorCb(client, error);
+}
+
+RavelApiBase *make_v02(const MsgTask *task, uint32_t excludedMask, ContextBase *context) {
+  return new RavelApiV02(task, excludedMask, context);
+}
+
+bool finite_f(float v) { return isfinite(v) != 0; }
+
+// An uncertainty is kept only when it is a real, non-negative number.
+bool uncertainty(const uint8_t *ind, uint32_t validAt, uint32_t at, float &out) {
+  if (!ind[validAt]) return false;
+  float v = get<float>(ind, at);
+  if (!finite_f(v) || v < 0) return false;
+  out = v;
+  return true;
+}
+
+void used_bit(LocationExtended &e, uint16_t id) {
+  if (id >= 1 && id <= 32) e.gpsUsedMask |= 1ull << (id - 1);
+  else if (id >= 65 && id <= 96) e.gloUsedMask |= 1ull << (id - 65);
+  else if (id >= 301 && id <= 336) e.galUsedMask |= 1ull << (id - 301);
+  else if (id >= 201 && id <= 235) e.bdsUsedMask |= 1ull << (id - 201);
+  else if (id >= 193 && id <= 197) e.qzssUsedMask |= 1ull << (id - 193);
+}
+
+}  // namespace
+
+uint64_t convertEventMask(uint32_t m) {
+  uint64_t n = 0;
+  if (m & 0x1) n |= loc_nexo::kEvtPosition;
+  if (m & 0x2) n |= loc_nexo::kEvtSv;
+  if (m & (0x4 | 0x8)) n |= loc_nexo::kEvtNmea;
+  if (m & 0x20) n |= 0x8 | 0x10 | 0x20;
+  if (m & 0x100) n |= 0x40;
+  if (m & (0x1 | 0x8)) n |= 0x100;
+  if (m & (0x2 | 0x8)) n |= 0x200;
+  if (m & (0x1 | 0x4 | 0x8)) n |= 0x1000;
+  if (m & 0x800) n |= 0x400;
+  if (m & 0x1000) n |= 0x800;
+  if (m & 0x80000) n |= 0x10000;
+  return n;
+}
+
+bool convertPositionReport(const uint8_t *ind, uint32_t len, Location &l, LocationExtended &e, uint32_t &status) {
+  namespace p = loc_nexo::pos;
+  memset(&l, 0, sizeof l);
+  memset(&e, 0, sizeof e);
+  l.size = sizeof l;
+  e.size = sizeof e;
+  if (!ind || len < loc_nexo::kPositionBytes) return false;
+  const uint32_t session = get<uint32_t>(ind, p::kStatus);
+  if (session == 2 || session == 3 || session == 8) {
+    status = session == 8 ? 4 : session;
+    return true;
+  }
+  if (session != 0 && session != 1) {
+    LOC_LOGW("position report with session status %u not reported", (unsigned)session);
+    return false;
+  }
+  if (!ind[p::kLatValid] || !ind[p::kLonValid]) return false;
+  const double lat = get<double>(ind, p::kLat), lon = get<double>(ind, p::kLon);
+  if (!(lat >= -90.0 && lat <= 90.0) || !(lon >= -180.0 && lon <= 180.0)) {
+    LOC_LOGE("position report outside the globe refused");
+    return false;
+  }
+  l.flags |= LOCATION_HAS_LAT_LONG_BIT;
+  l.latitude = lat;
+  l.longitude = lon;
+  if (ind[p::kTimeValid]) l.timestamp = get<uint64_t>(ind, p::kTime);
+  float v;
+  if (ind[p::kAltValid] && finite_f(v = get<float>(ind, p::kAlt))) {
+    l.flags |= LOCATION_HAS_ALTITUDE_BIT;
+    l.altitude = v;
+  }
+  if (ind[p::kMslValid] && finite_f(v = get<float>(ind, p::kMsl))) {
+    l.flags |= LOCATION_HAS_ALTITUDE_MSL_BIT;
+    l.altitudeMeanSeaLevel = v;
+    e.flags |= LOCATION_EXTENDED_HAS_ALTITUDE_MSL;
+    e.altitudeMeanSeaLevel = v;
+  }
+  if (ind[p::kSpeedValid] && finite_f(v = get<float>(ind, p::kSpeed)) && v >= 0) {
+    l.flags |= LOCATION_HAS_SPEED_BIT;
+    l.speed = v;
+  }
+  if (ind[p::kHeadingValid] && finite_f(v = get<float>(ind, p::kHeading))) {
+    l.flags |= LOCATION_HAS_BEARING_BIT;
+    l.bearing = fmodf(v, 360.0f) < 0 ? fmodf(v, 360.0f) + 360.0f : fmodf(v, 360.0f);
+  }
+  float major = 0, minor = 0;
+  const bool ellipse = ind[p::kEllipseValid] != 0;
+  const bool hasMajor = ellipse && uncertainty(ind, p::kEllipseValid, p::kSemiMajor, major);
+  const bool hasMinor = ellipse && uncertainty(ind, p::kEllipseValid, p::kSemiMinor, minor);
+  if (uncertainty(ind, p::kHuncValid, p::kHunc, v)) {
+    l.flags |= LOCATION_HAS_ACCURACY_BIT;
+    l.accuracy = v;
+  } else if (hasMajor && hasMinor) {
+    l.flags |= LOCATION_HAS_ACCURACY_BIT;
+    l.accuracy = sqrtf(minor * minor + major * major);
+  }
+  if (uncertainty(ind, p::kVuncValid, p::kVunc, v)) {
+    l.flags |= LOCATION_HAS_VERTICAL_ACCURACY_BIT;
+    l.verticalAccuracy = e.vertUncertainty = v;
+    e.flags |= LOCATION_EXTENDED_HAS_VERT_UNC;
+  }
+  if (uncertainty(ind, p::kSpeedUncValid, p::kSpeedUnc, v)) {
+    l.flags |= LOCATION_HAS_SPEED_ACCURACY_BIT;
+    l.speedAccuracy = e.speedUncertainty = v;
+    e.flags |= LOCATION_EXTENDED_HAS_SPEED_UNC;
+  }
+  if (uncertainty(ind, p::kHeadingUncValid, p::kHeadingUnc, v)) {
+    l.flags |= LOCATION_HAS_BEARING_ACCURACY_BIT;
+    l.bearingAccuracy = e.bearingUncertainty = v;
+    e.flags |= LOCATION_EXTENDED_HAS_BEARING_UNC;
+  }
+  if (ind[p::kDopValid]) {
+    e.flags |= LOCATION_EXTENDED_HAS_DOP;
+    e.pdop = get<float>(ind, p::kPdop);
+    e.hdop = get<float>(ind, p::kHdop);
+    e.vdop = get<float>(ind, p::kVdop);
+  }
+  if (hasMajor) {
+    e.flags |= LOCATION_EXTENDED_HAS_SEMI_MAJOR;
+    e.semiMajor = major;
+  }
+  if (hasMinor) {
+    e.flags |= LOCATION_EXTENDED_HAS_SEMI_MINOR;
+    e.semiMinor = minor;
+  }
+  if (ellipse && finite_f(v = get<float>(ind, p::kAzimuth))) {
+    e.flags |= LOCATION_EXTENDED_HAS_AZIMUTH;
+    e.azimuth = v;
+  }
+  const uint32_t used = ind[p::kUsedCount];
+  if (ind[p::kUsedValid] && used) {
+    e.flags |= LOCATION_EXTENDED_HAS_USED_SVS;
+    for (uint32_t i = 0; i < used && i < loc_nexo::kMaxUsedSvs; i++) used_bit(e, get<uint16_t>(ind, p::kUsed + 2 * i));
+  }
+  if (ind[p::kTechValid]) {
+    e.flags |= LOCATION_EXTENDED_HAS_TECH;
+    e.techMask = get<uint32_t>(ind, p::kTech) & 0xff;
+  }
+  status = session == 1 ? 1 : 0;
+  return true;
+}
+
+float signalFrequency(uint64_t t, uint32_t n, uint32_t *signal) {
+  struct row {
+    uint32_t bit;
+    float hz;
+  };
+  static const row kRows[] = {{0x1, 1575420000.f},    {0x2, 1575420000.f},    {0x4, 1227600000.f},
+                              {0x8, 1176450000.f},    {0x10, 1602000000.f},   {0x20, 1246000000.f},
+                              {0x40, 1575420000.f},   {0x80, 1176450000.f},   {0x100, 1207140000.f},
+                              {0x200, 1561098000.f},  {0x400, 1575420000.f},  {0x800, 1207140000.f},
+                              {0x1000, 1176450000.f}, {0x2000, 1575420000.f}, {0x4000, 1575420000.f},
+                              {0x8000, 1227600000.f}, {0x10000, 1176450000.f}, {0x20000, 1575420000.f}};
+  if (signal) *signal = 0;
+  for (const row &r : kRows) {
+    if (t != r.bit) continue;
+    if (signal) *signal = r.bit;
+    float hz = r.hz;
+    if (n >= 1 && n <= 14) {
+      if (r.bit == 0x10) hz = 1602000000.f + ((float)n - 8) * 562500.f;
+      if (r.bit == 0x20) hz = 1246000000.f + ((float)n - 8) * 437500.f;
+    }
+    return hz;
+  }
+  LOC_LOGD("Unsupported signalType 0x%x%x", (unsigned)(t >> 32), (unsigned)t);
+  return 0;
+}
+
+bool convertSvReport(const uint8_t *ind, uint32_t len, GnssSvReport &r) {
+  namespace s = loc_nexo::sv;
+  if (!ind || len < loc_nexo::kSvBytes) {
+    LOC_LOGE("Empty SV info reported");
+    return false;
+  }
+  const uint32_t n = get<uint16_t>(ind, s::kCount);
+  if (!ind[s::kValid] || n >= GNSS_SV_MAX) {
+    LOC_LOGE("Invalid SV info indication reported SVList_Valid = %d SVList_Len = %d", (int)ind[s::kValid], (int)n);
+    return false;
+  }
+  memset(&r, 0, sizeof r);
+  r.size = sizeof r;
+  r.count = n;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t *w = ind + s::kEntries + i * loc_nexo::kSvEntryBytes;
+    GnssSvEntry &e = r.svs[i];
+    e.size = sizeof e;
+    e.svId = get<uint16_t>(w, s::kId);
+    switch (w[s::kSystem]) {
+    case 1: e.constellation = 1; break;
+    case 2: e.constellation = 6; break;
+    case 3: e.constellation = 2; break;
+    case 4:
+    case 6: e.constellation = 5; break;
+    case 5: e.constellation = 3; break;
+    case 7: e.constellation = 4; break;
+    default: LOC_LOGD("Unsupported System type  = %d", (int)w[s::kSystem]); e.constellation = 0;
+    }
+    e.cN0 = get<float>(w, s::kCn0);
+    e.elevation = get<float>(w, s::kElevation);
+    e.azimuth = get<float>(w, s::kAzimuth);
+    e.options = w[s::kFlags];
+    e.carrierFrequency = signalFrequency(get<uint64_t>(w, s::kSignal), 0, &e.signalType);
+  }
+  return true;
+}
+
+bool convertNmea(const uint8_t *ind, uint32_t len, const char *&sentence, uint32_t &length) {
+  if (!ind || len < loc_nexo::kNmeaBytes) return false;
+  const char *text = reinterpret_cast<const char *>(ind + (ind[0] ? loc_nexo::kNmeaExpanded : loc_nexo::kNmeaBasic));
+  const uint32_t max = ind[0] ? loc_nexo::kNmeaExpandedMax : loc_nexo::kNmeaBasicMax;
+  length = (uint32_t)strnlen(text, max);
+  sentence = text;
+  return length != 0;
+}
+
+void loc_api_v02_register() { setLocApiMaker(make_v02); }
+
+MsgReportNmea::MsgReportNmea(RavelApiBase *api, const char *nmea, uint32_t length)
+    : mLocApi(api), mNmea(static_cast<char *>(malloc(length + 1))), mLength(length) {
+  if (!mNmea) return;
+  memcpy(mNmea, nmea, length);
+  mNmea[length] = '\0';
+}
+MsgReportNmea::~MsgReportNmea() { free(mNmea); }
+
+RavelApiV02::RavelApiV02(const MsgTask *task, uint32_t excludedMask, ContextBase *context)
+    : RavelApiBase(task, excludedMask, context) {
+  loc_sync_req_init();
+}
+
+RavelApiV02::~RavelApiV02() { close(); }
+
+uint64_t RavelApiV02::filterEventMask(uint64_t mask) const {
+  if (!mInSession) mask &= ~(uint64_t)(0x1 | 0x2 | 0x4 | 0x40 | 0x4000);
+  return mask;
+}
+
+bool RavelApiV02::registerEventMask(uint64_t mask) {
+  mask = filterEventMask(mask);
+  LOC_LOGD("registerEventMask: 0x%x", (unsigned)mask);
+  return locClientRegisterEventMask(clientHandle, mask);
+}
+
+uint32_t RavelApiV02::open(uint32_t mask) {
+  const uint32_t newMask = mMask | (mask & ~mExcludedMask);
+  const uint64_t nexoMask = convertEventMask(newMask);
+  if (!clientHandle) {
+    loc_client_callbacks cbs{sizeof(loc_client_callbacks), globalEventCb, globalRespCb, globalErrorCb};
+    const uint64_t filtered = filterEventMask(nexoMask);
+    uint32_t st = locClientOpen((uint32_t)filtered, (uint32_t)(filtered >> 32), &cbs, &clientHandle, this);
+    if (st != eLOC_CLIENT_SUCCESS) {
+      LOC_LOGE("locClientOpen failed, status = %s", loc_get_v02_client_status_name(st));
+      clientHandle = nullptr;
+      mMask = 0;
+      mNexoMask = 0;
+      return 101;
+    }
+    mMask = newMask;
+    mNexoMask = nexoMask;
+    uint8_t features[loc_nexo::kFeaturesBytes] = {};
+    uint8_t req = 0;
+    if (loc_sync_send_req(clientHandle, loc_nexo::kGetSupportedFeatures, &req, 1000, loc_nexo::kGetSupportedFeatures,
+                          features) == eLOC_CLIENT_SUCCESS &&
+        get<uint32_t>(features, 0) == 0) {
+      const uint32_t n = features[4] < loc_nexo::kFeaturesMax ? features[4] : loc_nexo::kFeaturesMax;
+      for (uint32_t i = 0; i < n; i++) LOC_LOGD("supported feature %u: 0x%x", (unsigned)i, (unsigned)features[5 + i]);
+    }
+    handleEngineUpEvent();
+    return 0;
+  }
+  if (newMask == mMask) return 0;
+  if (!registerEventMask(nexoMask)) return 101;
+  mMask = newMask;
+  mNexoMask = nexoMask;
+  return 0;
+}
+
+uint32_t RavelApiV02::close() {
+  uint32_t rc = 0;
+  if (clientHandle && locClientClose(&clientHandle) != eLOC_CLIENT_SUCCESS) rc = 101;
+  clientHandle = nullptr;
+  mMask = 0;
+  mInSession = 0;
+  return rc;
+}
+
+uint32_t RavelApiV02::updateEvtMask(uint32_t bits, bool remove) {
+  if (remove) {
+    // A narrower mask is registered as it stands: open only widens.
+    const uint32_t newMask = mMask & ~bits;
+    if (!clientHandle) return 101;
+    if (newMask == mMask) return 0;
+    if (!registerEventMask(convertEventMask(newMask))) return 101;
+    mMask = newMask;
+    mNexoMask = convertEventMask(newMask);
+    return 0;
+  }
+  return open(mMask | bits);
+}
+
+uint32_t RavelApiV02::startFix(uint32_t accuracy, uint32_t intervalMs, bool singleShot, uint32_t timeoutMs) {
+  namespace s = loc_nexo::start;
+  mInSession = 1;
+  if (!clientHandle || !registerEventMask(mNexoMask)) {
+    LOC_LOGE("startFix: event registration failed");
+    mInSession = 0;
+    return 1;
+  }
+  uint8_t req[loc_nexo::kStartBytes] = {};
+  req[s::kSession] = 1;
+  req[s::kRecurrenceValid] = 1;
+  loc_nexo::put<uint32_t>(req, s::kRecurrence, singleShot ? 2 : 1);
+  req[s::kAccuracyValid] = 1;
+  loc_nexo::put<uint32_t>(req, s::kAccuracy, accuracy <= 2 ? accuracy + 1 : 3);
+  req[s::kConfigValid] = 1;
+  loc_nexo::put<uint32_t>(req, s::kConfig, 1);
+  if (!singleShot) {
+    req[s::kIntervalValid] = 1;
+    loc_nexo::put<uint32_t>(req, s::kInterval, intervalMs);
+  }
+  req[s::kPowerValid] = 1;
+  loc_nexo::put<uint32_t>(req, s::kPower, 2);
+  if (!singleShot) {
+    req[s::kInterval2Valid] = 1;
+    loc_nexo::put<uint32_t>(req, s::kInterval2, intervalMs);
+  } else {
+    req[s::kTimeoutValid] = 1;
+    loc_nexo::put<uint32_t>(req, s::kTimeout, timeoutMs);
+  }
+  uint32_t st = locClientSendReq(clientHandle, loc_nexo::kStart, req);
+  if (st != eLOC_CLIENT_SUCCESS) {
+    LOC_LOGE("startFix: start failed, status %s", loc_get_v02_client_status_name(st));
+    mInSession = 0;
+    return 1;
+  }
+  return 0;
+}
+
+uint32_t RavelApiV02::startTracking(const LocationOptions &o, uint32_t accuracy) {
+  return startFix(accuracy, o.minInterval, false, 0);
+}
+
+uint32_t RavelApiV02::startSingleShot(const SingleShotOptions &o, uint32_t accuracy) {
+  return startFix(accuracy, 0, true, o.timeout);
+}
+
+uint32_t RavelApiV02::stopFix() {
+  uint8_t session = 1;
+  if (locClientSendReq(clientHandle, loc_nexo::kStop, &session) != eLOC_CLIENT_SUCCESS) return 1;
+  mInSession = 0;
+  return registerEventMask(mNexoMask) ? 0 : 1;
+}
+
+uint32_t RavelApiV02::addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) {
+  LOC_LOGE("addGeofence: not served by the modem's location service");
+  return 1;
+}
+
+uint32_t RavelApiV02::resetBatchingState() {
+  mBatchSize = 0;
+  mInSession = mDistanceTracking = mBatching = 0;
+  return 0;
+}
+
+uint32_t RavelApiV02::getBatchedLocations(uint32_t) {
+  // No batch is learnt without batching, so nothing is read.
+  LOC_LOGD("getBatchedLocations: no batch");
+  reportLocations(nullptr, 0);
+  return 0;
+}
+
+uint32_t RavelApiV02::getBackoffTime(LocationMetaData &md) {
+  memset(&md, 0, sizeof md);
+  return 1;
+}
+
+uint32_t RavelApiV02::getGnssEnergyConsumed(LocationMetaData &md) {
+  memset(&md, 0, sizeof md);
+  return 1;
+}
+
+void RavelApiV02::eventCb(locClientHandleType, uint32_t id, const void *payload) {
+  const auto *ind = static_cast<const uint8_t *>(payload);
+  switch (id) {
+  case loc_nexo::kPositionReport: {
+    Location l;
+    LocationExtended e;
+    uint32_t status = 0;
+    if (!convertPositionReport(ind, loc_nexo::kPositionBytes, l, e, status)) return;
+    LocMsg *m = new MsgReportLocation(this, l, e, status);
+    if (m) sendMsg(m);
+    else LOC_LOGE("no memory for a position report");
+    return;
+  }
+  case loc_nexo::kSvReport: {
+    auto *r = static_cast<GnssSvReport *>(calloc(1, sizeof(GnssSvReport)));
+    if (!r) {
+      LOC_LOGE("Memory allocation failed for SV info");
+      return;
+    }
+    if (convertSvReport(ind, loc_nexo::kSvBytes, *r)) {
+      LocMsg *m = new MsgReportSv(this, *r);
+      if (m) sendMsg(m);
+      else LOC_LOGE("Memory allocation failed for SV info");
+    }
+    free(r);
+    return;
+  }
+  case loc_nexo::kNmea: {
+    const char *s = nullptr;
+    uint32_t n = 0;
+    if (!convertNmea(ind, loc_nexo::kNmeaBytes, s, n)) return;
+    LOC_LOGD("Sending NMEA string: %s", s);
+    auto *m = new MsgReportNmea(this, s, n);
+    if (m && m->mNmea) sendMsg(m);
+    else delete m;
+    return;
+  }
+  default: LOC_LOGD("eventCb: indication 0x%x ignored", (unsigned)id);
+  }
+}
+
+void RavelApiV02::errorCb(locClientHandleType, uint32_t error) {
+  if (error != kLocClientServiceRestart) return;
+  handleEngineDownEvent();
+  handleEngineUpEvent();
+}
+
+}  // namespace ravel_core

@@ -1,0 +1,178 @@
+// The location engine against the modem peer's location service: an
+// adapter registered through the shared context opens the engine, a
+// tracking session gets the scenario track's points at the interval asked,
+// a single shot one fix, and a changed track changes the fixes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board_modem.h"
+#include "glink.h"
+#include "ipc_router.h"
+#include "ipc_router_xport_glink.h"
+#include "loc_api_v02.h"
+#include "modem_client.h"
+#include "modem_wait.h"
+#include "mproc_test_env.h"
+#include "nexo_fw.h"
+#include "xport_smem.h"
+
+namespace {
+
+using modem_wait::eventually;
+
+std::string g_dir;
+std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+
+class Recorder : public ravel_core::RavelAdapterBase {
+public:
+  std::mutex m;
+  std::vector<Location> fixes;
+  std::vector<uint32_t> statuses;
+  std::vector<uint32_t> svCounts;
+  uint32_t ups = 0, downs = 0;
+  explicit Recorder(ravel_core::ContextBase *c) : RavelAdapterBase(0x1 | 0x2, c, 0, 0) {}
+  bool reportPosition(const Location &l, const LocationExtended &, uint32_t status) override {
+    std::lock_guard<std::mutex> g(m);
+    fixes.push_back(l);
+    statuses.push_back(status);
+    return false;
+  }
+  bool reportSv(const GnssSvReport &r) override {
+    std::lock_guard<std::mutex> g(m);
+    svCounts.push_back(r.count);
+    return true;
+  }
+  void handleEngineUpEvent() override {
+    std::lock_guard<std::mutex> g(m);
+    ups++;
+  }
+  void handleEngineDownEvent() override {
+    std::lock_guard<std::mutex> g(m);
+    downs++;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m);
+    return fixes.size();
+  }
+  Location at(size_t i) {
+    std::lock_guard<std::mutex> g(m);
+    return fixes.at(i);
+  }
+  uint32_t upCount() {
+    std::lock_guard<std::mutex> g(m);
+    return ups;
+  }
+};
+
+const char kTrack[] =
+    "0:51.5:-0.12:30:1.5:90:5:8;1:51.5001:-0.1199:31:1.6:91:6:9;2:51.5002:-0.1198:32:1.7:92:7:10;"
+    "3:51.5003:-0.1197:33:1.8:93:8:11";
+constexpr uint64_t kStart = 1767225600000ull;
+
+void with_engine(const std::function<void(Recorder &, ravel_core::RavelApiV02 &)> &body) {
+  g_dir = (std::filesystem::temp_directory_path() / ("hx300-locengine-peer-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir + "/var/modem");
+  std::ofstream(g_dir + "/var/modem/scenario") << "gnss.track " << kTrack << "\ngnss.time " << kStart << "\n";
+  ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc(
+      [&] {
+        glink_init();
+        xport_smem_init();
+        ipc_router_init();
+        nexo_fw_init();
+        ravel_core::loc_api_v02_register();
+        ravel_core::ContextBase *ctx = ravel_core::LocDualContext::getLocFgContext("LocHalWorker");
+        ASSERT_NE(ctx, nullptr);
+        auto *api = dynamic_cast<ravel_core::RavelApiV02 *>(ctx->getLocApi());
+        ASSERT_NE(api, nullptr);
+        auto *rec = new Recorder(ctx);
+        ASSERT_TRUE(eventually([&] { return rec->upCount() == 1; }));
+        body(*rec, *api);
+        api->stopFix();
+        // The shared context lives as long as the firmware; the adapter
+        // leaves the engine's table before it goes.
+        delete rec;
+        // The client goes with the processor's links.
+        api->close();
+      },
+      BOARD_CLOCK_REAL);
+  board_modem_use_peer(nullptr);
+  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+}
+
+TEST(LocEnginePeer, ATrackingSessionFollowsTheTrackAtItsIntervalAndStops) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    EXPECT_FALSE(api.inSession());
+    LocationOptions o{16, 1000, 0, 0};
+    ASSERT_EQ(api.startTracking(o, 1), 0u);
+    EXPECT_TRUE(api.inSession());
+    ASSERT_TRUE(eventually([&] { return rec.count() >= 3; })) << ask("loc");
+    const double lats[] = {51.5, 51.5001, 51.5002};
+    for (size_t i = 0; i < 3; i++) {
+      Location l = rec.at(i);
+      SCOPED_TRACE(i);
+      EXPECT_EQ(l.flags & 0x1f, 0x1f);
+      EXPECT_DOUBLE_EQ(l.latitude, lats[i]);
+      EXPECT_EQ(l.timestamp, kStart + 1000 * i);
+      EXPECT_FLOAT_EQ(l.accuracy, 5.0f + i);
+      EXPECT_FLOAT_EQ(l.speed, 1.5f + 0.1f * i);
+      EXPECT_FLOAT_EQ(l.bearing, 90.0f + i);
+    }
+    {
+      std::lock_guard<std::mutex> g(rec.m);
+      ASSERT_GE(rec.svCounts.size(), 2u);
+      EXPECT_EQ(rec.svCounts[0], 8u);
+      EXPECT_EQ(rec.svCounts[1], 9u);
+    }
+    ASSERT_EQ(api.stopFix(), 0u);
+    EXPECT_FALSE(api.inSession());
+    EXPECT_NE(ask("loc").find("starts 1 "), std::string::npos);
+    EXPECT_NE(ask("loc").find("active 0"), std::string::npos);
+  });
+}
+
+TEST(LocEnginePeer, ASingleShotGivesOneFixAndAChangedTrackChangesTheFixes) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    SingleShotOptions s{12, 0, 0, 30000};
+    ASSERT_EQ(api.startSingleShot(s, 2), 0u);
+    ASSERT_TRUE(eventually([&] { return ask("loc").find("active 0") != std::string::npos && rec.count() == 1; }))
+        << ask("loc");
+    EXPECT_DOUBLE_EQ(rec.at(0).latitude, 51.5);
+    ASSERT_EQ(api.stopFix(), 0u);
+    EXPECT_EQ(ask("scenario set gnss.track 0:-33.9:151.2:5:0:0:3:6").rfind("OK", 0), 0u);
+    LocationOptions o{16, 500, 0, 0};
+    ASSERT_EQ(api.startTracking(o, 0), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.count() >= 3; })) << ask("loc");
+    EXPECT_DOUBLE_EQ(rec.at(1).latitude, -33.9);
+    EXPECT_DOUBLE_EQ(rec.at(2).longitude, 151.2);
+    EXPECT_EQ(rec.at(2).timestamp - rec.at(1).timestamp, 500u);
+  });
+}
+
+TEST(LocEnginePeer, AServiceRestartReopensTheEngineWithItsMaskAndTellsTheAdapters) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    const uint32_t mask = api.openMask();
+    EXPECT_EQ(mask, 0x3u);
+    api.errorCb(nullptr, kLocClientServiceRestart);
+    // Down, up from the callback, then up again once the engine reopened.
+    ASSERT_TRUE(eventually([&] { return rec.upCount() == 3; }));
+    {
+      std::lock_guard<std::mutex> g(rec.m);
+      EXPECT_EQ(rec.downs, 1u);
+    }
+    EXPECT_EQ(api.openMask(), mask);
+    LocationOptions o{16, 1000, 0, 0};
+    ASSERT_EQ(api.startTracking(o, 1), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.count() >= 1; })) << ask("loc");
+  });
+}
+
+}  // namespace
