@@ -21,6 +21,7 @@
 
 #include "lwm2m_agent_env.h"
 #include "lwm2m_client_core.h"
+#include "lwm2m_util_skerry.h"
 
 namespace {
 
@@ -276,19 +277,15 @@ TEST(Lwm2mClientPeer, RegistersWithTwoServersAndServesThem) {
     std::string r = result("observe " + ep + "/3/0/14");
     EXPECT_NE(r.find(" 2.05 "), std::string::npos) << r;
     set_text(c.core, 3, 0, 14, "UTC+3");
-    {
-      auto *ob = reinterpret_cast<Lwm2mObserver *>(c.core->Observers.observers.next);
-      fprintf(stderr, "DBG ob=%p changed=%d shsid=%u res=%d\n", (void *)ob, ob->changed, ob->shsid, ob->resource);
-    }
+    // The change is notified once its minimum period (0 s) has passed on the agent's clock.
+    lat::set_clock((uint32_t)(Lwm2mCore_GetTickCountMs() / 1000) + 2);
     std::string note;
     EXPECT_TRUE(c.pump_until([&] { return !(note = one.find("NOTIFY")).empty(); }));
     EXPECT_NE(note.find(hex("UTC+3")), std::string::npos) << note;
     r = result("cancel " + ep + "/3/0/14");
     EXPECT_NE(r.find(" 2.05 "), std::string::npos) << r;
 
-    fprintf(stderr, "DBG tick=%llu st=%d %d loc=%s\n", (unsigned long long)Lwm2mCore_GetTickCountMs(), c.core->Servers[0].State, c.core->Servers[1].State, c.core->Servers[0].Location);
     ASSERT_EQ(StaticClient_Deregister(c.sc), 0);
-    fprintf(stderr, "DBG st=%d %d\n", c.core->Servers[0].State, c.core->Servers[1].State);
     EXPECT_TRUE(c.pump_until([&] { return !one.find("DEREGISTER").empty() && !two.find("DEREGISTER").empty(); }));
     ASSERT_EQ(StaticClient_IsRegistered(c.sc, &reg), 0);
     EXPECT_EQ(reg, 0);

@@ -146,7 +146,6 @@ Lwm2mCore *g_core;  // the agent task's core, for the bridge's handler
 void send_notify(Lwm2mObserveStore *store, const PeerAddress *peer, uint32_t sequence, const uint8_t *token,
                  uint32_t token_len, int32_t o, int32_t i, int32_t r, int content_format, void *) {
   Lwm2mCore *core = as_core(store->core);
-  fprintf(stderr, "DBG send_notify\n");
   if (!core || !core->Coap) return;
   int32_t oir[3] = {o, i, r};
   int n = r >= 0 ? 3 : i >= 0 ? 2 : 1;
