@@ -545,6 +545,67 @@ int Lwm2mCore_SetDefaultContentType(Lwm2mCore *core, int contentType) {
   return 0;
 }
 
+void Lwm2mCore_ResetBootstrapCounts(Lwm2mCore *core) {
+  if (core) core->BootstrapCompleteCount = core->BootstrapRetryCount = 0;
+}
+void Lwm2mCore_SetLastBootstrapWriteTime(Lwm2mCore *core, uint32_t ms) {
+  if (core) core->LastBootstrapWriteTime = ms;
+}
+uint32_t Lwm2mCore_GetLastBootstrapWriteTime(const Lwm2mCore *core) { return core ? core->LastBootstrapWriteTime : 0; }
+const char *Lwm2mCore_GetWorkingPath(const Lwm2mCore *core) { return core ? core->WorkingPath : nullptr; }
+uint8_t Lwm2mCore_IsWriteToFileEnabled(const Lwm2mCore *core) { return core ? core->WriteToFileEnable : 0; }
+void Lwm2mCore_setBootstrapRequired(Lwm2mCore *core, uint8_t required) {
+  if (!core) {
+    LWM2M_ERR("Lwm2mCore_setBootstrapRequired called with invalid context!");
+    return;
+  }
+  LWM2M_LOG("New BS Required Status %s", required ? "TRUE" : " FALSE");
+  core->BootstrapRequired = required;
+}
+uint8_t Lwm2mCore_isBootstrapRequired(const Lwm2mCore *core) {
+  if (!core) {
+    LWM2M_LOG("Get default value (FALSE) for BS Required Status. Invalid Context.");
+    return 0;
+  }
+  return core->BootstrapRequired;
+}
+int Lwm2mCore_setBootstrapFinished(Lwm2mCore *core) {
+  if (!core) return -2;
+  core->PostBootstrapStep = 2;
+  return 0;
+}
+int Lwm2mCore_isBootstrapProcessingIdle(const Lwm2mCore *core, uint8_t *idle) {
+  if (!core || !idle) return -2;
+  *idle = core->PostBootstrapStep == 0;
+  return 0;
+}
+void Lwm2mCore_SetBootstrapServerConfigured(Lwm2mCore *core, uint32_t configured) {
+  if (core) core->BootstrapServerConfigured = configured;
+}
+int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core) {
+  return core && core->BootstrapServerConfigured != 0 ? 1 : 0;
+}
+uint8_t Lwm2mCore_IsNoBootstrapServer(const Lwm2mCore *core) { return core ? core->NoBootstrapServer : 0; }
+int Lwm2mCore_IsResourceReadable(const Lwm2mCore *core, int32_t o, int32_t r) {
+  return core ? definition_is_readable(core->Data.Definitions, o, r) : -1;
+}
+int Lwm2mCore_IsResourceWritable(const Lwm2mCore *core, int32_t o, int32_t r) {
+  return core ? definition_is_writable(core->Data.Definitions, o, r) : -1;
+}
+int Lwm2mCore_IsResourceExecutable(const Lwm2mCore *core, int32_t o, int32_t r) {
+  return core ? definition_is_executable(core->Data.Definitions, o, r) : -1;
+}
+int Lwm2mCore_IsResourceOptional(const Lwm2mCore *core, int32_t o, int32_t r) {
+  return core ? definition_is_optional(core->Data.Definitions, o, r) : -1;
+}
+int Lwm2mCore_GetObjectNumInstances(const Lwm2mCore *core, int32_t o) {
+  if (!core) {
+    LWM2M_ERR("Lwm2mCore_GetObjectNumInstances called with invalid context");
+    return 0;
+  }
+  return object_tree_count_instances(core->Data.Objects, o);
+}
+
 int Lwm2mCore_AddObjectEndpoint(Lwm2mCore *core, int32_t objectId) {
   if (!core) return -1;
   for (auto &e : core->Endpoints) {

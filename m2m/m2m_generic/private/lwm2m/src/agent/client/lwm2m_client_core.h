@@ -60,6 +60,9 @@ typedef struct Lwm2mCore {
   uint8_t WriteToFileEnable;
   char WorkingPath[12];
   int DefaultContentType;
+  uint32_t BootstrapServerConfigured;
+  uint8_t BootstrapRequired;
+  uint8_t PostBootstrapStep;
   Lwm2mCoreServer Servers[LWM2M_CORE_SERVERS];
 } Lwm2mCore;
 
@@ -78,6 +81,23 @@ int Lwm2mCore_WriteToFileEnable(Lwm2mCore *core, uint8_t enable);
 void Lwm2mCore_SetHandlerClient(Lwm2mCore *core, void *client);
 void Lwm2mCore_SetStaticClient(Lwm2mCore *core, void *client);
 int Lwm2mCore_SetDefaultContentType(Lwm2mCore *core, int contentType);
+void Lwm2mCore_ResetBootstrapCounts(Lwm2mCore *core);
+void Lwm2mCore_SetLastBootstrapWriteTime(Lwm2mCore *core, uint32_t ms);
+uint32_t Lwm2mCore_GetLastBootstrapWriteTime(const Lwm2mCore *core);
+const char *Lwm2mCore_GetWorkingPath(const Lwm2mCore *core);
+uint8_t Lwm2mCore_IsWriteToFileEnabled(const Lwm2mCore *core);
+void Lwm2mCore_setBootstrapRequired(Lwm2mCore *core, uint8_t required);
+uint8_t Lwm2mCore_isBootstrapRequired(const Lwm2mCore *core);
+int Lwm2mCore_setBootstrapFinished(Lwm2mCore *core);
+int Lwm2mCore_isBootstrapProcessingIdle(const Lwm2mCore *core, uint8_t *idle);
+void Lwm2mCore_SetBootstrapServerConfigured(Lwm2mCore *core, uint32_t configured);
+int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core);
+uint8_t Lwm2mCore_IsNoBootstrapServer(const Lwm2mCore *core);
+int Lwm2mCore_IsResourceReadable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_IsResourceWritable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_IsResourceExecutable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_IsResourceOptional(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_GetObjectNumInstances(const Lwm2mCore *core, int32_t objectId);
 
 int Lwm2mCore_RegisterObjectType(Lwm2mCore *core, const char *name, int32_t objectId, uint16_t maximum,
                                  uint16_t minimum, Lwm2mOperationCallback handler);
