@@ -102,6 +102,11 @@ int dm_coap_find_duplicate_transaction(const uint8_t *message, uint16_t length, 
   if (ctx == nullptr || message == nullptr) return 0;
   LWM2M_LIST_FOR(dm_coap_transaction, t, &ctx->transactions) {
     if (t == self || t->message_len != length || length < 4) continue;
+    // The same bytes to another server are another request (two servers
+    // may hand out the same registration location).
+    const net_address *a = t->endpoint.address, *b = self ? self->endpoint.address : nullptr;
+    // Addresses come from the network layer's cache: one record a peer.
+    if (a && b && a != b) continue;
     // Every new request takes a new id: the same request is the same bytes
     // around the id.
     if (memcmp(t->message, message, 2) == 0 && memcmp(t->message + 4, message + 4, length - 4u) == 0) {

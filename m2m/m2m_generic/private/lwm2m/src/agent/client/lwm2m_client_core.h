@@ -1,0 +1,151 @@
+/* The client core of one agent: its context, the requests of the LwM2M
+ * servers routed onto its objects (read, observe, write, create, execute,
+ * delete, discover, write-attributes), notifications through the
+ * observation store, registration with its servers, and the static
+ * client's API over it. All on the agent task; no locks. */
+#ifndef LWM2M_CLIENT_CORE_H
+#define LWM2M_CLIENT_CORE_H
+
+#include <stdint.h>
+
+#include "coap_abstraction.h"
+#include "lwm2m_observers.h"
+#include "lwm2m_tree_node.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LWM2M_CORE_ENDPOINTS 64u
+#define LWM2M_CORE_SERVERS 4u
+
+typedef enum Lwm2mRegistrationState {
+  Lwm2mRegState_NotRegistered = 0,
+  Lwm2mRegState_Registering = 1,
+  Lwm2mRegState_Registered = 2,
+  Lwm2mRegState_Updating = 3,
+  Lwm2mRegState_Deregister = 4,
+  Lwm2mRegState_Deregistering = 5,
+  Lwm2mRegState_RegisterFailed = 6,
+} Lwm2mRegistrationState;
+
+typedef struct Lwm2mCoreServer {
+  uint8_t Used;
+  uint16_t ShortServerID;
+  char Uri[COAP_URI_PATH_SIZE];
+  PeerAddress Peer;
+  uint32_t Lifetime;
+  char Binding[7];
+  char Location[COAP_PATH_SIZE];
+  int State;
+  uint8_t UpdateRequested;
+  uint64_t LastRegistrationMs;
+  struct Lwm2mCore *Core;
+} Lwm2mCoreServer;
+
+typedef struct Lwm2mCore {
+  uint8_t BootstrapState;
+  uint32_t BootstrapCompleteCount;
+  uint32_t BootstrapRetryCount;
+  uint32_t LastBootstrapWriteTime;
+  Lwm2mCoreData Data;
+  Lwm2mList *Attributes;
+  char Endpoints[LWM2M_CORE_ENDPOINTS][16];
+  CoapInfo *Coap;
+  char EndpointName[128];
+  uint8_t NoBootstrapServer;
+  Lwm2mObserveStore Observers;
+  void *HandlerClient;
+  void *StaticClient;
+  uint8_t WriteToFileEnable;
+  char WorkingPath[12];
+  int DefaultContentType;
+  uint32_t BootstrapServerConfigured;
+  uint8_t BootstrapRequired;
+  uint8_t PostBootstrapStep;
+  Lwm2mCoreServer Servers[LWM2M_CORE_SERVERS];
+} Lwm2mCore;
+
+Lwm2mCore *Lwm2mCore_New(void);
+Lwm2mCore *Lwm2mCore_Init(CoapInfo *coap, const char *endpointName);
+void Lwm2mCore_SetCoapInfo(Lwm2mCore *core, CoapInfo *coap);
+void Lwm2mCore_Destroy(Lwm2mCore *core);
+int Lwm2mCore_Process(Lwm2mCore *core);
+void Lwm2mCore_SetBootstrapState(Lwm2mCore *core, uint8_t state);
+uint8_t Lwm2mCore_GetBootstrapState(const Lwm2mCore *core);
+uint32_t Lwm2mCore_GetBootstrapCount(const Lwm2mCore *core);
+int Lwm2mCore_SetEndpointName(Lwm2mCore *core, const char *name);
+int Lwm2mCore_GetEndpointName(const Lwm2mCore *core, char *buffer, int size);
+int Lwm2mCore_SetWorkingPath(Lwm2mCore *core, const char *path);
+int Lwm2mCore_WriteToFileEnable(Lwm2mCore *core, uint8_t enable);
+void Lwm2mCore_SetHandlerClient(Lwm2mCore *core, void *client);
+void Lwm2mCore_SetStaticClient(Lwm2mCore *core, void *client);
+int Lwm2mCore_SetDefaultContentType(Lwm2mCore *core, int contentType);
+void Lwm2mCore_ResetBootstrapCounts(Lwm2mCore *core);
+void Lwm2mCore_SetLastBootstrapWriteTime(Lwm2mCore *core, uint32_t ms);
+uint32_t Lwm2mCore_GetLastBootstrapWriteTime(const Lwm2mCore *core);
+const char *Lwm2mCore_GetWorkingPath(const Lwm2mCore *core);
+uint8_t Lwm2mCore_IsWriteToFileEnabled(const Lwm2mCore *core);
+void Lwm2mCore_setBootstrapRequired(Lwm2mCore *core, uint8_t required);
+uint8_t Lwm2mCore_isBootstrapRequired(const Lwm2mCore *core);
+int Lwm2mCore_setBootstrapFinished(Lwm2mCore *core);
+int Lwm2mCore_isBootstrapProcessingIdle(const Lwm2mCore *core, uint8_t *idle);
+void Lwm2mCore_SetBootstrapServerConfigured(Lwm2mCore *core, uint32_t configured);
+int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core);
+uint8_t Lwm2mCore_IsNoBootstrapServer(const Lwm2mCore *core);
+int Lwm2mCore_IsResourceReadable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_IsResourceWritable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_IsResourceExecutable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_IsResourceOptional(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
+int Lwm2mCore_GetObjectNumInstances(const Lwm2mCore *core, int32_t objectId);
+
+int Lwm2mCore_RegisterObjectType(Lwm2mCore *core, const char *name, int32_t objectId, uint16_t maximum,
+                                 uint16_t minimum, Lwm2mOperationCallback handler);
+int Lwm2mCore_RegisterResourceType(Lwm2mCore *core, int32_t objectId, int32_t resourceId, const char *name,
+                                   ResourceType type, uint16_t maximum, uint16_t minimum,
+                                   ResourceOperations operations, Lwm2mOperationCallback handler);
+int Lwm2mCore_AddObjectEndpoint(Lwm2mCore *core, int32_t objectId);
+int Lwm2mCore_Exists(const Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId);
+int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
+int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId,
+                                       int32_t resourceInstanceId, const void *value, uint16_t length);
+int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId,
+                                       int32_t resourceInstanceId, const void **value, uint16_t *length);
+
+void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *response);
+int SerialiseOIR(Lwm2mCore *core, const TreeNode *tree, int accept, const int32_t *oir, int oirLength,
+                 int16_t *contentType, uint8_t *buffer, int size);
+
+/* A server the core registers with (its server-object instance). */
+int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri, uint32_t lifetime,
+                        const char *binding);
+int Lwm2m_RegistrationProcess(Lwm2mCore *core);
+int Lwm2m_SetUpdateRegistration(Lwm2mCore *core);
+int Lwm2m_IsAnyServerRegistered(const Lwm2mCore *core, uint8_t *flag);
+int Lwm2mCore_StartDeregistration(Lwm2mCore *core);
+
+/* The static client. */
+typedef struct Lwm2mStaticClient {
+  Lwm2mCore *Core;
+  uint8_t Running;
+} Lwm2mStaticClient;
+
+Lwm2mStaticClient *StaticClient_New(void);
+void StaticClient_Free(Lwm2mStaticClient **client);
+Lwm2mCore *StaticClient_GetCore(Lwm2mStaticClient *client);
+int StaticClient_SetEndPointName(Lwm2mStaticClient *client, const char *name);
+int StaticClient_DefineObject(Lwm2mStaticClient *client, int32_t objectId, const char *name, uint16_t minimum,
+                              uint16_t maximum);
+int StaticClient_DefineResource(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId, const char *name,
+                                ResourceType type, uint16_t minimum, uint16_t maximum, ResourceOperations operations,
+                                Lwm2mOperationCallback handler);
+int StaticClient_Process(Lwm2mStaticClient *client);
+int StaticClient_Register(Lwm2mStaticClient *client);
+int StaticClient_Deregister(Lwm2mStaticClient *client);
+int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
