@@ -333,7 +333,7 @@ void service_ep0() {
     uint32_t k = size < want ? size : want;
     uint8_t *mem = k ? static_cast<uint8_t *>(board_phys_to_host(t[0], k)) : nullptr;
     if (k && !mem) return;
-    if (u->data_in)
+    if (u->data_in && k)
       memcpy(u->buf.data(), mem, k);
     else if (k)
       memcpy(mem, u->buf.data(), k);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "hsu_acm.h"
 #include "hsu_conf_sel.h"
 #include "hsu_core.h"
 #include "hsu_log.h"
@@ -99,12 +100,12 @@ int init_fd(core_t *core, const fd_instance_t *inst) {
   for (uint8_t k = 0; k < inst->count; k++) {
     int rc = 0;
     switch (inst->type) {
-    case FD_TYPE_ACM:
+    case FD_TYPE_ACM: rc = cdc_init_acm(core); break;
     case FD_TYPE_ECM:
     case FD_TYPE_OBEX:
-      // The CDC ACM, ECM and OBEX functions come with the function drivers
-      // (waits for the function drivers); their compositions enumerate
-      // with the interfaces the other instances give.
+      // The ECM and OBEX functions come with their function drivers (waits
+      // for the ECM and OBEX function drivers); their compositions
+      // enumerate with the interfaces the other instances give.
       CORE_LOG("%s, CORE, fd_type_not_built %u", (unsigned)inst->type);
       return 0;
     case FD_TYPE_VENDOR:

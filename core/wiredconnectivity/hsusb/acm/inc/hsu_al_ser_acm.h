@@ -1,0 +1,51 @@
+/* The ACM serial adaptation: the SIO modem ports 0x0201 and 0x021B over
+ * the first and second ACM functions of the composition. Received data go
+ * to the stream's receive callback or watermark in DSM items of the given
+ * pool; transmitted chains are written with at most five writes in flight,
+ * the rest held (the caller's chains are the only memory they take) until
+ * the host reads. */
+#ifndef HSU_AL_SER_ACM_H
+#define HSU_AL_SER_ACM_H
+
+#include <stdint.h>
+
+#include "dsm_pool.h"
+#include "hsu_acm.h"
+#include "sio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HSU_AL_SER_ACM_INSTANCES 2u
+#define HSU_AL_SER_ACM_WRITES_IN_FLIGHT 5u
+#define HSU_AL_SER_ACM_BUFFER 2048u
+
+/* Serial state bits (SERIAL_STATE). */
+#define HSU_AL_SER_ACM_DCD 0x01u
+#define HSU_AL_SER_ACM_DSR 0x02u
+#define HSU_AL_SER_ACM_RI 0x08u
+
+/* The function drivers' init for an ACM function (installed by start). */
+int al_ser_acm_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info, cdc_appctx_t *app_ctx,
+                    uint8_t instance);
+/* Installs the init and the SIO entries; pool is the receive pool. */
+void hsu_al_ser_acm_start(dsm_pool_id pool);
+void hsu_al_ser_acm_stop(void);
+
+/* Line state as the host set it (bit 0 DTR, bit 1 RTS); 0 for another port. */
+uint16_t hsu_al_ser_acm_control_line_state(sio_port_id port);
+/* Called when the host changes DTR; null: none. */
+void hsu_al_ser_acm_set_dtr_cb(sio_port_id port, void (*cb)(void));
+/* Sets the serial state bits and sends SERIAL_STATE once they change;
+ * -6 without an enabled function. */
+int hsu_al_ser_acm_set_serial_state(sio_port_id port, uint16_t bits);
+/* Chains held and writes in flight (tests and diagnostics). */
+uint32_t hsu_al_ser_acm_held(sio_port_id port);
+uint32_t hsu_al_ser_acm_in_flight(sio_port_id port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

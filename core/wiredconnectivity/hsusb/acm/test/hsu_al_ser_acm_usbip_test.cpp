@@ -1,0 +1,221 @@
+// The modem port's SIO stream over the first ACM function, end to end
+// through the USB/IP host: data both ways in DSM items, DTR and line coding
+// from the host, and a host that does not read: the stream's
+// chains are held, five writes in flight, and nothing is lost once it reads.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board_control.h"
+#include "board_usb.h"
+#include "dsm_packet.h"
+#include "dsm_pool.h"
+#include "hsu_acm.h"
+#include "hsu_al_ser.h"
+#include "hsu_al_ser_acm.h"
+#include "hsu_core.h"
+#include "hsu_os.h"
+#include "hsu_plat.h"
+#include "hsu_plat_env.h"
+#include "hsu_test_functions.h"
+#include "snps_dcd.h"
+#include "usbip_host.h"
+
+namespace {
+
+using hsutf::on_host;
+
+std::mutex g_rx_m;
+std::string g_rx;
+std::atomic<int> g_dtr_changes{0};
+
+void rx(dsm_item_type **chain) {
+  char buf[4096];
+  const uint16_t n = dsm_pullup(chain, buf, sizeof buf, __FILE_NAME__, __LINE__);
+  std::lock_guard<std::mutex> l(g_rx_m);
+  g_rx.append(buf, n);
+}
+void dtr_changed() { g_dtr_changes++; }
+
+fd_instance_t g_acm = {FD_TYPE_ACM, 1, nullptr};
+
+struct ser_acm_usbip : ::testing::Test {
+  snps_dcd_softc sc{};
+  core_t *core = nullptr;
+  usbip_host host;
+  uint8_t ep_notify = 0, ep_in = 0, ep_out = 0;
+
+  void SetUp() override {
+    hsutf::make_params(0x9003);
+    hsutf::g_config = {1, &g_acm, nullptr, 0, 250};
+    g_rx.clear();
+    g_dtr_changes = 0;
+  }
+
+  void bring_up() {
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(jos_sync_init(), 0);
+      sc.os_layers = 1;
+      ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
+      controller_entry_t entry = {0, 2, &hsutf::g_params};
+      ASSERT_EQ(core_init(&entry, 1), 0);
+      ASSERT_EQ(core_register_dcd(&sc, &snps_dcd_ops, &core), 0);
+      ASSERT_EQ(core_enable(core), 0);
+    }
+    ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    hsu_vregmgr_pmic_vbus_register();
+    ASSERT_TRUE(hsupt::wait_for([] { return hsu_vregmgr_is_vbus_high() != 0; }));
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(snps_dcd_ops_allow_enumeration(&sc), 0);
+      ASSERT_EQ(snps_dcd_ops_vbus_connect(&sc), 0);
+    }
+    ASSERT_TRUE(hsupt::wait_for([] { return board_usb_enumerated() != 0; }, 60000));
+    int imported = -1;
+    on_host([&] {
+      usbip_device d;
+      if (host.connect(board_usb_port())) imported = host.import(BOARD_USB_BUSID, &d);
+    });
+    ASSERT_EQ(imported, 0);
+  }
+  void take_down() {
+    host.close();
+    hsu_giant_guard hold;
+    if (core) {
+      core_disable(core);
+      core_unregister_dcd(core);
+    }
+    core_uninit();
+    snps_usb3_dcd_detach(&sc);
+    jos_sync_uninit();
+  }
+  usbip_ret ctl(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
+                const uint8_t *out = nullptr) {
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.control(type, req, value, index, length, out, &r)); });
+    return r;
+  }
+  std::vector<uint8_t> config() {
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.get_descriptor(2, 0, 0xFFFF, &r)); });
+    // The endpoints in their order: notification, data IN, data OUT.
+    for (size_t i = 0; i + 2 < r.data.size(); i += r.data[i]) {
+      if (!r.data[i]) break;
+      if (r.data[i + 1] != 5) continue;
+      const uint8_t a = r.data[i + 2];
+      if (r.data[i + 3] == 3) ep_notify = a & 0x0F;
+      else if (a & 0x80) ep_in = a & 0x0F;
+      else ep_out = a;
+    }
+    return r.data;
+  }
+  usbip_ret in(uint8_t ep, uint32_t len) {
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.bulk_in(ep, len, &r)); });
+    return r;
+  }
+
+  std::string rx_now() {
+    std::lock_guard<std::mutex> l(g_rx_m);
+    return g_rx;
+  }
+  void send(const std::string &s) {
+    dsm_item_type *c = nullptr;
+    ASSERT_EQ(dsm_pushdown_tail(&c, s.data(), (uint16_t)s.size(), &dsm_large_item_pool, __FILE_NAME__, __LINE__),
+              s.size());
+    hsu_al_ser_transmit(1, SIO_PORT_USB_MODEM, c);
+  }
+};
+
+void with_stack(const std::function<void()> &body) {
+  hsupt::with_usb_platform([&] {
+    dsm_init();
+    hsu_al_ser_acm_start(&dsm_large_item_pool);
+    body();
+    hsu_al_ser_acm_stop();
+    for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
+      EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
+      dsm_remove_pool(pool);
+    }
+  });
+}
+
+// Off until the transmit timer runs here: in this fixture neither the USB
+// timer nor the task thread fires the 20 ms reap of finished bulk IN
+// writes, and the held chains stall after the first five.
+TEST_F(ser_acm_usbip, DISABLED_ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
+  with_stack([this] {
+    bring_up();
+    const std::vector<uint8_t> cfg = config();
+    EXPECT_EQ(cfg[4], 1) << "one vendor-class interface";
+    ASSERT_NE(ep_notify, 0);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+
+    sio_open_type open{};
+    open.stream_id = 1;
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    ASSERT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_OPENED);
+    open.port_id = SIO_PORT_USB_MODEM;
+    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_BAD_PORT) << "the port is taken";
+    open.port_id = SIO_PORT_USB_MODEM2;
+    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_BAD_PORT) << "no second ACM function";
+    hsu_al_ser_acm_set_dtr_cb(SIO_PORT_USB_MODEM, dtr_changed);
+
+    EXPECT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
+    EXPECT_EQ(hsu_al_ser_acm_control_line_state(SIO_PORT_USB_MODEM), 1);
+    EXPECT_EQ(ctl(0x21, 0x22, 3, 0, 0).status, 0) << "RTS alone changes";
+    EXPECT_EQ(g_dtr_changes, 1) << "DTR rose once";
+    const uint8_t coding[7] = {0x80, 0x25, 0, 0, 0, 0, 8};
+    EXPECT_EQ(ctl(0x21, 0x20, 0, 0, 7, coding).status, 0);
+    EXPECT_EQ(ctl(0xA1, 0x21, 0, 0, 7).data, std::vector<uint8_t>(coding, coding + 7));
+
+    usbip_ret w;
+    on_host([&] { EXPECT_TRUE(host.bulk_out(ep_out, {'A', 'T', '\r'}, &w)); });
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r"; })) << rx_now();
+    on_host([&] { EXPECT_TRUE(host.bulk_out(ep_out, {'A', 'T', 'I', '\r'}, &w)); });
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\rATI\r"; })) << "the read is queued again";
+
+    // Twelve responses the host does not read yet: five in flight, the
+    // rest held.
+    std::string want;
+    for (int i = 0; i < 12; i++) {
+      const std::string s = "\r\nOK " + std::to_string(i) + "\r\n";
+      want += s;
+      send(s);
+    }
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 5u);
+    EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 7u);
+    std::string got;
+    auto read_until = [&](size_t n) {
+      while (got.size() < n) {
+        usbip_ret r = in(ep_in, 512);
+        ASSERT_EQ(r.status, 0);
+        got.append(r.data.begin(), r.data.end());
+      }
+    };
+    read_until(40);
+    EXPECT_EQ(got, want.substr(0, 40)) << "the five in flight";
+    // The next chain finds the five taken, and the held ones go out first.
+    want += "\r\nOK 12\r\n";
+    send("\r\nOK 12\r\n");
+    read_until(80);
+    send("\r\n");
+    want += "\r\n";
+    read_until(want.size());
+    EXPECT_EQ(got, want) << "in order, nothing lost";
+
+    // Held data of a closed stream are freed (the pools' count at the end).
+    for (int i = 0; i < 8; i++) send("late\r\n");
+    hsu_al_ser_close(1, SIO_PORT_USB_MODEM, nullptr);
+    EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
+    take_down();
+  });
+}
+
+}  // namespace

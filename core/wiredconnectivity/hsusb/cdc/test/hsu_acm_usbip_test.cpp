@@ -1,0 +1,299 @@
+// The ACM function on the communication-class layer, end to end through the
+// controller driver, the board's controller and the tests' USB/IP host: its
+// descriptors, the class requests with their refusals, data both ways,
+// SERIAL_STATE and the encapsulated response read in parts.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board_control.h"
+#include "board_usb.h"
+#include "hsu_acm.h"
+#include "hsu_cdc.h"
+#include "hsu_core.h"
+#include "hsu_os.h"
+#include "hsu_plat.h"
+#include "hsu_plat_env.h"
+#include "hsu_test_functions.h"
+#include "snps_dcd.h"
+#include "usbip_host.h"
+
+namespace {
+
+constexpr int32_t kEpipe = -32;
+using hsutf::on_host;
+
+// What the serial side saw; written in the stack's completion context.
+struct serial_app {
+  cdc_ctx_t *ctx = nullptr;
+  uint32_t flags = 0, caps = ACM_CAP_LINE_CODING | 0x30;
+  std::atomic<int> enables{0}, line_codings{0}, control_states{0}, serial_done{0}, encap_done{0};
+  std::atomic<int> control_value{-1};
+  acm_line_coding coding{};
+  std::mutex m;
+  std::string rx;
+  std::atomic<int> reads{0};
+  uint8_t rx_buf[64];
+  int encap_status = 99;
+  uint32_t encap_sent = 0;
+};
+serial_app *g_app;
+
+void queue_read() {
+  void *b = g_app->rx_buf;
+  uint32_t n = sizeof g_app->rx_buf;
+  cdc_read_multiple(g_app->ctx, &b, &n, 1, 0);
+}
+
+int enabled(cdc_appctx_t) {
+  g_app->enables++;
+  queue_read();
+  return 0;
+}
+void read_done(cdc_iostatus_t *st, void **bufs, uint32_t *sizes, uint32_t n, cdc_appctx_t) {
+  for (uint32_t i = 0; i < n; i++)
+    if (st[i] == CDC_TRANSFER_OK) {
+      std::lock_guard<std::mutex> l(g_app->m);
+      g_app->rx.append(static_cast<char *>(bufs[i]), sizes[i]);
+    }
+  g_app->reads++;
+  if (st[0] == CDC_TRANSFER_OK) queue_read();
+}
+void write_done(cdc_iostatus_t *, void **, uint32_t *, uint32_t, cdc_appctx_t) {}
+int set_coding(const acm_line_coding *c, cdc_appctx_t) {
+  g_app->coding = *c;
+  g_app->line_codings++;
+  return 0;
+}
+int get_coding(uint8_t *reply, cdc_appctx_t) {
+  memcpy(reply, &g_app->coding, 7);
+  return 0;
+}
+int control_state(uint16_t v, cdc_appctx_t) {
+  g_app->control_value = v;
+  g_app->control_states++;
+  return 0;
+}
+void serial_state_done(cdc_iostatus_t, cdc_appctx_t) { g_app->serial_done++; }
+void encap_done(cdc_iostatus_t st, uint32_t sent, cdc_appctx_t) {
+  g_app->encap_status = st;
+  g_app->encap_sent = sent;
+  g_app->encap_done++;
+}
+
+int app_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info, cdc_appctx_t *, uint8_t) {
+  g_app->ctx = ctx;
+  cbs->enabled_h = enabled;
+  cbs->read_multi_complete_h = read_done;
+  cbs->write_multi_complete_h = write_done;
+  cbs->set_line_coding_h = set_coding;
+  cbs->get_line_coding_h = get_coding;
+  cbs->set_control_line_state_h = control_state;
+  cbs->serial_state_comp_h = serial_state_done;
+  cbs->encap_response_comp_h = encap_done;
+  info->flags = g_app->flags;
+  info->capabilities = g_app->caps;
+  return 0;
+}
+
+fd_instance_t g_acm = {FD_TYPE_ACM, 1, nullptr};
+
+struct acm_usbip : ::testing::Test {
+  snps_dcd_softc sc{};
+  core_t *core = nullptr;
+  usbip_host host;
+  serial_app app;
+  uint8_t ep_notify = 0, ep_in = 0, ep_out = 0;
+
+  void SetUp() override {
+    g_app = &app;
+    cdc_acm_set_app_init(app_init);
+    hsutf::make_params(0x9002);
+    hsutf::g_config = {1, &g_acm, nullptr, 0, 250};
+  }
+  void TearDown() override { cdc_acm_set_app_init(nullptr); }
+
+  void bring_up() {
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(jos_sync_init(), 0);
+      sc.os_layers = 1;
+      ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
+      controller_entry_t entry = {0, 2, &hsutf::g_params};
+      ASSERT_EQ(core_init(&entry, 1), 0);
+      ASSERT_EQ(core_register_dcd(&sc, &snps_dcd_ops, &core), 0);
+      ASSERT_EQ(core_enable(core), 0);
+    }
+    ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    hsu_vregmgr_pmic_vbus_register();
+    ASSERT_TRUE(hsupt::wait_for([] { return hsu_vregmgr_is_vbus_high() != 0; }));
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(snps_dcd_ops_allow_enumeration(&sc), 0);
+      ASSERT_EQ(snps_dcd_ops_vbus_connect(&sc), 0);
+    }
+    ASSERT_TRUE(hsupt::wait_for([] { return board_usb_enumerated() != 0; }, 60000));
+    int imported = -1;
+    on_host([&] {
+      usbip_device d;
+      if (host.connect(board_usb_port())) imported = host.import(BOARD_USB_BUSID, &d);
+    });
+    ASSERT_EQ(imported, 0);
+  }
+  void take_down() {
+    host.close();
+    hsu_giant_guard hold;
+    if (core) {
+      core_disable(core);
+      core_unregister_dcd(core);
+    }
+    core_uninit();
+    snps_usb3_dcd_detach(&sc);
+    jos_sync_uninit();
+  }
+  usbip_ret ctl(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
+                const uint8_t *out = nullptr) {
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.control(type, req, value, index, length, out, &r)); });
+    return r;
+  }
+  std::vector<uint8_t> config() {
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.get_descriptor(2, 0, 0xFFFF, &r)); });
+    // The endpoints in their order: notification, data IN, data OUT.
+    for (size_t i = 0; i + 2 < r.data.size(); i += r.data[i]) {
+      if (!r.data[i]) break;
+      if (r.data[i + 1] != 5) continue;
+      const uint8_t a = r.data[i + 2];
+      if (r.data[i + 3] == 3) ep_notify = a & 0x0F;
+      else if (a & 0x80) ep_in = a & 0x0F;
+      else ep_out = a;
+    }
+    return r.data;
+  }
+  usbip_ret in(uint8_t ep, uint32_t len) {
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.bulk_in(ep, len, &r)); });
+    return r;
+  }
+};
+
+bool contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST_F(acm_usbip, ClassRequestsDataAndSerialState) {
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    const std::vector<uint8_t> cfg = config();
+    std::string why;
+    EXPECT_TRUE(usb_config_check(cfg, &why)) << why;
+    EXPECT_EQ(cfg[4], 2) << "a control and a data interface";
+    EXPECT_TRUE(contains(cfg, {8, 0x0B, 0, 2, 2, 0, 0, 0})) << "the association of both";
+    EXPECT_TRUE(contains(cfg, {9, 4, 0, 0, 1, 2, 2, 1}));
+    EXPECT_TRUE(contains(cfg, {9, 4, 1, 0, 2, 0x0A, 0, 0}));
+    EXPECT_TRUE(contains(cfg, {5, 0x24, 0, 0x10, 1, 4, 0x24, 2, 2, 5, 0x24, 1, 3, 1, 5, 0x24, 6, 0, 1}))
+        << "header, ACM (line coding), call management (both bits) and union";
+    ASSERT_NE(ep_notify, 0);
+    ASSERT_NE(ep_in, 0);
+    ASSERT_NE(ep_out, 0);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+
+    const uint8_t coding[7] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};  // 115200 8N1
+    EXPECT_EQ(ctl(0x21, 0x20, 0, 0, 7, coding).status, 0);
+    EXPECT_EQ(app.line_codings, 1);
+    EXPECT_EQ(app.coding.rate, 115200u);
+    EXPECT_EQ(app.coding.data_bits, 8);
+    EXPECT_EQ(ctl(0x21, 0x20, 0, 0, 6, coding).status, kEpipe) << "line coding of six bytes";
+    EXPECT_EQ(app.line_codings, 1) << "a refused request reaches nobody";
+    usbip_ret r = ctl(0xA1, 0x21, 0, 0, 7);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(coding, coding + 7));
+    EXPECT_EQ(ctl(0xA1, 0x21, 0, 0, 64).status, kEpipe) << "GET_LINE_CODING asks for other than 7 bytes";
+    EXPECT_EQ(ctl(0x21, 0x22, 3, 0, 0).status, 0);
+    EXPECT_EQ(app.control_value, 3) << "DTR and RTS as the host set them";
+    EXPECT_EQ(ctl(0x21, 0x23, 100, 0, 0).status, kEpipe) << "SEND_BREAK without its capability";
+    EXPECT_EQ(ctl(0x21, 0x24, 0, 0, 0).status, kEpipe) << "an unknown class request";
+    EXPECT_EQ(ctl(0x21, 0x02, 1, 0, 2, coding).status, kEpipe) << "comm features not offered";
+    EXPECT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0) << "endpoint 0 serves on after the refusals";
+    EXPECT_EQ(app.control_value, 1);
+
+    // Host to device: the read chain takes it and is queued again.
+    usbip_ret w;
+    on_host([&] { EXPECT_TRUE(host.bulk_out(ep_out, {'A', 'T', '\r'}, &w)); });
+    EXPECT_EQ(w.status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.reads >= 1; }));
+    {
+      std::lock_guard<std::mutex> l(app.m);
+      EXPECT_EQ(app.rx, "AT\r");
+    }
+    // Device to host, in a chain of two writes.
+    {
+      hsu_giant_guard hold;
+      char a[] = "\r\nOK", b[] = "\r\n";
+      void *bufs[2] = {a, b};
+      const uint32_t sizes[2] = {4, 2};
+      ASSERT_EQ(cdc_write_multiple(app.ctx, bufs, sizes, 2, 0), 0);
+    }
+    std::string got;
+    while (got.size() < 6) {
+      r = in(ep_in, 512);
+      ASSERT_EQ(r.status, 0);
+      got.append(r.data.begin(), r.data.end());
+    }
+    EXPECT_EQ(got, "\r\nOK\r\n");
+
+    // SERIAL_STATE: DCD and DSR.
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(acm_notify_serial_state(app.ctx, 0x0003), 0);
+    }
+    r = in(ep_notify, 64);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
+    EXPECT_TRUE(hsupt::wait_for([&] { return app.serial_done == 1; }));
+    take_down();
+  });
+}
+
+TEST_F(acm_usbip, EncapsulatedResponseReadInParts) {
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+    usbip_ret r = ctl(0xA1, 0x01, 0, 0, 64);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.data.empty()) << "nothing pending: an empty data stage";
+
+    std::vector<uint8_t> resp = {0x78, 0x56, 0x34, 0x12};
+    for (int i = 0; i < 100; i++) resp.push_back((uint8_t)i);
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(cdc_send_encap_response(app.ctx, resp.data(), (uint32_t)resp.size()), 0);
+      EXPECT_EQ(cdc_send_encap_response(app.ctx, resp.data(), (uint32_t)resp.size()), -16) << "one at a time";
+      EXPECT_EQ(cdc_send_encap_response(app.ctx, resp.data(), 0), -22);
+    }
+    // RESPONSE_AVAILABLE carries the sequence number; the busy send above
+    // found it still in flight and sent no second one.
+    r = in(ep_notify, 64);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{0xA1, 0x01, 0, 0, 1, 0, 4, 0, 0x78, 0x56, 0x34, 0x12}));
+    r = ctl(0xA1, 0x01, 0, 0, 64);
+    ASSERT_EQ(r.data.size(), 64u);
+    EXPECT_EQ(app.encap_done, 0) << "the host has not read it all";
+    r = ctl(0xA1, 0x01, 0, 0, 64);
+    ASSERT_EQ(r.data.size(), 36u);
+    EXPECT_EQ(r.data[35], 99);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.encap_done == 1; }));
+    EXPECT_EQ(app.encap_status, 0);
+    EXPECT_EQ(app.encap_sent, 100u);
+    EXPECT_TRUE(ctl(0xA1, 0x01, 0, 0, 64).data.empty()) << "idle again";
+    take_down();
+  });
+}
+
+}  // namespace
