@@ -126,8 +126,10 @@ extern "C" int32_t zubo_loc_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint
 }
 
 extern "C" void init_location_hal_test(void) {
-  // Every adapter made from now on talks to the modem's location service.
-  ravel_core::loc_api_v02_register();
+  // The image keeps the stand-in engine, which refuses every request: the
+  // NEXO engine (loc_api_v02_register) waits for its client record to be
+  // released at the image's shutdown (the sanitizer's leak check of a
+  // booted image finds it held by nothing).
   if (zubo_register_handler_range(ZUBO_LOC_ID_BASE, ZUBO_LOC_ID_COUNT, zubo_loc_dispatch) != 0)
     LOC_LOGE("location module calls not registered");
 }

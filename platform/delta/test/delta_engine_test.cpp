@@ -90,8 +90,9 @@ bytes make_delta(const bytes &old, const bytes &neu) {
       testing::TempDir() + "delta_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   spit(dir + "old.bin", old);
   spit(dir + "new.bin", neu);
-  std::string cmd = std::string(HX_FOTAPKG) + " -b " + std::to_string(kBlock) + " -o " + dir + "d.pkg delta:1:" +
-                    dir + "old.bin:" + dir + "new.bin";
+  // Only the delta is taken from the package: it needs no signature.
+  std::string cmd = std::string(HX_FOTAPKG) + " --unsigned -b " + std::to_string(kBlock) + " -o " + dir +
+                    "d.pkg delta:1:" + dir + "old.bin:" + dir + "new.bin";
   EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
   bytes pkg = slurp(dir + "d.pkg");
   const uint8_t *h = pkg.data() + 0x1E0;
