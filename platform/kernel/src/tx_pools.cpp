@@ -167,13 +167,30 @@ Pool *pool_holding(Pool *head, const UCHAR *p, UCHAR *Pool::*start, ULONG Pool::
   return nullptr;
 }
 
+// A pool may lie inside a block of another (a module's pool in the module
+// memory the manager's pool handed out): the block belongs to the pool its
+// header names, when that pool is one that holds it.
+TX_BYTE_POOL *byte_pool_of_block(UCHAR *p) {
+  if (!pool_holding(created_byte_pools, p, &TX_BYTE_POOL::tx_byte_pool_start, &TX_BYTE_POOL::tx_byte_pool_size,
+                    &TX_BYTE_POOL::tx_byte_pool_created_next))
+    return nullptr;
+  const ULONG tag = hdr(p)->tag;
+  for (TX_BYTE_POOL *q = created_byte_pools; q;) {
+    if (reinterpret_cast<ULONG>(q) == tag && p >= q->tx_byte_pool_start &&
+        p < q->tx_byte_pool_start + q->tx_byte_pool_size)
+      return q;
+    q = q->tx_byte_pool_created_next;
+    if (q == created_byte_pools) break;
+  }
+  return nullptr;
+}
+
 extern "C" UINT tx_byte_release(VOID *memory_ptr) {
   service s;
   if (!memory_ptr || (reinterpret_cast<ULONG>(memory_ptr) & (kAlign - 1))) return TX_PTR_ERROR;
   UCHAR *p = static_cast<UCHAR *>(memory_ptr) - sizeof(block_hdr);
-  TX_BYTE_POOL *pool = pool_holding(created_byte_pools, p, &TX_BYTE_POOL::tx_byte_pool_start,
-                                    &TX_BYTE_POOL::tx_byte_pool_size, &TX_BYTE_POOL::tx_byte_pool_created_next);
-  if (!pool || hdr(p)->tag != reinterpret_cast<ULONG>(pool) || !hdr(p)->next) return TX_PTR_ERROR;
+  TX_BYTE_POOL *pool = byte_pool_of_block(p);
+  if (!pool || !hdr(p)->next) return TX_PTR_ERROR;
   hdr(p)->tag = kFreeTag;
   pool->tx_byte_pool_available += block_bytes(p);
   byte_serve_waiters(pool);
