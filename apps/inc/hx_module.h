@@ -26,7 +26,7 @@ extern "C" {
  * there too (aligned to a word). hx_kernel_call(id, a1, a2, block):
  *   create   (record, area, {size})            at most 4 pools
  *   delete   (record)
- *   allocate (record, &block, {size, wait})    wait 0: never waits
+ *   allocate (record, &block, {size, 0})       it never waits (4 otherwise)
  *   release  (block)
  *   info     (record, &available, {&fragments or 0})
  * 0 on success, else the kernel's status (2 not one of the module's pools,

@@ -217,7 +217,7 @@ ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULON
  *   create   (pool record, area, {size})           the record and the area
  *            in the module's data, apart; at most 4 pools a module
  *   delete   (pool record)
- *   allocate (pool record, block out, {size, wait option})
+ *   allocate (pool record, block out, {size, 0})   never waits (4 otherwise)
  *   release  (block)                               a block of its own pools
  *   info     (pool record, available bytes out, {fragments out or 0})
  * Results are the kernel's statuses; another module's pool or an address
@@ -229,6 +229,10 @@ ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULON
 #define TXM_BYTE_RELEASE_CALL 23ul
 #define TXM_BYTE_POOL_INFO_GET_CALL 24ul
 #define TXM_MODULE_BYTE_POOLS 4u
+/* 1 when pool is a pool that module made through these services and its
+ * record still names the area the kernel made it over; firmware code that
+ * allocates from a pool a module names checks it first. */
+UINT txm_module_manager_byte_pool_owned(const TXM_MODULE_INSTANCE *module, const TX_BYTE_POOL *pool);
 /* The handler of ids from TXM_REQUEST_REGISTRY_BASE up, given the id less the
  * base. */
 typedef ULONG (*TXM_REQUEST_HOOK)(ULONG relative_id, ULONG a1, ULONG a2, ULONG args);

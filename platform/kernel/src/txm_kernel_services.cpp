@@ -34,13 +34,18 @@ bool in_data(const TXM_MODULE_INSTANCE *m, ULONG address, ULONG size) {
 
 bool overlap(ULONG a, ULONG a_end, ULONG b, ULONG b_end) { return a < b_end && b < a_end; }
 
-// The caller's own pool, its record untouched where the kernel relies on it.
-module_pool *own(TXM_MODULE_INSTANCE *m, ULONG pool) {
+// The caller's own pool, its record untouched where the kernel relies on it:
+// its area, its first block and no waiter (a module never waits on its
+// pool, so a waiter there is a pointer the module wrote).
+module_pool *own(const TXM_MODULE_INSTANCE *m, ULONG pool) {
   for (module_pool &p : g_pools) {
-    if (p.module != m || reinterpret_cast<ULONG>(p.pool) != pool) continue;
+    if (!m || p.module != m || reinterpret_cast<ULONG>(p.pool) != pool) continue;
     const TX_BYTE_POOL *r = p.pool;
     const ULONG start = reinterpret_cast<ULONG>(r->tx_byte_pool_start);
-    if (r->tx_byte_pool_id != txk::kBytePoolId || start < p.area_start || r->tx_byte_pool_size > p.area_end - start)
+    const ULONG first = reinterpret_cast<ULONG>(r->tx_byte_pool_list);
+    if (r->tx_byte_pool_id != txk::kBytePoolId || start < p.area_start || start > p.area_end ||
+        r->tx_byte_pool_size > p.area_end - start || first < start || first - start >= r->tx_byte_pool_size ||
+        r->tx_byte_pool_suspension_list || r->tx_byte_pool_suspended_count)
       return nullptr;
     return &p;
   }
@@ -106,11 +111,11 @@ ULONG allocate(TXM_MODULE_INSTANCE *m, ULONG pool, ULONG out, ULONG args) {
   module_pool *p = own(m, pool);
   if (!p) return TX_POOL_ERROR;
   if (!out || !in_data(m, out, sizeof(ULONG))) return TX_PTR_ERROR;
-  TX_BYTE_POOL *record = p->pool;
-  // The block comes back through the kernel's own word: a wait that a stop
-  // ends never writes into memory the module has given up.
+  // A module takes from its pool without waiting: a waiter would be linked
+  // from a record the module can write.
+  if (w[1] != TX_NO_WAIT) return TX_WAIT_ERROR;
   VOID *block = nullptr;
-  const UINT status = tx_byte_allocate(record, &block, w[0], w[1]);
+  const UINT status = tx_byte_allocate(p->pool, &block, w[0], TX_NO_WAIT);
   const ULONG word = reinterpret_cast<ULONG>(block);
   memcpy(reinterpret_cast<void *>(out), &word, sizeof word);
   return status;
@@ -141,6 +146,11 @@ ULONG info(TXM_MODULE_INSTANCE *m, ULONG pool, ULONG available_out, ULONG args) 
 }
 
 }  // namespace
+
+extern "C" UINT txm_module_manager_byte_pool_owned(const TXM_MODULE_INSTANCE *module, const TX_BYTE_POOL *pool) {
+  txm::irq_lock lock;
+  return own(module, reinterpret_cast<ULONG>(pool)) != nullptr;
+}
 
 namespace txm {
 

@@ -255,12 +255,29 @@ TEST(TxmBytePool, AModuleAllocatesAndReleasesInItsOwnPoolOnlyAndItsStopDeletesTh
     memcpy(&block, reinterpret_cast<void *>(out), 4);
     ASSERT_EQ(call_as(a, TXM_BYTE_RELEASE_CALL, block, 0, {}), TX_SUCCESS);
 
-    // A record the module overwrote is no longer taken as its pool.
+    // A module never waits on its pool (the waiter would be linked from a
+    // record it can write).
+    EXPECT_EQ(call_as(a, TXM_BYTE_ALLOCATE_CALL, record, out, {8, 5}), TX_WAIT_ERROR);
     auto *r = reinterpret_cast<TX_BYTE_POOL *>(record);
+    EXPECT_EQ(txm_module_manager_byte_pool_owned(a, r), 1u);
+    EXPECT_EQ(txm_module_manager_byte_pool_owned(b, r), 0u) << "not b's";
+    // A record the module overwrote is no longer taken as its pool, by its
+    // calls or by the firmware that allocates from it.
     UCHAR *saved_start = r->tx_byte_pool_start;
     r->tx_byte_pool_start = firmware_bytes;
     EXPECT_EQ(call_as(a, TXM_BYTE_ALLOCATE_CALL, record, out, {8, TX_NO_WAIT}), TX_POOL_ERROR);
+    EXPECT_EQ(txm_module_manager_byte_pool_owned(a, r), 0u);
     r->tx_byte_pool_start = saved_start;
+    // Nor is a block header whose link the module pointed out of the area
+    // followed: the firmware's bytes stay as they were.
+    ULONG *first = reinterpret_cast<ULONG *>(r->tx_byte_pool_list);
+    const ULONG saved_link = first[0];
+    first[0] = reinterpret_cast<ULONG>(firmware_bytes);
+    memset(firmware_bytes, 0x5A, sizeof firmware_bytes);
+    VOID *got = nullptr;
+    EXPECT_EQ(tx_byte_allocate(r, &got, 8, TX_NO_WAIT), TX_NO_MEMORY);
+    for (UCHAR c : firmware_bytes) ASSERT_EQ(c, 0x5A);
+    first[0] = saved_link;
 
     // A started module's stop deletes what it made: the record is no pool
     // any more and its bytes can be a pool of the next start.
