@@ -37,7 +37,8 @@
  *
  * apps/README.md lists every range a boot registers. An id no family
  * serves answers ZUBO_STATUS_NOT_REGISTERED (29), as do
- * the module manager's own services, ids 1 to 94. The function
+ * the module manager's own services, ids 1 to 94, other than its byte
+ * pools (20 to 24, hx_module.h). The function
  * declarations of these headers are the firmware's side: a module reaches
  * them only through hx_kernel_call. */
 #ifndef HX_APP_H

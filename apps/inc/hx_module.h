@@ -21,6 +21,24 @@ extern "C" {
 #define HX_SVC_RETURN 1u
 #define HX_SVC_BREAKPOINT 5u
 
+/* The kernel's byte-pool services (ids below the registry): a pool over
+ * the module's own data, its record of HX_BYTE_POOL_RECORD_SIZE bytes
+ * there too (aligned to a word). hx_kernel_call(id, a1, a2, block):
+ *   create   (record, area, {size})            at most 4 pools
+ *   delete   (record)
+ *   allocate (record, &block, {size, 0})       it never waits (4 otherwise)
+ *   release  (block)
+ *   info     (record, &available, {&fragments or 0})
+ * 0 on success, else the kernel's status (2 not one of the module's pools,
+ * 3 an address outside its data, 5 a bad size, 16 no memory, 13 too many
+ * pools). */
+#define HX_BYTE_POOL_CREATE_CALL 20u
+#define HX_BYTE_POOL_DELETE_CALL 21u
+#define HX_BYTE_ALLOCATE_CALL 22u
+#define HX_BYTE_RELEASE_CALL 23u
+#define HX_BYTE_POOL_INFO_GET_CALL 24u
+#define HX_BYTE_POOL_RECORD_SIZE 48u
+
 /* Offsets are from the start of the image (its code base). The image is
  * position-independent: code, then data at code_size, then bss; the words at
  * rel_offset are R_ARM_RELATIVE entries (offset, info) that the loader

@@ -210,6 +210,29 @@ UINT txm_module_manager_unload(TXM_MODULE_INSTANCE *module_instance);
 /* The kernel-call entry of a module thread: request id, two direct words and
  * the module address of an argument block. */
 ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args);
+/* The kernel's own services below the registry that a module calls: byte
+ * pools over its own data memory, so that records the firmware hands it
+ * (a CoAP message, a report) live where it can read them and give them back.
+ * Arguments are (a1, a2, block words):
+ *   create   (pool record, area, {size})           the record and the area
+ *            in the module's data, apart; at most 4 pools a module
+ *   delete   (pool record)
+ *   allocate (pool record, block out, {size, 0})   never waits (4 otherwise)
+ *   release  (block)                               a block of its own pools
+ *   info     (pool record, available bytes out, {fragments out or 0})
+ * Results are the kernel's statuses; another module's pool or an address
+ * outside the caller's data is TX_POOL_ERROR or TX_PTR_ERROR. A stop deletes
+ * the module's pools after the families have given back what they held. */
+#define TXM_BYTE_POOL_CREATE_CALL 20ul
+#define TXM_BYTE_POOL_DELETE_CALL 21ul
+#define TXM_BYTE_ALLOCATE_CALL 22ul
+#define TXM_BYTE_RELEASE_CALL 23ul
+#define TXM_BYTE_POOL_INFO_GET_CALL 24ul
+#define TXM_MODULE_BYTE_POOLS 4u
+/* 1 when pool is a pool that module made through these services and its
+ * record still names the area the kernel made it over; firmware code that
+ * allocates from a pool a module names checks it first. */
+UINT txm_module_manager_byte_pool_owned(const TXM_MODULE_INSTANCE *module, const TX_BYTE_POOL *pool);
 /* The handler of ids from TXM_REQUEST_REGISTRY_BASE up, given the id less the
  * base. */
 typedef ULONG (*TXM_REQUEST_HOOK)(ULONG relative_id, ULONG a1, ULONG a2, ULONG args);

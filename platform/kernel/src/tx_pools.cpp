@@ -42,11 +42,24 @@ ULONG block_bytes(UCHAR *p) { return (ULONG)(hdr(p)->next - p) - sizeof(block_hd
 bool byte_pool_valid(TX_BYTE_POOL *p) { return p && p->tx_byte_pool_id == kBytePoolId; }
 bool block_pool_valid(TX_BLOCK_POOL *p) { return p && p->tx_block_pool_id == kBlockPoolId; }
 
+// A block header whose link stays inside its pool's area: the next header
+// after it, or none for the last one. A pool may lie in memory that others
+// can write (a module's own pool): a link that leaves the area is never
+// followed.
+bool link_ok(const TX_BYTE_POOL *pool, const UCHAR *p) {
+  const UCHAR *start = pool->tx_byte_pool_start;
+  const UCHAR *last = start + pool->tx_byte_pool_size - sizeof(block_hdr);
+  if (p < start || p > last || ((p - start) & (kAlign - 1))) return false;
+  const UCHAR *n = hdr(const_cast<UCHAR *>(p))->next;
+  if (p == last) return n == nullptr;
+  return n > p && n <= last && !((n - start) & (kAlign - 1));
+}
+
 // First fit; adjacent free blocks met on the way are merged.
 VOID *byte_search(TX_BYTE_POOL *pool, ULONG size) {
-  for (UCHAR *p = pool->tx_byte_pool_list; hdr(p)->next; p = hdr(p)->next) {
+  for (UCHAR *p = pool->tx_byte_pool_list; link_ok(pool, p) && hdr(p)->next; p = hdr(p)->next) {
     if (hdr(p)->tag != kFreeTag) continue;
-    while (hdr(hdr(p)->next)->next && hdr(hdr(p)->next)->tag == kFreeTag) {
+    while (link_ok(pool, hdr(p)->next) && hdr(hdr(p)->next)->next && hdr(hdr(p)->next)->tag == kFreeTag) {
       hdr(p)->next = hdr(hdr(p)->next)->next;
       pool->tx_byte_pool_fragments--;
       pool->tx_byte_pool_available += sizeof(block_hdr);
@@ -167,13 +180,30 @@ Pool *pool_holding(Pool *head, const UCHAR *p, UCHAR *Pool::*start, ULONG Pool::
   return nullptr;
 }
 
+// A pool may lie inside a block of another (a module's pool in the module
+// memory the manager's pool handed out): the block belongs to the pool its
+// header names, when that pool is one that holds it.
+TX_BYTE_POOL *byte_pool_of_block(UCHAR *p) {
+  if (!pool_holding(created_byte_pools, p, &TX_BYTE_POOL::tx_byte_pool_start, &TX_BYTE_POOL::tx_byte_pool_size,
+                    &TX_BYTE_POOL::tx_byte_pool_created_next))
+    return nullptr;
+  const ULONG tag = hdr(p)->tag;
+  for (TX_BYTE_POOL *q = created_byte_pools; q;) {
+    if (reinterpret_cast<ULONG>(q) == tag && p >= q->tx_byte_pool_start &&
+        p < q->tx_byte_pool_start + q->tx_byte_pool_size)
+      return q;
+    q = q->tx_byte_pool_created_next;
+    if (q == created_byte_pools) break;
+  }
+  return nullptr;
+}
+
 extern "C" UINT tx_byte_release(VOID *memory_ptr) {
   service s;
   if (!memory_ptr || (reinterpret_cast<ULONG>(memory_ptr) & (kAlign - 1))) return TX_PTR_ERROR;
   UCHAR *p = static_cast<UCHAR *>(memory_ptr) - sizeof(block_hdr);
-  TX_BYTE_POOL *pool = pool_holding(created_byte_pools, p, &TX_BYTE_POOL::tx_byte_pool_start,
-                                    &TX_BYTE_POOL::tx_byte_pool_size, &TX_BYTE_POOL::tx_byte_pool_created_next);
-  if (!pool || hdr(p)->tag != reinterpret_cast<ULONG>(pool) || !hdr(p)->next) return TX_PTR_ERROR;
+  TX_BYTE_POOL *pool = byte_pool_of_block(p);
+  if (!pool || !link_ok(pool, p) || !hdr(p)->next) return TX_PTR_ERROR;
   hdr(p)->tag = kFreeTag;
   pool->tx_byte_pool_available += block_bytes(p);
   byte_serve_waiters(pool);

@@ -60,6 +60,13 @@ void kernel_stacks_reset();
 // Kernel stacks held by the module's threads go back when it stops.
 void kernel_stacks_release_module(TXM_MODULE_INSTANCE *m);
 
+// The kernel's own services below the registry (module byte pools): known
+// ids, one call on behalf of module m, and what a stopped module held.
+bool kernel_service_known(ULONG request);
+ULONG kernel_service(TXM_MODULE_INSTANCE *m, ULONG request, ULONG a1, ULONG a2, ULONG args);
+void kernel_services_release_module(TXM_MODULE_INSTANCE *m);
+void kernel_services_reset();
+
 // Module memory, for the images the loader places there.
 VOID *module_memory_take(ULONG size);
 void module_memory_give(VOID *block);

@@ -128,18 +128,21 @@ ULONG kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args, bool *end) 
     *end = true;
     return TX_NOT_AVAILABLE;
   }
-  // Ids 1 to 94 belong to the kernel's own services, but none of them has
-  // a number that the module side calls yet: every id below the registry
-  // answers as one without a handler.
-  if (request < TXM_REQUEST_REGISTRY_BASE) return TX_NOT_AVAILABLE;
+  // Ids 1 to 94 belong to the kernel's own services: those that the module
+  // side calls run here, on the caller's stack; every other id below the
+  // registry answers as one without a handler.
+  const bool service = request < TXM_REQUEST_REGISTRY_BASE;
+  if (service && !txm::kernel_service_known(request)) return TX_NOT_AVAILABLE;
   TXM_REQUEST_HOOK hook = g.hook;
-  if (!hook) return TX_NOT_AVAILABLE;
+  if (!service && !hook) return TX_NOT_AVAILABLE;
   // A stop that comes while the call runs (inside a file system's write, a
   // driver's transfer) lets it finish: ending the thread there would leave
   // the firmware's state half changed and its locks given up mid-way.
   if (inside) ++*inside;
   ULONG result = TX_NOT_AVAILABLE;
-  if (txm_module_kernel_stack_acquire(request)) {
+  if (service) {
+    result = txm::kernel_service(m, request, a1, a2, args);
+  } else if (txm_module_kernel_stack_acquire(request)) {
     result = hook(request - TXM_REQUEST_REGISTRY_BASE, a1, a2, args);
     txm_module_kernel_stack_release();
   }

@@ -169,6 +169,7 @@ extern "C" UINT txm_module_manager_initialize(VOID *module_memory_start, ULONG m
   if (tx_port_in_interrupt()) return TX_CALLER_ERROR;
   clear(g);
   txm::kernel_stacks_reset();
+  txm::kernel_services_reset();
   UINT status = tx_mutex_create(&g.protection, const_cast<CHAR *>("txm_module_manager"), TX_INHERIT);
   if (status == TX_SUCCESS)
     status = tx_byte_pool_create(&g.module_pool, const_cast<CHAR *>("txm_module_memory"), module_memory_start,
@@ -302,6 +303,8 @@ extern "C" UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance) {
   // What the module still holds in the kernel-call families (timers, queues,
   // interrupt registrations, pins) goes with it.
   if (TXM_MODULE_STOP_HOOK hook = g_stop_hook) hook(m);
+  // Its byte pools last: the families give back into them first.
+  txm::kernel_services_release_module(m);
   module_resources_release(m);
   m->txm_module_instance_state = TXM_MODULE_STOPPED;
   board_trace_module("txm: module %s stopped (id %lu)", txm::console_name(m), txm::console_id(m));

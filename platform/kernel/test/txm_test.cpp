@@ -168,6 +168,129 @@ TEST(TxmKernelCall, IdsBelowTheRegistryHaveNoHandlerAndRegistryIdsReachTheHook) 
   });
 }
 
+// ---- byte pools of a module ------------------------------------------------
+
+// A call as a thread of module m makes it, its block words in m's data.
+ULONG call_as(TXM_MODULE_INSTANCE *m, ULONG id, ULONG a1, ULONG a2, const std::vector<ULONG> &words) {
+  ULONG *block = reinterpret_cast<ULONG *>(g_module_data + sizeof g_module_data - 16);
+  std::copy(words.begin(), words.end(), block);
+  TX_THREAD *self = tx_thread_identify();
+  VOID *saved = self->tx_thread_module_instance_ptr;
+  self->tx_thread_module_instance_ptr = m;
+  const ULONG r = txm_module_manager_kernel_dispatch(id, a1, a2, reinterpret_cast<ULONG>(block));
+  self->tx_thread_module_instance_ptr = saved;
+  return r;
+}
+
+ULONG at(ULONG offset) { return reinterpret_cast<ULONG>(g_module_data) + offset; }
+
+TEST(TxmBytePool, AModuleAllocatesAndReleasesInItsOwnPoolOnlyAndItsStopDeletesThePool) {
+  kt::run([] {
+    manager_up();
+    TXM_MODULE_DESCRIPTOR d = descriptor({module_fn1});
+    ASSERT_EQ(txm_module_manager_instance_setup(&g_module_a, const_cast<CHAR *>("a"), &d), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_instance_setup(&g_module_b, const_cast<CHAR *>("b"), &d), TX_SUCCESS);
+    TXM_MODULE_INSTANCE *a = &g_module_a, *b = &g_module_b;
+    const ULONG record = at(0), area = at(64), out = at(900), avail = at(904);
+    static UCHAR firmware_bytes[64];
+    const ULONG outside = reinterpret_cast<ULONG>(firmware_bytes);
+    struct refusal {
+      ULONG id, a1, a2;
+      std::vector<ULONG> words;
+      ULONG status;
+    };
+    // Records and areas outside the module's data, or across each other.
+    for (const refusal &r : {refusal{TXM_BYTE_POOL_CREATE_CALL, outside, area, {512}, TX_POOL_ERROR},
+                             refusal{TXM_BYTE_POOL_CREATE_CALL, record, outside, {64}, TX_PTR_ERROR},
+                             refusal{TXM_BYTE_POOL_CREATE_CALL, record, area, {sizeof g_module_data}, TX_PTR_ERROR},
+                             refusal{TXM_BYTE_POOL_CREATE_CALL, record, at(16), {512}, TX_PTR_ERROR}})
+      EXPECT_EQ(call_as(a, r.id, r.a1, r.a2, r.words), r.status) << r.a1 << " " << r.a2;
+    ASSERT_EQ(call_as(a, TXM_BYTE_POOL_CREATE_CALL, record, area, {512}), TX_SUCCESS);
+    EXPECT_EQ(call_as(a, TXM_BYTE_POOL_CREATE_CALL, record, at(600), {128}), TX_POOL_ERROR) << "made twice";
+    EXPECT_EQ(call_as(a, TXM_BYTE_POOL_CREATE_CALL, at(48), at(300), {128}), TX_PTR_ERROR) << "over the first";
+    ASSERT_EQ(call_as(a, TXM_BYTE_POOL_INFO_GET_CALL, record, avail, {0}), TX_SUCCESS);
+    ULONG full = 0;
+    memcpy(&full, reinterpret_cast<void *>(avail), 4);
+
+    ASSERT_EQ(call_as(a, TXM_BYTE_ALLOCATE_CALL, record, out, {100, TX_NO_WAIT}), TX_SUCCESS);
+    ULONG block = 0;
+    memcpy(&block, reinterpret_cast<void *>(out), 4);
+    EXPECT_GT(block, area);
+    EXPECT_LT(block + 100, area + 512);
+    EXPECT_EQ(call_as(a, TXM_BYTE_ALLOCATE_CALL, record, out, {4096, TX_NO_WAIT}), TX_SIZE_ERROR);
+    // Another module neither takes from it nor gives back into it, and the
+    // firmware's own blocks are not the module's to give back.
+    EXPECT_EQ(call_as(b, TXM_BYTE_ALLOCATE_CALL, record, out, {8, TX_NO_WAIT}), TX_POOL_ERROR);
+    EXPECT_EQ(call_as(b, TXM_BYTE_RELEASE_CALL, block, 0, {}), TX_PTR_ERROR);
+    static TX_BYTE_POOL firmware_pool;
+    alignas(8) static UCHAR firmware_area[512];
+    firmware_pool = TX_BYTE_POOL{};
+    ASSERT_EQ(tx_byte_pool_create(&firmware_pool, const_cast<CHAR *>("fw"), firmware_area, sizeof firmware_area),
+              TX_SUCCESS);
+    VOID *kernel_block = nullptr;
+    ASSERT_EQ(tx_byte_allocate(&firmware_pool, &kernel_block, 32, TX_NO_WAIT), TX_SUCCESS);
+    EXPECT_EQ(call_as(a, TXM_BYTE_RELEASE_CALL, reinterpret_cast<ULONG>(kernel_block), 0, {}), TX_PTR_ERROR);
+    EXPECT_EQ(tx_byte_release(kernel_block), TX_SUCCESS) << "still the firmware's";
+    // A pool inside a block of another (as a module's pool lies in the module
+    // memory the manager's pool handed out) takes its blocks back.
+    static TX_BYTE_POOL inner;
+    inner = TX_BYTE_POOL{};
+    VOID *span = nullptr, *small = nullptr;
+    ASSERT_EQ(tx_byte_allocate(&firmware_pool, &span, 256, TX_NO_WAIT), TX_SUCCESS);
+    ASSERT_EQ(tx_byte_pool_create(&inner, const_cast<CHAR *>("inner"), span, 256), TX_SUCCESS);
+    ASSERT_EQ(tx_byte_allocate(&inner, &small, 16, TX_NO_WAIT), TX_SUCCESS);
+    ULONG inner_before = 0;
+    tx_byte_pool_info_get(&inner, nullptr, &inner_before, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(tx_byte_release(small), TX_SUCCESS);
+    ULONG inner_after = 0;
+    tx_byte_pool_info_get(&inner, nullptr, &inner_after, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(inner_after, inner_before + 16);
+    EXPECT_EQ(tx_byte_release(small), TX_PTR_ERROR) << "given back once";
+    tx_byte_pool_delete(&inner);
+    EXPECT_EQ(tx_byte_release(span), TX_SUCCESS);
+    tx_byte_pool_delete(&firmware_pool);
+    ASSERT_EQ(call_as(a, TXM_BYTE_RELEASE_CALL, block, 0, {}), TX_SUCCESS);
+    // All of it given back: one block of everything there was fits again.
+    ASSERT_EQ(call_as(a, TXM_BYTE_ALLOCATE_CALL, record, out, {full, TX_NO_WAIT}), TX_SUCCESS);
+    memcpy(&block, reinterpret_cast<void *>(out), 4);
+    ASSERT_EQ(call_as(a, TXM_BYTE_RELEASE_CALL, block, 0, {}), TX_SUCCESS);
+
+    // A module never waits on its pool (the waiter would be linked from a
+    // record it can write).
+    EXPECT_EQ(call_as(a, TXM_BYTE_ALLOCATE_CALL, record, out, {8, 5}), TX_WAIT_ERROR);
+    auto *r = reinterpret_cast<TX_BYTE_POOL *>(record);
+    EXPECT_EQ(txm_module_manager_byte_pool_owned(a, r), 1u);
+    EXPECT_EQ(txm_module_manager_byte_pool_owned(b, r), 0u) << "not b's";
+    // A record the module overwrote is no longer taken as its pool, by its
+    // calls or by the firmware that allocates from it.
+    UCHAR *saved_start = r->tx_byte_pool_start;
+    r->tx_byte_pool_start = firmware_bytes;
+    EXPECT_EQ(call_as(a, TXM_BYTE_ALLOCATE_CALL, record, out, {8, TX_NO_WAIT}), TX_POOL_ERROR);
+    EXPECT_EQ(txm_module_manager_byte_pool_owned(a, r), 0u);
+    r->tx_byte_pool_start = saved_start;
+    // Nor is a block header whose link the module pointed out of the area
+    // followed: the firmware's bytes stay as they were.
+    ULONG *first = reinterpret_cast<ULONG *>(r->tx_byte_pool_list);
+    const ULONG saved_link = first[0];
+    first[0] = reinterpret_cast<ULONG>(firmware_bytes);
+    memset(firmware_bytes, 0x5A, sizeof firmware_bytes);
+    VOID *got = nullptr;
+    EXPECT_EQ(tx_byte_allocate(r, &got, 8, TX_NO_WAIT), TX_NO_MEMORY);
+    for (UCHAR c : firmware_bytes) ASSERT_EQ(c, 0x5A);
+    first[0] = saved_link;
+
+    // A started module's stop deletes what it made: the record is no pool
+    // any more and its bytes can be a pool of the next start.
+    ASSERT_EQ(txm_module_manager_start(a), TX_SUCCESS);
+    let_modules_run();
+    ASSERT_EQ(txm_module_manager_stop(a), TX_SUCCESS);
+    EXPECT_EQ(tx_byte_pool_info_get(r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), TX_POOL_ERROR);
+    EXPECT_EQ(call_as(a, TXM_BYTE_POOL_CREATE_CALL, record, area, {512}), TX_SUCCESS);
+    EXPECT_EQ(call_as(a, TXM_BYTE_POOL_DELETE_CALL, record, 0, {}), TX_SUCCESS);
+    EXPECT_EQ(call_as(a, TXM_BYTE_POOL_DELETE_CALL, record, 0, {}), TX_POOL_ERROR);
+  });
+}
+
 TEST(TxmKernelStacks, SetUpTakesTenStacksFromTheObjectPool) {
   kt::run([] {
     ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);

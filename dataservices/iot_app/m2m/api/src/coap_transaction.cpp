@@ -120,8 +120,11 @@ void coap_transaction_report_deliver(coap_session *s, coap_transaction *t, coap_
   t->message = nullptr;
   if (t->callback) t->callback(s->client_id, r, response);
   // A module's callback runs later on its own thread, reading the report
-  // from its pool: the report outlives the queued call.
-  if (pool) net_sleep_ms(kModuleReportHoldMs);
+  // from its pool: the report outlives the queued call. The hold wakes on
+  // time: a deferrable sleep ends only when something else wakes the
+  // processor, and with the module waiting for this very answer nothing
+  // else may (the task held both mutexes and the module stalled for good).
+  if (pool) vekt_timer_sleep_nondeferrable(static_cast<uint64_t>(kModuleReportHoldMs) * VEKT_COUNTS_PER_MS);
   coap_mem_free(pool, r);
 }
 

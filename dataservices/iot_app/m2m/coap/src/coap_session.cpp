@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "coap_engine.h"
+#include "txm_module.h"
 #include "f3_msg.h"
 #include "net_os.h"
 #include "net_util.h"
@@ -178,8 +179,13 @@ coap_pool *coap_session_pool(const coap_session *s, int *found) {
   if (e && e->region && e->region >= m->data_start && static_cast<uint64_t>(e->region) + 40u <= m->data_end) {
     uint32_t pool = 0;
     memcpy(&pool, reinterpret_cast<const void *>(static_cast<uintptr_t>(e->region + 36u)), 4);
-    if (pool >= m->data_start && static_cast<uint64_t>(pool) + sizeof(TX_BYTE_POOL) <= m->data_end)
-      return reinterpret_cast<coap_pool *>(static_cast<uintptr_t>(pool));
+    // Only a pool the kernel made for this module over its own data: a
+    // record the module laid out itself could name firmware memory as its
+    // area, and the engine would then write datagrams there.
+    auto *record = reinterpret_cast<TX_BYTE_POOL *>(static_cast<uintptr_t>(pool));
+    if (pool >= m->data_start && static_cast<uint64_t>(pool) + sizeof(TX_BYTE_POOL) <= m->data_end &&
+        txm_module_manager_byte_pool_owned(static_cast<const TXM_MODULE_INSTANCE *>(s->module), record))
+      return reinterpret_cast<coap_pool *>(record);
   }
   if (found) *found = 0;
   return nullptr;
