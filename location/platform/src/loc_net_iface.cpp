@@ -305,14 +305,17 @@ int LocNetIface::addDnsServers() {
 }
 
 int LocNetIface::LocNetIface_gethostbyname(LocNetIface *iface, const char *host, uint8_t address[4]) {
-  if (!iface || !host || !address) return -1;
+  if (!host || !address) return -1;
   LOC_LOGD("LocNetIface_gethostbyname() [%s]", host);
-  iface->addDnsServers();
+  if (iface) iface->addDnsServers();
+  // A literal address needs no call of the client's own (a server reached
+  // over another interface, say).
   uint8_t literal[16];
-  if (net_inet_pton(iface->mFamily == 3 ? 3 : 2, host, literal) == 0) {
+  if (net_inet_pton(iface && iface->mFamily == 3 ? 3 : 2, host, literal) == 0) {
     memcpy(address, literal, 4);
     return 0;
   }
+  if (!iface) return -1;
   char retries[12];
   conf("DNS_RETRY_COUNT", retries, sizeof retries);
   const uint32_t tries = *retries ? (uint32_t)strtoul(retries, nullptr, 10) : kDefaultDnsRetries;

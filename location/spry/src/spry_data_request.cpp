@@ -8,6 +8,7 @@
 #include "loc_log.h"
 #include "loc_net_iface.h"
 #include "loc_os.h"
+#include "net_resolv.h"
 #include "spry_config.h"
 #include "spry_user_agent.h"
 #include "ssl_cert_store.h"
@@ -137,8 +138,13 @@ int PalNetIf::connect() {
   mSslConfig.protocol = 51;
   mSslConfig.domain_check = 1;
   strncpy(mSslConfig.match_name, mHost.c_str(), SSL_MATCH_NAME_LEN - 1);
-  mSslConfig.sni_name = mHost.c_str();
-  mSslConfig.sni_name_len = (uint16_t)mHost.size();
+  // Server name indication carries host names only: the TLS layer refuses
+  // an address there, which would make every server given by address fail.
+  uint8_t literal[16];
+  if (net_inet_pton(2, mHost.c_str(), literal) != 0 && net_inet_pton(3, mHost.c_str(), literal) != 0) {
+    mSslConfig.sni_name = mHost.c_str();
+    mSslConfig.sni_name_len = (uint16_t)mHost.size();
+  }
   if (SSL_configure(mSslCon, &mSslConfig) != 0 || SSL_fd_set(mSslCon, mSocket) != 0) return SPRY_DOWNLOAD_TLS_FAILED;
   const int32_t hs = SSL_connect(mSslCon);
   vekt_timer_sleep(50ull * VEKT_COUNTS_PER_MS);
