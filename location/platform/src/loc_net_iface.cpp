@@ -65,26 +65,26 @@ void LocNetIface::releaseHandle() {
 
 int LocNetIface::startDataCall() {
   if (mStartPending) {
-    LOC_LOGD("LocNetIface.cpp:start already pending");
+    LOC_LOGD("start already pending");
     return 0;
   }
   if (mStopPending) {
-    LOC_LOGE("LocNetIface.cpp:stop pending, start refused");
+    LOC_LOGE("stop pending, start refused");
     return -1;
   }
   if (mHandle) {
-    LOC_LOGD("LocNetIface.cpp:data call already up");
+    LOC_LOGD("data call already up");
     g_blocking->startResult = 1;
     return 0;
   }
   if (!mDssInitialised) {
     const int rc = zubo_DSS_Init(0);
-    LOC_LOGD("LocNetIface.cpp:zubo_DSS_Init: %d", rc);
+    LOC_LOGD("zubo_DSS_Init: %d", rc);
     mDssInitialised = 1;
   }
   zubo_DSS_Hndl h = 0;
   if (zubo_DSS_Get_Data_Srvc_Hndl(dssEventCallback, this, &h) != 0 || !h) {
-    LOC_LOGE("LocNetIface.cpp:no data service handle");
+    LOC_LOGE("no data service handle");
     return -1;
   }
   mHandle = h;
@@ -105,12 +105,12 @@ int LocNetIface::startDataCall() {
     family_value = 6;
     mFamily = 3;
   } else if (strcmp(version, "4") != 0) {
-    LOC_LOGI("LocNetIface.cpp:IP_VERSION [%s]: IPv4", version);
+    LOC_LOGI("IP_VERSION [%s]: IPv4", version);
   }
   netmgr_param_info fam{nullptr, family_value};
   zubo_DSS_Set_Data_Call_Param(mHandle, NETMGR_PARAM_IP_FAMILY, &fam);
   if (zubo_DSS_Start_Data_Call(mHandle) != 0) {
-    LOC_LOGE("LocNetIface.cpp:zubo_DSS_Start_Data_Call failed");
+    LOC_LOGE("zubo_DSS_Start_Data_Call failed");
     releaseHandle();
     return -1;
   }
@@ -120,7 +120,7 @@ int LocNetIface::startDataCall() {
 
 int LocNetIface::stopDataCall(bool release) {
   if (!mHandle) {
-    LOC_LOGE("LocNetIface.cpp:no data call to stop");
+    LOC_LOGE("no data call to stop");
     return -1;
   }
   if (!release) {
@@ -129,7 +129,7 @@ int LocNetIface::stopDataCall(bool release) {
   }
   mStopPending = 1;
   if (zubo_DSS_Stop_Data_Call(mHandle) != 0) {
-    LOC_LOGE("LocNetIface.cpp:zubo_DSS_Stop_Data_Call failed");
+    LOC_LOGE("zubo_DSS_Stop_Data_Call failed");
     releaseHandle();
     mStopPending = 0;
     return -1;
@@ -144,9 +144,9 @@ int LocNetIface::stopDataCall(bool release) {
 void LocNetIface::dssEventCallback(zubo_DSS_Hndl handle, void *user_data, int32_t event, dss_evt_payload *,
                                    int32_t) {
   auto *self = static_cast<LocNetIface *>(user_data);
-  LOC_LOGD("LocNetIface.cpp:dss event %d handle %u", (int)event, (unsigned)handle);
+  LOC_LOGD("dss event %d handle %u", (int)event, (unsigned)handle);
   if (!self || !self->mHandle) {
-    LOC_LOGE("LocNetIface.cpp:event without an interface or a handle");
+    LOC_LOGE("event without an interface or a handle");
     return;
   }
   if (event == DSS_EVT_NET_IS_CONN) {
@@ -162,7 +162,7 @@ void LocNetIface::dssEventCallback(zubo_DSS_Hndl handle, void *user_data, int32_
     if (self->mCallback)
       self->mCallback(1, self->mCallbackArg);
     else
-      LOC_LOGD("LocNetIface.cpp:no connection callback");
+      LOC_LOGD("no connection callback");
     self->mStartPending = 0;
   } else if (event == DSS_EVT_NET_NO_NET) {
     self->releaseHandle();
@@ -184,7 +184,7 @@ void LocNetIface::dssEventCallback(zubo_DSS_Hndl handle, void *user_data, int32_
     if (self->mCallback)
       self->mCallback(0, self->mCallbackArg);
     else
-      LOC_LOGD("LocNetIface.cpp:no connection callback");
+      LOC_LOGD("no connection callback");
     self->mStartPending = 0;
     self->mStopPending = 0;
   }
@@ -192,7 +192,7 @@ void LocNetIface::dssEventCallback(zubo_DSS_Hndl handle, void *user_data, int32_
 
 void LocNetIface::sBlockingStartTimerCb(void *arg) {
   auto *self = static_cast<LocNetIface *>(arg);
-  LOC_LOGD("LocNetIface.cpp:blocking start timed out");
+  LOC_LOGD("blocking start timed out");
   if (self && self->mHandle)
     self->mStartPending = 0;  // the handle stays: a late network-up still counts
   else
@@ -207,7 +207,7 @@ void LocNetIface::sBlockingStartTimerCb(void *arg) {
 
 void LocNetIface::sBlockingStopTimerCb(void *arg) {
   auto *self = static_cast<LocNetIface *>(arg);
-  LOC_LOGD("LocNetIface.cpp:blocking stop timed out");
+  LOC_LOGD("blocking stop timed out");
   if (self && self->mHandle) {
     self->mStartPending = 0;
     self->mStopPending = 0;

@@ -105,7 +105,7 @@ SpryConfig::SpryConfig(const char *path) {
     loc_read_conf(path, second, sizeof second / sizeof second[0]);
   } else {
     if (mSpryInterval < 172800 || mSpryInterval > 604800) {
-      LOC_LOGE("SpryConfig.cpp:SPRY_INTERVAL %u out of range, using 604800", (unsigned)mSpryInterval);
+      LOC_LOGE("SPRY_INTERVAL %u out of range, using 604800", (unsigned)mSpryInterval);
       mSpryInterval = 604800;
     }
     if (intInterval < 43200 || intInterval > 87300) intInterval = 87300;
@@ -163,9 +163,9 @@ SpryNvItems::SpryNvItems(const char *db) : mDb(db) {
   const bool ok = loc_os_mkdir("/location/", 0660) == 0 && loc_os_mkdir("/location/readonly/", 0660) == 0;
   saveItem("spry_db_opened", "true");
   if (ok)
-    LOC_LOGD("SpryNvItems.cpp:NV database %s opened", mDb.c_str());
+    LOC_LOGD("NV database %s opened", mDb.c_str());
   else
-    LOC_LOGE("SpryNvItems.cpp:NV database %s: its folders could not be made", mDb.c_str());
+    LOC_LOGE("NV database %s: its folders could not be made", mDb.c_str());
 }
 
 SpryNvItems::~SpryNvItems() { saveItem("spry_db_opened", "false"); }
@@ -180,7 +180,7 @@ std::string SpryNvItems::readItem(const char *key) const {
 
 void SpryNvItems::saveItem(const char *key, const std::string &value) {
   LOC_LOGD("save NV item name=%s value=%s", key, value.c_str());
-  if (LocDBIface_write(mDb.c_str(), key, value.c_str()) != 0) LOC_LOGE("SpryNvItems.cpp:saving %s failed", key);
+  if (LocDBIface_write(mDb.c_str(), key, value.c_str()) != 0) LOC_LOGE("saving %s failed", key);
   // Writes are paced: the database file is rewritten whole each time.
   vekt_timer_sleep(50ull * VEKT_COUNTS_PER_MS);
 }

@@ -51,15 +51,15 @@ void buildRequest(uint8_t packet[kPacket], int64_t secs, int64_t usecs) {
 bool evaluate(const uint8_t request[kPacket], const uint8_t *reply, uint32_t length, int64_t t1Ms, int64_t t4Ms,
               SntpResult &out) {
   if (length < kPacket) {
-    LOC_LOGE("SpryTimeRequest.cpp:SNTP reply of %u bytes", (unsigned)length);
+    LOC_LOGE("SNTP reply of %u bytes", (unsigned)length);
     return false;
   }
   if (memcmp(reply + 24, request + 40, 8) != 0) {
-    LOC_LOGE("SpryTimeRequest.cpp:SNTP reply to another request");
+    LOC_LOGE("SNTP reply to another request");
     return false;
   }
   const uint8_t version = (reply[0] >> 3) & 7, mode = reply[0] & 7;
-  if (version != 4 || mode != 4) LOC_LOGI("SpryTimeRequest.cpp:SNTP reply version %u mode %u", version, mode);
+  if (version != 4 || mode != 4) LOC_LOGI("SNTP reply version %u mode %u", version, mode);
   const int64_t T1 = toMs(reply + 24), T2 = toMs(reply + 32), T3 = toMs(reply + 40);
   const int64_t rtt = t4Ms - t1Ms;
   const int64_t R = t1Ms + rtt;
@@ -87,7 +87,7 @@ bool SpryTimeRequest::download(SntpResult &out) {
       mLastDownloadSecs = (uint64_t)loc_os_get_time_sec();
     }
   } else {
-    LOC_LOGD("SpryTimeRequest.cpp:no SNTP exchange: %llu s since the last, connected %d",
+    LOC_LOGD("no SNTP exchange: %llu s since the last, connected %d",
              (unsigned long long)since, mCache ? (int)mCache->isConnected() : 0);
   }
   since = secondsSinceLastDownload();
@@ -129,14 +129,14 @@ int SpryTimeRequest::request(const std::string &host, SntpResult &result, LocNet
       loc_os_get_timeval(&t4);
       if (n > 0 && from.sin_addr == to.sin_addr && from.sin_port == to.sin_port &&
           sntp::evaluate(req, reply, (uint32_t)n, local_ms(t1), local_ms(t4), result)) {
-        LOC_LOGI("SpryTimeRequest.cpp:SNTP time %llu ms, uncertainty %llu ms",
+        LOC_LOGI("SNTP time %llu ms, uncertainty %llu ms",
                  (unsigned long long)result.utcTimeMs, (unsigned long long)result.uncertaintyMs);
         ok = 1;
       } else if (n > 0 && (from.sin_addr != to.sin_addr || from.sin_port != to.sin_port)) {
-        LOC_LOGE("SpryTimeRequest.cpp:SNTP reply from another address");
+        LOC_LOGE("SNTP reply from another address");
       }
     } else {
-      LOC_LOGE("SpryTimeRequest.cpp:no SNTP reply in %d ms", (int)kReplyWaitMs);
+      LOC_LOGE("no SNTP reply in %d ms", (int)kReplyWaitMs);
     }
   }
   zubo_socketclose(sock);
@@ -146,12 +146,12 @@ int SpryTimeRequest::request(const std::string &host, SntpResult &result, LocNet
 uint64_t SpryTimeRequest::secondsSinceLastDownload() const {
   const int64_t now = loc_os_get_time_sec();
   if (now < kClockSetSecs && mLastDownloadSecs == 0) {
-    LOC_LOGD("SpryTimeRequest.cpp:clock not set and no exchange yet");
+    LOC_LOGD("clock not set and no exchange yet");
     return 0xFFFFFFFFu;
   }
   if (mLastDownloadSecs == 0) return 0xFFFFFFFFu;  // never downloaded
   if ((uint64_t)now >= mLastDownloadSecs) return (uint64_t)now - mLastDownloadSecs;
-  LOC_LOGE("SpryTimeRequest.cpp:the clock went back past the last exchange");
+  LOC_LOGE("the clock went back past the last exchange");
   return 0xFFFFFFFFu;
 }
 

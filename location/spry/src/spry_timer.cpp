@@ -66,7 +66,7 @@ ConcurrentSpryInfoCache *ConcurrentSpryInfoCache::getInstance() {
 }
 
 void ConcurrentSpryInfoCache::updateConnectionStatus(bool connected) {
-  LOC_LOGD("SpryInfoCache.cpp:connection %d", (int)connected);
+  LOC_LOGD("connection %d", (int)connected);
   loc_os_lock_guard l(&mLock);
   mConnected = connected ? 1 : 0;
   // The client's onConnectionStatusChange runs here, under the lock:
@@ -74,14 +74,14 @@ void ConcurrentSpryInfoCache::updateConnectionStatus(bool connected) {
 }
 
 void ConcurrentSpryInfoCache::updateGpsLockStatus(bool locked) {
-  LOC_LOGD("SpryInfoCache.cpp:gps locked %d", (int)locked);
+  LOC_LOGD("gps locked %d", (int)locked);
   mGpsEnabled = locked ? 0 : 1;
   // The client's onGpsLockStatus (GPS enabled) runs here: waits for the
   // Spry client.
 }
 
 void ConcurrentSpryInfoCache::setSpryEnabled(bool enabled) {
-  LOC_LOGD("SpryInfoCache.cpp:spry enabled %d", (int)enabled);
+  LOC_LOGD("spry enabled %d", (int)enabled);
   mSpryEnabled = enabled ? 1 : 0;
 }
 

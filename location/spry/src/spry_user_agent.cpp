@@ -28,7 +28,7 @@ void SpryPlatform::load() {
   if (mLoaded) return;
   DalDeviceHandle *h = nullptr;
   if (DalDev_AttachById(DALDEVICEID_CHIPINFO, &h) != 0 || !h) {
-    LOC_LOGE("SpryPlatform.cpp:chip information device not attached");
+    LOC_LOGE("chip information device not attached");
     return;
   }
   uint32_t version = 0;
@@ -41,7 +41,7 @@ void SpryPlatform::load() {
     mBoard.assign(id, strnlen(id, sizeof id));
     LOC_LOGD("spry platform board [%s]", mBoard.c_str());
   }
-  if (DalDev_Detach(h) != 0) LOC_LOGE("SpryPlatform.cpp:detach failed");
+  if (DalDev_Detach(h) != 0) LOC_LOGE("detach failed");
   mLoaded = 1;
 }
 
@@ -76,7 +76,7 @@ std::string SpryUserAgent::getImageVersions() const {
 }
 
 void SpryUserAgent::saveImageVersions(const std::string &text) {
-  LOC_LOGD("SpryUserAgent.cpp:saving image versions %s", text.c_str());
+  LOC_LOGD("saving image versions %s", text.c_str());
   mNv->setImageVersions(text);
 }
 
