@@ -1,5 +1,5 @@
 // Key-and-value configuration files of the location stack: one line a key,
-// "=", the value; "#" starts a comment; numeric settings only. A table names
+// "=", the value; "#" starts a comment; numbers and strings. A table names
 // the settings a caller wants; keys nobody names are ignored.
 #ifndef LOC_CFG_H
 #define LOC_CFG_H
@@ -14,7 +14,9 @@ struct loc_param_s_type {
   const char *param_name;
   int32_t *param_ptr;
   uint8_t *param_set;  // 1 once the key was found; null for none
-  char param_type;     // only 'n'
+  // 'n' a number; 's' a string: param_ptr then points to a char buffer of
+  // at least LOC_MAX_PARAM_STRING bytes, which gets the value cut to fit.
+  char param_type;
 };
 
 struct loc_param_v_type {

@@ -76,8 +76,17 @@ int loc_set_config_entry(const loc_param_s_type *entry, const loc_param_v_type *
     return -1;
   }
   if (strcmp(entry->param_name, line->param_name) != 0 || !entry->param_ptr) return -1;
+  if (entry->param_type == 's') {
+    char *out = reinterpret_cast<char *>(entry->param_ptr);
+    const char *text = line->param_str_value ? line->param_str_value : "";
+    strncpy(out, text, LOC_MAX_PARAM_STRING - 1);
+    out[LOC_MAX_PARAM_STRING - 1] = '\0';
+    LOC_LOGD("%s: PARAM %s = %s", __func__, entry->param_name, out);
+    if (entry->param_set) *entry->param_set = 1;
+    return 0;
+  }
   if (entry->param_type != 'n') {
-    LOC_LOGE("%s: PARAM %s parameter type must be n", __func__, entry->param_name);
+    LOC_LOGE("%s: PARAM %s parameter type must be n or s", __func__, entry->param_name);
     return -1;
   }
   if (!line->param_int_valid) {

@@ -1,6 +1,7 @@
 // The configuration reader: the line syntax, the stop rule, malformed
 // values refused with the setting kept, and the buffer variant.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "loc_cfg.h"
 #include "loc_log.h"
@@ -84,14 +85,22 @@ TEST(LocCfg, ReadingStopsOnceEveryAssignmentIsUsedSoARepeatedKeyUsesOne) {
   });
 }
 
-TEST(LocCfg, OnlyNumericEntriesAreAssignedAndDebugLevelComesFromEveryFile) {
+TEST(LocCfg, NumbersAndStringsAreAssignedAndDebugLevelComesFromEveryFile) {
   loct::boot([] {
     int32_t v = 4;
-    const loc_param_s_type table[] = {{"S", &v, nullptr, 's'}};
-    loct::write_file("/location/t.conf", "S=1\nDEBUG_LEVEL=2\n");
-    loc_read_conf("/location/t.conf", table, 1);
+    char text[LOC_MAX_PARAM_STRING + 8];
+    memset(text, 'z', sizeof text);
+    uint8_t text_set = 0;
+    const loc_param_s_type table[] = {{"X", &v, nullptr, 'x'},
+                                      {"S", reinterpret_cast<int32_t *>(text), &text_set, 's'}};
+    const std::string long_value(LOC_MAX_PARAM_STRING + 20, 'h');
+    loct::write_file("/location/t.conf", "X=1\nS = " + long_value + "\nDEBUG_LEVEL=2\n");
+    loc_read_conf("/location/t.conf", table, 2);
     EXPECT_EQ(v, 4);
-    EXPECT_TRUE(loct::logged("PARAM S parameter type must be n"));
+    EXPECT_TRUE(loct::logged("PARAM X parameter type must be n or s"));
+    EXPECT_EQ(text_set, 1);
+    EXPECT_EQ(std::string(text), long_value.substr(0, LOC_MAX_PARAM_STRING - 1)) << "cut to the string size";
+    EXPECT_EQ(text[LOC_MAX_PARAM_STRING], 'z') << "nothing written past it";
     EXPECT_EQ(loc_log_level(), 2u);
     loct::write_file("/location/t.conf", "DEBUG_LEVEL=5\n");
     loc_read_conf("/location/t.conf", nullptr, 0);

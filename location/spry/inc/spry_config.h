@@ -1,0 +1,135 @@
+// The Spry assistance-data client's settings (read once from
+// "/location/location.conf") and its persisted items (the NV database
+// "/location/readonly/spry_nv_items.db": times of the last downloads, daily
+// counters, the modem boot time, the last image versions sent).
+#ifndef SPRY_CONFIG_H
+#define SPRY_CONFIG_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace ravel_spry {
+
+// The positioning service's time server: the default of NTP_SERVER.
+extern const char *const kDefaultNtpServer;
+
+#define SPRY_NV_DB "/location/readonly/spry_nv_items.db"
+#define SPRY_DEFAULT_CA_PATH "/location/security/cacerts/ca_list.bin"
+
+class SpryConfig {
+public:
+  explicit SpryConfig(const char *path = "/location/location.conf");
+  ~SpryConfig() = default;
+
+  const std::vector<std::string> &spryServers() const { return mSpryServers; }
+  const std::vector<std::string> &ntpServers() const { return mNtpServers; }
+  void setSpryServers(const std::vector<std::string> &list);
+  void setNtpServers(const std::vector<std::string> &list);
+  void setPreferredValidAge(uint16_t hours) { mPreferredValidAge = hours; }
+  void setModemBootTime(uint64_t secs) { mModemBootTime = secs; }
+  // The file duration in hours: the setting, else by device profile.
+  uint32_t fileDurationHours() const;
+
+  uint32_t versionCheck() const { return mVersionCheck; }
+  bool noPeriodicNtp() const { return mCapabilityNoNtpTimer; }
+  bool testMode() const { return mTestMode; }
+  uint32_t spryInterval() const { return mSpryInterval; }
+  uint32_t spryIntInterval() const { return mSpryIntInterval; }
+  uint32_t ntpInterval() const { return mNtpInterval; }
+  uint32_t ntpDelay() const { return mNtpDelay; }
+  uint32_t retryIntervalBase() const { return mRetryIntervalBase; }
+  uint32_t retryLongInterval() const { return mRetryLongInterval; }
+  uint32_t spryRetryInterval() const { return mSpryRetryInterval; }
+  uint32_t ntpRetryInterval() const { return mNtpRetryInterval; }
+  uint32_t spryRetryTimesCap() const { return mSpryRetryTimesCap; }
+  uint32_t ntpRetryTimesCap() const { return mNtpRetryTimesCap; }
+  const std::string &uaManufacturer() const { return mUaManufacturer; }
+  const std::string &uaModel() const { return mUaModel; }
+  const std::string &uaCarrier() const { return mUaCarrier; }
+  const std::string &uaBrand() const { return mUaBrand; }
+  bool throttleEnabled() const { return mThrottle; }
+  bool systemTimeInject() const { return mSystemTimeInject; }
+  const std::string &caPath() const { return mCaPath; }
+  uint16_t preferredValidAge() const { return mPreferredValidAge; }
+  bool configRequest() const { return mConfigRequest; }
+  uint64_t modemBootTime() const { return mModemBootTime; }
+  bool spryMpOnly() const { return mSpryMpOnly; }
+  bool ntpMpOnly() const { return mNtpMpOnly; }
+  bool forceHttp() const { return mForceHttp; }
+  bool forceHttps() const { return mForceHttps; }
+  bool integrityEnabled() const { return mIntegrityEnabled; }
+  uint32_t deviceProfileType() const { return mDeviceProfileType; }
+  uint32_t fileDurationSetting() const { return mFileDurationHours; }
+  bool urlDurationUpdate() const { return mUrlDurationUpdate; }
+  bool urlRegionUpdate() const { return mUrlRegionUpdate; }
+  uint32_t intRateCheckMinPerDay() const { return mIntRateCheckMinPerDay; }
+  uint32_t intBackoffRetryInterval() const { return mIntBackoffRetryInterval; }
+
+private:
+  std::vector<std::string> mSpryServers;
+  std::vector<std::string> mNtpServers;
+  uint32_t mVersionCheck = 0;
+  bool mCapabilityNoNtpTimer = false;
+  bool mTestMode = false;
+  uint32_t mSpryInterval = 604800;
+  uint32_t mSpryIntInterval = 87300;
+  uint32_t mNtpInterval = 86400;
+  uint32_t mNtpDelay = 2;
+  uint32_t mRetryIntervalBase = 240;
+  uint32_t mRetryLongInterval = 86400;
+  uint32_t mSpryRetryInterval = 300;
+  uint32_t mNtpRetryInterval = 240;
+  uint32_t mSpryRetryTimesCap = 12;
+  uint32_t mNtpRetryTimesCap = 3;
+  std::string mUaManufacturer, mUaModel, mUaCarrier, mUaBrand;
+  bool mThrottle = true;
+  bool mSystemTimeInject = false;
+  std::string mCaPath = SPRY_DEFAULT_CA_PATH;
+  uint16_t mPreferredValidAge = 120;
+  bool mConfigRequest = true;
+  uint64_t mModemBootTime = 0;
+  bool mSpryMpOnly = true, mNtpMpOnly = true, mForceHttp = false, mForceHttps = false, mIntegrityEnabled = false;
+  uint32_t mDeviceProfileType = 0;
+  uint32_t mFileDurationHours = 0;
+  bool mUrlDurationUpdate = true, mUrlRegionUpdate = true;
+  uint32_t mIntRateCheckMinPerDay = 1440;
+  uint32_t mIntBackoffRetryInterval = 3600;
+};
+
+class SpryNvItems {
+public:
+  // Makes "/location/" and "/location/readonly/" and marks the database open.
+  explicit SpryNvItems(const char *db = SPRY_NV_DB);
+  // Marks the database closed.
+  ~SpryNvItems();
+
+  std::string readItem(const char *key) const;
+  void saveItem(const char *key, const std::string &value);
+
+  uint64_t modemBootTime() const;
+  void setModemBootTime(uint64_t secs);
+  int64_t lastSpryDownloadTime() const;
+  void setLastSpryDownloadTime(int64_t secs);
+  int64_t lastIntegrityDownloadTime() const;
+  void setLastIntegrityDownloadTime(int64_t secs);
+  uint32_t integrityDownloadCount() const;
+  void resetIntegrityDownloadCount();
+  void incrementIntegrityDownloadCount();
+  std::string imageVersions() const { return readItem("imageverions"); }
+  void setImageVersions(const std::string &text) { saveItem("imageverions", text); }
+
+  // Daily counters: today's count of key K, 0 on a new day.
+  uint32_t dailyCount(const std::string &key, int64_t nowMs) const;
+  void incrementDailyCount(const std::string &key, int64_t nowMs);
+  // The attempt counters: per server URL, or per type with an empty name.
+  static std::string attemptKey(const std::string &server, uint32_t type);
+
+private:
+  std::string mDb;
+};
+
+}  // namespace ravel_spry
+
+#endif

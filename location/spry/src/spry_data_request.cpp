@@ -1,0 +1,384 @@
+// The Spry data download over the location clients' data call.
+#include "spry_data_request.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "loc_cfg.h"
+#include "loc_log.h"
+#include "loc_net_iface.h"
+#include "loc_os.h"
+#include "net_resolv.h"
+#include "spry_config.h"
+#include "spry_user_agent.h"
+#include "ssl_cert_store.h"
+#include "vekt.h"
+
+namespace ravel_spry {
+
+namespace {
+
+constexpr int32_t kPiece = 128;
+constexpr uint32_t kMaxBuffer = 4194304;
+// A plain server that stops sending mid-response would hold the download
+// task for good; a read waits this long for its next bytes.
+constexpr int32_t kReadTimeoutMs = 60000;
+constexpr const char *kCaListName = "loc_spry_ca_list";
+constexpr const char *kUaProfile = "http://www.openmobilealliance.org/tech/profiles/UAPROF/ccppschema-20021212#";
+
+bool is_trim(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+std::string trim(const std::string &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_trim(s[b])) b++;
+  while (e > b && is_trim(s[e - 1])) e--;
+  return s.substr(b, e - b);
+}
+
+bool starts_with(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
+
+bool client_error(long code) {
+  return code == 400 || (code >= 402 && code <= 406) || (code >= 408 && code <= 411) ||
+         (code >= 413 && code <= 415) || code == 417 || code == 426;
+}
+
+}  // namespace
+
+int StringBuffer::append(const char *bytes, uint32_t n) {
+  if (n > kSpryMaxResponse || mCapacity > kMaxBuffer) return 0;
+  if (mLength + n >= mCapacity) {
+    uint32_t grown = mCapacity * 2 > mLength + n ? mCapacity * 2 : mLength + n;
+    if (grown == mLength + n) grown++;
+    char *p = static_cast<char *>(sys_realloc(mData, grown));
+    if (!p) return 0;
+    mData = p;
+    mCapacity = grown;
+  }
+  if (n) memcpy(mData + mLength, bytes, n);
+  mLength += n;
+  mData[mLength] = 0;
+  return 1;
+}
+
+int32_t StringBuffer::find(const char *text, uint32_t from) const {
+  if (!mData || !text) return -1;
+  const size_t n = strlen(text);
+  if (n == 0) return from <= mLength ? (int32_t)from : -1;
+  for (uint32_t i = from; i + n <= mLength; i++)
+    if (memcmp(mData + i, text, n) == 0) return (int32_t)i;
+  return -1;
+}
+
+std::string StringBuffer::substr(uint32_t from) const { return substr(from, mLength); }
+
+std::string StringBuffer::substr(uint32_t from, uint32_t n) const {
+  if (from > mLength) from = mLength;
+  if (n > mLength - from) n = mLength - from;
+  try {
+    return std::string(data() + from, n);
+  } catch (...) {
+    LOC_LOGE("String buffer allocation failed!");
+    return std::string();
+  }
+}
+
+void StringBuffer::release() {
+  if (mData) sys_free(mData);
+  mData = nullptr;
+  mCapacity = mLength = 0;
+}
+
+void PalNetIf::init(bool secure, LocNetIface *net, const SpryConfig *config) {
+  mSecure = secure;
+  mNet = net;
+  mConfig = config;
+}
+
+int PalNetIf::resolve(const std::string &host, uint16_t port) {
+  LOC_LOGD("PalNetIf::resolve %s", host.c_str());
+  mHost = host;
+  mAddr = {};
+  mAddr.sin_family = ZUBO_AF_INET;
+  mAddr.sin_port = (uint16_t)((port >> 8) | (port << 8));
+  uint8_t a[4];
+  if (LocNetIface::LocNetIface_gethostbyname(mNet, host.c_str(), a) != 0) return SPRY_DOWNLOAD_DNS_FAILED;
+  memcpy(&mAddr.sin_addr, a, 4);
+  return 0;
+}
+
+int PalNetIf::openSocket() {
+  mSocket = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+  return mSocket < 0 ? SPRY_DOWNLOAD_SOCKET_FAILED : 0;
+}
+
+int PalNetIf::connect() {
+  if (zubo_connect(mSocket, &mAddr, sizeof mAddr) != 0) {
+    zubo_socketclose(mSocket);
+    mSocket = -1;
+    return SPRY_DOWNLOAD_CONNECT_FAILED;
+  }
+  if (!mSecure) return 0;
+  if (mSslObj) return SPRY_DOWNLOAD_TLS_FAILED;
+  mSslObj = SSL_obj_new(SSL_ROLE_CLIENT);
+  if (!mSslObj) return SPRY_DOWNLOAD_TLS_FAILED;
+  uint8_t *ca = nullptr;
+  uint32_t size = 0;
+  const int rc = loc_util_read_file(mConfig->caPath().c_str(), &ca, &size);
+  if (rc != 0) {
+    LOC_LOGE("loc_util_ssl_store_read_from_EFS_file failed: ret %d", rc);
+    return SPRY_DOWNLOAD_TLS_FAILED;
+  }
+  const int32_t stored = SSL_cert_store(kCaListName, SSL_CERT_KIND_CA_LIST, ca, size);
+  sys_free(ca);
+  if (stored != 0 || SSL_cert_load(mSslObj, SSL_CERT_KIND_CA_LIST, kCaListName) != 0)
+    return SPRY_DOWNLOAD_TLS_FAILED;
+  mSslCon = SSL_con_new(mSslObj, SSL_PROTOCOL_TLS);
+  if (!mSslCon) return SPRY_DOWNLOAD_TLS_FAILED;
+  mSslConfig = {};
+  mSslConfig.protocol = 51;
+  mSslConfig.domain_check = 1;
+  strncpy(mSslConfig.match_name, mHost.c_str(), SSL_MATCH_NAME_LEN - 1);
+  // Server name indication carries host names only: the TLS layer refuses
+  // an address there, which would make every server given by address fail.
+  uint8_t literal[16];
+  if (net_inet_pton(2, mHost.c_str(), literal) != 0 && net_inet_pton(3, mHost.c_str(), literal) != 0) {
+    mSslConfig.sni_name = mHost.c_str();
+    mSslConfig.sni_name_len = (uint16_t)mHost.size();
+  }
+  if (SSL_configure(mSslCon, &mSslConfig) != 0 || SSL_fd_set(mSslCon, mSocket) != 0) return SPRY_DOWNLOAD_TLS_FAILED;
+  const int32_t hs = SSL_connect(mSslCon);
+  vekt_timer_sleep(50ull * VEKT_COUNTS_PER_MS);
+  if (hs == SSL_OK_HS) {
+    LOC_LOGD("TLS handshake done");
+    return 0;
+  }
+  LOC_LOGE("TLS handshake failed: %d", (int)hs);
+  close();
+  return SPRY_DOWNLOAD_TLS_FAILED;
+}
+
+int PalNetIf::write(const std::string &request) {
+  const int32_t want = (int32_t)request.size();
+  const int32_t put =
+      mSslCon ? SSL_write(mSslCon, request.data(), want) : zubo_send(mSocket, request.data(), want, 0);
+  if (put != want) {
+    LOC_LOGE("SPRY DL : sock.write failed, ret %d", (int)put);
+    close();
+    return SPRY_DOWNLOAD_SEND_FAILED;
+  }
+  return 0;
+}
+
+int32_t PalNetIf::read(char *buffer, int32_t size) {
+  if (mSslCon) return SSL_read(mSslCon, buffer, size);
+  if (mSocket < 0) return -1;
+  zubo_fd_set_t set;
+  zubo_fd_zero(&set);
+  zubo_fd_set(mSocket, &set);
+  if (zubo_select(&set, nullptr, nullptr, kReadTimeoutMs) <= 0) {
+    LOC_LOGE("no data for %d ms", (int)kReadTimeoutMs);
+    return -1;
+  }
+  return zubo_recv(mSocket, buffer, size, 0);
+}
+
+void PalNetIf::close() {
+  if (mSslCon) {
+    if (SSL_shutdown(mSslCon) != 0) LOC_LOGE("SSL_shutdown failed");
+    mSslCon = 0;
+  }
+  if (mSslObj) {
+    if (SSL_obj_free(mSslObj) != 0) LOC_LOGE("SSL_obj_free failed");
+    mSslObj = 0;
+  }
+  if (mSocket >= 0) zubo_socketclose(mSocket);
+  mSocket = -1;
+}
+
+int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &body, std::string &location) {
+  StringBuffer buf;
+  char piece[kPiece];
+  LOC_LOGD("SPRY DL : sock.read : extract header");
+  // Each piece is searched once, with the three bytes before it, so a long
+  // header costs its length and not its square.
+  uint32_t scanned = 0;
+  while (buf.find("\r\n\r\n", scanned) < 0) {
+    scanned = buf.length() > 3 ? buf.length() - 3 : 0;
+    const int32_t n = read(ctx, piece, kPiece);
+    if (n <= 0) break;
+    LOC_LOGD("SPRY DL : sock.read : recvd %d bytes", (int)n);
+    if (!buf.append(piece, (uint32_t)n)) return SPRY_DOWNLOAD_NO_MEMORY;
+    if (buf.length() > kSpryMaxResponse) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  }
+  const int32_t end = buf.find("\r\n\r\n");
+  const std::string header = end < 0 ? buf.substr(0) : buf.substr(0, (uint32_t)end);
+  if (header.empty()) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  if (!starts_with(header, "HTTP/1.1") && !starts_with(header, "HTTP/1.0")) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  const long code = strtol(header.c_str() + 8, nullptr, 10);
+  if (client_error(code)) return SPRY_DOWNLOAD_HTTP_CLIENT_ERROR;
+  if (code >= 500 && code <= 505) return SPRY_DOWNLOAD_HTTP_SERVER_ERROR;
+  if (code == 301 || code == 302 || code == 303 || code == 304 || code == 307 || code == 308) {
+    const size_t at = header.find("Location:");
+    if (at == std::string::npos) return SPRY_DOWNLOAD_BAD_RESPONSE;
+    size_t b = at + 9;
+    while (b < header.size() && is_trim(header[b])) b++;
+    size_t e = b;
+    while (e < header.size() && header[e] != ' ' && (unsigned char)header[e] >= 32 && header[e] != 127) e++;
+    location = header.substr(b, e - b);
+    LOC_LOGI("HTTP redirect %d, new location: %s", (int)code, location.c_str());
+    const bool toSecure = starts_with(location, "https://"), toPlain = starts_with(location, "http://");
+    if ((secure && toSecure) || (!secure && toPlain)) return SPRY_DOWNLOAD_REDIRECT;
+    if (toSecure || toPlain) {
+      LOC_LOGE("cross redirection between http and https not allowed. HTTP new location: %s", location.c_str());
+      return SPRY_DOWNLOAD_CROSS_REDIRECT;
+    }
+    return SPRY_DOWNLOAD_BAD_RESPONSE;  // no absolute location to follow
+  }
+  if (code != 200 || end < 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  const size_t cl_at = header.find("Content-Length:");
+  if (cl_at == std::string::npos) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  char *stop = nullptr;
+  const long long length = strtoll(header.c_str() + cl_at + 15, &stop, 10);
+  if (stop == header.c_str() + cl_at + 15 || length < 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  if (length > (long long)kSpryMaxResponse || (long long)end + length > (long long)kSpryMaxResponse)
+    return SPRY_DOWNLOAD_BAD_RESPONSE;
+  const uint32_t expected = (uint32_t)end + (uint32_t)length + 4;
+  LOC_LOGD("SPRY dl : expectedTotalLength %d bytes", (int)expected);
+  while (buf.length() < expected) {
+    const int32_t n = read(ctx, piece, kPiece);
+    if (n <= 0) break;
+    if (!buf.append(piece, (uint32_t)n)) return SPRY_DOWNLOAD_NO_MEMORY;
+    if (buf.length() > kSpryMaxResponse) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  }
+  if (buf.length() - (uint32_t)end - 4 != (uint32_t)length) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  body = buf.substr((uint32_t)end + 4);
+  return SPRY_DOWNLOAD_SUCCESS;
+}
+
+int spryRegionHint(const std::string &path, bool allowed) {
+  if (!allowed) {
+    LOC_LOGD("SPRY URL region update not allowed by config.");
+    return 0;
+  }
+  const size_t s = path.find("spry3"), dot = path.find('.');
+  if (s == std::string::npos || dot == std::string::npos || dot < s + 5) {
+    LOC_LOGD("path unexpected [%s]", path.c_str());
+    return 0;
+  }
+  for (size_t i = s + 5; i < dot; i++)
+    if (path[i] == 'b' || path[i] == 'c') return 2;
+  return 1;
+}
+
+std::string spryDurationPath(const std::string &path, uint32_t hours, bool allowed) {
+  if (!allowed) {
+    LOC_LOGD("SPRY URL duration update not allowed by config.");
+    return path;
+  }
+  std::string suffix;
+  if (hours == 24)
+    suffix = "_24h";
+  else if (hours == 72)
+    suffix = "_72h";
+  else if (hours != 168) {
+    LOC_LOGE("Invalid file duration in config %d days, default to 3 days", (int)(hours / 24));
+    suffix = "_72h";
+  }
+  const size_t dot = path.find('.');
+  if (dot == std::string::npos) {
+    LOC_LOGE("No . char in fileName [%s]", path.c_str());
+    return path;
+  }
+  return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+SpryDataRequest::SpryDataRequest(SpryConfig *config, SpryNvItems *nv, LocNetIface *net)
+    : mConfig(config), mNv(nv), mNet(net), mUserAgent(config, nv) {}
+
+int32_t SpryDataRequest::downloadWithRedirects(const std::string &url, uint32_t type, int regionHint,
+                                               std::string &body) {
+  std::string current = url;
+  for (int i = 0; i < 6; i++) {
+    std::string location;
+    const int32_t rc = downloadOnce(current, type, regionHint, body, location);
+    if (rc != SPRY_DOWNLOAD_REDIRECT) {
+      LOC_LOGI("SPRY download %s", rc == SPRY_DOWNLOAD_SUCCESS ? "success" : "fail");
+      return rc;
+    }
+    LOC_LOGI("SPRY download redirect to %s", location.c_str());
+    current = location;
+  }
+  return SPRY_DOWNLOAD_BAD_RESPONSE;
+}
+
+namespace {
+int32_t read_from(void *ctx, char *buffer, int32_t size) { return static_cast<PalNetIf *>(ctx)->read(buffer, size); }
+}  // namespace
+
+int32_t SpryDataRequest::downloadOnce(const std::string &rawUrl, uint32_t type, int regionHint, std::string &body,
+                                      std::string &location) {
+  const std::string url = trim(rawUrl);
+  LOC_LOGI("download from %s...", url.c_str());
+  bool secure;
+  size_t hostAt;
+  if (starts_with(url, "http://")) {
+    secure = false;
+    hostAt = 7;
+  } else if (starts_with(url, "https://")) {
+    secure = true;
+    hostAt = 8;
+  } else {
+    LOC_LOGE("unsupported url %s", url.c_str());
+    return SPRY_DOWNLOAD_BAD_URL;
+  }
+  const size_t slash = url.find('/', hostAt);
+  if (slash == std::string::npos) {
+    LOC_LOGE("invalid url %s", url.c_str());
+    return SPRY_DOWNLOAD_BAD_URL;
+  }
+  std::string host = url.substr(hostAt, slash - hostAt);
+  std::string path = url.substr(slash);
+  if (mConfig->forceHttp() && mConfig->forceHttps()) {
+    LOC_LOGE("Invalid config to force both HTTP and HTTPS");
+  } else if (mConfig->forceHttp() && secure) {
+    secure = false;
+    LOC_LOGD("Enforcing isSecure: %d", 0);
+  } else if (mConfig->forceHttps() && !secure) {
+    secure = true;
+    LOC_LOGD("Enforcing isSecure: %d", 1);
+  }
+  if (type == 0 || regionHint == 0) regionHint = spryRegionHint(path, mConfig->urlRegionUpdate());
+  if (regionHint == 1) secure = false;
+  if (regionHint == 2) secure = true;
+  if (type == 0) path = spryDurationPath(path, mConfig->fileDurationHours(), mConfig->urlDurationUpdate());
+  uint16_t port = secure ? 443 : 80;
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    port = (uint16_t)strtoul(host.c_str() + colon + 1, nullptr, 10);
+    host.resize(colon);
+  }
+  LOC_LOGI("FINAL hostname:%s port:%d path:%s", host.c_str(), (int)port, path.c_str());
+  if (host.empty()) return SPRY_DOWNLOAD_BAD_URL;
+
+  PalNetIf net;
+  net.init(secure, mNet, mConfig);
+  int rc = net.resolve(host, port);
+  if (rc == 0) rc = net.openSocket();
+  if (rc == 0) rc = net.connect();
+  if (rc != 0) return rc;
+  std::string agent, versions;
+  mUserAgent.build(agent, versions);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                              " \r\nAccept: */*, application/vnd.wap.mms-message, application/vnd.wap.sic\r\n"
+                              "x-wap-profile: " + kUaProfile + "\r\nUser-Agent: " + agent + "\r\n\r\n";
+  LOC_LOGD("SPRY DL : sock.write");
+  rc = net.write(request);
+  if (rc != 0) return rc;
+  rc = spryReadResponse(read_from, &net, secure, body, location);
+  if (rc != SPRY_DOWNLOAD_SUCCESS) return rc;
+  if (versions != "-") mUserAgent.saveImageVersions(versions);
+  if (body.size() >= 7) LOC_LOGD("body byte 7: 0x%02x", (unsigned)(uint8_t)body[6]);
+  return SPRY_DOWNLOAD_SUCCESS;
+}
+
+}  // namespace ravel_spry

@@ -1,0 +1,88 @@
+// The Spry client's timers and its info cache.
+#include "spry_timer.h"
+
+#include <new>
+
+#include "loc_log.h"
+
+namespace ravel_spry {
+
+SpryTimer::SpryTimer(const char *name) : mName(name ? name : "") {
+  LOC_LOGD("SpryTimer %s created.", mName.c_str());
+}
+
+SpryTimer::~SpryTimer() { stop(); }
+
+void SpryTimer::set(uint32_t seconds, Callback cb, void *arg) {
+  mDurationMs = seconds * 1000u;
+  mCb = cb;
+  mArg = arg;
+}
+
+void SpryTimer::start() {
+  LOC_LOGD("start timer %s, waiting %ld ms...", mName.c_str(), (long)mDurationMs);
+  mRunning = 1;
+  LocTimer::start(mDurationMs);
+}
+
+void SpryTimer::start(uint32_t seconds) {
+  mDurationMs = seconds * 1000u;
+  start();
+}
+
+void SpryTimer::restart(uint32_t seconds) {
+  stop();
+  start(seconds);
+}
+
+void SpryTimer::stop() {
+  if (!mRunning) {
+    LOC_LOGD("spry timer [%s] not started yet", mName.c_str());
+    return;
+  }
+  LOC_LOGD("stop timer %s ", mName.c_str());
+  LocTimer::stop();
+  mRunning = 0;
+}
+
+void SpryTimer::timeOutCallback() {
+  LOC_LOGD("timer %s timeout", mName.c_str());
+  LocTimer::stop();
+  mRunning = 0;
+  if (mCb) mCb(mArg);
+}
+
+ConcurrentSpryInfoCache::ConcurrentSpryInfoCache() { loc_os_mutex_init(&mLock); }
+
+ConcurrentSpryInfoCache::~ConcurrentSpryInfoCache() { loc_os_mutex_destroy(&mLock); }
+
+ConcurrentSpryInfoCache *ConcurrentSpryInfoCache::getInstance() {
+  // Made on the first call, which the location message task makes before
+  // any other thread asks; it lives as long as the system runs.
+  alignas(ConcurrentSpryInfoCache) static unsigned char storage[sizeof(ConcurrentSpryInfoCache)];
+  static ConcurrentSpryInfoCache *instance;
+  if (!instance) instance = new (storage) ConcurrentSpryInfoCache();
+  return instance;
+}
+
+void ConcurrentSpryInfoCache::updateConnectionStatus(bool connected) {
+  LOC_LOGD("connection %d", (int)connected);
+  loc_os_lock_guard l(&mLock);
+  mConnected = connected ? 1 : 0;
+  // The client's onConnectionStatusChange runs here, under the lock:
+  // waits for the Spry client.
+}
+
+void ConcurrentSpryInfoCache::updateGpsLockStatus(bool locked) {
+  LOC_LOGD("gps locked %d", (int)locked);
+  mGpsEnabled = locked ? 0 : 1;
+  // The client's onGpsLockStatus (GPS enabled) runs here: waits for the
+  // Spry client.
+}
+
+void ConcurrentSpryInfoCache::setSpryEnabled(bool enabled) {
+  LOC_LOGD("spry enabled %d", (int)enabled);
+  mSpryEnabled = enabled ? 1 : 0;
+}
+
+}  // namespace ravel_spry

@@ -1,0 +1,101 @@
+// The Spry time request's SNTP arithmetic and checks, its sample reuse, and
+// the timers and info cache of the client.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "loc_test_env.h"
+#include "spry_config.h"
+#include "spry_time_request.h"
+#include "spry_timer.h"
+#include "tx_api.h"
+
+namespace {
+
+using namespace ravel_spry;
+
+void put_ts(uint8_t *at, int64_t ms) {
+  sntp::toTimestamp(ms / 1000, (ms % 1000) * 1000, at);
+}
+
+TEST(SpryTime, TimestampsRoundTripAndAReplyGivesTheOffsetAndHalfTheDelay) {
+  const int64_t t1 = 1700000000123;
+  uint8_t ts[8];
+  put_ts(ts, t1);
+  EXPECT_EQ(sntp::toMs(ts), t1);
+  uint8_t req[sntp::kPacket];
+  sntp::buildRequest(req, t1 / 1000, (t1 % 1000) * 1000);
+  EXPECT_EQ(req[0], 0x23);
+  uint8_t reply[sntp::kPacket];
+  memset(reply, 0, sizeof reply);
+  reply[0] = 0x24;  // version 4, server
+  memcpy(reply + 24, req + 40, 8);
+  put_ts(reply + 32, t1 + 1000);
+  put_ts(reply + 40, t1 + 1000);
+  SntpResult r;
+  ASSERT_TRUE(sntp::evaluate(req, reply, sizeof reply, t1, t1 + 200, r));
+  EXPECT_EQ(r.utcTimeMs, (uint64_t)(t1 + 1100));
+  EXPECT_EQ(r.uncertaintyMs, 100u);
+  EXPECT_EQ(r.referenceTimeMs, (uint64_t)(t1 + 200));
+  // Mode 3 is only logged; a short reply or one to another request is refused.
+  reply[0] = 0x23;
+  EXPECT_TRUE(sntp::evaluate(req, reply, sizeof reply, t1, t1 + 200, r));
+  EXPECT_FALSE(sntp::evaluate(req, reply, 40, t1, t1 + 200, r));
+  reply[31] ^= 1;
+  SntpResult kept = r;
+  EXPECT_FALSE(sntp::evaluate(req, reply, sizeof reply, t1, t1 + 200, r));
+  EXPECT_EQ(r.utcTimeMs, kept.utcTimeMs);
+  // Seconds before 1970 give negative times.
+  uint8_t old[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(sntp::toMs(old), (1 - (int64_t)sntp::kUnixOffset) * 1000);
+}
+
+TEST(SpryTime, WithoutAnExchangeNoSampleIsGiven) {
+  loct::boot([] {
+    SpryConfig c("/location/none.conf");
+    ConcurrentSpryInfoCache cache;
+    SpryTimeRequest t(&c, &cache, nullptr);
+    EXPECT_EQ(t.secondsSinceLastDownload(), 0xFFFFFFFFu);
+    SntpResult r;
+    EXPECT_FALSE(t.download(r)) << "not connected: nothing to report";
+    uint64_t time = 0, ref = 0;
+    EXPECT_FALSE(t.getCachedTime(time, ref));
+  });
+}
+
+uint32_t g_fired;
+void fired(void *) { g_fired++; }
+
+TEST(SpryTimer, ARestartTakesTheNewDurationAndAStopBeforeStartOnlyLogs) {
+  loct::boot([] {
+    g_fired = 0;
+    SpryTimer t("spry test timer");
+    t.stop();
+    EXPECT_TRUE(loct::logged("spry timer [spry test timer] not started yet"));
+    t.set(100, fired, nullptr);
+    t.start();
+    EXPECT_TRUE(t.isRunning());
+    t.restart(1);
+    tx_thread_sleep(150);  // 1.5 s of virtual time: past the new duration only
+    EXPECT_EQ(g_fired, 1u);
+    EXPECT_FALSE(t.isRunning());
+  });
+}
+
+TEST(SpryInfoCache, LockStatusAndConnectionAreStoredWithoutAClient) {
+  loct::boot([] {
+    ConcurrentSpryInfoCache c;
+    EXPECT_TRUE(c.isGpsEnabled());
+    c.updateGpsLockStatus(true);
+    EXPECT_FALSE(c.isGpsEnabled());
+    c.updateConnectionStatus(true);
+    EXPECT_TRUE(c.isConnected());
+    c.updateConnectionStatus(false);
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_FALSE(c.isSpryEnabled());
+    c.setSpryEnabled(true);
+    EXPECT_TRUE(c.isSpryEnabled());
+    EXPECT_EQ(ConcurrentSpryInfoCache::getInstance(), ConcurrentSpryInfoCache::getInstance());
+  });
+}
+
+}  // namespace
