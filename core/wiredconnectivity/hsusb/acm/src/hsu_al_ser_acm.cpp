@@ -282,6 +282,10 @@ void hsu_al_ser_acm_stop(void) {
   cdc_acm_set_app_init(nullptr);
   for (instance &in : g_inst) {
     drop_held(&in);
+    // The timers go with the OS layer's reset at the next boot.
+    if (in.tx_timer) hsu_timer_cancel(&in.tx_timer);
+    in.tx_timer = 0;
+    in.tx_armed = false;
     in.stream = kClosed;
     in.rx_func = nullptr;
     in.dtr_cb = nullptr;

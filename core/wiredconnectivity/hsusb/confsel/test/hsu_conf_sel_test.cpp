@@ -38,7 +38,7 @@ void with_selector(const std::function<void()> &body) {
     hsu_conf_sel_reset();
     hsu_dload_reset();
     body();
-  });
+  }, hsupt::controller::driver);
 }
 
 // An NV item as the tools write it (its folder made when missing).
