@@ -144,6 +144,20 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     for (int i = 0; i < 8; i++) send("late\r\n");
     hsu_al_ser_close(1, SIO_PORT_USB_MODEM, nullptr);
     EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
+
+    // A new composition numbers its ACM function from the first port again.
+    std::atomic<int> result{1};
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(core_reconfig(0, &hsutf::g_params,
+                              [](void *arg, int rc) { *static_cast<std::atomic<int> *>(arg) = rc; }, &result),
+                0);
+    }
+    EXPECT_EQ(result.load(), 0);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    open.port_id = SIO_PORT_USB_MODEM;
+    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_OPENED) << "the modem port has its function again";
+    hsu_al_ser_close(1, SIO_PORT_USB_MODEM, nullptr);
     take_down();
   });
 }
