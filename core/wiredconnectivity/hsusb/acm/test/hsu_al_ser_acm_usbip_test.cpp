@@ -1,7 +1,9 @@
 // The modem port's SIO stream over the first ACM function, end to end
-// through the USB/IP host: data both ways in DSM items, DTR and line coding
-// from the host, and a host that does not read: the stream's
-// chains are held, five writes in flight, and nothing is lost once it reads.
+// through SIO's driver of the USB serial ports and the USB/IP host: data
+// both ways in DSM items, DTR and line coding from the host, the stream's
+// line commands as SERIAL_STATE, and a host that does not read: the
+// stream's chains are held, five writes in flight, and nothing is lost once
+// it reads.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -59,13 +61,17 @@ struct ser_acm_usbip : hsutf::usbip_fixture {
     dsm_item_type *c = nullptr;
     ASSERT_EQ(dsm_pushdown_tail(&c, s.data(), (uint16_t)s.size(), &dsm_large_item_pool, __FILE_NAME__, __LINE__),
               s.size());
-    hsu_al_ser_transmit(1, SIO_PORT_USB_MODEM, c);
+    sio_transmit(stream, c);
   }
+  sio_stream_id stream = SIO_NO_STREAM_ID;
 };
 
 void with_stack(const std::function<void()> &body) {
   hsupt::with_usb_platform([&] {
     dsm_init();
+    static const sio_driver_init_fn inits[] = {hsu_al_ser_sio_init};
+    sio_driver_init_table_set(inits, 1);
+    sio_init();
     hsu_al_ser_acm_start(&dsm_large_item_pool);
     body();
     hsu_al_ser_acm_stop();
@@ -85,20 +91,38 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
 
     sio_open_type open{};
-    open.stream_id = 1;
     open.port_id = SIO_PORT_USB_MODEM;
     open.rx_func_ptr = rx;
-    ASSERT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_OPENED);
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
     open.port_id = SIO_PORT_USB_MODEM;
-    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_BAD_PORT) << "the port is taken";
+    EXPECT_EQ(sio_open(&open), SIO_NO_STREAM_ID) << "the port is taken";
     open.port_id = SIO_PORT_USB_MODEM2;
-    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_BAD_PORT) << "no second ACM function";
-    hsu_al_ser_acm_set_dtr_cb(SIO_PORT_USB_MODEM, dtr_changed);
+    EXPECT_EQ(sio_open(&open), SIO_NO_STREAM_ID) << "no second ACM function";
+    sio_ioctl_param watch{};
+    watch.callback = dtr_changed;
+    sio_ioctl(stream, SIO_CTL_WATCH_DTR, &watch);
 
     EXPECT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
     EXPECT_EQ(hsu_al_ser_acm_control_line_state(SIO_PORT_USB_MODEM), 1);
     EXPECT_EQ(ctl(0x21, 0x22, 3, 0, 0).status, 0) << "RTS alone changes";
     EXPECT_EQ(g_dtr_changes, 1) << "DTR rose once";
+    // The stream's line commands: DTR and RTS read as the host set them,
+    // DCD and DSR go out as SERIAL_STATE, once per change.
+    uint8_t state = 9;
+    sio_ioctl_param rp{};
+    rp.state = &state;
+    sio_ioctl(stream, SIO_CTL_READ_DTR, &rp);
+    EXPECT_EQ(state, 1);
+    sio_ioctl(stream, SIO_CTL_READ_RTS, &rp);
+    EXPECT_EQ(state, 1);
+    sio_ioctl(stream, SIO_CTL_CARRIER_ON, nullptr);
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 1, 0}));
+    sio_ioctl(stream, SIO_CTL_CARRIER_ON, nullptr);  // no change, no notification
+    sio_ioctl(stream, SIO_CTL_DSR_ON, nullptr);
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
+    sio_ioctl(stream, SIO_CTL_READ_CARRIER, &rp);
+    EXPECT_EQ(state, 1);
     const uint8_t coding[7] = {0x80, 0x25, 0, 0, 0, 0, 8};
     EXPECT_EQ(ctl(0x21, 0x20, 0, 0, 7, coding).status, 0);
     EXPECT_EQ(ctl(0xA1, 0x21, 0, 0, 7).data, std::vector<uint8_t>(coding, coding + 7));
@@ -137,12 +161,18 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     send("\r\nOK 12\r\n");
     send("\r\n");
     want += "\r\n";
+    // A flush ends once the host has taken it all, not before.
+    static std::atomic<int> flushed;
+    flushed = 0;
+    sio_flush_tx(stream, [] { flushed++; });
+    EXPECT_EQ(flushed, 0);
     read_until(want.size());
     EXPECT_EQ(got, want) << "in order, nothing lost";
+    EXPECT_TRUE(hsupt::wait_for([] { return flushed == 1; }));
 
     // Held data of a closed stream are freed (the pools' count at the end).
     for (int i = 0; i < 8; i++) send("late\r\n");
-    hsu_al_ser_close(1, SIO_PORT_USB_MODEM, nullptr);
+    sio_close(stream, nullptr);
     EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
 
     // A new composition numbers its ACM function from the first port again.
@@ -156,8 +186,9 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     EXPECT_EQ(result.load(), 0);
     ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
     open.port_id = SIO_PORT_USB_MODEM;
-    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_OPENED) << "the modem port has its function again";
-    hsu_al_ser_close(1, SIO_PORT_USB_MODEM, nullptr);
+    stream = sio_open(&open);
+    EXPECT_NE(stream, SIO_NO_STREAM_ID) << "the modem port has its function again";
+    sio_close(stream, nullptr);
     take_down();
   });
 }
