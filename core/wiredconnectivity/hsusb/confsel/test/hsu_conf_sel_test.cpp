@@ -194,6 +194,10 @@ TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
     jstop_stack();
     HSU_GIANT_UNLOCK();
     hsu_al_ser_acm_stop();
+    for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
+      EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
+      dsm_remove_pool(pool);
+    }
   });
 }
 
