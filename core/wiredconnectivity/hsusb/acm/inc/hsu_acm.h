@@ -28,6 +28,9 @@ typedef int (*acm_app_init_fn)(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_in
 void cdc_acm_set_app_init(acm_app_init_fn fn);
 
 int cdc_init_acm(core_t *core);
+/* The core builds its function drivers afresh (its start or a new
+ * composition): its ACM functions are numbered from 0 again. */
+void cdc_acm_instances_reset(core_t *core);
 int acm_handle_request(void *ctx, const uint8_t *setup);
 int acm_notify_serial_state(cdc_ctx_t *ctx, uint16_t state);
 

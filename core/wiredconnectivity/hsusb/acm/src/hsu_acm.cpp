@@ -132,6 +132,8 @@ extern "C" {
 
 void cdc_acm_set_app_init(acm_app_init_fn fn) { g_app_init = fn; }
 
+void cdc_acm_instances_reset(core_t *core) { g_count = {core, 0}; }
+
 int acm_handle_request(void *p, const uint8_t *setup) {
   cdc_ctx_t *ctx = static_cast<cdc_ctx_t *>(p);
   const cdc_callbacks_t &cb = ctx->cbs;

@@ -37,6 +37,8 @@ struct instance {
   uint32_t in_flight = 0;
   hsu_timer_handle_type tx_timer = 0;
   bool tx_armed = false, reaping = false;
+  bool rx_flow_off = false;
+  sio_done_cb flush_done = nullptr;
 };
 
 instance g_inst[HSU_AL_SER_ACM_INSTANCES];
@@ -50,7 +52,8 @@ instance *by_port(sio_port_id port) {
 instance *of(cdc_appctx_t a) { return static_cast<instance *>(a); }
 
 void start_read(instance *in) {
-  if (in->reading || !in->enabled || in->stream == kClosed) return;
+  // Flow off: the host's data wait in its own buffers (the endpoint NAKs).
+  if (in->reading || !in->enabled || in->stream == kClosed || in->rx_flow_off) return;
   void *b = in->rx;
   const uint32_t n = sizeof in->rx;
   if (cdc_read_multiple(in->ctx, &b, &n, 1, 0) == 0) in->reading = true;
@@ -102,6 +105,14 @@ void tx_timer(uint32_t arg) {
   arm_tx_timer(in);
 }
 
+// A flush ends once nothing is held or in flight.
+void flush_check(instance *in) {
+  if (!in->flush_done || in->in_flight || !in->held.empty()) return;
+  sio_done_cb done = in->flush_done;
+  in->flush_done = nullptr;
+  done();
+}
+
 void drop_held(instance *in) {
   for (dsm_item_type *c : in->held) dsm_free_packet(&c, __FILE_NAME__, __LINE__);
   in->held.clear();
@@ -120,6 +131,9 @@ int disabled(cdc_appctx_t a) {
   in->reading = false;
   in->in_flight = 0;
   in->serial_in_flight = false;
+  // Writes the controller dropped with the configuration; what is held
+  // goes out once the host configures the function again.
+  flush_check(in);
   return 0;
 }
 int uninit(cdc_appctx_t a) {
@@ -164,6 +178,7 @@ void write_done(cdc_iostatus_t *, void **, uint32_t *, uint32_t, cdc_appctx_t a)
   instance *in = of(a);
   if (in->in_flight) in->in_flight--;
   kick(in);
+  flush_check(in);
 }
 
 int set_line_coding(const acm_line_coding *c, cdc_appctx_t a) {
@@ -228,11 +243,79 @@ void ser_close(sio_stream_id, sio_port_id port) {
   in->stream = kClosed;
   in->rx_func = nullptr;
   in->rx_queue = nullptr;
+  in->dtr_cb = nullptr;
+  in->rx_flow_off = false;
   drop_held(in);
+  // A flush waiting for the host ends with the stream.
+  if (sio_done_cb done = in->flush_done) {
+    in->flush_done = nullptr;
+    done();
+  }
   if (in->ctx && in->reading) cdc_abort_read(in->ctx);
 }
 
+void set_bit(instance *in, uint16_t bit, bool on) {
+  const uint16_t s = on ? (uint16_t)(in->serial_state | bit) : (uint16_t)(in->serial_state & ~bit);
+  if (s == in->serial_state) return;
+  in->serial_state = s;
+  send_serial_state(in);
+}
+
+// The line commands of the SIO streams: DTR and RTS are the host's
+// (SET_CONTROL_LINE_STATE), DCD, DSR and RI ours (SERIAL_STATE); bit rates
+// and flow settings mean nothing on USB and are taken as they come.
+void ser_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
+  hsu_giant_guard hold;
+  instance *in = by_port(port);
+  if (!in) return;
+  auto put = [p](bool v) {
+    if (p && p->state) *p->state = v ? 1 : 0;
+  };
+  switch (cmd) {
+  case SIO_CTL_WATCH_DTR: in->dtr_cb = p ? p->callback : nullptr; break;
+  case SIO_CTL_UNWATCH_DTR: in->dtr_cb = nullptr; break;
+  case SIO_CTL_READ_DTR: put(in->line_state & 1u); break;
+  case SIO_CTL_READ_RTS: put(in->line_state & 2u); break;
+  case SIO_CTL_CARRIER_ON: set_bit(in, HSU_AL_SER_ACM_DCD, true); break;
+  case SIO_CTL_CARRIER_OFF: set_bit(in, HSU_AL_SER_ACM_DCD, false); break;
+  case SIO_CTL_READ_CARRIER: put(in->serial_state & HSU_AL_SER_ACM_DCD); break;
+  case SIO_CTL_DSR_ON: set_bit(in, HSU_AL_SER_ACM_DSR, true); break;
+  case SIO_CTL_DSR_OFF: set_bit(in, HSU_AL_SER_ACM_DSR, false); break;
+  case SIO_CTL_RING_ON: set_bit(in, HSU_AL_SER_ACM_RI, true); break;
+  case SIO_CTL_RING_OFF: set_bit(in, HSU_AL_SER_ACM_RI, false); break;
+  case SIO_CTL_READ_RING: put(in->serial_state & HSU_AL_SER_ACM_RI); break;
+  case SIO_CTL_RX_FLOW_OFF: in->rx_flow_off = true; break;
+  case SIO_CTL_RX_FLOW_ON:
+    in->rx_flow_off = false;
+    start_read(in);
+    break;
+  case SIO_CTL_SET_BITRATE:
+  case SIO_CTL_SET_BITRATE_NOW:
+  case SIO_CTL_SET_FLOW:
+  case SIO_CTL_SET_MODE:
+  case SIO_CTL_AUTODETECT_ON: break;
+  case SIO_CTL_GET_BITRATE:
+    if (p && p->bitrate_out) *p->bitrate_out = 0;
+    break;
+  default: SER_LOG("%s, ioctl_not_supported, cmd 0x%x", (unsigned)cmd); break;
+  }
+}
+
+void ser_flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
+  hsu_giant_guard hold;
+  instance *in = by_port(port);
+  if (!in || !in->ctx || in->stream == kClosed || (in->held.empty() && !in->in_flight)) {
+    if (done) done();
+    return;
+  }
+  // One flush at a time: an earlier one ends with this one.
+  if (sio_done_cb before = in->flush_done) before();
+  in->flush_done = done;
+  kick(in);
+}
+
 const hsu_al_ser_functions kFunctions = {ser_open, ser_transmit, ser_close, nullptr};
+const hsu_al_ser_line_functions kLines = {ser_ioctl, ser_flush_tx};
 hsu_al_ser_functions g_functions;
 
 }  // namespace
@@ -274,14 +357,20 @@ void hsu_al_ser_acm_start(dsm_pool_id pool) {
   g_functions = kFunctions;
   g_functions.pool = pool;
   cdc_acm_set_app_init(al_ser_acm_init);
+  hsu_al_ser_line_functions_set(&kLines);
   hsu_al_ser_functions_set(&g_functions);
 }
 
 void hsu_al_ser_acm_stop(void) {
   hsu_al_ser_functions_set(nullptr);
+  hsu_al_ser_line_functions_set(nullptr);
   cdc_acm_set_app_init(nullptr);
   for (instance &in : g_inst) {
     drop_held(&in);
+    // The timers go with the OS layer's reset at the next boot.
+    if (in.tx_timer) hsu_timer_cancel(&in.tx_timer);
+    in.tx_timer = 0;
+    in.tx_armed = false;
     in.stream = kClosed;
     in.rx_func = nullptr;
     in.dtr_cb = nullptr;

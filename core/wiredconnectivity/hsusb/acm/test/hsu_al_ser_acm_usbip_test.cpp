@@ -1,7 +1,9 @@
 // The modem port's SIO stream over the first ACM function, end to end
-// through the USB/IP host: data both ways in DSM items, DTR and line coding
-// from the host, and a host that does not read: the stream's
-// chains are held, five writes in flight, and nothing is lost once it reads.
+// through SIO's driver of the USB serial ports and the USB/IP host: data
+// both ways in DSM items, DTR and line coding from the host, the stream's
+// line commands as SERIAL_STATE, and a host that does not read: the
+// stream's chains are held, five writes in flight, and nothing is lost once
+// it reads.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -23,6 +25,7 @@
 #include "hsu_plat_env.h"
 #include "hsu_test_functions.h"
 #include "snps_dcd.h"
+#include "hsu_usbip_fixture.h"
 #include "usbip_host.h"
 
 namespace {
@@ -43,83 +46,13 @@ void dtr_changed() { g_dtr_changes++; }
 
 fd_instance_t g_acm = {FD_TYPE_ACM, 1, nullptr};
 
-struct ser_acm_usbip : ::testing::Test {
-  snps_dcd_softc sc{};
-  core_t *core = nullptr;
-  usbip_host host;
-  uint8_t ep_notify = 0, ep_in = 0, ep_out = 0;
-
+struct ser_acm_usbip : hsutf::usbip_fixture {
   void SetUp() override {
     hsutf::make_params(0x9003);
     hsutf::g_config = {1, &g_acm, nullptr, 0, 250};
     g_rx.clear();
     g_dtr_changes = 0;
   }
-
-  void bring_up() {
-    {
-      hsu_giant_guard hold;
-      ASSERT_EQ(jos_sync_init(), 0);
-      sc.os_layers = 1;
-      ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
-      controller_entry_t entry = {0, 2, &hsutf::g_params};
-      ASSERT_EQ(core_init(&entry, 1), 0);
-      ASSERT_EQ(core_register_dcd(&sc, &snps_dcd_ops, &core), 0);
-      ASSERT_EQ(core_enable(core), 0);
-    }
-    ASSERT_EQ(board_control_command("vbus 1"), "OK");
-    hsu_vregmgr_pmic_vbus_register();
-    ASSERT_TRUE(hsupt::wait_for([] { return hsu_vregmgr_is_vbus_high() != 0; }));
-    {
-      hsu_giant_guard hold;
-      ASSERT_EQ(snps_dcd_ops_allow_enumeration(&sc), 0);
-      ASSERT_EQ(snps_dcd_ops_vbus_connect(&sc), 0);
-    }
-    ASSERT_TRUE(hsupt::wait_for([] { return board_usb_enumerated() != 0; }, 60000));
-    int imported = -1;
-    on_host([&] {
-      usbip_device d;
-      if (host.connect(board_usb_port())) imported = host.import(BOARD_USB_BUSID, &d);
-    });
-    ASSERT_EQ(imported, 0);
-  }
-  void take_down() {
-    host.close();
-    hsu_giant_guard hold;
-    if (core) {
-      core_disable(core);
-      core_unregister_dcd(core);
-    }
-    core_uninit();
-    snps_usb3_dcd_detach(&sc);
-    jos_sync_uninit();
-  }
-  usbip_ret ctl(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
-                const uint8_t *out = nullptr) {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.control(type, req, value, index, length, out, &r)); });
-    return r;
-  }
-  std::vector<uint8_t> config() {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.get_descriptor(2, 0, 0xFFFF, &r)); });
-    // The endpoints in their order: notification, data IN, data OUT.
-    for (size_t i = 0; i + 2 < r.data.size(); i += r.data[i]) {
-      if (!r.data[i]) break;
-      if (r.data[i + 1] != 5) continue;
-      const uint8_t a = r.data[i + 2];
-      if (r.data[i + 3] == 3) ep_notify = a & 0x0F;
-      else if (a & 0x80) ep_in = a & 0x0F;
-      else ep_out = a;
-    }
-    return r.data;
-  }
-  usbip_ret in(uint8_t ep, uint32_t len) {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.bulk_in(ep, len, &r)); });
-    return r;
-  }
-
   std::string rx_now() {
     std::lock_guard<std::mutex> l(g_rx_m);
     return g_rx;
@@ -128,13 +61,17 @@ struct ser_acm_usbip : ::testing::Test {
     dsm_item_type *c = nullptr;
     ASSERT_EQ(dsm_pushdown_tail(&c, s.data(), (uint16_t)s.size(), &dsm_large_item_pool, __FILE_NAME__, __LINE__),
               s.size());
-    hsu_al_ser_transmit(1, SIO_PORT_USB_MODEM, c);
+    sio_transmit(stream, c);
   }
+  sio_stream_id stream = SIO_NO_STREAM_ID;
 };
 
 void with_stack(const std::function<void()> &body) {
   hsupt::with_usb_platform([&] {
     dsm_init();
+    static const sio_driver_init_fn inits[] = {hsu_al_ser_sio_init};
+    sio_driver_init_table_set(inits, 1);
+    sio_init();
     hsu_al_ser_acm_start(&dsm_large_item_pool);
     body();
     hsu_al_ser_acm_stop();
@@ -142,13 +79,10 @@ void with_stack(const std::function<void()> &body) {
       EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
       dsm_remove_pool(pool);
     }
-  });
+  }, hsupt::controller::driver);
 }
 
-// Off until the transmit timer runs here: in this fixture neither the USB
-// timer nor the task thread fires the 20 ms reap of finished bulk IN
-// writes, and the held chains stall after the first five.
-TEST_F(ser_acm_usbip, DISABLED_ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
+TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
   with_stack([this] {
     bring_up();
     const std::vector<uint8_t> cfg = config();
@@ -157,28 +91,45 @@ TEST_F(ser_acm_usbip, DISABLED_ModemPortCarriesDataLineStateAndHoldsForASlowHost
     ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
 
     sio_open_type open{};
-    open.stream_id = 1;
     open.port_id = SIO_PORT_USB_MODEM;
     open.rx_func_ptr = rx;
-    ASSERT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_OPENED);
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
     open.port_id = SIO_PORT_USB_MODEM;
-    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_BAD_PORT) << "the port is taken";
+    EXPECT_EQ(sio_open(&open), SIO_NO_STREAM_ID) << "the port is taken";
     open.port_id = SIO_PORT_USB_MODEM2;
-    EXPECT_EQ(hsu_al_ser_open(&open), HSU_AL_SER_BAD_PORT) << "no second ACM function";
-    hsu_al_ser_acm_set_dtr_cb(SIO_PORT_USB_MODEM, dtr_changed);
+    EXPECT_EQ(sio_open(&open), SIO_NO_STREAM_ID) << "no second ACM function";
+    sio_ioctl_param watch{};
+    watch.callback = dtr_changed;
+    sio_ioctl(stream, SIO_CTL_WATCH_DTR, &watch);
 
     EXPECT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
     EXPECT_EQ(hsu_al_ser_acm_control_line_state(SIO_PORT_USB_MODEM), 1);
     EXPECT_EQ(ctl(0x21, 0x22, 3, 0, 0).status, 0) << "RTS alone changes";
     EXPECT_EQ(g_dtr_changes, 1) << "DTR rose once";
+    // The stream's line commands: DTR and RTS read as the host set them,
+    // DCD and DSR go out as SERIAL_STATE, once per change.
+    uint8_t state = 9;
+    sio_ioctl_param rp{};
+    rp.state = &state;
+    sio_ioctl(stream, SIO_CTL_READ_DTR, &rp);
+    EXPECT_EQ(state, 1);
+    sio_ioctl(stream, SIO_CTL_READ_RTS, &rp);
+    EXPECT_EQ(state, 1);
+    sio_ioctl(stream, SIO_CTL_CARRIER_ON, nullptr);
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 1, 0}));
+    sio_ioctl(stream, SIO_CTL_CARRIER_ON, nullptr);  // no change, no notification
+    sio_ioctl(stream, SIO_CTL_DSR_ON, nullptr);
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
+    sio_ioctl(stream, SIO_CTL_READ_CARRIER, &rp);
+    EXPECT_EQ(state, 1);
     const uint8_t coding[7] = {0x80, 0x25, 0, 0, 0, 0, 8};
     EXPECT_EQ(ctl(0x21, 0x20, 0, 0, 7, coding).status, 0);
     EXPECT_EQ(ctl(0xA1, 0x21, 0, 0, 7).data, std::vector<uint8_t>(coding, coding + 7));
 
-    usbip_ret w;
-    on_host([&] { EXPECT_TRUE(host.bulk_out(ep_out, {'A', 'T', '\r'}, &w)); });
+    EXPECT_EQ(out(ep_out, {'A', 'T', '\r'}).status, 0);
     ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r"; })) << rx_now();
-    on_host([&] { EXPECT_TRUE(host.bulk_out(ep_out, {'A', 'T', 'I', '\r'}, &w)); });
+    EXPECT_EQ(out(ep_out, {'A', 'T', 'I', '\r'}).status, 0);
     ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\rATI\r"; })) << "the read is queued again";
 
     // Twelve responses the host does not read yet: five in flight, the
@@ -201,19 +152,43 @@ TEST_F(ser_acm_usbip, DISABLED_ModemPortCarriesDataLineStateAndHoldsForASlowHost
     };
     read_until(40);
     EXPECT_EQ(got, want.substr(0, 40)) << "the five in flight";
-    // The next chain finds the five taken, and the held ones go out first.
+    // With nothing more to send, the transmit timer finds the five taken
+    // and writes the next held ones.
+    read_until(80);
+    EXPECT_EQ(got, want.substr(0, 80)) << "the held ones, in order";
+    // The next chain queues behind the two still held.
     want += "\r\nOK 12\r\n";
     send("\r\nOK 12\r\n");
-    read_until(80);
     send("\r\n");
     want += "\r\n";
+    // A flush ends once the host has taken it all, not before.
+    static std::atomic<int> flushed;
+    flushed = 0;
+    sio_flush_tx(stream, [] { flushed++; });
+    EXPECT_EQ(flushed, 0);
     read_until(want.size());
     EXPECT_EQ(got, want) << "in order, nothing lost";
+    EXPECT_TRUE(hsupt::wait_for([] { return flushed == 1; }));
 
     // Held data of a closed stream are freed (the pools' count at the end).
     for (int i = 0; i < 8; i++) send("late\r\n");
-    hsu_al_ser_close(1, SIO_PORT_USB_MODEM, nullptr);
+    sio_close(stream, nullptr);
     EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
+
+    // A new composition numbers its ACM function from the first port again.
+    std::atomic<int> result{1};
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(core_reconfig(0, &hsutf::g_params,
+                              [](void *arg, int rc) { *static_cast<std::atomic<int> *>(arg) = rc; }, &result),
+                0);
+    }
+    EXPECT_EQ(result.load(), 0);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    open.port_id = SIO_PORT_USB_MODEM;
+    stream = sio_open(&open);
+    EXPECT_NE(stream, SIO_NO_STREAM_ID) << "the modem port has its function again";
+    sio_close(stream, nullptr);
     take_down();
   });
 }

@@ -514,7 +514,10 @@ extern "C" int hsu_os_notify(uint32_t event, uint32_t arg) {
   int rc = 0;
   switch (event) {
   case HSU_OS_NOTIFY_DEVICE_CONNECT:
-    if (g.core_ops.allow_enumeration) g.core_ops.allow_enumeration(core);
+    // The core's restart allows enumeration at its end. Allowed here as
+    // well, the host enumerated the device at once and the restart then
+    // took it off the bus under the host's transfers, which were lost.
+    if (g.core_ops.allow_enumeration && !g.core_ops.restart_core) g.core_ops.allow_enumeration(core);
     hsu_al_task_enqueue_cmd_with_lock(restart_core, core);
     hsu_bus_mode_notify(core, HSU_BUS_MODE_CONNECTED);
     break;

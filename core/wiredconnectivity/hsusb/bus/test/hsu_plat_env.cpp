@@ -63,10 +63,10 @@ npa_resource_state pass(npa_resource *, npa_client *, npa_resource_state state) 
 npa_resource_definition g_rail_res = {"/vdd/cx", "level", 9, &npa_plugin_max, 0, nullptr, nullptr, nullptr, nullptr};
 npa_node_definition g_rail_node = {"/vdd/cx", pass, 0, nullptr, 0, nullptr, 1, &g_rail_res};
 
-// Stands in for the controller driver's interrupt: the software VBUS bits
-// become the connect and disconnect notifications it sends. The driver's own
-// hook through the bus layer, which attaches it on these layers,
-// waits for the device core's stack start-up.
+// Stands in for the controller driver's interrupt where a test runs the
+// layers without the driver: the software VBUS bits become the connect and
+// disconnect notifications the driver sends. A driver attached on these
+// layers hooks itself, and the stand-in would notify each change twice.
 hsu_os_bus_isr_desc g_desc;
 uint32_t fake_isr(void *) { return g_desc.sw_event_bits != 0 ? 1 : 0; }
 void fake_dsr(void *) {
@@ -93,7 +93,7 @@ bool wait_for(const std::function<bool()> &done, uint32_t ms) {
   return done();
 }
 
-void with_usb_platform(const std::function<void()> &body) {
+void with_usb_platform(const std::function<void()> &body, controller c) {
   dalglbctxt_reset_state();
   smem_reset_state();
   hsut::boot([&] {
@@ -144,14 +144,17 @@ void with_usb_platform(const std::function<void()> &body) {
     ops.wakeup_host = wakeup_host;
     hsu_os_bus_core_ops_set(&ops);
     g_desc = hsu_os_bus_isr_desc{};
-    hsu_os_bus_setup_intr(&g_desc, fake_isr, nullptr, fake_dsr, nullptr);
+    const bool stand_in = c == controller::stand_in;
+    if (stand_in) hsu_os_bus_setup_intr(&g_desc, fake_isr, nullptr, fake_dsr, nullptr);
     modes.clear();
     ASSERT_EQ(hsu_bus_mode_register(0, on_mode, nullptr), 1);
     hsu_os_giant_unlock();
     body();
-    HSU_GIANT_LOCK();
-    hsu_os_bus_teardown_intr(&g_desc);
-    HSU_GIANT_UNLOCK();
+    if (stand_in) {
+      HSU_GIANT_LOCK();
+      hsu_os_bus_teardown_intr(&g_desc);
+      HSU_GIANT_UNLOCK();
+    }
     hsu_al_task_stop();
     hsu_os_reset();
     buses_deinit();

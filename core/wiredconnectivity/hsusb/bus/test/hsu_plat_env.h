@@ -1,8 +1,9 @@
 // The USB platform layers' boot for tests and benchmarks: the board's RPM,
 // PMIC, clock and bus drivers under NPA, the USB memory pool, log, OS and
-// bus layers, with a stand-in for the controller driver's interrupt (its
-// software VBUS bits become the connect and disconnect notifications) and
-// for the configuration selector's core restart.
+// bus layers, with a stand-in for the configuration selector's core
+// restart and, unless the test attaches the controller driver, for the
+// driver's interrupt (its software VBUS bits become the connect and
+// disconnect notifications).
 #ifndef HSU_PLAT_ENV_H
 #define HSU_PLAT_ENV_H
 
@@ -14,8 +15,11 @@
 
 namespace hsupt {
 
+enum class controller { stand_in, driver };
 // Runs body with the giant mutex free; VBUS is registered by the body.
-void with_usb_platform(const std::function<void()> &body);
+// controller::driver: the body attaches the controller driver on these
+// layers, which hooks its own interrupt through the bus layer.
+void with_usb_platform(const std::function<void()> &body, controller c = controller::stand_in);
 // Waits on the board's virtual clock, in 10 ms steps, for done.
 bool wait_for(const std::function<bool()> &done, uint32_t ms = 5000);
 // Whether the RPM holds the USB PHY rail (LDO2) on.

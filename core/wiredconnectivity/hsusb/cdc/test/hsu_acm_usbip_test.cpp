@@ -20,6 +20,7 @@
 #include "hsu_plat_env.h"
 #include "hsu_test_functions.h"
 #include "snps_dcd.h"
+#include "hsu_usbip_fixture.h"
 #include "usbip_host.h"
 
 namespace {
@@ -102,12 +103,8 @@ int app_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info, cdc_ap
 
 fd_instance_t g_acm = {FD_TYPE_ACM, 1, nullptr};
 
-struct acm_usbip : ::testing::Test {
-  snps_dcd_softc sc{};
-  core_t *core = nullptr;
-  usbip_host host;
+struct acm_usbip : hsutf::usbip_fixture {
   serial_app app;
-  uint8_t ep_notify = 0, ep_in = 0, ep_out = 0;
 
   void SetUp() override {
     g_app = &app;
@@ -116,70 +113,6 @@ struct acm_usbip : ::testing::Test {
     hsutf::g_config = {1, &g_acm, nullptr, 0, 250};
   }
   void TearDown() override { cdc_acm_set_app_init(nullptr); }
-
-  void bring_up() {
-    {
-      hsu_giant_guard hold;
-      ASSERT_EQ(jos_sync_init(), 0);
-      sc.os_layers = 1;
-      ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
-      controller_entry_t entry = {0, 2, &hsutf::g_params};
-      ASSERT_EQ(core_init(&entry, 1), 0);
-      ASSERT_EQ(core_register_dcd(&sc, &snps_dcd_ops, &core), 0);
-      ASSERT_EQ(core_enable(core), 0);
-    }
-    ASSERT_EQ(board_control_command("vbus 1"), "OK");
-    hsu_vregmgr_pmic_vbus_register();
-    ASSERT_TRUE(hsupt::wait_for([] { return hsu_vregmgr_is_vbus_high() != 0; }));
-    {
-      hsu_giant_guard hold;
-      ASSERT_EQ(snps_dcd_ops_allow_enumeration(&sc), 0);
-      ASSERT_EQ(snps_dcd_ops_vbus_connect(&sc), 0);
-    }
-    ASSERT_TRUE(hsupt::wait_for([] { return board_usb_enumerated() != 0; }, 60000));
-    int imported = -1;
-    on_host([&] {
-      usbip_device d;
-      if (host.connect(board_usb_port())) imported = host.import(BOARD_USB_BUSID, &d);
-    });
-    ASSERT_EQ(imported, 0);
-  }
-  void take_down() {
-    host.close();
-    hsu_giant_guard hold;
-    if (core) {
-      core_disable(core);
-      core_unregister_dcd(core);
-    }
-    core_uninit();
-    snps_usb3_dcd_detach(&sc);
-    jos_sync_uninit();
-  }
-  usbip_ret ctl(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
-                const uint8_t *out = nullptr) {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.control(type, req, value, index, length, out, &r)); });
-    return r;
-  }
-  std::vector<uint8_t> config() {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.get_descriptor(2, 0, 0xFFFF, &r)); });
-    // The endpoints in their order: notification, data IN, data OUT.
-    for (size_t i = 0; i + 2 < r.data.size(); i += r.data[i]) {
-      if (!r.data[i]) break;
-      if (r.data[i + 1] != 5) continue;
-      const uint8_t a = r.data[i + 2];
-      if (r.data[i + 3] == 3) ep_notify = a & 0x0F;
-      else if (a & 0x80) ep_in = a & 0x0F;
-      else ep_out = a;
-    }
-    return r.data;
-  }
-  usbip_ret in(uint8_t ep, uint32_t len) {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.bulk_in(ep, len, &r)); });
-    return r;
-  }
 };
 
 bool contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needle) {
@@ -224,9 +157,7 @@ TEST_F(acm_usbip, ClassRequestsDataAndSerialState) {
     EXPECT_EQ(app.control_value, 1);
 
     // Host to device: the read chain takes it and is queued again.
-    usbip_ret w;
-    on_host([&] { EXPECT_TRUE(host.bulk_out(ep_out, {'A', 'T', '\r'}, &w)); });
-    EXPECT_EQ(w.status, 0);
+    EXPECT_EQ(out(ep_out, {'A', 'T', '\r'}).status, 0);
     ASSERT_TRUE(hsupt::wait_for([&] { return app.reads >= 1; }));
     {
       std::lock_guard<std::mutex> l(app.m);
@@ -257,7 +188,7 @@ TEST_F(acm_usbip, ClassRequestsDataAndSerialState) {
     EXPECT_EQ(r.data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
     EXPECT_TRUE(hsupt::wait_for([&] { return app.serial_done == 1; }));
     take_down();
-  });
+  }, hsupt::controller::driver);
 }
 
 TEST_F(acm_usbip, EncapsulatedResponseReadInParts) {
@@ -293,7 +224,7 @@ TEST_F(acm_usbip, EncapsulatedResponseReadInParts) {
     EXPECT_EQ(app.encap_sent, 100u);
     EXPECT_TRUE(ctl(0xA1, 0x01, 0, 0, 64).data.empty()) << "idle again";
     take_down();
-  });
+  }, hsupt::controller::driver);
 }
 
 }  // namespace

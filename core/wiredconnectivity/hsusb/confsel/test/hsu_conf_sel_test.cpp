@@ -27,6 +27,8 @@
 #include "sysdrv_test_env.h"
 #include "test_fs.h"
 #include "usbip_host.h"
+#include "dsm_pool.h"
+#include "hsu_al_ser_acm.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ void with_selector(const std::function<void()> &body) {
     hsu_conf_sel_reset();
     hsu_dload_reset();
     body();
-  });
+  }, hsupt::controller::driver);
 }
 
 // An NV item as the tools write it (its folder made when missing).
@@ -159,6 +161,43 @@ TEST(HsuConfSel, FunctionIndexesPortsAndTheSerialNumber) {
     EXPECT_STREQ(serial, "12ab0");
     hsu_conf_sel_format_serial(0, serial);
     EXPECT_STREQ(serial, "0");
+  });
+}
+
+// The cable plugged in by the host's import after the start, with the
+// default composition's ACM functions: the core's restart on the connect
+// comes before the host enumerates, so the host's first transfers are
+// served rather than lost when the restart took the device off the bus.
+TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
+  with_selector([] {
+    dsm_init();
+    hsu_al_ser_acm_start(&dsm_large_item_pool);
+    hsu_conf_sel_init();
+    usbip_host host;
+    usbip_ret dev, cfg, set;
+    int imported = -1;
+    hsutf::on_host([&] {
+      usbip_device d;
+      if (host.connect(board_usb_port())) imported = host.import(BOARD_USB_BUSID, &d);
+      host.get_descriptor(1, 0, 18, &dev, 0);
+      host.get_descriptor(2, 0, 255, &cfg);
+      host.set_configuration(1, &set);
+      host.close();
+    });
+    ASSERT_EQ(imported, 0);
+    EXPECT_EQ(dev.data.size(), 18u);
+    std::string why;
+    EXPECT_TRUE(usb_config_check(cfg.data, &why)) << why;
+    EXPECT_EQ(cfg.data.size() > 4 ? cfg.data[4] : 0, 2) << "the two ACM functions of composition 128";
+    EXPECT_EQ(set.status, 0);
+    HSU_GIANT_LOCK();
+    jstop_stack();
+    HSU_GIANT_UNLOCK();
+    hsu_al_ser_acm_stop();
+    for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
+      EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
+      dsm_remove_pool(pool);
+    }
   });
 }
 

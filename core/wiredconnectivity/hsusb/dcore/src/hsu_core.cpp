@@ -175,6 +175,8 @@ void free_configs(core_t *core) {
 }
 
 int init_fds(core_t *core) {
+  // A new composition numbers its serial functions from the first port.
+  cdc_acm_instances_reset(core);
   core->config_count = core->param_count;
   core->configs = alloc_array<config_t>(core->param_count);
   if (core->param_count && !core->configs) return HSU_CORE_ENOMEM;

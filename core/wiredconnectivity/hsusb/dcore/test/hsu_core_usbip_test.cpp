@@ -24,6 +24,7 @@
 #include "jos_mem.h"
 #include "snps_dcd.h"
 #include "hsu_test_functions.h"
+#include "hsu_usbip_fixture.h"
 #include "usbip_host.h"
 
 namespace {
@@ -38,67 +39,8 @@ std::string ascii(const std::vector<uint8_t> &d) {
   return s;
 }
 
-// The stack on the USB platform layers, with the driver on a DMA window of
-// the USB memory and the core bound to it.
-struct core_usbip : ::testing::Test {
-  snps_dcd_softc sc{};
-  core_t *core = nullptr;
-  usbip_host host;
-
-  // Attach, register, enable and connect; then the host imports.
-  void bring_up() {
-    {
-      hsu_giant_guard hold;
-      ASSERT_EQ(jos_sync_init(), 0);
-      sc.os_layers = 1;  // DMA from the USB memory pool, the interrupt through the bus layer
-      ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
-      controller_entry_t entry = {0, 2, &g_params};
-      ASSERT_EQ(core_init(&entry, 1), 0);
-      ASSERT_EQ(core_register_dcd(&sc, &snps_dcd_ops, &core), 0);
-      ASSERT_EQ(core->core_state, CORE_REGISTER_FINISHED);
-      ASSERT_EQ(core_enable(core), 0);
-    }
-    ASSERT_EQ(board_control_command("vbus 1"), "OK");
-    hsu_vregmgr_pmic_vbus_register();
-    ASSERT_TRUE(hsupt::wait_for([] { return hsu_vregmgr_is_vbus_high() != 0; }));
-    {
-      hsu_giant_guard hold;
-      ASSERT_EQ(snps_dcd_ops_allow_enumeration(&sc), 0);
-      ASSERT_EQ(snps_dcd_ops_vbus_connect(&sc), 0);
-    }
-    ASSERT_TRUE(hsupt::wait_for([] { return board_usb_enumerated() != 0; }, 60000));
-    int imported = -1;
-    on_host([&] {
-      usbip_device d;
-      if (host.connect(board_usb_port())) imported = host.import(BOARD_USB_BUSID, &d);
-    });
-    ASSERT_EQ(imported, 0);
-  }
-
-  void take_down() {
-    host.close();
-    hsu_giant_guard hold;
-    if (core) {
-      core_disable(core);
-      core_unregister_dcd(core);
-    }
-    core_uninit();
-    snps_usb3_dcd_detach(&sc);
-    jos_sync_uninit();
-  }
-
-  usbip_ret ctl(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
-                const uint8_t *out = nullptr) {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.control(type, req, value, index, length, out, &r)); });
-    return r;
-  }
+struct core_usbip : usbip_fixture {
   usbip_ret set_config(uint8_t value) { return ctl(0x00, 9, value, 0, 0); }
-  usbip_ret desc(uint8_t type, uint8_t index, uint16_t length) {
-    usbip_ret r;
-    on_host([&] { EXPECT_TRUE(host.get_descriptor(type, index, length, &r)); });
-    return r;
-  }
 };
 
 TEST_F(core_usbip, EnumeratesTheCompositionAndAnswersChapter9) {
@@ -231,7 +173,7 @@ TEST_F(core_usbip, EnumeratesTheCompositionAndAnswersChapter9) {
     EXPECT_EQ(g_a.disables, 1);
     EXPECT_EQ(g_b.pipes[0].status, PIPE_DISABLED);
     take_down();
-  });
+  }, hsupt::controller::driver);
 }
 
 TEST_F(core_usbip, ALongConfigurationAndAReconfigurationReEnumerate) {
@@ -275,7 +217,7 @@ TEST_F(core_usbip, ALongConfigurationAndAReconfigurationReEnumerate) {
     r = desc(2, 0, 0xFFFF);
     EXPECT_TRUE(usb_config_check(r.data, &why)) << why;
     take_down();
-  });
+  }, hsupt::controller::driver);
 }
 
 }  // namespace

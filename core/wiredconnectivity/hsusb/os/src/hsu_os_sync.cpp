@@ -186,16 +186,31 @@ extern "C" int hsu_os_thread_create(void (*entry)(uint32_t), uint32_t arg, uint3
 
 extern "C" void hsu_os_delay_us(uint32_t us) { busywait_us(us); }
 
+// The kernel sleeps in whole 10 ms ticks, rounded to the nearest: a delay
+// under 5 ms came back at once, without the processor given up or board
+// time passing, so that a loop of short delays (a poll for a mutex's
+// holder, a thread waiting on the host) spun and the stack's timers never
+// came due. A delay is rounded up to whole ticks instead, and is not
+// deferrable: the stack waits on its controller and on the host, which do
+// not wait for the processor to wake for something else.
+namespace {
+void sleep_at_least(uint32_t ms) {
+  constexpr uint64_t kTickMs = 10;
+  const uint64_t ticks = ((uint64_t)ms + kTickMs - 1) / kTickMs;
+  vekt_timer_sleep_nondeferrable(ticks * kTickMs * VEKT_COUNTS_PER_MS);
+}
+} // namespace
+
 extern "C" void hsu_os_delay_ms(uint32_t ms) {
   not_in_isr();
-  vekt_timer_sleep((uint64_t)ms * VEKT_COUNTS_PER_MS);
+  sleep_at_least(ms);
 }
 
 extern "C" void hsu_os_sleep_ms(uint32_t ms) {
   not_in_isr();
   HSU_GIANT_LOCK();
   uint32_t d = giant_release_all();
-  vekt_timer_sleep((uint64_t)ms * VEKT_COUNTS_PER_MS);
+  sleep_at_least(ms);
   giant_retake(d - 1);
 }
 

@@ -15,6 +15,7 @@
 #include "jos_mem.h"
 #include "queue.h"
 #include "hsu_test_env.h"
+#include "timetick.h"
 #include "vekt.h"
 
 namespace {
@@ -166,6 +167,23 @@ TEST(HsuTimer, ExpiryRunsOnTheAdaptationTaskUnderTheGiantMutexAndACancelHolds) {
 
     hsu_timer_handle_type none = 0;
     hsu_timer_cancel(&none); // only logged
+  });
+}
+
+// A short delay is never shorter than asked: a loop of 1 ms delays (how a
+// kernel thread waits for a host thread) lets board time pass, so a 20 ms
+// USB timer comes due within it.
+TEST(HsuTimer, ALoopOfShortDelaysLetsATimerComeDue) {
+  with_usb_os([] {
+    hsu_os_giant_unlock();
+    g_fired = 0;
+    hsu_timer_handle_type t = hsu_timer_init(4, HSU_TIMER_F_GIANT, count_expiry, 1);
+    const uint32_t start = timetick_get_ms();
+    hsu_os_delay_ms(1);
+    EXPECT_GE(timetick_get_ms() - start, 1u) << "a 1 ms delay took no board time";
+    hsu_timer_set(&t, 20, HSU_TIMER_UNIT_MS);
+    for (int i = 0; i < 100 && g_fired == 0; i++) hsu_os_delay_ms(1);
+    EXPECT_EQ(g_fired.load(), 1);
   });
 }
 

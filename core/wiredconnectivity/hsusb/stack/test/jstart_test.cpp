@@ -77,7 +77,7 @@ TEST(HsuStack, StartsEnumeratesAndStops) {
       ASSERT_EQ(board_control_command("vbus 1"), "OK");
       start_enumerate_stop(product);
       usb_free_memory(g_pool);
-    });
+    }, hsupt::controller::driver);
 }
 
 TEST(HsuStack, ACoreNotEnabledAtStartAndAControllerWithoutCore) {
@@ -93,7 +93,7 @@ TEST(HsuStack, ACoreNotEnabledAtStartAndAControllerWithoutCore) {
     jstop_stack();
     HSU_GIANT_UNLOCK();
     usb_free_memory(g_pool);
-  });
+  }, hsupt::controller::driver);
   hsupt::with_usb_platform([] {
     ASSERT_EQ(usb_alloc_memory(73936, &g_pool, &g_pool_phys), 1u);
     stack_start_args a = args_for(1, 1);
@@ -104,7 +104,7 @@ TEST(HsuStack, ACoreNotEnabledAtStartAndAControllerWithoutCore) {
     jstop_stack();
     HSU_GIANT_UNLOCK();
     usb_free_memory(g_pool);
-  });
+  }, hsupt::controller::driver);
 }
 
 int attach_ok(jdevice_t) { return 0; }
@@ -130,7 +130,7 @@ TEST(HsuStack, TheDriverFrameworkRefusesIncompleteDrivers) {
     jdrivers_uninit();
     EXPECT_EQ(jdriver_count(), 0u);
     HSU_GIANT_UNLOCK();
-  });
+  }, hsupt::controller::driver);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-/* The USB serial adaptation layer as far as this image has one: the SIO
- * entries of the USB serial ports (open, transmit, close) over the USB
- * serial functions that the USB device stack gives it. The image has no
- * USB device stack yet, so no port has a function and every open answers
+/* The USB serial adaptation layer: the SIO entries of the USB serial ports
+ * (open, transmit, close, ioctl, flush) over the USB serial functions that
+ * the USB device stack gives it, and the SIO driver of those ports. Until a
+ * stack has given its functions every open answers
  * HSU_AL_SER_NOT_INITIALISED. */
 #ifndef HSU_AL_SER_H
 #define HSU_AL_SER_H
@@ -30,6 +30,14 @@ typedef struct {
 } hsu_al_ser_functions;
 /* The device stack's start (tests); null: no stack. */
 void hsu_al_ser_functions_set(const hsu_al_ser_functions *functions);
+/* The functions' line commands; flush calls done once what was transmitted
+ * has been taken by the host or dropped with its stream. */
+typedef struct {
+  void (*ioctl)(sio_stream_id stream, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *param);
+  void (*flush_tx)(sio_stream_id stream, sio_port_id port, sio_done_cb done);
+} hsu_al_ser_line_functions;
+/* Null: none (commands logged, flushes done at once). */
+void hsu_al_ser_line_functions_set(const hsu_al_ser_line_functions *functions);
 
 /* 1 for the ten USB serial ports (0x201, 0x21B, 0x202, 0x203, 0x204,
  * 0x20F, 0x21C, 0x21D, 0x217, 0x214). */
@@ -41,6 +49,13 @@ void hsu_al_ser_close(sio_stream_id stream, sio_port_id port, void (*close_done)
 void hsu_al_ser_transmit(sio_stream_id stream, sio_port_id port, dsm_item_type *chain);
 /* The pool transmitted data goes in; null without a stack. */
 dsm_pool_id hsu_al_ser_pool(void);
+/* Without a function for the port the command is logged and, for a read,
+ * the state is 0. */
+void hsu_al_ser_ioctl(sio_stream_id stream, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *param);
+/* done (may be null) at once without a function for the port. */
+void hsu_al_ser_flush_tx(sio_stream_id stream, sio_port_id port, sio_done_cb done);
+/* The SIO driver init of the USB serial ports. */
+uint32_t hsu_al_ser_sio_init(sio_register_fn register_fn);
 
 #ifdef __cplusplus
 }

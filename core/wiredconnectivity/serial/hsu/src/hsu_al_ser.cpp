@@ -1,6 +1,7 @@
 // The USB serial adaptation layer's SIO entries over the functions the USB
-// device stack gives it. Until a stack is there nothing opens, so that an
-// open never claims a stream that carries nothing.
+// device stack gives it, and the SIO driver of the USB serial ports. Until
+// a stack is there nothing opens, so that an open never claims a stream
+// that carries nothing.
 #include "hsu_al_ser.h"
 
 #include "dsm_packet.h"
@@ -11,11 +12,16 @@ namespace {
 constexpr sio_port_id kPorts[10] = {0x201, 0x21B, 0x202, 0x203, 0x204, 0x20F, 0x21C, 0x21D, 0x217, 0x214};
 
 const hsu_al_ser_functions *g_functions;
+const hsu_al_ser_line_functions *g_lines;
 
 }  // namespace
 
 extern "C" void hsu_al_ser_functions_set(const hsu_al_ser_functions *functions) {
   __atomic_store_n(&g_functions, functions, __ATOMIC_RELEASE);
+}
+
+extern "C" void hsu_al_ser_line_functions_set(const hsu_al_ser_line_functions *functions) {
+  __atomic_store_n(&g_lines, functions, __ATOMIC_RELEASE);
 }
 
 extern "C" int hsu_al_ser_port_is_usb(sio_port_id port) {
@@ -55,4 +61,45 @@ extern "C" void hsu_al_ser_transmit(sio_stream_id stream, sio_port_id port, dsm_
 extern "C" dsm_pool_id hsu_al_ser_pool(void) {
   const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
   return f ? f->pool : nullptr;
+}
+
+extern "C" void hsu_al_ser_ioctl(sio_stream_id stream, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+  const hsu_al_ser_line_functions *f = __atomic_load_n(&g_lines, __ATOMIC_ACQUIRE);
+  if (f && f->ioctl && hsu_al_ser_port_is_usb(port)) {
+    f->ioctl(stream, port, cmd, param);
+    return;
+  }
+  F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "hsu_al_ser_ioctl: no function for port 0x%X, cmd 0x%X",
+                 static_cast<unsigned>(port), static_cast<unsigned>(cmd));
+  const bool read = cmd == SIO_CTL_READ_DTR || cmd == SIO_CTL_READ_RTS || cmd == SIO_CTL_READ_CARRIER ||
+                    cmd == SIO_CTL_READ_RING;
+  if (read && param && param->state) *param->state = 0;
+}
+
+extern "C" void hsu_al_ser_flush_tx(sio_stream_id stream, sio_port_id port, sio_done_cb done) {
+  const hsu_al_ser_line_functions *f = __atomic_load_n(&g_lines, __ATOMIC_ACQUIRE);
+  if (f && f->flush_tx && hsu_al_ser_port_is_usb(port)) {
+    f->flush_tx(stream, port, done);
+    return;
+  }
+  if (done) done();
+}
+
+namespace {
+
+const sio_port_driver_fns kDriver = {hsu_al_ser_open,     hsu_al_ser_close, hsu_al_ser_ioctl, hsu_al_ser_transmit,
+                                     hsu_al_ser_flush_tx, nullptr,          nullptr,          nullptr,
+                                     nullptr,             nullptr};
+
+}  // namespace
+
+extern "C" uint32_t hsu_al_ser_sio_init(sio_register_fn register_fn) {
+  for (sio_port_id p : kPorts) {
+    sio_device_registration reg{};
+    reg.port_id = p;
+    reg.driver_available = 1;
+    reg.driver_list = &kDriver;
+    if (register_fn(&reg) == 0) return 0;
+  }
+  return 1;
 }

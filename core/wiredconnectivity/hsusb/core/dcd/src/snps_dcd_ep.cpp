@@ -7,6 +7,7 @@
 #include <new>
 
 #include "err.h"
+#include "hsu_core.h"
 #include "snps_dcd_internal.h"
 
 using namespace snps;
@@ -72,7 +73,6 @@ void snps_dcd_update_trb_list_for_request(snps_dcd_ep *ep, request_t *req, bool 
   if (read) {
     // The controller takes OUT TRBs in whole packets of the type's largest
     // size at this speed.
-    // core_max_packet_limit (waits for the device core): the driver's table.
     const uint16_t limit = snps_dcd_max_packet_limit(ep->pipe ? ep->pipe->type : (uint8_t)PIPE_CONTROL, sc->speed);
     const uint32_t rem = limit ? req->transfer_size % limit : 0;
     if (rem) req->out_roundup = limit - rem;
@@ -112,12 +112,12 @@ int write_cmd(snps_dcd_ep *ep, uint32_t cmd, uint32_t par0, uint32_t par1, uint1
 
 }  // namespace
 
+// The core's table, asked with what the controller may report: the core
+// takes an unknown speed or type as fatal, the driver as its PHY's own
+// high speed and as no limit.
 extern "C" uint16_t snps_dcd_max_packet_limit(uint8_t type, uint8_t speed) {
-  static constexpr uint16_t kLimit[4][4] = {
-      {8, 64, 64, 512}, {0, 1023, 1024, 1024}, {0, 64, 512, 1024}, {8, 64, 1024, 1024}};
-  // An unknown speed is this PHY's own, high speed.
   if (speed > kSpeedSuper) speed = kSpeedHigh;
-  return type < 4 ? kLimit[type][speed] : 0;
+  return type <= PIPE_INTR ? core_max_packet_limit(type, speed) : 0;
 }
 
 // ---- rings ----------------------------------------------------------------------

@@ -54,8 +54,6 @@ int queue_on(snps_dcd_softc *sc, request_t *req) {
 extern "C" int snps_dcd_enable_ep0(snps_dcd_softc *sc) {
   for (uint8_t n = 0; n < 2; n++) {
     snps_dcd_ep &ep = sc->eps[n];
-    // core_max_packet_limit waits for the USB device core; the driver's
-    // own table stands for it.
     ep.max_packet = snps_dcd_max_packet_limit(PIPE_CONTROL, sc->speed);
     ep.ring_count = 1;
     ep.ss_burst = 0;
