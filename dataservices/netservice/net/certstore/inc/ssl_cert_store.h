@@ -36,6 +36,14 @@ typedef struct ssl_km_ops {
   int (*generate_key_blob)(uint8_t **blob, uint32_t *length);
   int (*crypt)(const uint8_t *blob, uint32_t blob_length, const uint8_t nonce[12], const uint8_t *in,
                uint32_t in_length, uint8_t **out, uint32_t *out_length, int op);
+  /* Optional: a certificate's RSA key (PKCS #8) taken into the application
+   * as a blob (the caller frees it with sys_free), and its private
+   * operations there (op 0 a PKCS #1 v1.5 signature of in, 1 a PKCS #1 v1.5
+   * decryption). With both, a stored certificate's RSA key never stays in
+   * the normal world: the item keeps the blob. 0 or -1. */
+  int (*import_rsa_key)(const uint8_t *pkcs8, uint32_t length, uint8_t **blob, uint32_t *blob_length);
+  int (*rsa)(const uint8_t *blob, uint32_t blob_length, int op, const uint8_t *in, uint32_t in_length,
+             uint8_t *out, uint32_t out_room, uint32_t *out_length);
 } ssl_km_ops;
 /* The bridge to the key-management application registers itself here
  * (null: none, every store call then fails). */
