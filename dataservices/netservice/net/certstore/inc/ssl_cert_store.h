@@ -90,6 +90,11 @@ typedef struct ssl_cert_info {
   } info;
 } ssl_cert_info;
 int32_t SSL_cert_convert_and_store(const ssl_cert_info *info, const char *name);
+/* The same from whole files' contents (the file logger's certificate
+ * pushes): kind 1 the certificate and its key, 2 one CA certificate, 3 a
+ * PSK text table, 4 a device-identity certificate; second only for kind 1. */
+int32_t ssl_cert_convert_files(uint32_t kind, const char *name, const uint8_t *first, uint32_t first_size,
+                               const uint8_t *second, uint32_t second_size);
 
 /* The binary PSK table of a text table (one "identity:hexkey" a line, an
  * identity in '|' may hold ':'). Returns the table's length, or -1 when a

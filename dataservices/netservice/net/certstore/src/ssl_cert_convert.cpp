@@ -272,3 +272,21 @@ extern "C" int32_t SSL_cert_convert_and_store(const ssl_cert_info *info, const c
   if (rc == 0) ssl_store_delete_sessions(info->kind, name);
   return rc;
 }
+
+extern "C" int32_t ssl_cert_convert_files(uint32_t kind, const char *name, const uint8_t *first, uint32_t first_size,
+                                          const uint8_t *second, uint32_t second_size) {
+  ssl_cert_info info{};
+  ssl_cert_buf entry{first, first_size};
+  info.kind = static_cast<uint8_t>(kind);
+  switch (kind) {
+  case SSL_CERT_KIND_CERT: info.info.cert = {first, first_size, second, second_size, nullptr}; break;
+  case SSL_CERT_KIND_CA_LIST:
+    info.info.ca_list.count = 1;
+    info.info.ca_list.certs[0] = &entry;
+    break;
+  case SSL_CERT_KIND_PSK_TABLE: info.info.psk = {first_size, reinterpret_cast<const char *>(first)}; break;
+  case SSL_CERT_KIND_DI_CERT: info.info.di = {first_size, first}; break;
+  default: return -8;
+  }
+  return SSL_cert_convert_and_store(&info, name);
+}
