@@ -9,10 +9,20 @@
  * It sends "gnop\n" and reads until "pong" comes back (a server that
  * reverses lines answers so), then closes and stops the call.
  *
+ * A client certificate for servers that ask for one: a certificate and its
+ * RSA private key the user put in "/datatx/tls_call_app_cert.pem" and
+ * "/datatx/tls_call_app_key.pem" (PEM) are stored as "client"; the store
+ * takes the key into the key-management application, which signs the
+ * handshakes from then on, and both plain files are removed (the key's copy
+ * in this module is wiped). A "client" stored earlier is loaded.
+ *
  * It prints "tls_call_app: done" and writes its words to
  * "/datatx/tls_call_app.out": 0 the CA store (0, or 1 when no PEM file was
  * there and the list stored earlier is used), 1 the call's start, 2 the
- * TLS connect's result (SSL_OK_HS once the handshake is done), 3 the write, 4 1 when "pong" came back. */
+ * TLS connect's result (SSL_OK_HS once the handshake is done), 3 the write, 4 1 when "pong" came back,
+ * 5 the client certificate's store (0, 1 when no files were there, or the
+ * store's error), 6 its load into the connection's object (0, or 1 when
+ * none is stored). */
 #include "hx_app.h"
 #include "hx_castore.h"
 #include "hx_print.h"
@@ -25,6 +35,9 @@ static char settings_path[] = "/datatx/tls_call_app.ini";
 static char ca_path[] = "/datatx/tls_call_app_ca.pem";
 static char out_path[] = "/datatx/tls_call_app.out";
 static char root[] = "root";
+static char client[] = "client";
+static char cert_path[] = "/datatx/tls_call_app_cert.pem";
+static char key_path[] = "/datatx/tls_call_app_key.pem";
 static char line[] = "gnop\n";
 static uint8_t buf[256];
 static SSL_config cfg;
@@ -64,6 +77,53 @@ static uint32_t address_of(const char *s) {
   return parts == 4 ? a : 0;
 }
 
+/* The store's record for a certificate with its key (the firmware's
+ * layout). */
+typedef struct {
+  uint8_t kind;
+  const uint8_t *cert_buf;
+  uint32_t cert_size;
+  const uint8_t *key_buf;
+  uint32_t key_size;
+  const char *pass_key;
+} cert_info;
+static cert_info client_info;
+static uint8_t cert_pem[HX_CA_PEM_MAX], key_pem[HX_CA_PEM_MAX];
+
+static int32_t read_pem(const char *path, uint8_t *to) {
+  int32_t fd = -1, done = 0;
+  if (call(ZUBO_FS_OPEN, (uint32_t)path, 0, (uint32_t)&fd, 0) != ZUBO_FS_OK) return -1;
+  call(ZUBO_FS_READ, (uint32_t)fd, (uint32_t)to, HX_CA_PEM_MAX, (uint32_t)&done);
+  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0);
+  return done > 0 ? done : -1;
+}
+
+static void wipe(volatile uint8_t *p, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) p[i] = 0;
+}
+
+/* 0 stored, 1 no files, or the store's error. */
+static int32_t store_client(void) {
+  const int32_t cert_size = read_pem(cert_path, cert_pem);
+  const int32_t key_size = cert_size > 0 ? read_pem(key_path, key_pem) : -1;
+  if (cert_size <= 0 || key_size <= 0) {
+    wipe(key_pem, sizeof key_pem);
+    return 1;
+  }
+  client_info.kind = 1;
+  client_info.cert_buf = cert_pem;
+  client_info.cert_size = (uint32_t)cert_size;
+  client_info.key_buf = key_pem;
+  client_info.key_size = (uint32_t)key_size;
+  const int32_t rc = call(0x102C1, (uint32_t)&client_info, (uint32_t)client, 0, 0);
+  wipe(key_pem, sizeof key_pem);
+  if (rc == 0) {
+    call(ZUBO_FS_UNLINK, (uint32_t)key_path, 0, 0, 0);
+    call(ZUBO_FS_UNLINK, (uint32_t)cert_path, 0, 0, 0);
+  }
+  return rc;
+}
+
 static void write_out(void) {
   int32_t fd = -1, done = 0;
   if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
@@ -79,6 +139,7 @@ static void talk(void) {
   call(ZUBO_SOCKET_ID_CONNECT, (uint32_t)d, (uint32_t)&to, sizeof to, 0);
   uint32_t obj = (uint32_t)call(0x102B3, SSL_ROLE_CLIENT, 0, 0, 0);
   call(0x102B8, obj, 2, (uint32_t)root, 0);
+  out[6] = call(0x102C3, (uint32_t)client, 1, 0, 0) == 0 ? (uint32_t)call(0x102B8, obj, 1, (uint32_t)client, 0) : 1;
   uint32_t con = (uint32_t)call(0x102B4, obj, SSL_PROTOCOL_TLS, 0, 0);
   call(0x102BA, con, (uint32_t)d, 0, 0);
   cfg.domain_check = 1;
@@ -121,6 +182,7 @@ void hx_module_start(uint32_t param) {
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_settings_read(settings_path, &settings);
   out[0] = (uint32_t)hx_ca_store(ca_path, root);
+  out[5] = (uint32_t)store_client();
   uint32_t handle = 0;
   uint32_t args[10] = {(uint32_t)&handle};
   hx_kernel_call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, args);

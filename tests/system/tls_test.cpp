@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <string.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -163,6 +166,115 @@ TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerI
   fs::remove_all(state);
   fs::remove_all(good);
   fs::remove_all(other);
+}
+
+// Pieces of a key's secret part (32 bytes each, from the private exponent
+// on: past the modulus and the exponent of its PKCS #1 DER).
+std::vector<std::string> secret_windows(const bytes &der) {
+  std::vector<std::string> w;
+  for (size_t at = 300; at + 32 <= der.size(); at += 150) w.emplace_back(der.begin() + at, der.begin() + at + 32);
+  return w;
+}
+
+// Searches the readable memory of a running process for any of needles: 1
+// found, 0 none, -1 the search failed.
+int in_memory(int pid, const std::vector<std::string> &needles) {
+  const bytes maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (maps.empty() || mem < 0) return -1;
+  std::string text(maps.begin(), maps.end());
+  std::vector<uint8_t> chunk((1 << 20) + 64);
+  size_t searched = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    unsigned long a = 0, b = 0;
+    char perms[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &a, &b, perms) != 3 || perms[0] != 'r') continue;
+    // The sanitizers' shadow and reserved ranges are vast and empty.
+    if (b - a > (256ul << 20) || line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+      continue;
+    for (unsigned long p = a; p < b;) {
+      const size_t want = std::min<unsigned long>(b - p, chunk.size());
+      const ssize_t n = pread64(mem, chunk.data(), want, (off64_t)p);
+      if (n <= 0) break;
+      searched += (size_t)n;
+      for (const std::string &needle : needles)
+        if (memmem(chunk.data(), (size_t)n, needle.data(), needle.size())) {
+          close(mem);
+          return 1;
+        }
+      // The next piece overlaps by a needle's length.
+      p += (size_t)n > 64 ? (size_t)n - 64 : (size_t)n;
+      if ((size_t)n < want) break;
+    }
+  }
+  close(mem);
+  return searched ? 0 : -1;
+}
+
+// A client certificate for a server that asks for one: the module stores
+// the certificate and RSA key a user left for it, the key goes into
+// lockboxapp and the stored item keeps only its blob; the handshake's
+// CertificateVerify is signed there and the server takes the certificate.
+// While the image runs no piece of the key's secret part is in its memory,
+// nor on its flash or in the secure world's files; the plain files are
+// gone. The next boot loads the stored certificate again and signs anew.
+TEST(ImageTls, AClientCertificateWhoseKeyStaysInLockboxappIsTakenByTheServer) {
+  const std::string state = harness::fresh_state_dir("image-tls-client");
+  const std::string creds = state + "-creds";
+  fs::create_directories(creds);
+  ASSERT_TRUE(make_creds(creds, "Image Client Root"));
+  const std::string d = "cd '" + creds + "' && ";
+  ASSERT_TRUE(sh(d + "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj '/CN=image client'"));
+  ASSERT_TRUE(sh(d + "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 30"));
+  ASSERT_TRUE(sh(d + "openssl rsa -in cli.key -outform DER -traditional -out cli.der"));
+  const std::vector<std::string> secret = secret_windows(read_file(creds + "/cli.der"));
+  ASSERT_GE(secret.size(), 5u);
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  install(state, "tls_call_app", port, creds + "/ca.pem");
+  ASSERT_EQ(put(state, read_file(creds + "/cli.pem"), "/datatx/tls_call_app_cert.pem"), 0);
+  ASSERT_EQ(put(state, read_file(creds + "/cli.key"), "/datatx/tls_call_app_key.pem"), 0);
+  for (const uint32_t stored : {0u, 1u}) {
+    s_server srv;
+    ASSERT_TRUE(srv.start(creds, port, "-rev -naccept 1 -Verify 1 -CAfile ca.pem"));
+    int memory = -2;
+    harness::image_result r = harness::run_image_acting(
+        {"--clock", "real", "--for", "120s", "--console", "--state", state}, {"tls_call_app: done"},
+        {[&](int pid, const std::string &) {
+          memory = in_memory(pid, secret);
+          kill(pid, SIGTERM);
+        }});
+    ASSERT_NE(r.console.find("tls_call_app: done"), std::string::npos) << r.console;
+    const bytes out = get(state, "/datatx/tls_call_app.out");
+    ASSERT_EQ(out.size(), 32u) << r.console;
+    EXPECT_EQ(word(out, 5), stored) << "the client certificate stored (1: the stored one kept)";
+    EXPECT_EQ(word(out, 6), 0u) << "the client certificate loaded";
+    EXPECT_EQ((int32_t)word(out, 2), SSL_OK_HS) << srv.text();
+    EXPECT_EQ(word(out, 4), 1u) << "the server's answer came back";
+    EXPECT_NE(srv.text().find("Peer certificate: CN = image client"), std::string::npos) << srv.text();
+    EXPECT_EQ(memory, 0) << "a piece of the key in the image's memory (-1: the search failed)";
+  }
+  EXPECT_TRUE(get(state, "/datatx/tls_call_app_key.pem").empty()) << "the plain key is removed";
+  EXPECT_TRUE(get(state, "/datatx/tls_call_app_cert.pem").empty());
+  const bytes item = get(state, "/datatx/private/ssl/certs/client");
+  ASSERT_FALSE(item.empty());
+  const bytes nand = read_file(state + "/nand.img");
+  ASSERT_FALSE(nand.empty());
+  for (const std::string &w : secret) {
+    EXPECT_FALSE(contains(item, w));
+    EXPECT_FALSE(contains(nand, w)) << "a piece of the key on the flash";
+  }
+  for (const auto &e : fs::recursive_directory_iterator(state)) {
+    if (!e.is_regular_file()) continue;
+    const bytes data = read_file(e.path().string());
+    for (const std::string &w : secret) EXPECT_FALSE(contains(data, w)) << e.path();
+  }
+  fs::remove_all(state);
+  fs::remove_all(creds);
 }
 
 // HTTPS in the image: a module's GET of 1 MiB over TLS 1.2 through the data

@@ -68,7 +68,11 @@ bool send_words(int fd, const uint32_t *w, size_t n, const void *data = nullptr,
   std::vector<uint8_t> out(n * 4 + len);
   memcpy(out.data(), w, n * 4);
   if (len) memcpy(out.data() + n * 4, data, len);
-  return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
+  const bool sent = send(fd, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
+  // What the bus carried (a key going into the secure world among it) does
+  // not stay behind in the board's memory.
+  explicit_bzero(out.data(), out.size());
+  return sent;
 }
 
 // The peer's own memory accesses: only RAM of the normal world, whole.

@@ -58,7 +58,23 @@ enum {
   SharkSsl_PemUnsupportedKeyVersion = -2988,
 };
 
-enum { SharkSsl_KeyRSA = 1, SharkSsl_KeyEC = 2 };
+enum { SharkSsl_KeyRSA = 1, SharkSsl_KeyEC = 2, SharkSsl_KeyHeldRSA = 3 };
+
+// An RSA key the engine never sees: the certificate form's key type 3, whose
+// key bytes are the holder's reference to it (a key blob of the
+// key-management application). The engine asks the holder for each private
+// operation. sign: a PKCS #1 v1.5 signature of data (a DigestInfo, or the
+// raw hashes of the older protocols) into sig (sig_room bytes, the
+// modulus's size); decrypt: a PKCS #1 v1.5 encrypted block into out. Both
+// answer 0 and the length, or a negative code. The holder is the process's
+// one; without one a held key signs nothing.
+typedef struct SharkSslKeyHolder {
+  int (*rsa_sign)(const uint8_t *ref, size_t ref_length, const uint8_t *data, size_t length, uint8_t *sig,
+                  size_t sig_room, size_t *sig_length);
+  int (*rsa_decrypt)(const uint8_t *ref, size_t ref_length, const uint8_t *in, size_t length, uint8_t *out,
+                     size_t out_room, size_t *out_length);
+} SharkSslKeyHolder;
+void SharkSsl_setKeyHolder(const SharkSslKeyHolder *holder);
 
 // A resumable session as the wrapper saves it; the master secret is only ever
 // written out encrypted by the certificate store.
@@ -165,6 +181,12 @@ int sharkssl_isSupportedSuite(uint16_t iana_id);
 int sharkssl_PEM(const char *cert, const char *key, const char *passphrase, uint8_t **out, size_t *out_length);
 const char *sharkssl_PEM_text(int code);
 int sharkssl_keyType(const uint8_t *cert_key_form, size_t length);
+// An RSA form's key as a PKCS #8 PrivateKeyInfo (0, -1 another kind or a
+// malformed form), and the same form with a holder's reference in the key's
+// place (type 3; 0 or -1). *out is malloc'd; the caller wipes the key's.
+int sharkssl_privateKeyInfo(const uint8_t *cert_key_form, size_t length, uint8_t **out, size_t *out_length);
+int sharkssl_heldKeyForm(const uint8_t *cert_key_form, size_t length, const uint8_t *ref, size_t ref_length,
+                         uint8_t **out, size_t *out_length);
 void sharkssl_free(void *p);
 
 // CA list builder from PEM or DER certificates.

@@ -65,6 +65,7 @@ struct SharkSsl {
   // Certificates with their keys: one chain and key per added form.
   std::vector<std::unique_ptr<mbedtls_x509_crt>> chains;
   std::vector<std::unique_ptr<mbedtls_pk_context>> keys;
+  std::vector<std::unique_ptr<held_key>> held;  // beside keys: a held key's context
   std::unique_ptr<mbedtls_x509_crt> ca;
   std::vector<psk_entry> psk;
   std::mutex sessions_lock;  // connections of one object may run on different tasks
@@ -339,15 +340,17 @@ extern "C" int SharkSsl_addCertificate(SharkSsl *o, const uint8_t *form, size_t 
   if (o == nullptr || form == nullptr) return 0;
   auto chain = std::make_unique<mbedtls_x509_crt>();
   auto key = std::make_unique<mbedtls_pk_context>();
+  auto held = std::make_unique<held_key>();
   mbedtls_x509_crt_init(chain.get());
   mbedtls_pk_init(key.get());
-  if (!form_parse_cert_key(form, length, chain.get(), key.get())) {
+  if (!form_parse_cert_key(form, length, chain.get(), key.get(), held.get())) {
     mbedtls_x509_crt_free(chain.get());
     mbedtls_pk_free(key.get());
     return 0;
   }
   o->chains.push_back(std::move(chain));
   o->keys.push_back(std::move(key));
+  o->held.push_back(std::move(held));
   return 1;
 }
 

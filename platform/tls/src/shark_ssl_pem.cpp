@@ -4,9 +4,13 @@
 #include "shark_ssl_form.h"
 
 #include <mbedtls/asn1.h>
+#include <mbedtls/md.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pem.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,9 +81,111 @@ int map_key_error(int ret, const char *text) {
   return SharkSsl_PemKeyParsing;
 }
 
+std::atomic<const SharkSslKeyHolder *> g_holder{nullptr};
+
+// The holder signs what it is given as it stands: the DigestInfo is built
+// here, from the hash mbed TLS chose.
+int held_sign(void *ctx, int (*)(void *, unsigned char *, size_t), void *, int mode, mbedtls_md_type_t md,
+              unsigned int hash_len, const unsigned char *hash, unsigned char *sig) {
+  auto *h = static_cast<held_key *>(ctx);
+  const SharkSslKeyHolder *k = g_holder.load();
+  if (mode != MBEDTLS_RSA_PRIVATE) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+  if (k == nullptr || k->rsa_sign == nullptr) return MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+  uint8_t info[32 + MBEDTLS_MD_MAX_SIZE];
+  size_t n = 0;
+  if (md == MBEDTLS_MD_NONE) {
+    if (hash_len > sizeof info) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    std::memcpy(info, hash, hash_len);
+    n = hash_len;
+  } else {
+    const char *oid = nullptr;
+    size_t oid_len = 0;
+    const mbedtls_md_info_t *mi = mbedtls_md_info_from_type(md);
+    if (mi == nullptr || mbedtls_oid_get_oid_by_md(md, &oid, &oid_len) != 0 || oid_len > 16) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    const size_t hl = mbedtls_md_get_size(mi);
+    // SEQUENCE { SEQUENCE { OID, NULL }, OCTET STRING hash }: every length below 128.
+    info[n++] = 0x30;
+    info[n++] = static_cast<uint8_t>(8 + oid_len + hl);
+    info[n++] = 0x30;
+    info[n++] = static_cast<uint8_t>(4 + oid_len);
+    info[n++] = 0x06;
+    info[n++] = static_cast<uint8_t>(oid_len);
+    std::memcpy(info + n, oid, oid_len);
+    n += oid_len;
+    info[n++] = 0x05;
+    info[n++] = 0x00;
+    info[n++] = 0x04;
+    info[n++] = static_cast<uint8_t>(hl);
+    std::memcpy(info + n, hash, hl);
+    n += hl;
+  }
+  size_t got = 0;
+  const int rc = k->rsa_sign(h->ref.data(), h->ref.size(), info, n, sig, h->key_len, &got);
+  return rc == 0 && got == h->key_len ? 0 : MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+}
+
+int held_decrypt(void *ctx, int mode, size_t *olen, const unsigned char *input, unsigned char *output, size_t room) {
+  auto *h = static_cast<held_key *>(ctx);
+  const SharkSslKeyHolder *k = g_holder.load();
+  if (mode != MBEDTLS_RSA_PRIVATE) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+  if (k == nullptr || k->rsa_decrypt == nullptr) return MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+  size_t got = 0;
+  if (k->rsa_decrypt(h->ref.data(), h->ref.size(), input, h->key_len, output, room, &got) != 0 || got > room)
+    return MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+  *olen = got;
+  return 0;
+}
+
+size_t held_len(void *ctx) { return static_cast<held_key *>(ctx)->key_len; }
+
+// The parts of a certificate form: its header, the certificates, and the key.
+struct form_parts {
+  const uint8_t *header;
+  size_t certs_length;  // header and certificates
+  const uint8_t *key;
+  uint32_t key_length;
+};
+
+bool split_form(const uint8_t *form, size_t length, form_parts *parts) {
+  if (form == nullptr) return false;
+  reader r{form, length};
+  const uint8_t *b;
+  if (!r.take(8, &b) || std::memcmp(b, form_cert_key_magic, 4) != 0 || b[5] == 0) return false;
+  for (unsigned i = 0; i < b[5]; i++) {
+    uint32_t n;
+    const uint8_t *der;
+    if (!r.u32(&n) || !r.take(n, &der)) return false;
+  }
+  parts->header = b;
+  parts->certs_length = static_cast<size_t>(r.p - form);
+  return r.u32(&parts->key_length) && parts->key_length != 0 && r.take(parts->key_length, &parts->key);
+}
+
+void put_der_length(std::vector<uint8_t> &out, size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 0x100) {
+    out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(n));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.push_back(static_cast<uint8_t>(n));
+  }
+}
+
+bool hand_out(const std::vector<uint8_t> &v, uint8_t **out, size_t *out_length) {
+  *out = static_cast<uint8_t *>(std::malloc(v.size()));
+  if (*out == nullptr) return false;
+  std::memcpy(*out, v.data(), v.size());
+  *out_length = v.size();
+  return true;
+}
+
 }  // namespace
 
-bool form_parse_cert_key(const uint8_t *form, size_t length, mbedtls_x509_crt *chain, mbedtls_pk_context *key) {
+bool form_parse_cert_key(const uint8_t *form, size_t length, mbedtls_x509_crt *chain, mbedtls_pk_context *key,
+                         held_key *held) {
   reader r{form, length};
   const uint8_t *b;
   if (!r.take(8, &b) || std::memcmp(b, form_cert_key_magic, 4) != 0 || b[5] == 0) return false;
@@ -90,7 +196,13 @@ bool form_parse_cert_key(const uint8_t *form, size_t length, mbedtls_x509_crt *c
   }
   uint32_t n;
   const uint8_t *der;
-  return r.u32(&n) && r.take(n, &der) && mbedtls_pk_parse_key(key, der, n, nullptr, 0) == 0;
+  if (!r.u32(&n) || !r.take(n, &der)) return false;
+  if (b[4] != SharkSsl_KeyHeldRSA) return mbedtls_pk_parse_key(key, der, n, nullptr, 0) == 0;
+  // The key's public half is the certificate's.
+  if (n == 0 || held == nullptr || mbedtls_pk_get_type(&chain->pk) != MBEDTLS_PK_RSA) return false;
+  held->ref.assign(der, der + n);
+  held->key_len = mbedtls_pk_get_len(&chain->pk);
+  return mbedtls_pk_setup_rsa_alt(key, held, held_decrypt, held_sign, held_len) == 0;
 }
 
 bool form_parse_ca_list(const uint8_t *form, size_t length, mbedtls_x509_crt *chain) {
@@ -228,6 +340,42 @@ extern "C" int sharkssl_keyType(const uint8_t *form, size_t length) {
 }
 
 extern "C" void sharkssl_free(void *p) { std::free(p); }
+
+extern "C" void SharkSsl_setKeyHolder(const SharkSslKeyHolder *holder) { g_holder.store(holder); }
+
+extern "C" int sharkssl_privateKeyInfo(const uint8_t *form, size_t length, uint8_t **out, size_t *out_length) {
+  form_parts f{};
+  if (out == nullptr || out_length == nullptr || !split_form(form, length, &f) || f.header[4] != SharkSsl_KeyRSA ||
+      f.key_length > 0xFF00)
+    return -1;
+  // PrivateKeyInfo { version 0, rsaEncryption with NULL parameters, the RSAPrivateKey }.
+  static const uint8_t head[] = {0x02, 0x01, 0x00, 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48,
+                                 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00, 0x04};
+  std::vector<uint8_t> inner(head, head + sizeof head);
+  put_der_length(inner, f.key_length);
+  std::vector<uint8_t> v;
+  v.reserve(inner.size() + f.key_length + 8);
+  v.push_back(0x30);
+  put_der_length(v, inner.size() + f.key_length);
+  v.insert(v.end(), inner.begin(), inner.end());
+  v.insert(v.end(), f.key, f.key + f.key_length);
+  const bool ok = hand_out(v, out, out_length);
+  mbedtls_platform_zeroize(v.data(), v.size());
+  return ok ? 0 : -1;
+}
+
+extern "C" int sharkssl_heldKeyForm(const uint8_t *form, size_t length, const uint8_t *ref, size_t ref_length,
+                                    uint8_t **out, size_t *out_length) {
+  form_parts f{};
+  if (out == nullptr || out_length == nullptr || ref == nullptr || ref_length == 0 || ref_length > 0xFFFF ||
+      !split_form(form, length, &f) || f.header[4] != SharkSsl_KeyRSA)
+    return -1;
+  std::vector<uint8_t> v(form, form + f.certs_length);
+  v[4] = SharkSsl_KeyHeldRSA;
+  put32(v, static_cast<uint32_t>(ref_length));
+  v.insert(v.end(), ref, ref + ref_length);
+  return hand_out(v, out, out_length) ? 0 : -1;
+}
 
 struct SharkSslCAListBuilder {
   std::vector<std::vector<uint8_t>> certs;

@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -650,4 +654,139 @@ TEST(SharkSslClient, ClientCertificateSentWhenServerAsks) {
   ASSERT_TRUE(d.write("with my certificate\n"));
   EXPECT_TRUE(server.wait_for("with my certificate")) << server.text();
   EXPECT_NE(server.text().find("subject=CN = localhost"), std::string::npos) << server.text();
+}
+
+namespace {
+
+// A stand-in for the key-management application: it holds one RSA key under
+// the reference "held-1" and counts what it was asked.
+struct test_holder {
+  mbedtls_pk_context key;
+  int signs = 0;
+  std::string last_ref;
+  test_holder() { mbedtls_pk_init(&key); }
+  ~test_holder() { mbedtls_pk_free(&key); }
+};
+test_holder *g_test_holder;
+
+int holder_sign(const uint8_t *ref, size_t ref_length, const uint8_t *data, size_t length, uint8_t *sig,
+                size_t sig_room, size_t *sig_length) {
+  test_holder &h = *g_test_holder;
+  h.last_ref.assign(reinterpret_cast<const char *>(ref), ref_length);
+  h.signs++;
+  mbedtls_rsa_context *rsa = mbedtls_pk_rsa(h.key);
+  if (h.last_ref != "held-1" || sig_room < mbedtls_rsa_get_len(rsa)) return -1;
+  // The DigestInfo signed as it stands.
+  if (mbedtls_rsa_pkcs1_sign(rsa, nullptr, nullptr, MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_NONE,
+                             static_cast<unsigned>(length), data, sig) != 0)
+    return -1;
+  *sig_length = mbedtls_rsa_get_len(rsa);
+  return 0;
+}
+
+const SharkSslKeyHolder kTestHolder = {holder_sign, nullptr};
+
+// An RSA-2048 client certificate under the shared CA.
+struct rsa_client {
+  std::string cert, key;
+  rsa_client() {
+    const creds &c = shared_creds();
+    if (sh(c.dir.path, "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj '/CN=held client'") &&
+        sh(c.dir.path, "openssl x509 -req -in cli.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out cli.crt -days 2")) {
+      cert = read_file(c.dir.file("cli.crt"));
+      key = read_file(c.dir.file("cli.key"));
+    }
+  }
+};
+
+// The held form of the client's certificate: no byte of the key in it.
+std::vector<uint8_t> held_form(const rsa_client &cl, std::vector<uint8_t> *pkcs8) {
+  uint8_t *form = nullptr, *info = nullptr, *held = nullptr;
+  size_t len = 0, info_len = 0, held_len = 0;
+  std::vector<uint8_t> out;
+  if (sharkssl_PEM(cl.cert.c_str(), cl.key.c_str(), nullptr, &form, &len) != 0) return out;
+  if (sharkssl_privateKeyInfo(form, len, &info, &info_len) == 0) pkcs8->assign(info, info + info_len);
+  static const uint8_t ref[] = {'h', 'e', 'l', 'd', '-', '1'};
+  if (sharkssl_heldKeyForm(form, len, ref, sizeof ref, &held, &held_len) == 0) out.assign(held, held + held_len);
+  sharkssl_free(form);
+  sharkssl_free(info);
+  sharkssl_free(held);
+  return out;
+}
+
+}  // namespace
+
+// A client certificate whose key the engine never holds: the handshake's
+// CertificateVerify is signed by the holder (over the DigestInfo the engine
+// built) and the server takes it; without a holder nothing is signed and the
+// handshake fails.
+TEST(SharkSslClient, HeldKeySignsTheCertificateVerifyThroughItsHolder) {
+  const creds &c = shared_creds();
+  rsa_client cl;
+  ASSERT_FALSE(cl.key.empty());
+  std::vector<uint8_t> pkcs8;
+  const std::vector<uint8_t> form = held_form(cl, &pkcs8);
+  ASSERT_FALSE(form.empty());
+  test_holder h;
+  g_test_holder = &h;
+  // The PrivateKeyInfo is the key the PEM gave.
+  ASSERT_EQ(mbedtls_pk_parse_key(&h.key, pkcs8.data(), pkcs8.size(), nullptr, 0), 0);
+  ASSERT_EQ(mbedtls_pk_get_type(&h.key), MBEDTLS_PK_RSA);
+  // The key's private exponent is nowhere in the held form.
+  std::vector<uint8_t> d(256);
+  ASSERT_EQ(mbedtls_mpi_write_binary(&mbedtls_pk_rsa(h.key)->D, d.data(), d.size()), 0);
+  EXPECT_EQ(std::search(form.begin(), form.end(), d.begin(), d.begin() + 32), form.end());
+  EXPECT_EQ(sharkssl_keyType(form.data(), form.size()), SharkSsl_KeyHeldRSA);
+  for (const bool with_holder : {true, false}) {
+    SharkSsl_setKeyHolder(with_holder ? &kTestHolder : nullptr);
+    h.signs = 0;
+    uint16_t port = free_port(SOCK_STREAM);
+    peer server(server_command(port, "-Verify 1 -CAfile " + c.dir.file("ca.crt")));
+    ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
+    object_ptr o(SharkSsl_Client);
+    load_ca(o.o, c.ca);
+    ASSERT_EQ(SharkSsl_addCertificate(o.o, form.data(), form.size()), 1);
+    con_ptr con(o.o, false);
+    fd_guard fd{connect_to(SOCK_STREAM, port)};
+    driver d{con.c, fd.fd};
+    d.handshake();
+    if (with_holder) {
+      ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << server.text();
+      EXPECT_EQ(h.signs, 1);
+      EXPECT_EQ(h.last_ref, "held-1");
+      ASSERT_TRUE(d.write("signed elsewhere\n"));
+      EXPECT_TRUE(server.wait_for("signed elsewhere")) << server.text();
+      EXPECT_NE(server.text().find("subject=CN = held client"), std::string::npos) << server.text();
+    } else {
+      EXPECT_NE(SharkSslCon_isHandshakeComplete(con.c), 1);
+      EXPECT_EQ(h.signs, 0);
+    }
+  }
+  SharkSsl_setKeyHolder(nullptr);
+  g_test_holder = nullptr;
+}
+
+// Only an RSA form hands its key out or takes a reference; a form cut short
+// does neither.
+TEST(SharkSslForms, HeldKeyFormsOnlyFromWholeRsaForms) {
+  const creds &c = shared_creds();
+  uint8_t *form = nullptr, *out = nullptr;
+  size_t len = 0, out_len = 0;
+  ASSERT_EQ(sharkssl_PEM(c.server_cert.c_str(), c.server_key.c_str(), nullptr, &form, &len), 0);
+  static const uint8_t ref[] = {1, 2, 3};
+  EXPECT_EQ(sharkssl_privateKeyInfo(form, len, &out, &out_len), -1) << "an EC key";
+  EXPECT_EQ(sharkssl_heldKeyForm(form, len, ref, sizeof ref, &out, &out_len), -1);
+  sharkssl_free(form);
+  rsa_client cl;
+  ASSERT_EQ(sharkssl_PEM(cl.cert.c_str(), cl.key.c_str(), nullptr, &form, &len), 0);
+  EXPECT_EQ(sharkssl_privateKeyInfo(form, len - 1, &out, &out_len), -1) << "cut short";
+  EXPECT_EQ(sharkssl_heldKeyForm(form, len, ref, 0, &out, &out_len), -1) << "no reference";
+  ASSERT_EQ(sharkssl_heldKeyForm(form, len, ref, sizeof ref, &out, &out_len), 0);
+  // A held form is not handed on again.
+  uint8_t *again = nullptr;
+  size_t again_len = 0;
+  EXPECT_EQ(sharkssl_heldKeyForm(out, out_len, ref, sizeof ref, &again, &again_len), -1);
+  EXPECT_EQ(sharkssl_privateKeyInfo(out, out_len, &again, &again_len), -1);
+  sharkssl_free(out);
+  sharkssl_free(form);
 }

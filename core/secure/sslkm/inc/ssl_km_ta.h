@@ -38,6 +38,22 @@ int ssl_KM_TA_generate_key_blob(uint8_t **blob, uint32_t *length);
 int ssl_KM_TA_crypt(const uint8_t *blob, uint32_t blob_length, const uint8_t nonce[SSL_KM_NONCE_LEN],
                     const uint8_t *in, uint32_t in_length, uint8_t **out, uint32_t *out_length, int op);
 
+/* A client certificate's RSA private key (a PKCS #8 PrivateKeyInfo) taken
+ * into the application, for PKCS #1 v1.5 signatures of what the caller
+ * gives (no digest: a TLS engine hands its DigestInfo) and PKCS #1 v1.5
+ * decryption. *blob is a sys_malloc'd key blob the caller frees, *length
+ * its size. 0 or -1. */
+int ssl_KM_TA_import_rsa_key(const uint8_t *pkcs8, uint32_t pkcs8_length, uint8_t **blob, uint32_t *length);
+
+#define SSL_KM_RSA_SIGN 0
+#define SSL_KM_RSA_DECRYPT 1
+/* One private operation of an imported key inside the application: out
+ * gets the signature or the plaintext (at most out_room bytes), *out_length
+ * its size. 0 or -1. These calls keep no shared state: a TLS handshake may
+ * run one while the store encrypts. */
+int ssl_KM_TA_rsa(const uint8_t *blob, uint32_t blob_length, int op, const uint8_t *in, uint32_t in_length,
+                  uint8_t *out, uint32_t out_room, uint32_t *out_length);
+
 /* Test hook: the service object released and forgotten. */
 void ssl_km_ta_reset_for_test(void);
 

@@ -257,6 +257,127 @@ cleanup:
   return -1;
 }
 
+namespace {
+
+// The fixed parameter maps of the client-certificate key, as constants: no
+// encoder is shared with the store's calls.
+// {algorithm: RSA, purposes: [decrypt, sign], digests: [none], paddings: [PKCS #1 encrypt, PKCS #1 sign]}
+const uint8_t kRsaImportParams[] = {0xA4, 0x18, 0x33, 0x01, 0x18, 0x35, 0x82, 0x01, 0x02, 0x18,
+                                    0x36, 0x81, 0x00, 0x18, 0x37, 0x82, 0x04, 0x05};
+// {digest: none, padding: PKCS #1 sign}
+const uint8_t kRsaSignParams[] = {0xA2, 0x18, 0x36, 0x00, 0x18, 0x37, 0x05};
+// {padding: PKCS #1 encrypt}
+const uint8_t kRsaDecryptParams[] = {0xA1, 0x18, 0x37, 0x04};
+const uint8_t kNoParams[] = {0xA0};
+
+}  // namespace
+
+extern "C" int ssl_KM_TA_import_rsa_key(const uint8_t *pkcs8, uint32_t pkcs8_length, uint8_t **blob,
+                                        uint32_t *length) {
+  if (!pkcs8 || !pkcs8_length || !blob || !length) {
+    KMERR("SSL_TZ: Invalid Key blob parameters");
+    return -1;
+  }
+  if (!ensure_kmobj()) return -1;
+  auto *buf = static_cast<uint8_t *>(sys_calloc(1, SSL_KM_KEY_BLOB_SIZE));
+  if (!buf) {
+    KMERR("SSL_TZ: Key blob allocation failure");
+    return -1;
+  }
+  uint32_t format = LBX_KEY_FORMAT_PKCS8;
+  ObjectArg a[4];
+  a[0].b = {const_cast<uint8_t *>(kRsaImportParams), sizeof kRsaImportParams};
+  a[1].b = {&format, sizeof format};
+  a[2].b = {const_cast<uint8_t *>(pkcs8), pkcs8_length};
+  a[3].b = {buf, SSL_KM_KEY_BLOB_SIZE};
+  const int32_t rc = Object_invoke(g_kmobj, ILockboxApp_OP_importKey, a, ObjectCounts_pack(3, 1, 0, 0));
+  if (rc != 0 || a[3].b.size == 0 || a[3].b.size > SSL_KM_KEY_BLOB_SIZE) {
+    KMERR("SSL_KM_TA:ILockboxApp_importKey failed with %d", rc != 0 ? rc : -1);
+    sys_free(buf);
+    return -1;
+  }
+  KMLOG("SSL_KM_TA: Importing KM key blob successful. key_material_len:%d ", (int)a[3].b.size);
+  *blob = buf;
+  *length = a[3].b.size;
+  return 0;
+}
+
+extern "C" int ssl_KM_TA_rsa(const uint8_t *blob, uint32_t blob_length, int op, const uint8_t *in,
+                             uint32_t in_length, uint8_t *out, uint32_t out_room, uint32_t *out_length) {
+  if (!blob || !blob_length || !in || !in_length || in_length > SSL_KM_CHUNK || !out || !out_room || !out_length ||
+      (op != SSL_KM_RSA_SIGN && op != SSL_KM_RSA_DECRYPT)) {
+    KMERR("SSL_KM_TA: Invalid ptr for encryption ");
+    return -1;
+  }
+  if (!ensure_kmobj()) return -1;
+  const bool sign = op == SSL_KM_RSA_SIGN;
+  const uint8_t *params = sign ? kRsaSignParams : kRsaDecryptParams;
+  const uint32_t params_length = sign ? sizeof kRsaSignParams : sizeof kRsaDecryptParams;
+  Object operation{nullptr, nullptr};
+  int32_t rc;
+  uint32_t purpose = sign ? LBX_PURPOSE_SIGN : LBX_PURPOSE_DECRYPT;
+  uint8_t rsp[LBX_BEGIN_RESPONSE_SIZE];
+  {
+    ObjectArg b[5];
+    b[0].b = {&purpose, sizeof purpose};
+    b[1].b = {const_cast<uint8_t *>(blob), blob_length};
+    b[2].b = {const_cast<uint8_t *>(params), params_length};
+    // A signature's operation hands out only the object; a decryption's
+    // answers its begin response too.
+    if (sign) {
+      b[3].o = Object{nullptr, nullptr};
+      rc = Object_invoke(g_kmobj, ILockboxApp_OP_begin, b, ObjectCounts_pack(3, 0, 0, 1));
+      if (rc == 0) operation = b[3].o;
+    } else {
+      b[3].b = {rsp, sizeof rsp};
+      b[4].o = Object{nullptr, nullptr};
+      rc = Object_invoke(g_kmobj, ILockboxApp_OP_beginCipher, b, ObjectCounts_pack(3, 1, 0, 1));
+      if (rc == 0) operation = b[4].o;
+    }
+  }
+  if (rc != 0 || !operation.invoke) {
+    KMERR("SSL_KM_TA:ILockboxApp_begin failed with %d", rc != 0 ? rc : -1);
+    return -1;
+  }
+  uint32_t produced = 0, consumed = 0;
+  if (sign) {
+    ObjectArg u[3];
+    u[0].b = {const_cast<uint8_t *>(in), in_length};
+    u[1].b = {const_cast<uint8_t *>(kNoParams), sizeof kNoParams};
+    u[2].b = {&consumed, sizeof consumed};
+    rc = Object_invoke(operation, ICipherOperation_OP_update, u, ObjectCounts_pack(2, 1, 0, 0));
+  } else {
+    // The plaintext comes with the finish: an update of a decryption only
+    // gathers the block.
+    ObjectArg u[4];
+    u[0].b = {const_cast<uint8_t *>(in), in_length};
+    u[1].b = {const_cast<uint8_t *>(kNoParams), sizeof kNoParams};
+    u[2].b = {out, out_room};
+    u[3].b = {&consumed, sizeof consumed};
+    rc = Object_invoke(operation, ICipherOperation_OP_update, u, ObjectCounts_pack(2, 2, 0, 0));
+    if (rc == 0) produced = u[2].b.size;
+  }
+  if (rc == 0 && (consumed != in_length || produced > out_room)) rc = -1;
+  if (rc == 0) {
+    ObjectArg f[3];
+    f[0].b = {nullptr, 0};
+    f[1].b = {const_cast<uint8_t *>(kNoParams), sizeof kNoParams};
+    f[2].b = {out + produced, out_room - produced};
+    rc = Object_invoke(operation, ICipherOperation_OP_finish, f, ObjectCounts_pack(2, 1, 0, 0));
+    if (rc == 0 && f[2].b.size > out_room - produced) rc = -1;
+    if (rc == 0) produced += f[2].b.size;
+  }
+  // The last release ends the operation inside the application.
+  Object_release(operation);
+  if (rc != 0) {
+    KMERR("SSL_KM_TA:ICipherOperation for the client key failed with %d", rc);
+    wipe(out, out_room);
+    return -1;
+  }
+  *out_length = produced;
+  return 0;
+}
+
 extern "C" void ssl_km_ta_reset_for_test(void) {
   if (g_kmobj.invoke) Object_release(g_kmobj);
   g_kmobj = Object{nullptr, nullptr};

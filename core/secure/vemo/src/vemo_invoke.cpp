@@ -56,6 +56,7 @@ struct region {
   vekt_mem_region_t handle = nullptr;
   uint8_t *virt = nullptr;
   uint32_t phys = 0;
+  uint32_t size = 0;
 };
 
 bool region_make_in(const char *pool_name, uint32_t size, region *r, bool quiet) {
@@ -81,6 +82,7 @@ bool region_make_in(const char *pool_name, uint32_t size, region *r, bool quiet)
   }
   r->virt = reinterpret_cast<uint8_t *>(got.virtaddr);
   r->phys = got.physaddr;
+  r->size = size;
   memset(r->virt, 0, size);
   return true;
 }
@@ -92,7 +94,13 @@ bool region_make(uint32_t size, region *r) {
   return region_make_in("DEFAULT_PHYSPOOL", size, r, true) || region_make_in("FOTA_POOL", size, r, false);
 }
 
+// A message may carry a key going into the secure world (an imported
+// certificate key): it is wiped before the memory goes back to the pool.
 void region_free(region *r) {
+  if (r->handle && r->virt) {
+    volatile uint8_t *v = r->virt;
+    for (uint32_t i = 0; i < r->size; i++) v[i] = 0;
+  }
   if (r->handle) vekt_mem_region_delete(r->handle);
   r->handle = nullptr;
 }

@@ -259,4 +259,37 @@ TEST_F(LbxRsa, ImportedPkcs8KeyKeepsItsMaterialSecretInTheBlob) {
   EVP_MD_CTX_free(ctx);
 }
 
+// An RSA PrivateKeyInfo cut short at any length, or with a length field
+// claiming more than follows, is refused as a mismatch and leaves no key
+// material behind.
+TEST_F(LbxRsa, TruncatedOrOversizedPkcs8FieldsAreRefused) {
+  pkey_ptr pk(EVP_RSA_gen(1024));
+  PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(pk.get());
+  unsigned char *der = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  const bytes whole(der, der + n);
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  auto refused = [&](const bytes &in, const std::string &what) {
+    lbx_operation *k = new_key(LBX_ALG_RSA, 0, {2}, {LBX_DIGEST_SHA_2_256}, {LBX_PAD_RSA_PKCS1_1_5_SIGN});
+    EXPECT_EQ(rsa_import(LBX_KEY_FORMAT_PKCS8, k, in.data(), static_cast<uint32_t>(in.size())),
+              LBX_ERR_IMPORT_PARAMETER_MISMATCH)
+        << what;
+    EXPECT_EQ(k->keyblob.keyMaterial.key_material, nullptr) << what;
+  };
+  for (size_t cut = 1; cut < whole.size(); cut += 7) refused(bytes(whole.begin(), whole.begin() + cut), "cut at " + std::to_string(cut));
+  // The outer SEQUENCE's two length octets (30 82 hi lo) and the inner
+  // OCTET STRING's, each claiming one byte more than there is.
+  ASSERT_EQ(whole[0], 0x30);
+  ASSERT_EQ(whole[1], 0x82);
+  bytes outer = whole;
+  outer[3]++;
+  refused(outer, "outer length past the end");
+  const size_t octets = 4 + 3 + 15;  // version, AlgorithmIdentifier
+  ASSERT_EQ(whole[octets], 0x04);
+  bytes inner = whole;
+  inner[octets + 3]++;
+  refused(inner, "key length past the end");
+}
+
 }  // namespace

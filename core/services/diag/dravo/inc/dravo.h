@@ -82,6 +82,15 @@ void dravo_set_sender(void (*send)(const uint8_t *frame, uint32_t length));
 bool dravo_ring_put(const uint8_t *data, uint32_t length);
 uint32_t dravo_ring_free(void);
 
+/* Where an application certificate push goes once its files are in: the
+ * certificate store's convert-and-store of kind 1 to 4 under name, with the
+ * files' contents (second: the key file, kind 1 only; null otherwise).
+ * 0 stored. The image's start of the IP stack registers the store; without
+ * one every certificate push fails and keeps its files. */
+typedef int32_t (*dravo_cert_store_fn)(uint32_t kind, const char *name, const uint8_t *first, uint32_t first_size,
+                                       const uint8_t *second, uint32_t second_size);
+void dravo_set_cert_store(dravo_cert_store_fn store);
+
 #ifdef __cplusplus
 }
 #endif

@@ -53,6 +53,15 @@ struct transfer_state {
 
 transfer_state g_tx;
 
+// An application certificate push: the certificate's name and its first
+// file, kept across the two transfers until the next hello.
+struct cert_state {
+  char name[DRAVO_NAME_MAX] = {};
+  char first[kPathMax] = {};
+};
+cert_state g_cert;
+dravo_cert_store_fn g_cert_store;
+
 struct ring_slot {
   uint8_t data[DRAVO_FRAME_MAX];
   uint32_t length;
@@ -185,6 +194,100 @@ void pull(const uint8_t *f, uint32_t length) {
   memcpy(rel, f + DRAVO_FRAME_HEADER, n);
   rel[n] = 0;
   if (!pull_file(f[0], rel)) send_status(f[0], DRAVO_FAIL);
+}
+
+// A pushed file read whole into the heap (the caller wipes and frees it).
+uint8_t *read_whole(const char *path, uint32_t *size) {
+  efs_stat_type st{};
+  if (efs_stat(path, &st) != 0 || st.st_size == 0) return nullptr;
+  auto *buf = static_cast<uint8_t *>(sys_malloc(st.st_size));
+  const int fd = buf ? efs_open(path, EFS_O_RDONLY) : -1;
+  uint32_t got = 0;
+  if (fd >= 0) {
+    for (int32_t n; got < st.st_size && (n = efs_read(fd, buf + got, st.st_size - got)) > 0;) got += static_cast<uint32_t>(n);
+    efs_close(fd);
+  }
+  if (fd < 0 || got != st.st_size) {
+    if (buf) sys_free(buf);
+    return nullptr;
+  }
+  *size = got;
+  return buf;
+}
+
+void drop(uint8_t *buf, uint32_t size) {
+  if (!buf) return;
+  volatile uint8_t *v = buf;
+  for (uint32_t i = 0; i < size; i++) v[i] = 0;
+  sys_free(buf);
+}
+
+// The files of a complete certificate push go to the store; on success
+// they are deleted (the key's file holds it in the clear).
+void hand_to_store(uint32_t kind, const char *first, const char *second) {
+  uint32_t first_size = 0, second_size = 0;
+  uint8_t *a = read_whole(first, &first_size);
+  uint8_t *b = second ? read_whole(second, &second_size) : nullptr;
+  if (!a || (second && !b)) {
+    F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "DRAVO: Read Cert/PSK from Failed %s and KeyPath  %s", first,
+                   second ? second : "");
+    drop(a, first_size);
+    drop(b, second_size);
+    return;
+  }
+  const int32_t rc = g_cert_store ? g_cert_store(kind, g_cert.name, a, first_size, kind == 1 ? b : nullptr,
+                                                 kind == 1 ? second_size : 0)
+                                  : -1;
+  drop(a, first_size);
+  drop(b, second_size);
+  if (rc != 0) {
+    F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "DRAVO_ssl_convert_and_store failied ret=%d", (int)rc);
+    return;
+  }
+  efs_unlink(first);
+  if (second) efs_unlink(second);
+}
+
+// Application certificate push of a kind (1 to 4): packet 1 names
+// "<application>/<certificate>". Kind 3 is one file; the others are two,
+// the second (the key's) pushed as a new transfer of transaction 0.
+void cert_push(const uint8_t *f, uint32_t length, uint32_t kind) {
+  if (le16(f + 2) == 1) {
+    const uint32_t n = length - DRAVO_FRAME_HEADER;
+    const uint8_t *p = f + DRAVO_FRAME_HEADER;
+    const uint8_t *slash = static_cast<const uint8_t *>(memchr(p, '/', n));
+    const uint32_t an = slash ? static_cast<uint32_t>(slash - p) : 0;
+    char app[DRAVO_NAME_MAX], dir[kPathMax];
+    if (!slash || an == 0 || an >= sizeof app || n - an - 1 == 0 || n - an - 1 >= sizeof g_cert.name ||
+        !build_path(dir, "/datatx/", p, an)) {
+      LOG0("DRAVO Process Push Command File creation failed\n");
+      return;
+    }
+    memcpy(app, p, an);
+    app[an] = 0;
+    if (!name_ok(app)) {
+      LOG0("DRAVO Process Push Command File creation failed\n");
+      return;
+    }
+    if (!g_cert.name[0]) {
+      memcpy(g_cert.name, slash + 1, n - an - 1);
+      g_cert.name[n - an - 1] = 0;
+    }
+    efs_mkdir("/datatx", kDirMode);
+    efs_mkdir(dir, kDirMode);
+  }
+  const bool was_complete = g_tx.complete;
+  push(f, length, "/datatx/");
+  if (was_complete || !g_tx.complete) return;
+  if (kind == 3) {
+    hand_to_store(kind, g_tx.path, nullptr);
+  } else if (!g_cert.first[0]) {
+    // The first file is in; the key's comes as a new transfer.
+    snprintf(g_cert.first, sizeof g_cert.first, "%s", g_tx.path);
+    reset_transfer();
+  } else {
+    hand_to_store(kind, g_cert.first, g_tx.path);
+  }
 }
 
 void app_config_push(const uint8_t *f, uint32_t length) {
@@ -368,6 +471,7 @@ extern "C" void dravo_process_frame(const uint8_t *f, uint32_t length) {
   switch (cmd) {
   case kHello:
     reset_transfer();
+    g_cert = cert_state{};
     g_tx.tid = f[0];
     send_status(f[0], DRAVO_OK);
     break;
@@ -409,14 +513,20 @@ extern "C" void dravo_process_frame(const uint8_t *f, uint32_t length) {
     app_config_push(f, length);
     break;
   case kCertPush1:
+    cert_push(f, length, 1);
+    break;
   case kCertPush2:
+    cert_push(f, length, 2);
+    break;
   case kCertPush3:
+    cert_push(f, length, 3);
+    break;
   case kCertPush4:
+    cert_push(f, length, 4);
+    break;
   case kFlashPush:
-    // The application certificate pushes (two files handed to the
-    // certificate store's convert-and-store, which now runs over
-    // lockboxapp) and the flash partition writes are not built here yet:
-    // refused rather than half done.
+    // The flash partition writes are not built here yet: refused rather
+    // than half done.
     if (le16(f + 2) == 1) send_status(f[0], DRAVO_FAIL);
     break;
   case kIgnored19:
@@ -441,6 +551,8 @@ extern "C" void dravo_process_frame(const uint8_t *f, uint32_t length) {
   }
   logger_unlock();
 }
+
+extern "C" void dravo_set_cert_store(dravo_cert_store_fn store) { g_cert_store = store; }
 
 extern "C" void dravo_app_start(void) {
   g_ring_write = g_ring_read = 0;

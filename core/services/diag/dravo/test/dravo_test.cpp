@@ -244,6 +244,88 @@ TEST(Dravo, PushesAnswerOnceCompleteAndOutOfOrderPacketsLeaveNoFile) {
   });
 }
 
+// What the certificate store was handed.
+struct stored_cert {
+  uint32_t kind;
+  std::string name, first, second;
+  bool second_given;
+};
+std::vector<stored_cert> g_stored;
+int32_t g_store_result;
+int32_t fake_store(uint32_t kind, const char *name, const uint8_t *a, uint32_t an, const uint8_t *b, uint32_t bn) {
+  g_stored.push_back({kind, name, std::string(a, a + an), b ? std::string(b, b + bn) : "", b != nullptr});
+  return g_store_result;
+}
+
+void push_file(uint8_t tid, uint8_t cmd, const std::string &name, const std::string &data) {
+  host(frame(tid, cmd, 1, static_cast<uint32_t>(data.size()), name));
+  host(frame(tid, cmd, 2, static_cast<uint32_t>(data.size()), data));
+}
+
+// An application certificate push: kind 1 is two files (the key's pushed as
+// a new transfer of transaction 0) handed together under the first name,
+// then deleted; a store that refuses keeps them; a PSK table (kind 3) is
+// handed over alone; without a store nothing is deleted; each push starts
+// with a hello, which forgets the kept name and file.
+TEST(Dravo, CertificatePushesHandTheirFilesToTheStore) {
+  fdt::run([] {
+    start_logger();
+    g_stored.clear();
+    g_store_result = 0;
+    dravo_set_cert_store(fake_store);
+    host(frame(4, 0, 0, 0, ""));
+    push_file(4, 17, "app/client", "CERT");
+    EXPECT_TRUE(g_stored.empty()) << "the key's file is still to come";
+    EXPECT_EQ(fdt::file_text("/datatx/app/client"), "CERT");
+    push_file(0, 17, "app/client.key", "KEY");
+    ASSERT_EQ(g_stored.size(), 1u);
+    EXPECT_EQ(g_stored[0].kind, 1u);
+    EXPECT_EQ(g_stored[0].name, "client");
+    EXPECT_EQ(g_stored[0].first, "CERT");
+    EXPECT_EQ(g_stored[0].second, "KEY");
+    EXPECT_EQ(fdt::file_text("/datatx/app/client"), "<missing>");
+    EXPECT_EQ(fdt::file_text("/datatx/app/client.key"), "<missing>") << "the plain key is deleted";
+    // Refused by the store: both files stay.
+    g_store_result = -3;
+    host(frame(6, 0, 0, 0, ""));
+    push_file(6, 17, "app/other", "C2");
+    push_file(0, 17, "app/other.key", "K2");
+    ASSERT_EQ(g_stored.size(), 2u);
+    EXPECT_EQ(g_stored[1].name, "other");
+    EXPECT_EQ(fdt::file_text("/datatx/app/other.key"), "K2");
+    // A PSK table: one file, no key.
+    g_store_result = 0;
+    host(frame(7, 0, 0, 0, ""));
+    push_file(7, 23, "app/psk", "id:00");
+    ASSERT_EQ(g_stored.size(), 3u);
+    EXPECT_EQ(g_stored[2].kind, 3u);
+    EXPECT_EQ(g_stored[2].name, "psk");
+    EXPECT_FALSE(g_stored[2].second_given);
+    EXPECT_EQ(fdt::file_text("/datatx/app/psk"), "<missing>");
+    // A CA list: two files, only the first handed over.
+    host(frame(8, 0, 0, 0, ""));
+    push_file(8, 20, "app/root", "CA");
+    push_file(0, 20, "app/root.2", "unused");
+    ASSERT_EQ(g_stored.size(), 4u);
+    EXPECT_EQ(g_stored[3].kind, 2u);
+    EXPECT_EQ(g_stored[3].first, "CA");
+    EXPECT_FALSE(g_stored[3].second_given);
+    // No store: the files stay.
+    dravo_set_cert_store(nullptr);
+    host(frame(9, 0, 0, 0, ""));
+    push_file(9, 23, "app/psk2", "id:01");
+    EXPECT_EQ(g_stored.size(), 4u);
+    EXPECT_EQ(fdt::file_text("/datatx/app/psk2"), "id:01");
+    // A name outside the application's folder, or without a certificate name.
+    for (const char *bad : {"../x/y", "app/", "noslash"}) {
+      host(frame(9, 0, 0, 0, ""));
+      host(frame(9, 23, 1, 1, bad));
+      host(frame(9, 23, 2, 1, "z"));
+    }
+    EXPECT_EQ(fdt::file_text("/x/y"), "<missing>");
+  });
+}
+
 TEST(Dravo, HostPathsStayInsideTheirBaseDirectory) {
   fdt::run([] {
     start_logger();

@@ -36,6 +36,14 @@ typedef struct ssl_km_ops {
   int (*generate_key_blob)(uint8_t **blob, uint32_t *length);
   int (*crypt)(const uint8_t *blob, uint32_t blob_length, const uint8_t nonce[12], const uint8_t *in,
                uint32_t in_length, uint8_t **out, uint32_t *out_length, int op);
+  /* Optional: a certificate's RSA key (PKCS #8) taken into the application
+   * as a blob (the caller frees it with sys_free), and its private
+   * operations there (op 0 a PKCS #1 v1.5 signature of in, 1 a PKCS #1 v1.5
+   * decryption). With both, a stored certificate's RSA key never stays in
+   * the normal world: the item keeps the blob. 0 or -1. */
+  int (*import_rsa_key)(const uint8_t *pkcs8, uint32_t length, uint8_t **blob, uint32_t *blob_length);
+  int (*rsa)(const uint8_t *blob, uint32_t blob_length, int op, const uint8_t *in, uint32_t in_length,
+             uint8_t *out, uint32_t out_room, uint32_t *out_length);
 } ssl_km_ops;
 /* The bridge to the key-management application registers itself here
  * (null: none, every store call then fails). */
@@ -82,6 +90,11 @@ typedef struct ssl_cert_info {
   } info;
 } ssl_cert_info;
 int32_t SSL_cert_convert_and_store(const ssl_cert_info *info, const char *name);
+/* The same from whole files' contents (the file logger's certificate
+ * pushes): kind 1 the certificate and its key, 2 one CA certificate, 3 a
+ * PSK text table, 4 a device-identity certificate; second only for kind 1. */
+int32_t ssl_cert_convert_files(uint32_t kind, const char *name, const uint8_t *first, uint32_t first_size,
+                               const uint8_t *second, uint32_t second_size);
 
 /* The binary PSK table of a text table (one "identity:hexkey" a line, an
  * identity in '|' may hold ':'). Returns the table's length, or -1 when a

@@ -35,6 +35,39 @@ void wipe_free(char *p, uint32_t n) {
   sys_free(p);
 }
 
+void wipe_bytes(uint8_t *p, size_t n) {
+  volatile uint8_t *v = p;
+  for (size_t i = 0; i < n; i++) v[i] = 0;
+}
+
+// An RSA key goes into the key-management application when it takes keys:
+// the form keeps its blob, and no clear copy of the key is left here. 0 (the
+// form replaced, the old one wiped and freed), 1 not taken (an EC key, or
+// no such operations), or -3.
+int hold_key(uint8_t **form, size_t *form_len) {
+  const ssl_km_ops *km = ssl_store_km();
+  if (!km || !km->import_rsa_key || !km->rsa || sharkssl_keyType(*form, *form_len) != SharkSsl_KeyRSA) return 1;
+  uint8_t *info = nullptr, *blob = nullptr, *held = nullptr;
+  size_t info_len = 0, held_len = 0;
+  uint32_t blob_len = 0;
+  if (sharkssl_privateKeyInfo(*form, *form_len, &info, &info_len) != 0) return -3;
+  int rc = km->import_rsa_key(info, static_cast<uint32_t>(info_len), &blob, &blob_len);
+  wipe_bytes(info, info_len);
+  sharkssl_free(info);
+  if (rc != 0 || !blob) {
+    CERR("Converting client certificate failed - %s\n", "the key-management application refused the key");
+    return -3;
+  }
+  rc = sharkssl_heldKeyForm(*form, *form_len, blob, blob_len, &held, &held_len);
+  sys_free(blob);
+  if (rc != 0) return -3;
+  wipe_bytes(*form, *form_len);
+  sharkssl_free(*form);
+  *form = held;
+  *form_len = held_len;
+  return 0;
+}
+
 int32_t convert_cert(const ssl_cert_info *info, const char *name) {
   const auto &c = info->info.cert;
   if (!c.cert_buf || !c.cert_size || !c.key_buf || !c.key_size) {
@@ -78,8 +111,17 @@ int32_t convert_cert(const ssl_cert_info *info, const char *name) {
     return rc;
   }
   if (!form || !form_len) return SharkSsl_PemAlloc;
-  const int type = sharkssl_keyType(form, form_len);
-  if (type != SharkSsl_KeyRSA && type != SharkSsl_KeyEC) {
+  int type = sharkssl_keyType(form, form_len);
+  if (type == SharkSsl_KeyRSA) {
+    const int held = hold_key(&form, &form_len);
+    if (held < 0) {
+      wipe_bytes(form, form_len);
+      sharkssl_free(form);
+      return -1;
+    }
+    if (held == 0) type = SharkSsl_KeyHeldRSA;
+  }
+  if (type != SharkSsl_KeyRSA && type != SharkSsl_KeyEC && type != SharkSsl_KeyHeldRSA) {
     CERR("wrong key type!\n");
     volatile uint8_t *v = form;
     for (size_t i = 0; i < form_len; i++) v[i] = 0;
@@ -229,4 +271,22 @@ extern "C" int32_t SSL_cert_convert_and_store(const ssl_cert_info *info, const c
   // A replaced credential invalidates the sessions saved with it.
   if (rc == 0) ssl_store_delete_sessions(info->kind, name);
   return rc;
+}
+
+extern "C" int32_t ssl_cert_convert_files(uint32_t kind, const char *name, const uint8_t *first, uint32_t first_size,
+                                          const uint8_t *second, uint32_t second_size) {
+  ssl_cert_info info{};
+  ssl_cert_buf entry{first, first_size};
+  info.kind = static_cast<uint8_t>(kind);
+  switch (kind) {
+  case SSL_CERT_KIND_CERT: info.info.cert = {first, first_size, second, second_size, nullptr}; break;
+  case SSL_CERT_KIND_CA_LIST:
+    info.info.ca_list.count = 1;
+    info.info.ca_list.certs[0] = &entry;
+    break;
+  case SSL_CERT_KIND_PSK_TABLE: info.info.psk = {first_size, reinterpret_cast<const char *>(first)}; break;
+  case SSL_CERT_KIND_DI_CERT: info.info.di = {first_size, first}; break;
+  default: return -8;
+  }
+  return SSL_cert_convert_and_store(&info, name);
 }

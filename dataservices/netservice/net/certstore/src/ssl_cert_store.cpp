@@ -9,6 +9,7 @@
 #include "f3_msg.h"
 #include "memheap.h"
 #include "net_os.h"
+#include "shark_ssl.h"
 #include "ssl_cert_store.h"
 #include "ssl_km_ta.h"
 #include "ssl_store_internal.h"
@@ -229,9 +230,42 @@ void unref(cache *c, cache_entry *e) {
 
 }  // namespace
 
-extern "C" void ssl_km_register(const ssl_km_ops *ops) { g_km = ops; }
+namespace {
 
-extern "C" const ssl_km_ops ssl_km_lockboxapp_ops = {ssl_KM_TA_generate_key_blob, ssl_KM_TA_crypt};
+// The engine's private operations of a held key go to the registered
+// operations as they stand when the handshake asks.
+int held_rsa(int op, const uint8_t *ref, size_t ref_length, const uint8_t *in, size_t length, uint8_t *out,
+             size_t room, size_t *out_length) {
+  const ssl_km_ops *km = g_km;
+  if (!km || !km->rsa || ref_length > UINT32_MAX || length > UINT32_MAX) return -1;
+  uint32_t got = 0;
+  const uint32_t r = room > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(room);
+  if (km->rsa(ref, static_cast<uint32_t>(ref_length), op, in, static_cast<uint32_t>(length), out, r, &got) != 0)
+    return -1;
+  *out_length = got;
+  return 0;
+}
+int held_sign(const uint8_t *ref, size_t ref_length, const uint8_t *in, size_t length, uint8_t *out, size_t room,
+              size_t *out_length) {
+  return held_rsa(SSL_KM_RSA_SIGN, ref, ref_length, in, length, out, room, out_length);
+}
+int held_decrypt(const uint8_t *ref, size_t ref_length, const uint8_t *in, size_t length, uint8_t *out,
+                 size_t room, size_t *out_length) {
+  return held_rsa(SSL_KM_RSA_DECRYPT, ref, ref_length, in, length, out, room, out_length);
+}
+const SharkSslKeyHolder kHolder = {held_sign, held_decrypt};
+
+}  // namespace
+
+extern "C" void ssl_km_register(const ssl_km_ops *ops) {
+  g_km = ops;
+  SharkSsl_setKeyHolder(ops && ops->rsa ? &kHolder : nullptr);
+}
+
+const ssl_km_ops *ssl_store_km(void) { return g_km; }
+
+extern "C" const ssl_km_ops ssl_km_lockboxapp_ops = {ssl_KM_TA_generate_key_blob, ssl_KM_TA_crypt,
+                                                     ssl_KM_TA_import_rsa_key, ssl_KM_TA_rsa};
 
 extern "C" int ssl_store_init(void) {
   SLOG("ssl init\n");

@@ -14,4 +14,8 @@ void ssl_store_delete_sessions(uint32_t kind, const char *name);
 // The stored form of an item file's bytes (sys_malloc'd): 0, -1, -3.
 int ssl_store_decrypt(const uint8_t *file, uint32_t length, uint8_t **out, uint32_t *out_length);
 
+// The registered key operations (null: none).
+struct ssl_km_ops;
+const ssl_km_ops *ssl_store_km(void);
+
 #endif

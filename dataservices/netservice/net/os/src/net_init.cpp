@@ -273,5 +273,7 @@ extern "C" void net_stack_rcinit(void) {
   // The image's certificate store keeps its key in lockboxapp, which the
   // secure-object layer started before this group.
   ssl_km_register(&ssl_km_lockboxapp_ops);
+  // The file logger's certificate pushes go into the same store.
+  dravo_set_cert_store(ssl_cert_convert_files);
   (void)net_stack_init();
 }

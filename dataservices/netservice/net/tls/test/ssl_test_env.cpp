@@ -91,7 +91,7 @@ int km_crypt(const uint8_t *blob, uint32_t blob_length, const uint8_t nonce[12],
 
 }  // namespace
 
-const ssl_km_ops kTestKm = {km_generate, km_crypt};
+const ssl_km_ops kTestKm = {km_generate, km_crypt, nullptr, nullptr};
 
 km_log &km() { return g_log; }
 
