@@ -332,7 +332,9 @@ uint8_t object_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint16_t format, u
   } else {
     uint16_t id;
     if (ctx->currentServer != nullptr && ctx->currentServer->secObjInstID == 0 &&
-        (uri->objectId == 1 || uri->objectId == 11) && LWM2M_URI_IS_SET_INSTANCE(uri) &&
+        // The bootstrap server names the security instances it writes too:
+        // a new /0/5 must be instance 5, or its later writes miss it.
+        (uri->objectId == 0 || uri->objectId == 1 || uri->objectId == 11) && LWM2M_URI_IS_SET_INSTANCE(uri) &&
         !instance_exists(o, uri->instanceId)) {
       id = uri->instanceId;
     } else {
