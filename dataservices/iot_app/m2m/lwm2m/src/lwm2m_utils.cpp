@@ -612,7 +612,8 @@ uint8_t lwm2m_decode_uri(const char *altPath, const coap_multi_option *segments,
       return COAP_404_NOT_FOUND;
     seg = seg->next;
   }
-  if (seg == nullptr) {
+  // A path of one empty segment ("/") is the root as well.
+  if (seg == nullptr || (seg->len == 0 && seg->next == nullptr)) {
     uri->flag = LWM2M_URI_FLAG_DELETE_ALL;
     return COAP_NO_ERROR;
   }
