@@ -325,7 +325,7 @@ typedef struct carrier_apn_cfg {
   uint32_t ipv4Handle; /* iot_dss handles, 0 for none */
   uint32_t ipv6Handle;
   uint32_t transport; /* 2 IPv4, 3 IPv6, 4 both, 11 non-IP */
-  uint8_t bootstrapOnRegFailure;
+  uint8_t bootstrapOnRegFailure; /* the factory key BS_IF_REG_FAILS */
 } carrier_apn_cfg;
 
 /* Access control data (the access control object keeps them). */
@@ -540,7 +540,7 @@ typedef struct {
   uint8_t (*delete_object_instance)(uint16_t objectId, uint16_t instanceId);
   void (*mark_package_complete)(uint16_t objectId);
   /* the application interface */
-  int (*client_application_notification)(lwm2m_info *info);
+  int (*lwm2m_client_application_notification)(lwm2m_info *info);
   void (*app_lock)(void);
   void (*app_unlock)(void);
   void (*set_client_state_copy)(uint8_t state);
@@ -641,6 +641,8 @@ uint8_t object_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint16_t format, u
                       const coap_packet *message);
 uint8_t object_delete(lwm2m_context_t *ctx, lwm2m_uri_t *uri);
 uint8_t object_delete_bootstrap(lwm2m_context_t *ctx, lwm2m_uri_t *uri);
+/* The deletes of object_delete and object_delete_bootstrap, after their checks. */
+uint8_t lwm2m_object_delete_instances(lwm2m_context_t *ctx, lwm2m_object_t *object, lwm2m_uri_t *uri);
 uint8_t object_discover(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint8_t **buffer, size_t *length,
                         lwm2m_server_t *server);
 uint8_t object_createInstance(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_data_t *record);

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "lwm2m_core.h"
 #include "zubo_coap.h"
 
@@ -353,6 +355,42 @@ static bool security_is_bootstrap(lwm2m_context_t *ctx, uint16_t instanceId) {
   return b != 0;
 }
 
+uint8_t object_delete_bootstrap(lwm2m_context_t *ctx, lwm2m_uri_t *uri) {
+  if (ctx == nullptr || uri == nullptr) {
+    lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_ERROR, " fun [%s] file [%s]  Passed  Argument is NULL\n",
+              "object_delete_bootstrap", "objects.c");
+    return COAP_400_BAD_REQUEST;
+  }
+  lwm2m_object_t *o = lwm2m_find_object(ctx, uri->objectId);
+  if (o == nullptr) return COAP_404_NOT_FOUND;
+  if (uri->objectId != 0) return lwm2m_object_delete_instances(ctx, o, uri);
+  // A security instance takes the server instance of its short server id
+  // with it: a server left without its security instance could never be
+  // reached again.
+  std::vector<uint16_t> ids;
+  if (LWM2M_URI_IS_SET_INSTANCE(uri)) {
+    ids.push_back(uri->instanceId);
+  } else {
+    for (lwm2m_list_t *i = o->instanceList; i != nullptr; i = i->next) ids.push_back(i->id);
+  }
+  uint8_t r = COAP_202_DELETED;
+  for (uint16_t id : ids) {
+    bool bootstrap = security_is_bootstrap(ctx, id);
+    uint16_t ssid = security_short_id(ctx, id);
+    lwm2m_uri_t one{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID, 0, id, 0, 0};
+    r = lwm2m_object_delete_instances(ctx, o, &one);
+    if (r != COAP_202_DELETED) break;
+    lwm2m_object_t *serverObject = lwm2m_find_object(ctx, 1);
+    lwm2m_list_t *serverInst = bootstrap ? nullptr : prv_findServerInstance(serverObject, ssid);
+    if (serverInst != nullptr) {
+      lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_INFO, " Delete on %d / %d ", 1, serverInst->id);
+      lwm2m_uri_t su{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID, 1, serverInst->id, 0, 0};
+      lwm2m_object_delete_instances(ctx, serverObject, &su);
+    }
+  }
+  return r;
+}
+
 // Deletes every security instance but the bootstrap server's own, while each
 // answers 2.02; yields the last answer.
 static uint8_t delete_other_security(lwm2m_context_t *ctx, lwm2m_server_t *server) {
@@ -486,8 +524,8 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
         info.payload = message->payload;
         info.payloadLen = message->payload_len;
         // waits for the LwM2M application API
-        r = lwm2m_services.client_application_notification != nullptr &&
-                    lwm2m_services.client_application_notification(&info) == 0
+        r = lwm2m_services.lwm2m_client_application_notification != nullptr &&
+                    lwm2m_services.lwm2m_client_application_notification(&info) == 0
                 ? COAP_NO_ERROR
                 : COAP_500_INTERNAL_SERVER_ERROR;
       }
@@ -522,8 +560,8 @@ uint8_t bootstrap_handleDeleteAll(lwm2m_context_t *ctx, void *session) {
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_DELETE_ALL;
   // waits for the LwM2M application API (the applications hear of it first)
-  if (lwm2m_services.client_application_notification != nullptr &&
-      lwm2m_services.client_application_notification(&info) != 0)
+  if (lwm2m_services.lwm2m_client_application_notification != nullptr &&
+      lwm2m_services.lwm2m_client_application_notification(&info) != 0)
     return COAP_500_INTERNAL_SERVER_ERROR;
   ctx->currentServer = server;
   server->bsPendingStart = lwm2m_gettime();

@@ -65,6 +65,7 @@ void lwm2m_raise_signal(uint32_t bits) {
 static void set_state(lwm2m_context_t *ctx, uint8_t state) {
   ctx->state = state;
   lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "State: %s \n", lwm2m_state_name(state));
+  lwm2m_printf("State: %s", lwm2m_state_name(state));
 }
 
 // The application interface's copy of the client state, under its mutex.
@@ -159,8 +160,8 @@ void lwm2m_notify_client_event(uint8_t code) {
   info.msgType = LWM2M_MSG_CLIENT_EVENT;
   info.eventCode = code;
   // waits for the LwM2M application API
-  if (lwm2m_services.client_application_notification != nullptr)
-    lwm2m_services.client_application_notification(&info);
+  if (lwm2m_services.lwm2m_client_application_notification != nullptr)
+    lwm2m_services.lwm2m_client_application_notification(&info);
 }
 
 void lwm2m_reset_flags(uint8_t value) {

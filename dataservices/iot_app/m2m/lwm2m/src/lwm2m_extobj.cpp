@@ -170,9 +170,11 @@ int persistRegisterdExtObj(void) {
     uint32_t total = 0;
     for (lwm2m_extobj_info_t *o = s->registeredExtObjs; o != nullptr; o = o->next) {
       lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_INFO, "%s objid=%d\n", "persistRegisterdExtObj", o->objectId);
+      lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_INFO, "%s insid=:", "persistRegisterdExtObj");
       uint8_t ids[2 * kMaxInstances];
       uint16_t n = 0;
       for (lwm2m_list_t *i = o->instances; i != nullptr && n < kMaxInstances; i = i->next, n++) {
+        lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_INFO, "%d,", i->id);
         ids[2 * n] = static_cast<uint8_t>(i->id);
         ids[2 * n + 1] = static_cast<uint8_t>(i->id >> 8);
       }
@@ -230,6 +232,7 @@ int loadRegisterdExtObj(lwm2m_context_t *ctx) {
         return fail_load(fd, list);
       }
       lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_INFO, "%s objid=%d\n", "loadRegisterdExtObj", static_cast<int>(tag));
+      lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_INFO, "insid=:");
       bool ok = add_info(&list, static_cast<uint16_t>(tag), 0, false);
       for (uint8_t k = 0; ok && k < l; k += 2) ok = add_info(&list, static_cast<uint16_t>(tag), static_cast<uint16_t>(value[k] | value[k + 1] << 8), true);
       lwm2m_free(value);

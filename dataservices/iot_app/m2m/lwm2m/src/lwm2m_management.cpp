@@ -411,8 +411,8 @@ uint8_t dm_handleExtObjRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_ser
   ctx->currentServer = nullptr;
   if (r == COAP_NO_ERROR) {
     // waits for the LwM2M application API
-    if (lwm2m_services.client_application_notification == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
-    int delivered = lwm2m_services.client_application_notification(&info);
+    if (lwm2m_services.lwm2m_client_application_notification == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
+    int delivered = lwm2m_services.lwm2m_client_application_notification(&info);
     if (delivered == 0) return COAP_NO_ERROR;
     return delivered == COAP_404_NOT_FOUND ? COAP_404_NOT_FOUND : COAP_500_INTERNAL_SERVER_ERROR;
   }

@@ -363,10 +363,10 @@ static void after_instance_deleted(lwm2m_context_t *ctx, uint16_t objectId, uint
   info.msgType = LWM2M_MSG_DELETE_INSTANCE;
   info.uri = u;
   // waits for the LwM2M application API
-  if (lwm2m_services.client_application_notification != nullptr) lwm2m_services.client_application_notification(&info);
+  if (lwm2m_services.lwm2m_client_application_notification != nullptr) lwm2m_services.lwm2m_client_application_notification(&info);
 }
 
-static uint8_t delete_instances(lwm2m_context_t *ctx, lwm2m_object_t *o, lwm2m_uri_t *uri) {
+uint8_t lwm2m_object_delete_instances(lwm2m_context_t *ctx, lwm2m_object_t *o, lwm2m_uri_t *uri) {
   if (o->deleteFunc == nullptr) return COAP_405_METHOD_NOT_ALLOWED;
   if (LWM2M_URI_IS_SET_INSTANCE(uri)) {
     uint8_t r = o->deleteFunc(uri->instanceId, o);
@@ -407,22 +407,12 @@ uint8_t object_delete(lwm2m_context_t *ctx, lwm2m_uri_t *uri) {
   }
   lwm2m_object_t *o = lwm2m_find_object(ctx, uri->objectId);
   if (o == nullptr) return COAP_404_NOT_FOUND;
-  uint8_t r = delete_instances(ctx, o, uri);
+  uint8_t r = lwm2m_object_delete_instances(ctx, o, uri);
   if (r == COAP_202_DELETED && ownedAcl != nullptr && LWM2M_URI_IS_SET_INSTANCE(uri)) {
     lwm2m_uri_t aclUri{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID, 2, ownedAcl->objInstId, 0, 0};
     object_delete(ctx, &aclUri);
   }
   return r;
-}
-
-uint8_t object_delete_bootstrap(lwm2m_context_t *ctx, lwm2m_uri_t *uri) {
-  if (ctx == nullptr || uri == nullptr) {
-    NULL_ARG("object_delete_bootstrap");
-    return COAP_400_BAD_REQUEST;
-  }
-  lwm2m_object_t *o = lwm2m_find_object(ctx, uri->objectId);
-  if (o == nullptr) return COAP_404_NOT_FOUND;
-  return delete_instances(ctx, o, uri);
 }
 
 // ---- discover ----

@@ -13,6 +13,7 @@
 #include "time_genoff.h"
 
 #define UTILS_FILE "utils.c"
+#define UTILS_NULL() lwm2m_log(UTILS_FILE, __LINE__, LWM2M_LOG_ERROR, "%s: Passed  Argument is NULL", __func__)
 
 // Resource instance lists share one node lookup and one removal.
 
@@ -190,7 +191,11 @@ int resinst_remove_string(resinst_string_t **list, const char *value) {
 // ---- numbers and text ----
 
 int utils_textToInt(const uint8_t *text, size_t length, int64_t *out) {
-  if (text == nullptr || out == nullptr || length == 0) return 0;
+  if (text == nullptr || out == nullptr) {
+    UTILS_NULL();
+    return 0;
+  }
+  if (length == 0) return 0;
   size_t i = 0;
   bool negative = false;
   if (text[0] == '-') {
@@ -211,7 +216,11 @@ int utils_textToInt(const uint8_t *text, size_t length, int64_t *out) {
 }
 
 int utils_textToFloat(const uint8_t *text, size_t length, double *out) {
-  if (text == nullptr || out == nullptr || length == 0) return 0;
+  if (text == nullptr || out == nullptr) {
+    UTILS_NULL();
+    return 0;
+  }
+  if (length == 0) return 0;
   size_t i = 0;
   double sign = 1.0;
   if (text[0] == '-') {
@@ -352,7 +361,10 @@ void utils_copyValue(void *dst, const void *src, size_t length) {
 }
 
 int utils_opaqueToInt(const uint8_t *buffer, size_t length, int64_t *out) {
-  if (buffer == nullptr || out == nullptr) return 0;
+  if (buffer == nullptr || out == nullptr) {
+    UTILS_NULL();
+    return 0;
+  }
   if (length != 1 && length != 2 && length != 4 && length != 8) return 0;
   uint64_t v = (buffer[0] & 0x80) ? ~static_cast<uint64_t>(0) : 0;
   for (size_t i = 0; i < length; i++) v = (v << 8) | buffer[i];

@@ -52,7 +52,7 @@ void reset_services() {
   lwm2m_services.get_imsi = [] { return dup("262011234567890"); };
   lwm2m_services.get_msisdn = [] { return dup(g_msisdn); };
   lwm2m_services.sms_report_register = [] { return 0; };
-  lwm2m_services.client_application_notification = [](lwm2m_info *info) {
+  lwm2m_services.lwm2m_client_application_notification = [](lwm2m_info *info) {
     if (info->msgType == LWM2M_MSG_CLIENT_EVENT) g_events.push_back(info->eventCode);
     return 0;
   };
@@ -693,7 +693,7 @@ TEST_F(Lwm2mCore, ApplicationObjectRequestsGoToTheApplicationsWithTheirRights) {
   two_servers c;
   static std::vector<lwm2m_info> got;
   got.clear();
-  lwm2m_services.client_application_notification = [](lwm2m_info *i) {
+  lwm2m_services.lwm2m_client_application_notification = [](lwm2m_info *i) {
     if (i->msgType == LWM2M_MSG_SERVER_REQUEST) got.push_back(*i);
     return i->uri.objectId == 3304 ? static_cast<int>(COAP_404_NOT_FOUND) : 0;
   };
@@ -744,6 +744,8 @@ TEST_F(Lwm2mCore, BootstrapDeleteOfSecurityKeepsItsOwnInstance) {
   EXPECT_NE(c.security.find(0), nullptr);
   EXPECT_EQ(c.security.find(1), nullptr);
   EXPECT_EQ(c.ctx->serverList, nullptr) << "the servers of the deleted instances are gone";
+  EXPECT_EQ(c.server.find(0), nullptr) << "with their server instances";
+  EXPECT_EQ(c.server.find(1), nullptr);
   EXPECT_EQ(c.ctx->bootstrapServerList, c.bs);
 }
 
