@@ -4,7 +4,8 @@
 // the client registers with both servers with the payload of its objects,
 // serves reads, writes, executes, creates, deletes, discovers and
 // write-attributes with the access control object's checks, sends an update
-// when a server changes its lifetime, and deregisters. Registration, the
+// when a server changes its lifetime, resumes both registrations from the
+// status file after a restart, and deregisters. Registration, the
 // receive path, TLV and the link-format writer are the client's other
 // share: here they are the test's own, over the same engine.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "coap_engine.h"
+#include "efs.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
 #include "net_os.h"
@@ -87,6 +89,14 @@ struct lwm2m_peer {
     wait_for([&] { return lines(prefix).size() >= n; });
     std::vector<std::string> l = lines(prefix);
     return l.size() >= n ? l[n - 1] : "";
+  }
+  // Waits until the log holds line exactly n times.
+  bool holds(const std::string &line, size_t n) {
+    return wait_for([&] {
+      size_t k = 0;
+      for (const std::string &l : lines(line)) k += l == line;
+      return k >= n;
+    });
   }
   // A command and its RESULT line's code and payload: "2.05 <cf> <hex>".
   std::string request(const std::string &cmd) {
@@ -204,6 +214,7 @@ void on_registered(uint32_t cid, void *report, void *response) {
       storeRegisteredExtObj(s, 1);
     }
     s->status = STATE_REGISTERED;
+    if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
   } else {
     s->status = STATE_REG_FAILED;
   }
@@ -378,7 +389,9 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
 
         lwm2m_services = lwm2m_core_services{};
         lwm2m_config_defaults();
-        lwm2m_config.PER_REGSTATUS_FEAT = 0;
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/lwm2m", 0755);
+        efs_unlink(LWM2M_REGSTATUS_FILE);
         lwm2m_reset_flags(0);
         client_env env;
         client_env::self = &env;
@@ -391,6 +404,12 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         lwm2m_services.registration_step = registration_step;
         lwm2m_services.registration_getStatus = registration_status;
         lwm2m_services.registration_deregister = registration_deregister;
+        lwm2m_services.update_registration = [](lwm2m_context_t *ctx, uint16_t ssid, int withObjects) {
+          for (lwm2m_server_t *s = ctx->serverList; s; s = s->next)
+            if ((ssid == 0 || s->shortID == ssid) && s->status == STATE_REGISTERED)
+              s->updateFlags |= static_cast<uint8_t>(LWM2M_UPDATE_REGISTRATION | (withObjects ? LWM2M_UPDATE_WITH_OBJECTS : 0));
+          return 0;
+        };
         lwm2m_services.tlv_parse = tlv_parse;
         lwm2m_services.discover_serialize = discover_serialize;
         lwm2m_services.update_isbootstrap_feild_for_security_instance = [](lwm2m_object_t *, uint16_t i) {
@@ -474,14 +493,50 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         lwm2m_changed_server_id = 101;
         lwm2m_changed_server_bits = LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_LIFETIME;
         EXPECT_EQ(srv1.request("write " + name + " /1/0/1 0 " + hex("900")), "2.04 0 -");
-        EXPECT_EQ(srv1.await("UPDATE", 1), "UPDATE rd/1 lt=900");
+        EXPECT_TRUE(srv1.holds("UPDATE rd/1 lt=900", 1)) << srv1.proc->text();
+
+        // A restart: a new context over the same objects resumes both
+        // registrations from the status file, reconnecting (and telling
+        // each server its new address with an update) without registering
+        // again.
+        lwm2m_config.REG_UPDATE_ON_RECONNECT = 1;
+        g_stop = true;
+        ASSERT_TRUE(wait_for([] { return !g_stop; }));
+        env.ctx->acObjInstList = env.ctx->acObjInstFirst = nullptr;
+        lwm2m_client_context = nullptr;
+        lwm2m_close(env.ctx);
+        static carrier_apn_cfg apn[2] = {};
+        for (int k = 0; k < 2; k++) {
+          apn[k].short_server_id = static_cast<uint16_t>(101 + k);
+          apn[k].transport = 2;
+          apn[k].ipv4Handle = 1;
+          apn[k].next = k == 0 ? &apn[1] : nullptr;
+        }
+        lwm2m_services.server_ip_text = [](uint32_t, uint32_t) { return lwm2m_strdup("192.168.225.1"); };
+        env.ctx = lwm2m_init(&env.user);
+        lwm2m_client_context = env.ctx;
+        ASSERT_EQ(lwm2m_configure(env.ctx, nullptr, 4, objs), COAP_NO_ERROR);
+        env.ctx->apnConfigList = apn;
+        lwm2m_refresh_server_lists(env.ctx);
+        ASSERT_EQ(lwm2m_carrier_load_regstatus(env.ctx), 0);
+        lwm2m_server_t *again = lwm2m_find_server(env.ctx->serverList, 101);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->status, STATE_REGISTERED);
+        EXPECT_STREQ(again->location, "/rd/1");
+        EXPECT_EQ(again->lifetime, 900u);
+        start_thread("LWM2M", 180, task_entry_lwm2m);
+        ASSERT_TRUE(wait_for([&] { return env.ctx->state == STATE_READY; })) << lwm2m_state_name(env.ctx->state);
+        EXPECT_TRUE(srv1.holds("UPDATE rd/1 lt=900", 2)) << srv1.proc->text();
+        EXPECT_TRUE(srv2.holds("UPDATE rd/1 lt=600", 1)) << srv2.proc->text();
+        EXPECT_EQ(srv1.request("read " + name + " /3/0/0"), "2.05 " + text_result("maker"));
+        EXPECT_EQ(srv1.lines("REGISTER").size(), 1u) << "no second registration";
+        EXPECT_EQ(srv2.lines("REGISTER").size(), 1u);
 
         lwm2m_deregister(env.ctx);
         EXPECT_EQ(srv1.await("DEREGISTER", 1), "DEREGISTER rd/1");
         EXPECT_EQ(srv2.await("DEREGISTER", 1), "DEREGISTER rd/1");
         g_stop = true;
         EXPECT_TRUE(wait_for([] { return !g_stop; }));
-        env.ctx->acObjInstList = env.ctx->acObjInstFirst = nullptr;
         lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl.accCtrlValList));
         lwm2m_client_context = nullptr;
         lwm2m_close(env.ctx);
