@@ -448,15 +448,19 @@ void lwm2m_close(lwm2m_context_t *ctx) {
     NULL_ARG("lwm2m_close");
     return;
   }
-  for (lwm2m_server_t *s = ctx->serverList; s != nullptr; s = s->next) {
+  // Closing frees the records only: deleting them as a removed server is
+  // deleted would hand its access control instances to another server or
+  // delete the instances they govern, which a restart must find again.
+  while (ctx->serverList != nullptr) {
+    lwm2m_server_t *s = ctx->serverList;
+    ctx->serverList = s->next;
     lwm2m_close_server_session(s);
     lwm2m_retry_timer_stop(s);
+    deleteExtObjInfoList(s->registeredExtObjs);
+    deleteExtObjInfoList(s->registeringExtObjs);
+    lwm2m_free(s->location);
+    lwm2m_free(s);
   }
-  for (lwm2m_server_t *s = ctx->bootstrapServerList; s != nullptr; s = s->next) {
-    lwm2m_close_server_session(s);
-    lwm2m_retry_timer_stop(s);
-  }
-  prv_deleteServerList(ctx);
   prv_deleteBootstrapServerList(ctx);
   prv_deleteObservedList(ctx);
   lwm2m_free(ctx->bootstrapEndpointName);

@@ -265,7 +265,10 @@ uint8_t dm_handleRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t 
               MGMT_FILE);
     return COAP_400_BAD_REQUEST;
   }
-  if (uri->objectId == 0 && (uri->flag & LWM2M_URI_FLAG_OBJECT_ID)) return COAP_401_UNAUTHORIZED;
+  // The root, "bs" and "rd" name no object here: read as object 0 they
+  // would hand the security object to a device-management server.
+  if ((uri->flag & LWM2M_URI_FLAG_OBJECT_ID) == 0) return COAP_400_BAD_REQUEST;
+  if (uri->objectId == 0) return COAP_401_UNAUTHORIZED;
   if (server->status != STATE_REGISTERED && server->status != STATE_REG_UPDATE_PENDING) return COAP_IGNORE;
   ctx->currentServer = server;
   uint8_t r;
@@ -327,6 +330,7 @@ uint8_t dm_handleExtObjRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_ser
               "dm_handleExtObjRequest", MGMT_FILE);
     return COAP_400_BAD_REQUEST;
   }
+  if ((uri->flag & LWM2M_URI_FLAG_OBJECT_ID) == 0) return COAP_400_BAD_REQUEST;
   if (server->status != STATE_REGISTERED && server->status != STATE_REG_UPDATE_PENDING) return COAP_IGNORE;
   ctx->currentServer = server;
   lwm2m_info info{};

@@ -439,7 +439,7 @@ struct two_servers : client {
   }
   ~two_servers() {
     for (acc_ctrl_oi_t &a : acls) lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(a.accCtrlValList));
-    ctx->acObjInstList = ctx->acObjInstFirst = nullptr;
+    if (ctx != nullptr) ctx->acObjInstList = ctx->acObjInstFirst = nullptr;
   }
   // ACL instance k governs /obj/inst, owned by owner, with entries {ssid: rights}.
   void acl_for(int k, uint16_t obj, uint16_t inst, uint16_t owner, std::initializer_list<std::pair<uint16_t, uint16_t>> e) {
@@ -522,6 +522,8 @@ TEST_F(Lwm2mCore, DeviceManagementRequestsMapToObjectOperations) {
     uint8_t want;
   } cases[] = {
       {"GET /0/0 of any server", COAP_GET, path({0, 0}), "", -1, -1, COAP_401_UNAUTHORIZED},
+      {"GET of the root", COAP_GET, lwm2m_uri_t{LWM2M_URI_FLAG_DELETE_ALL, 0, 0, 0, 0}, "", -1, -1,
+       COAP_400_BAD_REQUEST},
       {"GET a resource as text", COAP_GET, path({3, 0, 9}), "", -1, -1, COAP_205_CONTENT},
       {"GET an empty string as text", COAP_GET, path({3, 7, 0}), "", -1, -1, COAP_205_CONTENT},
       {"GET an integer as opaque", COAP_GET, path({3, 0, 9}), "", -1, 42, COAP_406_NOT_ACCEPTABLE},
@@ -672,6 +674,26 @@ TEST_F(Lwm2mCore, DeletingAnInstanceDeletesTheAccessControlInstanceItsRequesterO
   lwm2m_uri_t u = path({3, 1});
   EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.s101(), &r.m, &r.rsp), COAP_202_DELETED);
   EXPECT_EQ(acl.calls, (std::vector<std::string>{"delete 0"}));
+}
+
+TEST_F(Lwm2mCore, ClosingTheClientLeavesWhatItsServersOwn) {
+  static int deletes;
+  deletes = 0;
+  lwm2m_services.delete_object_instance = [](uint16_t, uint16_t) -> uint8_t {
+    deletes++;
+    return COAP_202_DELETED;
+  };
+  auto c = std::make_unique<two_servers>();
+  c->acl_for(0, 3, 0, 101, {{101, 15}});
+  acc_ctrl_oi_t *acl = c->ctx->acObjInstList;
+  lwm2m_close(c->ctx);
+  c->ctx = nullptr;
+  EXPECT_EQ(deletes, 0);
+  EXPECT_EQ(acl->accCtrlOwner, 101);
+  EXPECT_NE(acl->accCtrlValList, nullptr);
+  lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl->accCtrlValList));
+  acl->accCtrlValList = nullptr;
+  c->acls[0].accCtrlValList = nullptr;
 }
 
 TEST_F(Lwm2mCore, RemovingAServerMovesOrDeletesWhatItOwned) {
