@@ -171,10 +171,12 @@ static void on_register(coap_resource_t *r, coap_session_t *s, const coap_pdu_t 
     coap_pdu_set_code(rsp, COAP_RESPONSE_CODE(503));
     return;
   }
-  if (c->used) {
+  if (c->used && c->resource != NULL) {
     /* A client registering again replaces its old registration. */
     coap_session_release(c->session);
   } else {
+    /* A client known from its bootstrap request registers anew. */
+    if (c->used) coap_session_release(c->session);
     memset(c, 0, sizeof *c);
     snprintf(c->location, sizeof c->location, "rd/%d", next_location++);
     coap_resource_t *res = coap_resource_init(coap_new_str_const((const uint8_t *)c->location, strlen(c->location)),
