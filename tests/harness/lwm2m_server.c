@@ -2,13 +2,16 @@
  * bootstrap server) on Debian's libcoap3, independent of the firmware's
  * CoAP code.
  *
- *   lwm2m_server PORT [PSK_IDENTITY PSK_KEY] [--bootstrap]
+ *   lwm2m_server PORT [PSK_IDENTITY PSK_KEY] [--bootstrap] [--addr IPV4]
  *
  * Listens on 127.0.0.1:PORT over CoAP/UDP and, with a PSK, on PORT+1 over
  * DTLS-PSK. Clients register with POST /rd?ep=..&lt=..&lwm2m=.. and a
  * link-format payload (answered 2.01 with Location-Path rd/<n>), update with
  * POST /rd/<n> (2.04) and deregister with DELETE /rd/<n> (2.02). With
- * --bootstrap, POST /bs?ep=.. is answered 2.04 as well.
+ * --bootstrap, POST /bs?ep=.. is answered 2.04 as well, and the client is
+ * then known under its bootstrap name, so the commands below reach it too
+ * (bsfinish ends its bootstrap). --addr listens on another address than
+ * 127.0.0.1 (a test's own namespace).
  *
  * Control: one command a line on stdin, one answer or event a line on
  * stdout (flushed), so a test drives it through two pipes:
@@ -17,6 +20,10 @@
  *   exec EP PATH [HEX]             -> RESULT ...
  *   observe EP PATH                -> RESULT ..., then NOTIFY TOKEN SEQ CF HEX per notification
  *   cancel EP PATH                 -> RESULT ... (GET with Observe 1)
+ *   create EP PATH CF HEX          -> RESULT ... (POST with Content-Format)
+ *   delete EP PATH                 -> RESULT ...
+ *   attr EP PATH QUERY             -> RESULT ... (PUT with Uri-Query, e.g. pmin=10&pmax=60)
+ *   bsfinish EP                    -> RESULT ... (POST /bs)
  *   list                           -> CLIENT EP LOCATION LIFETIME LINKS ... then END
  *   quit
  * Events: READY PORT, REGISTER EP LOCATION LIFETIME LINKS, UPDATE LOCATION
@@ -24,6 +31,7 @@
  * client never answered). CODE is class.detail ("2.05"); HEX is the payload
  * in hexadecimal ("-" when empty). */
 #include <coap3/coap.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -163,10 +171,12 @@ static void on_register(coap_resource_t *r, coap_session_t *s, const coap_pdu_t 
     coap_pdu_set_code(rsp, COAP_RESPONSE_CODE(503));
     return;
   }
-  if (c->used) {
+  if (c->used && c->resource != NULL) {
     /* A client registering again replaces its old registration. */
     coap_session_release(c->session);
   } else {
+    /* A client known from its bootstrap request registers anew. */
+    if (c->used) coap_session_release(c->session);
     memset(c, 0, sizeof *c);
     snprintf(c->location, sizeof c->location, "rd/%d", next_location++);
     coap_resource_t *res = coap_resource_init(coap_new_str_const((const uint8_t *)c->location, strlen(c->location)),
@@ -200,10 +210,21 @@ static void on_register(coap_resource_t *r, coap_session_t *s, const coap_pdu_t 
 static void on_bootstrap(coap_resource_t *r, coap_session_t *s, const coap_pdu_t *req, const coap_string_t *q,
                          coap_pdu_t *rsp) {
   char ep[128];
-  (void)r, (void)s, (void)req;
+  (void)r, (void)req;
   if (!query_value(q, "ep", ep, sizeof ep)) {
     coap_pdu_set_code(rsp, COAP_RESPONSE_CODE_BAD_REQUEST);
     return;
+  }
+  struct client *c = client_by_ep(ep);
+  for (int i = 0; c == NULL && i < MAX_CLIENTS; ++i)
+    if (!clients[i].used) c = &clients[i];
+  if (c != NULL) {
+    if (c->used) coap_session_release(c->session);
+    memset(c, 0, sizeof *c);
+    c->used = 1;
+    snprintf(c->ep, sizeof c->ep, "%s", ep);
+    snprintf(c->location, sizeof c->location, "bs");
+    c->session = coap_session_reference(s);
   }
   emit("BOOTSTRAP %s", ep);
   coap_pdu_set_code(rsp, COAP_RESPONSE_CODE_CHANGED);
@@ -257,8 +278,15 @@ static void on_nack(coap_session_t *s, const coap_pdu_t *sent, const coap_nack_r
   p->used = 0;
 }
 
+static void send_request_q(const char *ep, coap_pdu_code_t method, const char *path, int cf, const char *hex,
+                           int observe, const char *query);
 static void send_request(const char *ep, coap_pdu_code_t method, const char *path, int cf, const char *hex,
                          int observe) {
+  send_request_q(ep, method, path, cf, hex, observe, NULL);
+}
+
+static void send_request_q(const char *ep, coap_pdu_code_t method, const char *path, int cf, const char *hex,
+                           int observe, const char *query) {
   struct client *c = client_by_ep(ep);
   if (c == NULL || c->session == NULL) {
     emit("ERROR no client %s", ep);
@@ -296,6 +324,15 @@ static void send_request(const char *ep, coap_pdu_code_t method, const char *pat
   int segs = coap_split_path((const uint8_t *)rel, strlen(rel), buf, &buflen);
   for (uint8_t *b = buf; segs-- > 0; b += coap_opt_size(b))
     coap_insert_optlist(&opts, coap_new_optlist(COAP_OPTION_URI_PATH, coap_opt_length(b), coap_opt_value(b)));
+  if (query != NULL) {
+    const char *q = query;
+    while (*q) {
+      const char *amp = strchr(q, '&');
+      size_t n = amp ? (size_t)(amp - q) : strlen(q);
+      coap_insert_optlist(&opts, coap_new_optlist(COAP_OPTION_URI_QUERY, n, (const uint8_t *)q));
+      q += n + (amp ? 1 : 0);
+    }
+  }
   if (cf >= 0) {
     uint8_t b[4];
     uint16_t opt = (method == COAP_REQUEST_CODE_GET) ? COAP_OPTION_ACCEPT : COAP_OPTION_CONTENT_FORMAT;
@@ -339,6 +376,14 @@ static void command(char *line) {
     send_request(argv[1], COAP_REQUEST_CODE_GET, argv[2], -1, NULL, 1);
   } else if (argc >= 3 && strcmp(argv[0], "cancel") == 0) {
     send_request(argv[1], COAP_REQUEST_CODE_GET, argv[2], -1, NULL, 3);
+  } else if (argc >= 5 && strcmp(argv[0], "create") == 0) {
+    send_request(argv[1], COAP_REQUEST_CODE_POST, argv[2], atoi(argv[3]), argv[4], 0);
+  } else if (argc >= 3 && strcmp(argv[0], "delete") == 0) {
+    send_request(argv[1], COAP_REQUEST_CODE_DELETE, argv[2], -1, NULL, 0);
+  } else if (argc >= 4 && strcmp(argv[0], "attr") == 0) {
+    send_request_q(argv[1], COAP_REQUEST_CODE_PUT, argv[2], -1, NULL, 0, argv[3]);
+  } else if (argc >= 2 && strcmp(argv[0], "bsfinish") == 0) {
+    send_request(argv[1], COAP_REQUEST_CODE_POST, "/bs", -1, NULL, 0);
   } else {
     emit("ERROR unknown command %s", argv[0]);
   }
@@ -360,14 +405,16 @@ static const coap_bin_const_t *check_identity(coap_bin_const_t *identity, coap_s
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s PORT [PSK_IDENTITY PSK_KEY] [--bootstrap]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT [PSK_IDENTITY PSK_KEY] [--bootstrap] [--addr IPV4]\n", argv[0]);
     return 2;
   }
   int bootstrap = 0;
-  const char *identity = NULL, *key = NULL;
+  const char *identity = NULL, *key = NULL, *bind_addr = NULL;
   for (int i = 2; i < argc; ++i) {
     if (strcmp(argv[i], "--bootstrap") == 0)
       bootstrap = 1;
+    else if (strcmp(argv[i], "--addr") == 0 && i + 1 < argc)
+      bind_addr = argv[++i];
     else if (identity == NULL)
       identity = argv[i];
     else if (key == NULL)
@@ -383,6 +430,7 @@ int main(int argc, char **argv) {
   coap_address_init(&addr);
   addr.addr.sin.sin_family = AF_INET;
   addr.addr.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind_addr != NULL && inet_pton(AF_INET, bind_addr, &addr.addr.sin.sin_addr) != 1) return 2;
   addr.addr.sin.sin_port = htons((uint16_t)port);
   if (coap_new_endpoint(ctx, &addr, COAP_PROTO_UDP) == NULL) return 1;
   if (identity && key) {

@@ -1,0 +1,550 @@
+// The client core against the libcoap3 LwM2M server of tests/harness, over
+// the CoAP engine and the IP stack's test link, in the link's namespace: a
+// bootstrap server writes the security and server objects and finishes;
+// the client registers with both servers with the payload of its objects,
+// serves reads, writes, executes, creates, deletes, discovers and
+// write-attributes with the access control object's checks, sends an update
+// when a server changes its lifetime, resumes both registrations from the
+// status file after a restart, and deregisters. Registration, the
+// receive path, TLV and the link-format writer are the client's other
+// share: here they are the test's own, over the same engine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "coap_engine.h"
+#include "efs.h"
+#include "lwm2m_core.h"
+#include "lwm2m_fake_objects.h"
+#include "net_os.h"
+#include "net_test_env.h"
+#include "net_test_link.h"
+#include "ssl_test_env.h"
+#include "zubo_coap.h"
+#include "zubo_socket.h"
+
+namespace {
+
+using lwm2m_fake::object;
+using lwm2m_fake::value;
+
+constexpr const char *kLinux = "192.168.225.2";
+
+std::string hex(const std::string &s) {
+  static const char *d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+  return out.empty() ? "-" : out;
+}
+
+bool wait_for(const std::function<bool()> &pred, unsigned seconds = 60) {
+  for (unsigned i = 0; i < seconds * 50 && !pred(); i++) net_sleep_ms(20);
+  return pred();
+}
+
+// One harness server in the namespace, driven through a FIFO on its stdin.
+struct lwm2m_peer {
+  net_link::scratch_dir dir;
+  std::string fifo;
+  int fd = -1;
+  std::unique_ptr<net_link::ns_process> proc;
+  lwm2m_peer(net_link::tap_link &link, const char *name, unsigned port, bool bootstrap) : dir(name) {
+    fifo = dir.file("in");
+    mkfifo(fifo.c_str(), 0600);
+    fd = open(fifo.c_str(), O_RDWR);
+    std::string cmd = std::string("exec ") + HX_LWM2M_SERVER + " " + std::to_string(port) + " --addr " + kLinux +
+                      (bootstrap ? " --bootstrap" : "") + " < " + fifo;
+    proc = std::make_unique<net_link::ns_process>(link.ns(), dir.file("log"), std::vector<std::string>{"sh", "-c", cmd});
+  }
+  ~lwm2m_peer() {
+    send("quit");
+    proc.reset();
+    close(fd);
+  }
+  void send(const std::string &line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  std::vector<std::string> lines(const std::string &prefix) const {
+    std::vector<std::string> out;
+    std::string t = proc->text();
+    size_t p = 0;
+    while (p < t.size()) {
+      size_t e = t.find('\n', p);
+      if (e == std::string::npos) break;
+      std::string l = t.substr(p, e - p);
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+      p = e + 1;
+    }
+    return out;
+  }
+  // The n-th line (from 1) that starts with prefix, waited for.
+  std::string await(const std::string &prefix, size_t n) {
+    wait_for([&] { return lines(prefix).size() >= n; });
+    std::vector<std::string> l = lines(prefix);
+    return l.size() >= n ? l[n - 1] : "";
+  }
+  // Waits until the log holds line exactly n times.
+  bool holds(const std::string &line, size_t n) {
+    return wait_for([&] {
+      size_t k = 0;
+      for (const std::string &l : lines(line)) k += l == line;
+      return k >= n;
+    });
+  }
+  // A command and its RESULT line's code and payload: "2.05 <cf> <hex>".
+  std::string request(const std::string &cmd) {
+    size_t n = lines("RESULT").size() + 1;
+    send(cmd);
+    std::string r = await("RESULT", n);
+    return r.size() > 16 ? r.substr(16) : r + " (no answer) " + proc->text();
+  }
+};
+
+// ---- the client's other share, as the test's own over the engine ----
+
+struct client_env {
+  object security{0}, server{1}, acl{2}, device{3};
+  lwm2m_context_t *ctx = nullptr;
+  int user = 0;
+  std::vector<uint8_t> bootstrapped;  // per security instance
+  static client_env *self;
+};
+client_env *client_env::self;
+
+uint32_t sid(const lwm2m_server_t *s) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->coapSession)); }
+
+// The server's address from its security instance's URI.
+bool server_port(lwm2m_server_t *s, uint16_t *port) {
+  object *sec = &client_env::self->security;
+  lwm2m_fake::instance *i = sec->find(s->secObjInstID);
+  if (i == nullptr) return false;
+  const std::string &uri = i->res->at(0).s;
+  size_t colon = uri.rfind(':');
+  if (colon == std::string::npos) return false;
+  *port = static_cast<uint16_t>(atoi(uri.c_str() + colon + 1));
+  return true;
+}
+
+void receive(uint32_t cid, void *message, uint32_t);
+
+int connect_server(lwm2m_server_t *s, lwm2m_context_t *) {
+  uint16_t port = 0;
+  if (!server_port(s, &port)) return 0;
+  coap_session_config c{};
+  c.max_retransmit = 4;
+  c.ack_timeout = 2;
+  c.ack_random_factor = 1.5;
+  c.max_latency = 100;
+  c.receive_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&receive));
+  uint32_t id = 0;
+  if (zubo_Coap_Create_Session(&id, &c) != 0) return 0;
+  coap_connection_config cc{};
+  cc.family = ZUBO_AF_INET;
+  cc.peer_ip = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kLinux));
+  cc.peer_port = port;
+  if (zubo_Coap_Create_Connection(id, &cc) != 0) {
+    zubo_Coap_Destroy_Session(id);
+    return 0;
+  }
+  s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+  return 1;
+}
+
+// The receive path: the server by its session, the request to the handler
+// its interface names, the code back in a piggybacked answer.
+void receive(uint32_t cid, void *message, uint32_t) {
+  auto *m = static_cast<coap_packet *>(message);
+  lwm2m_context_t *ctx = client_env::self->ctx;
+  void *session = reinterpret_cast<void *>(static_cast<uintptr_t>(cid));
+  if (m->code < COAP_GET || m->code > COAP_DELETE) {
+    zubo_Coap_Free_Message(cid, message);
+    return;
+  }
+  void *rsp = nullptr;
+  zubo_Coap_Init_Message(cid, &rsp, COAP_TYPE_ACK, 0);
+  auto *r = static_cast<coap_packet *>(rsp);
+  r->mid = m->mid;
+  coap_packet_set_token(r, m->token, m->token_len);
+  lwm2m_uri_t uri;
+  uint8_t code = lwm2m_decode_uri(ctx->altPath, m->uri_path, &uri);
+  if (code == COAP_NO_ERROR) {
+    lwm2m_server_t *bs = utils_findBootstrapServer(ctx, session);
+    lwm2m_server_t *srv = utils_findServer(ctx, session);
+    if (bs != nullptr && (uri.flag & LWM2M_URI_FLAG_BOOTSTRAP) && m->code == COAP_POST) {
+      code = bootstrap_handleFinish(ctx, session);
+    } else if (bs != nullptr && (uri.flag & LWM2M_URI_FLAG_DELETE_ALL) && m->code == COAP_DELETE) {
+      code = bootstrap_handleDeleteAll(ctx, session);
+    } else if (bs != nullptr) {
+      code = bootstrap_handleCommand(ctx, &uri, bs, m, r);
+    } else if (srv != nullptr) {
+      code = lwm2m_is_standard_object(uri.objectId) ? dm_handleRequest(ctx, &uri, srv, m, r)
+                                                      : dm_handleExtObjRequest(ctx, &uri, srv, m, r);
+    } else {
+      code = COAP_404_NOT_FOUND;
+    }
+  }
+  if (code != COAP_IGNORE) {
+    coap_packet_set_code(r, code);
+    coap_send_params p{};
+    zubo_Coap_Send_Message(cid, rsp, &p);
+  }
+  zubo_Coap_Free_Message(cid, rsp);
+  zubo_Coap_Free_Message(cid, message);
+}
+
+// Registration: POST /rd with the payload; 2.01 and its location register.
+void on_registered(uint32_t cid, void *report, void *response) {
+  auto *rep = static_cast<coap_transaction_report *>(report);
+  auto *s = reinterpret_cast<lwm2m_server_t *>(static_cast<uintptr_t>(rep->user_data));
+  auto *m = static_cast<coap_packet *>(response);
+  if (m != nullptr && (m->code == COAP_201_CREATED || m->code == COAP_204_CHANGED)) {
+    if (m->code == COAP_201_CREATED) {
+      char *loc = nullptr;
+      coap_packet_get_location_path(m, &loc, nullptr);
+      lwm2m_free(s->location);
+      s->location = lwm2m_strdup(loc);
+      coap_mem_free(nullptr, loc);
+      storeRegisteredExtObj(s, 1);
+    }
+    s->status = STATE_REGISTERED;
+    if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
+  } else {
+    s->status = STATE_REG_FAILED;
+  }
+  if (m != nullptr) zubo_Coap_Free_Message(cid, m);
+  zubo_Coap_Free_Message(cid, reinterpret_cast<void *>(static_cast<uintptr_t>(rep->message)));
+}
+
+void send_registration(lwm2m_context_t *ctx, lwm2m_server_t *s, bool update) {
+  void *m = nullptr;
+  uint32_t id = sid(s);
+  zubo_Coap_Init_Message(id, &m, COAP_TYPE_CON, COAP_POST);
+  std::string path = update ? std::string(s->location) : "/rd";
+  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_PATH, path.c_str(), 0);
+  std::string q = update ? "lt=" + std::to_string(s->lifetime)
+                         : "ep=" + std::string(ctx->endpointName) + "&lt=" + std::to_string(s->lifetime) + "&b=U";
+  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_QUERY, q.c_str(), 0);
+  if (!update) {
+    uint8_t payload[512];
+    int n = object_getRegisterPayload(ctx, s, payload, sizeof payload);
+    uint32_t cf = LWM2M_CONTENT_LINK;
+    zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_CONTENT_FORMAT, &cf, 0);
+    if (n > 0) zubo_Coap_Set_Payload(id, m, payload, static_cast<uint32_t>(n));
+  }
+  coap_send_params p{};
+  p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&on_registered));
+  p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+  s->status = update ? STATE_REG_UPDATE_PENDING : STATE_REG_PENDING;
+  if (zubo_Coap_Send_Message(id, m, &p) != 0) {
+    zubo_Coap_Free_Message(id, m);
+    s->status = STATE_REG_FAILED;
+  }
+}
+
+int registration_start(lwm2m_context_t *ctx, lwm2m_server_t *, uint32_t *) {
+  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
+    if (s->status != STATE_DEREGISTERED) continue;
+    if (s->sessionH == 0) s->sessionH = connect_server(s, ctx);
+    if (s->sessionH == 0) {
+      lwm2m_schedule_registration_retry(s);
+      continue;
+    }
+    send_registration(ctx, s, false);
+  }
+  return 0;
+}
+
+int registration_step(lwm2m_context_t *ctx, uint32_t, uint32_t *) {
+  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
+    if (s->status != STATE_REGISTERED || (s->updateFlags & LWM2M_UPDATE_REGISTRATION) == 0) continue;
+    s->updateFlags = 0;
+    send_registration(ctx, s, true);
+  }
+  return 0;
+}
+
+int registration_status(lwm2m_context_t *ctx) {
+  int r = STATE_REGISTERED;
+  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
+    if (s->status == STATE_REG_FAILED) return STATE_REG_FAILED;
+    if (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING) r = STATE_REG_PENDING;
+  }
+  return ctx->serverList ? r : 0;
+}
+
+void on_deregistered(uint32_t cid, void *report, void *response) {
+  auto *rep = static_cast<coap_transaction_report *>(report);
+  auto *s = reinterpret_cast<lwm2m_server_t *>(static_cast<uintptr_t>(rep->user_data));
+  if (response != nullptr) zubo_Coap_Free_Message(cid, response);
+  zubo_Coap_Free_Message(cid, reinterpret_cast<void *>(static_cast<uintptr_t>(rep->message)));
+  s->status = STATE_DEREGISTERED;
+}
+
+void registration_deregister(lwm2m_context_t *, lwm2m_server_t *s) {
+  if (s->location == nullptr || s->coapSession == nullptr) return;
+  void *m = nullptr;
+  uint32_t id = sid(s);
+  zubo_Coap_Init_Message(id, &m, COAP_TYPE_CON, COAP_DELETE);
+  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_PATH, s->location, 0);
+  coap_send_params p{};
+  p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&on_deregistered));
+  p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+  s->status = STATE_DEREG_PENDING;
+  if (zubo_Coap_Send_Message(id, m, &p) != 0) zubo_Coap_Free_Message(id, m);
+}
+
+// TLV records of resources with values (type 11), as the reader gives them: opaque.
+int tlv_parse(const uint8_t *b, size_t n, lwm2m_data_t **out) {
+  std::vector<std::pair<uint16_t, std::string>> recs;
+  size_t p = 0;
+  while (p < n) {
+    uint8_t t = b[p++];
+    if ((t >> 6) != 3) return 0;
+    uint16_t id = b[p++];
+    if (t & 0x20) id = static_cast<uint16_t>(id << 8 | b[p++]);
+    size_t len = t & 7;
+    if (((t >> 3) & 3) == 1) len = b[p++];
+    if (p + len > n) return 0;
+    recs.emplace_back(id, std::string(reinterpret_cast<const char *>(b + p), len));
+    p += len;
+  }
+  *out = lwm2m_data_new(static_cast<int>(recs.size()));
+  for (size_t i = 0; i < recs.size(); i++) {
+    (*out)[i].id = recs[i].first;
+    lwm2m_data_encode_nstring(recs[i].second.data(), recs[i].second.size(), &(*out)[i]);
+  }
+  return static_cast<int>(recs.size());
+}
+
+// The link-format writer: one link per record below the path.
+size_t discover_serialize(lwm2m_context_t *, const lwm2m_uri_t *uri, int count, lwm2m_data_t *data, uint8_t **out) {
+  char base[32];
+  lwm2m_uri_toString(uri, base, sizeof base, nullptr);
+  std::string text = std::string("<") + base + ">";
+  for (int i = 0; i < count; i++) text += std::string(",<") + base + "/" + std::to_string(data[i].id) + ">";
+  *out = static_cast<uint8_t *>(lwm2m_malloc(text.size()));
+  memcpy(*out, text.data(), text.size());
+  return text.size();
+}
+
+lwm2m_attributes_t g_attributes;
+
+void *task_entry_coap(void *) {
+  for (;;) coap_task_pass();
+  return nullptr;
+}
+
+volatile bool g_stop;
+void *task_entry_lwm2m(void *) {
+  while (!g_stop) {
+    uint32_t timeout = 1;
+    lwm2m_step(client_env::self->ctx, &timeout);
+    net_sleep_ms(50);
+  }
+  g_stop = false;  // tells the test the thread is out of the core
+  return nullptr;
+}
+
+void start_thread(const char *name, unsigned prio, void *(*entry)(void *)) {
+  vekt_thread_attr_t attr;
+  vekt_thread_attr_init(&attr);
+  vekt_thread_attr_set_name(&attr, name);
+  vekt_thread_attr_set_priority(&attr, prio);
+  vekt_thread_attr_set_stack_size(&attr, 0x4000);
+  vekt_thread_t t = nullptr;
+  ASSERT_EQ(vekt_thread_create(&t, &attr, entry, nullptr), VEKT_OK);
+}
+
+class Lwm2mPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!net_link::available(&why)) GTEST_SKIP() << why;
+  }
+};
+
+std::string text_result(const std::string &s) { return "0 " + hex(s); }
+
+TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  kt::options o;
+  o.clock = BOARD_CLOCK_REAL;
+  ssl_test::with_tls_stack(
+      [&] {
+        link.attach();
+        ASSERT_EQ(net_test::set_ecm5_addr(), 0);
+        coap_engine_reset();
+        lwm2m_peer bsrv(link, "lwm2m-bs", 5693, true), srv1(link, "lwm2m-s1", 5683, false),
+            srv2(link, "lwm2m-s2", 5685, false);
+        ASSERT_TRUE(bsrv.proc->says("READY")) << bsrv.proc->text();
+        ASSERT_TRUE(srv1.proc->says("READY") && srv2.proc->says("READY"));
+
+        lwm2m_services = lwm2m_core_services{};
+        lwm2m_config_defaults();
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/lwm2m", 0755);
+        efs_unlink(LWM2M_REGSTATUS_FILE);
+        lwm2m_reset_flags(0);
+        client_env env;
+        client_env::self = &env;
+        env.bootstrapped.assign(16, 0);
+        lwm2m_services.get_imei = [] { return lwm2m_strdup("356938035643809"); };
+        lwm2m_services.get_msisdn = [] { return lwm2m_strdup("491701234567"); };
+        lwm2m_services.start_data_calls = [](lwm2m_context_t *, int) { return 0; };
+        lwm2m_services.connect_server = connect_server;
+        lwm2m_services.registration_start = registration_start;
+        lwm2m_services.registration_step = registration_step;
+        lwm2m_services.registration_getStatus = registration_status;
+        lwm2m_services.registration_deregister = registration_deregister;
+        lwm2m_services.update_registration = [](lwm2m_context_t *ctx, uint16_t ssid, int withObjects) {
+          for (lwm2m_server_t *s = ctx->serverList; s; s = s->next)
+            if ((ssid == 0 || s->shortID == ssid) && s->status == STATE_REGISTERED)
+              s->updateFlags |= static_cast<uint8_t>(LWM2M_UPDATE_REGISTRATION | (withObjects ? LWM2M_UPDATE_WITH_OBJECTS : 0));
+          return 0;
+        };
+        lwm2m_services.tlv_parse = tlv_parse;
+        lwm2m_services.discover_serialize = discover_serialize;
+        lwm2m_services.update_isbootstrap_feild_for_security_instance = [](lwm2m_object_t *, uint16_t i) {
+          client_env::self->bootstrapped[i] = 1;
+        };
+        lwm2m_services.get_serverobj_isbootstrapped = [](lwm2m_object_t *, uint16_t i) -> uint8_t {
+          return client_env::self->bootstrapped[i];
+        };
+        lwm2m_services.observe_setParameters = [](lwm2m_context_t *, const lwm2m_uri_t *, lwm2m_server_t *,
+                                                  lwm2m_attributes_t *a) -> uint8_t {
+          g_attributes = *a;
+          return COAP_204_CHANGED;
+        };
+        env.security.add(0, lwm2m_fake::security(std::string("coap://") + kLinux + ":5693", true, 0));
+        env.device.add(0, {{0, value::text("maker")}, {9, value::integer(80)}});
+        env.ctx = lwm2m_init(&env.user);
+        lwm2m_client_context = env.ctx;
+        lwm2m_object_t *objs[] = {&env.security.rec, &env.server.rec, &env.acl.rec, &env.device.rec};
+        ASSERT_EQ(lwm2m_configure(env.ctx, nullptr, 4, objs), COAP_NO_ERROR);
+        start_thread("coap", 0x32, task_entry_coap);
+        g_stop = false;
+        start_thread("LWM2M", 180, task_entry_lwm2m);
+
+        // Bootstrap: the request under the bootstrap name, then the writes.
+        std::string bsLine = bsrv.await("BOOTSTRAP", 1);
+        EXPECT_EQ(bsLine, "BOOTSTRAP urn:imei-msisdn:356938035643809-491701234567");
+        const std::string ep = "urn:imei-msisdn:356938035643809-491701234567";
+        struct w {
+          const char *path, *text;
+        } writes[] = {{"/0/1/0", "coap://192.168.225.2:5683"}, {"/0/1/1", "0"}, {"/0/1/10", "101"},
+                      {"/1/0/0", "101"}, {"/1/0/1", "300"}, {"/1/0/7", "U"},
+                      {"/0/2/0", "coap://192.168.225.2:5685"}, {"/0/2/1", "0"}, {"/0/2/10", "102"},
+                      {"/1/1/0", "102"}, {"/1/1/1", "600"}, {"/1/1/7", "U"}};
+        for (const w &x : writes)
+          EXPECT_EQ(bsrv.request("write " + ep + " " + x.path + " 0 " + hex(x.text)), "2.04 0 -") << x.path;
+        EXPECT_EQ(bsrv.request("read " + ep + " / 40").substr(0, 7), "2.05 40") << "bootstrap discover";
+        EXPECT_EQ(bsrv.request("bsfinish " + ep), "2.04 0 -");
+
+        // Registration with both servers, with the objects in the payload.
+        std::string reg1 = srv1.await("REGISTER", 1), reg2 = srv2.await("REGISTER", 1);
+        EXPECT_EQ(reg1, "REGISTER urn:imei:356938035643809 rd/1 300 </>;rt=\"oma.lwm2m\",</1/0>,</1/1>,</2>,</3/0>");
+        EXPECT_EQ(reg2, "REGISTER urn:imei:356938035643809 rd/1 600 </>;rt=\"oma.lwm2m\",</1/0>,</1/1>,</2>,</3/0>");
+        ASSERT_TRUE(wait_for([&] { return env.ctx->state == STATE_READY; })) << lwm2m_state_name(env.ctx->state);
+        const std::string name = "urn:imei:356938035643809";
+
+        // Dispatch.
+        EXPECT_EQ(srv1.request("read " + name + " /3/0/0"), "2.05 " + text_result("maker"));
+        EXPECT_EQ(srv1.request("read " + name + " /0/1/0"), "4.01 0 -") << "the security object";
+        EXPECT_EQ(srv1.request("read " + name + " /3/0/0/1/2"), "4.00 0 -") << "too many segments";
+        EXPECT_EQ(srv1.request("read " + name + " /3/70000"), "4.00 0 -") << "an id out of range";
+        EXPECT_EQ(srv1.request("write " + name + " /3/0/9 0 " + hex("55")), "2.04 0 -");
+        EXPECT_EQ(env.device.find(0)->res->at(9).s, "55");
+        EXPECT_EQ(srv1.request("exec " + name + " /3/0/4 " + hex("now")), "2.04 0 -");
+        EXPECT_EQ(env.device.calls.back(), "exec 0/4 now");
+        EXPECT_EQ(srv1.request("read " + name + " /3/0 40"), "2.05 40 " + hex("</3/0>,</3/0/0>,</3/0/9>"));
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 pmin=10&pmax=60"), "2.04 0 -");
+        EXPECT_EQ(g_attributes.minPeriod, 10u);
+        EXPECT_EQ(g_attributes.maxPeriod, 60u);
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 pmin=10&pmin=20"), "4.00 0 -");
+        const std::string tlv = std::string("\xc1\x00", 2) + "x";
+        EXPECT_EQ(srv1.request("create " + name + " /3 11542 " + hex(tlv)), "2.01 0 -");
+        EXPECT_NE(env.device.find(1), nullptr);
+        EXPECT_EQ(srv1.request("delete " + name + " /3/1"), "2.02 0 -");
+        EXPECT_EQ(env.device.find(1), nullptr);
+        EXPECT_EQ(srv1.request("delete " + name + " /3"), "4.00 0 -");
+
+        // Access control with two servers: /3/0 owned by 102, read only for 101.
+        acc_ctrl_oi_t acl{};
+        acl.objectId = 3;
+        acl.objectInstId = 0;
+        acl.accCtrlOwner = 102;
+        resinst_set_u16(&acl.accCtrlValList, 101, ACL_RIGHT_READ);
+        env.ctx->acObjInstList = env.ctx->acObjInstFirst = &acl;
+        EXPECT_EQ(srv1.request("read " + name + " /3/0/9"), "2.05 " + text_result("55"));
+        EXPECT_EQ(srv1.request("write " + name + " /3/0/9 0 " + hex("1")), "4.01 0 -");
+        EXPECT_EQ(srv1.request("exec " + name + " /3/0/4"), "4.01 0 -");
+        EXPECT_EQ(srv2.request("write " + name + " /3/0/9 0 " + hex("2")), "2.04 0 -") << "the owner";
+        EXPECT_EQ(env.device.find(0)->res->at(9).s, "2");
+
+        // A new lifetime noted by the server object asks for an update.
+        lwm2m_changed_server_id = 101;
+        lwm2m_changed_server_bits = LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_LIFETIME;
+        EXPECT_EQ(srv1.request("write " + name + " /1/0/1 0 " + hex("900")), "2.04 0 -");
+        EXPECT_TRUE(srv1.holds("UPDATE rd/1 lt=900", 1)) << srv1.proc->text();
+
+        // A restart: a new context over the same objects resumes both
+        // registrations from the status file, reconnecting (and telling
+        // each server its new address with an update) without registering
+        // again.
+        lwm2m_config.REG_UPDATE_ON_RECONNECT = 1;
+        g_stop = true;
+        ASSERT_TRUE(wait_for([] { return !g_stop; }));
+        env.ctx->acObjInstList = env.ctx->acObjInstFirst = nullptr;
+        lwm2m_client_context = nullptr;
+        lwm2m_close(env.ctx);
+        static carrier_apn_cfg apn[2] = {};
+        for (int k = 0; k < 2; k++) {
+          apn[k].short_server_id = static_cast<uint16_t>(101 + k);
+          apn[k].transport = 2;
+          apn[k].ipv4Handle = 1;
+          apn[k].next = k == 0 ? &apn[1] : nullptr;
+        }
+        lwm2m_services.server_ip_text = [](uint32_t, uint32_t) { return lwm2m_strdup("192.168.225.1"); };
+        env.ctx = lwm2m_init(&env.user);
+        lwm2m_client_context = env.ctx;
+        ASSERT_EQ(lwm2m_configure(env.ctx, nullptr, 4, objs), COAP_NO_ERROR);
+        env.ctx->apnConfigList = apn;
+        lwm2m_refresh_server_lists(env.ctx);
+        ASSERT_EQ(lwm2m_carrier_load_regstatus(env.ctx), 0);
+        lwm2m_server_t *again = lwm2m_find_server(env.ctx->serverList, 101);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->status, STATE_REGISTERED);
+        EXPECT_STREQ(again->location, "/rd/1");
+        EXPECT_EQ(again->lifetime, 900u);
+        start_thread("LWM2M", 180, task_entry_lwm2m);
+        ASSERT_TRUE(wait_for([&] { return env.ctx->state == STATE_READY; })) << lwm2m_state_name(env.ctx->state);
+        EXPECT_TRUE(srv1.holds("UPDATE rd/1 lt=900", 2)) << srv1.proc->text();
+        EXPECT_TRUE(srv2.holds("UPDATE rd/1 lt=600", 1)) << srv2.proc->text();
+        EXPECT_EQ(srv1.request("read " + name + " /3/0/0"), "2.05 " + text_result("maker"));
+        EXPECT_EQ(srv1.lines("REGISTER").size(), 1u) << "no second registration";
+        EXPECT_EQ(srv2.lines("REGISTER").size(), 1u);
+
+        lwm2m_deregister(env.ctx);
+        EXPECT_EQ(srv1.await("DEREGISTER", 1), "DEREGISTER rd/1");
+        EXPECT_EQ(srv2.await("DEREGISTER", 1), "DEREGISTER rd/1");
+        g_stop = true;
+        EXPECT_TRUE(wait_for([] { return !g_stop; }));
+        lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl.accCtrlValList));
+        lwm2m_client_context = nullptr;
+        lwm2m_close(env.ctx);
+        env.ctx = nullptr;
+        lwm2m_services = lwm2m_core_services{};
+        link.detach();
+      },
+      o);
+}
+
+}  // namespace
