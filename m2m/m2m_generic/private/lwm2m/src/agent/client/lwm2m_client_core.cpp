@@ -85,6 +85,21 @@ int ob_read(void *c, int32_t o, int32_t i, int32_t r, int32_t ri, const uint8_t 
   const void *v = nullptr;
   uint16_t n = 0;
   if (!definition_lookup_resource(as_core(c)->Data.Definitions, o, r)) return LWM2M_OBS_NO_DEFINITION;
+  // A white-listed custom value is what the server reads, so it is also
+  // what the observation compares; the copy stays until the next read.
+  const Lwm2mCustomValues *cv = lwm2m_custom_values();
+  int32_t at = ri < 0 ? 0 : ri;
+  if (cv && cv->Check && cv->Copy && cv->Check(o, i, r, at) == 0) {
+    Lwm2mCore *core = as_core(c);
+    nimb_os_free(core->ObserveCopy);
+    core->ObserveCopy = nullptr;
+    uint32_t size = 0;
+    int got = cv->Copy(o, i, r, at, &core->ObserveCopy, &size);
+    if (got != 0 && got != -100) return 404;
+    *value = core->ObserveCopy;
+    *length = size;
+    return 205;
+  }
   // A single-instance resource is asked for as "no instance": it is instance 0.
   if (Lwm2mCore_GetResourceInstanceValue(as_core(c), o, i, r, ri < 0 ? 0 : ri, &v, &n) < 0) return 404;
   *value = static_cast<const uint8_t *>(v);
@@ -472,6 +487,7 @@ void Lwm2mCore_Destroy(Lwm2mCore *core) {
   if (!core) return;
   if (g_core == core) g_core = nullptr;
   Lwm2m_RemoveAllObservers(&core->Observers);
+  nimb_os_free(core->ObserveCopy);
   attribute_store_destroy(core->Attributes);
   object_tree_destroy(core->Data.Objects);
   store_destroy(core->Data.Store);
@@ -639,6 +655,12 @@ int Lwm2mCore_RegisterResourceType(Lwm2mCore *core, int32_t objectId, int32_t re
                  0
              ? 0
              : -1;
+}
+
+int Lwm2mCore_Execute(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const uint8_t *args, int length) {
+  if (!core || length < 0 || (length && !args)) return 400;
+  const int32_t oir[3] = {o, i, r};
+  return execute(core, oir, args, length);
 }
 
 int Lwm2mCore_Exists(const Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {

@@ -55,6 +55,7 @@ typedef struct Lwm2mCore {
   char EndpointName[128];
   uint8_t NoBootstrapServer;
   Lwm2mObserveStore Observers;
+  uint8_t *ObserveCopy; /* the last custom value the observations read */
   void *HandlerClient;
   void *StaticClient;
   uint8_t WriteToFileEnable;
@@ -106,6 +107,9 @@ int Lwm2mCore_RegisterResourceType(Lwm2mCore *core, int32_t objectId, int32_t re
                                    ResourceOperations operations, Lwm2mOperationCallback handler);
 int Lwm2mCore_AddObjectEndpoint(Lwm2mCore *core, int32_t objectId);
 int Lwm2mCore_Exists(const Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId);
+/* Executes a resource with its arguments: the CoAP code (204, 404, 405...). */
+int Lwm2mCore_Execute(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId, const uint8_t *args,
+                      int length);
 int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
 int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId,
                                        int32_t resourceInstanceId, const void *value, uint16_t length);
