@@ -637,7 +637,7 @@ typedef struct {
  * at `buffer`). The response's word at 4 is the operation's result byte.
  * Read and get answer later into `buffer`, which must stay the
  * application's until the answer comes. Answers and indications come as
- * nimb_lwm2m_event records (nimb_rm_lwm2m.h): the event id is the record's
+ * nimb_lwm2m_app_event records (nimb_rm_lwm2m.h): the event id is the record's
  * subfamily. */
 #define NIMB_LWM2M_SUB_INIT 0u
 #define NIMB_LWM2M_SUB_DEINIT 1u

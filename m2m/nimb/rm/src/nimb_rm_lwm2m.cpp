@@ -24,7 +24,7 @@ void put_word(void *response, uint32_t value) { memcpy(static_cast<uint8_t *>(re
 // The payload is the agent's only during the call, so it is copied whole.
 void trampoline(void *handle, uint32_t event, uint32_t size, void *payload, void *user) {
   const nimb_rm_lwm2m_ops *ops = g_ops.load();
-  auto *ev = static_cast<nimb_lwm2m_event *>(nimb_os_malloc(sizeof(nimb_lwm2m_event)));
+  auto *ev = static_cast<nimb_lwm2m_app_event *>(nimb_os_malloc(sizeof(nimb_lwm2m_app_event)));
   if (!ev) return;
   memset(ev, 0, sizeof *ev);
   ev->head.size = sizeof *ev;
@@ -54,7 +54,7 @@ extern "C" void nimb_rm_lwm2m_ops_set(const nimb_rm_lwm2m_ops *ops) { g_ops.stor
 // On a support task: the event as the application's indication; the
 // copy goes with it whether or not the handle is still there.
 extern "C" void nimb_lwm2m_callback_priv(uint32_t record, uint32_t, uint16_t, uint32_t, nimb_rm_context *context) {
-  auto *ev = reinterpret_cast<nimb_lwm2m_event *>(record);
+  auto *ev = reinterpret_cast<nimb_lwm2m_app_event *>(record);
   nimb_rm_ind_event(NIMB_FAMILY_LWM2M, &ev->head, sizeof *ev, context);
   nimb_os_free(ev);
 }

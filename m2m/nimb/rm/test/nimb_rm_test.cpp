@@ -805,7 +805,7 @@ TEST(NimbRm, TheLwm2mFamilyPairsTheAgentsHandlesAndCopiesItsAnswers) {
     std::memcpy(&r, a.d->area, sizeof r);
     EXPECT_EQ(r.family, NIMB_FAMILY_LWM2M);
     EXPECT_EQ(r.subfamily, 10u);
-    nimb_lwm2m_event ev;
+    nimb_lwm2m_app_event ev;
     std::memcpy(&ev, reinterpret_cast<const void *>(r.request), sizeof ev);
     EXPECT_EQ(ev.head.handle, 0x55u);
     EXPECT_EQ(ev.head.event_size, 12u);

@@ -62,6 +62,7 @@ struct agent_client {
   ~agent_client() {
     getClientRecord()->client_instance = nullptr;
     lwm2m_agent_client_free(a);
+    obj_if_reset_state();  // the white lists live past the board
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "lwm2m_bootstrap.h"
 #include "lwm2m_definition.h"
+#include "lwm2m_storage.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_client_setup.h"
@@ -75,6 +76,14 @@ int ra_set_value(void *c, int32_t o, int32_t i, int32_t r, int32_t ri, const voi
 int ra_execute(void *c, int32_t o, int32_t i, int32_t r, int32_t, const uint8_t *args, uint32_t length) {
   if (length > 0xFFFF) return -1;
   return Lwm2mCore_Execute(core_of(c), o, i, r, args, static_cast<int>(length)) == 204 ? 0 : -1;
+}
+
+int ra_persistence_enabled(void *c) {
+  Lwm2mCore *core = core_of(c);
+  return core && Lwm2mCore_IsWriteToFileEnabled(core) ? 1 : 0;
+}
+int ra_save_instance(const char *dir, void *c, int32_t o, int32_t i) {
+  return Lwm2mCore_storeObjResourceChange(dir, core_of(c), o, i);
 }
 
 // ---- the agent core's operations on the client of the calling task ----
@@ -169,7 +178,13 @@ void *op_create_client(const char *endpoint, const char *work_dir) {
   uint32_t task = getCurrentTaskHandle();
   Lwm2mAgentClient *a = lwm2m_agent_client_new(name, work_dir, nullptr, getTaskIdentifier(task),
                                                getTaskCustomizationID(task), getClientConfig());
-  if (a) ensure_coap(a);
+  if (!a) return nullptr;
+  // The stored objects of the stage in force; writes are saved from then on.
+  Lwm2mCore *core = a->Static->Core;
+  if (work_dir && work_dir[0] && !Lwm2mCore_loadObjectsFromFiles(core, work_dir, nullptr))
+    LWM2M_LOG("No stored objects in %s", work_dir);
+  Lwm2mCore_WriteToFileEnable(core, 1);
+  ensure_coap(a);
   return a;
 }
 
@@ -328,12 +343,11 @@ const ResourceAccessOps kAccessOps = {
     // Object 0 is the security object's, never written through the agent.
     .SetSecurityValue = nullptr,
     .Execute = ra_execute,
-    // The storage files of the client's objects are not kept yet.
-    .PersistenceEnabled = nullptr,
-    .FileState = nullptr,
-    .CopyToDirectory = nullptr,
-    .SaveInstance = nullptr,
-    .UpdateSavedInstance = nullptr,
+    .PersistenceEnabled = ra_persistence_enabled,
+    .FileState = Lwm2mCore_GetStorageDirStatus,
+    .CopyToDirectory = Lwm2mCore_fileCopyToUltimateDirectory,
+    .SaveInstance = ra_save_instance,
+    .UpdateSavedInstance = Lwm2mCore_updateObjectList,
 };
 
 // The URI of the non-bootstrap security instance of a short server id.
@@ -375,6 +389,7 @@ Lwm2mAgentClient *lwm2m_agent_client_new(const char *endpoint, const char *workD
     a->Coap = coap;
     Lwm2mCore_SetCoapInfo(a->Static->Core, coap);
   }
+  a->Static->Core->BuiltIn = &a->Objects;
   return a;
 }
 
@@ -432,6 +447,7 @@ void lwm2m_agent_client_install(void) {
   ostra_lwm2m_core_ops_set(&kCoreOps);
   obj_if_set_access_ops(&kAccessOps);
   obj_if_set_change_report(report_change);
+  obj_if_install_custom_values();
   security_set_address_resolver(resolve_uri);
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "lwm2m_serdes.h"
+#include "lwm2m_storage.h"
 #include "lwm2m_util_skerry.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_utils_debug.h"
@@ -840,6 +841,7 @@ void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *out) {
       out->code = write_attributes(core, shsid, oir, n, q);
     else
       out->code = handle_write(core, oir, n, request->content_format, request->payload, request->payload_len, true);
+    if (out->code == 204 && n >= 2) Lwm2mCore_SaveAfterWrite(core, oir[0], oir[1]);
     break;
   case COAP_REQUEST_POST:
     if (n == 1) {
@@ -851,6 +853,7 @@ void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *out) {
       out->code = execute(core, oir, request->payload, request->payload_len);
     } else {
       out->code = handle_write(core, oir, n, request->content_format, request->payload, request->payload_len, false);
+      if (out->code == 204 && n == 2) Lwm2mCore_SaveAfterWrite(core, oir[0], oir[1]);
     }
     break;
   case COAP_REQUEST_DELETE:

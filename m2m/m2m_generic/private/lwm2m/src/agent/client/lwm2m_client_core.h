@@ -18,6 +18,9 @@ extern "C" {
 
 #define LWM2M_CORE_ENDPOINTS 64u
 #define LWM2M_CORE_SERVERS 4u
+#define LWM2M_CORE_BOOTSTRAP_ENTRIES 10u
+
+struct Lwm2mCoreObjects;
 
 typedef enum Lwm2mRegistrationState {
   Lwm2mRegState_NotRegistered = 0,
@@ -65,6 +68,14 @@ typedef struct Lwm2mCore {
   uint8_t BootstrapRequired;
   uint8_t PostBootstrapStep;
   Lwm2mCoreServer Servers[LWM2M_CORE_SERVERS];
+  /* The built-in objects (security, server, access control) of the agent's
+   * client, which keep their own records; none for a bare core. */
+  struct Lwm2mCoreObjects *BuiltIn;
+  /* Storage: the stage in force, the instances a bootstrap wrote. */
+  uint8_t CurrentWorkingDir;
+  uint8_t FirstBootstrap;
+  uint16_t BootstrapEntries[LWM2M_CORE_BOOTSTRAP_ENTRIES][2];
+  uint32_t BootstrapEntryCount;
 } Lwm2mCore;
 
 Lwm2mCore *Lwm2mCore_New(void);
