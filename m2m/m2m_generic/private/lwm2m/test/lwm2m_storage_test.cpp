@@ -296,4 +296,40 @@ TEST(Lwm2mStorage, SecretsAreSealedOrNotStored) {
   });
 }
 
+// An object-definition file in the agent's folder is an object of the
+// client, and its stored instance loads into it.
+TEST(Lwm2mStorage, AnXmlDefinitionInTheAgentsFolderIsAnObjectWithItsStoredInstance) {
+  on_agent([] {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<LWM2M><Object ObjectType=\"MODefinition\">"
+        "<Name>Temperature</Name><Description1>t</Description1><ObjectID>3303</ObjectID>"
+        "<ObjectURN>urn:oma:lwm2m:ext:3303</ObjectURN><LWM2MVersion>1.0</LWM2MVersion>"
+        "<ObjectVersion>1.0</ObjectVersion><MultipleInstances>Multiple</MultipleInstances>"
+        "<Mandatory>Optional</Mandatory><Resources>"
+        "<Item ID=\"5700\"><Name>Sensor Value</Name><Operations>R</Operations><MultipleInstances>Single"
+        "</MultipleInstances><Mandatory>Mandatory</Mandatory><Type>Float</Type><RangeEnumeration></RangeEnumeration>"
+        "<Units>Cel</Units><Description>d</Description></Item>"
+        "<Item ID=\"5750\"><Name>Application Type</Name><Operations>RW</Operations><MultipleInstances>Single"
+        "</MultipleInstances><Mandatory>Optional</Mandatory><Type>String</Type><RangeEnumeration></RangeEnumeration>"
+        "<Units></Units><Description>d</Description></Item>"
+        "</Resources><Description2></Description2></Object></LWM2M>\r\n";
+    ASSERT_EQ(lat::put("/lwm2m/KRV/3303.xml", xml), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/object_list", "3303_0\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/3303_0", "5700_0=21.500000\r\n5750_0=boiler\r\n"), 0);
+    stored_client c;
+    ASSERT_EQ(lwm2m_agent_client_define_xml(c.a, "lwm2m/KRV/3303.xml"), 0);
+    EXPECT_EQ(lwm2m_agent_client_define_xml(c.a, "lwm2m/KRV/3303.xml"), -1) << "defined once";
+    EXPECT_EQ(lwm2m_agent_client_define_xml(c.a, "lwm2m/KRV/none.xml"), -1);
+    ASSERT_EQ(c.load(), 1);
+    EXPECT_EQ(c.text(3303, 0, 5750), "boiler");
+    std::string f = c.text(3303, 0, 5700);
+    ASSERT_EQ(f.size(), 4u);
+    float v;
+    memcpy(&v, f.data(), 4);
+    EXPECT_FLOAT_EQ(v, 21.5f);
+    EXPECT_EQ(Lwm2mCore_IsResourceWritable(c.core, 3303, 5700), 0);
+    EXPECT_EQ(Lwm2mCore_IsResourceWritable(c.core, 3303, 5750), 1);
+  });
+}
+
 }  // namespace

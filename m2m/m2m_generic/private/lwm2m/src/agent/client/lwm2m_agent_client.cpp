@@ -10,11 +10,14 @@
 #include "lwm2m_bootstrap.h"
 #include "lwm2m_definition.h"
 #include "lwm2m_storage.h"
+#include "nimb_list.h"
+#include "nimb_lwm2m_xml.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_client_setup.h"
 #include "ostra_lwm2m_core_port.h"
 #include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_utils_files.h"
 
 #define LWM2M_SRC "lwm2m_agent_client"
 #include "ostra_lwm2m_utils_debug.h"
@@ -179,7 +182,15 @@ void *op_create_client(const char *endpoint, const char *work_dir) {
   Lwm2mAgentClient *a = lwm2m_agent_client_new(name, work_dir, nullptr, getTaskIdentifier(task),
                                                getTaskCustomizationID(task), getClientConfig());
   if (!a) return nullptr;
-  // The stored objects of the stage in force; writes are saved from then on.
+  // The object definitions of the agent's folder, then the stored objects
+  // of the stage in force; writes are saved from then on.
+  if (lwm2m_scan_info *list = work_dir ? ostra_lwm2m_utils_files_scanDir(work_dir, 0) : nullptr) {
+    for (lwm2m_scan_info *n = list->next; n != list; n = n->next) {
+      size_t len = strlen(n->path);
+      if (len > 4 && strcmp(n->path + len - 4, ".xml") == 0) lwm2m_agent_client_define_xml(a, n->path);
+    }
+    ostra_lwm2m_utils_files_deleteScanInfo(list);
+  }
   Lwm2mCore *core = a->Static->Core;
   if (work_dir && work_dir[0] && !Lwm2mCore_loadObjectsFromFiles(core, work_dir, nullptr))
     LWM2M_LOG("No stored objects in %s", work_dir);
@@ -358,9 +369,66 @@ const SecurityInstance *security_of(Lwm2mAgentClient *a, int32_t shsid) {
   return nullptr;
 }
 
+void xml_done(void *) {}
+
+ResourceType type_of_xml(uint8_t t) {
+  switch (t) {
+  case NIMB_LWM2M_XML_T_STRING: case NIMB_LWM2M_XML_T_CORELNK: return ResourceTypeEnum_TypeString;
+  case NIMB_LWM2M_XML_T_INTEGER: case NIMB_LWM2M_XML_T_UNSIGNED: return ResourceTypeEnum_TypeInteger;
+  case NIMB_LWM2M_XML_T_FLOAT: return ResourceTypeEnum_TypeFloat;
+  case NIMB_LWM2M_XML_T_BOOLEAN: return ResourceTypeEnum_TypeBoolean;
+  case NIMB_LWM2M_XML_T_OPAQUE: return ResourceTypeEnum_TypeOpaque;
+  case NIMB_LWM2M_XML_T_TIME: return ResourceTypeEnum_TypeTime;
+  case NIMB_LWM2M_XML_T_OBJLNK: return ResourceTypeEnum_TypeObjectLink;
+  default: return ResourceTypeEnum_TypeNone;
+  }
+}
+
+ResourceOperations ops_of_xml(uint8_t op) {
+  switch (op) {
+  case NIMB_LWM2M_XML_OP_R: return Operations_R;
+  case NIMB_LWM2M_XML_OP_W: return Operations_W;
+  case NIMB_LWM2M_XML_OP_RW: return Operations_RW;
+  case NIMB_LWM2M_XML_OP_E: return Operations_E;
+  default: return Operations_None;
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+int lwm2m_agent_client_define_xml(Lwm2mAgentClient *client, const char *path) {
+  Lwm2mStaticClient *sc = client ? client->Static : nullptr;
+  char efs_path[LWM2M_FILES_PATH_MAX + 8];
+  nimb_lwm2m_xml_handle h = nullptr;
+  if (!sc || !path || ostra_lwm2m_utils_files_efs_path(path, efs_path, sizeof efs_path) != 0 ||
+      nimb_lwm2m_xml_init(&h, xml_done, nullptr) != 1)
+    return -1;
+  NIMB_LWM2M_XML_OBJECT_T obj;
+  memset(&obj, 0, sizeof obj);
+  int r = -1;
+  if (nimb_lwm2m_xml_parse(h, &obj, efs_path, NIMB_LWM2M_XML_VERSION(1, 1)) == 1 &&
+      !definition_lookup_object(sc->Core->Data.Definitions, obj.ID) &&
+      StaticClient_DefineObject(sc, obj.ID, obj.Name ? obj.Name : "", obj.isMandatory ? 1 : 0,
+                                obj.isSingleInstance ? 1 : 65535) == 0) {
+    r = 0;
+    int32_t n = nimbList_count(obj.ListOfResourceDef);
+    for (int32_t k = 0; k < n && r == 0; k++) {
+      auto *res = reinterpret_cast<const NIMB_LWM2M_XML_RESOURCE_T *>(nimbList_getAt(obj.ListOfResourceDef, k));
+      if (!res) continue;
+      r = StaticClient_DefineResource(sc, obj.ID, res->ID, res->Name ? res->Name : "", type_of_xml(res->Type),
+                                      res->Mandatory ? 1 : 0, res->SingleInstance ? 1 : 65535,
+                                      ops_of_xml(res->Operation), nullptr);
+    }
+    if (r != 0) LWM2M_ERR("Object %d from %s only in part", (int)obj.ID, path);
+  } else {
+    LWM2M_ERR("No object defined from %s", path);
+  }
+  nimb_lwm2m_xml_object_free(h, &obj);
+  nimb_lwm2m_xml_deinit(h);
+  return r;
+}
 
 const ResourceAccessOps lwm2m_agent_resource_access_ops = kAccessOps;
 

@@ -38,6 +38,10 @@ Lwm2mCore *lwm2m_agent_client_core(Lwm2mAgentClient *client);
  * went away is deregistered. Returns the count of servers. */
 int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client);
 
+/* An object-definition XML file (agent path) as an object of the static
+ * client; 0, or -1 when the file gave none (or the object exists). */
+int lwm2m_agent_client_define_xml(Lwm2mAgentClient *client, const char *path);
+
 /* The object interface's access to a client, over the static client. */
 extern const ResourceAccessOps lwm2m_agent_resource_access_ops;
 
