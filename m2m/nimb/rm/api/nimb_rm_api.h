@@ -637,7 +637,7 @@ typedef struct {
  * at `buffer`). The response's word at 4 is the operation's result byte.
  * Read and get answer later into `buffer`, which must stay the
  * application's until the answer comes. Answers and indications come as
- * nimb_lwm2m_app_event records (nimb_rm_lwm2m.h): the event id is the record's
+ * nimb_lwm2m_app_event records (below): the event id is the record's
  * subfamily. */
 #define NIMB_LWM2M_SUB_INIT 0u
 #define NIMB_LWM2M_SUB_DEINIT 1u
@@ -762,6 +762,18 @@ typedef struct {
   uint32_t value;
   uint32_t user;
 } nimb_event20;
+
+/* An event's payload as the application receives it: the agent's record
+ * (its pointers are the agent's, except a buffer the application gave), and
+ * the bytes of a list or value the agent owns (a monitoring list, an
+ * information value) in `data`, their count in the head's value. */
+#define NIMB_LWM2M_EVENT_PAYLOAD 32u
+#define NIMB_LWM2M_EVENT_DATA 64u
+typedef struct nimb_lwm2m_app_event {
+  nimb_event20 head;
+  uint8_t payload[NIMB_LWM2M_EVENT_PAYLOAD];
+  uint8_t data[NIMB_LWM2M_EVENT_DATA];
+} nimb_lwm2m_app_event;
 
 /* A command forwarded to an application of family 12. */
 typedef struct {

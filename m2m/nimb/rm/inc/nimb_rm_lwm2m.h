@@ -18,17 +18,6 @@ extern "C" {
 /* The agent's event callback: (handle, event, payload size, payload, user). */
 typedef void (*nimb_rm_lwm2m_cb)(void *handle, uint32_t event, uint32_t size, void *payload, void *user);
 
-/* An event's payload as the application receives it: the agent's record
- * (its pointers are the agent's, except a buffer the application gave), and
- * the bytes of a list or value the agent owns (a monitoring list, an
- * information value) in `data`, their count in the head's value. */
-#define NIMB_LWM2M_EVENT_PAYLOAD 32u
-#define NIMB_LWM2M_EVENT_DATA 64u
-typedef struct nimb_lwm2m_app_event {
-  nimb_event20 head;
-  uint8_t payload[NIMB_LWM2M_EVENT_PAYLOAD];
-  uint8_t data[NIMB_LWM2M_EVENT_DATA];
-} nimb_lwm2m_app_event;
 
 typedef struct nimb_rm_lwm2m_ops {
   uint32_t uri_size;       /* URI record */

@@ -158,7 +158,7 @@ int32_t op_get_type(const lwm2m_core_uri *uri, uint8_t *type) {
   return 0;
 }
 
-// The client's socket is made once the agent has a configuration; a
+// The client's socket, made on the agent's context once it is up; a
 // failure is retried on the next poll.
 bool ensure_coap(Lwm2mAgentClient *a) {
   if (a->Coap) return true;
@@ -195,7 +195,8 @@ void *op_create_client(const char *endpoint, const char *work_dir) {
   if (work_dir && work_dir[0] && !Lwm2mCore_loadObjectsFromFiles(core, work_dir, nullptr))
     LWM2M_LOG("No stored objects in %s", work_dir);
   Lwm2mCore_WriteToFileEnable(core, 1);
-  ensure_coap(a);
+  // The socket is made once the agent's context is up (the first poll):
+  // before it, it could be bound to no interface.
   return a;
 }
 
