@@ -2,9 +2,9 @@
  * it opens a handle, enables the module maker's own agent on the APN class
  * of its settings ("/datatx/lwm2m_app.ini", hx_settings.h: `port` is taken
  * as the APN class, 1 without one) and waits for the answer; the agent then
- * registers with the servers its stored objects name. Once
- * "/datatx/lwm2m_stop" exists it disables the agent, which deregisters, and
- * closes its handle. Where a user starts from: the handle's init, an
+ * registers with the servers its stored objects name. It reads the agent's
+ * /3303/0/5750 through the API until a server has written "stop" there,
+ * then disables the agent, which deregisters, and closes its handle. Where a user starts from: the handle's init, an
  * enable, the answers on the callback thread, a disable.
  *
  * What it got goes to "/datatx/lwm2m.out" as words:
@@ -14,6 +14,8 @@
  *   answer's result byte, 6 deinit (1), 7 the count of events delivered.
  * It prints "lwm2m_app: enabled" once the enable answer came and
  * "lwm2m_app: done" at the end. */
+/* An agent event (116 bytes) and its record fit the delivery area. */
+#define NIMB_APP_AREA_SIZE 192
 #include "hx_app.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -26,10 +28,9 @@ __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 static nimb_app app;
 static uint32_t out[8];
 static char out_path[] = "/datatx/lwm2m.out";
-static char stop_path[] = "/datatx/lwm2m_stop";
 static char settings_path[] = "/datatx/lwm2m_app.ini";
 static hx_settings settings = {.host = "", .apn = "", .port = 1};
-static volatile uint32_t enable_result = NONE, disable_result = NONE, events;
+static volatile uint32_t enable_result = NONE, disable_result = NONE, read_done = NONE, events;
 
 static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
   (void)id;
@@ -39,6 +40,7 @@ static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
     const nimb_lwm2m_app_event *ev = (const nimb_lwm2m_app_event *)r->request;
     if (ev->head.event == 0 && ev->head.event_size) enable_result = ev->payload[0];
     if (ev->head.event == 1 && ev->head.event_size) disable_result = ev->payload[0];
+    if (ev->head.event == 3 && ev->head.event_size) read_done = ev->payload[0];
     events++;
   }
   return 0;
@@ -60,15 +62,6 @@ static uint32_t lwm2m(uint16_t sub, nimb_lwm2m_req *req) {
 static int wait_for(volatile uint32_t *word, uint32_t ms) {
   for (uint32_t t = 0; t < ms && *word == NONE; t += 50) sleep_ms(50);
   return *word != NONE;
-}
-
-static int exists(const char *path) {
-  int32_t handle = -1;
-  uint32_t args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)path, 0u /* read only */, args) != ZUBO_FS_OK) return 0;
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
-  return 1;
 }
 
 static void write_out(void) {
@@ -112,7 +105,23 @@ void hx_module_start(uint32_t param) {
   wait_for(&enable_result, 60000);
   out[3] = enable_result;
   hx_print("lwm2m_app: enabled");
-  for (uint32_t t = 0; t < 300000 && !exists(stop_path); t += 200) sleep_ms(200);
+  /* The agent's value of /3303/0/5750, read through the API until a server
+   * has written "stop" there. */
+  /* In the module's data, where the dispatcher takes what it names from. */
+  static uint8_t uri[10] = {3, 0, 0xE7, 0x0C, 0, 0, 0x76, 0x16, 0, 0}; /* length 3, 3303, 0, 5750 */
+  static char value[16];
+  for (uint32_t t = 0; t < 300000; t += 250) {
+    for (int k = 0; k < 16; k++) value[k] = 0;
+    read_done = NONE;
+    req = (nimb_lwm2m_req){0};
+    req.pointer = (uint32_t)uri;
+    req.buffer = (uint32_t)value;
+    req.length = sizeof value - 1;
+    if (lwm2m(NIMB_LWM2M_SUB_READ, &req) == 1 && wait_for(&read_done, 5000) && read_done == 0 &&
+        value[0] == 's' && value[1] == 't' && value[2] == 'o' && value[3] == 'p')
+      break;
+    sleep_ms(250);
+  }
   req = (nimb_lwm2m_req){0};
   out[4] = lwm2m(NIMB_LWM2M_SUB_DISABLE, &req);
   wait_for(&disable_result, 60000);

@@ -637,8 +637,8 @@ typedef struct {
  * at `buffer`). The response's word at 4 is the operation's result byte.
  * Read and get answer later into `buffer`, which must stay the
  * application's until the answer comes. Answers and indications come as
- * nimb_lwm2m_app_event records (below): the event id is the record's
- * subfamily. */
+ * nimb_lwm2m_app_event records (below; the delivery area must hold one
+ * and the record): the event id is the record's subfamily. */
 #define NIMB_LWM2M_SUB_INIT 0u
 #define NIMB_LWM2M_SUB_DEINIT 1u
 #define NIMB_LWM2M_SUB_ENABLE 2u
