@@ -617,6 +617,9 @@ int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_
     if (v.size() >= 2 && v.compare(v.size() - 2, 2, "\r\n") == 0) v.resize(v.size() - 2);
     else if (!v.empty() && v.back() == '\n') v.pop_back();
   }
+  // The operator keys of customisation 0 (security instance 2 from the
+  // configuration service's key store) waits for that key store: the
+  // file's lines are taken as they are.
   // Check every line before anything changes: a cut or altered file sets
   // nothing and the instance keeps what it had.
   std::vector<std::string> bytes(lines.size());

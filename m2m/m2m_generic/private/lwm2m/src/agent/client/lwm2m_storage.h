@@ -29,7 +29,9 @@ enum Lwm2mStorageStatus {
 /* The secrets of the security object (resource 5, the secret key, and 8,
  * the SMS binding keys) are kept only through a storage-encryption service;
  * without one they are not written, and a file's secret lines are not taken.
- * seal/open: 0 with the output and its length (at most out_size). */
+ * seal/open: 0 with the output and its length (at most out_size). The
+ * image sets none: waits for the storage-encryption service of the client
+ * core's platform port. */
 typedef struct lwm2m_storage_crypt_ops {
   int (*seal)(const uint8_t *in, uint32_t length, uint8_t *out, uint32_t out_size, uint32_t *out_length);
   int (*open)(const uint8_t *in, uint32_t length, uint8_t *out, uint32_t out_size, uint32_t *out_length);
