@@ -12,6 +12,8 @@
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
 #include "lwm2m_server_object.h"
+#include "ostra_lwm2m_obj_if_monitor.h"
+#include "ostra_lwm2m_primitive.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_core_port.h"
 #include "ostra_lwm2m_init.h"
@@ -236,6 +238,64 @@ TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
       int64_t now = 9;
       ASSERT_EQ(ostra_lwm2m_set_custom(&k, &now, 8), 0);
       EXPECT_EQ(obs->changed, 1);
+    });
+  });
+}
+
+// The fate of a confirmable notification: reported to the applications;
+// an unanswered one is notified again once, and the outcome of that try
+// ends it; a reset cancels the observation.
+TEST(Lwm2mAgentClient, AnUnansweredNotificationIsForcedOnceAndAResetCancels) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      PeerAddress peer = c.core->Servers[0].Peer;
+      ASSERT_EQ(lwm2m_primitive_create(0), 0);
+      uint8_t on = 1;
+      ASSERT_EQ(lwm2m_nfyack_status(0, 1, &on), 0);
+      lwm2m_nfyack_uri u = {3, 0, 13};
+      ASSERT_EQ(lwm2m_nfyack_set_uri(0, 1, &u), 0);
+      const uint8_t token[1] = {9};
+      ASSERT_EQ(Lwm2m_Observe(&c.core->Observers, &peer, token, 1, 3, 0, 13, 0,
+                              [](Lwm2mObserveStore *, const PeerAddress *, uint32_t, const uint8_t *, uint32_t, int32_t,
+                                 int32_t, int32_t, int, void *) {},
+                              nullptr),
+                0);
+      Lwm2mObserver *ob = LookupObserver(&c.core->Observers, &peer, 3, 0, 13);
+      ASSERT_NE(ob, nullptr);
+      const coap_core_ops *ops = info->context->ops;
+      ASSERT_NE(ops, nullptr);
+      auto answer = [&](uint16_t mid, int type) {
+        ASSERT_EQ(Lwm2m_SetObserveMid(&c.core->Observers, &peer, 3, 0, 13, mid), 0);
+        ops->notify_answer(c.core, &peer, mid, nullptr, type);
+      };
+      lat::clear_lines();
+      answer(70, 1);
+      EXPECT_TRUE(lat::traced("Notify Ack reporting active on 3/0/13")) << "reported to the applications";
+      EXPECT_EQ(ob->force_state, 0);
+      ob->changed = 0;
+      answer(71, 0);
+      EXPECT_TRUE(lat::traced("Try to restore connection with the server."));
+      EXPECT_EQ(ob->force_state, 1) << "notified again";
+      EXPECT_EQ(ob->changed, 1);
+      lat::clear_lines();
+      ob->changed = 0;
+      answer(72, 0);
+      EXPECT_EQ(ob->force_state, 0) << "the second try ends it";
+      EXPECT_EQ(ob->changed, 0);
+      EXPECT_FALSE(lat::traced("Try to restore connection with the server."));
+      // An answer to a message id no observation used changes nothing.
+      ops->notify_answer(c.core, &peer, 999, nullptr, 0);
+      EXPECT_EQ(ob->force_state, 0);
+      answer(73, 2);
+      EXPECT_EQ(LookupObserver(&c.core->Observers, &peer, 3, 0, 13), nullptr) << "a reset cancels";
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
     });
   });
 }

@@ -118,6 +118,10 @@ int Lwm2mCore_RegisterResourceType(Lwm2mCore *core, int32_t objectId, int32_t re
                                    ResourceOperations operations, Lwm2mOperationCallback handler);
 int Lwm2mCore_AddObjectEndpoint(Lwm2mCore *core, int32_t objectId);
 int Lwm2mCore_Exists(const Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId);
+/* Forces the resumption handshake of the DTLS session to a server URI: 0 or
+ * the network layer's result; -1 for a URI that gives no address, -2 for
+ * none. */
+int Lwm2mCore_ForceHSResume(const char *uri);
 /* Executes a resource with its arguments: the CoAP code (204, 404, 405...). */
 int Lwm2mCore_Execute(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId, const uint8_t *args,
                       int length);
