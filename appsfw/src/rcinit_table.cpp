@@ -263,9 +263,11 @@ RCINIT_INIT(nimb_app, nimb_app_startup);
 RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
 RCINIT_INIT(tlx_bridge_host_port, tlx_bridge_host_port_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
-// The application layer's main task: the device-management agent's API and
-// its service task "lwm2m", which starts the agents that are configured.
-RCINIT_TASK(m2m_app, m2m_app_task, 230, 0x8000);
+// The application layer's main task (230, 0x8000): the device-management
+// agent's API and its service task "lwm2m", which starts the agents that
+// are configured. The initialiser makes the task, so that no spinning
+// application of higher priority holds the start-up for its handshake.
+RCINIT_INIT(m2m_app, m2m_app_rcinit);
 
 // Group 2: the debug agent runs its built-in configuration.
 RCINIT_INIT(debugagentconfiginit, debugagentconfiginit);

@@ -9,7 +9,6 @@
 #include "nimb_os_task.h"
 #include "nimb_rm_lwm2m.h"
 #include "ostra_lwm2m_main.h"
-#include "rcinit.h"
 
 #define LWM2M_SRC "m2m_app"
 #include "ostra_lwm2m_utils_debug.h"
@@ -41,7 +40,15 @@ extern "C" int32_t m2m_app_start_agent(void) {
   return 0;
 }
 
-extern "C" void m2m_app_task(uint32_t) {
-  rcinit_handshake_startup();
-  m2m_app_start_agent();
+namespace {
+void m2m_app_entry(ULONG) { m2m_app_start_agent(); }
+}  // namespace
+
+// The task is made here rather than by the start-up framework, which would
+// wait for its handshake: at priority 230 a spinning application of higher
+// priority would hold the whole start-up (and the shutdown after it).
+extern "C" void m2m_app_rcinit(void) {
+  nimb_task_record *t = nullptr;
+  if (nimb_os_task_create(&t, "m2m_app", m2m_app_entry, 0, M2M_APP_STACK, M2M_APP_PRIORITY, M2M_APP_PRIORITY) != 0)
+    LWM2M_ERR("m2m_app: task not created");
 }

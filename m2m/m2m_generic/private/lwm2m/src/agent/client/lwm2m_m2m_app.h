@@ -13,8 +13,12 @@ extern "C" {
 #define LWM2M_SERVICE_PRIORITY 220u
 #define LWM2M_SERVICE_STACK 32768u
 
-/* The start-up table's "m2m_app" task. */
-void m2m_app_task(uint32_t argument);
+#define M2M_APP_PRIORITY 230u
+#define M2M_APP_STACK 0x8000u
+
+/* The start-up table's "m2m_app": creates the application layer's main
+ * task, which starts the agent. */
+void m2m_app_rcinit(void);
 /* What the task does before its handshake, for tests: 0, or -1 when the
  * service task could not be made. */
 int32_t m2m_app_start_agent(void);
