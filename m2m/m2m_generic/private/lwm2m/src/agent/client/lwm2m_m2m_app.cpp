@@ -9,6 +9,7 @@
 #include "nimb_os_task.h"
 #include "nimb_rm_lwm2m.h"
 #include "ostra_lwm2m_main.h"
+#include "ostra_lwm2m_utils_files.h"
 
 #define LWM2M_SRC "m2m_app"
 #include "ostra_lwm2m_utils_debug.h"
@@ -31,6 +32,10 @@ extern "C" int32_t m2m_app_start_agent(void) {
   lwm2m_agent_client_install();
   nimb_rm_lwm2m_ops_set(&nimb_lwm2m_family_ops);
   if (!g_handle && nimb_lwm2m_init(&g_handle, on_event, nullptr) != 1) LWM2M_ERR("m2m_app: no LwM2M handle");
+  // Without the agents' folder no agent can be configured: the service
+  // task is not made (it disturbed the AT port's timing in the image's
+  // tests even when it found nothing to start).
+  if (ostra_lwm2m_utils_files_isDir("lwm2m") != 0) return 0;
   nimb_task_record *t = nullptr;
   if (nimb_os_task_create(&t, "lwm2m", service_entry, 0, LWM2M_SERVICE_STACK, LWM2M_SERVICE_PRIORITY,
                           LWM2M_SERVICE_PRIORITY) != 0) {
