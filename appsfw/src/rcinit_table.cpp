@@ -25,6 +25,7 @@
 #include "glink.h"
 #include "glink_sio.h"
 #include "korucom.h"
+#include "lwm2m_m2m_app.h"
 #include "vemo_invoke.h"
 #include "vemo_log.h"
 #include "scm.h"
@@ -262,6 +263,11 @@ RCINIT_INIT(nimb_app, nimb_app_startup);
 RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
 RCINIT_INIT(tlx_bridge_host_port, tlx_bridge_host_port_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
+// The application layer's main task (230, 0x8000): the device-management
+// agent's API and its service task "lwm2m", which starts the agents that
+// are configured. The initialiser makes the task, so that no spinning
+// application of higher priority holds the start-up for its handshake.
+RCINIT_INIT(m2m_app, m2m_app_rcinit);
 
 // Group 2: the debug agent runs its built-in configuration.
 RCINIT_INIT(debugagentconfiginit, debugagentconfiginit);
@@ -412,6 +418,7 @@ constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(nimb_rm),
     RCINIT_REF(nimb_app),
     RCINIT_REF(oem_app_load),
+    RCINIT_REF(m2m_app),
     RCINIT_REF(psm_test_app),
     RCINIT_REF(psm_data_test_task),
     nullptr,

@@ -625,6 +625,47 @@ typedef struct {
  * application as last checked (refused while one of the handle runs), 3
  * allow (`value` 1) or forbid (0) backups. The response's word at 4 is 1
  * or 0. */
+/* Family 25, LwM2M, with nimb_lwm2m_req on the application's own nonzero
+ * `handle`: 0 init, 1 deinit, 2 enable (the 5-byte parameters at
+ * `pointer`), 3 disable, 4 ack (the action byte at `pointer`), 5 read (URI
+ * record at `pointer`, `length` bytes into `buffer`), 6 write (`length`
+ * bytes from `buffer`), 7 exec, 8 set (as write), 9 get (as read), 10
+ * get_stat, 11 sts (the request at `pointer`, its URI in the application's
+ * data), 12 mon and 13 newinst (the 2 bytes at `buffer`), 14
+ * nfy_ack_status (operation `value`, its byte `length`), 15 nfy_ack_uri
+ * (action `value`, URI at `pointer`), 16 nfy_ack_list (`length` URI records
+ * at `buffer`). The response's word at 4 is the operation's result byte.
+ * Read and get answer later into `buffer`, which must stay the
+ * application's until the answer comes. Answers and indications come as
+ * nimb_lwm2m_app_event records (below; the delivery area must hold one
+ * and the record): the event id is the record's subfamily. */
+#define NIMB_LWM2M_SUB_INIT 0u
+#define NIMB_LWM2M_SUB_DEINIT 1u
+#define NIMB_LWM2M_SUB_ENABLE 2u
+#define NIMB_LWM2M_SUB_DISABLE 3u
+#define NIMB_LWM2M_SUB_ACK 4u
+#define NIMB_LWM2M_SUB_READ 5u
+#define NIMB_LWM2M_SUB_WRITE 6u
+#define NIMB_LWM2M_SUB_EXEC 7u
+#define NIMB_LWM2M_SUB_SET 8u
+#define NIMB_LWM2M_SUB_GET 9u
+#define NIMB_LWM2M_SUB_GET_STAT 10u
+#define NIMB_LWM2M_SUB_STS 11u
+#define NIMB_LWM2M_SUB_MON 12u
+#define NIMB_LWM2M_SUB_NEWINST 13u
+#define NIMB_LWM2M_SUB_NFYACK_STATUS 14u
+#define NIMB_LWM2M_SUB_NFYACK_URI 15u
+#define NIMB_LWM2M_SUB_NFYACK_LIST 16u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t pointer;
+  uint32_t buffer;
+  uint32_t length;
+  uint32_t value;
+} nimb_lwm2m_req;
+
 /* Family 23, firmware update, with nimb_dev_req on the application's
  * `handle`: 0 init, 1 deinit, 2 download (`command` the type, 0 HTTP or 2
  * FTP; the request record of that type, `length` bytes at `pointer`, is
@@ -721,6 +762,18 @@ typedef struct {
   uint32_t value;
   uint32_t user;
 } nimb_event20;
+
+/* An event's payload as the application receives it: the agent's record
+ * (its pointers are the agent's, except a buffer the application gave), and
+ * the bytes of a list or value the agent owns (a monitoring list, an
+ * information value) in `data`, their count in the head's value. */
+#define NIMB_LWM2M_EVENT_PAYLOAD 32u
+#define NIMB_LWM2M_EVENT_DATA 64u
+typedef struct nimb_lwm2m_app_event {
+  nimb_event20 head;
+  uint8_t payload[NIMB_LWM2M_EVENT_PAYLOAD];
+  uint8_t data[NIMB_LWM2M_EVENT_DATA];
+} nimb_lwm2m_app_event;
 
 /* A command forwarded to an application of family 12. */
 typedef struct {

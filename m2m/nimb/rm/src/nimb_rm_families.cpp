@@ -16,6 +16,7 @@
 #include "nimb_trace.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
+#include "nimb_rm_lwm2m.h"
 #include "tx_api.h"
 #include "vekt_intlock.h"
 
@@ -122,7 +123,7 @@ int32_t handle_count(nimb_rm_context *c, uint16_t family) {
 // range and its unused codes, a missing structure) and answers every
 // operation it would call with "not available", leaving the response
 // untouched. The row says which service the family waits for.
-enum class needs : uint8_t { none, response, both };
+enum class needs : uint8_t { none, response };
 
 struct unbuilt_family {
   uint16_t last;          // subfamilies 0 to last
@@ -157,7 +158,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 22 trace: built
     {},                                       // 23 firmware update: built
     {},                                       // 24 backup: built
-    {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
+    {},                                       // 25 LwM2M: built (answers once the agent gave its operations)
     // 26 to 28: the APIs are built, but no request layout past the handle
     // is defined for their operations, so nothing can be passed on.
     {70, {2, 3, 68}, 3, needs::none},         // 26 crypto
@@ -166,20 +167,13 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 29 application manager: built
 };
 
-uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
+uint32_t unbuilt(uint16_t family, uint16_t sub, void *, void *response) {
   const unbuilt_family &f = kUnbuilt[family];
   switch (f.checks) {
   case needs::none: break;
   case needs::response:
     if (!response) {
       NIMB_TRACE("nimb_gnss_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
-      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
-    }
-    break;
-  case needs::both:
-    if (!request || !response) {
-      NIMB_TRACE_2("nimb_lwm2m_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request,
-                   response);
       return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     }
     break;
@@ -238,6 +232,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_TRACE] = nimb_trace_dispatcher_req_priv;
   t[NIMB_FAMILY_FOTA] = nimb_fota_dispatcher_req_priv;
   t[NIMB_FAMILY_BACKUP] = nimb_backup_dispatcher_req_priv;
+  t[NIMB_FAMILY_LWM2M] = nimb_lwm2m_dispatcher_req_priv;
   t[NIMB_FAMILY_CRYPTO] = support_dispatcher<NIMB_FAMILY_CRYPTO>;
   t[NIMB_FAMILY_SECURE_MS] = support_dispatcher<NIMB_FAMILY_SECURE_MS>;
   t[NIMB_FAMILY_SECURE_MS_CRYPTO] = support_dispatcher<NIMB_FAMILY_SECURE_MS_CRYPTO>;
@@ -273,6 +268,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_ipraw_release_context(context);
   nimb_backup_release_context(context);
   nimb_fota_release_context(context);
+  nimb_lwm2m_release_context(context);
   nimb_usb_release_context(context);
 }
 

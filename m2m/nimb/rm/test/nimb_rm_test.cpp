@@ -16,6 +16,7 @@
 #include "nimb_os_env.h"
 #include "nimb_rm.h"
 #include "nimb_rm_internal.h"
+#include "nimb_rm_lwm2m.h"
 #include "tx_api.h"
 #include "tx_port.h"
 #include "txm_module.h"
@@ -209,7 +210,6 @@ TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
         {NIMB_FAMILY_CRYPTO, 68, true, true, 2},      {NIMB_FAMILY_CRYPTO, 71, true, true, 2},
         {NIMB_FAMILY_CRYPTO, 5, true, true, 4},       {NIMB_FAMILY_SIM, 1, true, true, 2},
         {NIMB_FAMILY_SIM, 0, true, true, 4},
-        {NIMB_FAMILY_LWM2M, 0, false, true, 11},
         {NIMB_FAMILY_SECURE_MS, 9, true, true, 4},    {NIMB_FAMILY_SECURE_MS, 10, true, true, 2},
         {NIMB_FAMILY_SPI, 5, true, true, 4},          {NIMB_FAMILY_I2C, 5, true, true, 2},
     };
@@ -715,6 +715,114 @@ TEST(NimbRm, AnAtInstanceEventIsIndicatedUnderItsCodeWithTheContext) {
       EXPECT_EQ(ev.value, 5u);
       EXPECT_EQ(ev.user, a.context);
     }
+  });
+}
+
+// Family 25 over an agent of the test's own: what the application names
+// is checked against its data, the agent's handles pair with the
+// application's, and an answer reaches it copied, under its event.
+struct fake_agent {
+  std::vector<std::string> calls;
+  nimb_rm_lwm2m_cb cb = nullptr;
+  void *user = nullptr;
+  void *buffer = nullptr;
+  int handles[4] = {};
+  int made = 0;
+} g_agent;
+
+int32_t fa_init(void **h, nimb_rm_lwm2m_cb cb, void *user) {
+  *h = &g_agent.handles[g_agent.made++ % 4];
+  g_agent.cb = cb;
+  g_agent.user = user;
+  g_agent.calls.push_back("init");
+  return 1;
+}
+int32_t fa_deinit(void *) { return g_agent.calls.push_back("deinit"), 1; }
+int32_t fa_read(void *, const void *, void *buffer, uint32_t) {
+  g_agent.buffer = buffer;
+  return g_agent.calls.push_back("read"), 1;
+}
+int32_t fa_none(void *) { return g_agent.calls.push_back("other"), 1; }
+uint32_t fa_event_data(uint32_t event, const void *, uint32_t, uint8_t *out, uint32_t) {
+  if (event != 10) return 0;
+  std::memcpy(out, "LIST", 4);
+  return 4;
+}
+const nimb_rm_lwm2m_ops kFakeAgent = {
+    .uri_size = 10, .enable_size = 5, .sts_size = 16, .sts_uri_offset = 4, .sts_length_offset = 8,
+    .init = fa_init, .deinit = fa_deinit, .enable = nullptr, .disable = fa_none, .ack = nullptr, .read = fa_read,
+    .write = nullptr, .exec = nullptr, .set = nullptr, .get = nullptr, .get_stat = fa_none, .sts = nullptr,
+    .mon = nullptr, .newinst = nullptr, .nfy_ack_status = nullptr, .nfy_ack_uri = nullptr, .nfy_ack_list = nullptr,
+    .event_data = fa_event_data,
+};
+
+TEST(NimbRm, TheLwm2mFamilyPairsTheAgentsHandlesAndCopiesItsAnswers) {
+  with_apps([] {
+    app &a = g_app_a;
+    g_agent = fake_agent{};
+    auto ask = [&](uint16_t sub, uint32_t handle, uint32_t pointer = 0, uint32_t buffer = 0, uint32_t length = 0) {
+      nimb_lwm2m_req q{sizeof q, 0, handle, pointer, buffer, length, 0};
+      std::memcpy(a.d->req, &q, sizeof q);
+      app::set_size(a.d->resp, 8);
+      std::memset(a.d->resp + 4, 0xEE, 4);
+      return a.request(NIMB_FAMILY_LWM2M, sub, addr(a.d->req), addr(a.d->resp));
+    };
+    auto answer = [&] {
+      uint32_t w;
+      std::memcpy(&w, a.d->resp + 4, 4);
+      return w;
+    };
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_INIT, 0x55), 4) << "no agent yet";
+    EXPECT_EQ(a.request(NIMB_FAMILY_LWM2M, NIMB_LWM2M_SUB_INIT, 0, addr(a.d->resp)), 11);
+    nimb_rm_lwm2m_ops_set(&kFakeAgent);
+    EXPECT_EQ(ask(17, 0x55), 2);
+    ASSERT_EQ(ask(NIMB_LWM2M_SUB_INIT, 0x55), 0);
+    EXPECT_EQ(answer(), 1u);
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_INIT, 0x55), 0);
+    EXPECT_EQ(answer(), 0xFFu) << "the handle is paired already";
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_INIT, 0), 0);
+    EXPECT_EQ(answer(), 0xFFu) << "no handle of the application's";
+    EXPECT_EQ(g_agent.calls, (std::vector<std::string>{"init"}));
+    static uint8_t firmware_buffer[16];
+    const uint32_t uri = addr(a.d->outs), buf = addr(a.d->timers);
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_READ, 0x55, uri, addr(firmware_buffer), sizeof firmware_buffer), 11);
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_READ, 0x55, addr(firmware_buffer), buf, 8), 11);
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_READ, 0x55, uri, buf, 0), 11) << "an empty buffer";
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_READ, 0x99, uri, buf, 8), 0);
+    EXPECT_EQ(answer(), 0xFFu) << "a handle never paired reaches no agent";
+    EXPECT_EQ(g_agent.calls.size(), 1u);
+    ASSERT_EQ(ask(NIMB_LWM2M_SUB_READ, 0x55, uri, buf, 8), 0);
+    EXPECT_EQ(answer(), 1u);
+    EXPECT_EQ(g_agent.buffer, reinterpret_cast<void *>(buf)) << "the answer goes to the application's buffer";
+
+    // The agent answers on its own task; its payload is gone after the call.
+    submit_family_descriptor(a, NIMB_FAMILY_LWM2M);
+    uint8_t payload[12] = {0, 1, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD, 6, 0, 0, 0};
+    g_agent.cb(&g_agent.handles[0], 10, sizeof payload, payload, g_agent.user);
+    std::memset(payload, 0, sizeof payload);
+    ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS);
+    nimb_module_request r;
+    std::memcpy(&r, a.d->area, sizeof r);
+    EXPECT_EQ(r.family, NIMB_FAMILY_LWM2M);
+    EXPECT_EQ(r.subfamily, 10u);
+    nimb_lwm2m_app_event ev;
+    std::memcpy(&ev, reinterpret_cast<const void *>(r.request), sizeof ev);
+    EXPECT_EQ(ev.head.handle, 0x55u);
+    EXPECT_EQ(ev.head.event_size, 12u);
+    EXPECT_EQ(ev.payload[4], 0xAA);
+    EXPECT_EQ(ev.head.value, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ev.data), 4), "LIST");
+
+    ASSERT_EQ(ask(NIMB_LWM2M_SUB_DEINIT, 0x55), 0);
+    EXPECT_EQ(answer(), 1u);
+    EXPECT_EQ(ask(NIMB_LWM2M_SUB_GET_STAT, 0x55), 0);
+    EXPECT_EQ(answer(), 0xFFu) << "gone with its pair";
+    // A handle left open when the module stops goes from the agent too.
+    ASSERT_EQ(ask(NIMB_LWM2M_SUB_INIT, 0x56), 0);
+    nimb_lwm2m_release_context(reinterpret_cast<nimb_rm_context *>(a.context));
+    EXPECT_EQ(g_agent.calls.back(), "deinit");
+    EXPECT_EQ(std::count(g_agent.calls.begin(), g_agent.calls.end(), "deinit"), 2);
+    nimb_rm_lwm2m_ops_set(nullptr);
   });
 }
 

@@ -20,76 +20,14 @@
 #include <vector>
 
 #include "lwm2m_agent_env.h"
+#include "lwm2m_server_proc.h"
 #include "lwm2m_client_core.h"
 #include "lwm2m_util_skerry.h"
 
 namespace {
 
 
-// The server as a child process, its stdout read line by line.
-class server_proc {
- public:
-  server_proc(uint16_t port, const char *key) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string p = std::to_string(port);
-      execl(HX_LWM2M_SERVER, HX_LWM2M_SERVER, p.c_str(), "node-1", key, (char *)nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] {
-      std::string cur;
-      char c;
-      while (read(from_, &c, 1) == 1) {
-        if (c != '\n') {
-          cur += c;
-          continue;
-        }
-        std::lock_guard<std::mutex> g(m_);
-        lines_.push_back(cur);
-        cur.clear();
-      }
-    });
-  }
-  ~server_proc() {
-    send("quit");
-    close(to_);
-    int st;
-    if (pid_ > 0) waitpid(pid_, &st, 0);
-    if (reader_.joinable()) reader_.join();
-    close(from_);
-  }
-  void send(const std::string &cmd) {
-    std::string l = cmd + "\n";
-    if (write(to_, l.data(), l.size()) < 0) return;
-  }
-  // The first line from `from` on that starts with prefix, or "".
-  std::string find(const std::string &prefix, size_t *from = nullptr) {
-    std::lock_guard<std::mutex> g(m_);
-    for (size_t i = from ? *from : 0; i < lines_.size(); ++i)
-      if (lines_[i].rfind(prefix, 0) == 0) {
-        if (from) *from = i + 1;
-        return lines_[i];
-      }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using server_proc = hx::lwm2m_server_proc;
 
 int g_fd = -1;
 std::vector<net_address *> g_peers;

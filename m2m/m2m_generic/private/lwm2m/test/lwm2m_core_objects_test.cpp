@@ -18,6 +18,7 @@
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_primitive.h"
+#include "ostra_lwm2m_sms_push.h"
 #include "ostra_lwm2m_utils_files.h"
 
 namespace {
@@ -142,6 +143,43 @@ TEST(Lwm2mServerObject, SecurityAndAccessControlFollowTheServers) {
     server_set_registration_state(&c.o.Server, 0, ServerState_RegisteredUpdate);
     EXPECT_GE(Lwm2mACL_ObjectCreateHandler(&c.o.Acl, 2, 1), 0);
     EXPECT_EQ(s->UpdateReasons, ServerUpdate_Objects);
+  });
+}
+
+TEST(Lwm2mSecurityObject, TheServerSmsNumberJoinsTheAgentsPushWhiteList) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      client c;
+      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&c.o.Security, 0, 0), 0);
+      bool changed;
+      const std::string number = "+393331234567";
+      // No push handle open for this task yet: refused, and traced.
+      EXPECT_EQ(Lwm2mSecurity_WriteHandler(&c.o.Security, 0, 0, 9, 0, reinterpret_cast<const uint8_t *>(number.data()),
+                                           static_cast<uint16_t>(number.size()), &changed),
+                LWM2M_SECURITY_SMS_NUMBER_SIZE);
+      EXPECT_TRUE(lat::traced("Error in whitelisting server SMS number"));
+      int32_t push = -1;
+      ASSERT_EQ(ostra_lwm2m_sms_push_open(&push), 0);
+      ASSERT_EQ(setTaskLwm2mHandle(0, LWM2M_HND_SMS_PUSH, static_cast<uint32_t>(push)), 0);
+      ASSERT_EQ(setTaskLwm2mHandleData(0, LWM2M_HND_SMS_PUSH, 1), 0);
+      int32_t found[1] = {-1};
+      uint32_t count = 1;
+      EXPECT_EQ(ostra_lwm2m_sms_push_match(number.c_str(), found, &count), 0) << "not before the write";
+      lat::clear_lines();
+      // An empty number whitelists nothing (it would match any sender).
+      EXPECT_EQ(Lwm2mSecurity_WriteHandler(&c.o.Security, 0, 0, 9, 0, reinterpret_cast<const uint8_t *>(""), 0, &changed),
+                LWM2M_SECURITY_SMS_NUMBER_SIZE);
+      EXPECT_EQ(Lwm2mSecurity_WriteHandler(&c.o.Security, 0, 0, 9, 0, reinterpret_cast<const uint8_t *>(number.data()),
+                                           static_cast<uint16_t>(number.size()), &changed),
+                LWM2M_SECURITY_SMS_NUMBER_SIZE);
+      EXPECT_FALSE(lat::traced("Error in whitelisting server SMS number"));
+      count = 1;
+      EXPECT_EQ(ostra_lwm2m_sms_push_match(number.c_str(), found, &count), 1);
+      EXPECT_EQ(found[0], push);
+      count = 1;
+      EXPECT_EQ(ostra_lwm2m_sms_push_match("+391111111", found, &count), 0);
+      ostra_lwm2m_sms_push_close(push);
+    });
   });
 }
 

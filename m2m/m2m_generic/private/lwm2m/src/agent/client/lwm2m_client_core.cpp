@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include "lwm2m_serdes.h"
+#include "lwm2m_storage.h"
+#include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_obj_if_monitor.h"
 #include "lwm2m_util_skerry.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_utils_debug.h"
@@ -85,6 +88,21 @@ int ob_read(void *c, int32_t o, int32_t i, int32_t r, int32_t ri, const uint8_t 
   const void *v = nullptr;
   uint16_t n = 0;
   if (!definition_lookup_resource(as_core(c)->Data.Definitions, o, r)) return LWM2M_OBS_NO_DEFINITION;
+  // A white-listed custom value is what the server reads, so it is also
+  // what the observation compares; the copy stays until the next read.
+  const Lwm2mCustomValues *cv = lwm2m_custom_values();
+  int32_t at = ri < 0 ? 0 : ri;
+  if (cv && cv->Check && cv->Copy && cv->Check(o, i, r, at) == 0) {
+    Lwm2mCore *core = as_core(c);
+    nimb_os_free(core->ObserveCopy);
+    core->ObserveCopy = nullptr;
+    uint32_t size = 0;
+    int got = cv->Copy(o, i, r, at, &core->ObserveCopy, &size);
+    if (got != 0 && got != -100) return 404;
+    *value = core->ObserveCopy;
+    *length = size;
+    return 205;
+  }
   // A single-instance resource is asked for as "no instance": it is instance 0.
   if (Lwm2mCore_GetResourceInstanceValue(as_core(c), o, i, r, ri < 0 ? 0 : ri, &v, &n) < 0) return 404;
   *value = static_cast<const uint8_t *>(v);
@@ -125,21 +143,75 @@ const lwm2m_observe_ops k_observe_ops = {ob_shsid,        ob_object_defined, ob_
                                          ob_post_notify_ind, ob_can_send, ob_tick_ms};
 
 // ---- the bridge's side ----
+void peer_uri(const PeerAddress *peer, char *out, size_t size) {
+  const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer->sa.u.v4.address);
+  unsigned port = (unsigned)((peer->sa.port >> 8) | ((peer->sa.port & 0xFF) << 8)) & 0xFFFF;
+  snprintf(out, size, "%s://%u.%u.%u.%u:%u", peer->secure ? "coaps" : "coap", a[0], a[1], a[2], a[3], port);
+}
+
+// The observation whose last notification went out with mid.
+Lwm2mObserver *observer_of_mid(Lwm2mObserveStore *s, const PeerAddress *peer, uint16_t mid) {
+  if (!s->observers.next) return nullptr;
+  LWM2M_LIST_FOR(Lwm2mObserver, ob, &s->observers) {
+    if (ob->last_mid == mid && same_peer(&ob->peer, peer)) return ob;
+  }
+  return nullptr;
+}
+
+// The fate of a confirmable notification (0 no answer, 1 acknowledged, 2
+// reset): reported to the applications; an unanswered one restores the
+// server's secure session and is notified again once, and the outcome of
+// that second try ends it whatever it is. The observation is found by the
+// message id its notification used.
 void notify_answer(void *c, const PeerAddress *peer, uint16_t mid, CoapNotifyRecord *, int type) {
-  if (!c || type == 1) return;  // acknowledged: nothing more to do
-  // A reset cancels the observation; no answer leaves it for the next change.
-  if (type == 2) Lwm2m_ResetObserveByMid(&as_core(c)->Observers, peer, mid);
+  Lwm2mCore *core = as_core(c);
+  if (!core || !peer) {
+    LWM2M_ERR("Invalid parameter(s): ctxt %p, address %p, responsePath %p", c, (const void *)peer, (void *)nullptr);
+    return;
+  }
+  Lwm2mObserver *ob = observer_of_mid(&core->Observers, peer, mid);
+  Lwm2mCoreServer *srv = server_of(core, peer);
+  const uint16_t shsid = srv ? srv->ShortServerID : 0xFFFF;
+  if (!ob) {
+    if (type == 2) Lwm2m_ResetObserveByMid(&core->Observers, peer, mid);
+    return;
+  }
+  const int32_t o = ob->object, i = ob->instance, r = ob->resource;
+  LWM2M_DBG("Notify response /%d/%d/%d ack type %d", (int)o, (int)i, (int)r, type);
+  const uint8_t forced = ob->force_state;
+  uint8_t agent = core->StaticClient ? getTaskIdentifier(0) : 7;
+  if (agent >= 6) {
+    LWM2M_ERR("Error sending NTF URC. INVALID TASK");
+  } else {
+    lwm2m_monitor_key key = {(uint16_t)o, (uint16_t)(i < 0 ? 0xFFFF : i), (uint16_t)(r < 0 ? 0xFFFF : r), 0};
+    int32_t sent = lwm2m_nfyack_check(agent, &key, shsid, (uint8_t)type);
+    if (sent != 0 && sent != -3) LWM2M_ERR("Error sending NTF URC");
+  }
+  // A reset cancels the observation (RFC 7641).
+  if (type == 2) {
+    Lwm2m_ResetObserveByMid(&core->Observers, peer, mid);
+    return;
+  }
+  if (forced) {
+    if (Lwm2m_ResetForceObserverState(&core->Observers, shsid, o, i, r) != 0)
+      LWM2M_ERR("Lwm2m_ResetForceObserverState failed.");
+    if (type == 0) LWM2M_ERR("Notify for /%d/%d/%d SHSID %d failed. ERR %d ", (int)o, (int)i, (int)r, (int)shsid, type);
+    return;
+  }
+  if (type != 0) return;
+  LWM2M_LOG("Notify for /%d/%d/%d for SHSID %d not sent. Try to restore connection with the server.", (int)o, (int)i,
+            (int)r, (int)shsid);
+  char uri[COAP_URI_PATH_SIZE];
+  peer_uri(peer, uri, sizeof uri);
+  if (Lwm2mCore_ForceHSResume(uri) != 0) LWM2M_ERR("Lwm2mCore_ForceHSResume for SHSID %d failed.", (int)shsid);
+  int e = Lwm2m_ForceObserverChanged(&core->Observers, shsid, o, i, r);
+  if (e != 0) LWM2M_ERR("Lwm2m_ForceObserverChanged for /%d/%d/%d failed. ERR %d ", (int)o, (int)i, (int)r, e);
 }
 int32_t reset_by_mid(void *c, const PeerAddress *peer, uint16_t mid) {
   return Lwm2m_ResetObserveByMid(&as_core(c)->Observers, peer, mid);
 }
 const coap_core_ops k_core_ops = {notify_answer, nullptr, reset_by_mid};
 
-void peer_uri(const PeerAddress *peer, char *out, size_t size) {
-  const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer->sa.u.v4.address);
-  unsigned port = (unsigned)((peer->sa.port >> 8) | ((peer->sa.port & 0xFF) << 8)) & 0xFFFF;
-  snprintf(out, size, "%s://%u.%u.%u.%u:%u", peer->secure ? "coaps" : "coap", a[0], a[1], a[2], a[3], port);
-}
 
 Lwm2mCore *g_core;  // the agent task's core, for the bridge's handler
 
@@ -472,6 +544,7 @@ void Lwm2mCore_Destroy(Lwm2mCore *core) {
   if (!core) return;
   if (g_core == core) g_core = nullptr;
   Lwm2m_RemoveAllObservers(&core->Observers);
+  nimb_os_free(core->ObserveCopy);
   attribute_store_destroy(core->Attributes);
   object_tree_destroy(core->Data.Objects);
   store_destroy(core->Data.Store);
@@ -639,6 +712,27 @@ int Lwm2mCore_RegisterResourceType(Lwm2mCore *core, int32_t objectId, int32_t re
                  0
              ? 0
              : -1;
+}
+
+int Lwm2mCore_ForceHSResume(const char *uri) {
+  if (!uri) {
+    LWM2M_ERR("Lwm2mCore_ForceHSResume failed. BAD ARGS");
+    return -2;
+  }
+  net_address *a = NetworkAddress_Resolve(uri, (int)strlen(uri));
+  if (!a) {
+    LWM2M_ERR("Lwm2mCore_ForceHSResume failed. BAD ADDRESS");
+    return -1;
+  }
+  int32_t r = NetworkSocket_ForceHandshake(a);
+  NetworkAddress_Free(&a);
+  return r;
+}
+
+int Lwm2mCore_Execute(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const uint8_t *args, int length) {
+  if (!core || length < 0 || (length && !args)) return 400;
+  const int32_t oir[3] = {o, i, r};
+  return execute(core, oir, args, length);
 }
 
 int Lwm2mCore_Exists(const Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {
@@ -818,6 +912,7 @@ void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *out) {
       out->code = write_attributes(core, shsid, oir, n, q);
     else
       out->code = handle_write(core, oir, n, request->content_format, request->payload, request->payload_len, true);
+    if (out->code == 204 && n >= 2) Lwm2mCore_SaveAfterWrite(core, oir[0], oir[1]);
     break;
   case COAP_REQUEST_POST:
     if (n == 1) {
@@ -829,6 +924,7 @@ void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *out) {
       out->code = execute(core, oir, request->payload, request->payload_len);
     } else {
       out->code = handle_write(core, oir, n, request->content_format, request->payload, request->payload_len, false);
+      if (out->code == 204 && n == 2) Lwm2mCore_SaveAfterWrite(core, oir[0], oir[1]);
     }
     break;
   case COAP_REQUEST_DELETE:

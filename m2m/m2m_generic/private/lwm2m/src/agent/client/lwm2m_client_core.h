@@ -18,6 +18,9 @@ extern "C" {
 
 #define LWM2M_CORE_ENDPOINTS 64u
 #define LWM2M_CORE_SERVERS 4u
+#define LWM2M_CORE_BOOTSTRAP_ENTRIES 10u
+
+struct Lwm2mCoreObjects;
 
 typedef enum Lwm2mRegistrationState {
   Lwm2mRegState_NotRegistered = 0,
@@ -55,6 +58,7 @@ typedef struct Lwm2mCore {
   char EndpointName[128];
   uint8_t NoBootstrapServer;
   Lwm2mObserveStore Observers;
+  uint8_t *ObserveCopy; /* the last custom value the observations read */
   void *HandlerClient;
   void *StaticClient;
   uint8_t WriteToFileEnable;
@@ -64,6 +68,14 @@ typedef struct Lwm2mCore {
   uint8_t BootstrapRequired;
   uint8_t PostBootstrapStep;
   Lwm2mCoreServer Servers[LWM2M_CORE_SERVERS];
+  /* The built-in objects (security, server, access control) of the agent's
+   * client, which keep their own records; none for a bare core. */
+  struct Lwm2mCoreObjects *BuiltIn;
+  /* Storage: the stage in force, the instances a bootstrap wrote. */
+  uint8_t CurrentWorkingDir;
+  uint8_t FirstBootstrap;
+  uint16_t BootstrapEntries[LWM2M_CORE_BOOTSTRAP_ENTRIES][2];
+  uint32_t BootstrapEntryCount;
 } Lwm2mCore;
 
 Lwm2mCore *Lwm2mCore_New(void);
@@ -106,6 +118,13 @@ int Lwm2mCore_RegisterResourceType(Lwm2mCore *core, int32_t objectId, int32_t re
                                    ResourceOperations operations, Lwm2mOperationCallback handler);
 int Lwm2mCore_AddObjectEndpoint(Lwm2mCore *core, int32_t objectId);
 int Lwm2mCore_Exists(const Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId);
+/* Forces the resumption handshake of the DTLS session to a server URI: 0 or
+ * the network layer's result; -1 for a URI that gives no address, -2 for
+ * none. */
+int Lwm2mCore_ForceHSResume(const char *uri);
+/* Executes a resource with its arguments: the CoAP code (204, 404, 405...). */
+int Lwm2mCore_Execute(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId, const uint8_t *args,
+                      int length);
 int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
 int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId,
                                        int32_t resourceInstanceId, const void *value, uint16_t length);

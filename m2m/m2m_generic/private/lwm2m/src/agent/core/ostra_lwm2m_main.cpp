@@ -49,6 +49,10 @@ char g_paths[2][LWM2M_CFG_PATH_SIZE];
 
 bool exists(const char *path) { return ostra_lwm2m_utils_files_exists(path) == 0; }
 
+// The customisation index of the agent's configuration ("OPERATOR"), which
+// the start-up rules name; the task's customisation id is its agent id.
+uint8_t customisation_index() { return getClientCustomization(); }
+
 void kernel_entry(ULONG arg) { lwm2m_agent_run(reinterpret_cast<const char *>(arg)); }
 
 int32_t kernel_create(const char *name, const char *path, uint32_t *task) {
@@ -285,7 +289,7 @@ extern "C" int32_t lwm2m_agent_deactivate(uint32_t task) {
 extern "C" int32_t checkClientSetup(uint32_t task, uint8_t enabled, uint8_t check, uint32_t *failures) {
   lwm2m_client_config *cfg = getClientConfig();
   if (!cfg || !failures) return -1;
-  bool own_cfg = getTaskCustomizationID(task) == LWM2M_CUSTOM_OSTRA;
+  bool own_cfg = customisation_index() == LWM2M_CUSTOM_OSTRA;
   uint8_t cid = 0;
   bool known = ostra_lwm2m_utils_apnclass2cid(cfg->apn_class, &cid) == 0;
   if (known && (cid < 1 || cid > 6)) {
@@ -451,8 +455,8 @@ void wait_for_enable(uint32_t task) {
 
 // The families of the customisation, opened while the agent is enabled
 // and closed while it is not; 0 when every one answered.
-int32_t lwm2m_agent_handles_update(uint32_t task, uint8_t enabled) {
-  uint8_t c = getTaskCustomizationID(task);
+int32_t lwm2m_agent_handles_update(uint32_t, uint8_t enabled) {
+  uint8_t c = customisation_index();
   bool sms_psm = c == LWM2M_CUSTOM_TMO || c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_TESTFEST ||
                  c == LWM2M_CUSTOM_CUSTOM;
   int32_t r = 0;
@@ -472,7 +476,7 @@ void main_loop(uint32_t task, void *client) {
   uint8_t enabled = 0, last_report = lwm2m_sm_is_enabled();
   int32_t give_up = -1, handles = -1;
   uint8_t agent = getTaskIdentifier(task);
-  bool own_cfg = getTaskCustomizationID(task) == LWM2M_CUSTOM_OSTRA;
+  bool own_cfg = customisation_index() == LWM2M_CUSTOM_OSTRA;
   while (getTaskCurrentAction(task) != LWM2M_ACTION_STOP) {
     uint8_t report = lwm2m_sm_is_enabled();
     if (report && n % 12 == 0) setNetRegisteredStatus(static_cast<uint8_t>(ostra_lwm2m_task_context_active() == 0));
@@ -573,7 +577,7 @@ extern "C" int32_t lwm2m_agent_run(const char *path) {
     return 0;
   }
   rec->client_instance = client;
-  bool own_cfg = getTaskCustomizationID(task) == LWM2M_CUSTOM_OSTRA;
+  bool own_cfg = customisation_index() == LWM2M_CUSTOM_OSTRA;
   if (own_cfg && setPdpManagedByUser(0) != 0) LWM2M_ERR("Failed to disable PdpUserActivatedStatus");
   uint8_t cid = 0;
   if (ostra_lwm2m_utils_apnclass2cid(cfg->apn_class, &cid) == 0) setTaskContext(task, cid);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lwm2m_obj_if.h"
 #include "nimb_lwm2m.h"
 #include "nimb_os.h"
 #include "nimb_rtc.h"
@@ -632,7 +633,7 @@ extern "C" void manageResponse(lwm2m_state_machine_record *sm, uint8_t p, uint8_
       auto *s = static_cast<lwm2m_nfyack_status_request *>(q);
       uint8_t value = s->value;
       NIMB_LWM2M_NFYACK_STATUS_RES_T a = {};
-      a.result = nfy_result(lwm2m_nfyack_status(s->agent_id, s->operation, &value));
+      a.result = nfy_result(ostra_lwm2m_nfyack_enable(s->agent_id, s->operation, &value));
       a.agent_id = s->agent_id;
       a.enable = value;
       deliver(q, NIMB_LWM2M_NFYACK_STATUS_RES, &a, sizeof a);
@@ -641,7 +642,7 @@ extern "C" void manageResponse(lwm2m_state_machine_record *sm, uint8_t p, uint8_
     case OSTRA_NIMB_TO_CL_NFYACK_URI: {
       auto *s = static_cast<lwm2m_nfyack_uri_request *>(q);
       lwm2m_nfyack_uri u = {s->object, s->instance, s->resource};
-      NIMB_LWM2M_NFYACK_URI_RES_T a = {nfy_result(lwm2m_nfyack_set_uri(s->agent_id, s->action, &u)), s->agent_id};
+      NIMB_LWM2M_NFYACK_URI_RES_T a = {nfy_result(ostra_lwm2m_nfyack_uri(s->agent_id, s->action, &u)), s->agent_id};
       deliver(q, NIMB_LWM2M_NFYACK_URI_RES, &a, sizeof a);
       break;
     }
@@ -661,7 +662,7 @@ extern "C" void manageResponse(lwm2m_state_machine_record *sm, uint8_t p, uint8_
           a.result = 4;
         } else {
           uint16_t count = s->entries;
-          int32_t lr = lwm2m_nfyack_list(s->agent_id, tmp, &count);
+          int32_t lr = ostra_lwm2m_nfyack_uri_list(s->agent_id, tmp, &count);
           if (lr == -5) lr = 0, count = 0;
           a.result = nfy_result(lr);
           if (lr == 0) {
@@ -815,13 +816,13 @@ extern "C" void manageResponse(lwm2m_state_machine_record *sm, uint8_t p, uint8_
         LWM2M_DBG("lAction (%d), lMode (%d)", action, mode);
         if (action == 0) {
           lwm2m_monitor_key k = {dq->object, 0, 0, 0};
-          if (setActivatedMonStatus(&k, mode, LWM2M_MONITOR_MAX) != 0) {
+          if (ostra_lwm2m_monitor(&k, mode) != 0) {
             LWM2M_ERR("%s@%d: ostra_lwm2m_monitor failed!", __func__, __LINE__);
             a.result = 4;
           }
         } else if (action == 1) {
           lwm2m_monitor_key keys[LWM2M_MONITOR_MAX] = {};
-          if (lwm2m_monitor_list(keys, LWM2M_MONITOR_MAX) == 0) {
+          if (ostra_lwm2m_get_monitor_list(keys, LWM2M_MONITOR_MAX) == 0) {
             uint16_t n = 0;
             while (n < LWM2M_MONITOR_MAX && keys[n].object != 0) {
               list[n] = {1, keys[n].object, 0, 0, 0};

@@ -20,6 +20,11 @@
 
 namespace {
 
+// The socket layer takes the address's own length: 16 bytes for IPv4, 28
+// for IPv6 (a longer one is refused).
+uint32_t address_length(int32_t family) { return family == NIMB_SOCKET_FAMILY_INET6 ? 28u : 16u; }
+
+
 constexpr uint16_t k_coap_port = 5683;
 constexpr uint16_t k_coaps_port = 5684;
 constexpr int32_t k_would_block = 35;
@@ -323,7 +328,7 @@ int NetworkSocket_StartListening(NetworkSocket *s) {
     if (s->bound) local = s->bound->sa;
     local.family = (uint8_t)family;
     local.port = be16(s->port);
-    if (nimb_socket_bsd_bind(fd, &local, sizeof local) != 0) {
+    if (nimb_socket_bsd_bind(fd, &local, address_length(family)) != 0) {
       if (family == NIMB_SOCKET_FAMILY_INET)
         LWM2M_ERR("Failed to bind to ip4 socket. Error %d\n", (int)nimb_socket_errno());
       else
@@ -436,7 +441,7 @@ int sendUDP(NetworkSocket *s, const net_address *to, const uint8_t *data, int le
   int sent = 0, failures = 0;
   int32_t last = 0;
   while (sent < length && failures <= k_max_send_failures) {
-    int32_t n = nimb_socket_bsd_sendto(fd, data + sent, length - sent, 0, &to->sa, sizeof to->sa);
+    int32_t n = nimb_socket_bsd_sendto(fd, data + sent, length - sent, 0, &to->sa, address_length(to->sa.family));
     if (n > 0) {
       sent += n;
       failures = 0;

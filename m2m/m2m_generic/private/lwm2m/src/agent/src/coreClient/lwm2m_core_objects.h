@@ -31,9 +31,9 @@ typedef struct Lwm2mCoreObjects {
   uint8_t AgentId;
 } Lwm2mCoreObjects;
 
-/* Bootstrap's hooks (the CoAP request, the DTLS reset, the agent's events
- * and status URC, the saved objects) are the client core's to set:
- * waits for the client core context. */
+/* Bootstrap's hooks (the CoAP request, the DTLS reset, the clock and the
+ * registration after Bootstrap-Finish) are set by the agent's client
+ * (lwm2m_agent_client.h), which joins these objects to the static client. */
 
 /* Creates the core data, defines objects 0, 1 and 2 and wires them; 0, or
  * -1 with nothing left allocated. */

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "lwm2m_tree_node.h"
+#include "ostra_lwm2m_obj_if_monitor.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
 #include "ostra_lwm2m_utils_generic.h"
@@ -21,6 +22,7 @@ namespace {
 Lwm2mList g_lists = {&g_lists, &g_lists};
 nimb_os_sem_t g_sem;
 uint8_t g_file_root;
+obj_if_change_report_fn g_change_report;
 
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 constexpr char kWhiteListFile[] = "white_listed";
@@ -377,11 +379,14 @@ int ostra_lwm2m_set_custom(const ResourceKey *key, const void *value, uint32_t s
       LWM2M_WARN("LWM2M SET CUSTOM WARNING(%d, %d, %d, %d): Current value changed but persistency of new value compromized.",
                  KEY_ARGS(key));
     // A value refused for its size changed nothing and is no success.
-    // The change reaches the observers of that resource instance through
-    // the observation layer: waits for the observation store.
     if (r == 0 || r == 3 || r == 4) result = 0;
   }
   nimb_os_sem_put(g_sem);
+  // Reported outside the locks: the observers read the value back through
+  // the custom-value lookup, which takes the semaphore again.
+  obj_if_change_report_fn report = g_change_report;
+  if (result == 0 && report && report(key) != 0)
+    LWM2M_WARN("LWM2M SET CUSTOM WARNING(%d, %d, %d, %d): change not reported to the observers.", KEY_ARGS(key));
   return result;
 }
 
@@ -526,3 +531,41 @@ void obj_if_reset_state(void) {
 }
 
 }  // extern "C"
+
+extern "C" void obj_if_set_change_report(obj_if_change_report_fn report) { g_change_report = report; }
+
+extern "C" int32_t ostra_lwm2m_monitor(const lwm2m_monitor_key *key, uint8_t enable) {
+  if (!key) return -2;
+  return setActivatedMonStatus(key, enable, LWM2M_MONITOR_MAX);
+}
+
+extern "C" int32_t ostra_lwm2m_get_monitor_list(lwm2m_monitor_key *out, uint32_t maximum) {
+  if (!out || maximum == 0) return -2;
+  int32_t r = lwm2m_monitor_list(out, maximum);
+  if (r != 0) LWM2M_ERR("ostra_lwm2m_get_monitor_list: error in reporting data back");
+  return r;
+}
+
+extern "C" int32_t ostra_lwm2m_nfyack_enable(uint16_t taskId, uint8_t operation, uint8_t *enabled) {
+  if (taskId >= LWM2M_AGENT_IDS || !enabled) {
+    LWM2M_ERR("bad arg(s): taskID %hu, enabled %p", taskId, static_cast<void *>(enabled));
+    return -2;
+  }
+  return lwm2m_nfyack_status(taskId, operation, enabled);
+}
+
+extern "C" int32_t ostra_lwm2m_nfyack_uri(uint16_t taskId, uint8_t action, const lwm2m_nfyack_uri *uri) {
+  if (taskId >= LWM2M_AGENT_IDS || !uri) {
+    LWM2M_ERR("bad arg(s): taskID %hu, pUri %p", taskId, static_cast<const void *>(uri));
+    return -2;
+  }
+  return lwm2m_nfyack_set_uri(taskId, action, uri);
+}
+
+extern "C" int32_t ostra_lwm2m_nfyack_uri_list(uint16_t taskId, lwm2m_monitor_key *list, uint16_t *count) {
+  if (taskId >= LWM2M_AGENT_IDS || !list || !count || *count == 0) {
+    LWM2M_ERR("bad arg(s): taskID %hu, pUriList %p", taskId, static_cast<void *>(list));
+    return -2;
+  }
+  return lwm2m_nfyack_list(taskId, list, count);
+}

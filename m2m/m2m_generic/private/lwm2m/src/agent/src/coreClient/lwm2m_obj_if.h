@@ -140,8 +140,21 @@ int obj_if_read(const ObjIfRequest *request, uint8_t **value, uint32_t *size, Re
 int obj_if_write(const ObjIfRequest *request, const void *data, uint32_t size, int force);
 int obj_if_exec(const ObjIfRequest *request);
 int obj_if_resource_type(void *client, const ResourceKey *key, ResourceType *type);
-/* The monitoring and notification-acknowledge forwarders with their
- * argument checks: waits for the monitoring interface. */
+/* The monitoring and notification-acknowledge requests of the state
+ * machine, checked here and handed to the monitoring interface; -2 for a
+ * refused argument, else the interface's result. */
+struct lwm2m_monitor_key;
+struct lwm2m_nfyack_uri;
+int32_t ostra_lwm2m_monitor(const struct lwm2m_monitor_key *key, uint8_t enable);
+int32_t ostra_lwm2m_get_monitor_list(struct lwm2m_monitor_key *out, uint32_t maximum);
+int32_t ostra_lwm2m_nfyack_enable(uint16_t taskId, uint8_t operation, uint8_t *enabled);
+int32_t ostra_lwm2m_nfyack_uri(uint16_t taskId, uint8_t action, const struct lwm2m_nfyack_uri *uri);
+int32_t ostra_lwm2m_nfyack_uri_list(uint16_t taskId, struct lwm2m_monitor_key *list, uint16_t *count);
+
+/* A changed custom value is reported to the observers of its resource
+ * instance: the client core's observation store sets the report. */
+typedef int (*obj_if_change_report_fn)(const ResourceKey *key);
+void obj_if_set_change_report(obj_if_change_report_fn report);
 
 /* Installs the white-list lookups into the core's read path (tree builder
  * and TLV serialiser). */

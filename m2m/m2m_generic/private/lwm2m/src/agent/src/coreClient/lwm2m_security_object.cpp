@@ -4,12 +4,15 @@
 #include <string.h>
 
 #include "lwm2m_server_object.h"
+#include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_sms_push.h"
 
 #define LWM2M_SRC "lwm2m_security_object"
 #include "ostra_lwm2m_utils_debug.h"
 
 namespace {
 
+security_address_resolver g_resolver;
 
 int hex_digit(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,6 +46,15 @@ int take_bytes(uint8_t *field, uint32_t *length, const uint8_t *value, uint16_t 
 bool registered(Lwm2mSecurityObject *s, const SecurityInstance *i) {
   if (s->Server) return server_registered_quiet(s->Server, i->ShortServerID);
   return s->ServerRegistered && s->ServerRegistered(s->ServerRegisteredArg, i->ShortServerID);
+}
+
+// A wake-up SMS from the server is taken only from a number that the
+// server object names: the number joins the push handle of the agent task
+// that writes it (slot 6, marked open by its handle data).
+int whitelist_server_number(const char *number) {
+  const uint32_t *open = getTaskLwm2mHandleData(0, LWM2M_HND_SMS_PUSH);
+  if (!open || *open != 1) return -1;
+  return ostra_lwm2m_sms_push_whitelist_add(static_cast<int32_t>(getTaskLwm2mHandle(0, LWM2M_HND_SMS_PUSH)), number);
 }
 
 int copy_out(const uint8_t *src, uint32_t length, uint8_t *buffer, int size) {
@@ -218,8 +230,7 @@ int Lwm2mSecurity_WriteHandler(void *context, int32_t, int32_t instanceId, int32
     }
     memset(i->ServerURI, 0, sizeof i->ServerURI);
     if (size) memcpy(i->ServerURI, value, size);
-    // Resolved into the peer address by coap_ResolveAddress; until then it stays unresolved:
-    // waits for the agent's CoAP layer.
+    // Resolved into the peer address when a peer is next matched.
     i->AddressResolved = 0;
     taken = size;
     break;
@@ -273,8 +284,8 @@ int Lwm2mSecurity_WriteHandler(void *context, int32_t, int32_t instanceId, int32
     // The field keeps its terminating zero.
     memset(i->ServerSMSNumber, 0, sizeof i->ServerSMSNumber);
     memcpy(i->ServerSMSNumber, value, size < LWM2M_SECURITY_SMS_NUMBER_SIZE ? size : LWM2M_SECURITY_SMS_NUMBER_SIZE - 1);
-    // The number joins agent 0's SMS push white list:
-    // waits for the SMS push handler.
+    if (i->ServerSMSNumber[0] && whitelist_server_number(i->ServerSMSNumber) != 0)
+      LWM2M_ERR("Error in whitelisting server SMS number");
     taken = LWM2M_SECURITY_SMS_NUMBER_SIZE;
     break;
   case 10: taken = take(&i->ShortServerID, value, size, 4); break;
@@ -368,6 +379,8 @@ int security_bootstrap_flag(Lwm2mSecurityObject *security, int32_t instanceId, i
   return i ? i->BootstrapServer : 0;
 }
 
+void security_set_address_resolver(security_address_resolver resolver) { g_resolver = resolver; }
+
 SecurityInstance *GetSecurityInfo(Lwm2mSecurityObject *security, const NetworkAddress *address,
                                   SecurityPriority priority) {
   const char *variant = priority == SecurityPriority_Reg ? "REG" : priority == SecurityPriority_Dm ? "DM" : "";
@@ -385,8 +398,12 @@ SecurityInstance *GetSecurityInfo(Lwm2mSecurityObject *security, const NetworkAd
   }
   SecurityInstance *taken = nullptr;
   LWM2M_LIST_FOR(SecurityInstance, i, &security->Instances) {
-    // An unresolved URI is resolved on the way: waits for the agent's CoAP layer.
-    if (strlen(i->ServerURI) <= 1 || i->AddressResolved != 1) continue;
+    if (strlen(i->ServerURI) <= 1) continue;
+    // An unresolved URI is resolved on the way; one that failed stays
+    // failed until the URI is written again (no lookup for every datagram).
+    if (i->AddressResolved == 0 && g_resolver)
+      i->AddressResolved = g_resolver(i->ServerURI, &i->Address) == 0 ? 1 : 2;
+    if (i->AddressResolved != 1) continue;
     if (Lwm2mCore_CompareAddresses(&i->Address, address) != 0) continue;
     if (priority == SecurityPriority_Any) return i;
     if (priority == SecurityPriority_Dm) {

@@ -89,6 +89,10 @@ int Lwm2m_GetAllPSKInfo(Lwm2mSecurityObject *security, int32_t shortServerId, ui
 int security_hold_off_time(Lwm2mSecurityObject *security, int32_t shortServerId, int32_t *value);
 int32_t security_short_server_id(Lwm2mSecurityObject *security, int32_t instanceId);
 int security_bootstrap_flag(Lwm2mSecurityObject *security, int32_t instanceId, int *found);
+/* The URI of an instance into its peer address (the CoAP layer's); 0 when
+ * resolved. Without one no URI is resolved and no peer matches. */
+typedef int (*security_address_resolver)(const char *uri, NetworkAddress *out);
+void security_set_address_resolver(security_address_resolver resolver);
 SecurityInstance *GetSecurityInfo(Lwm2mSecurityObject *security, const NetworkAddress *address,
                                   SecurityPriority priority);
 int32_t security_short_server_id_for_peer(Lwm2mSecurityObject *security, const NetworkAddress *address,

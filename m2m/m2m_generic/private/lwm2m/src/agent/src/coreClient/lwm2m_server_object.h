@@ -91,9 +91,10 @@ typedef struct Lwm2mServerObject {
   void *ServerInfoEventArg;
 } Lwm2mServerObject;
 
-/* The bridge's CoapInfo kept in the core client and the binding of the
- * agent's CoAP socket to a PDP context:
- * waits for the CoAP bridge and the network layer. */
+/* The bridge's CoapInfo is kept by the agent's client beside these
+ * records, which bind its socket to the agent's PDP context when the
+ * context comes up and register with the servers the records name
+ * (lwm2m_agent_client.h). */
 
 void server_object_init(Lwm2mServerObject *server, Lwm2mCoreData *core, int customisationIndex,
                         struct lwm2m_client_config *config);

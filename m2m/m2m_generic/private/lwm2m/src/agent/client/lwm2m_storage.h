@@ -1,0 +1,68 @@
+/* The client core's object storage: each agent's objects as text files in
+ * its working directory, in three stages ("DEF/" factory, "BST/" after a
+ * bootstrap, "CUR/" after server writes), saved after writes and loaded
+ * back at start and after a bootstrap. Files are replaced whole through a
+ * temporary name and a stage is copied under a temporary name first, so a
+ * power cut leaves the old file or stage or the new one, never a mix. */
+#ifndef LWM2M_STORAGE_H
+#define LWM2M_STORAGE_H
+
+#include <stdint.h>
+
+#include "lwm2m_client_core.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum Lwm2mStorageStatus {
+  Lwm2mStorage_Def = 0,
+  Lwm2mStorage_Bst = 1,
+  Lwm2mStorage_Cur = 2,
+  Lwm2mStorage_None = 3,
+};
+
+#define LWM2M_STORAGE_LINE 96u
+#define LWM2M_STORAGE_VALUE 512u
+#define LWM2M_STORAGE_SYNC 10u
+
+/* The secrets of the security object (resource 5, the secret key, and 8,
+ * the SMS binding keys) are kept only through a storage-encryption service;
+ * without one they are not written, and a file's secret lines are not taken.
+ * seal/open: 0 with the output and its length (at most out_size). The
+ * image sets none: waits for the storage-encryption service of the client
+ * core's platform port. */
+typedef struct lwm2m_storage_crypt_ops {
+  int (*seal)(const uint8_t *in, uint32_t length, uint8_t *out, uint32_t out_size, uint32_t *out_length);
+  int (*open)(const uint8_t *in, uint32_t length, uint8_t *out, uint32_t out_size, uint32_t *out_length);
+} lwm2m_storage_crypt_ops;
+void lwm2m_storage_crypt_set(const lwm2m_storage_crypt_ops *ops);
+
+int Lwm2mCore_GetStorageDirStatus(const char *path);
+int Lwm2mCore_ResolveWorkingDir(Lwm2mCore *core, const char *path);
+void Lwm2mCore_SetCurrentWorkingDir(Lwm2mCore *core, uint8_t status);
+uint8_t Lwm2mCore_GetCurrentWorkingDir(const Lwm2mCore *core);
+
+int Lwm2mCore_storeObjResourceChange(const char *path, Lwm2mCore *core, int32_t objectId, int32_t instanceId);
+int Lwm2mCore_updateObjectList(const char *path, int32_t objectId, int32_t instanceId);
+int Lwm2mCore_fileCopyToUltimateDirectory(const char *path, const char *stage);
+int Lwm2mCore_CleanStorageDirs(const char *path);
+
+int Lwm2mCore_addBootstrappedEntry(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
+int Lwm2mCore_saveBootstrappedValuesFromMemory(Lwm2mCore *core);
+int Lwm2mCore_hasObjectBootstrappedFromServer(Lwm2mCore *core, int32_t objectId, uint8_t *flag);
+int Lwm2mCore_freeBootstrappedEntries(Lwm2mCore *core);
+
+/* The save after a write that answered 204 (by a server or the agent). */
+void Lwm2mCore_SaveAfterWrite(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
+
+int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_t *shortServerId);
+int Lwm2mCore_loadObjectsFromFiles(Lwm2mCore *core, const char *path, Lwm2mList *failures);
+int Lwm2mCore_reloadFromFiles(Lwm2mCore *core);
+int Lwm2mCore_bootstrapFilesStep(Lwm2mCore *core);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

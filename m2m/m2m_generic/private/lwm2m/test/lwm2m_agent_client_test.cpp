@@ -1,0 +1,303 @@
+// The agent's client: the object interface's reads, writes and executes
+// reach the static client's objects; the agent core's operations on the
+// calling task's client; the server object's records decide the servers;
+// the security object resolves its URIs; a changed custom value reaches the
+// observers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "lwm2m_agent_client.h"
+#include "lwm2m_agent_env.h"
+#include "lwm2m_server_object.h"
+#include "ostra_lwm2m_obj_if_monitor.h"
+#include "ostra_lwm2m_primitive.h"
+#include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_core_port.h"
+#include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_utils_files.h"
+
+namespace {
+
+int g_execs;
+std::string g_exec_args;
+int reboot(void *, int32_t op, int32_t, int32_t, int32_t, int32_t, void **data, uint32_t *size, bool *) {
+  if (op != 4) return 405;
+  ++g_execs;
+  g_exec_args.assign(static_cast<const char *>(*data ? *data : ""), *size);
+  return 204;
+}
+
+// A client of the calling task with a device object: 0 (R string), 4 (E),
+// 13 (RW integer), 14 (RW string).
+struct agent_client {
+  lwm2m_client_config cfg{};
+  Lwm2mAgentClient *a = nullptr;
+  Lwm2mCore *core = nullptr;
+  agent_client() {
+    lwm2m_config_defaults(&cfg);
+    a = lwm2m_agent_client_new("hx-agent", "lwm2m/KRV/", nullptr, 0, 3, &cfg);
+    EXPECT_NE(a, nullptr);
+    core = lwm2m_agent_client_core(a);
+    Lwm2mStaticClient *sc = a->Static;
+    EXPECT_EQ(StaticClient_DefineObject(sc, 3, "Device", 1, 1), 0);
+    EXPECT_EQ(StaticClient_DefineResource(sc, 3, 0, "Manufacturer", ResourceTypeEnum_TypeString, 1, 1, Operations_R,
+                                          nullptr),
+              0);
+    EXPECT_EQ(StaticClient_DefineResource(sc, 3, 4, "Reboot", ResourceTypeEnum_TypeNone, 1, 1, Operations_E, reboot), 0);
+    EXPECT_EQ(StaticClient_DefineResource(sc, 3, 13, "Current Time", ResourceTypeEnum_TypeInteger, 1, 1,
+                                          Operations_RW, nullptr),
+              0);
+    EXPECT_EQ(Lwm2mCore_CreateObjectInstance(core, 3, 0), 0);
+    EXPECT_EQ(Lwm2mCore_SetResourceInstanceValue(core, 3, 0, 0, 0, "HX", 2), 0);
+    int64_t t = 1000;
+    EXPECT_EQ(Lwm2mCore_SetResourceInstanceValue(core, 3, 0, 13, 0, &t, 8), 0);
+    lwm2m_agent_client_install();
+    obj_if_install_custom_values();
+    setTaskIdentifier(0, 0);
+    setTaskCustomizationIDForTask(0, "KRV");
+    setTaskDirPath(0, 1);
+    getClientRecord()->client_instance = a;
+  }
+  ~agent_client() {
+    getClientRecord()->client_instance = nullptr;
+    lwm2m_agent_client_free(a);
+    obj_if_reset_state();  // the white lists live past the board
+  }
+};
+
+lwm2m_core_uri uri(uint16_t o, uint16_t i, uint16_t r) { return {3, o, i, r, 0}; }
+
+TEST(Lwm2mAgentClient, TheAgentsRequestsReachTheStaticClientsObjects) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      const lwm2m_core_ops *ops = ostra_lwm2m_core_ops();
+      char buf[16] = {};
+      uint32_t len = sizeof buf;
+      lwm2m_core_uri u = uri(3, 0, 0);
+      ASSERT_EQ(ops->read(&u, buf, &len), 0);
+      EXPECT_EQ(std::string(buf, len), "HX");
+      // Too small a buffer: nothing copied, the length says what is needed.
+      char small[1] = {'x'};
+      len = sizeof small;
+      ASSERT_EQ(ops->read(&u, small, &len), 0);
+      EXPECT_EQ(len, 2u);
+      EXPECT_EQ(small[0], 'x');
+      struct {
+        lwm2m_core_uri at;
+        int32_t read;
+      } reads[] = {
+          {uri(3, 0, 4), -1},   // executable, not readable
+          {uri(3, 1, 0), -1},   // no instance 1
+          {uri(9, 0, 0), -1},   // no object 9
+          {uri(1, 0, 1), -1},   // protected object
+          {{2, 3, 0, 0, 0}, -2},  // not a resource path
+      };
+      for (auto &r : reads) {
+        len = sizeof buf;
+        EXPECT_EQ(ops->read(&r.at, buf, &len), r.read) << r.at.object << "/" << r.at.instance << "/" << r.at.resource;
+      }
+      int64_t v = -7;
+      u = uri(3, 0, 13);
+      EXPECT_EQ(ops->write(&u, &v, 8, 0), 0);
+      const void *stored = nullptr;
+      uint16_t n = 0;
+      ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 3, 0, 13, 0, &stored, &n), 8);
+      EXPECT_EQ(memcmp(stored, &v, 8), 0);
+      u = uri(3, 0, 0);
+      EXPECT_EQ(ops->write(&u, "Other", 5, 0), -1) << "not writable";
+      u = uri(3, 0, 4);
+      EXPECT_EQ(ops->execute(&u), 0);
+      EXPECT_EQ(g_execs, 1);
+      u = uri(3, 0, 13);
+      EXPECT_EQ(ops->execute(&u), -1) << "not executable";
+      uint8_t type = 0;
+      ASSERT_EQ(ops->get_type(&u, &type), 0);
+      EXPECT_EQ(type, ResourceTypeEnum_TypeInteger);
+    });
+  });
+}
+
+// A server instance and its security instance make a server of the core;
+// a bootstrap server does not; a removed one is deregistered.
+TEST(Lwm2mAgentClient, TheServerObjectsRecordsDecideTheServers) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      bool ch;
+      auto security = [&](int32_t inst, int32_t ssid, const char *u, uint8_t bootstrap) {
+        ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, inst), inst);
+        Lwm2mSecurity_WriteHandler(&o.Security, 0, inst, 0, 0, reinterpret_cast<const uint8_t *>(u),
+                                   static_cast<uint16_t>(strlen(u)), &ch);
+        Lwm2mSecurity_WriteHandler(&o.Security, 0, inst, 1, 0, &bootstrap, 1, &ch);
+        Lwm2mSecurity_WriteHandler(&o.Security, 0, inst, 10, 0, reinterpret_cast<uint8_t *>(&ssid), 4, &ch);
+      };
+      auto server = [&](int32_t inst, int32_t ssid, int32_t lifetime, const char *binding) {
+        ASSERT_EQ(Lwm2mServer_ObjectCreateHandler(&o.Server, 1, inst), inst);
+        Lwm2mServer_WriteHandler(&o.Server, 1, inst, 0, 0, reinterpret_cast<uint8_t *>(&ssid), 4, &ch);
+        Lwm2mServer_WriteHandler(&o.Server, 1, inst, 1, 0, reinterpret_cast<uint8_t *>(&lifetime), 4, &ch);
+        Lwm2mServer_WriteHandler(&o.Server, 1, inst, 7, 0, reinterpret_cast<const uint8_t *>(binding),
+                                 static_cast<uint16_t>(strlen(binding)), &ch);
+      };
+      security(0, 101, "coap://127.0.0.1:5683", 0);
+      security(1, 102, "coap://127.0.0.1:5685", 0);
+      security(2, 103, "coap://127.0.0.1:5687", 1);
+      server(0, 101, 60, "U");
+      server(1, 102, 90, "UQ");
+      server(2, 103, 30, "U");   // its security instance is a bootstrap server
+      server(3, 104, 30, "U");   // no security instance at all
+      EXPECT_EQ(lwm2m_agent_client_sync_servers(c.a), 2);
+      const Lwm2mCoreServer *s101 = nullptr, *s102 = nullptr;
+      int used = 0;
+      for (const Lwm2mCoreServer &s : c.core->Servers) {
+        if (!s.Used) continue;
+        used++;
+        if (s.ShortServerID == 101) s101 = &s;
+        if (s.ShortServerID == 102) s102 = &s;
+      }
+      EXPECT_EQ(used, 2);
+      ASSERT_NE(s101, nullptr);
+      ASSERT_NE(s102, nullptr);
+      EXPECT_EQ(s101->Lifetime, 60u);
+      EXPECT_STREQ(s102->Binding, "UQ");
+      EXPECT_EQ(s102->Lifetime, 90u);
+      EXPECT_EQ(lwm2m_agent_client_sync_servers(c.a), 2) << "a second pass adds nothing";
+      // A lifetime written by the server goes out with an update.
+      const_cast<Lwm2mCoreServer *>(s101)->State = Lwm2mRegState_Registered;
+      int32_t lifetime = 120;
+      Lwm2mServer_WriteHandler(&o.Server, 1, 0, 1, 0, reinterpret_cast<uint8_t *>(&lifetime), 4, &ch);
+      lwm2m_agent_client_sync_servers(c.a);
+      EXPECT_EQ(s101->Lifetime, 120u);
+      EXPECT_EQ(s101->UpdateRequested, 1);
+      // The registered server whose instance goes is deregistered; the other
+      // (never registered) simply leaves.
+      ASSERT_EQ(Lwm2mServer_ObjectDeleteHandler(&o.Server, 1, 0), 0);
+      ASSERT_EQ(Lwm2mServer_ObjectDeleteHandler(&o.Server, 1, 1), 0);
+      EXPECT_EQ(lwm2m_agent_client_sync_servers(c.a), 0);
+      EXPECT_EQ(s101->State, Lwm2mRegState_Deregister);
+      EXPECT_EQ(s102->Used, 0);
+    });
+  });
+}
+
+TEST(Lwm2mAgentClient, SecurityUrisAreResolvedWhenAPeerIsMatched) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      bool ch;
+      const char *u = "coap://127.0.0.1:5683";
+      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(u),
+                                 static_cast<uint16_t>(strlen(u)), &ch);
+      NetworkAddress peer{};
+      peer.family = LWM2M_ADDR_IPV4;
+      peer.port = htons(5683);
+      peer.ipv4[0] = 127;
+      peer.ipv4[3] = 1;
+      EXPECT_NE(GetSecurityInfo(&o.Security, &peer, SecurityPriority_Any), nullptr);
+      peer.port = htons(5684);
+      EXPECT_EQ(GetSecurityInfo(&o.Security, &peer, SecurityPriority_Any), nullptr) << "another port";
+      // A URI that does not resolve matches nothing, and is not looked up again.
+      const char *bad = "coap://";
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(bad),
+                                 static_cast<uint16_t>(strlen(bad)), &ch);
+      peer.port = htons(5683);
+      EXPECT_EQ(GetSecurityInfo(&o.Security, &peer, SecurityPriority_Any), nullptr);
+      SecurityInstance *i = security_find_instance(&o.Security, 0);
+      ASSERT_NE(i, nullptr);
+      EXPECT_EQ(i->AddressResolved, 2);
+    });
+  });
+}
+
+TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      ResourceKey k = {3, 0, 13, 0};
+      int64_t v = 5;
+      ValueSlot def = {8, reinterpret_cast<uint8_t *>(&v)};
+      ASSERT_EQ(white_list_add(0, &k, &def, ResourceTypeEnum_TypeInteger, CustomStore_None), 0);
+      const char *u = "coap://127.0.0.1:5683";
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, u, 60, "U"), 0);
+      PeerAddress peer = c.core->Servers[0].Peer;
+      const uint8_t token[1] = {7};
+      ASSERT_EQ(Lwm2m_Observe(&c.core->Observers, &peer, token, 1, 3, 0, 13, 0,
+                              [](Lwm2mObserveStore *, const PeerAddress *, uint32_t, const uint8_t *, uint32_t, int32_t,
+                                 int32_t, int32_t, int, void *) {},
+                              nullptr),
+                0);
+      Lwm2mObserver *obs = LookupObserver(&c.core->Observers, &peer, 3, 0, 13);
+      ASSERT_NE(obs, nullptr);
+      obs->changed = 0;
+      int64_t now = 9;
+      ASSERT_EQ(ostra_lwm2m_set_custom(&k, &now, 8), 0);
+      EXPECT_EQ(obs->changed, 1);
+    });
+  });
+}
+
+// The fate of a confirmable notification: reported to the applications;
+// an unanswered one is notified again once, and the outcome of that try
+// ends it; a reset cancels the observation.
+TEST(Lwm2mAgentClient, AnUnansweredNotificationIsForcedOnceAndAResetCancels) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      PeerAddress peer = c.core->Servers[0].Peer;
+      ASSERT_EQ(lwm2m_primitive_create(0), 0);
+      uint8_t on = 1;
+      ASSERT_EQ(lwm2m_nfyack_status(0, 1, &on), 0);
+      lwm2m_nfyack_uri u = {3, 0, 13};
+      ASSERT_EQ(lwm2m_nfyack_set_uri(0, 1, &u), 0);
+      const uint8_t token[1] = {9};
+      ASSERT_EQ(Lwm2m_Observe(&c.core->Observers, &peer, token, 1, 3, 0, 13, 0,
+                              [](Lwm2mObserveStore *, const PeerAddress *, uint32_t, const uint8_t *, uint32_t, int32_t,
+                                 int32_t, int32_t, int, void *) {},
+                              nullptr),
+                0);
+      Lwm2mObserver *ob = LookupObserver(&c.core->Observers, &peer, 3, 0, 13);
+      ASSERT_NE(ob, nullptr);
+      const coap_core_ops *ops = info->context->ops;
+      ASSERT_NE(ops, nullptr);
+      auto answer = [&](uint16_t mid, int type) {
+        ASSERT_EQ(Lwm2m_SetObserveMid(&c.core->Observers, &peer, 3, 0, 13, mid), 0);
+        ops->notify_answer(c.core, &peer, mid, nullptr, type);
+      };
+      lat::clear_lines();
+      answer(70, 1);
+      EXPECT_TRUE(lat::traced("Notify Ack reporting active on 3/0/13")) << "reported to the applications";
+      EXPECT_EQ(ob->force_state, 0);
+      ob->changed = 0;
+      answer(71, 0);
+      EXPECT_TRUE(lat::traced("Try to restore connection with the server."));
+      EXPECT_EQ(ob->force_state, 1) << "notified again";
+      EXPECT_EQ(ob->changed, 1);
+      lat::clear_lines();
+      ob->changed = 0;
+      answer(72, 0);
+      EXPECT_EQ(ob->force_state, 0) << "the second try ends it";
+      EXPECT_EQ(ob->changed, 0);
+      EXPECT_FALSE(lat::traced("Try to restore connection with the server."));
+      // An answer to a message id no observation used changes nothing.
+      ops->notify_answer(c.core, &peer, 999, nullptr, 0);
+      EXPECT_EQ(ob->force_state, 0);
+      answer(73, 2);
+      EXPECT_EQ(LookupObserver(&c.core->Observers, &peer, 3, 0, 13), nullptr) << "a reset cancels";
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+    });
+  });
+}
+
+}  // namespace

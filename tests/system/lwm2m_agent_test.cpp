@@ -1,0 +1,120 @@
+// The device-management agent in the booted image: its configuration, an
+// object definition and its stored objects on the NAND name the LwM2M
+// server (hx_lwm2m_server, libcoap3) on the host's loopback; an application
+// enables the agent through family 25, the agent brings its data call up
+// and registers through the modem peer's gateway; the server reads a
+// resource, observes it and is notified of its change, and the agent
+// deregisters when the application disables it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "lwm2m_server_proc.h"
+#include "system_boot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sysboot::bytes;
+using sysboot::get;
+using sysboot::put;
+using sysboot::read_file;
+using sysboot::word;
+
+int put_text(const std::string &state, const std::string &path, const std::string &text) {
+  return put(state, bytes(text.begin(), text.end()), path);
+}
+
+std::string hex(const std::string &s) {
+  std::string h;
+  char b[3];
+  for (unsigned char c : s) snprintf(b, sizeof b, "%02x", c), h += b;
+  return h;
+}
+
+const char kTemperature[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<LWM2M><Object ObjectType=\"MODefinition\">"
+    "<Name>Temperature</Name><Description1>t</Description1><ObjectID>3303</ObjectID>"
+    "<ObjectURN>urn:oma:lwm2m:ext:3303</ObjectURN><LWM2MVersion>1.0</LWM2MVersion>"
+    "<ObjectVersion>1.0</ObjectVersion><MultipleInstances>Multiple</MultipleInstances>"
+    "<Mandatory>Optional</Mandatory><Resources>"
+    "<Item ID=\"5700\"><Name>Sensor Value</Name><Operations>R</Operations><MultipleInstances>Single"
+    "</MultipleInstances><Mandatory>Mandatory</Mandatory><Type>Float</Type><RangeEnumeration></RangeEnumeration>"
+    "<Units>Cel</Units><Description>d</Description></Item>"
+    "<Item ID=\"5750\"><Name>Application Type</Name><Operations>RW</Operations><MultipleInstances>Single"
+    "</MultipleInstances><Mandatory>Optional</Mandatory><Type>String</Type><RangeEnumeration></RangeEnumeration>"
+    "<Units></Units><Description>d</Description></Item>"
+    "</Resources><Description2></Description2></Object></LWM2M>\r\n";
+
+constexpr uint16_t kPort = 47993;
+
+TEST(Lwm2mAgentSystem, RegistersReadsObservesAndDeregistersThroughTheDataCall) {
+  hx::lwm2m_server_proc server(kPort, "unused-key");
+  const std::string state = harness::fresh_state_dir("lwm2m-agent");
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/lwm2m_KRV.ini",
+                     "[GENERAL]\nOPERATOR=OSTRA\nEP_ID=1\nEP_NAME=hx-agent\nAPN_CLASS=1\nDTLS_ENABLED=0\n"),
+            0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/3303.xml", kTemperature), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/object_list", "0_1\r\n1_1\r\n3303_0\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/0_1", "0_0=" + uri + "\r\n1_0=0\r\n2_0=3\r\n10_0=101\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/1_1", "0_0=101\r\n1_0=60\r\n7_0=U\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/3303_0", "5700_0=21.500000\r\n5750_0=boiler\r\n"), 0);
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/lwm2m_app.mbn"), "/datatx/lwm2m_app.mbn"), 0);
+  ASSERT_EQ(put_text(state, "/datatx/oem_app_path.ini", "lwm2m_app.mbn"), 0);
+
+  // The server's side runs beside the image, whose console is read on.
+  std::string registered, read, observed, wrote, note, stopped, gone;
+  std::thread talk;
+  auto drive = [&] {
+    auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    size_t at = 0;
+    registered = server.wait_for("REGISTER hx-agent", idle, nullptr, std::chrono::seconds(90));
+    if (registered.empty()) return;
+    auto ask = [&](const std::string &cmd, const std::string &prefix = "RESULT") {
+      server.send(cmd);
+      return server.wait_for(prefix, idle, &at, std::chrono::seconds(60));
+    };
+    read = ask("read hx-agent /3303/0/5750 0");
+    observed = ask("observe hx-agent /3303/0/5750");
+    wrote = ask("write hx-agent /3303/0/5750 0 " + hex("warm"));
+    note = server.wait_for("NOTIFY", idle, nullptr, std::chrono::seconds(60));
+    // "stop" is the application's sign to disable the agent.
+    stopped = ask("write hx-agent /3303/0/5750 0 " + hex("stop"));
+    gone = server.wait_for("DEREGISTER", idle, nullptr, std::chrono::seconds(90));
+  };
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--for", "240s", "--console", "--state", state},
+      {"lwm2m_app: enabled", "lwm2m_app: done"},
+      {[&](int, const std::string &) { talk = std::thread(drive); },
+       [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+  if (talk.joinable()) talk.join();
+  ASSERT_FALSE(registered.empty()) << r.console;
+  EXPECT_NE(registered.find(" 60 "), std::string::npos) << registered;
+  EXPECT_NE(registered.find("</3303/0>"), std::string::npos) << registered;
+  EXPECT_NE(read.find(" 2.05 0 " + hex("boiler")), std::string::npos) << read;
+  EXPECT_NE(observed.find(" 2.05 "), std::string::npos) << observed;
+  EXPECT_NE(wrote.find(" 2.04 "), std::string::npos) << wrote;
+  EXPECT_NE(note.find(hex("warm")), std::string::npos) << note;
+  EXPECT_NE(stopped.find(" 2.04 "), std::string::npos) << stopped;
+  EXPECT_FALSE(gone.empty()) << "deregistered when disabled";
+  ASSERT_NE(r.console.find("lwm2m_app: done"), std::string::npos) << r.console;
+  bytes out = get(state, "/datatx/lwm2m.out");
+  ASSERT_EQ(out.size(), 32u);
+  EXPECT_EQ(word(out, 0), 0u) << "context";
+  EXPECT_EQ(word(out, 1), 1u) << "init";
+  EXPECT_EQ(word(out, 2), 1u) << "enable posted";
+  EXPECT_EQ(word(out, 3), 0u) << "enabled";
+  EXPECT_EQ(word(out, 4), 1u) << "disable posted";
+  EXPECT_EQ(word(out, 6), 1u) << "deinit";
+  // The server's write was saved: the current stage holds the new value.
+  bytes saved = get(state, "/lwm2m/KRV/CUR/3303_0");
+  EXPECT_NE(std::string(saved.begin(), saved.end()).find("5750_0=stop\r\n"), std::string::npos);
+  fs::remove_all(state);
+}
+
+}  // namespace
