@@ -5,6 +5,7 @@
 
 #include "loc_api_v02.h"
 #include "loc_log.h"
+#include "rcinit.h"
 #include "zubo_handles.h"
 #include "zubo_loc_internal.h"
 
@@ -125,11 +126,25 @@ extern "C" int32_t zubo_loc_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint
   }
 }
 
+namespace {
+
+// The engine's synchronous requests take up to a second each; the close
+// waits behind whatever the message task is running.
+constexpr uint32_t kEngineCloseMs = 3000;
+
+// Last of the termination: the engine lives in the system heap, in board
+// memory that the host's leak check neither sees nor finds mapped at the
+// end, so its client record is freed here or by no one.
+void location_term_group0(void *) {
+  if (!ravel_core::LocDualContext::shutdownLocFgContext(kEngineCloseMs)) LOC_LOGE("location engine not closed");
+}
+
+}  // namespace
+
 extern "C" void init_location_hal_test(void) {
-  // The image keeps the stand-in engine, which refuses every request: the
-  // NEXO engine (loc_api_v02_register) waits for its client record to be
-  // released at the image's shutdown (the sanitizer's leak check of a
-  // booted image finds it held by nothing).
+  // Every adapter made from now on talks to the modem's location service.
+  ravel_core::loc_api_v02_register();
+  rcinit_register_termfn_group(0, location_term_group0);
   if (zubo_register_handler_range(ZUBO_LOC_ID_BASE, ZUBO_LOC_ID_COUNT, zubo_loc_dispatch) != 0)
     LOC_LOGE("location module calls not registered");
 }

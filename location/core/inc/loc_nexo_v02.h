@@ -20,13 +20,17 @@ enum MsgId : uint16_t {
   kStart = 0x22,
   kStop = 0x23,
   kPositionReport = 0x24,
+  kGeofenceBreach = 0x35,
+  kAddGeofence = 0x36,
+  kRemoveGeofence = 0x37,
+  kInjectPcid = 0x4f,
   kGetSupportedFeatures = 0x50,
   kNmea = 0x60,
   kSvReport = 0x63,
 };
 
 // Event-mask bits of request 0x21.
-constexpr uint64_t kEvtPosition = 0x1, kEvtSv = 0x2, kEvtNmea = 0x4;
+constexpr uint64_t kEvtPosition = 0x1, kEvtSv = 0x2, kEvtNmea = 0x4, kEvtGeofenceBreach = 0x200;
 
 // 0x21: the 64-bit mask at 0.
 constexpr uint32_t kRegBytes = 16;
@@ -89,6 +93,49 @@ constexpr uint32_t kNmeaExpandedMax = 2047;
 constexpr uint32_t kNmeaBasic = 1, kNmeaExpanded = 1 + kNmeaBasicMax + 1;
 constexpr uint32_t kNmeaBytes = kNmeaExpanded + kNmeaExpandedMax + 1;
 
+// 0x36: a circular geofence; each optional value follows its valid byte.
+constexpr uint32_t kAddGeofenceBytes = 64;
+namespace add_gf {
+constexpr uint32_t kTransaction = 0;          // u32
+constexpr uint32_t kLat = 8, kLon = 16;       // f64 degrees
+constexpr uint32_t kRadius = 24;              // u32 m
+constexpr uint32_t kBreachMask = 28;          // u8: 1 entering, 2 leaving
+constexpr uint32_t kIncludePosition = 29;     // u8
+constexpr uint32_t kResponsivenessValid = 30, kResponsiveness = 32;  // u32 level
+constexpr uint32_t kConfidenceValid = 36, kConfidence = 40;          // u32 1 to 3
+constexpr uint32_t kCustomRespValid = 44, kCustomResp = 46;          // u16 s
+constexpr uint32_t kDwellTimeValid = 48, kDwellTime = 52;            // u32 s
+constexpr uint32_t kDwellTypeValid = 56, kDwellType = 57;            // u8
+}  // namespace add_gf
+// 0x36 response indication: status, transaction id, the new geofence id.
+constexpr uint32_t kAddGeofenceIndBytes = 16;
+namespace add_gf_ind {
+constexpr uint32_t kStatus = 0, kTransaction = 4, kIdValid = 8, kId = 12;
+}  // namespace add_gf_ind
+
+// 0x37: geofence id and transaction id (u32 each); its response
+// indication: status, geofence id, transaction id.
+constexpr uint32_t kRemoveGeofenceBytes = 8;
+constexpr uint32_t kRemoveGeofenceIndBytes = 12;
+
+// 0x4f: the pseudo client identifier (u64); its response indication: the
+// status (u32).
+constexpr uint32_t kInjectPcidBytes = 8;
+constexpr uint32_t kInjectPcidIndBytes = 4;
+
+// 0x35: a breach, with the position that made it.
+constexpr uint32_t kBreachBytes = 64;
+namespace breach {
+constexpr uint32_t kId = 0;                   // u32
+constexpr uint32_t kType = 4;                 // u8: 1 entering, 2 leaving
+constexpr uint32_t kPositionValid = 5;        // u8
+constexpr uint32_t kTime = 8;                 // u64 UTC ms
+constexpr uint32_t kLat = 16, kLon = 24;      // f64 degrees (or 180/2^25 units)
+constexpr uint32_t kUncMajor = 32, kUncMinor = 36, kAlt = 40;  // f32 m
+constexpr uint32_t kSpeedValid = 44, kSpeed = 48;              // f32 m/s
+constexpr uint32_t kHeadingValid = 52, kHeading = 56;          // f32 degrees
+}  // namespace breach
+
 // 0x50 response indication: status (u32), count (u8), features.
 constexpr uint32_t kFeaturesMax = 100;
 constexpr uint32_t kFeaturesBytes = 108;
@@ -117,13 +164,23 @@ inline const uint8_t kPos[] = {0x81, 0x40, 0x00, kPositionBytes};
 inline const uint8_t kFeat[] = {0x81, 0x40, 0x00, kFeaturesBytes};
 inline const uint8_t kSv[] = {0x81, 0x60, 0x00, kSvBytes & 0xff, kSvBytes >> 8};
 inline const uint8_t kNmeaD[] = {0x81, 0x60, 0x00, kNmeaBytes & 0xff, kNmeaBytes >> 8};
+inline const uint8_t kAddGf[] = {0x81, 0x40, 0x00, kAddGeofenceBytes};
+inline const uint8_t kAddGfInd[] = {0x81, 0x40, 0x00, kAddGeofenceIndBytes};
+inline const uint8_t kRemoveGf[] = {0x81, 0x40, 0x00, kRemoveGeofenceBytes};
+inline const uint8_t kRemoveGfInd[] = {0x81, 0x40, 0x00, kRemoveGeofenceIndBytes};
+inline const uint8_t kBreachD[] = {0x81, 0x40, 0x00, kBreachBytes};
+inline const uint8_t kPcid[] = {0x81, 0x40, 0x00, kInjectPcidBytes};
+inline const uint8_t kPcidInd[] = {0x81, 0x40, 0x00, kInjectPcidIndBytes};
 inline const nexo_idl_message_table_entry kMessages[] = {
     {kRegBytes, kReg},           {kStartBytes, kStartD}, {kStopBytes, kStopD}, {sizeof(StdResp), kResp},
     {kPositionBytes, kPos},      {0, nullptr},           {kFeaturesBytes, kFeat},
-    {kSvBytes, kSv},             {kNmeaBytes, kNmeaD}};
+    {kSvBytes, kSv},             {kNmeaBytes, kNmeaD},   {kAddGeofenceBytes, kAddGf},
+    {kAddGeofenceIndBytes, kAddGfInd}, {kRemoveGeofenceBytes, kRemoveGf},
+    {kRemoveGeofenceIndBytes, kRemoveGfInd}, {kBreachBytes, kBreachD},
+    {kInjectPcidBytes, kPcid},   {kInjectPcidIndBytes, kPcidInd}};
 inline const nexo_idl_type_table_object kTable = {
     .n_types = 1,
-    .n_messages = 9,
+    .n_messages = 16,
     .reserved = 1,
     .types = kTypes,
     .messages = kMessages,
@@ -133,10 +190,18 @@ inline const nexo_idl_type_table_object kTable = {
 inline const nexo_idl_service_message_table_entry kReqs[] = {{kRegEvents, 0, 3 + kRegBytes},
                                                              {kStart, 1, 3 + kStartBytes},
                                                              {kStop, 2, 3 + kStopBytes},
+                                                             {kAddGeofence, 9, 3 + kAddGeofenceBytes},
+                                                             {kRemoveGeofence, 11, 3 + kRemoveGeofenceBytes},
+                                                             {kInjectPcid, 14, 3 + kInjectPcidBytes},
                                                              {kGetSupportedFeatures, 5, 0}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
-    {kRegEvents, 3, 7}, {kStart, 3, 7}, {kStop, 3, 7}, {kGetSupportedFeatures, 3, 7}};
+    {kRegEvents, 3, 7}, {kStart, 3, 7}, {kStop, 3, 7}, {kAddGeofence, 3, 7}, {kRemoveGeofence, 3, 7},
+    {kInjectPcid, 3, 7}, {kGetSupportedFeatures, 3, 7}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{kPositionReport, 4, 3 + kPositionBytes},
+                                                             {kGeofenceBreach, 13, 3 + kBreachBytes},
+                                                             {kAddGeofence, 10, 3 + kAddGeofenceIndBytes},
+                                                             {kRemoveGeofence, 12, 3 + kRemoveGeofenceIndBytes},
+                                                             {kInjectPcid, 15, 3 + kInjectPcidIndBytes},
                                                              {kGetSupportedFeatures, 6, 3 + kFeaturesBytes},
                                                              {kNmea, 8, 3 + kNmeaBytes},
                                                              {kSvReport, 7, 3 + kSvBytes}};
@@ -145,7 +210,7 @@ inline const nexo_idl_service_object kService = {
     .idl_version = 2,
     .service_id = kServiceId,
     .max_msg_len = 4301,
-    .n_msgs = {4, 4, 4},
+    .n_msgs = {7, 7, 8},
     .msgid_to_msg = {kReqs, kResps, kInds},
     .type_table = &kTable,
     .idl_minor_version = 4,

@@ -73,7 +73,8 @@ uint64_t convertEventMask(uint32_t m) {
   if (m & 0x20) n |= 0x8 | 0x10 | 0x20;
   if (m & 0x100) n |= 0x40;
   if (m & (0x1 | 0x8)) n |= 0x100;
-  if (m & (0x2 | 0x8)) n |= 0x200;
+  // A geofence client alone would otherwise never hear of its breaches.
+  if (m & (0x2 | 0x8 | 0x2000)) n |= loc_nexo::kEvtGeofenceBreach;
   if (m & (0x1 | 0x4 | 0x8)) n |= 0x1000;
   if (m & 0x800) n |= 0x400;
   if (m & 0x1000) n |= 0x800;
@@ -183,6 +184,52 @@ bool convertPositionReport(const uint8_t *ind, uint32_t len, Location &l, Locati
   return true;
 }
 
+bool convertGeofenceBreach(const uint8_t *ind, uint32_t len, uint32_t &id, Location &l, uint8_t &type) {
+  namespace b = loc_nexo::breach;
+  memset(&l, 0, sizeof l);
+  l.size = sizeof l;
+  if (!ind || len < loc_nexo::kBreachBytes) return false;
+  id = get<uint32_t>(ind, b::kId);
+  const uint8_t t = ind[b::kType];
+  type = t == 1 ? 0 : t == 2 ? 1 : 4;
+  if (!ind[b::kPositionValid]) {
+    LOC_LOGW("geofence breach %u without a position", (unsigned)id);
+    return true;
+  }
+  double lat = get<double>(ind, b::kLat), lon = get<double>(ind, b::kLon);
+  auto on_globe = [](double la, double lo) { return la >= -90.0 && la <= 90.0 && lo >= -180.0 && lo <= 180.0; };
+  if (!on_globe(lat, lon)) {
+    // The engine's integer units, 180/2^25 of a degree.
+    lat *= 5.364418e-06;
+    lon *= 5.364418e-06;
+  }
+  if (!on_globe(lat, lon)) {
+    LOC_LOGE("geofence breach %u: position outside the globe dropped", (unsigned)id);
+    return true;
+  }
+  l.flags = LOCATION_HAS_LAT_LONG_BIT | LOCATION_HAS_ALTITUDE_BIT;
+  l.timestamp = get<uint64_t>(ind, b::kTime);
+  l.latitude = lat;
+  l.longitude = lon;
+  float v = get<float>(ind, b::kAlt);
+  l.altitude = finite_f(v) ? v : 0;
+  if (ind[b::kSpeedValid] && finite_f(v = get<float>(ind, b::kSpeed)) && v >= 0) {
+    l.flags |= LOCATION_HAS_SPEED_BIT;
+    l.speed = v;
+  }
+  if (ind[b::kHeadingValid] && finite_f(v = get<float>(ind, b::kHeading))) {
+    l.flags |= LOCATION_HAS_BEARING_BIT;
+    l.bearing = v;
+  }
+  const float major = get<float>(ind, b::kUncMajor), minor = get<float>(ind, b::kUncMinor);
+  const float acc = sqrtf(major * major + minor * minor);
+  if (finite_f(acc)) {
+    l.flags |= LOCATION_HAS_ACCURACY_BIT;
+    l.accuracy = acc;
+  }
+  return true;
+}
+
 float signalFrequency(uint64_t t, uint32_t n, uint32_t *signal) {
   struct row {
     uint32_t bit;
@@ -288,6 +335,10 @@ uint32_t RavelApiV02::open(uint32_t mask) {
   const uint32_t newMask = mMask | (mask & ~mExcludedMask);
   const uint64_t nexoMask = convertEventMask(newMask);
   if (!clientHandle) {
+    if (mShutDown) {
+      LOC_LOGE("open: the engine is shut down");
+      return 101;
+    }
     loc_client_callbacks cbs{sizeof(loc_client_callbacks), globalEventCb, globalRespCb, globalErrorCb};
     const uint64_t filtered = filterEventMask(nexoMask);
     uint32_t st = locClientOpen((uint32_t)filtered, (uint32_t)(filtered >> 32), &cbs, &clientHandle, this);
@@ -394,9 +445,66 @@ uint32_t RavelApiV02::stopFix() {
   return registerEventMask(mNexoMask) ? 0 : 1;
 }
 
-uint32_t RavelApiV02::addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) {
-  LOC_LOGE("addGeofence: not served by the modem's location service");
-  return 1;
+uint32_t RavelApiV02::addGeofence(uint32_t &geofenceId, uint32_t transactionId, const GeofenceOption &o,
+                                  const GeofenceInfo &info, uint8_t confidence) {
+  namespace a = loc_nexo::add_gf;
+  uint8_t req[loc_nexo::kAddGeofenceBytes] = {};
+  loc_nexo::put<uint32_t>(req, a::kTransaction, transactionId);
+  loc_nexo::put<double>(req, a::kLat, info.latitude);
+  loc_nexo::put<double>(req, a::kLon, info.longitude);
+  // A radius past the field's range is cut to it, not wrapped round.
+  const double radius = info.radius >= 4294967295.0 ? 4294967295.0 : info.radius;
+  loc_nexo::put<uint32_t>(req, a::kRadius, radius > 0 ? (uint32_t)radius : 0);
+  req[a::kBreachMask] = (uint8_t)(((o.breachTypeMask & 0x1) ? 1 : 0) | ((o.breachTypeMask & 0x2) ? 2 : 0));
+  req[a::kIncludePosition] = 1;
+  req[a::kResponsivenessValid] = 1;
+  loc_nexo::put<uint32_t>(req, a::kResponsiveness, 5);
+  req[a::kConfidenceValid] = 1;
+  loc_nexo::put<uint32_t>(req, a::kConfidence, confidence >= 1 && confidence <= 3 ? confidence : 1);
+  req[a::kCustomRespValid] = 1;
+  loc_nexo::put<uint16_t>(req, a::kCustomResp, o.responsiveness < 1000 ? 1 : (uint16_t)(o.responsiveness / 1000));
+  if (o.dwellTime) {
+    req[a::kDwellTimeValid] = 1;
+    loc_nexo::put<uint32_t>(req, a::kDwellTime, o.dwellTime);
+    req[a::kDwellTypeValid] = 1;
+    req[a::kDwellType] = (uint8_t)(((o.breachTypeMask & 0x4) ? 1 : 0) | ((o.breachTypeMask & 0x8) ? 2 : 0));
+  }
+  uint8_t ind[loc_nexo::kAddGeofenceIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kAddGeofence, req, 1000, loc_nexo::kAddGeofence, ind);
+  namespace r = loc_nexo::add_gf_ind;
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, r::kStatus) != 0 || !ind[r::kIdValid]) {
+    LOC_LOGE("addGeofence failed, status %s, ind status %u", loc_get_v02_client_status_name(st),
+             (unsigned)loc_nexo::get<uint32_t>(ind, r::kStatus));
+    return 1;
+  }
+  geofenceId = loc_nexo::get<uint32_t>(ind, r::kId);
+  return 0;
+}
+
+uint32_t RavelApiV02::removeGeofence(uint32_t geofenceId, uint32_t transactionId) {
+  uint8_t req[loc_nexo::kRemoveGeofenceBytes] = {};
+  loc_nexo::put<uint32_t>(req, 0, geofenceId);
+  loc_nexo::put<uint32_t>(req, 4, transactionId);
+  uint8_t ind[loc_nexo::kRemoveGeofenceIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kRemoveGeofence, req, 1000, loc_nexo::kRemoveGeofence, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) {
+    LOC_LOGE("removeGeofence %u failed, status %s", (unsigned)geofenceId, loc_get_v02_client_status_name(st));
+    return 1;
+  }
+  return 0;
+}
+
+uint32_t RavelApiV02::injectPcid(uint64_t pcid) {
+  if (pcid == 0) return 2;
+  uint8_t req[loc_nexo::kInjectPcidBytes] = {};
+  loc_nexo::put<uint64_t>(req, 0, pcid);
+  uint8_t ind[loc_nexo::kInjectPcidIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kInjectPcid, req, 1000, loc_nexo::kInjectPcid, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) {
+    LOC_LOGE("injectPcid failed, status %s", loc_get_v02_client_status_name(st));
+    return 1;
+  }
+  return 0;
 }
 
 uint32_t RavelApiV02::resetBatchingState() {
@@ -433,6 +541,16 @@ void RavelApiV02::eventCb(locClientHandleType, uint32_t id, const void *payload)
     LocMsg *m = new MsgReportLocation(this, l, e, status);
     if (m) sendMsg(m);
     else LOC_LOGE("no memory for a position report");
+    return;
+  }
+  case loc_nexo::kGeofenceBreach: {
+    uint32_t gf = 0;
+    Location l;
+    uint8_t type = 4;
+    if (!convertGeofenceBreach(ind, loc_nexo::kBreachBytes, gf, l, type)) return;
+    LocMsg *m = new MsgGeofenceBreach(this, gf, l, type, loc_os_time_ms() / 1000);
+    if (m) sendMsg(m);
+    else LOC_LOGE("no memory for a geofence breach");
     return;
   }
   case loc_nexo::kSvReport: {

@@ -28,12 +28,19 @@ struct ind_size {
   uint32_t id, size;
 };
 const ind_size kEventInds[] = {{loc_nexo::kPositionReport, loc_nexo::kPositionBytes},
+                               {loc_nexo::kGeofenceBreach, loc_nexo::kBreachBytes},
                                {loc_nexo::kNmea, loc_nexo::kNmeaBytes},
                                {loc_nexo::kSvReport, loc_nexo::kSvBytes}};
-const ind_size kRespInds[] = {{loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes}};
+const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceIndBytes},
+                              {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceIndBytes},
+                              {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidIndBytes},
+                              {loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes}};
 const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStart, loc_nexo::kStartBytes},
                           {loc_nexo::kStop, loc_nexo::kStopBytes},
+                          {loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceBytes},
+                          {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceBytes},
+                          {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidBytes},
                           {loc_nexo::kGetSupportedFeatures, 0}};
 
 bool valid(const loc_client_record *r) { return r && r->self == r && r->nexo; }

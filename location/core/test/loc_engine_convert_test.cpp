@@ -175,7 +175,10 @@ TEST(LocEngineConvert, NmeaSentencesAreCutToTheirTextsLimitAndEmptyOnesDropped) 
 
 TEST(LocEngineConvert, AdapterMasksRegisterTheirEvents) {
   EXPECT_EQ(ravel_core::convertEventMask(0x180d), 0x1u | 0x4 | 0x100 | 0x200 | 0x1000 | 0x400 | 0x800);
-  EXPECT_EQ(ravel_core::convertEventMask(0x42000), 0u);
+  // The geofence adapter's own bits register the breaches: alone, it would
+  // otherwise never hear of one.
+  EXPECT_EQ(ravel_core::convertEventMask(0x42000), 0x200u);
+  EXPECT_EQ(ravel_core::convertEventMask(0x40000), 0u);
   EXPECT_EQ(ravel_core::convertEventMask(0x20), 0x38u);
   EXPECT_EQ(ravel_core::convertEventMask(0x80000), 0x10000u);
 }

@@ -1,7 +1,8 @@
 // The location engine against the modem peer's location service: an
 // adapter registered through the shared context opens the engine, a
 // tracking session gets the scenario track's points at the interval asked,
-// a single shot one fix, and a changed track changes the fixes.
+// a single shot one fix, a changed track changes the fixes, and geofences
+// are breached as the track crosses them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,12 +37,23 @@ public:
   std::vector<uint32_t> statuses;
   std::vector<uint32_t> svCounts;
   uint32_t ups = 0, downs = 0;
+  std::vector<std::pair<uint32_t, uint8_t>> breaches;  // engine geofence id, type
   explicit Recorder(ravel_core::ContextBase *c) : RavelAdapterBase(0x1 | 0x2, c, 0, 0) {}
   bool reportPosition(const Location &l, const LocationExtended &, uint32_t status) override {
     std::lock_guard<std::mutex> g(m);
     fixes.push_back(l);
     statuses.push_back(status);
     return false;
+  }
+  bool reportGeofenceBreach(uint32_t id, const Location &l, uint8_t type, uint64_t) override {
+    std::lock_guard<std::mutex> g(m);
+    breaches.emplace_back(id, type);
+    fixes.push_back(l);
+    return true;
+  }
+  std::vector<std::pair<uint32_t, uint8_t>> breachList() {
+    std::lock_guard<std::mutex> g(m);
+    return breaches;
   }
   bool reportSv(const GnssSvReport &r) override {
     std::lock_guard<std::mutex> g(m);
@@ -172,6 +184,55 @@ TEST(LocEnginePeer, AServiceRestartReopensTheEngineWithItsMaskAndTellsTheAdapter
     LocationOptions o{16, 1000, 0, 0};
     ASSERT_EQ(api.startTracking(o, 1), 0u);
     ASSERT_TRUE(eventually([&] { return rec.count() >= 1; })) << ask("loc");
+  });
+}
+
+// The track walks north-east by about 13 m a second. Fence A lies on its
+// last point: entered once. Fence B lies on its first: entered at the first
+// look, left a second on. Fence C lies far away: never breached.
+TEST(LocEnginePeer, GeofencesAreEnteredAndLeftAsTheTrackCrossesThemAndRemovedOnce) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    GeofenceOption both{16, 0x3, 0, 1000, 0};
+    uint32_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(api.addGeofence(a, 11, both, GeofenceInfo{32, 0, 51.5003, -0.1197, 12}, 2), 0u);
+    ASSERT_EQ(api.addGeofence(b, 12, both, GeofenceInfo{32, 0, 51.5, -0.12, 12}, 2), 0u);
+    ASSERT_EQ(api.addGeofence(c, 13, both, GeofenceInfo{32, 0, 48.85, 2.35, 500}, 2), 0u);
+    EXPECT_NE(a, b);
+    // Refused by the service: a radius of 0 or a centre off the globe.
+    uint32_t bad = 77;
+    EXPECT_EQ(api.addGeofence(bad, 14, both, GeofenceInfo{32, 0, 51.5, -0.12, 0}, 2), 1u);
+    EXPECT_EQ(api.addGeofence(bad, 15, both, GeofenceInfo{32, 0, 91.0, -0.12, 10}, 2), 1u);
+    EXPECT_EQ(bad, 77u);
+    ASSERT_TRUE(eventually([&] { return rec.breachList().size() >= 3; })) << ask("loc");
+    const auto got = rec.breachList();
+    using breach = std::pair<uint32_t, uint8_t>;
+    const std::vector<breach> want = {{b, 0}, {b, 1}, {a, 0}}, first(got.begin(), got.begin() + 3);
+    EXPECT_EQ(first, want);
+    const Location entered = rec.at(2);
+    EXPECT_EQ(entered.flags & 0x13, 0x13u);
+    EXPECT_DOUBLE_EQ(entered.latitude, 51.5003);
+    EXPECT_EQ(api.removeGeofence(a, 16), 0u);
+    EXPECT_EQ(api.removeGeofence(a, 17), 1u);
+    EXPECT_NE(ask("loc").find("geofences 2 "), std::string::npos) << ask("loc");
+    EXPECT_EQ(api.removeGeofence(b, 18), 0u);
+    EXPECT_EQ(api.removeGeofence(c, 19), 0u);
+  });
+}
+
+// Last of this file: the shared engine stays shut for the process.
+TEST(LocEnginePeer, TheShutdownClosesTheEngineOnItsTaskAndNoOpenComesAfter) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    LocationOptions o{16, 1000, 0, 0};
+    ASSERT_EQ(api.startTracking(o, 1), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.count() >= 1; })) << ask("loc");
+    EXPECT_TRUE(ravel_core::LocDualContext::shutdownLocFgContext(3000));
+    EXPECT_TRUE(api.isShutDown());
+    EXPECT_EQ(api.openMask(), 0u);
+    EXPECT_FALSE(api.inSession());
+    // A service restart's reopen, or a late adapter's, opens no client.
+    EXPECT_EQ(api.open(0x1), 101u);
+    EXPECT_EQ(api.openMask(), 0u);
+    EXPECT_EQ(api.startTracking(o, 1), 1u);
   });
 }
 
