@@ -5,7 +5,7 @@
 
 #include "loc_api_v02.h"
 #include "loc_log.h"
-#include "rcinit.h"
+#include "rcecb.h"
 #include "zubo_handles.h"
 #include "zubo_loc_internal.h"
 
@@ -132,10 +132,13 @@ namespace {
 // waits behind whatever the message task is running.
 constexpr uint32_t kEngineCloseMs = 3000;
 
-// Last of the termination: the engine lives in the system heap, in board
-// memory that the host's leak check neither sees nor finds mapped at the
-// end, so its client record is freed here or by no one.
-void location_term_group0(void *) {
+// At the start of the termination, while the processor's links still
+// run: the engine lives in the system heap, in board memory that the
+// host's leak check neither sees nor finds mapped at the end, so its
+// client record is freed here or by no one. (A termination callback of a
+// group would have to be registered by a task of the start-up table, and
+// the location row has none.)
+void location_term() {
   if (!ravel_core::LocDualContext::shutdownLocFgContext(kEngineCloseMs)) LOC_LOGE("location engine not closed");
 }
 
@@ -144,7 +147,7 @@ void location_term_group0(void *) {
 extern "C" void init_location_hal_test(void) {
   // Every adapter made from now on talks to the modem's location service.
   ravel_core::loc_api_v02_register();
-  rcinit_register_termfn_group(0, location_term_group0);
+  rcecb_register_name("termgroups", location_term);
   if (zubo_register_handler_range(ZUBO_LOC_ID_BASE, ZUBO_LOC_ID_COUNT, zubo_loc_dispatch) != 0)
     LOC_LOGE("location module calls not registered");
 }
