@@ -40,10 +40,16 @@ public:
   uint32_t stopDistanceTracking(uint32_t) override { return 1; }
   void setBatchSize(uint32_t size) override { mDesiredBatchSize = size; }
   uint32_t resetBatchingState() override;
-  uint32_t startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) override { return 1; }
-  uint32_t stopBatching(uint32_t) override { return 1; }
+  uint32_t startBatching(uint32_t requestId, const LocationOptions &options, uint32_t accuracy, uint32_t timeout,
+                         uint8_t batchAll) override;
+  uint32_t stopBatching(uint32_t requestId) override;
   uint32_t getBatchedLocations(uint32_t count) override;
-  uint32_t releaseBatching() override { return 1; }
+  uint32_t releaseBatching() override;
+  uint32_t initBatching(uint32_t size);
+  // One read of at most five fixes into locations; the number read.
+  uint32_t readBatch(uint32_t count, Location *locations, uint32_t capacity);
+  void handleBatchFullEvent(uint32_t count);
+  uint32_t engineBatchSize() const { return mBatchSize; }
   uint32_t getBestAvailablePosition() override { return 11; }
   uint32_t getWwanZppFix(Location &) override { return 1; }
   uint32_t injectPcid(uint64_t pcid) override;
@@ -93,6 +99,13 @@ struct MsgReportSv : LocMsg {
   GnssSvReport mReport;
   MsgReportSv(RavelApiBase *api, const GnssSvReport &r) : mLocApi(api), mReport(r) {}
   void proc() const override { mLocApi->reportSv(mReport); }
+};
+
+struct FlpGetBatchedLocations : LocMsg {
+  RavelApiV02 *mLocApi;
+  uint32_t mCount;
+  FlpGetBatchedLocations(RavelApiV02 *api, uint32_t count) : mLocApi(api), mCount(count) {}
+  void proc() const override { mLocApi->getBatchedLocations(mCount); }
 };
 
 struct MsgReportNmea : LocMsg {

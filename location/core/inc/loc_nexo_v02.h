@@ -23,6 +23,12 @@ enum MsgId : uint16_t {
   kGeofenceBreach = 0x35,
   kAddGeofence = 0x36,
   kRemoveGeofence = 0x37,
+  kInitBatching = 0x3c,
+  kStartBatching = 0x3d,
+  kBatchFull = 0x3e,
+  kReadBatch = 0x3f,
+  kStopBatching = 0x40,
+  kReleaseBatching = 0x41,
   kInjectPcid = 0x4f,
   kGetSupportedFeatures = 0x50,
   kNmea = 0x60,
@@ -30,7 +36,8 @@ enum MsgId : uint16_t {
 };
 
 // Event-mask bits of request 0x21.
-constexpr uint64_t kEvtPosition = 0x1, kEvtSv = 0x2, kEvtNmea = 0x4, kEvtGeofenceBreach = 0x200;
+constexpr uint64_t kEvtPosition = 0x1, kEvtSv = 0x2, kEvtNmea = 0x4, kEvtGeofenceBreach = 0x200,
+                   kEvtBatchFull = 0x400;
 
 // 0x21: the 64-bit mask at 0.
 constexpr uint32_t kRegBytes = 16;
@@ -118,6 +125,39 @@ constexpr uint32_t kStatus = 0, kTransaction = 4, kIdValid = 8, kId = 12;
 constexpr uint32_t kRemoveGeofenceBytes = 8;
 constexpr uint32_t kRemoveGeofenceIndBytes = 12;
 
+// Batching. 0x3c: a u32 1 and the batch size asked (u32). 0x3d: each
+// value a u32 after its valid byte. 0x40: a u32 0, the request id's valid
+// byte and the id. 0x41: a u32 1. Their response indications: the status
+// and a value (the engine's batch size, the request id, or 0).
+constexpr uint32_t kInitBatchingBytes = 8;
+constexpr uint32_t kStartBatchingBytes = 48;
+namespace start_batch {
+constexpr uint32_t kIntervalValid = 0, kInterval = 4;  // ms
+constexpr uint32_t kAccuracyValid = 8, kAccuracy = 12;
+constexpr uint32_t kTimeoutValid = 16, kTimeout = 20;
+constexpr uint32_t kDistanceValid = 24, kDistance = 28;  // m
+constexpr uint32_t kBatchAllValid = 32, kBatchAll = 36;
+constexpr uint32_t kRequestIdValid = 40, kRequestId = 44;
+}  // namespace start_batch
+constexpr uint32_t kStopBatchingBytes = 12;
+constexpr uint32_t kReleaseBatchingBytes = 4;
+constexpr uint32_t kBatchIndBytes = 8;
+// 0x3e: the number of fixes in the batch (u32).
+constexpr uint32_t kBatchFullBytes = 4;
+// 0x3f: the count (u32) and, when it is not 0, a valid byte and a u32 1.
+// Its response indication: status, the list's valid byte, its count and
+// at most five entries (newest first).
+constexpr uint32_t kReadBatchBytes = 12;
+constexpr uint32_t kBatchEntryBytes = 48;
+constexpr uint32_t kBatchEntriesMax = 5;
+constexpr uint32_t kReadBatchIndBytes = 12 + kBatchEntriesMax * kBatchEntryBytes;
+namespace batch {
+constexpr uint32_t kStatus = 0, kListValid = 4, kCount = 8, kEntries = 12;
+// Within an entry: the valid bits (u32: 0x1 position, 0x2 altitude, 0x4
+// speed, 0x8 heading, 0x10 accuracy, 0x20 time), then the values.
+constexpr uint32_t kValid = 0, kLat = 8, kLon = 16, kTime = 24, kAlt = 32, kHunc = 36, kSpeed = 40, kHeading = 44;
+}  // namespace batch
+
 // 0x4f: the pseudo client identifier (u64); its response indication: the
 // status (u32).
 constexpr uint32_t kInjectPcidBytes = 8;
@@ -171,16 +211,27 @@ inline const uint8_t kRemoveGfInd[] = {0x81, 0x40, 0x00, kRemoveGeofenceIndBytes
 inline const uint8_t kBreachD[] = {0x81, 0x40, 0x00, kBreachBytes};
 inline const uint8_t kPcid[] = {0x81, 0x40, 0x00, kInjectPcidBytes};
 inline const uint8_t kPcidInd[] = {0x81, 0x40, 0x00, kInjectPcidIndBytes};
+inline const uint8_t kInitB[] = {0x81, 0x40, 0x00, kInitBatchingBytes};
+inline const uint8_t kStartB[] = {0x81, 0x40, 0x00, kStartBatchingBytes};
+inline const uint8_t kStopB[] = {0x81, 0x40, 0x00, kStopBatchingBytes};
+inline const uint8_t kReleaseB[] = {0x81, 0x40, 0x00, kReleaseBatchingBytes};
+inline const uint8_t kBatchInd[] = {0x81, 0x40, 0x00, kBatchIndBytes};
+inline const uint8_t kBatchFullD[] = {0x81, 0x40, 0x00, kBatchFullBytes};
+inline const uint8_t kReadB[] = {0x81, 0x40, 0x00, kReadBatchBytes};
+inline const uint8_t kReadBInd[] = {0x81, 0x60, 0x00, kReadBatchIndBytes & 0xff, kReadBatchIndBytes >> 8};
 inline const nexo_idl_message_table_entry kMessages[] = {
     {kRegBytes, kReg},           {kStartBytes, kStartD}, {kStopBytes, kStopD}, {sizeof(StdResp), kResp},
     {kPositionBytes, kPos},      {0, nullptr},           {kFeaturesBytes, kFeat},
     {kSvBytes, kSv},             {kNmeaBytes, kNmeaD},   {kAddGeofenceBytes, kAddGf},
     {kAddGeofenceIndBytes, kAddGfInd}, {kRemoveGeofenceBytes, kRemoveGf},
     {kRemoveGeofenceIndBytes, kRemoveGfInd}, {kBreachBytes, kBreachD},
-    {kInjectPcidBytes, kPcid},   {kInjectPcidIndBytes, kPcidInd}};
+    {kInjectPcidBytes, kPcid},   {kInjectPcidIndBytes, kPcidInd},
+    {kInitBatchingBytes, kInitB}, {kStartBatchingBytes, kStartB}, {kStopBatchingBytes, kStopB},
+    {kReleaseBatchingBytes, kReleaseB}, {kBatchIndBytes, kBatchInd}, {kBatchFullBytes, kBatchFullD},
+    {kReadBatchBytes, kReadB},   {kReadBatchIndBytes, kReadBInd}};
 inline const nexo_idl_type_table_object kTable = {
     .n_types = 1,
-    .n_messages = 16,
+    .n_messages = 24,
     .reserved = 1,
     .types = kTypes,
     .messages = kMessages,
@@ -192,15 +243,27 @@ inline const nexo_idl_service_message_table_entry kReqs[] = {{kRegEvents, 0, 3 +
                                                              {kStop, 2, 3 + kStopBytes},
                                                              {kAddGeofence, 9, 3 + kAddGeofenceBytes},
                                                              {kRemoveGeofence, 11, 3 + kRemoveGeofenceBytes},
+                                                             {kInitBatching, 16, 3 + kInitBatchingBytes},
+                                                             {kStartBatching, 17, 3 + kStartBatchingBytes},
+                                                             {kReadBatch, 22, 3 + kReadBatchBytes},
+                                                             {kStopBatching, 18, 3 + kStopBatchingBytes},
+                                                             {kReleaseBatching, 19, 3 + kReleaseBatchingBytes},
                                                              {kInjectPcid, 14, 3 + kInjectPcidBytes},
                                                              {kGetSupportedFeatures, 5, 0}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
-    {kRegEvents, 3, 7}, {kStart, 3, 7}, {kStop, 3, 7}, {kAddGeofence, 3, 7}, {kRemoveGeofence, 3, 7},
-    {kInjectPcid, 3, 7}, {kGetSupportedFeatures, 3, 7}};
+    {kRegEvents, 3, 7},    {kStart, 3, 7},          {kStop, 3, 7},          {kAddGeofence, 3, 7},
+    {kRemoveGeofence, 3, 7}, {kInitBatching, 3, 7}, {kStartBatching, 3, 7}, {kReadBatch, 3, 7},
+    {kStopBatching, 3, 7}, {kReleaseBatching, 3, 7}, {kInjectPcid, 3, 7},   {kGetSupportedFeatures, 3, 7}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{kPositionReport, 4, 3 + kPositionBytes},
                                                              {kGeofenceBreach, 13, 3 + kBreachBytes},
                                                              {kAddGeofence, 10, 3 + kAddGeofenceIndBytes},
                                                              {kRemoveGeofence, 12, 3 + kRemoveGeofenceIndBytes},
+                                                             {kInitBatching, 20, 3 + kBatchIndBytes},
+                                                             {kStartBatching, 20, 3 + kBatchIndBytes},
+                                                             {kBatchFull, 21, 3 + kBatchFullBytes},
+                                                             {kReadBatch, 23, 3 + kReadBatchIndBytes},
+                                                             {kStopBatching, 20, 3 + kBatchIndBytes},
+                                                             {kReleaseBatching, 20, 3 + kBatchIndBytes},
                                                              {kInjectPcid, 15, 3 + kInjectPcidIndBytes},
                                                              {kGetSupportedFeatures, 6, 3 + kFeaturesBytes},
                                                              {kNmea, 8, 3 + kNmeaBytes},
@@ -210,7 +273,7 @@ inline const nexo_idl_service_object kService = {
     .idl_version = 2,
     .service_id = kServiceId,
     .max_msg_len = 4301,
-    .n_msgs = {7, 7, 8},
+    .n_msgs = {12, 12, 14},
     .msgid_to_msg = {kReqs, kResps, kInds},
     .type_table = &kTable,
     .idl_minor_version = 4,

@@ -29,10 +29,16 @@ struct ind_size {
 };
 const ind_size kEventInds[] = {{loc_nexo::kPositionReport, loc_nexo::kPositionBytes},
                                {loc_nexo::kGeofenceBreach, loc_nexo::kBreachBytes},
+                               {loc_nexo::kBatchFull, loc_nexo::kBatchFullBytes},
                                {loc_nexo::kNmea, loc_nexo::kNmeaBytes},
                                {loc_nexo::kSvReport, loc_nexo::kSvBytes}};
 const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceIndBytes},
                               {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceIndBytes},
+                              {loc_nexo::kInitBatching, loc_nexo::kBatchIndBytes},
+                              {loc_nexo::kStartBatching, loc_nexo::kBatchIndBytes},
+                              {loc_nexo::kReadBatch, loc_nexo::kReadBatchIndBytes},
+                              {loc_nexo::kStopBatching, loc_nexo::kBatchIndBytes},
+                              {loc_nexo::kReleaseBatching, loc_nexo::kBatchIndBytes},
                               {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidIndBytes},
                               {loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes}};
 const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
@@ -40,6 +46,11 @@ const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStop, loc_nexo::kStopBytes},
                           {loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceBytes},
                           {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceBytes},
+                          {loc_nexo::kInitBatching, loc_nexo::kInitBatchingBytes},
+                          {loc_nexo::kStartBatching, loc_nexo::kStartBatchingBytes},
+                          {loc_nexo::kReadBatch, loc_nexo::kReadBatchBytes},
+                          {loc_nexo::kStopBatching, loc_nexo::kStopBatchingBytes},
+                          {loc_nexo::kReleaseBatching, loc_nexo::kReleaseBatchingBytes},
                           {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidBytes},
                           {loc_nexo::kGetSupportedFeatures, 0}};
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +56,16 @@ public:
   std::vector<std::pair<uint32_t, uint8_t>> breachList() {
     std::lock_guard<std::mutex> g(m);
     return breaches;
+  }
+  std::vector<std::vector<Location>> batches;
+  bool reportLocations(const Location *ls, uint32_t n) override {
+    std::lock_guard<std::mutex> g(m);
+    batches.emplace_back(ls, ls + n);
+    return true;
+  }
+  std::vector<std::vector<Location>> batchList() {
+    std::lock_guard<std::mutex> g(m);
+    return batches;
   }
   bool reportSv(const GnssSvReport &r) override {
     std::lock_guard<std::mutex> g(m);
@@ -216,6 +228,75 @@ TEST(LocEnginePeer, GeofencesAreEnteredAndLeftAsTheTrackCrossesThemAndRemovedOnc
     EXPECT_NE(ask("loc").find("geofences 2 "), std::string::npos) << ask("loc");
     EXPECT_EQ(api.removeGeofence(b, 18), 0u);
     EXPECT_EQ(api.removeGeofence(c, 19), 0u);
+  });
+}
+
+// Batching on the engine's message task, as the fused location adapter
+// runs it: a batch of 3 is full after three intervals, is read at the full
+// event in the track's order; one of 12 is read in fives.
+TEST(LocEnginePeer, ABatchFillsFromTheTrackIsReadWhenFullAndIsReleased) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    auto on_task = [&](const std::function<void()> &f) {
+      struct run : LocMsg {
+        std::function<void()> f;
+        std::atomic<bool> *done;
+        void proc() const override {
+          f();
+          *done = true;
+        }
+      };
+      std::atomic<bool> done{false};
+      auto *m = new run();
+      m->f = f;
+      m->done = &done;
+      api.sendMsg(m);
+      ASSERT_TRUE(eventually([&] { return done.load(); }));
+    };
+    // Without an engine batch size nothing is asked.
+    on_task([&] { api.getBatchedLocations(5); });
+    ASSERT_EQ(rec.batchList().size(), 1u);
+    EXPECT_TRUE(rec.batchList()[0].empty());
+    uint32_t started = 1, updated = 1;
+    on_task([&] {
+      updated = api.updateEvtMask(0x800, false);
+      api.setBatchSize(3);
+      started = api.startBatching(21, LocationOptions{16, 1000, 0xFFFFFFFFu, 0}, 1, 0, 0);
+    });
+    ASSERT_EQ(updated, 0u);
+    ASSERT_EQ(started, 0u);
+    EXPECT_EQ(api.engineBatchSize(), 3u);
+    ASSERT_TRUE(eventually([&] { return rec.batchList().size() >= 2; })) << ask("loc");
+    const std::vector<Location> full = rec.batchList()[1];
+    ASSERT_EQ(full.size(), 3u);
+    const double lats[] = {51.5, 51.5001, 51.5002};
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_DOUBLE_EQ(full[i].latitude, lats[i]);
+      EXPECT_EQ(full[i].timestamp, kStart + 1000 * i);
+      EXPECT_EQ(full[i].flags & 0x1f, 0x1fu);
+    }
+    uint32_t stopped = 1, released = 1, again = 0;
+    on_task([&] {
+      stopped = api.stopBatching(21);
+      released = api.releaseBatching();
+      again = api.releaseBatching();
+    });
+    EXPECT_EQ(stopped, 0u);
+    EXPECT_EQ(released, 0u);
+    EXPECT_EQ(again, 1u);
+    EXPECT_EQ(api.engineBatchSize(), 0u);
+    // Twelve fixes come in three reads (5, 5 and 2), oldest first.
+    on_task([&] {
+      api.setBatchSize(12);
+      started = api.startBatching(22, LocationOptions{16, 100, 0xFFFFFFFFu, 0}, 1, 0, 0);
+    });
+    ASSERT_EQ(started, 0u);
+    ASSERT_TRUE(eventually([&] { return rec.batchList().size() >= 3; })) << ask("loc");
+    const std::vector<Location> twelve = rec.batchList()[2];
+    ASSERT_EQ(twelve.size(), 12u);
+    for (size_t i = 0; i < 12; i++) EXPECT_EQ(twelve[i].timestamp, kStart + 100 * i) << i;
+    on_task([&] { stopped = api.stopBatching(22); });
+    EXPECT_EQ(stopped, 0u);
   });
 }
 

@@ -25,7 +25,8 @@ void check(bool ok) {
 
 const uint16_t kIds[] = {loc_nexo::kPositionReport, loc_nexo::kNmea,           loc_nexo::kSvReport,
                          loc_nexo::kGetSupportedFeatures, loc_nexo::kGeofenceBreach, loc_nexo::kAddGeofence,
-                         loc_nexo::kRemoveGeofence, loc_nexo::kInjectPcid, 0x7777};
+                         loc_nexo::kRemoveGeofence, loc_nexo::kInjectPcid,    loc_nexo::kBatchFull,
+                         loc_nexo::kReadBatch,      loc_nexo::kStartBatching, 0x7777};
 
 }  // namespace
 
