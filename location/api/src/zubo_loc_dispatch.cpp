@@ -31,7 +31,7 @@ int32_t app_init(uint32_t result, uint32_t table, uint32_t entry) {
     if (!words[i]) continue;
     zubo_callback_fn object = nullptr;
     if (zubo_callback_create(ZUBO_LOC_CALLBACK_TYPE_FIRST + i - 1, kCallbackIdentity, 0, ptr(entry), ptr(words[i]),
-                             &object, nullptr) != 0 ||
+                             &object, zubo_loc_callback_done) != 0 ||
         !object)
       return ZUBO_LOCATION_ERROR_GENERAL_FAILURE;
     words[i] = (uint32_t)reinterpret_cast<uintptr_t>(object);

@@ -68,7 +68,9 @@ void used_bit(LocationExtended &e, uint16_t id) {
 uint64_t convertEventMask(uint32_t m) {
   uint64_t n = 0;
   if (m & 0x1) n |= loc_nexo::kEvtPosition;
-  if (m & 0x2) n |= loc_nexo::kEvtSv;
+  // The NMEA bit takes the satellite reports too: its GSV sentences are
+  // made from them.
+  if (m & (0x2 | 0x8)) n |= loc_nexo::kEvtSv;
   if (m & (0x4 | 0x8)) n |= loc_nexo::kEvtNmea;
   if (m & 0x20) n |= 0x8 | 0x10 | 0x20;
   if (m & 0x100) n |= 0x40;

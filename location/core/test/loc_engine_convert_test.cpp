@@ -174,7 +174,9 @@ TEST(LocEngineConvert, NmeaSentencesAreCutToTheirTextsLimitAndEmptyOnesDropped) 
 }
 
 TEST(LocEngineConvert, AdapterMasksRegisterTheirEvents) {
-  EXPECT_EQ(ravel_core::convertEventMask(0x180d), 0x1u | 0x4 | 0x100 | 0x200 | 0x1000 | 0x400 | 0x800);
+  // The fused adapter's NMEA bit 0x8 takes the satellite reports its GSV
+  // sentences come from.
+  EXPECT_EQ(ravel_core::convertEventMask(0x180d), 0x1u | 0x2 | 0x4 | 0x100 | 0x200 | 0x1000 | 0x400 | 0x800);
   // The geofence adapter's own bits register the breaches: alone, it would
   // otherwise never hear of one.
   EXPECT_EQ(ravel_core::convertEventMask(0x42000), 0x200u);
