@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "loc_fs_iface.h"
 #include "loc_log.h"
 #include "loc_nexo_v02.h"
 
@@ -254,7 +255,7 @@ float signalFrequency(uint64_t t, uint32_t n, uint32_t *signal) {
     }
     return hz;
   }
-  LOC_LOGD("Unsupported signalType 0x%x%x", (unsigned)(t >> 32), (unsigned)t);
+  LOC_LOGD("signalType 0x%x%x", (unsigned)(t >> 32), (unsigned)t);
   return 0;
 }
 
@@ -706,7 +707,7 @@ void RavelApiV02::eventCb(locClientHandleType, uint32_t id, const void *payload)
     Location l;
     uint8_t type = 4;
     if (!convertGeofenceBreach(ind, loc_nexo::kBreachBytes, gf, l, type)) return;
-    LocMsg *m = new MsgGeofenceBreach(this, gf, l, type, loc_os_time_ms() / 1000);
+    LocMsg *m = new MsgGeofenceBreach(this, gf, l, type, loc_os_get_time_sec());
     if (m) sendMsg(m);
     else LOC_LOGE("no memory for a geofence breach");
     return;

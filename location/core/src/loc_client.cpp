@@ -90,12 +90,12 @@ void ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint3
   free(buf);
 }
 
-void error_cb(nexo_client_type, int32_t, void *data) {
+void locClientErrorCb(nexo_client_type, int32_t, void *data) {
   auto *r = static_cast<loc_client_record *>(data);
   if (r && r->self == r && r->errorCb) r->errorCb(r, kLocClientServiceRestart, r->cookie);
 }
 
-uint32_t ctrl_point_init(loc_client_record *r, int32_t instance) {
+uint32_t locClientNexoCtrlPointInit(loc_client_record *r, int32_t instance) {
   const nexo_idl_service_object *svc = &loc_nexo::idl::kService;
   nexo_client_os_params os{};
   os.sig = 1;
@@ -113,7 +113,7 @@ uint32_t ctrl_point_init(loc_client_record *r, int32_t instance) {
   uint32_t st = eLOC_CLIENT_SUCCESS;
   if (nexo_client_init(&info, svc, ind_cb, r, nullptr, &client) != 0) {
     st = eLOC_CLIENT_FAILURE_INTERNAL;
-  } else if (nexo_client_register_error_cb(client, error_cb, r) != 0) {
+  } else if (nexo_client_register_error_cb(client, locClientErrorCb, r) != 0) {
     nexo_client_release(client);
     st = eLOC_CLIENT_FAILURE_INTERNAL;
   } else {
@@ -193,7 +193,7 @@ uint32_t locClientOpenInstance(uint64_t mask, int32_t instance, const loc_client
     return eLOC_CLIENT_FAILURE_INVALID_PARAMETER;
   auto *r = static_cast<loc_client_record *>(calloc(1, sizeof(loc_client_record)));
   if (!r) return eLOC_CLIENT_FAILURE_INTERNAL;
-  uint32_t st = ctrl_point_init(r, instance);
+  uint32_t st = locClientNexoCtrlPointInit(r, instance);
   if (st != eLOC_CLIENT_SUCCESS) {
     free(r);
     return st;

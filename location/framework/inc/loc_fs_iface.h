@@ -14,6 +14,8 @@ uint32_t LocFSIface_writeFile(const uint8_t *data, uint32_t count, const char *p
 
 // The system clock in ms; a reading below ten years is a clock not yet set.
 int64_t loc_get_time_ms();
+// loc_get_time_ms in seconds.
+uint64_t loc_os_get_time_sec();
 // Milliseconds since start-up.
 uint64_t loc_os_get_time_of_day();
 // 0, an existing directory included, or the file system's error.

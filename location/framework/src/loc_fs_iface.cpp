@@ -63,6 +63,8 @@ int64_t loc_get_time_ms() {
   return ms;
 }
 
+uint64_t loc_os_get_time_sec() { return (uint64_t)loc_get_time_ms() / 1000; }
+
 uint64_t loc_os_get_time_of_day() { return loc_os_time_ms(); }
 
 int loc_os_mkdir(const char *path, uint16_t mode) {
