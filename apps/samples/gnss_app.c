@@ -5,7 +5,10 @@
  * or "fix ERROR". Then it starts a tracking session of the location API
  * (module calls 0x10000 up) and writes "loc SESSION ID RESULT": the session
  * id the call returned, and the id and result its response callback got
- * (both in hexadecimal), or "loc ERROR"; then "end". */
+ * (both in hexadecimal), or "loc ERROR". With a fix, it adds a geofence of
+ * 50 m around it and waits up to 8 s for two breaches: "gf ID TYPE TYPE"
+ * (the geofence's id and the breach types, 0 entering and 1 leaving), "gf
+ * NONE" when fewer came, or "gf ERROR"; then "end". */
 #include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -15,7 +18,7 @@ static nimb_app app;
  * helper's own area. */
 static uint8_t area[512];
 static char path[] = "/dev/tty0";
-static char line[96];
+static char line[160];
 static uint32_t gnss;
 static volatile uint32_t got;
 static uint8_t lat[8], lon[8];
@@ -39,6 +42,14 @@ static void loc_collective(uint32_t count, uint32_t results, uint32_t ids) {
 static void loc_tracking(uint32_t location) {
   (void)location; /* a zubo_Location record in loc_buffer */
   loc_fixes++;
+}
+static volatile uint32_t loc_breaches;
+static volatile uint8_t loc_breach_types[2];
+static void loc_breach(uint32_t notification) {
+  /* A zubo_Geofence_Breach_Notification: the type follows the location. */
+  const uint8_t *n = (const uint8_t *)notification;
+  if (loc_breaches < 2) loc_breach_types[loc_breaches] = n[88];
+  loc_breaches++;
 }
 static uint32_t loc_callbacks[12];
 
@@ -64,14 +75,62 @@ static int32_t call(uint16_t family, uint16_t sub, uint32_t handle, uint32_t com
   return (int32_t)resp.result;
 }
 
+/* Not deferrable: a wait with nothing else due must still end on time. */
 static void sleep_10ms(void) {
-  uint32_t sleep_args[10] = {2, 0};
+  uint32_t sleep_args[10] = {2 /* milliseconds */, 1 /* not deferrable */};
   hx_kernel_call(ZUBO_TIMER_ID_SLEEP, 10, 0, sleep_args);
 }
 
 static uint32_t hex32(uint32_t at, uint32_t v) {
   static const char digits[] = "0123456789ABCDEF";
   for (int i = 7; i >= 0; i--) line[at++] = digits[(v >> (4 * i)) & 15];
+  return at;
+}
+
+/* A geofence around the first fix: its id, and the first two breaches. */
+static uint32_t geofence(uint32_t client, uint32_t at) {
+  /* zubo_Geofence_Option: entering and leaving, a second's responsiveness. */
+  static struct {
+    uint32_t size;
+    uint16_t breach_mask, pad;
+    uint32_t responsiveness, dwell;
+  } option = {16, 3, 0, 1000, 0};
+  /* zubo_Geofence_Info: the centre's doubles as the fix gave them. */
+  static struct {
+    uint32_t size, pad;
+    uint8_t lat[8], lon[8];
+    double radius;
+  } info = {32, 0, {0}, {0}, 50.0};
+  uint32_t ids = 0;
+  for (int i = 0; i < 8; i++) {
+    info.lat[i] = lat[i];
+    info.lon[i] = lon[i];
+  }
+  uint32_t args[10] = {(uint32_t)&option, (uint32_t)&info, (uint32_t)&ids};
+  int32_t rc = hx_kernel_call(0x10009, client, 1, args);
+  uint32_t id = rc == 0 && ids ? *(const uint32_t *)ids : 0;
+  for (int i = 0; id && i < 800 && loc_breaches < 2; i++) sleep_10ms();
+  const char *head = "gf ";
+  while (*head) line[at++] = *head++;
+  if (!id) {
+    const char *e = "ERROR";
+    while (*e) line[at++] = *e++;
+  } else if (loc_breaches < 2) {
+    const char *e = "NONE";
+    while (*e) line[at++] = *e++;
+  } else {
+    at = hex32(at, id);
+    line[at++] = ' ';
+    at = hex32(at, loc_breach_types[0]);
+    line[at++] = ' ';
+    at = hex32(at, loc_breach_types[1]);
+  }
+  if (id) {
+    uint32_t remove_args[10] = {(uint32_t)&id};
+    hx_kernel_call(0x1000a, client, 1, remove_args);
+  }
+  line[at++] = '\r';
+  line[at++] = '\n';
   return at;
 }
 
@@ -84,6 +143,7 @@ static uint32_t location_api(uint32_t at) {
   loc_callbacks[2] = (uint32_t)loc_response;
   loc_callbacks[3] = (uint32_t)loc_collective;
   loc_callbacks[4] = (uint32_t)loc_tracking;
+  loc_callbacks[6] = (uint32_t)loc_breach;
   /* The step that failed and its result go on the line. */
   uint32_t step = 1;
   int32_t rc = hx_kernel_call(0x10000, (uint32_t)&client, (uint32_t)loc_callbacks, none);
@@ -116,9 +176,10 @@ static uint32_t location_api(uint32_t at) {
     line[at++] = ' ';
     at = hex32(at, (uint32_t)rc);
   }
-  if (client) hx_kernel_call(0x10001, client, 0, none);
   line[at++] = '\r';
   line[at++] = '\n';
+  if (got && client) at = geofence(client, at);
+  if (client) hx_kernel_call(0x10001, client, 0, none);
   return at;
 }
 

@@ -93,6 +93,31 @@ TEST(AppManager, APositionFixComesFromTheModemsLocationService) {
   std::string session = out.substr(loc + 4, 8), answered = out.substr(loc + 13, 8);
   EXPECT_NE(session, "00000000") << out;
   EXPECT_EQ(answered, session) << out;
+  // Without a track the modem watches no geofence: no breach comes.
+  EXPECT_NE(out.find("gf NONE\r\n"), std::string::npos) << out;
+  fs::remove_all(state);
+}
+
+// The location API's geofence from the modem's track: gnss_app puts one of
+// 50 m round its first fix, the track's first point; the track leaves it
+// two seconds on, so the breaches are an entry and an exit.
+TEST(AppManager, AGeofenceRoundTheFirstFixIsEnteredAndLeftAsTheTrackMovesOn) {
+  std::string state = harness::fresh_state_dir("app-manager-geofence");
+  ASSERT_NO_FATAL_FAILURE(leave_uart1_to_the_application(state));
+  fs::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "gnss.track 0:51.5:-0.12:30:1.5:0:5:8;2:51.501:-0.12:30:1.5:0:5:8\n";
+  ASSERT_EQ(install_app(state, "gnss_app"), 0);
+  std::string out;
+  harness::image_result r = run_with_uart1(state, "txm: module gnss_app.mbn started", pty_from::ports,
+                                           [&](int fd) { out = read_until(fd, "end\r\n", 90); });
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  size_t loc = out.find("loc ");
+  ASSERT_NE(loc, std::string::npos) << out;
+  // The engine answers the tracking session's start.
+  EXPECT_EQ(out.substr(loc + 22, 8), "00000000") << out;
+  size_t gf = out.find("gf ");
+  ASSERT_NE(gf, std::string::npos) << out << "\n" << r.console;
+  EXPECT_EQ(out.substr(gf + 12, 17), "00000000 00000001") << out << "\n" << r.console;
   fs::remove_all(state);
 }
 

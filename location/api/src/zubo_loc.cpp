@@ -112,7 +112,44 @@ delivery lookup(LocationAPI *api, cb_pos pos) {
 
 uint32_t addr(const void *p) { return (uint32_t)reinterpret_cast<uintptr_t>(p); }
 
+// A module's callback thread gets one call of a callback object at a time,
+// with the latest arguments of the calls made meanwhile, and every record
+// goes through the client's one user buffer: five NMEA sentences and a fix
+// in a row would reach the module as the fix alone. So a call, or a record
+// copied to a user buffer, waits until the module has answered every call
+// before it (a second at most: a module that does not answer is given up
+// on, and the count starts again).
+constexpr uint32_t kAnswerWaitMs = 1000;
+struct app_gate {
+  bool ready;
+  uint32_t calls, answers;
+  vekt_signal_t answered;
+};
+app_gate g_gate;
+
+void gate_enter() {
+  if (!g_gate.ready) {
+    vekt_signal_init(&g_gate.answered);
+    g_gate.ready = true;
+  }
+  const uint64_t deadline = loc_os_time_ms() + kAnswerWaitMs;
+  while (g_gate.answers != g_gate.calls) {
+    const uint64_t now = loc_os_time_ms();
+    if (now >= deadline) {
+      LOC_LOGE("a module did not answer %u location callbacks", (unsigned)(g_gate.calls - g_gate.answers));
+      g_gate.answers = g_gate.calls;
+      break;
+    }
+    uint32_t bits = 0;
+    vekt_signal_wait_timed(&g_gate.answered, 1, VEKT_SIGNAL_ANY, &bits, (deadline - now) * VEKT_COUNTS_PER_MS);
+    vekt_signal_clear(&g_gate.answered, 1);
+  }
+}
+
 void call_app(uint32_t cb, uint32_t a1, uint32_t a2 = 0, uint32_t a3 = 0) {
+  gate_enter();
+  // Counted before the call queues: its answer may come before it returns.
+  g_gate.calls++;
   reinterpret_cast<zubo_callback_fn>(static_cast<uintptr_t>(cb))(a1, a2, a3, 0, 0, 0, 0, 0);
 }
 
@@ -123,6 +160,7 @@ bool copy_out(const delivery &d, uint32_t offset, const void *src, uint32_t n) {
     LOC_LOGE("user buffer of %u bytes too small for %u bytes at %u", (unsigned)d.size, (unsigned)n, (unsigned)offset);
     return false;
   }
+  gate_enter();
   memcpy(d.buffer + offset, src, n);
   return true;
 }
@@ -651,4 +689,10 @@ uint32_t zubo_loc_clients_of(const void *module, uint32_t *ids, uint32_t max) {
   for (uint32_t i = 0; i < g_api.clientCount && n < max; i++)
     if (g_api.clients[i].module == module) ids[n++] = g_api.clients[i].id;
   return n;
+}
+
+extern "C" void zubo_loc_callback_done(unsigned long) {
+  if (!g_gate.ready) return;
+  g_gate.answers++;
+  vekt_signal_set(&g_gate.answered, 1);
 }

@@ -5,6 +5,7 @@
 
 #include "loc_api_v02.h"
 #include "loc_log.h"
+#include "rcecb.h"
 #include "zubo_handles.h"
 #include "zubo_loc_internal.h"
 
@@ -30,7 +31,7 @@ int32_t app_init(uint32_t result, uint32_t table, uint32_t entry) {
     if (!words[i]) continue;
     zubo_callback_fn object = nullptr;
     if (zubo_callback_create(ZUBO_LOC_CALLBACK_TYPE_FIRST + i - 1, kCallbackIdentity, 0, ptr(entry), ptr(words[i]),
-                             &object, nullptr) != 0 ||
+                             &object, zubo_loc_callback_done) != 0 ||
         !object)
       return ZUBO_LOCATION_ERROR_GENERAL_FAILURE;
     words[i] = (uint32_t)reinterpret_cast<uintptr_t>(object);
@@ -125,11 +126,28 @@ extern "C" int32_t zubo_loc_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint
   }
 }
 
+namespace {
+
+// The engine's synchronous requests take up to a second each; the close
+// waits behind whatever the message task is running.
+constexpr uint32_t kEngineCloseMs = 3000;
+
+// At the start of the termination, while the processor's links still
+// run: the engine lives in the system heap, in board memory that the
+// host's leak check neither sees nor finds mapped at the end, so its
+// client record is freed here or by no one. (A termination callback of a
+// group would have to be registered by a task of the start-up table, and
+// the location row has none.)
+void location_term() {
+  if (!ravel_core::LocDualContext::shutdownLocFgContext(kEngineCloseMs)) LOC_LOGE("location engine not closed");
+}
+
+}  // namespace
+
 extern "C" void init_location_hal_test(void) {
-  // The image keeps the stand-in engine, which refuses every request: the
-  // NEXO engine (loc_api_v02_register) waits for its client record to be
-  // released at the image's shutdown (the sanitizer's leak check of a
-  // booted image finds it held by nothing).
+  // Every adapter made from now on talks to the modem's location service.
+  ravel_core::loc_api_v02_register();
+  rcecb_register_name("termgroups", location_term);
   if (zubo_register_handler_range(ZUBO_LOC_ID_BASE, ZUBO_LOC_ID_COUNT, zubo_loc_dispatch) != 0)
     LOC_LOGE("location module calls not registered");
 }

@@ -10,5 +10,7 @@
 uint32_t zubo_loc_init_for(uint32_t *clientId, const zubo_Location_Callbacks *callbacks, const void *module);
 // The ids of the clients a module made, at most max.
 uint32_t zubo_loc_clients_of(const void *module, uint32_t *ids, uint32_t max);
+// The completion of every location callback object: the module answered.
+extern "C" void zubo_loc_callback_done(unsigned long result);
 
 #endif

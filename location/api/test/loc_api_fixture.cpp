@@ -139,6 +139,13 @@ uint32_t StandInEngine::getBackoffTime(LocationMetaData &md) {
   return result;
 }
 
+uint32_t StandInEngine::injectPcid(uint64_t pcid) {
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", (unsigned long long)pcid);
+  note(std::string("injectPcid ") + hex);
+  return result;
+}
+
 void StandInEngine::postPosition(const Location &l, uint32_t status) {
   sendMsg(new ravel_core::MsgReportLocation(this, l, LocationExtended{}, status));
 }

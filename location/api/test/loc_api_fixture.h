@@ -40,6 +40,7 @@ public:
   uint32_t addGeofence(uint32_t &id, uint32_t clientId, const GeofenceOption &, const GeofenceInfo &, uint8_t) override;
   uint32_t removeGeofence(uint32_t id, uint32_t clientId) override;
   uint32_t getBackoffTime(LocationMetaData &md) override;
+  uint32_t injectPcid(uint64_t pcid) override;
   void setBatchSize(uint32_t size) override { note("setBatchSize " + std::to_string(size)); }
   // Reports as the engine posts them, onto the message task.
   void postPosition(const Location &l, uint32_t status = 0);

@@ -32,19 +32,27 @@ public:
   uint32_t startTracking(const LocationOptions &options, uint32_t accuracy) override;
   uint32_t startFix(uint32_t accuracy, uint32_t intervalMs, bool singleShot, uint32_t timeoutMs) override;
   uint32_t stopFix() override;
-  // Requests this engine's modem service does not serve: refused.
-  uint32_t addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) override;
-  uint32_t removeGeofence(uint32_t, uint32_t) override { return 1; }
+  // Requests this engine's modem service does not serve are refused.
+  uint32_t addGeofence(uint32_t &geofenceId, uint32_t transactionId, const GeofenceOption &options,
+                       const GeofenceInfo &info, uint8_t confidence) override;
+  uint32_t removeGeofence(uint32_t geofenceId, uint32_t transactionId) override;
   uint32_t startDistanceTracking(uint32_t, const LocationOptions &) override { return 1; }
   uint32_t stopDistanceTracking(uint32_t) override { return 1; }
   void setBatchSize(uint32_t size) override { mDesiredBatchSize = size; }
   uint32_t resetBatchingState() override;
-  uint32_t startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) override { return 1; }
-  uint32_t stopBatching(uint32_t) override { return 1; }
+  uint32_t startBatching(uint32_t requestId, const LocationOptions &options, uint32_t accuracy, uint32_t timeout,
+                         uint8_t batchAll) override;
+  uint32_t stopBatching(uint32_t requestId) override;
   uint32_t getBatchedLocations(uint32_t count) override;
-  uint32_t releaseBatching() override { return 1; }
+  uint32_t releaseBatching() override;
+  uint32_t initBatching(uint32_t size);
+  // One read of at most five fixes into locations; the number read.
+  uint32_t readBatch(uint32_t count, Location *locations, uint32_t capacity);
+  void handleBatchFullEvent(uint32_t count);
+  uint32_t engineBatchSize() const { return mBatchSize; }
   uint32_t getBestAvailablePosition() override { return 11; }
   uint32_t getWwanZppFix(Location &) override { return 1; }
+  uint32_t injectPcid(uint64_t pcid) override;
   uint32_t enableOrvikWwan() override { return 1; }
   uint32_t disableOrvikWwan() override { return 1; }
   uint32_t getBackoffTime(LocationMetaData &md) override;
@@ -70,6 +78,11 @@ uint64_t convertEventMask(uint32_t adapterMask);
 // the globe are refused, negative or non-finite uncertainties dropped.
 bool convertPositionReport(const uint8_t *ind, uint32_t len, Location &location, LocationExtended &extended,
                            uint32_t &status);
+// A geofence breach (0x35): the geofence, the breach type (0 entering, 1
+// leaving, 4 other) and the position, empty when the indication has none
+// or when it lies outside the globe even in the engine's integer units.
+bool convertGeofenceBreach(const uint8_t *ind, uint32_t len, uint32_t &geofenceId, Location &location,
+                           uint8_t &type);
 // A satellite report (0x63); false when its list is missing or too long.
 bool convertSvReport(const uint8_t *ind, uint32_t len, GnssSvReport &report);
 // An NMEA indication (0x60): its sentence and length, false when empty.
@@ -86,6 +99,13 @@ struct MsgReportSv : LocMsg {
   GnssSvReport mReport;
   MsgReportSv(RavelApiBase *api, const GnssSvReport &r) : mLocApi(api), mReport(r) {}
   void proc() const override { mLocApi->reportSv(mReport); }
+};
+
+struct FlpGetBatchedLocations : LocMsg {
+  RavelApiV02 *mLocApi;
+  uint32_t mCount;
+  FlpGetBatchedLocations(RavelApiV02 *api, uint32_t count) : mLocApi(api), mCount(count) {}
+  void proc() const override { mLocApi->getBatchedLocations(mCount); }
 };
 
 struct MsgReportNmea : LocMsg {

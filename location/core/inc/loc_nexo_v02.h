@@ -20,13 +20,24 @@ enum MsgId : uint16_t {
   kStart = 0x22,
   kStop = 0x23,
   kPositionReport = 0x24,
+  kGeofenceBreach = 0x35,
+  kAddGeofence = 0x36,
+  kRemoveGeofence = 0x37,
+  kInitBatching = 0x3c,
+  kStartBatching = 0x3d,
+  kBatchFull = 0x3e,
+  kReadBatch = 0x3f,
+  kStopBatching = 0x40,
+  kReleaseBatching = 0x41,
+  kInjectPcid = 0x4f,
   kGetSupportedFeatures = 0x50,
   kNmea = 0x60,
   kSvReport = 0x63,
 };
 
 // Event-mask bits of request 0x21.
-constexpr uint64_t kEvtPosition = 0x1, kEvtSv = 0x2, kEvtNmea = 0x4;
+constexpr uint64_t kEvtPosition = 0x1, kEvtSv = 0x2, kEvtNmea = 0x4, kEvtGeofenceBreach = 0x200,
+                   kEvtBatchFull = 0x400;
 
 // 0x21: the 64-bit mask at 0.
 constexpr uint32_t kRegBytes = 16;
@@ -89,6 +100,82 @@ constexpr uint32_t kNmeaExpandedMax = 2047;
 constexpr uint32_t kNmeaBasic = 1, kNmeaExpanded = 1 + kNmeaBasicMax + 1;
 constexpr uint32_t kNmeaBytes = kNmeaExpanded + kNmeaExpandedMax + 1;
 
+// 0x36: a circular geofence; each optional value follows its valid byte.
+constexpr uint32_t kAddGeofenceBytes = 64;
+namespace add_gf {
+constexpr uint32_t kTransaction = 0;          // u32
+constexpr uint32_t kLat = 8, kLon = 16;       // f64 degrees
+constexpr uint32_t kRadius = 24;              // u32 m
+constexpr uint32_t kBreachMask = 28;          // u8: 1 entering, 2 leaving
+constexpr uint32_t kIncludePosition = 29;     // u8
+constexpr uint32_t kResponsivenessValid = 30, kResponsiveness = 32;  // u32 level
+constexpr uint32_t kConfidenceValid = 36, kConfidence = 40;          // u32 1 to 3
+constexpr uint32_t kCustomRespValid = 44, kCustomResp = 46;          // u16 s
+constexpr uint32_t kDwellTimeValid = 48, kDwellTime = 52;            // u32 s
+constexpr uint32_t kDwellTypeValid = 56, kDwellType = 57;            // u8
+}  // namespace add_gf
+// 0x36 response indication: status, transaction id, the new geofence id.
+constexpr uint32_t kAddGeofenceIndBytes = 16;
+namespace add_gf_ind {
+constexpr uint32_t kStatus = 0, kTransaction = 4, kIdValid = 8, kId = 12;
+}  // namespace add_gf_ind
+
+// 0x37: geofence id and transaction id (u32 each); its response
+// indication: status, geofence id, transaction id.
+constexpr uint32_t kRemoveGeofenceBytes = 8;
+constexpr uint32_t kRemoveGeofenceIndBytes = 12;
+
+// Batching. 0x3c: a u32 1 and the batch size asked (u32). 0x3d: each
+// value a u32 after its valid byte. 0x40: a u32 0, the request id's valid
+// byte and the id. 0x41: a u32 1. Their response indications: the status
+// and a value (the engine's batch size, the request id, or 0).
+constexpr uint32_t kInitBatchingBytes = 8;
+constexpr uint32_t kStartBatchingBytes = 48;
+namespace start_batch {
+constexpr uint32_t kIntervalValid = 0, kInterval = 4;  // ms
+constexpr uint32_t kAccuracyValid = 8, kAccuracy = 12;
+constexpr uint32_t kTimeoutValid = 16, kTimeout = 20;
+constexpr uint32_t kDistanceValid = 24, kDistance = 28;  // m
+constexpr uint32_t kBatchAllValid = 32, kBatchAll = 36;
+constexpr uint32_t kRequestIdValid = 40, kRequestId = 44;
+}  // namespace start_batch
+constexpr uint32_t kStopBatchingBytes = 12;
+constexpr uint32_t kReleaseBatchingBytes = 4;
+constexpr uint32_t kBatchIndBytes = 8;
+// 0x3e: the number of fixes in the batch (u32).
+constexpr uint32_t kBatchFullBytes = 4;
+// 0x3f: the count (u32) and, when it is not 0, a valid byte and a u32 1.
+// Its response indication: status, the list's valid byte, its count and
+// at most five entries (newest first).
+constexpr uint32_t kReadBatchBytes = 12;
+constexpr uint32_t kBatchEntryBytes = 48;
+constexpr uint32_t kBatchEntriesMax = 5;
+constexpr uint32_t kReadBatchIndBytes = 12 + kBatchEntriesMax * kBatchEntryBytes;
+namespace batch {
+constexpr uint32_t kStatus = 0, kListValid = 4, kCount = 8, kEntries = 12;
+// Within an entry: the valid bits (u32: 0x1 position, 0x2 altitude, 0x4
+// speed, 0x8 heading, 0x10 accuracy, 0x20 time), then the values.
+constexpr uint32_t kValid = 0, kLat = 8, kLon = 16, kTime = 24, kAlt = 32, kHunc = 36, kSpeed = 40, kHeading = 44;
+}  // namespace batch
+
+// 0x4f: the pseudo client identifier (u64); its response indication: the
+// status (u32).
+constexpr uint32_t kInjectPcidBytes = 8;
+constexpr uint32_t kInjectPcidIndBytes = 4;
+
+// 0x35: a breach, with the position that made it.
+constexpr uint32_t kBreachBytes = 64;
+namespace breach {
+constexpr uint32_t kId = 0;                   // u32
+constexpr uint32_t kType = 4;                 // u8: 1 entering, 2 leaving
+constexpr uint32_t kPositionValid = 5;        // u8
+constexpr uint32_t kTime = 8;                 // u64 UTC ms
+constexpr uint32_t kLat = 16, kLon = 24;      // f64 degrees (or 180/2^25 units)
+constexpr uint32_t kUncMajor = 32, kUncMinor = 36, kAlt = 40;  // f32 m
+constexpr uint32_t kSpeedValid = 44, kSpeed = 48;              // f32 m/s
+constexpr uint32_t kHeadingValid = 52, kHeading = 56;          // f32 degrees
+}  // namespace breach
+
 // 0x50 response indication: status (u32), count (u8), features.
 constexpr uint32_t kFeaturesMax = 100;
 constexpr uint32_t kFeaturesBytes = 108;
@@ -117,13 +204,34 @@ inline const uint8_t kPos[] = {0x81, 0x40, 0x00, kPositionBytes};
 inline const uint8_t kFeat[] = {0x81, 0x40, 0x00, kFeaturesBytes};
 inline const uint8_t kSv[] = {0x81, 0x60, 0x00, kSvBytes & 0xff, kSvBytes >> 8};
 inline const uint8_t kNmeaD[] = {0x81, 0x60, 0x00, kNmeaBytes & 0xff, kNmeaBytes >> 8};
+inline const uint8_t kAddGf[] = {0x81, 0x40, 0x00, kAddGeofenceBytes};
+inline const uint8_t kAddGfInd[] = {0x81, 0x40, 0x00, kAddGeofenceIndBytes};
+inline const uint8_t kRemoveGf[] = {0x81, 0x40, 0x00, kRemoveGeofenceBytes};
+inline const uint8_t kRemoveGfInd[] = {0x81, 0x40, 0x00, kRemoveGeofenceIndBytes};
+inline const uint8_t kBreachD[] = {0x81, 0x40, 0x00, kBreachBytes};
+inline const uint8_t kPcid[] = {0x81, 0x40, 0x00, kInjectPcidBytes};
+inline const uint8_t kPcidInd[] = {0x81, 0x40, 0x00, kInjectPcidIndBytes};
+inline const uint8_t kInitB[] = {0x81, 0x40, 0x00, kInitBatchingBytes};
+inline const uint8_t kStartB[] = {0x81, 0x40, 0x00, kStartBatchingBytes};
+inline const uint8_t kStopB[] = {0x81, 0x40, 0x00, kStopBatchingBytes};
+inline const uint8_t kReleaseB[] = {0x81, 0x40, 0x00, kReleaseBatchingBytes};
+inline const uint8_t kBatchInd[] = {0x81, 0x40, 0x00, kBatchIndBytes};
+inline const uint8_t kBatchFullD[] = {0x81, 0x40, 0x00, kBatchFullBytes};
+inline const uint8_t kReadB[] = {0x81, 0x40, 0x00, kReadBatchBytes};
+inline const uint8_t kReadBInd[] = {0x81, 0x60, 0x00, kReadBatchIndBytes & 0xff, kReadBatchIndBytes >> 8};
 inline const nexo_idl_message_table_entry kMessages[] = {
     {kRegBytes, kReg},           {kStartBytes, kStartD}, {kStopBytes, kStopD}, {sizeof(StdResp), kResp},
     {kPositionBytes, kPos},      {0, nullptr},           {kFeaturesBytes, kFeat},
-    {kSvBytes, kSv},             {kNmeaBytes, kNmeaD}};
+    {kSvBytes, kSv},             {kNmeaBytes, kNmeaD},   {kAddGeofenceBytes, kAddGf},
+    {kAddGeofenceIndBytes, kAddGfInd}, {kRemoveGeofenceBytes, kRemoveGf},
+    {kRemoveGeofenceIndBytes, kRemoveGfInd}, {kBreachBytes, kBreachD},
+    {kInjectPcidBytes, kPcid},   {kInjectPcidIndBytes, kPcidInd},
+    {kInitBatchingBytes, kInitB}, {kStartBatchingBytes, kStartB}, {kStopBatchingBytes, kStopB},
+    {kReleaseBatchingBytes, kReleaseB}, {kBatchIndBytes, kBatchInd}, {kBatchFullBytes, kBatchFullD},
+    {kReadBatchBytes, kReadB},   {kReadBatchIndBytes, kReadBInd}};
 inline const nexo_idl_type_table_object kTable = {
     .n_types = 1,
-    .n_messages = 9,
+    .n_messages = 24,
     .reserved = 1,
     .types = kTypes,
     .messages = kMessages,
@@ -133,10 +241,30 @@ inline const nexo_idl_type_table_object kTable = {
 inline const nexo_idl_service_message_table_entry kReqs[] = {{kRegEvents, 0, 3 + kRegBytes},
                                                              {kStart, 1, 3 + kStartBytes},
                                                              {kStop, 2, 3 + kStopBytes},
+                                                             {kAddGeofence, 9, 3 + kAddGeofenceBytes},
+                                                             {kRemoveGeofence, 11, 3 + kRemoveGeofenceBytes},
+                                                             {kInitBatching, 16, 3 + kInitBatchingBytes},
+                                                             {kStartBatching, 17, 3 + kStartBatchingBytes},
+                                                             {kReadBatch, 22, 3 + kReadBatchBytes},
+                                                             {kStopBatching, 18, 3 + kStopBatchingBytes},
+                                                             {kReleaseBatching, 19, 3 + kReleaseBatchingBytes},
+                                                             {kInjectPcid, 14, 3 + kInjectPcidBytes},
                                                              {kGetSupportedFeatures, 5, 0}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
-    {kRegEvents, 3, 7}, {kStart, 3, 7}, {kStop, 3, 7}, {kGetSupportedFeatures, 3, 7}};
+    {kRegEvents, 3, 7},    {kStart, 3, 7},          {kStop, 3, 7},          {kAddGeofence, 3, 7},
+    {kRemoveGeofence, 3, 7}, {kInitBatching, 3, 7}, {kStartBatching, 3, 7}, {kReadBatch, 3, 7},
+    {kStopBatching, 3, 7}, {kReleaseBatching, 3, 7}, {kInjectPcid, 3, 7},   {kGetSupportedFeatures, 3, 7}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{kPositionReport, 4, 3 + kPositionBytes},
+                                                             {kGeofenceBreach, 13, 3 + kBreachBytes},
+                                                             {kAddGeofence, 10, 3 + kAddGeofenceIndBytes},
+                                                             {kRemoveGeofence, 12, 3 + kRemoveGeofenceIndBytes},
+                                                             {kInitBatching, 20, 3 + kBatchIndBytes},
+                                                             {kStartBatching, 20, 3 + kBatchIndBytes},
+                                                             {kBatchFull, 21, 3 + kBatchFullBytes},
+                                                             {kReadBatch, 23, 3 + kReadBatchIndBytes},
+                                                             {kStopBatching, 20, 3 + kBatchIndBytes},
+                                                             {kReleaseBatching, 20, 3 + kBatchIndBytes},
+                                                             {kInjectPcid, 15, 3 + kInjectPcidIndBytes},
                                                              {kGetSupportedFeatures, 6, 3 + kFeaturesBytes},
                                                              {kNmea, 8, 3 + kNmeaBytes},
                                                              {kSvReport, 7, 3 + kSvBytes}};
@@ -145,7 +273,7 @@ inline const nexo_idl_service_object kService = {
     .idl_version = 2,
     .service_id = kServiceId,
     .max_msg_len = 4301,
-    .n_msgs = {4, 4, 4},
+    .n_msgs = {12, 12, 14},
     .msgid_to_msg = {kReqs, kResps, kInds},
     .type_table = &kTable,
     .idl_minor_version = 4,

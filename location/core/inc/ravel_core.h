@@ -34,6 +34,10 @@ public:
   LocDualContext(const MsgTask *task, uint32_t excludedMask) : ContextBase(task, excludedMask) {}
   virtual ~LocDualContext() = default;
   static ContextBase *getLocFgContext(const char *name);
+  // The orderly shutdown's last word to the engine: the shared engine API
+  // is closed on the message task (its client released) and opens no more.
+  // False when the close did not run within timeoutMs.
+  static bool shutdownLocFgContext(uint32_t timeoutMs);
 };
 
 // The engine API a context makes. The NEXO location engine registers its
@@ -51,6 +55,9 @@ protected:
   uint32_t mMask = 0;
   uint32_t mExcludedMask;
   loc_os_mutex mAdaptersLock;  // table changes against the fan-outs
+  // Set on the message task by the shutdown: no open after it, so no
+  // client outlives the image (a late open or a service restart's).
+  bool mShutDown = false;
 
 public:
   RavelApiBase(const MsgTask *task, uint32_t excludedMask, ContextBase *context);
@@ -78,6 +85,7 @@ public:
   virtual uint32_t releaseBatching();
   virtual uint32_t getBestAvailablePosition();
   virtual uint32_t getWwanZppFix(Location &location);
+  virtual uint32_t injectPcid(uint64_t pcid);
   virtual uint32_t enableOrvikWwan();
   virtual uint32_t disableOrvikWwan();
   virtual uint32_t getBackoffTime(LocationMetaData &metaData);
@@ -88,6 +96,12 @@ public:
   void removeAdapter(RavelAdapterBase *adapter);
   void sendMsg(const LocMsg *msg) const { mMsgTask->sendMsg(msg); }
   uint32_t openMask() const { return mMask; }
+  // On the message task: closes the engine for good.
+  void shutDown() {
+    mShutDown = true;
+    close();
+  }
+  bool isShutDown() const { return mShutDown; }
 
   void handleEngineUpEvent();
   void handleEngineDownEvent();
@@ -120,6 +134,7 @@ public:
   uint32_t releaseBatching() override { return 1; }
   uint32_t getBestAvailablePosition() override { return 1; }
   uint32_t getWwanZppFix(Location &) override { return 1; }
+  uint32_t injectPcid(uint64_t) override { return 1; }
   uint32_t enableOrvikWwan() override { return 1; }
   uint32_t disableOrvikWwan() override { return 1; }
   uint32_t getBackoffTime(LocationMetaData &) override { return 1; }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "loc_platform.h"
 #include "loc_log.h"
 #include "loc_nexo_v02.h"
 
@@ -68,14 +69,17 @@ void used_bit(LocationExtended &e, uint16_t id) {
 uint64_t convertEventMask(uint32_t m) {
   uint64_t n = 0;
   if (m & 0x1) n |= loc_nexo::kEvtPosition;
-  if (m & 0x2) n |= loc_nexo::kEvtSv;
+  // The NMEA bit takes the satellite reports too: its GSV sentences are
+  // made from them.
+  if (m & (0x2 | 0x8)) n |= loc_nexo::kEvtSv;
   if (m & (0x4 | 0x8)) n |= loc_nexo::kEvtNmea;
   if (m & 0x20) n |= 0x8 | 0x10 | 0x20;
   if (m & 0x100) n |= 0x40;
   if (m & (0x1 | 0x8)) n |= 0x100;
-  if (m & (0x2 | 0x8)) n |= 0x200;
+  // A geofence client alone would otherwise never hear of its breaches.
+  if (m & (0x2 | 0x8 | 0x2000)) n |= loc_nexo::kEvtGeofenceBreach;
   if (m & (0x1 | 0x4 | 0x8)) n |= 0x1000;
-  if (m & 0x800) n |= 0x400;
+  if (m & 0x800) n |= loc_nexo::kEvtBatchFull;
   if (m & 0x1000) n |= 0x800;
   if (m & 0x80000) n |= 0x10000;
   return n;
@@ -183,6 +187,52 @@ bool convertPositionReport(const uint8_t *ind, uint32_t len, Location &l, Locati
   return true;
 }
 
+bool convertGeofenceBreach(const uint8_t *ind, uint32_t len, uint32_t &id, Location &l, uint8_t &type) {
+  namespace b = loc_nexo::breach;
+  memset(&l, 0, sizeof l);
+  l.size = sizeof l;
+  if (!ind || len < loc_nexo::kBreachBytes) return false;
+  id = get<uint32_t>(ind, b::kId);
+  const uint8_t t = ind[b::kType];
+  type = t == 1 ? 0 : t == 2 ? 1 : 4;
+  if (!ind[b::kPositionValid]) {
+    LOC_LOGW("geofence breach %u without a position", (unsigned)id);
+    return true;
+  }
+  double lat = get<double>(ind, b::kLat), lon = get<double>(ind, b::kLon);
+  auto on_globe = [](double la, double lo) { return la >= -90.0 && la <= 90.0 && lo >= -180.0 && lo <= 180.0; };
+  if (!on_globe(lat, lon)) {
+    // The engine's integer units, 180/2^25 of a degree.
+    lat *= 5.364418e-06;
+    lon *= 5.364418e-06;
+  }
+  if (!on_globe(lat, lon)) {
+    LOC_LOGE("geofence breach %u: position outside the globe dropped", (unsigned)id);
+    return true;
+  }
+  l.flags = LOCATION_HAS_LAT_LONG_BIT | LOCATION_HAS_ALTITUDE_BIT;
+  l.timestamp = get<uint64_t>(ind, b::kTime);
+  l.latitude = lat;
+  l.longitude = lon;
+  float v = get<float>(ind, b::kAlt);
+  l.altitude = finite_f(v) ? v : 0;
+  if (ind[b::kSpeedValid] && finite_f(v = get<float>(ind, b::kSpeed)) && v >= 0) {
+    l.flags |= LOCATION_HAS_SPEED_BIT;
+    l.speed = v;
+  }
+  if (ind[b::kHeadingValid] && finite_f(v = get<float>(ind, b::kHeading))) {
+    l.flags |= LOCATION_HAS_BEARING_BIT;
+    l.bearing = v;
+  }
+  const float major = get<float>(ind, b::kUncMajor), minor = get<float>(ind, b::kUncMinor);
+  const float acc = sqrtf(major * major + minor * minor);
+  if (finite_f(acc)) {
+    l.flags |= LOCATION_HAS_ACCURACY_BIT;
+    l.accuracy = acc;
+  }
+  return true;
+}
+
 float signalFrequency(uint64_t t, uint32_t n, uint32_t *signal) {
   struct row {
     uint32_t bit;
@@ -205,7 +255,7 @@ float signalFrequency(uint64_t t, uint32_t n, uint32_t *signal) {
     }
     return hz;
   }
-  LOC_LOGD("Unsupported signalType 0x%x%x", (unsigned)(t >> 32), (unsigned)t);
+  LOC_LOGD("signalType 0x%x%x", (unsigned)(t >> 32), (unsigned)t);
   return 0;
 }
 
@@ -288,6 +338,10 @@ uint32_t RavelApiV02::open(uint32_t mask) {
   const uint32_t newMask = mMask | (mask & ~mExcludedMask);
   const uint64_t nexoMask = convertEventMask(newMask);
   if (!clientHandle) {
+    if (mShutDown) {
+      LOC_LOGE("open: the engine is shut down");
+      return 101;
+    }
     loc_client_callbacks cbs{sizeof(loc_client_callbacks), globalEventCb, globalRespCb, globalErrorCb};
     const uint64_t filtered = filterEventMask(nexoMask);
     uint32_t st = locClientOpen((uint32_t)filtered, (uint32_t)(filtered >> 32), &cbs, &clientHandle, this);
@@ -394,9 +448,66 @@ uint32_t RavelApiV02::stopFix() {
   return registerEventMask(mNexoMask) ? 0 : 1;
 }
 
-uint32_t RavelApiV02::addGeofence(uint32_t &, uint32_t, const GeofenceOption &, const GeofenceInfo &, uint8_t) {
-  LOC_LOGE("addGeofence: not served by the modem's location service");
-  return 1;
+uint32_t RavelApiV02::addGeofence(uint32_t &geofenceId, uint32_t transactionId, const GeofenceOption &o,
+                                  const GeofenceInfo &info, uint8_t confidence) {
+  namespace a = loc_nexo::add_gf;
+  uint8_t req[loc_nexo::kAddGeofenceBytes] = {};
+  loc_nexo::put<uint32_t>(req, a::kTransaction, transactionId);
+  loc_nexo::put<double>(req, a::kLat, info.latitude);
+  loc_nexo::put<double>(req, a::kLon, info.longitude);
+  // A radius past the field's range is cut to it, not wrapped round.
+  const double radius = info.radius >= 4294967295.0 ? 4294967295.0 : info.radius;
+  loc_nexo::put<uint32_t>(req, a::kRadius, radius > 0 ? (uint32_t)radius : 0);
+  req[a::kBreachMask] = (uint8_t)(((o.breachTypeMask & 0x1) ? 1 : 0) | ((o.breachTypeMask & 0x2) ? 2 : 0));
+  req[a::kIncludePosition] = 1;
+  req[a::kResponsivenessValid] = 1;
+  loc_nexo::put<uint32_t>(req, a::kResponsiveness, 5);
+  req[a::kConfidenceValid] = 1;
+  loc_nexo::put<uint32_t>(req, a::kConfidence, confidence >= 1 && confidence <= 3 ? confidence : 1);
+  req[a::kCustomRespValid] = 1;
+  loc_nexo::put<uint16_t>(req, a::kCustomResp, o.responsiveness < 1000 ? 1 : (uint16_t)(o.responsiveness / 1000));
+  if (o.dwellTime) {
+    req[a::kDwellTimeValid] = 1;
+    loc_nexo::put<uint32_t>(req, a::kDwellTime, o.dwellTime);
+    req[a::kDwellTypeValid] = 1;
+    req[a::kDwellType] = (uint8_t)(((o.breachTypeMask & 0x4) ? 1 : 0) | ((o.breachTypeMask & 0x8) ? 2 : 0));
+  }
+  uint8_t ind[loc_nexo::kAddGeofenceIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kAddGeofence, req, 1000, loc_nexo::kAddGeofence, ind);
+  namespace r = loc_nexo::add_gf_ind;
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, r::kStatus) != 0 || !ind[r::kIdValid]) {
+    LOC_LOGE("addGeofence failed, status %s, ind status %u", loc_get_v02_client_status_name(st),
+             (unsigned)loc_nexo::get<uint32_t>(ind, r::kStatus));
+    return 1;
+  }
+  geofenceId = loc_nexo::get<uint32_t>(ind, r::kId);
+  return 0;
+}
+
+uint32_t RavelApiV02::removeGeofence(uint32_t geofenceId, uint32_t transactionId) {
+  uint8_t req[loc_nexo::kRemoveGeofenceBytes] = {};
+  loc_nexo::put<uint32_t>(req, 0, geofenceId);
+  loc_nexo::put<uint32_t>(req, 4, transactionId);
+  uint8_t ind[loc_nexo::kRemoveGeofenceIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kRemoveGeofence, req, 1000, loc_nexo::kRemoveGeofence, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) {
+    LOC_LOGE("removeGeofence %u failed, status %s", (unsigned)geofenceId, loc_get_v02_client_status_name(st));
+    return 1;
+  }
+  return 0;
+}
+
+uint32_t RavelApiV02::injectPcid(uint64_t pcid) {
+  if (pcid == 0) return 2;
+  uint8_t req[loc_nexo::kInjectPcidBytes] = {};
+  loc_nexo::put<uint64_t>(req, 0, pcid);
+  uint8_t ind[loc_nexo::kInjectPcidIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kInjectPcid, req, 1000, loc_nexo::kInjectPcid, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) {
+    LOC_LOGE("injectPcid failed, status %s", loc_get_v02_client_status_name(st));
+    return 1;
+  }
+  return 0;
 }
 
 uint32_t RavelApiV02::resetBatchingState() {
@@ -405,11 +516,167 @@ uint32_t RavelApiV02::resetBatchingState() {
   return 0;
 }
 
-uint32_t RavelApiV02::getBatchedLocations(uint32_t) {
-  // No batch is learnt without batching, so nothing is read.
-  LOC_LOGD("getBatchedLocations: no batch");
-  reportLocations(nullptr, 0);
+uint32_t RavelApiV02::initBatching(uint32_t size) {
+  uint8_t req[loc_nexo::kInitBatchingBytes] = {};
+  loc_nexo::put<uint32_t>(req, 0, 1);
+  loc_nexo::put<uint32_t>(req, 4, size);
+  uint8_t ind[loc_nexo::kBatchIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kInitBatching, req, 1000, loc_nexo::kInitBatching, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) {
+    LOC_LOGE("initBatching failed, status %s", loc_get_v02_client_status_name(st));
+    mBatchSize = 0;
+    return 1;
+  }
+  mBatchSize = loc_nexo::get<uint32_t>(ind, 4);
+  return mBatchSize ? 0 : 1;
+}
+
+uint32_t RavelApiV02::startBatching(uint32_t requestId, const LocationOptions &o, uint32_t accuracy,
+                                    uint32_t timeout, uint8_t batchAll) {
+  namespace b = loc_nexo::start_batch;
+  if (mBatchSize == 0 && initBatching(mDesiredBatchSize) != 0) return 1;
+  uint8_t req[loc_nexo::kStartBatchingBytes] = {};
+  if (o.minInterval != 0xFFFFFFFFu) {
+    req[b::kIntervalValid] = 1;
+    loc_nexo::put<uint32_t>(req, b::kInterval, o.minInterval);
+  }
+  req[b::kAccuracyValid] = 1;
+  loc_nexo::put<uint32_t>(req, b::kAccuracy, accuracy <= 2 ? accuracy + 1 : 1);
+  if (timeout) {
+    req[b::kTimeoutValid] = 1;
+    loc_nexo::put<uint32_t>(req, b::kTimeout, timeout);
+  }
+  if (o.minDistance != 0xFFFFFFFFu) {
+    LOC_LOGD("Batching distance is %d.", (int)o.minDistance);
+    req[b::kDistanceValid] = 1;
+    loc_nexo::put<uint32_t>(req, b::kDistance, o.minDistance);
+  }
+  req[b::kBatchAllValid] = 1;
+  loc_nexo::put<uint32_t>(req, b::kBatchAll, batchAll);
+  req[b::kRequestIdValid] = 1;
+  loc_nexo::put<uint32_t>(req, b::kRequestId, requestId);
+  uint8_t ind[loc_nexo::kBatchIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kStartBatching, req, 1000, loc_nexo::kStartBatching, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) {
+    LOC_LOGE("startBatching %u failed, status %s", (unsigned)requestId, loc_get_v02_client_status_name(st));
+    return 1;
+  }
+  mBatching = 1;
   return 0;
+}
+
+uint32_t RavelApiV02::stopBatching(uint32_t requestId) {
+  uint8_t req[loc_nexo::kStopBatchingBytes] = {};
+  req[4] = 1;
+  loc_nexo::put<uint32_t>(req, 8, requestId);
+  uint8_t ind[loc_nexo::kBatchIndBytes] = {};
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kStopBatching, req, 1000, loc_nexo::kStopBatching, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) {
+    LOC_LOGE("stopBatching %u failed, status %s", (unsigned)requestId, loc_get_v02_client_status_name(st));
+    return 1;
+  }
+  mBatching = 0;
+  return 0;
+}
+
+uint32_t RavelApiV02::releaseBatching() {
+  if (mBatchSize == 0) return 1;
+  uint8_t req[loc_nexo::kReleaseBatchingBytes] = {};
+  loc_nexo::put<uint32_t>(req, 0, 1);
+  uint8_t ind[loc_nexo::kBatchIndBytes] = {};
+  uint32_t st =
+      loc_sync_send_req(clientHandle, loc_nexo::kReleaseBatching, req, 1000, loc_nexo::kReleaseBatching, ind);
+  if (st != eLOC_CLIENT_SUCCESS || loc_nexo::get<uint32_t>(ind, 0) != 0) return 1;
+  mBatchSize = 0;
+  return 0;
+}
+
+uint32_t RavelApiV02::readBatch(uint32_t count, Location *out, uint32_t capacity) {
+  namespace b = loc_nexo::batch;
+  uint8_t req[loc_nexo::kReadBatchBytes] = {};
+  loc_nexo::put<uint32_t>(req, 0, count);
+  if (count) {
+    req[4] = 1;
+    loc_nexo::put<uint32_t>(req, 8, 1);
+  }
+  static uint8_t ind[loc_nexo::kReadBatchIndBytes];  // only the message task reads
+  memset(ind, 0, sizeof ind);
+  uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kReadBatch, req, 1000, loc_nexo::kReadBatch, ind);
+  if (st != eLOC_CLIENT_SUCCESS || get<uint32_t>(ind, b::kStatus) != 0 || !ind[b::kListValid]) return 0;
+  // Never more than asked, nor than the message holds.
+  uint32_t n = get<uint32_t>(ind, b::kCount);
+  n = n < capacity ? n : capacity;
+  n = n < loc_nexo::kBatchEntriesMax ? n : loc_nexo::kBatchEntriesMax;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t *e = ind + b::kEntries + i * loc_nexo::kBatchEntryBytes;
+    const uint32_t valid = get<uint32_t>(e, b::kValid);
+    Location &l = out[i];
+    memset(&l, 0, sizeof l);
+    l.size = sizeof l;
+    const double lat = get<double>(e, b::kLat), lon = get<double>(e, b::kLon);
+    if ((valid & 0x1) && lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180) {
+      l.flags |= LOCATION_HAS_LAT_LONG_BIT;
+      l.latitude = lat;
+      l.longitude = lon;
+    }
+    float v;
+    if ((valid & 0x2) && finite_f(v = get<float>(e, b::kAlt))) {
+      l.flags |= LOCATION_HAS_ALTITUDE_BIT;
+      l.altitude = v;
+    }
+    if (valid & 0x20) l.timestamp = get<uint64_t>(e, b::kTime);
+    if ((valid & 0x10) && finite_f(v = get<float>(e, b::kHunc)) && v >= 0) {
+      l.flags |= LOCATION_HAS_ACCURACY_BIT;
+      l.accuracy = v;
+    }
+    if ((valid & 0x4) && finite_f(v = get<float>(e, b::kSpeed)) && v >= 0) {
+      l.flags |= LOCATION_HAS_SPEED_BIT;
+      l.speed = v;
+    }
+    if ((valid & 0x8) && finite_f(v = get<float>(e, b::kHeading))) {
+      l.flags |= LOCATION_HAS_BEARING_BIT;
+      l.bearing = v;
+    }
+  }
+  return n;
+}
+
+uint32_t RavelApiV02::getBatchedLocations(uint32_t count) {
+  const uint32_t n = mBatchSize < count ? mBatchSize : count;
+  if (n == 0) {
+    LOC_LOGD("getBatchedLocations: no batch");
+    reportLocations(nullptr, 0);
+    return 0;
+  }
+  auto *all = static_cast<Location *>(sys_calloc(n + 1, sizeof(Location)));
+  auto *chunk = static_cast<Location *>(sys_calloc(loc_nexo::kBatchEntriesMax, sizeof(Location)));
+  if (!all || !chunk) {
+    LOC_LOGE("getBatchedLocations: no memory for %u fixes", (unsigned)n);
+    sys_free(all);
+    sys_free(chunk);
+    return 0;
+  }
+  uint32_t read = 0;
+  uint32_t want = n < loc_nexo::kBatchEntriesMax ? n : loc_nexo::kBatchEntriesMax;
+  while (want) {
+    memset(chunk, 0, loc_nexo::kBatchEntriesMax * sizeof(Location));
+    const uint32_t got = readBatch(want, chunk, want);
+    // The engine gives the newest first: the array ends with the oldest.
+    for (uint32_t j = 0; j < got; j++) all[n - (read + j)] = chunk[j];
+    read += got;
+    if (got == 0) break;
+    want = n - read < loc_nexo::kBatchEntriesMax ? n - read : loc_nexo::kBatchEntriesMax;
+  }
+  sys_free(chunk);
+  reportLocations(read ? all + n - read + 1 : nullptr, read);
+  sys_free(all);
+  return 0;
+}
+
+void RavelApiV02::handleBatchFullEvent(uint32_t count) {
+  LocMsg *m = new FlpGetBatchedLocations(this, count);
+  if (m) sendMsg(m);
+  else LOC_LOGE("no memory for a batch-full event");
 }
 
 uint32_t RavelApiV02::getBackoffTime(LocationMetaData &md) {
@@ -435,6 +702,19 @@ void RavelApiV02::eventCb(locClientHandleType, uint32_t id, const void *payload)
     else LOC_LOGE("no memory for a position report");
     return;
   }
+  case loc_nexo::kGeofenceBreach: {
+    uint32_t gf = 0;
+    Location l;
+    uint8_t type = 4;
+    if (!convertGeofenceBreach(ind, loc_nexo::kBreachBytes, gf, l, type)) return;
+    LocMsg *m = new MsgGeofenceBreach(this, gf, l, type, loc_os_get_time_sec());
+    if (m) sendMsg(m);
+    else LOC_LOGE("no memory for a geofence breach");
+    return;
+  }
+  case loc_nexo::kBatchFull:
+    handleBatchFullEvent(get<uint32_t>(ind, 0));
+    return;
   case loc_nexo::kSvReport: {
     auto *r = static_cast<GnssSvReport *>(calloc(1, sizeof(GnssSvReport)));
     if (!r) {

@@ -28,12 +28,30 @@ struct ind_size {
   uint32_t id, size;
 };
 const ind_size kEventInds[] = {{loc_nexo::kPositionReport, loc_nexo::kPositionBytes},
+                               {loc_nexo::kGeofenceBreach, loc_nexo::kBreachBytes},
+                               {loc_nexo::kBatchFull, loc_nexo::kBatchFullBytes},
                                {loc_nexo::kNmea, loc_nexo::kNmeaBytes},
                                {loc_nexo::kSvReport, loc_nexo::kSvBytes}};
-const ind_size kRespInds[] = {{loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes}};
+const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceIndBytes},
+                              {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceIndBytes},
+                              {loc_nexo::kInitBatching, loc_nexo::kBatchIndBytes},
+                              {loc_nexo::kStartBatching, loc_nexo::kBatchIndBytes},
+                              {loc_nexo::kReadBatch, loc_nexo::kReadBatchIndBytes},
+                              {loc_nexo::kStopBatching, loc_nexo::kBatchIndBytes},
+                              {loc_nexo::kReleaseBatching, loc_nexo::kBatchIndBytes},
+                              {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidIndBytes},
+                              {loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes}};
 const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStart, loc_nexo::kStartBytes},
                           {loc_nexo::kStop, loc_nexo::kStopBytes},
+                          {loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceBytes},
+                          {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceBytes},
+                          {loc_nexo::kInitBatching, loc_nexo::kInitBatchingBytes},
+                          {loc_nexo::kStartBatching, loc_nexo::kStartBatchingBytes},
+                          {loc_nexo::kReadBatch, loc_nexo::kReadBatchBytes},
+                          {loc_nexo::kStopBatching, loc_nexo::kStopBatchingBytes},
+                          {loc_nexo::kReleaseBatching, loc_nexo::kReleaseBatchingBytes},
+                          {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidBytes},
                           {loc_nexo::kGetSupportedFeatures, 0}};
 
 bool valid(const loc_client_record *r) { return r && r->self == r && r->nexo; }
@@ -72,12 +90,12 @@ void ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint3
   free(buf);
 }
 
-void error_cb(nexo_client_type, int32_t, void *data) {
+void locClientErrorCb(nexo_client_type, int32_t, void *data) {
   auto *r = static_cast<loc_client_record *>(data);
   if (r && r->self == r && r->errorCb) r->errorCb(r, kLocClientServiceRestart, r->cookie);
 }
 
-uint32_t ctrl_point_init(loc_client_record *r, int32_t instance) {
+uint32_t locClientNexoCtrlPointInit(loc_client_record *r, int32_t instance) {
   const nexo_idl_service_object *svc = &loc_nexo::idl::kService;
   nexo_client_os_params os{};
   os.sig = 1;
@@ -95,7 +113,7 @@ uint32_t ctrl_point_init(loc_client_record *r, int32_t instance) {
   uint32_t st = eLOC_CLIENT_SUCCESS;
   if (nexo_client_init(&info, svc, ind_cb, r, nullptr, &client) != 0) {
     st = eLOC_CLIENT_FAILURE_INTERNAL;
-  } else if (nexo_client_register_error_cb(client, error_cb, r) != 0) {
+  } else if (nexo_client_register_error_cb(client, locClientErrorCb, r) != 0) {
     nexo_client_release(client);
     st = eLOC_CLIENT_FAILURE_INTERNAL;
   } else {
@@ -175,7 +193,7 @@ uint32_t locClientOpenInstance(uint64_t mask, int32_t instance, const loc_client
     return eLOC_CLIENT_FAILURE_INVALID_PARAMETER;
   auto *r = static_cast<loc_client_record *>(calloc(1, sizeof(loc_client_record)));
   if (!r) return eLOC_CLIENT_FAILURE_INTERNAL;
-  uint32_t st = ctrl_point_init(r, instance);
+  uint32_t st = locClientNexoCtrlPointInit(r, instance);
   if (st != eLOC_CLIENT_SUCCESS) {
     free(r);
     return st;

@@ -39,6 +39,52 @@ ContextBase *LocDualContext::getLocFgContext(const char *name) {
   return g_fg_context;
 }
 
+namespace {
+
+// The shutdown's message and its hand-shake. The hand-shake is static: a
+// waiter that gave up leaves the late message something to signal.
+vekt_signal_t g_shutdown_done;
+bool g_shutdown_done_ready = false;
+
+struct LocShutdownMsg : LocMsg {
+  RavelApiBase *mLocApi;
+  explicit LocShutdownMsg(RavelApiBase *api) : mLocApi(api) {}
+  void proc() const override {
+    mLocApi->shutDown();
+    vekt_signal_set(&g_shutdown_done, 1);
+  }
+};
+
+}  // namespace
+
+bool LocDualContext::shutdownLocFgContext(uint32_t timeoutMs) {
+  ContextBase *ctx = nullptr;
+  if (g_context_lock_ready) {
+    loc_os_lock_guard hold(&g_context_lock);
+    ctx = g_fg_context;
+  }
+  // No adapter ever came, or no engine: nothing was opened.
+  if (!ctx || !ctx->getLocApi()) return true;
+  if (!g_shutdown_done_ready) {
+    vekt_signal_init(&g_shutdown_done);
+    g_shutdown_done_ready = true;
+  }
+  vekt_signal_clear(&g_shutdown_done, 1);
+  LocMsg *m = new LocShutdownMsg(ctx->getLocApi());
+  if (!m) {
+    LOC_LOGE("shutdown: no memory for the engine's close");
+    return false;
+  }
+  ctx->getLocApi()->sendMsg(m);
+  uint32_t bits = 0;
+  vekt_signal_wait_timed(&g_shutdown_done, 1, VEKT_SIGNAL_ANY, &bits, (uint64_t)timeoutMs * VEKT_COUNTS_PER_MS);
+  if (!(bits & 1)) {
+    LOC_LOGE("shutdown: the engine was not closed within %u ms", (unsigned)timeoutMs);
+    return false;
+  }
+  return true;
+}
+
 uint32_t generateSessionId() {
   uint32_t id = ++g_session_id;
   if (id == 0xFFFFFFFFu) id = g_session_id = 2;
@@ -74,6 +120,7 @@ uint32_t RavelApiBase::getBatchedLocations(uint32_t) { return 0; }
 uint32_t RavelApiBase::releaseBatching() { return 0; }
 uint32_t RavelApiBase::getBestAvailablePosition() { return 0; }
 uint32_t RavelApiBase::getWwanZppFix(Location &) { return 0; }
+uint32_t RavelApiBase::injectPcid(uint64_t) { return 0; }
 uint32_t RavelApiBase::enableOrvikWwan() { return 0; }
 uint32_t RavelApiBase::disableOrvikWwan() { return 0; }
 uint32_t RavelApiBase::getBackoffTime(LocationMetaData &) { return 0; }

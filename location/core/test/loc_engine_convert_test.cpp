@@ -174,10 +174,57 @@ TEST(LocEngineConvert, NmeaSentencesAreCutToTheirTextsLimitAndEmptyOnesDropped) 
 }
 
 TEST(LocEngineConvert, AdapterMasksRegisterTheirEvents) {
-  EXPECT_EQ(ravel_core::convertEventMask(0x180d), 0x1u | 0x4 | 0x100 | 0x200 | 0x1000 | 0x400 | 0x800);
-  EXPECT_EQ(ravel_core::convertEventMask(0x42000), 0u);
+  // The fused adapter's NMEA bit 0x8 takes the satellite reports its GSV
+  // sentences come from.
+  EXPECT_EQ(ravel_core::convertEventMask(0x180d), 0x1u | 0x2 | 0x4 | 0x100 | 0x200 | 0x1000 | 0x400 | 0x800);
+  // The geofence adapter's own bits register the breaches: alone, it would
+  // otherwise never hear of one.
+  EXPECT_EQ(ravel_core::convertEventMask(0x42000), 0x200u);
+  EXPECT_EQ(ravel_core::convertEventMask(0x40000), 0u);
   EXPECT_EQ(ravel_core::convertEventMask(0x20), 0x38u);
   EXPECT_EQ(ravel_core::convertEventMask(0x80000), 0x10000u);
+}
+
+// A breach's position in degrees, or in the engine's units of 180/2^25
+// degree when degrees would lie off the globe; still off the globe, the
+// breach comes without a position. Types 1 and 2 are entering and leaving.
+TEST(LocEngineConvert, GeofenceBreachesMapTheirTypeAndReadPositionsInDegreesOrEngineUnits) {
+  struct row {
+    const char *name;
+    double lat, lon;
+    uint8_t engineType, type;
+    bool hasPosition;
+    double wantLat;
+  } rows[] = {
+      {"degrees", 51.5, -0.12, 1, 0, true, 51.5},
+      {"engine units", 51.5 / 5.364418e-06, -0.12 / 5.364418e-06, 2, 1, true, 51.5},
+      {"off the globe in both", 1e12, 0, 3, 4, false, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint8_t> b(ln::kBreachBytes);
+    ln::put<uint32_t>(b.data(), ln::breach::kId, 9);
+    b[ln::breach::kType] = r.engineType;
+    b[ln::breach::kPositionValid] = 1;
+    ln::put<double>(b.data(), ln::breach::kLat, r.lat);
+    ln::put<double>(b.data(), ln::breach::kLon, r.lon);
+    ln::put<float>(b.data(), ln::breach::kUncMajor, 3.0f);
+    ln::put<float>(b.data(), ln::breach::kUncMinor, 4.0f);
+    uint32_t id = 0;
+    uint8_t type = 0xff;
+    Location l;
+    ASSERT_TRUE(ravel_core::convertGeofenceBreach(b.data(), ln::kBreachBytes, id, l, type));
+    EXPECT_EQ(id, 9u);
+    EXPECT_EQ(type, r.type);
+    EXPECT_EQ((l.flags & LOCATION_HAS_LAT_LONG_BIT) != 0, r.hasPosition);
+    if (!r.hasPosition) continue;
+    EXPECT_NEAR(l.latitude, r.wantLat, 1e-6);
+    EXPECT_FLOAT_EQ(l.accuracy, 5.0f);
+  }
+  uint32_t id = 0;
+  uint8_t type = 0;
+  Location l;
+  EXPECT_FALSE(ravel_core::convertGeofenceBreach(nullptr, ln::kBreachBytes, id, l, type));
 }
 
 }  // namespace

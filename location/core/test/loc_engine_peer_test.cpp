@@ -1,12 +1,15 @@
 // The location engine against the modem peer's location service: an
 // adapter registered through the shared context opens the engine, a
 // tracking session gets the scenario track's points at the interval asked,
-// a single shot one fix, and a changed track changes the fixes.
+// a single shot one fix, a changed track changes the fixes, and geofences
+// are breached as the track crosses them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,12 +39,33 @@ public:
   std::vector<uint32_t> statuses;
   std::vector<uint32_t> svCounts;
   uint32_t ups = 0, downs = 0;
+  std::vector<std::pair<uint32_t, uint8_t>> breaches;  // engine geofence id, type
   explicit Recorder(ravel_core::ContextBase *c) : RavelAdapterBase(0x1 | 0x2, c, 0, 0) {}
   bool reportPosition(const Location &l, const LocationExtended &, uint32_t status) override {
     std::lock_guard<std::mutex> g(m);
     fixes.push_back(l);
     statuses.push_back(status);
     return false;
+  }
+  bool reportGeofenceBreach(uint32_t id, const Location &l, uint8_t type, uint64_t) override {
+    std::lock_guard<std::mutex> g(m);
+    breaches.emplace_back(id, type);
+    fixes.push_back(l);
+    return true;
+  }
+  std::vector<std::pair<uint32_t, uint8_t>> breachList() {
+    std::lock_guard<std::mutex> g(m);
+    return breaches;
+  }
+  std::vector<std::vector<Location>> batches;
+  bool reportLocations(const Location *ls, uint32_t n) override {
+    std::lock_guard<std::mutex> g(m);
+    batches.emplace_back(ls, ls + n);
+    return true;
+  }
+  std::vector<std::vector<Location>> batchList() {
+    std::lock_guard<std::mutex> g(m);
+    return batches;
   }
   bool reportSv(const GnssSvReport &r) override {
     std::lock_guard<std::mutex> g(m);
@@ -172,6 +196,124 @@ TEST(LocEnginePeer, AServiceRestartReopensTheEngineWithItsMaskAndTellsTheAdapter
     LocationOptions o{16, 1000, 0, 0};
     ASSERT_EQ(api.startTracking(o, 1), 0u);
     ASSERT_TRUE(eventually([&] { return rec.count() >= 1; })) << ask("loc");
+  });
+}
+
+// The track walks north-east by about 13 m a second. Fence A lies on its
+// last point: entered once. Fence B lies on its first: entered at the first
+// look, left a second on. Fence C lies far away: never breached.
+TEST(LocEnginePeer, GeofencesAreEnteredAndLeftAsTheTrackCrossesThemAndRemovedOnce) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    GeofenceOption both{16, 0x3, 0, 1000, 0};
+    uint32_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(api.addGeofence(a, 11, both, GeofenceInfo{32, 0, 51.5003, -0.1197, 12}, 2), 0u);
+    ASSERT_EQ(api.addGeofence(b, 12, both, GeofenceInfo{32, 0, 51.5, -0.12, 12}, 2), 0u);
+    ASSERT_EQ(api.addGeofence(c, 13, both, GeofenceInfo{32, 0, 48.85, 2.35, 500}, 2), 0u);
+    EXPECT_NE(a, b);
+    // Refused by the service: a radius of 0 or a centre off the globe.
+    uint32_t bad = 77;
+    EXPECT_EQ(api.addGeofence(bad, 14, both, GeofenceInfo{32, 0, 51.5, -0.12, 0}, 2), 1u);
+    EXPECT_EQ(api.addGeofence(bad, 15, both, GeofenceInfo{32, 0, 91.0, -0.12, 10}, 2), 1u);
+    EXPECT_EQ(bad, 77u);
+    ASSERT_TRUE(eventually([&] { return rec.breachList().size() >= 3; })) << ask("loc");
+    const auto got = rec.breachList();
+    using breach = std::pair<uint32_t, uint8_t>;
+    const std::vector<breach> want = {{b, 0}, {b, 1}, {a, 0}}, first(got.begin(), got.begin() + 3);
+    EXPECT_EQ(first, want);
+    const Location entered = rec.at(2);
+    EXPECT_EQ(entered.flags & 0x13, 0x13u);
+    EXPECT_DOUBLE_EQ(entered.latitude, 51.5003);
+    EXPECT_EQ(api.removeGeofence(a, 16), 0u);
+    EXPECT_EQ(api.removeGeofence(a, 17), 1u);
+    EXPECT_NE(ask("loc").find("geofences 2 "), std::string::npos) << ask("loc");
+    EXPECT_EQ(api.removeGeofence(b, 18), 0u);
+    EXPECT_EQ(api.removeGeofence(c, 19), 0u);
+  });
+}
+
+// Batching on the engine's message task, as the fused location adapter
+// runs it: a batch of 3 is full after three intervals, is read at the full
+// event in the track's order; one of 12 is read in fives.
+TEST(LocEnginePeer, ABatchFillsFromTheTrackIsReadWhenFullAndIsReleased) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    auto on_task = [&](const std::function<void()> &f) {
+      struct run : LocMsg {
+        std::function<void()> f;
+        std::atomic<bool> *done;
+        void proc() const override {
+          f();
+          *done = true;
+        }
+      };
+      std::atomic<bool> done{false};
+      auto *m = new run();
+      m->f = f;
+      m->done = &done;
+      api.sendMsg(m);
+      ASSERT_TRUE(eventually([&] { return done.load(); }));
+    };
+    // Without an engine batch size nothing is asked.
+    on_task([&] { api.getBatchedLocations(5); });
+    ASSERT_EQ(rec.batchList().size(), 1u);
+    EXPECT_TRUE(rec.batchList()[0].empty());
+    uint32_t started = 1, updated = 1;
+    on_task([&] {
+      updated = api.updateEvtMask(0x800, false);
+      api.setBatchSize(3);
+      started = api.startBatching(21, LocationOptions{16, 1000, 0xFFFFFFFFu, 0}, 1, 0, 0);
+    });
+    ASSERT_EQ(updated, 0u);
+    ASSERT_EQ(started, 0u);
+    EXPECT_EQ(api.engineBatchSize(), 3u);
+    ASSERT_TRUE(eventually([&] { return rec.batchList().size() >= 2; })) << ask("loc");
+    const std::vector<Location> full = rec.batchList()[1];
+    ASSERT_EQ(full.size(), 3u);
+    const double lats[] = {51.5, 51.5001, 51.5002};
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_DOUBLE_EQ(full[i].latitude, lats[i]);
+      EXPECT_EQ(full[i].timestamp, kStart + 1000 * i);
+      EXPECT_EQ(full[i].flags & 0x1f, 0x1fu);
+    }
+    uint32_t stopped = 1, released = 1, again = 0;
+    on_task([&] {
+      stopped = api.stopBatching(21);
+      released = api.releaseBatching();
+      again = api.releaseBatching();
+    });
+    EXPECT_EQ(stopped, 0u);
+    EXPECT_EQ(released, 0u);
+    EXPECT_EQ(again, 1u);
+    EXPECT_EQ(api.engineBatchSize(), 0u);
+    // Twelve fixes come in three reads (5, 5 and 2), oldest first.
+    on_task([&] {
+      api.setBatchSize(12);
+      started = api.startBatching(22, LocationOptions{16, 100, 0xFFFFFFFFu, 0}, 1, 0, 0);
+    });
+    ASSERT_EQ(started, 0u);
+    ASSERT_TRUE(eventually([&] { return rec.batchList().size() >= 3; })) << ask("loc");
+    const std::vector<Location> twelve = rec.batchList()[2];
+    ASSERT_EQ(twelve.size(), 12u);
+    for (size_t i = 0; i < 12; i++) EXPECT_EQ(twelve[i].timestamp, kStart + 100 * i) << i;
+    on_task([&] { stopped = api.stopBatching(22); });
+    EXPECT_EQ(stopped, 0u);
+  });
+}
+
+// Last of this file: the shared engine stays shut for the process.
+TEST(LocEnginePeer, TheShutdownClosesTheEngineOnItsTaskAndNoOpenComesAfter) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    LocationOptions o{16, 1000, 0, 0};
+    ASSERT_EQ(api.startTracking(o, 1), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.count() >= 1; })) << ask("loc");
+    EXPECT_TRUE(ravel_core::LocDualContext::shutdownLocFgContext(3000));
+    EXPECT_TRUE(api.isShutDown());
+    EXPECT_EQ(api.openMask(), 0u);
+    EXPECT_FALSE(api.inSession());
+    // A service restart's reopen, or a late adapter's, opens no client.
+    EXPECT_EQ(api.open(0x1), 101u);
+    EXPECT_EQ(api.openMask(), 0u);
+    EXPECT_EQ(api.startTracking(o, 1), 1u);
   });
 }
 

@@ -23,8 +23,10 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-const uint16_t kIds[] = {loc_nexo::kPositionReport, loc_nexo::kNmea, loc_nexo::kSvReport,
-                         loc_nexo::kGetSupportedFeatures, 0x35, 0x7777};
+const uint16_t kIds[] = {loc_nexo::kPositionReport, loc_nexo::kNmea,           loc_nexo::kSvReport,
+                         loc_nexo::kGetSupportedFeatures, loc_nexo::kGeofenceBreach, loc_nexo::kAddGeofence,
+                         loc_nexo::kRemoveGeofence, loc_nexo::kInjectPcid,    loc_nexo::kBatchFull,
+                         loc_nexo::kReadBatch,      loc_nexo::kStartBatching, 0x7777};
 
 }  // namespace
 
@@ -63,6 +65,13 @@ void loc_ind_fuzz_input(const uint8_t *data, size_t size) {
   uint32_t status = 0;
   if (id == loc_nexo::kPositionReport && ravel_core::convertPositionReport(s.get(), len, l, e, status)) {
     check(status <= 4);
+    if (l.flags & LOCATION_HAS_LAT_LONG_BIT) check(l.latitude >= -90 && l.latitude <= 90 && l.longitude >= -180 && l.longitude <= 180);
+    if (l.flags & LOCATION_HAS_ACCURACY_BIT) check(l.accuracy >= 0);
+  }
+  uint32_t gf = 0;
+  uint8_t type = 0;
+  if (id == loc_nexo::kGeofenceBreach && ravel_core::convertGeofenceBreach(s.get(), len, gf, l, type)) {
+    check(type == 0 || type == 1 || type == 4);
     if (l.flags & LOCATION_HAS_LAT_LONG_BIT) check(l.latitude >= -90 && l.latitude <= 90 && l.longitude >= -180 && l.longitude <= 180);
     if (l.flags & LOCATION_HAS_ACCURACY_BIT) check(l.accuracy >= 0);
   }

@@ -2,10 +2,10 @@
 #include "efs.h"
 #include "fs_osal.h"
 #include "loc_log.h"
+#include "loc_os.h"
 #include "loc_platform.h"
 #include "qw.h"
 #include "time_genoff.h"
-#include "time_svc.h"
 
 namespace {
 // Ten years of the system clock: below it the time of day was never set.
@@ -24,7 +24,7 @@ int64_t loc_os_get_time_sec() { return loc_get_time_ms() / 1000; }
 
 bool loc_os_time_is_set() { return loc_get_time_ms() > kTimeSetMs; }
 
-uint64_t loc_os_get_time_of_day() { return time_get_uptime_ms(); }
+uint64_t loc_os_get_time_of_day() { return loc_os_time_ms(); }
 
 int loc_os_get_timeval(loc_timeval *out) {
   if (!out) return -1;

@@ -8,7 +8,20 @@
 // interval after the start, gives the last point at or before that time.
 // Without a track a start answers with one report of "gnss.latitude" and
 // "gnss.longitude" (none while "gnss.fix" is 0), as the GNSS API expects.
+// Circular geofences are watched against the same track, whose clock for
+// them starts when the first geofence is added: every custom
+// responsiveness (at least a second) the point then due is inside or
+// outside each geofence, and a change that its breach mask asks for is
+// told to the client that added it, with that point, while its events
+// include breaches. A geofence's first look counts as entering when the
+// point is inside. The last pseudo client identifier injected is kept.
+// A batching session keeps the point due every interval (its clock starts
+// with it) in a batch of at most the size given at its initialisation
+// (100 at most); a full batch is told to the client once while its events
+// include it, and then drops its oldest fix for each new one. A read takes
+// up to five fixes, newest first.
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,8 +54,44 @@ struct session {
   ipc_router_address client{};
 };
 
+enum class fence_side : uint8_t { unknown, inside, outside };
+
+struct fence {
+  uint32_t id;
+  double lat, lon;
+  uint32_t radius;
+  uint8_t breach_mask;  // 1 entering, 2 leaving
+  uint32_t every_ms;
+  int64_t next_ms;
+  fence_side side;
+  ipc_router_address client;
+};
+
 modem_nexo_service *g_svc;
 std::vector<point> g_track;
+std::vector<fence> g_fences;
+uint32_t g_next_fence = 1;
+int64_t g_fence_epoch_ms;
+uint32_t g_breaches;
+uint64_t g_pcid;
+
+struct batch_fix {
+  point p;
+  uint64_t utc_ms;
+};
+
+struct batching {
+  uint32_t size = 0;  // 0 until initialised
+  bool active = false;
+  bool full_told = false;
+  uint32_t interval = 1000;
+  uint32_t kept = 0;
+  int64_t start_ms = 0;
+  ipc_router_address client{};
+  std::vector<batch_fix> fixes;  // oldest first
+};
+batching g_batch;
+constexpr uint32_t kBatchMax = 100;
 session g_session;
 uint64_t g_mask;
 uint32_t g_starts, g_reports, g_svs;
@@ -146,6 +195,179 @@ void legacy_report(const uint8_t *in) {
   if (modem_nexo_indicate_to(g_svc, g_session.client, ln::kPositionReport, r, sizeof r) == 1) g_reports++;
 }
 
+double distance_m(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRad = M_PI / 180.0, kEarth = 6371008.8;
+  const double dlat = (lat2 - lat1) * kRad, dlon = (lon2 - lon1) * kRad;
+  const double a = sin(dlat / 2) * sin(dlat / 2) + cos(lat1 * kRad) * cos(lat2 * kRad) * sin(dlon / 2) * sin(dlon / 2);
+  return 2 * kEarth * asin(std::min(1.0, sqrt(a)));
+}
+
+void send_breach(const fence &f, uint8_t type, const point &p, uint64_t utc_ms) {
+  namespace b = ln::breach;
+  uint8_t r[ln::kBreachBytes] = {};
+  ln::put<uint32_t>(r, b::kId, f.id);
+  r[b::kType] = type;
+  r[b::kPositionValid] = 1;
+  ln::put<uint64_t>(r, b::kTime, utc_ms);
+  ln::put<double>(r, b::kLat, p.lat);
+  ln::put<double>(r, b::kLon, p.lon);
+  ln::put<float>(r, b::kUncMajor, (float)p.acc);
+  ln::put<float>(r, b::kUncMinor, 0.0f);
+  ln::put<float>(r, b::kAlt, (float)p.alt);
+  r[b::kSpeedValid] = r[b::kHeadingValid] = 1;
+  ln::put<float>(r, b::kSpeed, (float)p.speed);
+  ln::put<float>(r, b::kHeading, (float)p.heading);
+  if (modem_nexo_indicate_to(g_svc, f.client, ln::kGeofenceBreach, r, sizeof r) == 1) g_breaches++;
+}
+
+void watch_fence(fence &f, int64_t now) {
+  const double at = (double)(now - g_fence_epoch_ms) / 1000.0;
+  const point &p = point_at(at);
+  const fence_side side = distance_m(p.lat, p.lon, f.lat, f.lon) <= f.radius ? fence_side::inside : fence_side::outside;
+  const fence_side was = f.side;
+  f.side = side;
+  f.next_ms = now + f.every_ms;
+  if (side == was || !(g_mask & ln::kEvtGeofenceBreach)) return;
+  const uint64_t base = strtoull(modem_scenario_get("gnss.time", "1767225600000").c_str(), nullptr, 10);
+  const uint64_t utc = base + (uint64_t)(at * 1000.0);
+  if (side == fence_side::inside && (f.breach_mask & 1)) send_breach(f, 1, p, utc);
+  if (side == fence_side::outside && was == fence_side::inside && (f.breach_mask & 2)) send_breach(f, 2, p, utc);
+}
+
+void add_fence(modem_nexo_service *svc, const modem_nexo_request &req, const uint8_t *in) {
+  namespace a = ln::add_gf;
+  namespace r = ln::add_gf_ind;
+  uint8_t ind[ln::kAddGeofenceIndBytes] = {};
+  ln::put<uint32_t>(ind, r::kTransaction, ln::get<uint32_t>(in, a::kTransaction));
+  const double lat = ln::get<double>(in, a::kLat), lon = ln::get<double>(in, a::kLon);
+  const uint32_t radius = ln::get<uint32_t>(in, a::kRadius);
+  if (!(lat >= -90 && lat <= 90) || !(lon >= -180 && lon <= 180) || radius == 0 || g_fences.size() >= 64) {
+    ln::put<uint32_t>(ind, r::kStatus, 3);
+    modem_nexo_indicate_to(svc, req.client, ln::kAddGeofence, ind, sizeof ind);
+    return;
+  }
+  const int64_t now = now_ms();
+  if (g_fences.empty()) g_fence_epoch_ms = now;
+  fence f{};
+  f.id = g_next_fence++;
+  f.lat = lat;
+  f.lon = lon;
+  f.radius = radius;
+  f.breach_mask = in[a::kBreachMask];
+  const uint16_t every = in[a::kCustomRespValid] ? ln::get<uint16_t>(in, a::kCustomResp) : 1;
+  f.every_ms = 1000u * (every ? every : 1);
+  f.next_ms = now;
+  f.side = fence_side::unknown;
+  f.client = req.client;
+  g_fences.push_back(f);
+  ind[r::kIdValid] = 1;
+  ln::put<uint32_t>(ind, r::kId, f.id);
+  modem_nexo_indicate_to(svc, req.client, ln::kAddGeofence, ind, sizeof ind);
+}
+
+void remove_fence(modem_nexo_service *svc, const modem_nexo_request &req, const uint8_t *in) {
+  const uint32_t id = ln::get<uint32_t>(in, 0);
+  uint8_t ind[ln::kRemoveGeofenceIndBytes] = {};
+  ln::put<uint32_t>(ind, 4, id);
+  ln::put<uint32_t>(ind, 8, ln::get<uint32_t>(in, 4));
+  auto it = std::find_if(g_fences.begin(), g_fences.end(), [&](const fence &f) { return f.id == id; });
+  if (it == g_fences.end()) ln::put<uint32_t>(ind, 0, 3);
+  else g_fences.erase(it);
+  modem_nexo_indicate_to(svc, req.client, ln::kRemoveGeofence, ind, sizeof ind);
+}
+
+void batch_respond(modem_nexo_service *svc, const modem_nexo_request &req, uint32_t status, uint32_t value) {
+  uint8_t ind[ln::kBatchIndBytes] = {};
+  ln::put<uint32_t>(ind, 0, status);
+  ln::put<uint32_t>(ind, 4, value);
+  modem_nexo_indicate_to(svc, req.client, req.msg_id, ind, sizeof ind);
+}
+
+void batch_keep(int64_t) {
+  const uint64_t base = strtoull(modem_scenario_get("gnss.time", "1767225600000").c_str(), nullptr, 10);
+  const double at = (double)g_batch.kept * g_batch.interval / 1000.0;
+  g_batch.kept++;
+  if (g_batch.fixes.size() >= g_batch.size) g_batch.fixes.erase(g_batch.fixes.begin());
+  g_batch.fixes.push_back(batch_fix{point_at(at), base + (uint64_t)(at * 1000.0)});
+  if (g_batch.fixes.size() == g_batch.size && !g_batch.full_told && (g_mask & ln::kEvtBatchFull)) {
+    uint8_t ind[ln::kBatchFullBytes] = {};
+    ln::put<uint32_t>(ind, 0, (uint32_t)g_batch.fixes.size());
+    if (modem_nexo_indicate_to(g_svc, g_batch.client, ln::kBatchFull, ind, sizeof ind) == 1) g_batch.full_told = true;
+  }
+}
+
+void batch_read(modem_nexo_service *svc, const modem_nexo_request &req, uint32_t count) {
+  namespace b = ln::batch;
+  static uint8_t ind[ln::kReadBatchIndBytes];
+  memset(ind, 0, sizeof ind);
+  const uint32_t n = std::min<uint32_t>({count, ln::kBatchEntriesMax, (uint32_t)g_batch.fixes.size()});
+  ind[b::kListValid] = 1;
+  ln::put<uint32_t>(ind, b::kCount, n);
+  for (uint32_t i = 0; i < n; i++) {
+    const batch_fix f = g_batch.fixes.back();
+    g_batch.fixes.pop_back();
+    uint8_t *e = ind + b::kEntries + i * ln::kBatchEntryBytes;
+    ln::put<uint32_t>(e, b::kValid, 0x3f);
+    ln::put<double>(e, b::kLat, f.p.lat);
+    ln::put<double>(e, b::kLon, f.p.lon);
+    ln::put<uint64_t>(e, b::kTime, f.utc_ms);
+    ln::put<float>(e, b::kAlt, (float)f.p.alt);
+    ln::put<float>(e, b::kHunc, (float)f.p.acc);
+    ln::put<float>(e, b::kSpeed, (float)f.p.speed);
+    ln::put<float>(e, b::kHeading, (float)f.p.heading);
+  }
+  if (g_batch.fixes.size() < g_batch.size) g_batch.full_told = false;
+  modem_nexo_indicate_to(svc, req.client, ln::kReadBatch, ind, sizeof ind);
+}
+
+void on_batching(modem_nexo_service *svc, const modem_nexo_request &req, const uint8_t *in) {
+  switch (req.msg_id) {
+  case ln::kInitBatching: {
+    const uint32_t want = ln::get<uint32_t>(in, 4);
+    g_batch.size = std::min(want, kBatchMax);
+    batch_respond(svc, req, g_batch.size ? 0 : 3, g_batch.size);
+    return;
+  }
+  case ln::kStartBatching: {
+    namespace s = ln::start_batch;
+    if (!g_batch.size || g_track.empty()) {
+      batch_respond(svc, req, 3, 0);
+      return;
+    }
+    const uint32_t interval = in[s::kIntervalValid] ? ln::get<uint32_t>(in, s::kInterval) : 1000;
+    g_batch.interval = std::max<uint32_t>(interval, 100);
+    g_batch.active = true;
+    g_batch.full_told = false;
+    g_batch.kept = 0;
+    g_batch.fixes.clear();
+    g_batch.start_ms = now_ms();
+    g_batch.client = req.client;
+    batch_respond(svc, req, 0, ln::get<uint32_t>(in, s::kRequestId));
+    return;
+  }
+  case ln::kStopBatching:
+    batch_respond(svc, req, g_batch.active ? 0 : 3, ln::get<uint32_t>(in, 8));
+    g_batch.active = false;
+    return;
+  case ln::kReleaseBatching:
+    batch_respond(svc, req, g_batch.size ? 0 : 3, 0);
+    g_batch = batching{};
+    return;
+  case ln::kReadBatch: batch_read(svc, req, ln::get<uint32_t>(in, 0)); return;
+  }
+}
+
+uint32_t batching_request_bytes(uint16_t id) {
+  switch (id) {
+  case ln::kInitBatching: return ln::kInitBatchingBytes;
+  case ln::kStartBatching: return ln::kStartBatchingBytes;
+  case ln::kStopBatching: return ln::kStopBatchingBytes;
+  case ln::kReleaseBatching: return ln::kReleaseBatchingBytes;
+  case ln::kReadBatch: return ln::kReadBatchBytes;
+  default: return 0;
+  }
+}
+
 void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   const ln::StdResp ok{0, 0};
   switch (req.msg_id) {
@@ -189,6 +411,42 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     report_now();
     return;
   }
+  case ln::kAddGeofence: {
+    uint8_t in[ln::kAddGeofenceBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    add_fence(svc, req, in);
+    return;
+  }
+  case ln::kRemoveGeofence: {
+    uint8_t in[ln::kRemoveGeofenceBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    remove_fence(svc, req, in);
+    return;
+  }
+  case ln::kInitBatching:
+  case ln::kStartBatching:
+  case ln::kStopBatching:
+  case ln::kReleaseBatching:
+  case ln::kReadBatch: {
+    uint8_t in[ln::kStartBatchingBytes] = {};
+    if (modem_nexo_decode(svc, req, in, batching_request_bytes(req.msg_id)) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    on_batching(svc, req, in);
+    return;
+  }
+  case ln::kInjectPcid: {
+    uint8_t in[ln::kInjectPcidBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    const uint64_t pcid = ln::get<uint64_t>(in, 0);
+    uint8_t ind[ln::kInjectPcidIndBytes] = {};
+    if (pcid) g_pcid = pcid;
+    else ln::put<uint32_t>(ind, 0, 3);
+    modem_nexo_indicate_to(svc, req.client, ln::kInjectPcid, ind, sizeof ind);
+    return;
+  }
   default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
   }
   modem_nexo_respond_error(svc, req, kNexoErrMalformed);
@@ -204,20 +462,35 @@ void modem_loc_start(void) {
 }
 
 int modem_loc_timeout(int timeout) {
-  if (!g_session.active || g_track.empty()) return timeout;
-  const int64_t due = g_session.start_ms + (int64_t)g_session.sent * g_session.interval;
+  if (g_track.empty()) return timeout;
+  int64_t due = INT64_MAX;
+  if (g_session.active) due = g_session.start_ms + (int64_t)g_session.sent * g_session.interval;
+  for (const fence &f : g_fences) due = std::min(due, f.next_ms);
+  if (g_batch.active) due = std::min(due, g_batch.start_ms + (int64_t)g_batch.kept * g_batch.interval);
+  if (due == INT64_MAX) return timeout;
   const int wait = (int)std::max<int64_t>(0, due - now_ms());
   return timeout < 0 ? wait : std::min(timeout, wait);
 }
 
 void modem_loc_poll(void) {
-  if (!g_session.active || g_track.empty()) return;
-  if (now_ms() >= g_session.start_ms + (int64_t)g_session.sent * g_session.interval) report_now();
+  if (g_track.empty()) return;
+  const int64_t now = now_ms();
+  if (g_session.active && now >= g_session.start_ms + (int64_t)g_session.sent * g_session.interval) report_now();
+  for (fence &f : g_fences)
+    if (now >= f.next_ms) watch_fence(f, now);
+  if (g_batch.active && now >= g_batch.start_ms + (int64_t)g_batch.kept * g_batch.interval) batch_keep(now);
 }
 
-// "loc": the fix starts and the reports sent.
+static std::string hex_of(uint64_t v) {
+  char b[17];
+  snprintf(b, sizeof b, "%016llx", (unsigned long long)v);
+  return b;
+}
+
+// "loc": the fix starts and the reports sent, the geofences and breaches.
 std::string modem_loc_command(const std::vector<std::string> &w) {
   if (w.size() != 1) return "ERROR commands: loc";
   return "OK starts " + std::to_string(g_starts) + " reports " + std::to_string(g_reports) + " svs " +
-         std::to_string(g_svs) + " active " + std::to_string(g_session.active ? 1 : 0);
+         std::to_string(g_svs) + " active " + std::to_string(g_session.active ? 1 : 0) + " geofences " +
+         std::to_string(g_fences.size()) + " breaches " + std::to_string(g_breaches) + " batch " + std::to_string(g_batch.fixes.size()) + " pcid " + hex_of(g_pcid);
 }
