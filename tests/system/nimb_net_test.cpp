@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +298,170 @@ TEST(NimbNet, AModulesSocketsReachTheHostsLoopbackWithTheFamilysErrors) {
   EXPECT_EQ(servers.tcp_bytes(), 32);
   EXPECT_EQ(servers.datagrams(), 1);
   fs::remove_all(state);
+}
+
+// A free UDP port of 127.0.0.1 for a server the test starts.
+uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// A directory of the test's servers, removed with the object.
+struct temp_dir {
+  explicit temp_dir(const char *name) : path(harness::fresh_state_dir(name)) {}
+  ~temp_dir() { fs::remove_all(path); }
+  std::string file(const std::string &name) const { return path + "/" + name; }
+  std::string path;
+};
+
+// A server program of the test on the host, its output in a log, stopped
+// with the object.
+struct host_server {
+  pid_t pid = -1;
+  std::string log;
+  bool start(const std::vector<std::string> &argv, const std::string &logfile) {
+    log = logfile;
+    std::string cmd = "exec";
+    for (const std::string &a : argv) cmd += " '" + a + "'";
+    cmd += " > '" + log + "' 2>&1";
+    const char *sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(sh), environ) == 0;
+  }
+  std::string text() const {
+    const bytes b = read_file(log);
+    return std::string(b.begin(), b.end());
+  }
+  bool running() {
+    int st;
+    return pid > 0 && waitpid(pid, &st, WNOHANG) == 0;
+  }
+  ~host_server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Asks 127.0.0.1:port for the time from the host until a synchronised
+// server answers (chronyd's local reference takes a moment); the bound is
+// a hang guard.
+bool ntp_server_synchronised(uint16_t port, host_server &srv) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool ok = false;
+  while (!ok && srv.running() && std::chrono::steady_clock::now() < until) {
+    uint8_t q[48] = {0x23};
+    q[47] = 1;
+    uint8_t r[48];
+    if (sendto(fd, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) != sizeof q) break;
+    if (recv(fd, r, sizeof r, 0) == sizeof r) ok = r[1] != 0 && (r[0] >> 6) != 3;
+    if (!ok) usleep(200000);
+  }
+  close(fd);
+  return ok;
+}
+
+// What ntp_app wrote after asking 10.0.2.2:port, the host's loopback
+// through the modem's gateway.
+bytes ntp_app_run(uint16_t port, std::string *console) {
+  std::string state = harness::fresh_state_dir("nimb-ntp");
+  const std::string ini = "host=10.0.2.2\nport=" + std::to_string(port) + "\n";
+  EXPECT_EQ(put(state, bytes(ini.begin(), ini.end()), "/datatx/ntp_app.ini"), 0);
+  harness::image_result r = boot_module(state, "ntp_app.mbn", "ntp_app: done");
+  *console = r.console;
+  bytes out = r.console.find("ntp_app: done") != std::string::npos ? get(state, "/datatx/ntp.out") : bytes{};
+  fs::remove_all(state);
+  return out;
+}
+
+// A module asks Debian's chronyd, serving its local clock on the host's
+// loopback (local stratum 8, allow), for the time over the data call and
+// gets the host's time.
+TEST(NimbNet, AModuleGetsTheTimeFromChronydThroughTheDataCall) {
+  if (access("/usr/sbin/chronyd", X_OK) != 0) GTEST_SKIP() << "no chronyd";
+  temp_dir d("nimb-ntp-chrony");
+  const uint16_t port = free_udp_port();
+  ASSERT_NE(port, 0);
+  // Its own clock only: no sources, no step of any clock (-x), nothing of
+  // the host's files, no command port.
+  std::ofstream(d.file("chrony.conf")) << "local stratum 8\nallow\nport " << port
+                                       << "\nbindaddress 127.0.0.1\ncmdport 0\npidfile " << d.file("chronyd.pid")
+                                       << "\ndriftfile " << d.file("drift") << "\n";
+  host_server chronyd;
+  ASSERT_TRUE(chronyd.start({"/usr/sbin/chronyd", "-x", "-d", "-f", d.file("chrony.conf")}, d.file("chronyd.log")));
+  ASSERT_TRUE(ntp_server_synchronised(port, chronyd)) << chronyd.text();
+  const uint32_t before = static_cast<uint32_t>(time(nullptr));
+  std::string console;
+  const bytes out = ntp_app_run(port, &console);
+  const uint32_t after = static_cast<uint32_t>(time(nullptr));
+  ASSERT_EQ(out.size(), 56u) << console << chronyd.text();
+  EXPECT_NE(console.find("ntp_app: time "), std::string::npos) << console;
+  const struct {
+    size_t word;
+    uint32_t want;
+    const char *what;
+  } rows[] = {{0, 0, "open"},          {1, 1, "PDP init"},       {2, 1, "activation"},
+              {3, 1, "told up"},       {4, 0x3001, "UDP socket"}, {5, 0, "bound to the context"},
+              {6, 1, "one attempt"},   {7, 0, "nothing ignored"}, {8, 1, "a valid reply"},
+              {9, 8, "chronyd's local stratum"}, {12, 0, "UDP close"}, {13, 1, "deactivation"}};
+  for (const auto &r : rows) EXPECT_EQ(word(out, r.word), r.want) << r.what;
+  EXPECT_GE(word(out, 10), before);
+  EXPECT_LE(word(out, 10), after);
+  EXPECT_LT(word(out, 11), 1000000u);
+}
+
+// Against a fake server: a short reply, one whose originate timestamp does
+// not echo the request, a kiss-o'-death (stratum 0), an unsynchronised
+// server (leap 3) and a valid reply from another port are each ignored
+// before the valid one is taken; a server that never answers is asked
+// three times (waits of 1, 2 and 4 s) and no time comes.
+TEST(NimbNet, AModulesNtpQueryIgnoresBadRepliesAndRetriesWhenNoneComes) {
+  const struct {
+    const char *plan;
+    uint32_t attempts, ignored, valid, seconds, micros;
+  } runs[] = {{"short,origin,stratum0,leap3,elsewhere,good", 1, 5, 1, 1767323045, 500000},
+              {"none", 3, 0, 0, 0, 0}};
+  for (const auto &run : runs) {
+    SCOPED_TRACE(run.plan);
+    temp_dir d("nimb-ntp-fake");
+    const uint16_t port = free_udp_port();
+    ASSERT_NE(port, 0);
+    host_server fake;
+    ASSERT_TRUE(fake.start({"/usr/bin/python3", HX_NTP_FAKE, "127.0.0.1", std::to_string(port), run.plan},
+                           d.file("fake.log")));
+    for (int i = 0; i < 3000 && fake.text().find("READY") == std::string::npos && fake.running(); i++) usleep(10000);
+    ASSERT_NE(fake.text().find("READY"), std::string::npos) << fake.text();
+    std::string console;
+    const bytes out = ntp_app_run(port, &console);
+    ASSERT_EQ(out.size(), 56u) << console << fake.text();
+    EXPECT_EQ(word(out, 6), run.attempts) << "attempts";
+    EXPECT_EQ(word(out, 7), run.ignored) << "replies ignored";
+    EXPECT_EQ(word(out, 8), run.valid) << "a valid reply";
+    EXPECT_EQ(word(out, 10), run.seconds) << "seconds since 1970";
+    EXPECT_EQ(word(out, 11), run.micros) << "microseconds";
+    EXPECT_EQ(fake.text().find("REQ " + std::to_string(run.attempts + 1)), std::string::npos) << fake.text();
+    EXPECT_NE(fake.text().find("REQ " + std::to_string(run.attempts) + " 48"), std::string::npos) << fake.text();
+    EXPECT_NE(console.find(run.valid ? "ntp_app: time 1767323045" : "ntp_app: no time"), std::string::npos)
+        << console;
+    EXPECT_EQ(word(out, 13), 1u) << "deactivation";
+  }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void command(at_channel &c, const std::string &body) {
   const std::string u = upper(body);
   auto scenario = [](const char *key, const char *fallback) { return modem_scenario_get(key, fallback); };
   if (u.empty()) return result(c, true);
-  if (u[0] == '+' || u[0] == '$') {
+  if (u[0] == '+' || u[0] == '$' || u[0] == '#') {
     std::string name = u.substr(0, u.find_first_of("=?"));
     const bool taken_back = registered(name);
     // The application processor takes +CFUN back for the resets it does;

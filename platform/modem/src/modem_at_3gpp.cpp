@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -380,6 +382,48 @@ verdict cmee(modem_at_3gpp_state *s, const at_cmd &c, answer &a) {
   return verdict::answered;
 }
 
+// +WS46 (27.007 5.9): the radio access the modem selects. Its values are
+// the ones the test form lists; the scenario may hold any other, and the
+// read answers it as it stands.
+constexpr unsigned kWs46[] = {12, 22, 25, 28, 29, 30, 31};
+
+verdict ws46(modem_at_3gpp_state *, const at_cmd &c, answer &a) {
+  switch (c.form) {
+  case at_form::read: a.info("+WS46: " + modem_scenario_get("nas.ws46", "28")); break;
+  case at_form::test: a.info("+WS46: (12,22,25,28,29,30,31)"); break;
+  case at_form::set: {
+    unsigned n = 0;
+    if (c.params.size() > 1 || !number_param(c.params, 0, 31, -1, &n) ||
+        std::find(std::begin(kWs46), std::end(kWs46), n) == std::end(kWs46))
+      return a.cme(cme_error::incorrect_parameters), verdict::answered;
+    set_key("nas.ws46", n);
+    break;
+  }
+  default: return a.error(), verdict::answered;
+  }
+  a.ok();
+  return verdict::answered;
+}
+
+// #WS46: the LTE technologies the modem may use: 0 CAT-M1, 1 NB-IoT, 2
+// both.
+verdict iot_selection(modem_at_3gpp_state *, const at_cmd &c, answer &a) {
+  switch (c.form) {
+  case at_form::read: a.info("#WS46: " + modem_scenario_get("nas.iot_sel", "2")); break;
+  case at_form::test: a.info("#WS46: (0-2)"); break;
+  case at_form::set: {
+    unsigned n = 0;
+    if (c.params.size() > 1 || !number_param(c.params, 0, 2, -1, &n))
+      return a.cme(cme_error::incorrect_parameters), verdict::answered;
+    set_key("nas.iot_sel", n);
+    break;
+  }
+  default: return a.error(), verdict::answered;
+  }
+  a.ok();
+  return verdict::answered;
+}
+
 }  // namespace
 
 modem_at_3gpp_verdict modem_at_3gpp_command(modem_at_3gpp_state *s, const std::string &body, bool taken_back,
@@ -394,6 +438,8 @@ modem_at_3gpp_verdict modem_at_3gpp_command(modem_at_3gpp_state *s, const std::s
   if (c.name == "+CGDCONT") return cgdcont(s, c, a);
   if (c.name == "+CGATT") return cgatt(s, c, a);
   if (c.name == "+CMEE") return cmee(s, c, a);
+  if (c.name == "+WS46") return ws46(s, c, a);
+  if (c.name == "#WS46") return iot_selection(s, c, a);
   return verdict::not_mine;
 }
 

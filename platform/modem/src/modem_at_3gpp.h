@@ -1,7 +1,7 @@
 // The network commands of 3GPP TS 27.007 that a user types first on an AT
-// port (+CSQ, +CREG, +CEREG, +COPS, +CFUN, +CGDCONT, +CGATT and the error
-// reporting of +CMEE), answered from the scenario as the modem sees the
-// network:
+// port (+CSQ, +CREG, +CEREG, +COPS, +CFUN, +CGDCONT, +CGATT, +WS46 and the
+// error reporting of +CMEE) and the LTE technology selection #WS46,
+// answered from the scenario as the modem sees the network:
 //   nas.signal      the signal in dBm (-85; "-" not known): +CSQ's <rssi>
 //   nas.service     1 in service (1), 0 searching; nas.roaming 1 roaming (0)
 //   nas.lte_mode    3 NB-IoT (AcT 9), anything else E-UTRAN (AcT 7) (2)
@@ -10,9 +10,11 @@
 //   operator        the operator's alphanumeric name (unset: none)
 //   cfun            the functionality: 1 full, 0 minimum, 4 radio off (1)
 //   cgatt           0 detached from packet service by the host (1)
+//   nas.ws46        the +WS46 radio access selection (28, E-UTRAN only)
+//   nas.iot_sel     the #WS46 selection: 0 CAT-M1, 1 NB-IoT, 2 both (2)
 //   pdp.CID         a context, "TYPE [APN]" (empty: not defined); without
 //                   any, context 1 is IPV4V6 with the first of wds.apns
-// AT+CFUN=, AT+CGATT= and AT+CGDCONT= set these keys, so the control
+// AT+CFUN=, AT+CGATT=, AT+CGDCONT=, AT+WS46= and AT#WS46= set these keys, so the control
 // socket's "scenario get" shows what a host set, and a "scenario set" is
 // what the next read answers.
 #ifndef MODEM_AT_3GPP_H

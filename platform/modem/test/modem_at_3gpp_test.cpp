@@ -115,6 +115,26 @@ TEST_F(ModemAt3gpp, ContextsComeFromTheScenarioAndASetIsKeptThere) {
   EXPECT_EQ(modem_scenario_get("pdp.1", "unset"), "");
 }
 
+// The radio access selection and the LTE technologies: the scenario's,
+// each value of the test form taken by a set and read back, at the ends.
+TEST_F(ModemAt3gpp, TheRadioAccessSelectionAnswersTheScenarioAndItsSets) {
+  run(s, {
+             {nullptr, nullptr, "+WS46?", "+WS46: 28|OK"},
+             {nullptr, nullptr, "+WS46=?", "+WS46: (12,22,25,28,29,30,31)|OK"},
+             {nullptr, nullptr, "#WS46?", "#WS46: 2|OK"},
+             {nullptr, nullptr, "#ws46=?", "#WS46: (0-2)|OK"},
+             {"nas.ws46", "24", "+WS46?", "+WS46: 24|OK"},
+             {nullptr, nullptr, "#WS46=0", "OK"},
+             {nullptr, nullptr, "#WS46?", "#WS46: 0|OK"},
+             {nullptr, nullptr, "#WS46=2", "OK"},
+             {nullptr, nullptr, "#WS46?", "#WS46: 2|OK"},
+         });
+  for (const char *v : {"12", "22", "25", "28", "29", "30", "31"})
+    run(s, {{nullptr, nullptr, (std::string("+WS46=") + v).c_str(), "OK"},
+            {nullptr, nullptr, "+WS46?", (std::string("+WS46: ") + v + "|OK").c_str()}});
+  EXPECT_EQ(modem_scenario_get("nas.ws46"), "31");
+}
+
 // <rssi> at its ends and one step inside them.
 TEST_F(ModemAt3gpp, SignalStrengthMapsToRssiAtItsLimits) {
   const struct {
@@ -148,6 +168,12 @@ TEST_F(ModemAt3gpp, BadFormsAndValuesAreRefusedAsCmeeAsks) {
       {"+CMEE=3", "ERROR", "+CME ERROR: 50", "+CME ERROR: Incorrect parameters"},
       {"+COPS=1,2,\"00101\"", "ERROR", "+CME ERROR: 4", "+CME ERROR: operation not supported"},
       {"+COPS=0,0", "ERROR", "+CME ERROR: 4", "+CME ERROR: operation not supported"},
+      {"+WS46", "ERROR", "ERROR", "ERROR"},
+      {"+WS46=24", "ERROR", "+CME ERROR: 50", "+CME ERROR: Incorrect parameters"},
+      {"+WS46=", "ERROR", "+CME ERROR: 50", "+CME ERROR: Incorrect parameters"},
+      {"+WS46=28,1", "ERROR", "+CME ERROR: 50", "+CME ERROR: Incorrect parameters"},
+      {"#WS46=3", "ERROR", "+CME ERROR: 50", "+CME ERROR: Incorrect parameters"},
+      {"#WS46", "ERROR", "ERROR", "ERROR"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.command);
@@ -169,6 +195,8 @@ TEST_F(ModemAt3gpp, BadFormsAndValuesAreRefusedAsCmeeAsks) {
   // Nothing a refusal touched changed.
   EXPECT_EQ(modem_scenario_get("cfun", "unset"), "unset");
   EXPECT_EQ(modem_scenario_get("pdp.1", "unset"), "unset");
+  EXPECT_EQ(modem_scenario_get("nas.ws46", "unset"), "unset");
+  EXPECT_EQ(modem_scenario_get("nas.iot_sel", "unset"), "unset");
   EXPECT_EQ(at(s, "+CXYZ?"), "not mine");
 }
 

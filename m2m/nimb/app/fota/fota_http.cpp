@@ -1,16 +1,22 @@
 // The HTTP package download: a session of the IP stack's HTTP client whose
 // responses are queued to the task "ChFotaHttp_Task", which alone writes
-// the package area.
+// the package area. Over TLS the server is authenticated against the
+// trusted root of "/nv/item_files/ostra/ssl_cert/" (fota_http_root.cpp)
+// and its name against the request's host.
 #include <stdio.h>
 #include <string.h>
 
+#include "efs.h"
 #include "fota_api_i.h"
+#include "fota_http_root.h"
 #include "fota_i.h"
 #include "nimb_fota.h"
 #include "nimb_os.h"
 #include "nimb_socket.h"
+#include "nimb_ssl.h"
 #include "tx_api.h"
 #include "zubo_httpc.h"
+#include "zubo_ssl.h"
 
 namespace {
 
@@ -85,6 +91,8 @@ void nimb_fota_http_free_session() {
   if (!s) return;
   g_session = nullptr;
   if (s->session) zubo_httpc_free_session(s->session);
+  if (s->tls_object) SSL_obj_free(s->tls_object);
+  if (s->tls_config) nimb_os_free(s->tls_config);
   if (s->writer.page) nimb_os_free(s->writer.page);
   if (s->cid != 0xFFFF) {
     fota_trace(nimb_socket_cid_dns_clean((uint8_t)s->cid) == 1 ? "http DNS clean ok" : "http DNS clean failed");
@@ -116,6 +124,101 @@ int32_t nimb_fota_http_resolve_addr(const fota_http_request *r, char *text, uint
   return 0;
 }
 
+constexpr char kCertFolder[] = "/nv/item_files/ostra/ssl_cert/";
+constexpr char kCertFile[] = "DigiCertGlobalRootCA.crt";
+constexpr uint16_t kTls12 = 0x33;
+constexpr uint16_t kDefaultSuites[] = {0x003D, 0xC023, 0x003C, 0x0035};
+// The longest trusted-root file read back: a CA certificate, PEM or DER.
+constexpr int32_t kCertMax = 8192;
+
+// The folder and each one above it (the file system makes one level a call).
+void make_cert_folder() {
+  char path[sizeof kCertFolder];
+  memcpy(path, kCertFolder, sizeof kCertFolder);
+  bool made = false;
+  for (char *at = path + 1; *at; at++) {
+    if (*at != '/') continue;
+    *at = 0;
+    if (efs_mkdir(path, 0x1B0) == 0) made = true;
+    *at = '/';
+  }
+  fota_trace(made ? "folder was created" : "folder already exists");
+}
+
+// The trusted root into the TLS object: the file written from the built-in
+// certificate unless it is there, read back, stored as a one-entry CA list
+// under the file's name and loaded.
+bool fota_http_cert_prepare(uint32_t tls_object) {
+  make_cert_folder();
+  char path[sizeof kCertFolder + sizeof kCertFile];
+  snprintf(path, sizeof path, "%s%s", kCertFolder, kCertFile);
+  efs_stat_type st;
+  if (efs_stat(path, &st) == 0) {
+    fota_trace("File already exists");
+  } else {
+    const int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0600);
+    const bool written = fd >= 0 && efs_write(fd, kFotaHttpRoot, sizeof kFotaHttpRoot) == (int32_t)sizeof kFotaHttpRoot;
+    if (fd >= 0 && efs_close(fd) != 0) fota_trace("ERROR: Unable to write %s%s", kCertFolder, kCertFile);
+    if (!written) {
+      efs_unlink(path);
+      fota_trace("ERROR: Unable to write %s%s", kCertFolder, kCertFile);
+      return false;
+    }
+  }
+  if (efs_stat(path, &st) != 0 || st.st_size <= 0 || (int32_t)st.st_size > kCertMax) {
+    fota_trace("ERROR: Unable to read %s%s", kCertFolder, kCertFile);
+    return false;
+  }
+  auto *cert = static_cast<uint8_t *>(nimb_os_malloc((uint32_t)st.st_size));
+  const int fd = cert ? efs_open(path, EFS_O_RDONLY) : -1;
+  const int32_t got = fd >= 0 ? efs_read(fd, cert, (uint32_t)st.st_size) : -1;
+  if (fd >= 0) efs_close(fd);
+  if (got != (int32_t)st.st_size) {
+    nimb_os_free(cert);
+    fota_trace("ERROR: Unable to read %s%s", kCertFolder, kCertFile);
+    return false;
+  }
+  nimb_ssl_ca_info ca{cert, (uint32_t)got};
+  nimb_ssl_cert_info info{};
+  info.ca_List.count = 1;
+  info.ca_List.ca_Info[0] = &ca;
+  const int32_t stored = nimb_ssl_cert_store(NIMB_SSL_CA_LIST, info, kCertFile);
+  nimb_os_free(cert);
+  if (stored != NIMB_SSL_OK) {
+    fota_trace("ERROR: Unable to store %s%s", kCertFolder, kCertFile);
+    return false;
+  }
+  if (SSL_cert_load(tls_object, 2, kCertFile) < 0) {
+    fota_trace("ERROR: Unable to load %s%s", kCertFolder, kCertFile);
+    return false;
+  }
+  fota_trace("OK: %s loaded", kCertFile);
+  return true;
+}
+
+// TLS 1.2 with the request's suites (each code byte a suite) or the
+// default four. The HTTP client's connections check the server's chain
+// against the object's CA list; the name is checked against the host
+// asked for. The dates are not: the network's time may not have come.
+SSL_config *nimb_fota_http_set_ssl_config(const fota_http_request *r) {
+  auto *c = static_cast<SSL_config *>(nimb_os_malloc(sizeof(SSL_config)));
+  if (!c) return nullptr;
+  memset(c, 0, sizeof *c);
+  c->protocol = kTls12;
+  const fota_http_tls_request *t = r->tls_request;
+  if (t && t->suites && t->suite_count) {
+    for (uint8_t i = 0; i < t->suite_count && i < SSL_MAX_CIPHERS; i++) c->cipher[i] = t->suites[i];
+  } else {
+    memcpy(c->cipher, kDefaultSuites, sizeof kDefaultSuites);
+  }
+  c->domain_check = 1;
+  c->send_alert = 1;
+  snprintf(c->match_name, sizeof c->match_name, "%s", r->host);
+  c->max_frag_len = 65000;
+  c->max_frag_len_neg_disable = 1;
+  return c;
+}
+
 int32_t nimb_fota_http_request(uint32_t session, uint8_t command, const char *resource) {
   if (!resource || !resource[0]) {
     fota_trace("Missing <url>");
@@ -145,16 +248,38 @@ int32_t nimb_fota_http_connection(fota_download_params *p) {
   g_session->cid = 0xFFFF;
   uint16_t port = r->port ? r->port : 80;
   if (r->tls) {
-    // The TLS session (its object, configuration and the built-in root)
-    // is not made yet: a TLS download is refused, never sent in the clear.
-    fota_trace("http configure SSL %d", -1);
+    // A name the TLS check could not hold whole would be checked cut.
+    if (strlen(r->host) >= SSL_MATCH_NAME_LEN) {
+      fota_trace("http configure SSL %d", -2);
+      return 7;
+    }
+    g_session->tls_object = SSL_obj_new(SSL_ROLE_CLIENT);
+    if (!g_session->tls_object) {
+      fota_trace("http TLS object not made");
+      nimb_fota_http_free_session();
+      return 7;
+    }
+    g_session->tls_config = nimb_fota_http_set_ssl_config(r);
+    // Whether or not the request asks for authentication: a package
+    // server that is not the one asked for is never talked to.
+    if (!g_session->tls_config || !fota_http_cert_prepare(g_session->tls_object)) {
+      fota_trace("ERROR: Unable to load %s", kCertFile);
+      nimb_fota_http_free_session();
+      return 7;
+    }
+  }
+  g_session->session =
+      zubo_httpc_new_session(r->timeout, g_session->tls_object, nimb_fota_http_client_cb, p, 2048, 350);
+  if (!g_session->session) {
+    nimb_fota_http_free_session();
     return 7;
   }
-  g_session->session = zubo_httpc_new_session(r->timeout, 0, nimb_fota_http_client_cb, p, 2048, 350);
-  if (!g_session->session) {
-    nimb_os_free(g_session);
-    g_session = nullptr;
-    return 7;
+  if (r->tls) {
+    const int32_t c = zubo_httpc_configure_ssl(g_session->session, g_session->tls_config);
+    if (c != HTTPC_OK) {
+      fota_trace("http configure SSL %d", (int)c);
+      return 7;
+    }
   }
   // A server given by its address needs no name servers.
   uint8_t literal[4];

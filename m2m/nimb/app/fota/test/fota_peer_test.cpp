@@ -1,8 +1,11 @@
 // The FOTA API's package downloads through the data call from real peers in
 // the test link's namespace (pyftpdlib, python's http.server), into the
 // package area of the board's NAND; the stored package is checked, started
-// and applied at the next starts.
+// and applied at the next starts. Over HTTPS (openssl s_server) the server
+// is authenticated against the trusted root file and the host's name.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,6 +18,10 @@
 #include <vector>
 
 #include "board_nand.h"
+#include "efs.h"
+#include "memheap.h"
+#include "ssl_cert_store.h"
+#include "test_fs.h"
 #include "flash_env.h"
 #include "flash_part.h"
 #include "ftpc_i.h"
@@ -120,7 +127,9 @@ class FotaPeer : public testing::Test {
   // The bare stack has no PDP context: the link's one address serves.
   void TearDown() override { g_ftpc_bind = nimb_socket_set_cid; }
   // The board with its NAND and the IP stack on the test link, real time.
-  void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body) {
+  // With a file system (the certificate store's and the trusted root's),
+  // the in-memory test one.
+  void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body, bool with_fs = false) {
     net_link::tap_link link;
     ASSERT_TRUE(link.ok());
     net_test::secure_random_stand_in(true);
@@ -132,6 +141,7 @@ class FotaPeer : public testing::Test {
           flash_part_reset_state();
           nimb_os_mem_pool_init(g_pool, sizeof g_pool);
           nimb_fota_reset_state();
+          if (with_fs) tfs::boot();
           net_test::fresh_boot();
           ASSERT_EQ(net_stack_init(), 0);
           link.attach();
@@ -272,6 +282,146 @@ TEST_F(FotaPeer, AnHttpDownloadStoresThePackageAndAMissingOneEndsWithoutData) {
     EXPECT_TRUE(package_holds(pkg));
     apply_stored(h);
   });
+}
+
+// The key manager of the certificate store, in place of lockboxapp's:
+// AES-256-GCM under a key of the test's own.
+uint8_t g_km_key[32];
+int km_generate(uint8_t **blob, uint32_t *length) {
+  *blob = static_cast<uint8_t *>(sys_malloc(sizeof g_km_key));
+  if (!*blob) return -1;
+  memcpy(*blob, g_km_key, sizeof g_km_key);
+  *length = sizeof g_km_key;
+  return 0;
+}
+int km_crypt(const uint8_t *blob, uint32_t blob_length, const uint8_t nonce[12], const uint8_t *in, uint32_t n,
+             uint8_t **out, uint32_t *out_length, int op) {
+  const bool encrypt = op == 0;
+  if (blob_length != sizeof g_km_key || (!encrypt && n < 16)) return -1;
+  const uint32_t plain = encrypt ? n : n - 16;
+  *out = static_cast<uint8_t *>(sys_malloc(encrypt ? n + 16 : (plain ? plain : 1)));
+  if (!*out) return -1;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  uint8_t tag[16];
+  if (!encrypt) memcpy(tag, in + plain, 16);
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, blob, nonce, encrypt) == 1 &&
+            EVP_CipherUpdate(ctx, *out, &len, in, static_cast<int>(plain)) == 1 &&
+            (encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1) &&
+            EVP_CipherFinal_ex(ctx, *out + len, &fin) == 1 &&
+            (!encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, *out + plain) == 1);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    sys_free(*out);
+    *out = nullptr;
+    return -1;
+  }
+  *out_length = encrypt ? n + 16 : plain;
+  return 0;
+}
+const ssl_km_ops kTestKm = {km_generate, km_crypt};
+
+constexpr const char *kRootFile = "/nv/item_files/ostra/ssl_cert/DigiCertGlobalRootCA.crt";
+
+std::string efs_text(const char *path) {
+  efs_stat_type st;
+  if (efs_stat(path, &st) != 0) return {};
+  std::string t(st.st_size, '\0');
+  const int fd = efs_open(path, EFS_O_RDONLY);
+  const int32_t n = fd >= 0 ? efs_read(fd, t.data(), st.st_size) : -1;
+  if (fd >= 0) efs_close(fd);
+  t.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return t;
+}
+
+// A CA of the test's and two servers under it: one named by the link's
+// address the downloads ask for, one by another address.
+bool make_tls_creds(const tmpdir &d) {
+  const std::string cd = "cd '" + d.path + "' && ";
+  auto sh = [](const std::string &c) { return system((c + " >/dev/null 2>&1").c_str()) == 0; };
+  bool ok = sh(cd + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+                    "-days 30 -subj /CN=hx-fota-test-ca");
+  for (const char *who : {"good", "other"}) {
+    const std::string ip = std::string(who) == "good" ? kHost : "192.168.225.9";
+    ok = ok && sh(cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + who +
+                  ".key -out " + who + ".csr -subj /CN=" + ip) &&
+         sh(cd + "printf 'subjectAltName=IP:" + ip + "\\n' > " + who + ".ext && openssl x509 -req -in " + who +
+            ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + who + ".pem -days 30 -extfile " + who + ".ext");
+  }
+  return ok;
+}
+
+// Without a root file the built-in root is written and the test's server,
+// which it did not sign, is refused; with the test's CA in the file a
+// server under another name is refused and the one asked for gives the
+// package, applied at the next starts. A refused download writes nothing.
+TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
+  tmpdir d;
+  make_package(d);
+  ASSERT_TRUE(make_tls_creds(d));
+  ASSERT_EQ(RAND_bytes(g_km_key, sizeof g_km_key), 1);
+  ssl_km_register(&kTestKm);
+  run("fota-https", [&](net_link::tap_link &link) {
+    auto serve = [&](const char *who, uint16_t port) {
+      return std::make_unique<net_link::ns_process>(
+          link.ns(), d.file(std::string(who) + ".log"),
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "cd '" + d.file("root") + "' && exec openssl s_server -accept " + kHost + ":" +
+                                       std::to_string(port) + " -cert ../" + who + ".pem -key ../" + who +
+                                       ".key -tls1_2 -WWW"});
+    };
+    auto good = serve("good", 8443), other = serve("other", 8444);
+    ASSERT_TRUE(good->says("ACCEPT")) << good->text();
+    ASSERT_TRUE(other->says("ACCEPT")) << other->text();
+    write_apps(old_img);
+    outcome o;
+    nimb_fota_handle h = nullptr;
+    ASSERT_EQ(nimb_fota_init(&h, on_done, &o), 1u);
+    fota_update_env env{};
+    env.sleep_ms = [](uint32_t) {};
+    fota_update_env_set(&env);
+    auto req = std::make_unique<fota_http_request>();
+    memset(req.get(), 0, sizeof *req);
+    req->cid = 1;
+    strcpy(req->host, kHost);
+    req->timeout = 30000;
+    req->tls = 1;
+    strcpy(req->resource, "/fw/hx300/p.pkg");
+    const struct {
+      const char *what;
+      uint16_t port;
+      bool test_ca;
+      uint32_t result;
+    } steps[] = {{"the built-in root did not sign the server", 8443, false, 7},
+                 {"a server of another name", 8444, true, 7},
+                 {"the server asked for", 8443, true, 0}};
+    for (const auto &st : steps) {
+      SCOPED_TRACE(st.what);
+      if (st.test_ca) {
+        const bytes ca = slurp(d.file("ca.pem"));
+        const int fd = efs_open(kRootFile, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(efs_write(fd, ca.data(), static_cast<uint32_t>(ca.size())), static_cast<int32_t>(ca.size()));
+        ASSERT_EQ(efs_close(fd), 0);
+      }
+      req->port = st.port;
+      ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+      ASSERT_TRUE(o.wait()) << good->text() << other->text();
+      EXPECT_EQ(o.event, FOTA_EVENT_HTTP);
+      EXPECT_EQ(o.result, st.result) << good->text() << other->text();
+      if (!st.test_ca) {
+        EXPECT_EQ(efs_text(kRootFile).size(), 947u) << "the built-in root written";
+      }
+      if (st.result != 0) {
+        EXPECT_FALSE(package_holds(pkg));
+      }
+    }
+    EXPECT_TRUE(package_holds(pkg));
+    apply_stored(h);
+  }, true);
+  ssl_km_register(nullptr);
 }
 
 }  // namespace

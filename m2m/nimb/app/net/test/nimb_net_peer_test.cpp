@@ -1,7 +1,8 @@
 // The network-information API against the modem peer: an answer still
 // owed holds the handle, UMTS cells and their GSM neighbours, the eDRX
 // access technologies with their sub-types, and the registration
-// indication of a camped modem without service.
+// indication of a camped modem without service, the radio access selection
+// of the modem's AT processor.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -226,6 +227,36 @@ TEST(NimbNetPeer, ACampedModemWithoutServiceIsToldAsStateThree) {
     EXPECT_EQ(second.rat, NIMB_NET_RAT_NONE);
     EXPECT_EQ(second.domain, 0);
     EXPECT_EQ(second.cell, 0u);
+  });
+}
+
+// The radio access selection as the modem's AT processor answers it, and
+// followed when the scenario changes; a value outside the lists (24 of
+// +WS46, 3 of #WS46) is refused and leaves the output as it was.
+TEST(NimbNetPeer, TheRadioAccessSelectionComesFromTheModemsAtProcessor) {
+  with_peer("", [](nimb_net_handle &h) {
+    EXPECT_EQ(nimb_net_get_ws46(h, nullptr), -1);
+    nimb_net_ws46 ws{};
+    ASSERT_EQ(nimb_net_get_ws46(h, &ws), 1);
+    EXPECT_EQ(ws.ws46, 28);
+    EXPECT_EQ(ws.selection, 2);
+    const struct {
+      const char *ws46, *iot_sel;
+      int32_t result;
+      uint8_t value, selection;
+    } rows[] = {
+        {"31", "1", 1, 31, 1}, {"12", "0", 1, 12, 0}, {"24", "0", 0, 12, 0},
+        {"25", "3", 0, 12, 0}, {"30", "2", 1, 30, 2},
+    };
+    for (const auto &r : rows) {
+      SCOPED_TRACE(std::string(r.ws46) + " " + r.iot_sel);
+      EXPECT_EQ(ask(std::string("scenario set nas.ws46 ") + r.ws46), "OK");
+      EXPECT_EQ(ask(std::string("scenario set nas.iot_sel ") + r.iot_sel), "OK");
+      EXPECT_EQ(nimb_net_get_ws46(h, &ws), r.result);
+      EXPECT_EQ(ws.ws46, r.value);
+      EXPECT_EQ(ws.selection, r.selection);
+    }
+    EXPECT_EQ(nimb_net_get_ws46(nullptr, &ws), 0) << "a handle never made";
   });
 }
 
