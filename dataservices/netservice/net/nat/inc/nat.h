@@ -22,7 +22,7 @@ extern "C" {
 #define NAT_BUCKETS 16u
 /* The table's bound: a flood of new flows cannot take the heap; past it new
  * flows are dropped until old entries expire. */
-#define NAT_MAX_ENTRIES 1024u
+#define NAT_MAX_ENTRIES 2048u
 
 enum nat_tcp_state {
   NAT_TCP_NONE = 0,
