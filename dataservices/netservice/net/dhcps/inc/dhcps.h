@@ -89,6 +89,8 @@ extern dns_relay_host dns_relay_hosts[DNS_RELAY_HOSTS];
 /* Opens port 53 over IPv4 and IPv6; 0 or -22. */
 int dns_relay_start(void);
 void dns_relay_stop(void);
+/* The host side's IPv4 address the relay listens on (0: any). */
+void dns_relay_bind_addr(uint32_t v4);
 int dns_relay_input(net_pkt *packet, void *marker, const udp_src *source);
 /* One pass of the "dns_proxy" task: answers every queued request. */
 void _DnsServerProcessRequest(void);

@@ -278,6 +278,7 @@ extern "C" int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t start
     dhcps.lease_seconds = lease;
   }
   memset(dhcps_leases, 0, sizeof dhcps_leases);
+  dns_relay_bind_addr(server);
   return 0;
 }
 

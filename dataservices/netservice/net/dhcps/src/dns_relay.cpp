@@ -233,10 +233,28 @@ extern "C" void dns_relay_set_v6_dns_present(uint8_t v) { g_v6_present = v; }
 extern "C" uint8_t dns_relay_v4_dns_present(void) { return g_v4_present; }
 extern "C" uint8_t dns_relay_v6_dns_present(void) { return g_v6_present; }
 
+// The IPv4 endpoint listens on the host side's address only: a socket of
+// the module's own bound to port 53 on another address (a server on the
+// loopback) still gets its datagrams, as UDP gives each to the first match.
+extern "C" void dns_relay_bind_addr(uint32_t v4) {
+  net_lock_guard hold(NET_LOCK_CORE);
+  if (g_conn4) g_conn4->laddr = v4;
+}
+
+// A stack without a host side (no "ecm" interface) has no one to relay
+// for: port 53 is left to the module's own sockets.
 extern "C" int dns_relay_start(void) {
   memset(g_pending, 0, sizeof g_pending);
+  const net_iface *host_side = nullptr;
+  for (const net_iface *ifp : net_ifaces)
+    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) {
+      host_side = ifp;
+      break;
+    }
+  if (!host_side) return 0;
   if (!g_conn4) g_conn4 = udp_open(0, 0, DNSC_PORT, dns_relay_input, marker());
   if (!g_conn6) g_conn6 = udp6_open(nullptr, 0, DNSC_PORT, dns_relay_input, marker());
+  dns_relay_bind_addr(host_side->addr);
   return g_conn4 && g_conn6 ? 0 : DHCPS_E_NO_ENDPOINT;
 }
 

@@ -16,6 +16,7 @@
 
 #include "call_path_env.h"
 #include "dhcps.h"
+#include "host_udp_echo.h"
 #include "dal.h"
 #include "ds_log_lines.h"
 #include "intctl.h"
@@ -145,11 +146,20 @@ TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
       EXPECT_EQ(back.size(), blob.size());
       EXPECT_TRUE(back == blob) << "byte for byte";
       unlink(got.c_str());
+      // A UDP exchange both ways over a UDP entry.
+      host_udp_echo echo;
+      ASSERT_NE(echo.port(), 0);
+      rc = link.run_in_ns("sh -c 'echo tethered-udp | socat -T 5 - UDP:10.0.2.2:" + std::to_string(echo.port()) + "'", &text,
+                          30);
+      EXPECT_EQ(rc, 0) << text;
+      EXPECT_NE(text.find("tethered-udp"), std::string::npos) << text;
+      EXPECT_EQ(echo.echoed(), 1u);
       // A ping and its reply cross too, over an ICMP entry.
       rc = link.run_in_ns("ping -c 2 -W 5 10.0.2.2", &text, 30);
       EXPECT_EQ(rc, 0) << text;
       EXPECT_GE(nat_stats.made[0], 1u);
       EXPECT_GE(nat_stats.made[1], 1u);
+      EXPECT_GE(nat_stats.made[2], 1u);
       EXPECT_EQ(nat_stats.drop_header, 0u);
       link.detach();
       IntCtl_DeregisterIsr(intc, kt::kTestIrq);
