@@ -44,7 +44,9 @@ typedef struct dhcps_state {
 extern dhcps_state dhcps;
 extern dhcps_lease dhcps_leases[DHCPS_LEASES];
 
-/* Addresses in network order; 0, or -1 when "ecm5" does not exist. */
+/* Addresses in network order; 0, or -1 when "ecm5" does not exist. Its
+ * caller, the access point's host-side bring-up, waits for the USB ECM
+ * function (tests call it in its place). */
 int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t pool_start, uint32_t pool_end,
                        uint32_t lease_seconds);
 /* UDP receive function of port 67; data is the marker. */
@@ -97,7 +99,8 @@ void _DnsServerProcessRequest(void);
 int dns_relay_busy(void);
 void dns_relay_add_host(const char *name, uint32_t length, uint32_t v4);
 /* The DNS-present flags of the backhaul, set when the access point manager
- * added DNS servers of a family. */
+ * added DNS servers of a family (its backhaul state machine, which sets
+ * them, waits for the access point manager's handlers). */
 void dns_relay_set_v4_dns_present(uint8_t present);
 void dns_relay_set_v6_dns_present(uint8_t present);
 uint8_t dns_relay_v4_dns_present(void);
