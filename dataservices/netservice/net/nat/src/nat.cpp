@@ -147,7 +147,9 @@ nat_entry *make_entry(uint8_t proto, uint32_t remote, uint16_t rport, uint32_t o
   g_buckets[b] = e;
   e->all_next = g_all;
   g_all = e;
-  g_count++;
+  // The first entry wakes "arp_nat tick", which sleeps while neither
+  // table holds entries: without it nothing would ever expire.
+  if (g_count++ == 0) net_task_wake(NET_TASK_ARP_TICK);
   nat_stats.made[proto_slot(proto)]++;
   return e;
 }

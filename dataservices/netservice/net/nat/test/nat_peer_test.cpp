@@ -165,6 +165,9 @@ TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
       IntCtl_DeregisterIsr(intc, kt::kTestIrq);
       DalDev_Detach(intc);
     }, "tethered");
+    // The flows' entries age on "arp_nat tick" on their own: the ping's
+    // ICMP entry is gone 30 s after its last reply.
+    EXPECT_TRUE(eventually([] { return nat_stats.freed[0] >= 1; }, 90)) << "the ICMP entry expired";
     nat_flush();
     EXPECT_EQ(nat_entry_count(), 0u);
   });
