@@ -92,7 +92,7 @@ bool name_matches(const char *asked, const dns_relay_host &h) {
   return strncasecmp(h.name, asked, n) == 0 && h.name[n] == '.' && strcasecmp(h.name + n + 1, g_domain) == 0;
 }
 
-void send_reply(const dns_relay_source *to, uint16_t id, const char *name, uint16_t qtype, const uint8_t *addr) {
+void dns_relay_reply(const dns_relay_source *to, uint16_t id, const char *name, uint16_t qtype, const uint8_t *addr) {
   uint8_t msg[kHeader + DNS_RELAY_NAME + 2 + 4 + 12 + 16];
   memset(msg, 0, kHeader);
   msg[0] = static_cast<uint8_t>(id);  // as received: the id is kept in wire order
@@ -218,7 +218,7 @@ void answer(const dns_relay_request *r) {
   bool found;
   if (strcasecmp(r->name, dns_relay_gateway_name) == 0) found = own_address(r->qtype, addr);
   else found = local_address(r->name, r->qtype, addr) || resolve(r, addr);
-  if (found) send_reply(r->source, r->id, r->name, r->qtype, addr);
+  if (found) dns_relay_reply(r->source, r->id, r->name, r->qtype, addr);
 }
 
 void free_request(dns_relay_request *r) {

@@ -270,7 +270,7 @@ bool headers_ready(net_pkt **pp, uint32_t hlen) {
   return net_pkt_pullup(pp, need, 0x3Fu) == 0;
 }
 
-int translate_out(net_pkt *p, uint32_t hlen, uint32_t outside) {
+int nat_translate_out(net_pkt *p, uint32_t hlen, uint32_t outside) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
   uint8_t *l4 = p->data + hlen;
   uint16_t sport = 0, dport = 0;
@@ -376,7 +376,7 @@ int translate_error_in(net_pkt *p, uint32_t hlen) {
   return forward(p);
 }
 
-int translate_in(net_pkt *p, uint32_t hlen) {
+int nat_translate_in(net_pkt *p, uint32_t hlen) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
   uint8_t *l4 = p->data + hlen;
   uint16_t sport = 0, dport = 0;
@@ -562,9 +562,9 @@ extern "C" int nat_input(net_pkt **pp, net_pkt **, uint32_t *count) {
       net_pkt_free(p);
       return 0;
     }
-    return translate_out(p, hlen, outside_for(src));
+    return nat_translate_out(p, hlen, outside_for(src));
   }
-  return translate_in(p, hlen);
+  return nat_translate_in(p, hlen);
 }
 
 extern "C" void nat_timer(void) {
