@@ -6,6 +6,7 @@
 #include "f3_msg.h"
 #include "ip_internal.h"
 #include "ipv4.h"
+#include "nat.h"
 #include "raw.h"
 #include "udp.h"
 #include "net_os.h"
@@ -85,8 +86,10 @@ extern "C" int ipv4_input(net_pkt *p) {
       icmp_send_param_problem(p, static_cast<uint8_t>(at));
     return drop(p, NET_ERR_HEADER);
   }
-  // waits for address translation: nat_input would take the packet or hand
-  // back the fragments it held.
+  // The tethered host's traffic is translated and sent on by NAT; what it
+  // leaves is the module's own.
+  uint32_t held = 0;
+  if (nat_input(&p, nullptr, &held) == 0) return 0;
   return ipv4_forward_check(p);
 }
 

@@ -6,6 +6,7 @@
 
 #include "f3_msg.h"
 #include "ipv4.h"
+#include "ip6_relay.h"
 #include "ipv6.h"
 #include "net_os.h"
 #include "raw.h"
@@ -411,6 +412,7 @@ int ip6_rcv_one(net_pkt *p) {
     const uint32_t plen = static_cast<uint32_t>(h[4]) << 8 | h[5];
     if (40 + plen > p->pkt_len) return param_problem(p, 0, 4);
     if (40 + plen < p->pkt_len) net_pkt_trim_tail(p, p->pkt_len - 40 - plen, nullptr);
+    if (int relayed = 0; !again && ip6_relay_divert(p, &relayed)) return relayed;
     net_iface *owner = nullptr;
     // Multicast is taken for the groups the interface listens to (all
     // nodes, its solicited-node groups, all routers in router mode), which
@@ -552,4 +554,5 @@ extern "C" void ip6_reset(void) {
   ip6_mtu_floor = 1280;
   ip6_reasm_reset();
   icmp6_reset();
+  ip6_relay_reset();
 }

@@ -186,7 +186,8 @@ int netmain_stop(void);
 void netmain_status(uint32_t *task_count, uint32_t *stack_bytes);
 extern const net_component *const net_component_table[];
 extern const uint32_t net_component_count;
-/* Wakes a stack task: "netmain", "timer tick", "Ip Frag tick", "arp_nat tick", "tcp tick", "dnstick". */
+/* Wakes a stack task: "netmain", "timer tick", "Ip Frag tick", "arp_nat tick", "tcp tick", "dnstick",
+ * "dns_proxy". */
 typedef enum {
   NET_TASK_NETMAIN = 0,
   NET_TASK_TIMER_TICK,
@@ -194,6 +195,7 @@ typedef enum {
   NET_TASK_ARP_TICK,
   NET_TASK_TCP_TICK,
   NET_TASK_DNS_TICK,
+  NET_TASK_DNS_PROXY,
   NET_TASK_COUNT
 } net_task_index;
 void net_task_wake(net_task_index task);

@@ -4,6 +4,7 @@
 // entry reports the failure, instead of a stack that looks up and is not.
 #include <string.h>
 
+#include "dhcps.h"
 #include "dnsc.h"
 #include "dravo.h"
 #include "dsm.h"
@@ -247,7 +248,9 @@ extern "C" int net_stack_init(void) {
   int rc = start_steps();
   if (rc != 0)
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "IP stack start-up failed (%d)", rc);
-  // The DNS relay's start waits for the DNS relay.
+  // The relay starts even after a failed step, so the tethered host's
+  // names are still answered by what did start.
+  if (dns_relay_start() != 0) F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "DNS relay: no UDP endpoint for port 53");
   if (rc == 0) {
     net_state.stack_ready = 1;
     net_task_wake(NET_TASK_NETMAIN);

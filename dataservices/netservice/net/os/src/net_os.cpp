@@ -6,9 +6,11 @@
 
 #include "err.h"
 #include "arp.h"
+#include "dhcps.h"
 #include "dnsc.h"
 #include "ipv4.h"
 #include "ipv6.h"
+#include "nat.h"
 #include "ping.h"
 #include "memheap.h"
 #include "net_links.h"
@@ -245,6 +247,8 @@ extern "C" void net_stack_reset(void) {
   net_links_reset();
   net_timers_reset();
   dnsc_reset();
+  dhcps_reset();
+  nat_reset();
   g_exit_hook_count = 0;
   for (vekt_mutex_t *&m : g_locks)
     if (m) {

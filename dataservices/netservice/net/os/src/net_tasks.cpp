@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include "arp.h"
+#include "dhcps.h"
 #include "dnsc.h"
 #include "ipv4.h"
 #include "ipv6.h"
+#include "nat.h"
 #include "net_os.h"
 #include "tcp.h"
 #include "zubo_httpc.h"
@@ -28,9 +30,9 @@ void frag_tick_task(void *);
 void arp_tick_task(void *);
 void tcp_tick_task(void *);
 void dns_tick_task(void *);
+void dns_proxy_task(void *);
 
-// "dns_proxy" waits for the DNS relay; "ping" is created by the ping
-// service with its first ping.
+// "ping" is created by the ping service with its first ping.
 constexpr task_row net_task_table[NET_TASK_COUNT] = {
     {"netmain", 190, 37, 8192, netmain_task},
     {"timer tick", 195, 39, 8192, timer_tick_task},
@@ -38,6 +40,7 @@ constexpr task_row net_task_table[NET_TASK_COUNT] = {
     {"arp_nat tick", 195, 51, 8192, arp_tick_task},
     {"tcp tick", 195, 36, 8192, tcp_tick_task},
     {"dnstick", 195, 41, 8192, dns_tick_task},
+    {"dns_proxy", 195, 43, 8192, dns_proxy_task},
 };
 
 net_task g_handles[NET_TASK_COUNT];
@@ -89,9 +92,9 @@ void arp_tick_task(void *) {
   set_running_priority(NET_TASK_ARP_TICK);
   for (;;) {
     arp_timer();
-    // The address-translation tick waits for NAT.
+    nat_timer();
     net_sleep_ticks(k1s);
-    if (arp_busy() == 0) idle_wait(NET_TASK_ARP_TICK);
+    if (arp_busy() == 0 && !nat_busy()) idle_wait(NET_TASK_ARP_TICK);
   }
 }
 
@@ -118,6 +121,17 @@ void dns_tick_task(void *) {
   }
 }
 
+// The DNS relay's queries, queued by its UDP input.
+void dns_proxy_task(void *) {
+  set_running_priority(NET_TASK_DNS_PROXY);
+  for (;;) {
+    idle_wait(NET_TASK_DNS_PROXY);
+    _DnsServerProcessRequest();
+  }
+}
+
+int module_ready() { return 0; }
+
 constexpr net_component kNetmain = {
     .pre_init = netmain_prepare,
     .init = netmain_init,
@@ -129,12 +143,33 @@ constexpr net_component kNetmain = {
     .version = "4.1BETA",
 };
 
+constexpr net_component kNat = {
+    .pre_init = module_ready,
+    .init = module_ready,
+    .start = nullptr,
+    .stop = nat_mod_stop,
+    .reserved = nullptr,
+    .needs = nullptr,
+    .name = "NAT",
+    .version = "4.1",
+};
+
+constexpr net_component kDhcpServer = {
+    .pre_init = module_ready,
+    .init = module_ready,
+    .start = dhcps_mod_start,
+    .stop = dhcps_mod_stop,
+    .reserved = nullptr,
+    .needs = nullptr,
+    .name = "DHCP server",
+    .version = "4.01",
+};
+
 }  // namespace
 
-// The ipv6, NAT and DHCP server modules wait for IPv6, address translation
-// and the DHCP server.
-const net_component *const net_component_table[] = {&kNetmain};
-const uint32_t net_component_count = 1;
+// The ipv6 module waits for IPv6's module hooks.
+const net_component *const net_component_table[] = {&kNetmain, &kNat, &kDhcpServer};
+const uint32_t net_component_count = 3;
 
 extern "C" void net_task_wake(net_task_index task) {
   if (task < NET_TASK_COUNT && g_events[task]) net_wake(g_events[task]);

@@ -67,9 +67,14 @@ int udp_sock_bind(sock_record *so, udp_conn *c, const mbuf *address, bool connec
   }
   if (!port) port = c->lport ? c->lport : udp_port_alloc();
   if (sin.sin_addr && !address_is_ours(sin.sin_addr)) return NET_EADDRNOTAVAIL;
+  // Two different addresses of ours may share a port (the DNS relay on the
+  // tethered host's side, a socket on the loopback); the any-address
+  // overlaps every one.
   if (!(so->so_options & SO_REUSEADDR))
     for (udp_conn *o = udp_conns; o; o = o->next)
-      if (o != c && (o->flags & UDP_F_IPV4) && o->lport == port) return NET_EADDRINUSE;
+      if (o != c && (o->flags & UDP_F_IPV4) && o->lport == port &&
+          (!o->laddr || !sin.sin_addr || o->laddr == sin.sin_addr))
+        return NET_EADDRINUSE;
   c->laddr = sin.sin_addr;
   c->lport = port;
   return 0;

@@ -1,0 +1,266 @@
+// The DHCP server and the DNS relay from the host side of "ecm5": leases
+// out of a small pool, the reply types, the options, host names, the relay's
+// checks and its answers from the names DHCP learned.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dhcps.h"
+#include "ipv4.h"
+#include "net_os.h"
+#include "net_test_env.h"
+
+namespace {
+
+using namespace net_test;
+using bytes = std::vector<uint8_t>;
+
+const uint32_t kServer = ip("192.168.225.1"), kMask = ip("255.255.255.0");
+
+bytes udp(uint16_t sport, uint16_t dport, const bytes &data) {
+  bytes u(8 + data.size());
+  u[0] = static_cast<uint8_t>(sport >> 8);
+  u[1] = static_cast<uint8_t>(sport);
+  u[2] = static_cast<uint8_t>(dport >> 8);
+  u[3] = static_cast<uint8_t>(dport);
+  u[4] = static_cast<uint8_t>(u.size() >> 8);
+  u[5] = static_cast<uint8_t>(u.size());
+  std::copy(data.begin(), data.end(), u.begin() + 8);
+  return u;  // checksum 0: none
+}
+
+const uint8_t kBroadcastMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+void feed_udp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const bytes &data) {
+  ecm_feed(ether_frame(kBroadcastMac, kHostMac, 0x0800, ipv4_datagram(src, dst, 17, udp(sport, dport, data))));
+}
+
+// A client message: type, the client's hardware address byte, ciaddr and
+// options after the type.
+bytes dhcp(uint8_t type, uint8_t client, uint32_t ciaddr = 0, const bytes &options = {}) {
+  bytes m(240, 0);
+  m[0] = 1;
+  m[1] = 1;
+  m[2] = 6;
+  m[4] = 0x12;
+  m[7] = client;  // xid
+  memcpy(&m[12], &ciaddr, 4);
+  m[28] = 0x02;
+  m[33] = client;
+  const uint8_t cookie[4] = {99, 130, 83, 99};
+  memcpy(&m[236], cookie, 4);
+  m.insert(m.end(), {53, 1, type});
+  m.insert(m.end(), options.begin(), options.end());
+  m.push_back(255);
+  return m;
+}
+
+bytes opt_addr(uint8_t code, uint32_t a) {
+  bytes o{code, 4, 0, 0, 0, 0};
+  memcpy(&o[2], &a, 4);
+  return o;
+}
+const bytes kParams = {55, 4, 1, 3, 6, 15};
+
+struct reply {
+  uint8_t type = 0;
+  uint32_t yiaddr = 0, router = 0, dns = 0, mask = 0, lease = 0;
+  uint8_t xid = 0;
+};
+
+// The DHCP replies sent since `from`.
+std::vector<reply> replies(size_t from) {
+  std::vector<reply> out;
+  auto frames = sent_of_type(0x0800);
+  for (size_t i = from; i < frames.size(); i++) {
+    const bytes &f = frames[i];
+    if (f.size() < 42 + 244 || f[23] != 17 || f[36] != 0 || f[37] != 68) continue;
+    const uint8_t *m = &f[42];
+    reply r;
+    r.xid = m[7];
+    memcpy(&r.yiaddr, m + 16, 4);
+    for (size_t at = 240; at + 2 <= f.size() - 42 && m[at] != 255; at += 2u + m[at + 1]) {
+      const uint8_t *v = m + at + 2;
+      uint32_t w = 0;
+      if (m[at + 1] == 4) memcpy(&w, v, 4);
+      switch (m[at]) {
+      case 53: r.type = v[0]; break;
+      case 3: r.router = w; break;
+      case 6: r.dns = w; break;
+      case 1: r.mask = w; break;
+      case 51: r.lease = net_htonl(w); break;
+      }
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+size_t sent_now() { return sent_of_type(0x0800).size(); }
+
+// The relay answers on its own task: waits (bounded) for its IPv4 frame.
+bool wait_ip_sent(size_t n) {
+  for (int i = 0; i < 2000 && sent_now() < n; i++) net_sleep_ms(10);
+  return sent_now() >= n;
+}
+
+// Sends one client message and returns the replies it drew.
+std::vector<reply> ask(const bytes &m) {
+  const size_t before = sent_now();
+  feed_udp(0, 0xFFFFFFFFu, 68, 67, m);
+  return replies(before);
+}
+
+void configure_pool(const char *start, const char *end) {
+  ASSERT_EQ(dhcp_server_config(kServer, kMask, ip(start), ip(end), 3600), 0);
+}
+
+TEST(DhcpServer, LeasesComeFromThePoolAndItsLimitHolds) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.22");
+    struct {
+      uint8_t type, client;
+      uint32_t ciaddr;
+      bytes options;
+      uint8_t want;  // 0: no reply
+      const char *addr;
+      const char *why;
+    } steps[] = {
+        {1, 0xA, 0, {}, 2, "192.168.225.20", "a new client gets the pool's start"},
+        {1, 0xB, 0, {}, 2, "192.168.225.21", "a second client the next address"},
+        {1, 0xA, 0, {}, 2, "192.168.225.20", "a client with a lease gets it again"},
+        {1, 0xC, 0, {}, 2, "192.168.225.22", "the pool's end"},
+        {1, 0xD, 0, {}, 0, nullptr, "the pool is spent: no offer"},
+        {3, 0xD, 0, opt_addr(50, ip("192.168.225.22")), 6, nullptr, "another's address is refused"},
+        {3, 0xA, 0, [] { bytes o = opt_addr(50, ip("192.168.225.20")); o.insert(o.end(), kParams.begin(), kParams.end()); return o; }(), 5, "192.168.225.20", "the leased address with a parameter list"},
+        {3, 0xA, 0, opt_addr(50, ip("192.168.225.20")), 6, nullptr, "without a parameter list: NAK"},
+        {3, 0xB, 0, [] { bytes o = opt_addr(50, ip("192.168.225.30")); o.insert(o.end(), kParams.begin(), kParams.end()); return o; }(), 6, nullptr, "an address not its lease"},
+        {3, 0xB, ip("192.168.225.21"), kParams, 5, "192.168.225.21", "a renewal by ciaddr"},
+        {7, 0xD, ip("192.168.225.22"), {}, 0, nullptr, "a release by a client that does not hold it"},
+        {1, 0xD, 0, {}, 0, nullptr, "so the address is still taken"},
+        {7, 0xC, ip("192.168.225.22"), {}, 0, nullptr, "the holder releases it"},
+        {1, 0xD, 0, {}, 2, "192.168.225.22", "and it is offered again"},
+    };
+    for (const auto &s : steps) {
+      const auto got = ask(dhcp(s.type, s.client, s.ciaddr, s.options));
+      if (s.want == 0) {
+        EXPECT_TRUE(got.empty()) << s.why;
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u) << s.why;
+      EXPECT_EQ(got[0].type, s.want) << s.why;
+      EXPECT_EQ(got[0].xid, s.client) << s.why;
+      EXPECT_EQ(got[0].yiaddr, s.addr ? ip(s.addr) : 0u) << s.why;
+      EXPECT_EQ(got[0].router, kServer) << s.why;
+      EXPECT_EQ(got[0].dns, kServer) << s.why;
+      EXPECT_EQ(got[0].mask, kMask) << s.why;
+      EXPECT_EQ(got[0].lease, 3600u) << s.why;
+    }
+  });
+}
+
+TEST(DhcpServer, MalformedMessagesAndAWrongMarkerAreRefused) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.29");
+    bytes short_msg = dhcp(1, 1);
+    short_msg.resize(239);
+    bytes reply_op = dhcp(1, 2);
+    reply_op[0] = 2;
+    bytes bad_cookie = dhcp(1, 3);
+    bad_cookie[239] = 0;
+    bytes no_type = dhcp(1, 4);
+    no_type[240] = 50;
+    bytes long_type = dhcp(1, 5);
+    long_type[241] = 200;
+    for (const bytes &m : {short_msg, reply_op, bad_cookie, no_type, long_type}) EXPECT_TRUE(ask(m).empty());
+    // A walk whose option runs past the end stops there: NAK, not a read past it.
+    bytes runs_past = dhcp(3, 6, 0, {55, 2, 1, 3, 12, 90});
+    runs_past.pop_back();
+    const auto got = ask(runs_past);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 6);
+    net_pkt *p = net_pkt_alloc(300, 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(dhcp_server_input(p, nullptr, nullptr), DHCPS_E_MARKER);
+    net_pkt_free(p);
+  });
+}
+
+bytes host_name(const char *name) {
+  bytes o{12, static_cast<uint8_t>(strlen(name))};
+  o.insert(o.end(), name, name + strlen(name));
+  o.insert(o.end(), kParams.begin(), kParams.end());
+  return o;
+}
+
+// A DNS query for one name and type.
+bytes dns_query(uint16_t id, const std::string &name, uint16_t type, uint16_t questions = 1) {
+  bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, static_cast<uint8_t>(questions), 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  return q;
+}
+
+TEST(DnsRelay, NamesLearnedByDhcpAreAnsweredAndMalformedQueriesDropped) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.29");
+    ASSERT_EQ(ask(dhcp(1, 0xA)).size(), 1u);
+    ASSERT_EQ(ask(dhcp(3, 0xA, 0, [] { bytes o = opt_addr(50, ip("192.168.225.20")); bytes n = host_name("laptop"); o.insert(o.end(), n.begin(), n.end()); return o; }()))[0].type, 5);
+    ASSERT_EQ(ask(dhcp(1, 0xB)).size(), 1u);
+    ASSERT_EQ(ask(dhcp(3, 0xB, 0, [] { bytes o = opt_addr(50, ip("192.168.225.21")); bytes n = host_name("wpad"); o.insert(o.end(), n.begin(), n.end()); return o; }()))[0].type, 5);
+    uint32_t used = 0;
+    for (const dns_relay_host &h : dns_relay_hosts) used += h.in_use;
+    EXPECT_EQ(used, 1u) << "wpad is not a host name to answer";
+    const uint32_t host = ip("192.168.225.20");
+    ecm_feed(arp_from_host(1, host, kServer, nullptr));  // the module learns the host's MAC
+    // The flags are clear: an A query is dropped before it is queued.
+    size_t before = sent_now();
+    feed_udp(host, kServer, 5353, 53, dns_query(0x1111, "laptop", 1));
+    EXPECT_EQ(dns_relay_queued(), 0u);
+    dns_relay_set_v4_dns_present(1);
+    feed_udp(host, kServer, 5353, 53, dns_query(0x2222, "laptop", 1, 2));
+    bytes response = dns_query(0x3333, "laptop", 1);
+    response[2] |= 0x80;
+    feed_udp(host, kServer, 5353, 53, response);
+    feed_udp(host, kServer, 5353, 53, dns_query(0x4444, "laptop", 28));
+    EXPECT_EQ(dns_relay_queued(), 0u) << "two questions, a response and an AAAA without IPv6 servers";
+    feed_udp(host, kServer, 5353, 53, dns_query(0x5555, "laptop", 1));
+    ASSERT_TRUE(wait_ip_sent(before + 1));
+    auto frames = sent_of_type(0x0800);
+    const bytes &f = frames.back();
+    ASSERT_GE(f.size(), 42u + 12 + 8 + 16);
+    const uint8_t *d = &f[42];
+    EXPECT_EQ(d[0], 0x55);
+    EXPECT_EQ(d[1], 0x55);
+    EXPECT_EQ(d[2], 0x81);
+    EXPECT_EQ(d[7], 1) << "one answer";
+    const size_t ans = 12 + 8 + 4;  // \6laptop\0, type, class
+    EXPECT_EQ(d[ans], 0xC0);
+    EXPECT_EQ(d[ans + 1], 0x0C);
+    EXPECT_EQ(d[ans + 8] << 8 | d[ans + 9], 271) << "TTL";
+    uint32_t a = 0;
+    memcpy(&a, d + ans + 12, 4);
+    EXPECT_EQ(a, host);
+    // The gateway's own name is the address the host reaches it at.
+    before = sent_now();
+    feed_udp(host, kServer, 5353, 53, dns_query(0x6666, dns_relay_gateway_name, 1));
+    ASSERT_TRUE(wait_ip_sent(before + 1));
+    frames = sent_of_type(0x0800);
+    memcpy(&a, &frames.back()[frames.back().size() - 4], 4);
+    EXPECT_EQ(a, kServer);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Address translation end to end: Linux in the test link's namespace is the
+// tethered host on "ecm5"; a data call through the modem peer's gateway is
+// the outside, and a server on the host's loopback (the gateway's 10.0.2.2)
+// serves a file that curl in the namespace fetches through NAT byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "call_path_env.h"
+#include "dhcps.h"
+#include "host_udp_echo.h"
+#include "dal.h"
+#include "ds_log_lines.h"
+#include "intctl.h"
+#include "kernel_fixture.h"
+#include "memheap.h"
+#include "nat.h"
+#include "net_iface.h"
+#include "net_test_env.h"
+#include "net_test_link.h"
+#include "netmgr_exec.h"
+#include "zubo_dss.h"
+
+namespace {
+
+using cpe::ask;
+using cpe::eventually;
+using cpe::run_on_thread;
+
+std::mutex g_m;
+std::vector<int32_t> g_events;
+void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_events.push_back(event);
+}
+bool saw(int32_t event) {
+  std::lock_guard<std::mutex> l(g_m);
+  for (int32_t e : g_events)
+    if (e == event) return true;
+  return false;
+}
+
+netmgr_hndl new_handle(const char *apn) {
+  auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+  *client = dss_client_record{};
+  client->event_cb = on_event;
+  netmgr_hndl h = 0;
+  netmgr_srvc_hndls pair{client, &h};
+  EXPECT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
+  netmgr_param_info apn_info{apn, (int32_t)strlen(apn)};
+  EXPECT_EQ(netmgr_service_set_data_call_param(h, 2, &apn_info), 0);
+  netmgr_param_info fam{nullptr, 4};
+  EXPECT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
+  return h;
+}
+
+// python3's HTTP server on the host's loopback, on a port of its choosing
+// that it writes to a file; stopped with the object.
+struct http_server {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  explicit http_server(const std::string &dir) {
+    const std::string port_file = dir + "/port";
+    pid = fork();
+    if (pid == 0) {
+      const std::string code =
+          "import http.server,functools,sys\n"
+          "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+          "s=http.server.HTTPServer(('127.0.0.1',0),h)\n"
+          "open(sys.argv[2],'w').write(str(s.server_port))\n"
+          "s.serve_forever()\n";
+      execlp("python3", "python3", "-c", code.c_str(), dir.c_str(), port_file.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && port == 0; i++) {
+      std::ifstream f(port_file);
+      unsigned p = 0;
+      if (f >> p) port = static_cast<uint16_t>(p);
+      else usleep(10000);
+    }
+  }
+  ~http_server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
+  std::string why;
+  if (!net_link::available(&why)) GTEST_SKIP() << why;
+  net_link::tap_link link("192.168.225.2");
+  ASSERT_TRUE(link.ok());
+  net_link::scratch_dir dir("nat_peer");
+  std::vector<char> blob(1 << 20);
+  for (size_t i = 0; i < blob.size(); i++) blob[i] = static_cast<char>(i * 131 + i / 4093);
+  std::ofstream(dir.file("blob"), std::ios::binary).write(blob.data(), (std::streamsize)blob.size());
+  http_server server(dir.path);
+  ASSERT_NE(server.port, 0);
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_events.clear();
+  }
+  ds_log_lines::clear();
+  cpe::with_call_path({"hx300-nat-peer-", "wds.apns internet\n", ds_log_lines::tap, 0x1000}, [&] {
+    netmgr_hndl h = new_handle("internet");
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); })) << ask("netsvc");
+    ASSERT_EQ(net_ifaces[0]->addr, net_test::ip("10.0.2.15"));
+    run_on_thread([&] {
+      link.attach();
+      // The call path's interrupt controller owns the processor's interrupt
+      // entry: the link's line is routed through it.
+      DalDeviceHandle *intc = nullptr;
+      ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
+      ASSERT_EQ(IntCtl_RegisterIsr(
+                    intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
+                    INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
+                0);
+      ASSERT_EQ(dhcp_server_config(net_test::ip("192.168.225.1"), net_test::ip("255.255.255.0"),
+                                   net_test::ip("192.168.225.20"), net_test::ip("192.168.225.40"), 3600),
+                0);
+      nat_set_addrs(1, 5, 0);
+      std::string text;
+      ASSERT_EQ(link.run_in_ns("ip route add default via 192.168.225.1", &text, 20), 0) << text;
+      const std::string got = dir.file("got");
+      rc = link.run_in_ns("curl -s -S --max-time 120 -o " + got + " http://10.0.2.2:" + std::to_string(server.port) +
+                              "/blob",
+                          &text, 150);
+      EXPECT_EQ(rc, 0) << text << " frames in " << link.frames_in() << " out " << link.frames_out() << " ecm5 "
+                       << (net_ifaces[5] ? net_ifaces[5]->name : "none") << " "
+                       << (net_ifaces[5] ? net_ifaces[5]->mib.ifOperStatus : 0u) << " " << nat_stats.pkts_out;
+      std::ifstream f(got, std::ios::binary);
+      std::vector<char> back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(back.size(), blob.size());
+      EXPECT_TRUE(back == blob) << "byte for byte";
+      unlink(got.c_str());
+      // A UDP exchange both ways over a UDP entry.
+      host_udp_echo echo;
+      ASSERT_NE(echo.port(), 0);
+      rc = link.run_in_ns("sh -c 'echo tethered-udp | socat -T 5 - UDP:10.0.2.2:" + std::to_string(echo.port()) + "'", &text,
+                          30);
+      EXPECT_EQ(rc, 0) << text;
+      EXPECT_NE(text.find("tethered-udp"), std::string::npos) << text;
+      EXPECT_EQ(echo.echoed(), 1u);
+      // A ping and its reply cross too, over an ICMP entry.
+      rc = link.run_in_ns("ping -c 2 -W 5 10.0.2.2", &text, 30);
+      EXPECT_EQ(rc, 0) << text;
+      EXPECT_GE(nat_stats.made[0], 1u);
+      EXPECT_GE(nat_stats.made[1], 1u);
+      EXPECT_GE(nat_stats.made[2], 1u);
+      EXPECT_EQ(nat_stats.drop_header, 0u);
+      link.detach();
+      IntCtl_DeregisterIsr(intc, kt::kTestIrq);
+      DalDev_Detach(intc);
+    }, "tethered");
+    // The flows' entries age on "arp_nat tick" on their own: the ping's
+    // ICMP entry is gone 30 s after its last reply.
+    EXPECT_TRUE(eventually([] { return nat_stats.freed[0] >= 1; }, 90)) << "the ICMP entry expired";
+    nat_flush();
+    EXPECT_EQ(nat_entry_count(), 0u);
+  });
+  unlink(dir.file("blob").c_str());
+  unlink(dir.file("port").c_str());
+}
+
+}  // namespace

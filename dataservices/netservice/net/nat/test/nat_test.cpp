@@ -1,0 +1,217 @@
+// Address translation on packets the test hands to nat_input: the inside
+// is the loopback's network and the outside "ecm5", so what NAT sends out
+// is caught on ecm5's host side. Checksums, ports, timers, the table's
+// bound and ICMP errors with forged quotes.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ipv4.h"
+#include "nat.h"
+#include "net_os.h"
+#include "net_test_env.h"
+
+namespace {
+
+using namespace net_test;
+using bytes = std::vector<uint8_t>;
+
+const uint32_t kInside = ip("127.0.0.5"), kOutside = ip("192.168.225.1"), kRemote = ip("192.168.225.2");
+
+bytes l4(uint16_t sport, uint16_t dport, uint8_t proto, uint8_t tcp_flags = 0x02) {
+  bytes b(proto == 6 ? 20 : 8, 0);
+  b[0] = static_cast<uint8_t>(sport >> 8);
+  b[1] = static_cast<uint8_t>(sport);
+  b[2] = static_cast<uint8_t>(dport >> 8);
+  b[3] = static_cast<uint8_t>(dport);
+  if (proto == 6) {
+    b[12] = 0x50;
+    b[13] = tcp_flags;
+    b[14] = 0x20;
+  } else {
+    b[5] = 8;
+  }
+  return b;
+}
+
+// The transport checksum over the IPv4 pseudo-header, filled in.
+bytes with_sum(uint32_t src, uint32_t dst, uint8_t proto, bytes seg) {
+  bytes pseudo(12);
+  memcpy(&pseudo[0], &src, 4);
+  memcpy(&pseudo[4], &dst, 4);
+  pseudo[9] = proto;
+  pseudo[10] = static_cast<uint8_t>(seg.size() >> 8);
+  pseudo[11] = static_cast<uint8_t>(seg.size());
+  pseudo.insert(pseudo.end(), seg.begin(), seg.end());
+  const uint16_t c = inet_sum(pseudo.data(), pseudo.size());
+  const size_t at = proto == 6 ? 16 : 6;
+  seg[at] = static_cast<uint8_t>(c >> 8);
+  seg[at + 1] = static_cast<uint8_t>(c);
+  return seg;
+}
+
+// Hands a datagram to NAT as IPv4 input would; its verdict.
+int nat_feed(const bytes &datagram) {
+  net_lock_guard hold(NET_LOCK_CORE);
+  net_pkt *p = net_pkt_from_bytes(datagram.data(), static_cast<uint32_t>(datagram.size()), 64);
+  EXPECT_NE(p, nullptr);
+  uint32_t n = 0;
+  const int rc = nat_input(&p, nullptr, &n);
+  if (rc == 1) net_pkt_free(p);
+  return rc;
+}
+
+void start_nat() {
+  ecm_attach();
+  ecm_feed(arp_from_host(1, kRemote, kOutside, nullptr));
+  nat_flush();
+  nat_set_addrs(1, 4, 5);
+}
+
+const bytes *last_ip() {
+  static std::vector<bytes> frames;
+  frames = sent_of_type(0x0800);
+  return frames.empty() ? nullptr : &frames.back();
+}
+
+TEST(Nat, UdpIsTranslatedBothWaysAndAZeroChecksumStaysZero) {
+  with_stack([] {
+    start_nat();
+    for (bool zero : {true, false}) {
+      bytes u = l4(4000 + zero, 53, 17);
+      u.insert(u.end(), {1, 2, 3});
+      u[5] = 11;
+      if (!zero) u = with_sum(kInside, kRemote, 17, u);
+      const size_t before = sent_of_type(0x0800).size();
+      EXPECT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 17, u)), 0);
+      ASSERT_EQ(sent_of_type(0x0800).size(), before + 1);
+      const bytes &f = *last_ip();
+      uint32_t src = 0;
+      memcpy(&src, &f[14 + 12], 4);
+      EXPECT_EQ(src, kOutside);
+      const uint16_t mapped = static_cast<uint16_t>(f[34] << 8 | f[35]);
+      EXPECT_EQ(mapped, zero ? 1054 : 1055);
+      if (zero) {
+        EXPECT_EQ(f[40] | f[41], 0) << "a zero checksum stays zero";
+      } else {
+        bytes pseudo(12);
+        memcpy(&pseudo[0], &kOutside, 4);
+        memcpy(&pseudo[4], &kRemote, 4);
+        pseudo[9] = 17;
+        pseudo[11] = 11;
+        pseudo.insert(pseudo.end(), f.begin() + 34, f.begin() + 45);
+        EXPECT_EQ(inet_sum(pseudo.data(), pseudo.size()), 0) << "the adjusted checksum holds";
+      }
+      EXPECT_EQ(inet_sum(&f[14], 20), 0) << "the header checksum";
+      // The reply comes back to the mapped port and goes to the inside host.
+      const uint32_t in_before = nat_stats.pkts_in;
+      EXPECT_EQ(nat_feed(ipv4_datagram(kRemote, kOutside, 17, l4(53, mapped, 17))), 0);
+      EXPECT_EQ(nat_stats.pkts_in, in_before + 1);
+      // Another remote port at the mapped port matches nothing: the module's own.
+      EXPECT_EQ(nat_feed(ipv4_datagram(kRemote, kOutside, 17, l4(54, mapped, 17))), 1);
+    }
+    ASSERT_NE(nat_find_out(17, kInside, net_htons(4000), kRemote, net_htons(53)), nullptr);
+  });
+}
+
+TEST(Nat, PortsRunFrom1054AndTheTableIsBounded) {
+  with_stack([] {
+    start_nat();
+    for (uint32_t i = 0; i < 1055; i++)
+      ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(static_cast<uint16_t>(10000 + i), 80, 6))), 0);
+    const nat_entry *e = nat_find_out(6, kInside, net_htons(10000 + 1054), kRemote, net_htons(80));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(net_htons(e->mapped_port), 2108) << "the 1055th flow";
+    // A flood of new connections fills the table to its bound and no further.
+    for (uint32_t i = 1055; i < NAT_MAX_ENTRIES + 100; i++)
+      nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(static_cast<uint16_t>(10000 + i), 80, 6)));
+    EXPECT_EQ(nat_entry_count(), NAT_MAX_ENTRIES);
+    EXPECT_EQ(nat_stats.drop_table_full, 100u);
+    // A SYN's entry lives the TCP timeout; all of them go in the same pass.
+    for (int i = 0; i < 300; i++) nat_timer();
+    EXPECT_EQ(nat_entry_count(), NAT_MAX_ENTRIES);
+    nat_timer();
+    EXPECT_EQ(nat_entry_count(), 0u);
+    EXPECT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(9999, 80, 6))), 0);
+    EXPECT_EQ(nat_entry_count(), 1u) << "room again for new flows";
+  });
+}
+
+TEST(Nat, AClosedConnectionsEntryGoesAfterNineTicks) {
+  with_stack([] {
+    start_nat();
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(5000, 80, 6, 0x02))), 0);
+    const nat_entry *e = nat_find_out(6, kInside, net_htons(5000), kRemote, net_htons(80));
+    ASSERT_NE(e, nullptr);
+    const uint16_t mapped = net_htons(e->mapped_port);
+    nat_feed(ipv4_datagram(kRemote, kOutside, 6, l4(80, mapped, 6, 0x12)));
+    EXPECT_EQ(e->tcp_state, NAT_TCP_SYN_IN);
+    nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(5000, 80, 6, 0x10)));
+    EXPECT_EQ(e->tcp_state, NAT_TCP_ESTABLISHED);
+    nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(5000, 80, 6, 0x11)));
+    nat_feed(ipv4_datagram(kRemote, kOutside, 6, l4(80, mapped, 6, 0x11)));
+    EXPECT_EQ(e->tcp_state, NAT_TCP_FIN_BOTH);
+    for (int i = 0; i < 9; i++) nat_timer();
+    EXPECT_EQ(nat_entry_count(), 1u) << "nine ticks after its last packet";
+    nat_timer();
+    EXPECT_EQ(nat_entry_count(), 0u);
+  });
+}
+
+// An ICMP port unreachable from the remote quoting a UDP datagram.
+bytes unreach_quoting(uint32_t inner_src, uint32_t inner_dst, uint16_t sport, uint16_t dport) {
+  bytes inner = ipv4_datagram(inner_src, inner_dst, 17, l4(sport, dport, 17));
+  return ipv4_datagram(kRemote, kOutside, 1, icmp_message(3, 3, 0, inner));
+}
+
+TEST(Nat, IcmpErrorsWithForgedQuotesAreDropped) {
+  with_stack([] {
+    start_nat();
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 17, l4(4000, 7, 17))), 0);
+    const nat_entry *e = nat_find_out(17, kInside, net_htons(4000), kRemote, net_htons(7));
+    ASSERT_NE(e, nullptr);
+    const uint16_t mapped = net_htons(e->mapped_port);
+    const uint32_t in_before = nat_stats.pkts_in;
+    struct {
+      bytes packet;
+      int verdict;
+      uint32_t forged;
+      const char *why;
+    } cases[] = {
+        {unreach_quoting(kOutside, ip("192.168.225.9"), mapped, 7), 0, 1, "a quote of a flow to another remote"},
+        {unreach_quoting(kOutside, kRemote, mapped, 8), 0, 2, "a quote of another remote port"},
+        {unreach_quoting(kOutside, kRemote, 40000, 7), 1, 2, "not a mapped port: the module's own"},
+        {[&] { bytes b = unreach_quoting(kOutside, kRemote, mapped, 7); b.resize(20 + 8 + 20 + 4); b[3] = 52; return b; }(),
+         0, 2, "a quote cut short"},
+        {unreach_quoting(kOutside, kRemote, mapped, 7), 0, 2, "the true quote"},
+    };
+    for (auto &c : cases) {
+      bytes &b = c.packet;
+      if (b.size() == 52) {  // the cut one: its header checksum again
+        b[10] = b[11] = 0;
+        const uint16_t s = inet_sum(b.data(), 20);
+        b[10] = static_cast<uint8_t>(s >> 8);
+        b[11] = static_cast<uint8_t>(s);
+      }
+      EXPECT_EQ(nat_feed(b), c.verdict) << c.why;
+      EXPECT_EQ(nat_stats.drop_forged_error, c.forged) << c.why;
+    }
+    EXPECT_EQ(nat_stats.pkts_in, in_before + 1) << "only the true quote reached the host";
+    EXPECT_EQ(nat_entry_count(), 1u);
+    EXPECT_EQ(e->inside_port, net_htons(4000)) << "the entry is untouched";
+  });
+}
+
+TEST(Nat, AnInboundSynWithNoEntryReachesTheModuleUntranslated) {
+  with_stack([] {
+    start_nat();
+    EXPECT_EQ(nat_feed(ipv4_datagram(kRemote, kOutside, 6, l4(80, 2000, 6))), 1);
+    EXPECT_EQ(nat_feed(ipv4_datagram(kRemote, kInside, 6, l4(80, 2000, 6))), 0) << "outside to inside: dropped";
+    EXPECT_EQ(nat_stats.drop_inside_from_outside, 1u);
+    nat_flush();
+    EXPECT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(5000, 80, 6))), 1) << "off after a flush";
+  });
+}
+
+}  // namespace
