@@ -20,7 +20,7 @@ lwm2m_context_t *lwm2m_client_context;
 uint8_t bootstrapDone;
 uint8_t namesBuilt;
 
-void lwm2m_config_defaults(void) {
+void lwm2m_core_config_defaults(void) {
   lwm2m_config = lwm2m_client_config{};
   lwm2m_config.REG_EP_NAME = 4;
   lwm2m_config.BOOTSTRAP_EP_NAME = 7;
@@ -32,7 +32,7 @@ void lwm2m_config_defaults(void) {
 }
 
 static const struct lwm2m_config_init {
-  lwm2m_config_init() { lwm2m_config_defaults(); }
+  lwm2m_config_init() { lwm2m_core_config_defaults(); }
 } lwm2m_config_at_start;
 
 const char *lwm2m_state_name(uint8_t state) {

@@ -36,7 +36,7 @@ char *dup(const char *s) { return s ? lwm2m_strdup(s) : nullptr; }
 
 void reset_services() {
   lwm2m_services = lwm2m_core_services{};
-  lwm2m_config_defaults();
+  lwm2m_core_config_defaults();
   // Tests without a file system keep no registration state (with_fs turns it on).
   lwm2m_config.PER_REGSTATUS_FEAT = 0;
   lwm2m_reset_flags(0);

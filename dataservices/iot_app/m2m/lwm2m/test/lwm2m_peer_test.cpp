@@ -388,7 +388,7 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         ASSERT_TRUE(srv1.proc->says("READY") && srv2.proc->says("READY"));
 
         lwm2m_services = lwm2m_core_services{};
-        lwm2m_config_defaults();
+        lwm2m_core_config_defaults();
         efs_mkdir("/datatx", 0755);
         efs_mkdir("/datatx/lwm2m", 0755);
         efs_unlink(LWM2M_REGSTATUS_FILE);

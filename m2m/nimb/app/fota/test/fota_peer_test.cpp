@@ -321,7 +321,7 @@ int km_crypt(const uint8_t *blob, uint32_t blob_length, const uint8_t nonce[12],
   *out_length = encrypt ? n + 16 : plain;
   return 0;
 }
-const ssl_km_ops kTestKm = {km_generate, km_crypt};
+const ssl_km_ops kTestKm = {km_generate, km_crypt, nullptr, nullptr};
 
 constexpr const char *kRootFile = "/nv/item_files/ostra/ssl_cert/DigiCertGlobalRootCA.crt";
 
