@@ -426,7 +426,7 @@ typedef struct {
   float VERSION; /* the client default LwM2M version */
 } lwm2m_client_config;
 extern lwm2m_client_config lwm2m_config;
-void lwm2m_config_defaults(void);
+void lwm2m_core_config_defaults(void);
 
 /* Process-wide flags, cleared together by lwm2m_reset_flags. */
 extern uint8_t bootstrapDone;
@@ -496,6 +496,12 @@ typedef struct {
   const uint8_t *payload;
   lwm2m_attributes_t *attributes;
 } lwm2m_info;
+
+/* A server request's notification record for the applications: its path,
+ * the request's token followed by the server's short id (so that the answer
+ * finds its server), the content format and the payload. */
+void lwm2m_info_for_request(lwm2m_info *info, const lwm2m_uri_t *uri, const coap_packet *message,
+                            const lwm2m_server_t *server);
 
 /* A read of object 6 queued for the location thread. */
 typedef struct {

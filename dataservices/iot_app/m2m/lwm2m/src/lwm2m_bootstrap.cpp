@@ -511,18 +511,8 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
         r = object_delete_bootstrap(ctx, uri);
       } else {
         lwm2m_info info{};
-        info.msgType = LWM2M_MSG_SERVER_REQUEST;
+        lwm2m_info_for_request(&info, uri, message, server);
         info.operation = LWM2M_APP_DELETE;
-        info.uri = *uri;
-        uint8_t tl = message->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : message->token_len;
-        memcpy(info.token, message->token, tl);
-        info.token[tl] = static_cast<uint8_t>(server->shortID >> 8);
-        info.token[tl + 1] = static_cast<uint8_t>(server->shortID);
-        info.tokenLen = static_cast<uint8_t>(tl + 2);
-        info.shortID = server->shortID;
-        info.contentFormat = message->content_format;
-        info.payload = message->payload;
-        info.payloadLen = message->payload_len;
         // waits for the LwM2M application API
         r = lwm2m_services.lwm2m_client_application_notification != nullptr &&
                     lwm2m_services.lwm2m_client_application_notification(&info) == 0

@@ -258,6 +258,21 @@ static uint8_t handle_post(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_
   return r;
 }
 
+void lwm2m_info_for_request(lwm2m_info *info, const lwm2m_uri_t *uri, const coap_packet *message,
+                            const lwm2m_server_t *server) {
+  info->msgType = LWM2M_MSG_SERVER_REQUEST;
+  info->uri = *uri;
+  uint8_t tl = message->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : message->token_len;
+  memcpy(info->token, message->token, tl);
+  info->token[tl] = static_cast<uint8_t>(server->shortID >> 8);
+  info->token[tl + 1] = static_cast<uint8_t>(server->shortID);
+  info->tokenLen = static_cast<uint8_t>(tl + 2);
+  info->shortID = server->shortID;
+  info->contentFormat = message->content_format;
+  info->payload = message->payload;
+  info->payloadLen = message->payload_len;
+}
+
 uint8_t dm_handleRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t *server, coap_packet *message,
                          coap_packet *response) {
   if (ctx == nullptr || uri == nullptr || server == nullptr || message == nullptr || response == nullptr) {
@@ -335,17 +350,7 @@ uint8_t dm_handleExtObjRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_ser
   ctx->currentServer = server;
   lwm2m_info info{};
   lwm2m_attributes_t attr{};
-  info.msgType = LWM2M_MSG_SERVER_REQUEST;
-  info.uri = *uri;
-  uint8_t tl = message->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : message->token_len;
-  memcpy(info.token, message->token, tl);
-  info.token[tl] = static_cast<uint8_t>(server->shortID >> 8);
-  info.token[tl + 1] = static_cast<uint8_t>(server->shortID);
-  info.tokenLen = static_cast<uint8_t>(tl + 2);
-  info.shortID = server->shortID;
-  info.contentFormat = message->content_format;
-  info.payload = message->payload;
-  info.payloadLen = message->payload_len;
+  lwm2m_info_for_request(&info, uri, message, server);
   bool check = true;
   uint8_t r = COAP_NO_ERROR;
   switch (message->code) {
