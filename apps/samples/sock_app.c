@@ -18,6 +18,7 @@
  * of a negative length (each 0xEE0B: refused by the dispatcher), 22 UDP
  * close (0), 23 deactivation (1). */
 #include "hx_app.h"
+#include "hx_nimb.h"
 #include "hx_print.h"
 #include "hx_settings.h"
 
@@ -40,37 +41,16 @@ static char datagram[] = "a datagram";
 static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
   (void)id;
   (void)descriptor;
-  const nimb_module_request *r = (const nimb_module_request *)record;
-  if (r->family == NIMB_FAMILY_PDP && r->request && ((const nimb_event20 *)r->request)->event == NIMB_PDP_EV_UP)
-    up = 1;
+  if (hx_nimb_pdp_up(record)) up = 1;
   return 0;
-}
-
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1 /* not deferrable */};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
-
-static uint32_t request(uint16_t family, uint16_t sub, void *req) {
-  nimb_rm_word_resp resp = {sizeof resp, 0, 0};
-  int32_t rc = nimb_app_request(&app, family, sub, req, &resp);
-  return rc == 0 ? resp.result : 0xEE00u + (uint32_t)rc;
 }
 
 static uint32_t sock(uint16_t sub, uint32_t handle, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
                      uint32_t a4) {
-  nimb_socket_req req = {sizeof req, 0, handle, {a0, a1, a2, a3, a4, 0, 0}};
-  return request(NIMB_FAMILY_SOCKET, sub, &req);
+  return hx_nimb_sock(&app, sub, handle, a0, a1, a2, a3, a4);
 }
 
-static uint32_t pdp(uint16_t sub) {
-  nimb_pdp_req req = {0};
-  req.size = sizeof req;
-  req.handle = PDP;
-  req.cid = 1;
-  req.apn = (uint32_t)settings.apn;
-  return request(NIMB_FAMILY_PDP, sub, &req);
-}
+static uint32_t pdp(uint16_t sub) { return hx_nimb_pdp(&app, sub, PDP, 1, settings.apn); }
 
 static int same(const char *a, const char *b, uint32_t n) {
   for (uint32_t i = 0; i < n; i++)
@@ -100,7 +80,7 @@ void hx_module_start(uint32_t param) {
   out[0] = (uint32_t)nimb_app_open(&app);
   out[1] = pdp(NIMB_PDP_SUB_INIT);
   out[2] = pdp(NIMB_PDP_SUB_ACTIVATE);
-  for (int i = 0; i < 1200 && !up; i++) sleep_ms(50);
+  for (int i = 0; i < 1200 && !up; i++) hx_sleep_ms(50);
   out[3] = up;
 
   nimb_sockaddr_in to = {0, NIMB_SOCKET_AF_INET, swap16((uint16_t)settings.port), 0, {0}};
