@@ -112,7 +112,6 @@ public:
 
 private:
   SpryConfig *mConfig;
-  SpryNvItems *mNv;
   LocNetIface *mNet;
   SpryUserAgent mUserAgent;
 };

@@ -293,7 +293,7 @@ std::string spryDurationPath(const std::string &path, uint32_t hours, bool allow
 }
 
 SpryDataRequest::SpryDataRequest(SpryConfig *config, SpryNvItems *nv, LocNetIface *net)
-    : mConfig(config), mNv(nv), mNet(net), mUserAgent(config, nv) {}
+    : mConfig(config), mNet(net), mUserAgent(config, nv) {}
 
 int32_t SpryDataRequest::downloadWithRedirects(const std::string &url, uint32_t type, int regionHint,
                                                std::string &body) {

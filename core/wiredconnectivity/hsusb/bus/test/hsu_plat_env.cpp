@@ -3,6 +3,7 @@
 
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,11 @@ void wakeup_host(uint32_t) { wakeups++; }
 uint32_t ldo2_enabled() { return ldo2_enabled_(); }
 
 bool wait_for(const std::function<bool()> &done, uint32_t ms) {
-  for (uint32_t t = 0; t < ms && !done(); t += 10) hsu_os_delay_ms(10);
+  // Both bounds must pass: on the virtual clock the board's milliseconds
+  // run out at once while every firmware thread waits on a host thread (the
+  // USB/IP host taking what was sent), which a loaded machine may not run.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (uint32_t t = 0; !done() && (t < ms || std::chrono::steady_clock::now() < end); t += 10) hsu_os_delay_ms(10);
   return done();
 }
 

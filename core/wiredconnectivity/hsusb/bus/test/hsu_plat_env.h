@@ -20,7 +20,8 @@ enum class controller { stand_in, driver };
 // controller::driver: the body attaches the controller driver on these
 // layers, which hooks its own interrupt through the bus layer.
 void with_usb_platform(const std::function<void()> &body, controller c = controller::stand_in);
-// Waits on the board's virtual clock, in 10 ms steps, for done.
+// Waits in 10 ms steps of board time for done, for ms of board time and
+// ms of host time both.
 bool wait_for(const std::function<bool()> &done, uint32_t ms = 5000);
 // Whether the RPM holds the USB PHY rail (LDO2) on.
 uint32_t ldo2_enabled();
