@@ -36,20 +36,6 @@ void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
   if (event == DSS_EVT_NET_IS_CONN || event == DSS_EVT_NET_NEWADDR) g_up = true;
 }
 
-netmgr_hndl new_handle(const char *apn) {
-  auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
-  if (!client) return 0;
-  *client = dss_client_record{};
-  client->event_cb = on_event;
-  netmgr_hndl h = 0;
-  netmgr_srvc_hndls pair{client, &h};
-  if (netmgr_service_get_data_srvc_hndl(&pair) != 0) return 0;
-  netmgr_param_info apn_info{apn, (int32_t)strlen(apn)};
-  netmgr_param_info fam{nullptr, 4};
-  if (netmgr_service_set_data_call_param(h, 2, &apn_info) != 0 || netmgr_service_set_data_call_param(h, 8, &fam) != 0)
-    return 0;
-  return h;
-}
 
 void BM_DataCallTcpToHost(benchmark::State &state) {
   sock_record *so = nullptr;
@@ -154,7 +140,7 @@ int main(int argc, char **argv) {
     netmgr_hndl h = 0;
     int rc = -1;
     cpe::run_on_thread([&] {
-      h = new_handle("internet");
+      h = cpe::new_call_handle("internet", 4, on_event);
       if (h) rc = netmgr_service_start_data_call(h);
     });
     if (rc != 0 || !cpe::eventually([] {

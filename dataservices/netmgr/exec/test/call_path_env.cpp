@@ -1,6 +1,7 @@
 #include "call_path_env.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "ipc_router.h"
 #include "ipc_router_xport_glink.h"
 #include "kernel_fixture.h"
+#include "memheap.h"
 #include "modem_client.h"
 #include "mproc_test_env.h"
 #include "net_os.h"
@@ -98,6 +100,53 @@ void with_call_path(const options &o, const std::function<void()> &body) {
   board_modem_use_peer(nullptr);
   ds_log_tap_set(nullptr);
   if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+}
+
+void call_events::record(int32_t event) {
+  std::lock_guard<std::mutex> l(m_);
+  events_.push_back(event);
+}
+
+bool call_events::saw(int32_t event) const {
+  std::lock_guard<std::mutex> l(m_);
+  for (int32_t e : events_)
+    if (e == event) return true;
+  return false;
+}
+
+std::vector<int32_t> call_events::all() const {
+  std::lock_guard<std::mutex> l(m_);
+  return events_;
+}
+
+void call_events::clear() {
+  std::lock_guard<std::mutex> l(m_);
+  events_.clear();
+}
+
+netmgr_hndl new_call_handle(const char *apn, int32_t family, call_event_cb cb, void *user_data) {
+  auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+  if (!client) return 0;
+  *client = dss_client_record{};
+  client->event_cb = cb;
+  client->user_data = user_data;
+  netmgr_hndl h = 0;
+  netmgr_srvc_hndls pair{client, &h};
+  if (netmgr_service_get_data_srvc_hndl(&pair) != 0) return 0;
+  netmgr_param_info apn_info{apn, (int32_t)strlen(apn)};
+  netmgr_param_info fam{nullptr, family};
+  if (netmgr_service_set_data_call_param(h, 2, &apn_info) != 0 || netmgr_service_set_data_call_param(h, 8, &fam) != 0)
+    return 0;
+  return h;
+}
+
+netmgr_hndl new_call_handle(const char *apn, int32_t family, call_events *events) {
+  return new_call_handle(
+      apn, family,
+      [](netmgr_hndl, void *user_data, int32_t event, dss_evt_payload *, int32_t) {
+        static_cast<call_events *>(user_data)->record(event);
+      },
+      events);
 }
 
 }  // namespace cpe

@@ -11,8 +11,11 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "netmgr_service.h"
 #include "tx_api.h"
 
 namespace cpe {
@@ -54,6 +57,28 @@ struct options {
 };
 // Boots the call path, runs body, and takes it all down again.
 void with_call_path(const options &o, const std::function<void()> &body);
+
+// The events the data services raised to a handle, in order; the firmware's
+// threads add them while the test's thread reads.
+class call_events {
+ public:
+  void record(int32_t event);
+  bool saw(int32_t event) const;
+  std::vector<int32_t> all() const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<int32_t> events_;
+};
+
+using call_event_cb = void (*)(netmgr_hndl, void *user_data, int32_t event, dss_evt_payload *, int32_t link_index);
+// A handle for a call on apn in family (4, 6, or 10 for both) whose events
+// reach cb with user_data; 0 when the service manager refuses a step. The
+// client record is the manager's from here on.
+netmgr_hndl new_call_handle(const char *apn, int32_t family, call_event_cb cb, void *user_data = nullptr);
+// The same, with the events recorded in *events.
+netmgr_hndl new_call_handle(const char *apn, int32_t family, call_events *events);
 
 }  // namespace cpe
 

@@ -79,17 +79,8 @@ void with_call_path(const std::string &scenario, const std::function<void()> &bo
 // A handle with its call parameters; the record is the service manager's
 // from here on.
 netmgr_hndl new_handle(const char *apn, int32_t family) {
-  auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
-  EXPECT_NE(client, nullptr);
-  *client = dss_client_record{};
-  client->event_cb = on_event;
-  netmgr_hndl h = 0;
-  netmgr_srvc_hndls pair{client, &h};
-  EXPECT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
-  netmgr_param_info apn_info{apn, (int32_t)strlen(apn)};
-  EXPECT_EQ(netmgr_service_set_data_call_param(h, 2, &apn_info), 0);
-  netmgr_param_info fam{nullptr, family};
-  EXPECT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
+  const netmgr_hndl h = cpe::new_call_handle(apn, family, on_event);
+  EXPECT_NE(h, 0u);
   return h;
 }
 

@@ -33,30 +33,11 @@ using cpe::ask;
 using cpe::eventually;
 using cpe::run_on_thread;
 
-std::mutex g_m;
-std::vector<int32_t> g_events;
-void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_events.push_back(event);
-}
-bool saw(int32_t event) {
-  std::lock_guard<std::mutex> l(g_m);
-  for (int32_t e : g_events)
-    if (e == event) return true;
-  return false;
-}
+cpe::call_events g_events;
 
 netmgr_hndl new_handle(const char *apn) {
-  auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
-  *client = dss_client_record{};
-  client->event_cb = on_event;
-  netmgr_hndl h = 0;
-  netmgr_srvc_hndls pair{client, &h};
-  EXPECT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
-  netmgr_param_info apn_info{apn, (int32_t)strlen(apn)};
-  EXPECT_EQ(netmgr_service_set_data_call_param(h, 2, &apn_info), 0);
-  netmgr_param_info fam{nullptr, 10};
-  EXPECT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
+  const netmgr_hndl h = cpe::new_call_handle(apn, 10, &g_events);
+  EXPECT_NE(h, 0u);
   return h;
 }
 
@@ -67,17 +48,14 @@ TEST(Ip6RelayPeer, Rdisc6OnTheTetheredHostSeesTheNetworksAdvertisement) {
   if (access("/usr/bin/rdisc6", X_OK) != 0) GTEST_SKIP() << "no rdisc6 (ndisc6)";
   net_link::tap_link link("192.168.225.2");
   ASSERT_TRUE(link.ok());
-  {
-    std::lock_guard<std::mutex> l(g_m);
-    g_events.clear();
-  }
+  g_events.clear();
   ds_log_lines::clear();
   cpe::with_call_path({"hx300-relay6-peer-", "wds.apns internet\n", ds_log_lines::tap, 0x1000}, [&] {
     netmgr_hndl h = new_handle("internet");
     int rc = -1;
     run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NEWADDR); })) << ask("netsvc");
+    ASSERT_TRUE(eventually([] { return g_events.saw(DSS_EVT_NET_NEWADDR); })) << ask("netsvc");
     run_on_thread([&] {
       link.attach();
       DalDeviceHandle *intc = nullptr;
