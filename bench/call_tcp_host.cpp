@@ -232,8 +232,23 @@ int make_guest(uid_t uid, gid_t gid, std::string *why) {
   return -1;
 }
 
-// The child's life: one TCP socket of its namespace for each request byte,
-// until the parent closes its end.
+// A shell command in the namespace; its exit status, or -1.
+int run_in_guest(const char *command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0) return -1;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The child's life, until the parent closes its end: a request of one byte
+// 1 gets a TCP socket of its namespace; 2 followed by a command runs that
+// command there and answers its exit status.
 [[noreturn]] void serve_guest(int sock, uid_t uid, gid_t gid) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::string why;
@@ -241,8 +256,14 @@ int make_guest(uid_t uid, gid_t gid, std::string *why) {
   if (!send_fd(sock, tap < 0 ? why : "OK", tap) || tap < 0) _exit(1);
   close(tap);
   for (;;) {
-    char c;
-    if (recv(sock, &c, 1, 0) != 1) _exit(0);
+    char request[4096];
+    const ssize_t n = recv(sock, request, sizeof request - 1, 0);
+    if (n <= 0) _exit(0);
+    if (request[0] == 2) {
+      request[n] = 0;
+      if (!send_fd(sock, std::to_string(run_in_guest(request + 1)), -1)) _exit(1);
+      continue;
+    }
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!send_fd(sock, s < 0 ? sys_error("socket") : "OK", s)) _exit(1);
     if (s >= 0) close(s);
@@ -327,4 +348,22 @@ int ns_guest_connect(ns_guest *g, uint16_t port, std::string *why) {
     return -1;
   }
   return fd;
+}
+
+int ns_guest_run(ns_guest *g, const std::string &command, std::string *why) {
+  const std::string request = std::string(1, '\2') + command;
+  std::string note;
+  int fd = -1;
+  if (request.size() >= 4096) {
+    *why = "the command is too long";
+    return -1;
+  }
+  // Bounded like a connection's transfers.
+  if (send(g->sock, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size() ||
+      !recv_fd(g->sock, &note, &fd, 120000)) {
+    *why = "the namespace's child is gone";
+    return -1;
+  }
+  if (fd >= 0) close(fd);
+  return atoi(note.c_str());
 }

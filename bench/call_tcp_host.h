@@ -45,5 +45,9 @@ bool ns_guest_hand_to_peer(ns_guest *g);
 // loopback through slirp), its sends and reads bounded at a minute; -1
 // with why.
 int ns_guest_connect(ns_guest *g, uint16_t port, std::string *why);
+// Runs a shell command in the namespace (the host's programs, 10.0.2.2 the
+// host's loopback) and answers its exit status; -1 with why when the child
+// is gone. Bounded at two minutes.
+int ns_guest_run(ns_guest *g, const std::string &command, std::string *why);
 
 #endif
