@@ -42,8 +42,11 @@ void nimb_item_reset_state(void);
 #define NIMB_SDA_CHECK_SHORT_READ (-5)
 #define NIMB_SDA_CHECK_CRC (-6)
 int32_t nimb_sda_check_file(const char *path, uint32_t size, uint32_t crc);
-/* The backed-up item set as read from the "ico" partition: returns its
- * bytes and length, or 0 when there is no partition handle. */
+/* The backed-up item set is read from the "ico" partition through the NV
+ * backup image's operator-item record (NORBAK_ico_oe_items_read). A reader
+ * set here stands in for the partition: it returns 0 with the set's bytes
+ * and length, nonzero when there is no partition handle; null restores the
+ * partition. */
 typedef int (*nimb_sda_set_reader)(const uint8_t **set, uint32_t *length);
 void nimb_sda_set_reader_set(nimb_sda_set_reader reader);
 /* Nonzero when the items are in place; -1 the set cannot be read; 0 no

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "board_nand.h"
+#include "crc.h"
 #include "efs.h"
 #include "flash_env.h"
 #include "flash_part.h"
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "nimb_fota.h"
+#include "nimb_item.h"
 #include "nimb_os.h"
 #include "nimb_rm.h"
 #include "test_fs.h"
@@ -529,6 +531,62 @@ TEST(FotaNvBackup, TheEraseResumesAtItsSubStateAndCountsLeadingSlotsOnly) {
   });
 }
 
+
+// The operator-item record at 0x100000 of "ico": magic, count, the number
+// of items, the first record's offset from the item number, then the
+// records (offset of the data, size, gap, CRC, path).
+void write_oe_record(uint32_t magic, const std::vector<std::pair<std::string, std::string>> &items) {
+  bytes m(kBlock, 0xFF);
+  wr32(&m[0], magic);
+  wr32(&m[4], 1);
+  wr32(&m[8], (uint32_t)items.size());
+  wr32(&m[12], 8);
+  uint32_t at = 16;
+  for (const auto &[path, data] : items) {
+    const uint32_t off = 16 + (uint32_t)path.size() + 1;
+    wr32(&m[at], off);
+    wr32(&m[at + 4], (uint32_t)data.size());
+    wr32(&m[at + 8], 0);
+    wr32(&m[at + 12], crc32_calc_bits(reinterpret_cast<const uint8_t *>(data.data()), (uint16_t)(data.size() * 8), 0));
+    memcpy(&m[at + 16], path.c_str(), path.size() + 1);
+    memcpy(&m[at + off], data.data(), data.size());
+    at += off + (uint32_t)data.size();
+  }
+  ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_ICO, 0x100000, m.data()), 1u);
+}
+
+std::string efs_text(const char *path) {
+  std::string out;
+  const int fd = efs_open(path, EFS_O_RDONLY);
+  if (fd < 0) return "<none>";
+  char buf[64];
+  int32_t n;
+  while ((n = efs_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+  efs_close(fd);
+  return out;
+}
+
+// The secure data area's operator items come back from their factory copy
+// in "ico" through the backup image's reader; a record whose magic is not
+// valid is a set that cannot be read, and nothing is written.
+TEST(FotaNvBackup, TheOperatorItemsAreRestoredFromTheIcoRecord) {
+  boot(flt::fresh_dir("fotaoe"), [&] {
+    tfs::boot();
+    const std::vector<std::pair<std::string, std::string>> four = {
+        {"/SDA/oe_perso_data.ini", "perso"}, {"/SDA/TSD/1", "one"}, {"/SDA/TSD/2", "two"}, {"/SDA/TSD/3", "three"}};
+    write_oe_record(0x12345678u, four);
+    EXPECT_EQ(nimb_sda_restore_oe_items(), -1);
+    EXPECT_EQ(efs_text("/SDA/TSD/1"), "<none>");
+    write_oe_record(0xA5A5BEEFu, four);
+    EXPECT_NE(nimb_sda_restore_oe_items(), 0);
+    for (const auto &[path, data] : four) EXPECT_EQ(efs_text(path.c_str()), data) << path;
+    uint32_t count = 0, size = 0;
+    bytes buffer(0x20000);
+    EXPECT_EQ(NORBAK_ico_oe_items_read(buffer.data(), (uint32_t)buffer.size(), &count, &size), 0);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(size, 512u);
+  });
+}
 
 TEST(FotaAgentRb, ItsParametersAreCheckedBeforeAnyWrite) {
   images im("rb");

@@ -11,6 +11,7 @@
 #include "fs_stream.h"
 #include "fs_osal.h"
 #include "nimb_app_internal.h"
+#include "nimb_fota.h"
 #include "nimb_item.h"
 #include "nimb_os.h"
 
@@ -185,14 +186,29 @@ extern "C" int32_t nimb_sda_check_file(const char *path, uint32_t size, uint32_t
   return sum == crc ? NIMB_SDA_CHECK_OK : NIMB_SDA_CHECK_CRC;
 }
 
-extern "C" int32_t nimb_sda_restore_oe_items(void) {
-  // The set lives in the "ico" partition behind the firmware-update
-  // layer's factory backup reader: waits for that reader, until then only
-  // a reader given here is used.
-  if (!g_reader) return 0;
-  const uint8_t *set = nullptr;
-  uint32_t length = 0;
-  if (g_reader(&set, &length) != 0) return 0;
+namespace {
+
+// The factory copy in "ico" comes through the NV backup image's operator
+// item record: after its magic and count it holds the number of items (the
+// set's version) and the offset of the first record from there, so the set
+// starts at the record's third word.
+constexpr uint32_t kIcoSetRead = 0x20000;
+constexpr uint32_t kIcoSetStart = 8;
+
+// The set from the partition into buffer; 0 when the partition cannot be
+// had, -1 when the set cannot be read, 1 with set and length.
+int32_t read_ico_set(void **buffer, const uint8_t **set, uint32_t *length) {
+  if (!nimb_fota_base_buffer_alloc(kIcoSetRead, buffer)) return 0;
+  uint32_t count = 0, item_size = 0;
+  const int32_t r = NORBAK_ico_oe_items_read(*buffer, kIcoSetRead, &count, &item_size);
+  if (r == -2) return 0;
+  if (r != 0) return -1;
+  *set = static_cast<const uint8_t *>(*buffer) + kIcoSetStart;
+  *length = kIcoSetRead - kIcoSetStart;
+  return 1;
+}
+
+int32_t restore_set(const uint8_t *set, uint32_t length) {
   uint32_t version = 0;
   record_list records{};
   if (!set || !parse_set(set, length, version, records)) return -1;
@@ -210,6 +226,23 @@ extern "C" int32_t nimb_sda_restore_oe_items(void) {
     if (nimb_sda_check_file(r.path, r.size, r.crc) != 0) return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+extern "C" int32_t nimb_sda_restore_oe_items(void) {
+  const uint8_t *set = nullptr;
+  uint32_t length = 0;
+  // A reader given here stands in for the partition (the tests' sets).
+  if (g_reader) {
+    if (g_reader(&set, &length) != 0) return 0;
+    return restore_set(set, length);
+  }
+  void *buffer = nullptr;
+  int32_t r = read_ico_set(&buffer, &set, &length);
+  if (r == 1) r = restore_set(set, length);
+  if (buffer) nimb_fota_base_buffer_free(buffer);
+  return r;
 }
 
 extern "C" int nimb_fs_is_reserved_path(const char *path) {
