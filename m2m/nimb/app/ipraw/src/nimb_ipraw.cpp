@@ -28,7 +28,7 @@ struct nimb_ipraw_record {
 namespace {
 
 constexpr int32_t kSol = -1;
-constexpr int32_t kOptReceiveTimeout = 0x1006, kOptBytesWaiting = 0x1011;
+constexpr int32_t kOptReceiveTimeout = 0x1006, kOptBytesWaiting = 0x1011, kOptHeaderIncluded = 2;
 constexpr uint32_t kStack = 16384, kPriority = 229;
 
 nimbList_record *g_list;
@@ -188,8 +188,17 @@ extern "C" int32_t nimb_ipraw_conf_set(nimb_ipraw_handle handle, uint8_t family,
   }
   int32_t r = 0;
   if (bound == 0) {
-    const uint32_t t = timeout;
-    r = zubo_setsockopt(d, kSol, kOptReceiveTimeout, &t, sizeof t) == 0 ? 1 : 0;
+    // The socket layer takes a time-out as seconds and microseconds (it
+    // refuses a single word); the handle's is in milliseconds.
+    const int32_t t[2] = {timeout / 1000, (timeout % 1000) * 1000};
+    // A raw socket of protocol 0 carries whole IP packets: without their
+    // headers a send would go out as protocol 0 and a reader could not tell
+    // one protocol's datagram from another's.
+    const uint32_t on = 1;
+    r = zubo_setsockopt(d, kSol, kOptReceiveTimeout, &t, sizeof t) == 0 &&
+                zubo_setsockopt(d, kSol, kOptHeaderIncluded, &on, sizeof on) == 0
+            ? 1
+            : 0;
   }
   handle->family = family;
   handle->timeout = timeout;
@@ -206,7 +215,24 @@ extern "C" int32_t nimb_ipraw_conf_get(nimb_ipraw_handle handle, uint8_t *family
 }
 
 extern "C" int32_t nimb_ipraw_send(nimb_ipraw_handle handle, const void *buffer, int32_t length) {
-  return zubo_send(listed(handle) ? handle->socket : -1, buffer, length, 0);
+  const int32_t d = listed(handle) ? handle->socket : -1;
+  // The socket is bound, never connected (the API has no connect): each
+  // packet goes to the destination its own header names. A buffer too short
+  // for its header takes the plain send and its refusal.
+  const uint8_t *packet = static_cast<const uint8_t *>(buffer);
+  if (d >= 0 && packet && handle->family == NIMB_IPRAW_IPV4 && length >= 20 && packet[0] >> 4 == 4) {
+    zubo_sockaddr_in to{};
+    to.sin_family = ZUBO_AF_INET;
+    memcpy(&to.sin_addr, packet + 16, 4);
+    return zubo_sendto(d, buffer, length, 0, &to, sizeof to);
+  }
+  if (d >= 0 && packet && handle->family == NIMB_IPRAW_IPV6 && length >= 40 && packet[0] >> 4 == 6) {
+    zubo_sockaddr_in6 to{};
+    to.sin6_family = ZUBO_AF_INET6;
+    memcpy(to.sin6_addr, packet + 24, 16);
+    return zubo_sendto(d, buffer, length, 0, &to, sizeof to);
+  }
+  return zubo_send(d, buffer, length, 0);
 }
 
 extern "C" int32_t nimb_ipraw_recv(nimb_ipraw_handle handle, void *buffer, int32_t length) {
