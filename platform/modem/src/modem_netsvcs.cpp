@@ -22,6 +22,11 @@
 //   dfs.add.error     the error every filter is refused with (unset: taken)
 //   wda.ul_limits     "MAX_DATAGRAMS MAX_SIZE" of the uplink aggregation (unset: not in the answer)
 //   wda.wendel.error  the error a Wendel setting is refused with
+//   wds.profiles      the 3GPP profiles, "INDEX,APN,PDPTYPE" words (PDP type 0
+//                     IPv4, 2 IPv6, 3 IPv4v6, 4 non-IP; unset: profiles 1 to 6,
+//                     no APN, IPv4); reads, writes and creations change the
+//                     peer's running copy
+//   wds.attach_apn    the LTE attach APN (unset: not in the answer)
 // A started call is answered with its packet-data handle and mux id and
 // then, once the gateway's BAM-DMUX channel is open on both sides, told
 // "connected" in a packet-service status indication that carries the
@@ -94,6 +99,192 @@ bool apn_allowed(const nm_wds_start_req &req) {
   for (std::string w; in >> w;)
     if (w == apn) return true;
   return false;
+}
+
+// The 3GPP profiles, in the order of their numbers.
+struct profile {
+  uint8_t index;
+  std::string apn;
+  uint32_t pdp_type = 0;
+  uint8_t pdp_context = 0, apn_class = 0, apn_disabled = 0, auth_type = 0;
+  std::string username, password, name;
+};
+std::vector<profile> g_profiles;
+bool g_profiles_read;
+
+std::vector<profile> &profiles() {
+  if (g_profiles_read) return g_profiles;
+  g_profiles_read = true;
+  std::istringstream in(modem_scenario_get("wds.profiles", "1,,0 2,,0 3,,0 4,,0 5,,0 6,,0"));
+  for (std::string w; in >> w && g_profiles.size() < NM_PROFILES_MAX;) {
+    const size_t a = w.find(','), b = w.find(',', a == std::string::npos ? a : a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    profile p;
+    p.index = (uint8_t)strtoul(w.c_str(), nullptr, 10);
+    p.apn = w.substr(a + 1, b - a - 1).substr(0, NM_APN_MAX);
+    p.pdp_type = (uint32_t)strtoul(w.c_str() + b + 1, nullptr, 10);
+    p.pdp_context = p.index;
+    if (p.index) g_profiles.push_back(p);
+  }
+  std::sort(g_profiles.begin(), g_profiles.end(), [](const profile &x, const profile &y) { return x.index < y.index; });
+  return g_profiles;
+}
+
+profile *profile_numbered(uint32_t index) {
+  for (profile &p : profiles())
+    if (p.index == index) return &p;
+  return nullptr;
+}
+
+// The IP family a call on the profile takes: the list's IP type.
+uint32_t family_of(uint32_t pdp_type) {
+  switch (pdp_type) {
+  case 2: return 6;
+  case 3: return 10;
+  case 4: return 0;
+  default: return 4;
+  }
+}
+
+std::string text_of(const char *field, size_t max) { return std::string(field, strnlen(field, max)); }
+
+// The entry's profile when its number, APN and IP type still match.
+profile *profile_of_key(const nm_profile_key &k) {
+  profile *p = profile_numbered(k.profile_index);
+  if (!p || p->apn != text_of(k.apn, NM_APN_MAX) || family_of(p->pdp_type) != k.ip_type) return nullptr;
+  return p;
+}
+
+void put(char *out, size_t size, const std::string &text) {
+  const size_t n = std::min(text.size(), size - 1);
+  memcpy(out, text.data(), n);
+  out[n] = 0;
+}
+
+// The settings a read answers: never the password.
+void settings_of(const profile &p, nm_profile_settings &s) {
+  s.apn_valid = 1;
+  put(s.apn, sizeof s.apn, p.apn);
+  s.pdp_type_valid = 1;
+  s.pdp_type = p.pdp_type;
+  s.pdp_context_valid = 1;
+  s.pdp_context = p.pdp_context;
+  s.apn_class_valid = 1;
+  s.apn_class = p.apn_class;
+  s.apn_disabled_valid = 1;
+  s.apn_disabled = p.apn_disabled;
+  s.username_valid = !p.username.empty();
+  put(s.username, sizeof s.username, p.username);
+  s.auth_type_valid = 1;
+  s.auth_type = p.auth_type;
+  s.profile_name_valid = !p.name.empty();
+  put(s.profile_name, sizeof s.profile_name, p.name);
+}
+
+void apply(profile &p, const nm_profile_settings &s) {
+  if (s.apn_valid) p.apn = text_of(s.apn, NM_APN_MAX);
+  if (s.pdp_type_valid) p.pdp_type = s.pdp_type;
+  if (s.pdp_context_valid) p.pdp_context = s.pdp_context;
+  if (s.apn_class_valid) p.apn_class = s.apn_class;
+  if (s.apn_disabled_valid) p.apn_disabled = s.apn_disabled;
+  if (s.username_valid) p.username = text_of(s.username, NM_TEXT_MAX);
+  if (s.password_valid) p.password = text_of(s.password, NM_TEXT_MAX);
+  if (s.auth_type_valid) p.auth_type = s.auth_type;
+  if (s.profile_name_valid) p.name = text_of(s.profile_name, NM_PROFILE_NAME_MAX);
+}
+
+template <typename Resp>
+void respond_no_profile(modem_nexo_service *svc, const modem_nexo_request &req, Resp &out) {
+  out.resp = {1, NM_ERR_EXTENDED};
+  out.ext_error_valid = 1;
+  out.ext_error = NM_EXT_ERR_NO_PROFILE;
+  modem_nexo_respond(svc, req, &out, sizeof out);
+}
+
+void profile_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  switch (req.msg_id) {
+  case NM_WDS_GET_PROFILE_LIST: {
+    auto out = std::make_unique<nm_wds_profile_list_resp>();
+    out->list_valid = 1;
+    for (const profile &p : profiles()) {
+      nm_profile_key &k = out->list[out->list_len++];
+      k.profile_index = p.index;
+      put(k.apn, sizeof k.apn, p.apn);
+      k.ip_type = family_of(p.pdp_type);
+    }
+    modem_nexo_respond(svc, req, out.get(), sizeof *out);
+    return;
+  }
+  case NM_WDS_GET_PROFILE_SETTINGS:
+  case NM_WDS_GET_PROFILE_BY_APN: {
+    profile *p = nullptr;
+    if (req.msg_id == NM_WDS_GET_PROFILE_SETTINGS) {
+      nm_wds_profile_settings_req in{};
+      if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+      if (in.id.profile_type == 0) p = profile_numbered(in.id.profile_index);
+    } else {
+      auto in = std::make_unique<nm_wds_profile_by_apn_req>();
+      if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) break;
+      p = profile_of_key(in->key);
+    }
+    auto out = std::make_unique<nm_wds_profile_settings_resp>();
+    if (!p) {
+      respond_no_profile(svc, req, *out);
+      return;
+    }
+    settings_of(*p, out->settings);
+    modem_nexo_respond(svc, req, out.get(), sizeof *out);
+    return;
+  }
+  case NM_WDS_MODIFY_PROFILE_BY_APN: {
+    auto in = std::make_unique<nm_wds_modify_profile_req>();
+    if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) break;
+    nm_wds_ext_error_resp out{};
+    profile *p = profile_of_key(in->key);
+    if (!p) {
+      respond_no_profile(svc, req, out);
+      return;
+    }
+    apply(*p, in->settings);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_CREATE_PROFILE: {
+    nm_wds_create_profile_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+    nm_wds_create_profile_resp out{};
+    std::vector<profile> &all = profiles();
+    if (in.profile_type != 0 || all.size() >= NM_PROFILES_MAX) {
+      out.resp = {1, NM_ERR_EXTENDED};
+      out.ext_error_valid = 1;
+      out.ext_error = 1;  // no room for another profile
+      modem_nexo_respond(svc, req, &out, sizeof out);
+      return;
+    }
+    profile p;
+    p.index = (uint8_t)(all.empty() ? 1 : all.back().index + 1);
+    p.pdp_context = in.pdp_context_valid ? in.pdp_context : p.index;
+    if (in.apn_class_valid) p.apn_class = in.apn_class;
+    all.push_back(p);
+    out.profile_valid = 1;
+    out.profile = {0, p.index};
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_GET_LTE_ATTACH_PARAMS: {
+    auto out = std::make_unique<nm_wds_attach_params_resp>();
+    const std::string apn = modem_scenario_get("wds.attach_apn");
+    if (!apn.empty()) {
+      out->apn_valid = out->ip_type_valid = 1;
+      put(out->apn, sizeof out->apn, apn);
+      out->ip_type = 4;
+    }
+    modem_nexo_respond(svc, req, out.get(), sizeof *out);
+    return;
+  }
+  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
+  }
+  modem_nexo_respond_error(svc, req, kNexoErrMalformed);
 }
 
 // The family each client's call asked for (4 or 6), by client.
@@ -324,6 +515,12 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     modem_nexo_respond(svc, req, &out, sizeof out);
     return;
   }
+  case NM_WDS_GET_PROFILE_LIST:
+  case NM_WDS_GET_PROFILE_SETTINGS:
+  case NM_WDS_GET_PROFILE_BY_APN:
+  case NM_WDS_MODIFY_PROFILE_BY_APN:
+  case NM_WDS_CREATE_PROFILE:
+  case NM_WDS_GET_LTE_ATTACH_PARAMS: profile_request(svc, req); return;
   default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
   }
   modem_nexo_respond_error(svc, req, kNexoErrMalformed);
@@ -597,5 +794,13 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
   if (w.size() == 3 && w[1] == "wds" && w[2] == "abort")
     return "OK " + std::to_string(g_held_txn) + " " + std::to_string(g_abort_txn);
   if (w.size() == 3 && w[1] == "nipd" && w[2] == "ul") return "OK " + std::to_string(g_ul_count) + " " + g_ul_last;
+  if (w.size() == 4 && w[1] == "wds" && w[2] == "profile") {
+    const profile *p = profile_numbered((uint32_t)strtoul(w[3].c_str(), nullptr, 10));
+    if (!p) return "ERROR no profile " + w[3];
+    auto word = [](const std::string &t) { return t.empty() ? std::string("-") : t; };
+    return "OK " + word(p->apn) + " " + std::to_string(p->pdp_type) + " " + std::to_string(p->pdp_context) + " " +
+           std::to_string(p->apn_class) + " " + word(p->username) + " " + std::to_string(p->auth_type) + " " +
+           (p->password.empty() ? "0" : "1");
+  }
   return "ERROR commands: netsvc | netsvc wds status 1|2 | netsvc wds transfer | netsvc nipd dl TEXT | netsvc nipd ul";
 }

@@ -34,6 +34,14 @@
 #define NM_WDS_GET_SPLMN_RATE_CONTROL 0xF9u
 #define NM_WDS_GET_APN_RATE_CONTROL 0xFAu
 #define NM_WDS_GET_EXT_IPV6_ADDR 0xE3u
+/* The modem's profiles: creation, the settings of a profile by number or by
+ * its list entry, a change to one, the list, and the LTE attach APN. */
+#define NM_WDS_CREATE_PROFILE 0x27u
+#define NM_WDS_GET_PROFILE_SETTINGS 0x2Bu
+#define NM_WDS_GET_LTE_ATTACH_PARAMS 0x85u
+#define NM_WDS_MODIFY_PROFILE_BY_APN 0xEEu
+#define NM_WDS_GET_PROFILE_BY_APN 0xF0u
+#define NM_WDS_GET_PROFILE_LIST 0xF1u
 /* NIPD messages. */
 #define NM_NIPD_REGISTER_DL 0x03u
 #define NM_NIPD_BIND_CLIENT 0x20u
@@ -58,6 +66,12 @@
 #define NM_DPM_PORTS_MAX 8u
 #define NM_DFS_FILTERS_MAX 255u
 #define NM_EXT_IPV6_MAX 16u
+#define NM_ERR_EXTENDED 81      /* the extended error TLV names the cause */
+#define NM_EXT_ERR_NO_PROFILE 5 /* with NM_ERR_EXTENDED: no such profile */
+#define NM_PROFILES_MAX 24u
+#define NM_PROFILE_NAME_MAX 50u
+/* A profile-list entry's IP type is the IP family a call on it takes (4,
+ * 6 or 10 for both); a non-IP profile's is 0. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -448,6 +462,104 @@ typedef struct {
   nm_ep ports[NM_DPM_PORTS_MAX];
 } nm_dpm_open_req;
 
+/* A 3GPP profile (type 0) by its number. */
+typedef struct {
+  uint8_t profile_type;
+  uint8_t profile_index;
+} nm_profile_id;
+
+/* A profile-list entry: the profile's number (the list's position from 1),
+ * its APN and its IP type. Requests that name a profile by its entry carry
+ * the number too: two profiles may share an APN and an IP type. */
+typedef struct {
+  uint8_t profile_index;
+  char apn[NM_APN_MAX + 1];
+  uint32_t ip_type;
+} nm_profile_key;
+
+/* The settings of a profile; a write carries the fields it changes. The
+ * PDP type is 0 IPv4, 2 IPv6, 3 IPv4v6, 4 non-IP. */
+typedef struct {
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+  uint8_t pdp_type_valid;
+  uint32_t pdp_type;
+  uint8_t pdp_context_valid;
+  uint8_t pdp_context;
+  uint8_t apn_class_valid;
+  uint8_t apn_class;
+  uint8_t apn_disabled_valid;
+  uint8_t apn_disabled;
+  uint8_t username_valid;
+  char username[NM_TEXT_MAX + 1];
+  uint8_t password_valid;
+  char password[NM_TEXT_MAX + 1];
+  uint8_t auth_type_valid;
+  uint8_t auth_type;
+  uint8_t profile_name_valid;
+  char profile_name[NM_PROFILE_NAME_MAX + 1];
+} nm_profile_settings;
+
+typedef struct {
+  nm_profile_id id;
+} nm_wds_profile_settings_req;
+
+typedef struct {
+  nm_profile_key key;
+} nm_wds_profile_by_apn_req;
+
+/* The answer to a read by number or by entry. */
+typedef struct {
+  nm_std_resp resp;
+  uint8_t ext_error_valid;
+  uint16_t ext_error;
+  nm_profile_settings settings;
+} nm_wds_profile_settings_resp;
+
+typedef struct {
+  nm_profile_key key;
+  nm_profile_settings settings;
+} nm_wds_modify_profile_req;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t ext_error_valid;
+  uint16_t ext_error;
+} nm_wds_ext_error_resp;
+
+typedef struct {
+  uint8_t profile_type;
+  uint8_t pdp_context_valid;
+  uint8_t pdp_context;
+  uint8_t apn_class_valid;
+  uint8_t apn_class;
+} nm_wds_create_profile_req;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t profile_valid;
+  nm_profile_id profile;
+  uint8_t ext_error_valid;
+  uint16_t ext_error;
+} nm_wds_create_profile_resp;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t list_valid;
+  uint32_t list_len;
+  nm_profile_key list[NM_PROFILES_MAX];
+  uint8_t list_error_valid;
+  uint16_t list_error;
+} nm_wds_profile_list_resp;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+  uint8_t ip_type_valid;
+  uint32_t ip_type;
+} nm_wds_attach_params_resp;
+
 #ifdef __cplusplus
 }
 
@@ -483,7 +595,8 @@ namespace nm_msgs {
 // 5 and 6 the serving-PLMN and APN rate controls, 7 a verbose call-end
 // reason, 8 an IPv6 address with its prefix length, 9 a data filter, 10 a
 // filter handle, 11 a filter's error, 12 a statistics report, 13 the
-// non-IP binding's statistics.
+// non-IP binding's statistics, 14 a profile's number, 15 a profile-list
+// entry.
 inline const uint8_t kStdRespType[] = {NM_ENUM2(nm_std_resp, result), NM_ENUM2(nm_std_resp, error), 0x20};
 inline const uint8_t kEpType[] = {NM_U32(nm_ep, ep_type), NM_U32(nm_ep, iface_id), 0x20};
 inline const uint8_t kExtBearerType[] = {NM_U32(nm_ext_bearer, technology), NM_U32(nm_ext_bearer, rat),
@@ -512,6 +625,10 @@ inline const uint8_t kStatsReportType[] = {NM_U8(nm_stats_report, period), NM_U3
 inline const uint8_t kBindingStatsType[] = {NM_U32(NM_S, ul_pkts), NM_U64(NM_S, ul_bytes), NM_U32(NM_S, dl_pkts),
                                             NM_U64(NM_S, dl_bytes), NM_U32(NM_S, ul_dropped), 0x20};
 #undef NM_S
+inline const uint8_t kProfileIdType[] = {NM_U8(nm_profile_id, profile_type), NM_U8(nm_profile_id, profile_index),
+                                         0x20};
+inline const uint8_t kProfileKeyType[] = {NM_U8(nm_profile_key, profile_index), NM_STR(nm_profile_key, apn, NM_APN_MAX),
+                                          NM_U32(nm_profile_key, ip_type), 0x20};
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRespType},
                                                    {sizeof(nm_ep), kEpType},
                                                    {sizeof(nm_ext_bearer), kExtBearerType},
@@ -525,7 +642,9 @@ inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRes
                                                    {sizeof(nm_dfs_handle), kFilterHandleType},
                                                    {sizeof(nm_dfs_error), kFilterErrorType},
                                                    {sizeof(nm_stats_report), kStatsReportType},
-                                                   {sizeof(nm_nipd_binding_stats), kBindingStatsType}};
+                                                   {sizeof(nm_nipd_binding_stats), kBindingStatsType},
+                                                   {sizeof(nm_profile_id), kProfileIdType},
+                                                   {sizeof(nm_profile_key), kProfileKeyType}};
 
 // Descriptions. A response's result is mandatory TLV 2.
 inline const uint8_t kStdResp[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
@@ -683,6 +802,51 @@ inline const uint8_t kWendelReq[] = {NM_OPT(NM_S, ep_valid, ep, 0x10), NM_AGG(NM
 inline const uint8_t kDpmOpenReq[] = {NM_OPT_LAST(nm_dpm_open_req, ports_valid, ports, 0x11),
                                       NM_VARAGG(nm_dpm_open_req, ports, NM_DPM_PORTS_MAX, ports_len, 1)};
 
+#define NM_P(S, base, flag, f, type) NM_OPT(S, base.flag, base.f, type)
+#define NM_PROFILE_TLVS(S, base)                                                                              \
+  NM_P(S, base, apn_valid, apn, 0x10), NM_STR(S, base.apn, NM_APN_MAX),                                       \
+      NM_P(S, base, pdp_type_valid, pdp_type, 0x11), NM_U32(S, base.pdp_type),                                \
+      NM_P(S, base, pdp_context_valid, pdp_context, 0x12), NM_U8(S, base.pdp_context),                        \
+      NM_P(S, base, apn_class_valid, apn_class, 0x13), NM_U8(S, base.apn_class),                              \
+      NM_P(S, base, apn_disabled_valid, apn_disabled, 0x14), NM_U8(S, base.apn_disabled),                     \
+      NM_P(S, base, username_valid, username, 0x15), NM_STR(S, base.username, NM_TEXT_MAX),                   \
+      NM_P(S, base, password_valid, password, 0x16), NM_STR(S, base.password, NM_TEXT_MAX),                   \
+      NM_P(S, base, auth_type_valid, auth_type, 0x17), NM_U8(S, base.auth_type),                              \
+      static_cast<uint8_t>(0xC0 | (offsetof(S, base.profile_name) - offsetof(S, base.profile_name_valid))), 0x18, \
+      NM_STR(S, base.profile_name, NM_PROFILE_NAME_MAX)
+inline const uint8_t kProfileSettingsReq[] = {NM_LAST | 0x01, NM_AGG(nm_wds_profile_settings_req, id, 14)};
+inline const uint8_t kProfileByApnReq[] = {NM_LAST | 0x01, NM_AGG(nm_wds_profile_by_apn_req, key, 15)};
+inline const uint8_t kProfileSettingsResp[] = {
+    0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT(nm_wds_profile_settings_resp, ext_error_valid, ext_error, 0xE0),
+    NM_U16(nm_wds_profile_settings_resp, ext_error), NM_PROFILE_TLVS(nm_wds_profile_settings_resp, settings)};
+inline const uint8_t kModifyProfileReq[] = {0x01, NM_AGG(nm_wds_modify_profile_req, key, 15),
+                                            NM_PROFILE_TLVS(nm_wds_modify_profile_req, settings)};
+#undef NM_PROFILE_TLVS
+#undef NM_P
+inline const uint8_t kExtErrorResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                        NM_OPT_LAST(nm_wds_ext_error_resp, ext_error_valid, ext_error, 0xE0),
+                                        NM_U16(nm_wds_ext_error_resp, ext_error)};
+#define NM_S nm_wds_create_profile_req
+inline const uint8_t kCreateProfileReq[] = {0x01, NM_U8(NM_S, profile_type),
+                                            NM_OPT(NM_S, pdp_context_valid, pdp_context, 0x10), NM_U8(NM_S, pdp_context),
+                                            NM_OPT_LAST(NM_S, apn_class_valid, apn_class, 0x11), NM_U8(NM_S, apn_class)};
+#undef NM_S
+#define NM_S nm_wds_create_profile_resp
+inline const uint8_t kCreateProfileResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                             NM_OPT(NM_S, profile_valid, profile, 0x01), NM_AGG(NM_S, profile, 14),
+                                             NM_OPT_LAST(NM_S, ext_error_valid, ext_error, 0xE0), NM_U16(NM_S, ext_error)};
+#undef NM_S
+#define NM_S nm_wds_profile_list_resp
+inline const uint8_t kProfileListResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT(NM_S, list_valid, list, 0x01),
+                                           NM_VARAGG(NM_S, list, NM_PROFILES_MAX, list_len, 15),
+                                           NM_OPT_LAST(NM_S, list_error_valid, list_error, 0x10), NM_U16(NM_S, list_error)};
+#undef NM_S
+#define NM_S nm_wds_attach_params_resp
+inline const uint8_t kAttachParamsResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT(NM_S, apn_valid, apn, 0x10),
+                                            NM_STR(NM_S, apn, NM_APN_MAX),
+                                            NM_OPT_LAST(NM_S, ip_type_valid, ip_type, 0x11), NM_U32(NM_S, ip_type)};
+#undef NM_S
+
 // One message table for the five services: each service's ids point into it.
 enum : uint16_t {
   kMsgNone, kMsgStdResp, kMsgAbortReq, kMsgStartReq, kMsgStartResp, kMsgStopReq, kMsgStatsReq, kMsgStatsResp,
@@ -690,6 +854,8 @@ enum : uint16_t {
   kMsgWordInd, kMsgRegisterReq, kMsgCapabilityResp, kMsgNipdData, kMsgFormatReq, kMsgFormatResp,
   kMsgGetFormatReq, kMsgDpmOpenReq, kMsgTransferReq, kMsgSplmnRcResp, kMsgApnRcResp, kMsgEventReportReq,
   kMsgExtIpv6Resp, kMsgBindingStatsResp, kMsgFilterAddReq, kMsgFilterAddResp, kMsgFilterRemoveReq, kMsgWendelReq,
+  kMsgProfileSettingsReq, kMsgProfileByApnReq, kMsgProfileSettingsResp, kMsgModifyProfileReq, kMsgExtErrorResp,
+  kMsgCreateProfileReq, kMsgCreateProfileResp, kMsgProfileListResp, kMsgAttachParamsResp,
   kMsgCount
 };
 inline const nexo_idl_message_table_entry kMessages[] = {
@@ -725,6 +891,15 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {sizeof(nm_dfs_add_resp), kFilterAddResp},
     {sizeof(nm_dfs_remove_req), kFilterRemoveReq},
     {sizeof(nm_wda_wendel_req), kWendelReq},
+    {sizeof(nm_wds_profile_settings_req), kProfileSettingsReq},
+    {sizeof(nm_wds_profile_by_apn_req), kProfileByApnReq},
+    {sizeof(nm_wds_profile_settings_resp), kProfileSettingsResp},
+    {sizeof(nm_wds_modify_profile_req), kModifyProfileReq},
+    {sizeof(nm_wds_ext_error_resp), kExtErrorResp},
+    {sizeof(nm_wds_create_profile_req), kCreateProfileReq},
+    {sizeof(nm_wds_create_profile_resp), kCreateProfileResp},
+    {sizeof(nm_wds_profile_list_resp), kProfileListResp},
+    {sizeof(nm_wds_attach_params_resp), kAttachParamsResp},
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMsgCount, "one entry a message");
 inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[0], kMsgCount, 1, kTypes, kMessages,
@@ -732,7 +907,12 @@ inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[
 
 // The longest TLV body any of these messages has (the non-IP data).
 constexpr uint16_t kMaxBody = 7 + 3 + 2 + NM_NIPD_DATA_MAX + 3 + 1 + 16;
-constexpr uint16_t kSmall = 512;  // every other message
+constexpr uint16_t kSmall = 512;  // every other message but the profiles
+// A profile's settings with every text at its longest; the profile list
+// with every entry's APN at its longest.
+constexpr uint16_t kProfile = 1024;
+constexpr uint16_t kProfileList = 4096;
+static_assert(kProfileList >= 7 + 3 + 1 + NM_PROFILES_MAX * (1 + 1 + NM_APN_MAX + 4) + 5, "the whole list fits");
 
 // WDS and WDA take the common messages 0x1E and 0x1F from the shared table.
 NEXO_COMMON_TABLE_LIST(kTables, kTable);
@@ -742,17 +922,27 @@ inline const nexo_idl_service_message_table_entry kWdsReqs[] = {
     {NM_WDS_SET_EVENT_REPORT, kMsgEventReportReq, kSmall},
     {NM_WDS_ABORT, kMsgAbortReq, kSmall},      NEXO_COMMON_REQ_ENTRIES, {NM_WDS_START_NETWORK, kMsgStartReq, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStopReq, kSmall}, {NM_WDS_GET_PKT_STATS, kMsgStatsReq, kSmall},
-    {NM_WDS_GET_CURRENT_BEARER, kMsgNone, 0},   {NM_WDS_RESET_PKT_STATS, kMsgResetReq, kSmall},
+    {NM_WDS_CREATE_PROFILE, kMsgCreateProfileReq, kSmall}, {NM_WDS_GET_PROFILE_SETTINGS, kMsgProfileSettingsReq, kSmall},
+    {NM_WDS_GET_CURRENT_BEARER, kMsgNone, 0},   {NM_WDS_GET_LTE_ATTACH_PARAMS, kMsgNone, 0},
+    {NM_WDS_RESET_PKT_STATS, kMsgResetReq, kSmall},
     {NM_WDS_GET_EXT_BEARER, kMsgNone, 0},       {NM_WDS_BIND_MUX_DATA_PORT, kMsgBindReq, kSmall},
     {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgTransferReq, kSmall}, {NM_WDS_GET_EXT_IPV6_ADDR, kMsgNone, 0},
+    {NM_WDS_MODIFY_PROFILE_BY_APN, kMsgModifyProfileReq, kProfile},
+    {NM_WDS_GET_PROFILE_BY_APN, kMsgProfileByApnReq, kSmall}, {NM_WDS_GET_PROFILE_LIST, kMsgNone, 0},
     {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgNone, 0},  {NM_WDS_GET_APN_RATE_CONTROL, kMsgNone, 0}};
 inline const nexo_idl_service_message_table_entry kWdsResps[] = {
     {NM_WDS_SET_EVENT_REPORT, kMsgStdResp, kSmall},
     {NM_WDS_ABORT, kMsgStdResp, kSmall},          NEXO_COMMON_RESP_ENTRIES, {NM_WDS_START_NETWORK, kMsgStartResp, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStdResp, kSmall},   {NM_WDS_GET_PKT_STATS, kMsgStatsResp, kSmall},
-    {NM_WDS_GET_CURRENT_BEARER, kMsgCurBearerResp, kSmall}, {NM_WDS_RESET_PKT_STATS, kMsgStdResp, kSmall},
+    {NM_WDS_CREATE_PROFILE, kMsgCreateProfileResp, kSmall},
+    {NM_WDS_GET_PROFILE_SETTINGS, kMsgProfileSettingsResp, kProfile},
+    {NM_WDS_GET_CURRENT_BEARER, kMsgCurBearerResp, kSmall}, {NM_WDS_GET_LTE_ATTACH_PARAMS, kMsgAttachParamsResp, kSmall},
+    {NM_WDS_RESET_PKT_STATS, kMsgStdResp, kSmall},
     {NM_WDS_GET_EXT_BEARER, kMsgExtBearerResp, kSmall},     {NM_WDS_BIND_MUX_DATA_PORT, kMsgStdResp, kSmall},
     {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgStdResp, kSmall}, {NM_WDS_GET_EXT_IPV6_ADDR, kMsgExtIpv6Resp, kSmall},
+    {NM_WDS_MODIFY_PROFILE_BY_APN, kMsgExtErrorResp, kSmall},
+    {NM_WDS_GET_PROFILE_BY_APN, kMsgProfileSettingsResp, kProfile},
+    {NM_WDS_GET_PROFILE_LIST, kMsgProfileListResp, kProfileList},
     {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgSplmnRcResp, kSmall}, {NM_WDS_GET_APN_RATE_CONTROL, kMsgApnRcResp, kSmall}};
 inline const nexo_idl_service_message_table_entry kWdsInds[] = {{NM_WDS_SET_EVENT_REPORT, kMsgEventReportInd, kSmall},
                                                                 {NM_WDS_PKT_SRVC_STATUS_IND, kMsgPktStatusInd, kSmall},

@@ -87,8 +87,7 @@ int32_t _nimb_nipd_act_deact(nimb_nipd_handle h, uint8_t cid, const char *userna
   }
   char apn[151] = {};
   uint32_t pdp_type = 0;
-  // The profile list is the modem's (waits for the wireless data service's
-  // profile messages in the modem client and its peer, as the PDP API does).
+  // The modem's profile numbered cid must be a non-IP one with an APN.
   const int32_t read = nimb_pdp_profile_apn_type(cid, apn, &pdp_type);
   if (read != 0 || !apn[0] || pdp_type != NIMB_NIPD_PDP_TYPE_NONIP) {
     NIPD_TRACE(" _nimb_init_dss returned with an ERROR");

@@ -34,7 +34,7 @@ TEST(NimbNipd, ACidWithoutACallRefusesItsDataAndAFailedActivationLeavesItSo) {
     EXPECT_EQ(state, 0xEE);
     EXPECT_EQ(_nimb_nipd_get_status_cid(h, 19, &state), 1);
     EXPECT_EQ(state, 0);
-    // The modem's profile list cannot be asked in this image.
+    // No modem answers here: the profile cannot be read.
     EXPECT_EQ(nimb_nipd_activate(h, 1, nullptr, nullptr, 1), 0);
     EXPECT_EQ(nimb_nipd_send(h, 1, data, sizeof data), -1);
     EXPECT_EQ(nimb_nipd_deactivate(h, 1), 1);

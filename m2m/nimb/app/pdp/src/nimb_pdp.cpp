@@ -8,8 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "f3_msg.h"
 #include "m2m_nexo_at.h"
+#include "nexo_client.h"
+#include "netmgr_nexo_msgs.h"
 #include "nimb_list.h"
 #include "nimb_os.h"
 #include "tx_api.h"
@@ -138,29 +143,161 @@ struct nimb_pdp_profile_settings {
   uint8_t auth_type;
 };
 
+constexpr uint32_t kProfileTimeoutMs = 5000;
+
+// The shared client of the modem's wireless data service: made at its
+// first use and kept (its requests are synchronous, one at a time).
+nexo_client_type shared_client() {
+  static nexo_client_type client;
+  static TX_MUTEX lock;
+  static bool made;
+  {
+    UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+    if (!made) {
+      made = true;
+      tx_mutex_create(&lock, const_cast<CHAR *>("nimb wds"), TX_INHERIT);
+    }
+    tx_interrupt_control(posture);
+  }
+  tx_mutex_get(&lock, TX_WAIT_FOREVER);
+  if (!client) {
+    nexo_client_os_params os{};
+    os.sig = 1;
+    os.timer_sig = 2;
+    nexo_client_type notifier = 0;
+    if (nexo_client_notifier_init(&nm_msgs::kWds, &os, &notifier) == 0) {
+      if (nexo_client_init_instance(&nm_msgs::kWds, 0, nullptr, nullptr, &os, kProfileTimeoutMs, &client) != 0)
+        client = 0;
+      nexo_client_release(notifier);
+    }
+  }
+  const nexo_client_type c = client;
+  tx_mutex_put(&lock);
+  return c;
+}
+
+// 0, or -1 when the request could not be sent or answered.
+template <typename Req, typename Resp>
+int32_t ask_wds(uint32_t msg_id, Req *req, Resp *resp) {
+  const nexo_client_type c = shared_client();
+  if (!c) return -1;
+  return nexo_client_send_msg_sync(c, msg_id, req, req ? sizeof *req : 0, resp, sizeof *resp, kProfileTimeoutMs) == 0
+             ? 0
+             : -1;
+}
+
+bool no_such_profile(const nm_std_resp &r, uint8_t ext_valid, uint16_t ext) {
+  return r.result == 1 && r.error == NM_ERR_EXTENDED && ext_valid && ext == NM_EXT_ERR_NO_PROFILE;
+}
+
+void copy_field(char *out, size_t size, const char *in, size_t in_max) {
+  const size_t n = std::min(strnlen(in, in_max), size - 1);
+  memcpy(out, in, n);
+  out[n] = 0;
+}
+
 // The profile list of the modem's wireless data service (request 0xF1):
-// the profile reads, writes, creations and searches all start from it.
-// The image's modem client of that service carries only the data-call
-// messages, so the list cannot be asked and every profile operation fails
-// as a send failure does (waits for the wireless data service's profile
-// messages in the modem client and its peer).
-int32_t _nimb_cid2APNIP(uint8_t cid, char *, uint32_t *) {
-  PDP_TRACE_1("_nimb_cid2APNIP: profile list not available for cid %d", cid);
-  return -2;
+// the profile reads, writes and activations start from entry cid.
+int32_t cid_entry_of(uint8_t cid, nm_profile_key *entry) {
+  auto list = std::make_unique<nm_wds_profile_list_resp>();
+  if (ask_wds(NM_WDS_GET_PROFILE_LIST, static_cast<int *>(nullptr), list.get()) != 0) return -2;
+  if (list->resp.result != 0) return -3;
+  if (list->list_valid != 1) {
+    if (list->list_error_valid) PDP_TRACE_1("_nimb_cid2APNIP: profile list error %d", list->list_error);
+    return -4;
+  }
+  if (cid < 1 || cid > list->list_len) {
+    PDP_TRACE_2("_nimb_cid2APNIP: out of range cid %d profile list len %d \r\n", cid, (int)list->list_len);
+    return -5;
+  }
+  *entry = list->list[cid - 1];
+  return 0;
+}
+
+int32_t _nimb_cid2APNIP(uint8_t cid, char *apn, uint32_t *ip_type) {
+  nm_profile_key entry{};
+  const int32_t r = cid_entry_of(cid, &entry);
+  if (r != 0) return r;
+  copy_field(apn, 151, entry.apn, NM_APN_MAX);
+  *ip_type = entry.ip_type;
+  return 0;
 }
 
 int32_t _nimb_pdp_getProfileSetting(uint8_t cid, nimb_pdp_profile_settings *p) {
   memset(p, 0, sizeof *p);
-  char apn[151];
-  uint32_t ip_type = 0;
-  return _nimb_cid2APNIP(cid, apn, &ip_type);
+  auto req = std::make_unique<nm_wds_profile_by_apn_req>();
+  const int32_t r = cid_entry_of(cid, &req->key);
+  if (r != 0) return r;
+  auto resp = std::make_unique<nm_wds_profile_settings_resp>();
+  if (ask_wds(NM_WDS_GET_PROFILE_BY_APN, req.get(), resp.get()) != 0) return -1;
+  if (resp->resp.result != 0) return -1;
+  const nm_profile_settings &s = resp->settings;
+  p->has_pdp_type = 1;
+  p->pdp_type = s.pdp_type_valid ? s.pdp_type : req->key.ip_type;
+  p->has_apn = 1;
+  copy_field(p->apn, sizeof p->apn, s.apn_valid ? s.apn : req->key.apn, NM_APN_MAX);
+  if (s.apn_class_valid) {
+    p->has_apn_class = 1;
+    p->apn_class = s.apn_class;
+  }
+  if (s.apn_disabled_valid) {
+    p->has_apn_disabled = 1;
+    p->apn_disabled = s.apn_disabled;
+  }
+  if (s.username_valid) {
+    p->has_username = 1;
+    copy_field(p->username, sizeof p->username, s.username, NM_TEXT_MAX);
+  }
+  if (s.auth_type_valid) {
+    p->has_auth_type = 1;
+    p->auth_type = s.auth_type;
+  }
+  return 0;
 }
 
-int32_t _nimb_pdp_setProfileSetting(uint8_t cid, const nimb_pdp_profile_settings *) {
-  char apn[151];
-  uint32_t ip_type = 0;
-  const int32_t r = _nimb_cid2APNIP(cid, apn, &ip_type);
-  return r != 0 ? r : -1;
+int32_t _nimb_pdp_setProfileSetting(uint8_t cid, const nimb_pdp_profile_settings *p) {
+  auto req = std::make_unique<nm_wds_modify_profile_req>();
+  const int32_t r = cid_entry_of(cid, &req->key);
+  if (r != 0) return r;
+  nm_profile_settings &s = req->settings;
+  if (p->has_pdp_type && p->pdp_type != req->key.ip_type) {
+    s.pdp_type_valid = 1;
+    s.pdp_type = p->pdp_type;
+  }
+  if (p->has_apn && strncmp(p->apn, req->key.apn, NM_APN_MAX) != 0) {
+    s.apn_valid = 1;
+    copy_field(s.apn, sizeof s.apn, p->apn, sizeof p->apn);
+  }
+  if (p->has_apn_class) {
+    s.apn_class_valid = 1;
+    s.apn_class = p->apn_class;
+  }
+  if (p->has_apn_disabled) {
+    s.apn_disabled_valid = 1;
+    s.apn_disabled = p->apn_disabled;
+  }
+  if (p->has_username) {
+    s.username_valid = 1;
+    copy_field(s.username, sizeof s.username, p->username, sizeof p->username);
+  }
+  if (p->has_password) {
+    s.password_valid = 1;
+    copy_field(s.password, sizeof s.password, p->password, sizeof p->password);
+  }
+  if (p->has_auth_type) {
+    s.auth_type_valid = 1;
+    s.auth_type = p->auth_type;
+  }
+  nm_wds_ext_error_resp resp{};
+  const int32_t sent = ask_wds(NM_WDS_MODIFY_PROFILE_BY_APN, req.get(), &resp);
+  // The request held the password: it leaves no copy behind.
+  memset(req.get(), 0, sizeof *req);
+  if (sent != 0) return -1;
+  if (resp.resp.result != 0) {
+    if (resp.ext_error_valid) PDP_TRACE_1("_nimb_pdp_setProfileSetting: extended error %d", resp.ext_error);
+    return -2;
+  }
+  return 0;
 }
 
 bool copy_text(char *out, uint16_t length, const char *text) {
@@ -207,8 +344,8 @@ int32_t start_call(nimb_pdp_handle handle, uint8_t cid, const char *apn, uint8_t
   const zubo_DSS_Hndl dss = wait_for_dss(handle);
   netmgr_param_info tech{reinterpret_cast<const void *>(0), 0};
   zubo_DSS_Set_Data_Call_Param(dss, NETMGR_PARAM_TECHNOLOGY, &tech);
-  // The profile list would name the cid's APN and IP type; while it
-  // cannot be asked the call takes what the caller gave.
+  // The profile list names the cid's APN and IP family; a cid the list
+  // does not hold takes what the caller gave.
   char listed[151];
   uint32_t listed_ip = 0;
   const char *use_apn = apn ? apn : "";
@@ -236,12 +373,29 @@ void start_at_client() {
   if (!g_at_client_up && m2m_nexo_at_client_start() == 0) g_at_client_up = true;
 }
 
+// The settings of 3GPP profile number index (request 0x2B): 0 with them,
+// 1 when the profile does not exist, -1 when the request fails.
+int32_t profile_numbered(uint8_t index, nm_wds_profile_settings_resp *resp) {
+  nm_wds_profile_settings_req req{};
+  req.id = {0, index};
+  if (ask_wds(NM_WDS_GET_PROFILE_SETTINGS, &req, resp) != 0) return -1;
+  if (no_such_profile(resp->resp, resp->ext_error_valid, resp->ext_error)) return 1;
+  return resp->resp.result == 0 ? 0 : -1;
+}
+
 }  // namespace
 
-// The non-IP data calls read the same profile list.
+// The non-IP data calls read the profile numbered cid: its APN and PDP
+// type; -1 when it does not exist or cannot be read.
 extern "C" int32_t nimb_pdp_profile_apn_type(uint8_t cid, char *apn, uint32_t *pdp_type) {
-  return _nimb_cid2APNIP(cid, apn, pdp_type);
+  auto resp = std::make_unique<nm_wds_profile_settings_resp>();
+  if (profile_numbered(cid, resp.get()) != 0) return -1;
+  const nm_profile_settings &s = resp->settings;
+  copy_field(apn, 151, s.apn_valid ? s.apn : "", NM_APN_MAX);
+  *pdp_type = s.pdp_type_valid ? s.pdp_type : 0;
+  return 0;
 }
+
 
 extern "C" int32_t _nimb_init_dss(void) {
   if (!g_dss_started) {
@@ -400,15 +554,29 @@ extern "C" int32_t nimb_pdp_apnclass2cid(nimb_pdp_handle, uint8_t apn_class, uin
 }
 
 extern "C" int32_t nimb_pdp_createProfile(nimb_pdp_handle, uint8_t cid, uint8_t *profile) {
-  // Request 0x27 goes with the profile messages (see _nimb_cid2APNIP).
-  PDP_TRACE_1("nimb_pdp_createProfile: cid %d not available", cid);
-  if (profile) *profile = 0;
-  return 0;
+  // A 3GPP profile whose PDP context number and APN class are the cid.
+  nm_wds_create_profile_req req{};
+  req.profile_type = 0;
+  req.pdp_context_valid = req.apn_class_valid = 1;
+  req.pdp_context = req.apn_class = cid;
+  nm_wds_create_profile_resp resp{};
+  int32_t r = ask_wds(NM_WDS_CREATE_PROFILE, &req, &resp);
+  if (r == 0 && (resp.resp.result != 0 || !resp.profile_valid)) r = -2;
+  PDP_TRACE_2("nimb_pdp_createProfile: cid %d result %d", cid, r);
+  if (profile) *profile = r == 0 ? resp.profile.profile_index : 0;
+  return r == 0 ? 1 : 0;
 }
 
 extern "C" int32_t nimb_pdp_cid2Profile(nimb_pdp_handle, uint8_t cid, uint8_t *profile) {
-  // Request 0x2B goes with the profile messages (see _nimb_cid2APNIP).
-  PDP_TRACE_1("nimb_pdp_cid2Profile: cid %d not available", cid);
+  auto resp = std::make_unique<nm_wds_profile_settings_resp>();
+  for (uint8_t n = 1; n <= 20; n++) {
+    *resp = nm_wds_profile_settings_resp{};
+    if (profile_numbered(n, resp.get()) != 0) continue;
+    if (resp->settings.pdp_context_valid && resp->settings.pdp_context == cid) {
+      if (profile) *profile = n;
+      return 1;
+    }
+  }
   if (profile) *profile = 0;
   return 0;
 }
@@ -516,9 +684,13 @@ extern "C" int32_t nimb_pdp_default_cid_get(nimb_pdp_handle handle, uint8_t *cid
   return 1;
 }
 
-extern "C" int32_t nimb_pdp_get_attach_APN(nimb_pdp_handle, char *, uint16_t) {
-  // Request 0x85 goes with the profile messages (see _nimb_cid2APNIP).
-  return 0;
+extern "C" int32_t nimb_pdp_get_attach_APN(nimb_pdp_handle, char *apn, uint16_t length) {
+  auto resp = std::make_unique<nm_wds_attach_params_resp>();
+  if (ask_wds(NM_WDS_GET_LTE_ATTACH_PARAMS, static_cast<int *>(nullptr), resp.get()) != 0 || resp->resp.result != 0)
+    return 0;
+  char text[NM_APN_MAX + 1];
+  copy_field(text, sizeof text, resp->apn_valid ? resp->apn : "", NM_APN_MAX);
+  return copy_text(apn, length, text) ? 1 : 0;
 }
 
 extern "C" int32_t nimb_pdp_get_device_name(uint8_t cid, char *name, uint32_t length) {
