@@ -39,6 +39,10 @@ const pick kPicks[] = {
     {&m::kDfs, A, NM_DFS_ADD_FILTERS},     {&m::kDfs, R, NM_DFS_ADD_FILTERS},
     {&m::kDfs, R, NM_DFS_REMOVE_FILTERS},  {&m::kWds, R, NM_WDS_SET_EVENT_REPORT},
     {&m::kWda, R, NM_WDA_SET_WENDEL},
+    {&m::kWds, A, NM_WDS_GET_PROFILE_LIST}, {&m::kWds, A, NM_WDS_GET_PROFILE_SETTINGS},
+    {&m::kWds, A, NM_WDS_CREATE_PROFILE},  {&m::kWds, A, NM_WDS_MODIFY_PROFILE_BY_APN},
+    {&m::kWds, A, NM_WDS_GET_LTE_ATTACH_PARAMS}, {&m::kWds, R, NM_WDS_MODIFY_PROFILE_BY_APN},
+    {&m::kWds, R, NM_WDS_GET_PROFILE_BY_APN},
 };
 
 void check(bool ok) {
