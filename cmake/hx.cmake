@@ -46,6 +46,31 @@ function(hx_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout} ${serial})
 endfunction()
 
+# hx_call_path_test(NAME SOURCES... [LIBS...] [APPS]): a peer test on the
+# data-call tests' boot against the modem peer (call_path_env.h in
+# dataservices/netmgr/exec/test): the boot's sources, libraries and folder,
+# and the peer found through the macro HX_MODEM_PATH. APPS: the sample
+# modules too, found through HX_APPS_DIR, with their headers.
+function(hx_call_path_test name)
+  cmake_parse_arguments(C "APPS" "" "SOURCES;LIBS" ${ARGN})
+  set(cpe ${PROJECT_SOURCE_DIR}/dataservices/netmgr/exec/test)
+  hx_test(${name} SOURCES ${C_SOURCES} ${cpe}/call_path_env.cpp
+    LIBS ${C_LIBS} ds_log_lines dataservices_netmgr core_mproc_test_env core_systemdrivers_bam_test_env
+      platform_modem_client net_test_env
+    LABELS peer)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${cpe})
+  target_compile_definitions(${name} PRIVATE HX_MODEM_PATH="$<TARGET_FILE:hx_modem>")
+  add_dependencies(${name} hx_modem)
+  if(C_APPS)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/apps/inc)
+    target_compile_definitions(${name} PRIVATE HX_APPS_DIR="${CMAKE_BINARY_DIR}/apps")
+    add_dependencies(${name} hx_apps)
+  endif()
+endfunction()
+
 # hx_use_secure_world(TARGET...): the target boots with this build's secure
 # world (hx_secureworld, where the download cookie and the other secure
 # registers live), found through the macro HX_SECUREWORLD_PATH.
