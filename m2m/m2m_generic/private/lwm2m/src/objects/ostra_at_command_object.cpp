@@ -206,13 +206,17 @@ void Ostra_ATCommand_Callback(nimb_ati_handle ati, uint32_t event, uint32_t, voi
   switch (event) {
   case NIMB_ATI_EV_RESPONSE: {
     LWM2M_DBG("Ostra_ATCommand_Callback RX data Event...");
+    // One event may announce more than a chunk: the ring is read empty, or
+    // its rest would wait for an event that never comes.
     uint8_t chunk[kChunk];
-    uint32_t n = nimb_ati_rcv_resp(ati, chunk, sizeof chunk);
-    if (static_cast<int32_t>(n) < 0 || n == 0 || a->Run != 1) return;
-    uint32_t cmp = n < a->Command.length ? n : a->Command.length;
-    if (a->EchoFilter && cmp && memcmp(chunk, a->Command.data, cmp) == 0) return;  // the line's echo
-    append_chunk(a, chunk, n);
-    return;
+    for (;;) {
+      uint32_t n = nimb_ati_rcv_resp(ati, chunk, sizeof chunk);
+      if (static_cast<int32_t>(n) <= 0) return;
+      uint32_t cmp = n < a->Command.length ? n : a->Command.length;
+      bool echo = a->EchoFilter && cmp && memcmp(chunk, a->Command.data, cmp) == 0;
+      if (a->Run == 1 && !echo) append_chunk(a, chunk, n);
+      if (n < sizeof chunk) return;
+    }
   }
   case NIMB_ATI_EV_STOPPED:
   case NIMB_ATI_EV_RUNNING:

@@ -31,6 +31,7 @@ const char kFotaKrv[] = "FOTA_LWM2M_KRV";
 const char kFotaCar[] = "FOTA_LWM2M_CAR";
 
 nimb_os_mtx_t g_data_mtx;
+lwm2m_info_source_fn g_info_source;
 
 lwm2m_generic_data g_appdata[LWM2M_APPDATA_INSTANCES][2];
 uint8_t g_agent_flag;
@@ -127,12 +128,12 @@ int32_t ostra_lwm2m_utils_get_info(char *buffer, uint32_t size, uint32_t selecto
     return -1;
   }
   auto h = reinterpret_cast<nimb_info_handle>(slot(LWM2M_HND_INFO));
-  if (!h) {
+  if (!h && !g_info_source) {
     LWM2M_ERR("ostra_lwm2m_utils_get_info(%d) fails! INVALID HANDLE", static_cast<int>(selector));
     return -1;
   }
   const char *text = nullptr;
-  uint32_t r = nimb_info_get(h, selector, &text);
+  uint32_t r = g_info_source ? g_info_source(selector, &text) : nimb_info_get(h, selector, &text);
   if (r != 1 || !text) {
     LWM2M_ERR("ostra_lwm2m_utils_get_info(%d) fails! ERR %d. PTR %s", static_cast<int>(selector), static_cast<int>(r),
               text ? "OK" : "NOK");
@@ -243,8 +244,8 @@ int32_t ostra_lwm2m_utils_get_msisdn(char *buffer, uint32_t size, uint32_t retry
   }
   auto h = reinterpret_cast<nimb_info_handle>(slot(LWM2M_HND_INFO));
   nimb_info_handle own = nullptr;
-  if (!h && nimb_info_init(&own) == 1) h = own;
-  if (!h) {
+  if (!h && !g_info_source && nimb_info_init(&own) == 1) h = own;
+  if (!h && !g_info_source) {
     LWM2M_ERR("ostra_lwm2m_utils_get_msisdn fails! INVALID HANDLE");
     return -2;
   }
@@ -253,7 +254,7 @@ int32_t ostra_lwm2m_utils_get_msisdn(char *buffer, uint32_t size, uint32_t retry
   int32_t result = -1;
   for (uint32_t attempt = 1;; ++attempt) {
     const char *text = nullptr;
-    uint32_t r = nimb_info_get(h, NIMB_INFO_MSISDN, &text);
+    uint32_t r = g_info_source ? g_info_source(NIMB_INFO_MSISDN, &text) : nimb_info_get(h, NIMB_INFO_MSISDN, &text);
     if (r != 1) {
       LWM2M_ERR("ostra_lwm2m_utils_get_msisdn ERROR!");
       result = -2;
@@ -280,6 +281,8 @@ int32_t ostra_lwm2m_utils_get_msisdn(char *buffer, uint32_t size, uint32_t retry
   if (own && nimb_info_deinit(own) != 0) LWM2M_ERR("nimb_info_deinit failed!");
   return result;
 }
+
+void ostra_lwm2m_utils_info_source_set(lwm2m_info_source_fn fn) { g_info_source = fn; }
 
 // ---- handles ----
 
@@ -754,6 +757,7 @@ void ostra_lwm2m_utils_reset_state(void) {
   g_radio = {0, 0, 0, nullptr, 0, -1};
   g_data_mtx = nullptr;  // a fresh kernel makes it again
   g_operating_mode = system_operating_mode;
+  g_info_source = nullptr;
 }
 
 }  // extern "C"

@@ -31,7 +31,10 @@ nimb_os_mtx_t Lwm2mData_GetMutex(void);
 int32_t Lwm2mData_Lock(nimb_os_mtx_t mtx, const char *file, uint32_t line);
 int32_t Lwm2mData_Unlock(nimb_os_mtx_t mtx, const char *file, uint32_t line);
 
-/* Device data (nimb info selectors). */
+/* Device data (nimb info selectors). The texts come from the agent's info
+ * handle; a test sets a source of its own (1 and the text, or 0). */
+typedef uint32_t (*lwm2m_info_source_fn)(uint32_t selector, const char **text);
+void ostra_lwm2m_utils_info_source_set(lwm2m_info_source_fn fn);
 int32_t ostra_lwm2m_utils_get_info(char *buffer, uint32_t size, uint32_t selector, const uint32_t *agent);
 int32_t ostra_lwm2m_utils_get_imei(char *buffer, uint32_t size);
 int32_t ostra_lwm2m_utils_get_factory_imei(char *buffer, uint32_t size);
