@@ -380,10 +380,13 @@ TEST(Lwm2mObjects, TheAtCommandObjectRunsALineAndCollectsItsAnswer) {
       EXPECT_EQ(g.write(33206, 0, "ATI"), 500) << "running";
       EXPECT_EQ(g.execute(33206, 4), 500) << "running";
       EXPECT_EQ(nimb_ati_read_cmd(2, line, sizeof line), 0) << "nothing sent twice";
-      // The parser answers: 600 bytes fill response 0 and part of 1.
-      std::string answer = "\r\nOK\r\n" + std::string(594, 'r');
-      ASSERT_EQ(nimb_ati_write_resp(2, answer.data(), (uint32_t)answer.size()), 600);
+      // The parser answers: 600 bytes fill response 0 and part of 1; its
+      // states come as the instance's events.
+      std::string answer = std::string(594, 'r') + "\r\nOK\r\n";
       ASSERT_EQ(nimb_ati_running_state(2, 1), 0);
+      ASSERT_EQ(nimb_ati_write_resp(2, answer.data(), (uint32_t)answer.size()), 600);
+      ASSERT_EQ(g.read(33206, 0, 2, 0, &v), 205);
+      EXPECT_EQ(v, "IDLE") << "the final result code ends the run";
       ASSERT_EQ(nimb_ati_running_state(2, 0), 0);
       ASSERT_EQ(g.read(33206, 0, 2, 0, &v), 205);
       EXPECT_EQ(v, "IDLE");

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils.h"
@@ -70,6 +72,17 @@ void reset_responses(at_record *a) {
   LWM2M_DBG("Resetting Responses");
   for (auto &r : a->Responses) ostra_lwm2m_utils_free_generic_data(&r);
   a->ResponseIndex = 0;
+}
+
+// A chunk that ends the command's answer: its last line is a final
+// result code.
+bool ends_answer(const uint8_t *chunk, uint32_t n) {
+  std::string text(reinterpret_cast<const char *>(chunk), n);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  size_t at = text.find_last_of("\r\n");
+  std::string last = at == std::string::npos ? text : text.substr(at + 1);
+  return last == "OK" || last == "ERROR" || last.rfind("+CME ERROR:", 0) == 0 || last.rfind("+CMS ERROR:", 0) == 0 ||
+         last == "NO CARRIER" || last == "BUSY" || last == "NO ANSWER" || last == "NO DIALTONE";
 }
 
 bool starts_with_at(const void *data, uint32_t length) {
@@ -209,14 +222,29 @@ void Ostra_ATCommand_Callback(nimb_ati_handle ati, uint32_t event, uint32_t, voi
     // One event may announce more than a chunk: the ring is read empty, or
     // its rest would wait for an event that never comes.
     uint8_t chunk[kChunk];
+    bool done = false;
     for (;;) {
       uint32_t n = nimb_ati_rcv_resp(ati, chunk, sizeof chunk);
-      if (static_cast<int32_t>(n) <= 0) return;
+      if (static_cast<int32_t>(n) <= 0) break;
       uint32_t cmp = n < a->Command.length ? n : a->Command.length;
       bool echo = a->EchoFilter && cmp && memcmp(chunk, a->Command.data, cmp) == 0;
-      if (a->Run == 1 && !echo) append_chunk(a, chunk, n);
-      if (n < sizeof chunk) return;
+      if (a->Run == 1 && !echo) {
+        append_chunk(a, chunk, n);
+        done = ends_answer(chunk, n);
+      }
+      if (n < sizeof chunk) break;
     }
+    // The AT parser reports no state of its own to this instance: the
+    // final result code ends the run (else the status stays RUNNING and
+    // no further command is taken).
+    if (done && a->Status == kRunning) {
+      a->Status = kIdle;
+      if (a->Client) {
+        StaticClient_NotifyIfObserved(a->Client, kObject, static_cast<int32_t>(a->InstanceId), 1);
+        StaticClient_NotifyIfObserved(a->Client, kObject, static_cast<int32_t>(a->InstanceId), 2);
+      }
+    }
+    return;
   }
   case NIMB_ATI_EV_STOPPED:
   case NIMB_ATI_EV_RUNNING:

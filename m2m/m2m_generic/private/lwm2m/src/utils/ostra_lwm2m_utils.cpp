@@ -315,8 +315,7 @@ int32_t ostra_lwm2m_utils_ati_init(nimb_ati_cb callback) {
   // The agent's own instance first, then the one its configuration names.
   if (nimb_ati_init(&h, LWM2M_AT_INSTANCE_FIRST, callback, user) != 1 || !h) {
     h = nullptr;
-    uint8_t configured = getClientAtCmdInstance();
-    if (nimb_ati_init(&h, configured ? configured : 2, callback, user) != 1 || !h) {
+    if (nimb_ati_init(&h, getClientAtCmdInstance(), callback, user) != 1 || !h) {
       LWM2M_ERR("ostra_lwm2m_utils_ati_init failed");
       return -1;
     }
