@@ -101,11 +101,13 @@ struct agent {
     if (v.size() == 8) memcpy(&y, v.data(), 8), x = static_cast<int32_t>(y);
     return x;
   }
+  // The APN profile's default instance is its context's cid (1 here).
+  static int32_t instance_of(int32_t o) { return o == 11 ? 1 : 0; }
   int write(int32_t o, int32_t r, const void *v, uint16_t n) {
-    return Lwm2mCore_SetResourceInstanceValue(core, o, 0, r, 0, v, n) == 0 ? 204 : core_last_result();
+    return Lwm2mCore_SetResourceInstanceValue(core, o, instance_of(o), r, 0, v, n) == 0 ? 204 : core_last_result();
   }
   int write(int32_t o, int32_t r, const std::string &text) { return write(o, r, text.data(), (uint16_t)text.size()); }
-  int execute(int32_t o, int32_t r) { return Lwm2mCore_Execute(core, o, 0, r, nullptr, 0); }
+  int execute(int32_t o, int32_t r) { return Lwm2mCore_Execute(core, o, instance_of(o), r, nullptr, 0); }
   void fw(uint32_t *state, uint32_t *result) { ASSERT_EQ(ostra_firmware_object_get_state_result(sc, state, result), 0); }
 };
 
@@ -276,17 +278,35 @@ TEST(Lwm2mObjects, OutOfRangeWritesAreRefusedAndChangeNothing) {
         {LWM2M_CUSTOM_OSTRA, 33206, 0, "+CGMR", 400},           // no AT prefix
         {LWM2M_CUSTOM_OSTRA, 33206, 0, "AT;AT", 400},           // two commands
         {LWM2M_CUSTOM_OSTRA, 33206, 0, "AT\r\nATD1", 400},      // two lines
+        {LWM2M_CUSTOM_OSTRA, 11, 0, std::string(33, 'p'), 500},  // a profile name too long
+        {LWM2M_CUSTOM_ATT, 11, 4, std::string("\2\0\0\0\0\0\0\0", 8), 500},  // authentication 2
+        {LWM2M_CUSTOM_TMO, 11, 4, std::string("\1\1\0\0\0\0\0\0", 8), 500},  // 257 is no 1
+        {LWM2M_CUSTOM_OSTRA, 11, 24, std::string(8, '\0'), 500},  // PDN type 0
+        {LWM2M_CUSTOM_ATT, 11, 3, std::string("\2", 1), 500},   // no boolean (nor an APN here)
     };
     for (const row &w : rows) {
       agent g(w.customisation);
       std::string before, after;
-      int readable = g.read(w.object, 0, w.resource, 0, &before);
+      int32_t i = agent::instance_of(w.object);
+      int readable = g.read(w.object, i, w.resource, 0, &before);
       EXPECT_EQ(g.write(w.object, w.resource, w.value), w.code) << w.object << "/0/" << w.resource << " " << w.value;
       if (readable == 205) {
-        ASSERT_EQ(g.read(w.object, 0, w.resource, 0, &after), 205);
+        ASSERT_EQ(g.read(w.object, i, w.resource, 0, &after), 205);
         EXPECT_EQ(after, before) << w.object << "/0/" << w.resource;
       }
     }
+  });
+}
+
+TEST(Lwm2mObjects, TheApnProfileKeepsItsNameAndStandsForAContext) {
+  on_agent([] {
+    agent g(LWM2M_CUSTOM_OSTRA);
+    std::string v;
+    ASSERT_EQ(g.write(11, 0, std::string(32, 'p')), 204) << "32 characters fit";
+    ASSERT_EQ(g.read(11, 1, 0, 0, &v), 205);
+    EXPECT_EQ(v, std::string(32, 'p'));
+    EXPECT_NE(g.read(11, 1, 9, 0, &v), 205) << "connection times only under ATT";
+    EXPECT_EQ(g.execute(11, 0), 405);
   });
 }
 

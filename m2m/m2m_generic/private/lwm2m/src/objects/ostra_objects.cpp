@@ -17,14 +17,19 @@ void ostra_lwm2m_objects_define(Lwm2mStaticClient *client) {
   ostra_device_object_define(client);
   ostra_device_object_create_default(client);
   // Waits for the connectivity monitoring, location, portfolio, host
-  // device, cellular connectivity, statistics, APN profile, application
-  // data, ids, service management and carrier objects.
+  // device, cellular connectivity, statistics, application data, ids,
+  // service management and carrier objects.
   if (c == LWM2M_CUSTOM_VZW || c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_TESTFEST || c == LWM2M_CUSTOM_CUSTOM) {
     ostra_firmware_object_define(client);
     ostra_firmware_object_create_default(client);
     if ((c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_VZW) &&
         ostra_lwm2m_utils_fota_init(ostra_firmware_object_fota_cb) != 0)
       LWM2M_ERR("No FOTA handle: the firmware object cannot download");
+  }
+  // Waits for the connectivity statistics object, which comes with it.
+  if (c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_ATT || c == LWM2M_CUSTOM_TMO) {
+    ostra_apn_conn_profile_object_define(client);
+    ostra_apn_conn_profile_object_create_default(client);
   }
   if (c == LWM2M_CUSTOM_OSTRA) {
     ostra_at_command_object_define(client);

@@ -65,6 +65,16 @@ void Ostra_ATCommand_Callback(nimb_ati_handle ati, uint32_t event, uint32_t size
 /* The command and responses of the client's instances released. */
 void ostra_at_command_object_release(Lwm2mStaticClient *client);
 
+/* APN connection profile (11): one instance per PDP context. */
+void ostra_apn_conn_profile_object_define(Lwm2mStaticClient *client);
+int32_t ostra_apn_conn_profile_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId, uint8_t cid);
+int32_t ostra_apn_conn_profile_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_apn_conn_profile_object_create_default(Lwm2mStaticClient *client);
+int ostra_apn_conn_profile_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                          int32_t resourceId, int32_t resourceInstanceId, void **data,
+                                          uint32_t *size, bool *changed);
+int32_t ostra_apn_conn_profile_object_set_enable(void *record, uint8_t value);
+
 #ifdef __cplusplus
 }
 #endif
