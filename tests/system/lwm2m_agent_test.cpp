@@ -264,9 +264,10 @@ struct http_server {
 // the module; the next starts apply the package and leave "FOTA_SUCCESS";
 // the agent of the next start reports Result 1 for the update it ordered.
 // Disabled: in the booted image the FOTA API's HTTP download of the package
-// (served whole, "200", at once) ends only after about 400 s, with the
-// package writer's failure (code 8, Result 2), for 4 KiB as for 96 KiB;
-// the FOTA API's own peer test downloads the same way through a test link.
+// (served whole, "200", at once) does not end while the image runs; only
+// as the run ends does it report the package writer's failure (code 8,
+// Result 2), for 4 KiB as for 96 KiB; the FOTA API's own peer test
+// downloads the same way through a test link.
 // Waits for the image's HTTP package download through the modem's gateway.
 TEST(Lwm2mAgentSystem, DISABLED_TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts) {
   constexpr uint16_t kHttp = 48093;
