@@ -5,15 +5,24 @@
 // and registers through the modem peer's gateway; the server reads a
 // resource, observes it and is notified of its change, and the agent
 // deregisters when the application disables it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "lwm2m_server_proc.h"
+#include "modem_client.h"
 #include "system_boot.h"
 
 namespace {
@@ -115,6 +124,237 @@ TEST(Lwm2mAgentSystem, RegistersReadsObservesAndDeregistersThroughTheDataCall) {
   bytes saved = get(state, "/lwm2m/KRV/CUR/3303_0");
   EXPECT_NE(std::string(saved.begin(), saved.end()).find("5750_0=stop\r\n"), std::string::npos);
   fs::remove_all(state);
+}
+
+// The module maker's objects of an "OSTRA" agent: the device object reads
+// the modem peer's scenario and a change made at run time; the AT command
+// object runs "AT" on the agent's AT instance and answers "OK"; the
+// firmware object refuses a malformed URI (Result 7) and reports an
+// unreachable package server as a lost connection (Result 4), idle, with
+// nothing applied.
+TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
+  hx::lwm2m_server_proc server(kPort + 1, "unused-key");
+  const std::string state = harness::fresh_state_dir("lwm2m-objects");
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort + 1);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/lwm2m_KRV.ini",
+                     "[GENERAL]\nOPERATOR=OSTRA\nEP_ID=1\nEP_NAME=hx-objects\nAPN_CLASS=1\nDTLS_ENABLED=0\n"),
+            0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/3303.xml", kTemperature), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/object_list", "0_1\r\n1_1\r\n3303_0\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/0_1", "0_0=" + uri + "\r\n1_0=0\r\n2_0=3\r\n10_0=101\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/1_1", "0_0=101\r\n1_0=60\r\n7_0=U\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/3303_0", "5700_0=21.500000\r\n5750_0=boiler\r\n"), 0);
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/lwm2m_app.mbn"), "/datatx/lwm2m_app.mbn"), 0);
+  ASSERT_EQ(put_text(state, "/datatx/oem_app_path.ini", "lwm2m_app.mbn"), 0);
+  fs::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\n";
+  const std::string control = state + "/modem/control.sock";
+
+  std::string registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
+      lost, idle, gone;
+  std::thread talk;
+  auto drive = [&] {
+    auto idle_wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    size_t at = 0;
+    registered = server.wait_for("REGISTER hx-objects", idle_wait, nullptr, std::chrono::seconds(90));
+    if (registered.empty()) return;
+    auto ask = [&](const std::string &cmd) {
+      server.send(cmd);
+      return server.wait_for("RESULT", idle_wait, &at, std::chrono::seconds(60));
+    };
+    // Asks again until the answer holds the text (a state the module reaches
+    // in its own time), at most for the time given.
+    auto ask_until = [&](const std::string &cmd, const std::string &part, int tries) {
+      std::string r;
+      for (int k = 0; k < tries; ++k) {
+        r = ask(cmd);
+        if (r.find(part) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      return r;
+    };
+    maker = ask("read hx-objects /3/0/0 0");
+    model = ask("read hx-objects /3/0/1 0");
+    modem_client::ask(control, "scenario set model HX300-U");
+    changed = ask("read hx-objects /3/0/1 0");
+    device = ask("read hx-objects /3/0 11542");
+    wrote = ask("write hx-objects /33206/0/0 0 " + hex("AT"));
+    ran = ask("exec hx-objects /33206/0/4");
+    status = ask_until("read hx-objects /33206/0/2 0", hex("IDLE"), 30);
+    answer = ask("read hx-objects /33206/0/1 11542");
+    bad = ask("write hx-objects /5/0/1 0 " + hex("gopher://10.0.2.2/pkg"));
+    bad_result = ask("read hx-objects /5/0/5 0");
+    unreachable = ask("write hx-objects /5/0/1 0 " + hex("http://10.0.2.2:1/delta.bin"));
+    lost = ask_until("read hx-objects /5/0/5 0", " 0 " + hex("4"), 120);
+    idle = ask("read hx-objects /5/0/3 0");
+    ask("write hx-objects /3303/0/5750 0 " + hex("stop"));
+    gone = server.wait_for("DEREGISTER", idle_wait, nullptr, std::chrono::seconds(90));
+  };
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--for", "400s", "--console", "--state", state},
+      {"lwm2m_app: enabled", "lwm2m_app: done"},
+      {[&](int, const std::string &) { talk = std::thread(drive); },
+       [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+  if (talk.joinable()) talk.join();
+  ASSERT_FALSE(registered.empty()) << r.console;
+  for (const char *link : {"</3/0>", "</5/0>", "</33206/0>"})
+    EXPECT_NE(registered.find(link), std::string::npos) << link << " in " << registered;
+  EXPECT_NE(maker.find(" 2.05 0 " + hex("Test Maker")), std::string::npos) << maker;
+  EXPECT_NE(model.find(" 2.05 0 " + hex("HX300-T")), std::string::npos) << model;
+  EXPECT_NE(changed.find(" 2.05 0 " + hex("HX300-U")), std::string::npos) << "the scenario's change: " << changed;
+  EXPECT_NE(device.find(" 2.05 11542 "), std::string::npos) << device;
+  EXPECT_NE(device.find(hex("HX300-U")), std::string::npos) << device;
+  EXPECT_NE(wrote.find(" 2.04 "), std::string::npos) << wrote;
+  EXPECT_NE(ran.find(" 2.04 "), std::string::npos) << ran;
+  EXPECT_NE(status.find(hex("IDLE")), std::string::npos) << status;
+  EXPECT_NE(answer.find(hex("OK")), std::string::npos) << answer;
+  EXPECT_NE(bad.find(" 2.04 "), std::string::npos) << bad;
+  EXPECT_NE(bad_result.find(" 2.05 0 " + hex("7")), std::string::npos) << bad_result;
+  EXPECT_NE(unreachable.find(" 2.04 "), std::string::npos) << unreachable;
+  EXPECT_NE(lost.find(" 2.05 0 " + hex("4")), std::string::npos) << lost << "\n" << r.console;
+  EXPECT_NE(idle.find(" 2.05 0 " + hex("0")), std::string::npos) << idle;
+  EXPECT_FALSE(gone.empty()) << "deregistered when disabled";
+  EXPECT_TRUE(get(state, "/FOTA_LWM2M_KRV").empty()) << "no update was ordered";
+  fs::remove_all(state);
+}
+
+// Whether the root of the state's file system holds the name (an empty
+// marker file reads as no bytes).
+bool on_root(const std::string &state, const std::string &name) {
+  harness::image_result r = harness::run_hxfs({"--state", state, "ls", "/"});
+  return r.console.find(name) != std::string::npos;
+}
+
+// A package server on the host's loopback: python's http.server over a
+// directory, stopped with the test.
+struct http_server {
+  pid_t pid = -1;
+  http_server(const std::string &dir, uint16_t port) {
+    const std::string p = std::to_string(port);
+    const char *argv[] = {"/usr/bin/python3", "-m", "http.server", p.c_str(), "--bind", "127.0.0.1",
+                          "--directory", dir.c_str(), nullptr};
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0) pid = -1;
+  }
+  // True once the port takes a connection (the server is up).
+  bool ready(uint16_t port) const {
+    for (int k = 0; pid > 0 && k < 200; ++k) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~http_server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The firmware object's whole update: the server writes the package URI,
+// the module downloads the package from the package server through the
+// data call, checks it (State 2), Update starts it (State 3) and restarts
+// the module; the next starts apply the package and leave "FOTA_SUCCESS";
+// the agent of the next start reports Result 1 for the update it ordered.
+// Disabled: in the booted image the FOTA API's HTTP download of the package
+// (served whole, "200", at once) does not end while the image runs; only
+// as the run ends does it report the package writer's failure (code 8,
+// Result 2), for 4 KiB as for 96 KiB; the FOTA API's own peer test
+// downloads the same way through a test link.
+// Waits for the image's HTTP package download through the modem's gateway.
+TEST(Lwm2mAgentSystem, DISABLED_TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts) {
+  constexpr uint16_t kHttp = 48093;
+  hx::lwm2m_server_proc server(kPort + 2, "unused-key");
+  const std::string state = harness::fresh_state_dir("lwm2m-fota");
+  const std::string pkgdir = state + "-pkg";
+  fs::create_directories(pkgdir);
+  std::vector<char> image(4 * 1024);
+  std::mt19937 rnd(7);
+  for (char &c : image) c = static_cast<char>(rnd());
+  std::ofstream(pkgdir + "/new.bin", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+  ASSERT_EQ(system((std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + pkgdir + "/p.pkg raw:1:" + pkgdir +
+                    "/new.bin")
+                       .c_str()),
+            0);
+  http_server http(pkgdir, kHttp);
+  ASSERT_TRUE(http.ready(kHttp));
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort + 2);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/lwm2m_KRV.ini",
+                     "[GENERAL]\nOPERATOR=OSTRA\nEP_ID=1\nEP_NAME=hx-fota\nAPN_CLASS=1\nDTLS_ENABLED=0\n"),
+            0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/3303.xml", kTemperature), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/object_list", "0_1\r\n1_1\r\n3303_0\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/0_1", "0_0=" + uri + "\r\n1_0=0\r\n2_0=3\r\n10_0=101\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/1_1", "0_0=101\r\n1_0=60\r\n7_0=U\r\n"), 0);
+  ASSERT_EQ(put_text(state, "/lwm2m/KRV/DEF/3303_0", "5700_0=21.500000\r\n5750_0=boiler\r\n"), 0);
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/lwm2m_app.mbn"), "/datatx/lwm2m_app.mbn"), 0);
+  ASSERT_EQ(put_text(state, "/datatx/oem_app_path.ini", "lwm2m_app.mbn"), 0);
+
+  auto idle_wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  std::string written, downloaded, failed, updated, updating;
+  std::thread talk;
+  size_t at = 0;
+  auto ask = [&](const std::string &cmd) {
+    server.send(cmd);
+    return server.wait_for("RESULT", idle_wait, &at, std::chrono::seconds(60));
+  };
+  auto order = [&] {
+    if (server.wait_for("REGISTER hx-fota", idle_wait, nullptr, std::chrono::seconds(90)).empty()) return;
+    written = ask("write hx-fota /5/0/1 0 " + hex("http://10.0.2.2:" + std::to_string(kHttp) + "/p.pkg"));
+    // Downloading (1) until checked (2); a failure shows in the Result.
+    for (int k = 0; k < 180; ++k) {
+      downloaded = ask("read hx-fota /5/0/3 0");
+      if (downloaded.find(" 0 " + hex("2")) != std::string::npos) break;
+      failed = ask("read hx-fota /5/0/5 0");
+      if (failed.find(" 0 " + hex("0")) == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    updated = ask("exec hx-fota /5/0/2");
+    updating = ask("read hx-fota /5/0/3 0");
+  };
+  harness::image_result first = harness::run_image_acting(
+      {"--clock", "real", "--for", "400s", "--console", "--state", state}, {"lwm2m_app: enabled"},
+      {[&](int, const std::string &) { talk = std::thread(order); }});
+  if (talk.joinable()) talk.join();
+  EXPECT_NE(written.find(" 2.04 "), std::string::npos) << written;
+  ASSERT_NE(downloaded.find(" 2.05 0 " + hex("2")), std::string::npos) << downloaded << " " << failed;
+  EXPECT_NE(updated.find(" 2.04 "), std::string::npos) << updated;
+  EXPECT_NE(updating.find(" 2.05 0 " + hex("3")), std::string::npos) << updating;
+  EXPECT_EQ(first.exit_status, 3) << "the module restarts for the update";
+  EXPECT_TRUE(on_root(state, "FOTA_LWM2M_KRV")) << "the agent's marker";
+
+  // The next starts run the update, one phase a start, until it is applied.
+  std::string console;
+  for (int start = 0; start < 8 && !on_root(state, "FOTA_SUCCESS"); ++start) {
+    harness::image_result r = harness::run_image({"--clock", "real", "--for", "120s", "--console", "--state", state});
+    console += r.console;
+    if (r.exit_status != 3) break;
+  }
+  ASSERT_TRUE(on_root(state, "FOTA_SUCCESS")) << console;
+  EXPECT_NE(console.find("FW Update..."), std::string::npos) << console;
+
+  // The agent of the next start reports the update it ordered.
+  std::string result;
+  auto report = [&] {
+    if (server.wait_for("REGISTER hx-fota", idle_wait, nullptr, std::chrono::seconds(90)).empty()) return;
+    result = ask("read hx-fota /5/0/5 0");
+    ask("write hx-fota /3303/0/5750 0 " + hex("stop"));
+  };
+  harness::image_result last = harness::run_image_acting(
+      {"--clock", "real", "--for", "200s", "--console", "--state", state}, {"lwm2m_app: enabled", "lwm2m_app: done"},
+      {[&](int, const std::string &) { talk = std::thread(report); },
+       [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+  if (talk.joinable()) talk.join();
+  EXPECT_NE(result.find(" 2.05 0 " + hex("1")), std::string::npos) << result << "\n" << last.console;
+  fs::remove_all(state);
+  fs::remove_all(pkgdir);
 }
 
 }  // namespace

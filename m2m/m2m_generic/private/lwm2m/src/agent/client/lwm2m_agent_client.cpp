@@ -18,6 +18,7 @@
 #include "ostra_lwm2m_core_port.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
+#include "ostra_objects.h"
 
 #define LWM2M_SRC "lwm2m_agent_client"
 #include "ostra_lwm2m_utils_debug.h"
@@ -191,6 +192,8 @@ void *op_create_client(const char *endpoint, const char *work_dir) {
     }
     ostra_lwm2m_utils_files_deleteScanInfo(list);
   }
+  // The module maker's objects of the agent's customisation.
+  ostra_lwm2m_objects_define(a->Static);
   Lwm2mCore *core = a->Static->Core;
   if (work_dir && work_dir[0] && !Lwm2mCore_loadObjectsFromFiles(core, work_dir, nullptr))
     LWM2M_LOG("No stored objects in %s", work_dir);
@@ -211,6 +214,9 @@ int32_t op_step(void *c) {
   Lwm2mAgentClient *a = as_client(c);
   if (!a) return -1;
   bootstrap_process(&a->Objects.Bootstrap);
+  // A finished HTTP package download waits for its check on this task.
+  uint8_t delta = 0;
+  if (getTaskDeltaInfo(0, &delta) == 0 && delta == 1) Ostra_Firmware_DeltaCheck(a->Static);
   lwm2m_agent_client_sync_servers(a);
   Lwm2mCore_Process(a->Static->Core);
   return 0;
@@ -464,6 +470,7 @@ Lwm2mAgentClient *lwm2m_agent_client_new(const char *endpoint, const char *workD
 
 void lwm2m_agent_client_free(Lwm2mAgentClient *client) {
   if (!client) return;
+  ostra_lwm2m_objects_release(client->Static);
   core_objects_destroy(&client->Objects);
   StaticClient_Free(&client->Static);
   if (client->OwnsCoap) coap_Destroy(client->Coap);

@@ -243,7 +243,10 @@ void send_notify(Lwm2mObserveStore *store, const PeerAddress *peer, uint32_t seq
 int write_resource(Lwm2mCore *core, int32_t o, int32_t i, const TreeNode *res, bool replace) {
   int32_t r = res->ID;
   if (definition_is_writable(core->Data.Definitions, o, r) != 1) return 405;
-  if (replace) {
+  const ResourceDefinition *rd = definition_lookup_resource(core->Data.Definitions, o, r);
+  // A live resource's handler keeps its value; a refused write must not
+  // take the resource out of its instance.
+  if (replace && !(rd && rd->Live)) {
     store_delete(core->Data.Store, o, i, r, -1);
     object_tree_remove(core->Data.Objects, o, i, r, -1);
   }
@@ -602,7 +605,7 @@ int Lwm2mCore_WriteToFileEnable(Lwm2mCore *core, uint8_t enable) {
   return 0;
 }
 void Lwm2mCore_SetHandlerClient(Lwm2mCore *core, void *client) {
-  if (core) core->HandlerClient = client;
+  if (core) core->HandlerClient = core->Data.HandlerClient = client;
 }
 void Lwm2mCore_SetStaticClient(Lwm2mCore *core, void *client) {
   if (core) core->StaticClient = client;
@@ -793,6 +796,18 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   ResourceDefinition *d = core ? definition_lookup_resource(core->Data.Definitions, o, r) : nullptr;
   if (!d || !value || !length) return -1;
   uint32_t size = 0;
+  if (d->Live && d->Callback) {
+    void *data = nullptr;
+    bool changed = false;
+    int c = d->Callback(core->HandlerClient, 2, o, i, r, ri, &data, &size, &changed);
+    if (c != 205 || size > 0xFFFF) {
+      core_last_result_set(static_cast<uint16_t>(c >= 400 && c < 600 ? c : 500));
+      return -1;
+    }
+    *value = data;
+    *length = (uint16_t)size;
+    return (int)size;
+  }
   if (store_get_value(core->Data.Store, o, i, r, ri, value, &size) < 0 || size > 0xFFFF) return -1;
   *length = (uint16_t)size;
   return (int)size;
@@ -1116,6 +1131,7 @@ Lwm2mStaticClient *StaticClient_New(void) {
 
 void StaticClient_Free(Lwm2mStaticClient **client) {
   if (!client || !*client) return;
+  if ((*client)->ApplicationContextFree) (*client)->ApplicationContextFree((*client)->ApplicationContext);
   Lwm2mCore_Destroy((*client)->Core);
   nimb_os_free(*client);
   *client = nullptr;
@@ -1189,6 +1205,72 @@ int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag) {
   if (client->Core->BootstrapState == 5) return Lwm2m_IsAnyServerRegistered(client->Core, flag) == 0 ? 0 : -1;
   *flag = client->Core->BootstrapState != 7;
   return 0;
+}
+
+int StaticClient_SetObjectOperationHandler(Lwm2mStaticClient *client, int32_t objectId,
+                                           Lwm2mOperationCallback handler) {
+  ObjectDefinition *d = client ? definition_lookup_object(client->Core->Data.Definitions, objectId) : nullptr;
+  if (!d || !handler) return 19;
+  return definition_set_object_callback(d, handler) == 0 ? 0 : 19;
+}
+
+int StaticClient_SetResourceOperationHandler(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
+                                             Lwm2mOperationCallback handler) {
+  ResourceDefinition *d =
+      client ? definition_lookup_resource(client->Core->Data.Definitions, objectId, resourceId) : nullptr;
+  if (!d || !handler) return 19;
+  d->Callback = handler;
+  d->Live = 1;
+  return 0;
+}
+
+int StaticClient_CreateObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId) {
+  if (!client) return -1;
+  if (Lwm2mCore_Exists(client->Core, objectId, instanceId, -1)) return 0;
+  return Lwm2mCore_CreateObjectInstance(client->Core, objectId, instanceId);
+}
+
+int StaticClient_CreateResource(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId) {
+  return StaticClient_CreateResourceInstance(client, objectId, instanceId, resourceId, 0);
+}
+
+int StaticClient_CreateResourceInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                        int32_t resourceId, int32_t resourceInstanceId) {
+  Lwm2mCore *core = client ? client->Core : nullptr;
+  ResourceDefinition *d = core ? definition_lookup_resource(core->Data.Definitions, objectId, resourceId) : nullptr;
+  if (!d || !Lwm2mCore_Exists(core, objectId, instanceId, -1) || resourceInstanceId < 0) return -1;
+  if (d->Operation & Operations_E)
+    return object_tree_add_resource(core->Data.Objects, objectId, instanceId, resourceId) == 0 ? 0 : -1;
+  return object_tree_add_resource_instance(core->Data.Objects, objectId, instanceId, resourceId,
+                                           resourceInstanceId) == 0
+             ? 0
+             : -1;
+}
+
+int StaticClient_DeleteObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId) {
+  Lwm2mCore *core = client ? client->Core : nullptr;
+  if (!core || !Lwm2mCore_Exists(core, objectId, instanceId, -1)) return -1;
+  store_delete(core->Data.Store, objectId, instanceId, -1, -1);
+  object_tree_remove(core->Data.Objects, objectId, instanceId, -1, -1);
+  Lwm2m_MarkObserversChanged(&core->Observers, objectId, -1, -1, 0);
+  return 0;
+}
+
+int StaticClient_NotifyIfObserved(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId) {
+  if (!client || !client->Core) return -1;
+  return Lwm2m_MarkObserversChanged(&client->Core->Observers, objectId, instanceId, resourceId, 0) < 0 ? -1 : 0;
+}
+
+void *StaticClient_GetApplicationContext(Lwm2mStaticClient *client) {
+  return client ? client->ApplicationContext : nullptr;
+}
+
+void StaticClient_SetApplicationContext(Lwm2mStaticClient *client, void *context, void (*release)(void *context)) {
+  if (!client) return;
+  if (client->ApplicationContextFree) client->ApplicationContextFree(client->ApplicationContext);
+  client->ApplicationContext = context;
+  client->ApplicationContextFree = release;
 }
 
 }  // extern "C"

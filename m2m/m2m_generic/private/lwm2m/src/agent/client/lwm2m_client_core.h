@@ -147,6 +147,9 @@ int Lwm2mCore_StartDeregistration(Lwm2mCore *core);
 typedef struct Lwm2mStaticClient {
   Lwm2mCore *Core;
   uint8_t Running;
+  /* The handlers' value area (the objects' own record) and its release. */
+  void *ApplicationContext;
+  void (*ApplicationContextFree)(void *context);
 } Lwm2mStaticClient;
 
 Lwm2mStaticClient *StaticClient_New(void);
@@ -162,6 +165,26 @@ int StaticClient_Process(Lwm2mStaticClient *client);
 int StaticClient_Register(Lwm2mStaticClient *client);
 int StaticClient_Deregister(Lwm2mStaticClient *client);
 int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag);
+
+/* Objects whose handler produces their values: the handler answers every
+ * operation of the object or resource, reads included (0, or 19 for an
+ * object or resource not defined). */
+int StaticClient_SetObjectOperationHandler(Lwm2mStaticClient *client, int32_t objectId,
+                                           Lwm2mOperationCallback handler);
+int StaticClient_SetResourceOperationHandler(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
+                                             Lwm2mOperationCallback handler);
+/* An instance, a resource of it (its single instance 0) and a further
+ * instance of a multiple resource: 0, or -1. */
+int StaticClient_CreateObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int StaticClient_CreateResource(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
+int StaticClient_CreateResourceInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                        int32_t resourceId, int32_t resourceInstanceId);
+int StaticClient_DeleteObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+/* A value its object changed on its own reaches the observers. */
+int StaticClient_NotifyIfObserved(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId);
+void *StaticClient_GetApplicationContext(Lwm2mStaticClient *client);
+void StaticClient_SetApplicationContext(Lwm2mStaticClient *client, void *context, void (*release)(void *context));
 
 #ifdef __cplusplus
 }

@@ -110,6 +110,9 @@ typedef struct ResourceDefinition {
   uint8_t StaticIsPointerArray;
   uint16_t StaticElementSize;
   uint16_t StaticStride;
+  /* The handler produces the value on every read (the module makers'
+   * objects): nothing of it lives in the store. */
+  uint8_t Live;
 } ResourceDefinition;
 
 typedef struct DefinitionRegistry {

@@ -364,29 +364,38 @@ int mgmt_is_dynamic_object(void *client, int32_t objectId) {
   return o && o->Kind == ObjectKind_Dynamic ? 0 : -1;
 }
 
-void mgmt_reset_state(void) {
-  while (!lwm2m_list_empty(&g_clients)) {
-    auto *c = reinterpret_cast<MgmtClient *>(g_clients.next);
-    while (!lwm2m_list_empty(&c->Objects)) {
-      auto *o = reinterpret_cast<MgmtObject *>(c->Objects.next);
-      while (!lwm2m_list_empty(&o->Instances)) {
-        auto *i = reinterpret_cast<MgmtInstance *>(o->Instances.next);
-        nimb_os_free(i->PrivateData);
-        free_values(i);
-        lwm2m_list_remove(&i->list);
-        nimb_os_free(i);
-      }
-      while (!lwm2m_list_empty(&o->Resources)) {
-        Lwm2mList *r = o->Resources.next;
-        lwm2m_list_remove(r);
-        nimb_os_free(r);
-      }
-      lwm2m_list_remove(&o->list);
-      nimb_os_free(o);
+namespace {
+void drop_client(MgmtClient *c) {
+  while (!lwm2m_list_empty(&c->Objects)) {
+    auto *o = reinterpret_cast<MgmtObject *>(c->Objects.next);
+    while (!lwm2m_list_empty(&o->Instances)) {
+      auto *i = reinterpret_cast<MgmtInstance *>(o->Instances.next);
+      nimb_os_free(i->PrivateData);
+      free_values(i);
+      lwm2m_list_remove(&i->list);
+      nimb_os_free(i);
     }
-    lwm2m_list_remove(&c->list);
-    nimb_os_free(c);
+    while (!lwm2m_list_empty(&o->Resources)) {
+      Lwm2mList *r = o->Resources.next;
+      lwm2m_list_remove(r);
+      nimb_os_free(r);
+    }
+    lwm2m_list_remove(&o->list);
+    nimb_os_free(o);
   }
+  lwm2m_list_remove(&c->list);
+  nimb_os_free(c);
+}
+}  // namespace
+
+void mgmt_forget_client(void *client) {
+  if (!client) return;
+  nimb_os_mtx_guard hold(lwm2m_mtx_agent_obj_init());
+  if (MgmtClient *c = client_record(client, false)) drop_client(c);
+}
+
+void mgmt_reset_state(void) {
+  while (!lwm2m_list_empty(&g_clients)) drop_client(reinterpret_cast<MgmtClient *>(g_clients.next));
 }
 
 ApplicationContext *application_context_create(void) {

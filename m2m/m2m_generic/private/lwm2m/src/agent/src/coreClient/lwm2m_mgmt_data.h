@@ -99,6 +99,8 @@ MgmtInstance *mgmt_get_instance(void *client, int32_t objectId, int32_t instance
 int mgmt_delete_instance(void *client, MgmtDeleteCallback callback, int32_t objectId, int32_t instanceId);
 int mgmt_remove_object(void *client, MgmtDeleteCallback callback, int32_t objectId);
 int mgmt_is_dynamic_object(void *client, int32_t objectId);
+/* Every record of a client that goes away (its instances' data freed). */
+void mgmt_forget_client(void *client);
 /* Tests: the whole tree dropped. */
 void mgmt_reset_state(void);
 

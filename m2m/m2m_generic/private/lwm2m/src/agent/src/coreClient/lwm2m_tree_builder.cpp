@@ -39,6 +39,14 @@ int build_resource_instance(TreeNode **dest, const Lwm2mCoreData *core, int32_t 
     int c = cv->Copy(o, i, r, ri, &custom, &size);
     got = c == 0 || c == -100 ? 0 : -1;
     value = custom;
+  } else if (d->Live && d->Callback) {
+    // The handler's answer points into its client's scratch area, valid
+    // until its next call; the node takes a copy below.
+    void *data = nullptr;
+    bool changed = false;
+    int c = d->Callback(core->HandlerClient, 2, o, i, r, ri, &data, &size, &changed);
+    if (c != 205) return c >= 400 && c < 600 ? c : Lwm2mResult_InternalError;
+    value = data;
   } else {
     got = store_get_value(core->Store, o, i, r, ri, &value, &size);
   }
@@ -132,6 +140,9 @@ int build_instance(TreeNode **dest, const Lwm2mCoreData *core, int origin, int32
     if (filter == TreeBuilderFilter_None ? d->Operation == Operations_W : !passes(d, filter)) continue;
     TreeNode *c = nullptr;
     int result = build_resource(&c, core, origin, o, i, r, filter);
+    // A live resource its handler refuses now (no battery, no SIM) leaves
+    // the instance's other values readable.
+    if (d->Live && (result < 200 || result > 299)) continue;
     if (result < 200 || result > 299) {
       LWM2M_ERR("ERROR: Failed to create resource node: /%d/%d/%d", static_cast<int>(o), static_cast<int>(i),
                 static_cast<int>(r));

@@ -93,6 +93,8 @@ typedef struct {
   DefinitionRegistry *Definitions;
   ObjectTree *Objects;
   ObjectStore *Store;
+  /* What a live resource's handler is called with (the static client). */
+  void *HandlerClient;
 } Lwm2mCoreData;
 
 enum {

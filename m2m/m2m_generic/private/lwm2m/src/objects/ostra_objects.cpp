@@ -1,0 +1,53 @@
+// The objects an agent carries, by its client customisation.
+#include "ostra_objects.h"
+
+#include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_utils.h"
+
+#define LWM2M_SRC "ostra_objects"
+#include "ostra_lwm2m_utils_debug.h"
+
+extern "C" {
+
+void ostra_lwm2m_objects_define(Lwm2mStaticClient *client) {
+  if (!client) return;
+  uint8_t c = getClientCustomization();
+  ostra_lwm2m_utils_info_init();
+  ostra_device_object_define(client);
+  ostra_device_object_create_default(client);
+  // Waits for the connectivity monitoring, location, portfolio, host
+  // device, cellular connectivity, statistics, application data, ids,
+  // service management and carrier objects.
+  if (c == LWM2M_CUSTOM_VZW || c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_TESTFEST || c == LWM2M_CUSTOM_CUSTOM) {
+    ostra_firmware_object_define(client);
+    ostra_firmware_object_create_default(client);
+    if ((c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_VZW) &&
+        ostra_lwm2m_utils_fota_init(ostra_firmware_object_fota_cb) != 0)
+      LWM2M_ERR("No FOTA handle: the firmware object cannot download");
+  }
+  // Waits for the connectivity statistics object, which comes with it.
+  if (c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_ATT || c == LWM2M_CUSTOM_TMO) {
+    ostra_apn_conn_profile_object_define(client);
+    ostra_apn_conn_profile_object_create_default(client);
+  }
+  if (c == LWM2M_CUSTOM_OSTRA) {
+    ostra_at_command_object_define(client);
+    ostra_at_command_object_create_default(client);
+    if (ostra_lwm2m_utils_ati_init(Ostra_ATCommand_Callback) != 0)
+      LWM2M_ERR("No AT instance: the AT command object cannot run commands");
+  }
+}
+
+void ostra_lwm2m_objects_release(Lwm2mStaticClient *client) {
+  if (!client) return;
+  ostra_lwm2m_utils_ati_deinit();
+  ostra_lwm2m_utils_fota_deinit();
+  ostra_lwm2m_utils_info_deinit();
+  setTaskLwm2mHandleData(0, LWM2M_HND_ATI, 0);
+  setTaskLwm2mHandleData(0, LWM2M_HND_FOTA, 0);
+  ostra_at_command_object_release(client);
+  mgmt_forget_client(client);
+}
+
+}  // extern "C"

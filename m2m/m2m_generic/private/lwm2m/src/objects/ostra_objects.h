@@ -1,0 +1,82 @@
+/* The module maker's objects of an agent: each unit's entry points, and
+ * the set an agent carries by its customisation. */
+#ifndef OSTRA_OBJECTS_H
+#define OSTRA_OBJECTS_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "nimb_ati.h"
+#include "nimb_fota.h"
+#include "ostra_object_frame.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Defines the objects of the client's customisation and creates their
+ * default instances, opening the agent's AT instance and FOTA handle for
+ * the objects that need them. */
+void ostra_lwm2m_objects_define(Lwm2mStaticClient *client);
+/* Before the client goes: the objects' records and the agent's handles. */
+void ostra_lwm2m_objects_release(Lwm2mStaticClient *client);
+
+/* Device (3). */
+void ostra_device_object_define(Lwm2mStaticClient *client);
+int32_t ostra_device_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_device_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_device_object_create_default(Lwm2mStaticClient *client);
+int ostra_device_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                bool *changed);
+int32_t ostra_device_object_schedule_reboot(void);
+void ostra_device_object_reset_state(void);
+
+/* Firmware update (5). */
+enum { OstraFwState_Idle = 0, OstraFwState_Downloading = 1, OstraFwState_Downloaded = 2, OstraFwState_Updating = 3 };
+enum { OstraFwResult_Initial = 0, OstraFwResult_Success = 1, OstraFwResult_NoFlash = 2, OstraFwResult_Lost = 4,
+       OstraFwResult_Integrity = 5, OstraFwResult_InvalidUri = 7, OstraFwResult_Failed = 8,
+       OstraFwResult_Unsupported = 9 };
+void ostra_firmware_object_define(Lwm2mStaticClient *client);
+int32_t ostra_firmware_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_firmware_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_firmware_object_create_default(Lwm2mStaticClient *client);
+int ostra_firmware_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                  bool *changed);
+void ostra_firmware_object_fota_cb(nimb_fota_handle handle, uint32_t event, uint32_t size, void *response,
+                                   void *user);
+int32_t Ostra_Firmware_DeltaCheck(Lwm2mStaticClient *client);
+/* The instance's state and result (tests and the agent's checks). */
+int32_t ostra_firmware_object_get_state_result(Lwm2mStaticClient *client, uint32_t *state, uint32_t *result);
+void ostra_firmware_object_reset_state(void);
+
+/* AT command (33206). */
+void ostra_at_command_object_define(Lwm2mStaticClient *client);
+int32_t ostra_at_command_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_at_command_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_at_command_object_create_default(Lwm2mStaticClient *client);
+int ostra_at_command_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                    int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                    bool *changed);
+int32_t ostra_atcommand_send_cmd(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_atcommand_flush_ati(nimb_ati_handle ati);
+void Ostra_ATCommand_Callback(nimb_ati_handle ati, uint32_t event, uint32_t size, void *data, void *user);
+/* The command and responses of the client's instances released. */
+void ostra_at_command_object_release(Lwm2mStaticClient *client);
+
+/* APN connection profile (11): one instance per PDP context. */
+void ostra_apn_conn_profile_object_define(Lwm2mStaticClient *client);
+int32_t ostra_apn_conn_profile_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId, uint8_t cid);
+int32_t ostra_apn_conn_profile_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_apn_conn_profile_object_create_default(Lwm2mStaticClient *client);
+int ostra_apn_conn_profile_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                          int32_t resourceId, int32_t resourceInstanceId, void **data,
+                                          uint32_t *size, bool *changed);
+int32_t ostra_apn_conn_profile_object_set_enable(void *record, uint8_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

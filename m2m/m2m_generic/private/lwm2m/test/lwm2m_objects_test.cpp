@@ -1,0 +1,428 @@
+// The module maker's objects and the agent utilities: device data and its
+// boundaries, application data, update markers, the radio-disable period
+// on the RTC, state clean-up; the device object's reads and its clock;
+// every writable resource refusing out-of-range values; the firmware
+// object's state machine on the download results; the AT command object
+// on an AT instance whose parser side the test plays.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+
+#include "lwm2m_agent_client.h"
+#include "lwm2m_agent_env.h"
+#include "nimb_ati.h"
+#include "nimb_info.h"
+#include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_utils.h"
+#include "ostra_lwm2m_utils_files.h"
+#include "ostra_objects.h"
+
+namespace {
+
+std::map<uint32_t, std::string> g_info;
+uint32_t info_source(uint32_t selector, const char **text) {
+  auto it = g_info.find(selector);
+  if (it == g_info.end()) return 0;
+  *text = it->second.c_str();
+  return 1;
+}
+
+struct modes {
+  int calls = 0;
+  uint8_t last = 0xFF;
+} g_modes;
+int32_t record_mode(uint32_t, uint8_t mode, uint8_t) {
+  ++g_modes.calls;
+  g_modes.last = mode;
+  return 0;
+}
+
+// The parser side of AT instance 2: every attach succeeds.
+uint32_t port_map(uint32_t, uint32_t *available) {
+  *available = 1;
+  return 1;
+}
+int32_t attach(uint32_t, uint32_t) { return 0; }
+uint32_t attached(uint32_t) { return 0; }
+const nimb_ati_stack_ops kStack = {port_map, attach, attach, attached};
+int g_notified;
+void notified(uint32_t, uint32_t) { ++g_notified; }
+
+// An agent client of the calling task with the objects of a customisation.
+struct agent {
+  lwm2m_client_config cfg{};
+  lwm2m_client_record rec{};
+  Lwm2mAgentClient *a = nullptr;
+  Lwm2mStaticClient *sc = nullptr;
+  Lwm2mCore *core = nullptr;
+  explicit agent(uint8_t customisation) {
+    lwm2m_config_defaults(&cfg);
+    cfg.customization = customisation;
+    snprintf(cfg.dm_binding_mode, sizeof cfg.dm_binding_mode, "UQ");
+    rec.values = &cfg;
+    setTaskClientRecord(0, &rec);
+    setTaskIdentifier(0, 0);
+    setTaskCustomizationIDForTask(0, "KRV");
+    ostra_lwm2m_utils_info_source_set(info_source);
+    a = lwm2m_agent_client_new("hx-agent", "lwm2m/KRV/", nullptr, 0, customisation, &cfg);
+    EXPECT_NE(a, nullptr);
+    rec.client_instance = a;
+    sc = a->Static;
+    core = lwm2m_agent_client_core(a);
+    ostra_lwm2m_objects_define(sc);
+  }
+  ~agent() {
+    rec.client_instance = nullptr;
+    lwm2m_agent_client_free(a);
+    setTaskClientRecord(0, nullptr);
+    ostra_lwm2m_utils_reset_state();
+    ostra_firmware_object_reset_state();
+    ostra_device_object_reset_state();
+  }
+  // A read through the handler: the code and the bytes.
+  int read(int32_t o, int32_t i, int32_t r, int32_t ri, std::string *out) {
+    const void *v = nullptr;
+    uint16_t n = 0;
+    if (Lwm2mCore_GetResourceInstanceValue(core, o, i, r, ri, &v, &n) < 0) return core_last_result();
+    out->assign(static_cast<const char *>(v), n);
+    return 205;
+  }
+  int32_t read_int(int32_t o, int32_t r, int32_t ri = 0) {
+    std::string v;
+    EXPECT_EQ(read(o, 0, r, ri, &v), 205) << o << "/0/" << r;
+    int32_t x = 0;
+    int64_t y = 0;
+    if (v.size() == 4) memcpy(&x, v.data(), 4);
+    if (v.size() == 8) memcpy(&y, v.data(), 8), x = static_cast<int32_t>(y);
+    return x;
+  }
+  // The APN profile's default instance is its context's cid (1 here).
+  static int32_t instance_of(int32_t o) { return o == 11 ? 1 : 0; }
+  int write(int32_t o, int32_t r, const void *v, uint16_t n) {
+    return Lwm2mCore_SetResourceInstanceValue(core, o, instance_of(o), r, 0, v, n) == 0 ? 204 : core_last_result();
+  }
+  int write(int32_t o, int32_t r, const std::string &text) { return write(o, r, text.data(), (uint16_t)text.size()); }
+  int execute(int32_t o, int32_t r) { return Lwm2mCore_Execute(core, o, instance_of(o), r, nullptr, 0); }
+  void fw(uint32_t *state, uint32_t *result) { ASSERT_EQ(ostra_firmware_object_get_state_result(sc, state, result), 0); }
+};
+
+void on_agent(const std::function<void()> &body) {
+  lat::boot([&] { lat::on_task("KRV", body); });
+}
+
+TEST(Lwm2mUtils, DeviceDataAtItsBoundaries) {
+  on_agent([] {
+    ostra_lwm2m_utils_info_source_set(info_source);
+    g_info = {{NIMB_INFO_MODEL, "HX300"}, {NIMB_INFO_MSISDN, "393401234567"},
+              {NIMB_INFO_TERMINAL_ID, std::string(32, 'a') + ",2"}};
+    char buf[8];
+    EXPECT_EQ(ostra_lwm2m_utils_get_info(buf, sizeof buf, 14, nullptr), -2);
+    EXPECT_EQ(ostra_lwm2m_utils_get_info(buf, 6, NIMB_INFO_MODEL, nullptr), 0) << "five characters fit six";
+    EXPECT_STREQ(buf, "HX300");
+    EXPECT_EQ(ostra_lwm2m_utils_get_info(buf, 5, NIMB_INFO_MODEL, nullptr), -1);
+    EXPECT_TRUE(lat::traced("LEN ERROR"));
+    for (auto [in, out] : {std::pair<const char *, const char *>{"", "0"}, {"7", "07"}, {"12", "12"}}) {
+      g_info[NIMB_INFO_IMEISV] = in;
+      ASSERT_EQ(ostra_lwm2m_utils_get_svn(buf, sizeof buf), 0);
+      EXPECT_STREQ(buf, out) << in;
+    }
+    uint8_t type = 9;
+    EXPECT_EQ(ostra_lwm2m_utils_get_tid_type(&type), -1) << "type 2 is none";
+    char tid[33];
+    EXPECT_EQ(ostra_lwm2m_utils_get_tid_value(tid, 32), -2);
+    ASSERT_EQ(ostra_lwm2m_utils_get_tid_value(tid, 33), 0);
+    EXPECT_EQ(std::string(tid), std::string(32, 'a'));
+    char msisdn[50];
+    ASSERT_EQ(ostra_lwm2m_utils_get_msisdn(msisdn, sizeof msisdn, 0), 0);
+    EXPECT_STREQ(msisdn, "393401234567") << "not the VZW agent: unchanged";
+    EXPECT_EQ(ostra_lwm2m_utils_get_msisdn(msisdn, 12, 0), -1) << "no room for the terminator";
+    g_info.erase(NIMB_INFO_MSISDN);
+    EXPECT_EQ(ostra_lwm2m_utils_get_msisdn(msisdn, sizeof msisdn, 0), -2);
+    ostra_lwm2m_utils_reset_state();
+  });
+}
+
+TEST(Lwm2mUtils, ApplicationDataBlocksAndTheirLimits) {
+  on_agent([] {
+    std::string full(512, 'x');
+    EXPECT_EQ(ostra_lwm2m_utils_set_appdata(0, full.data(), 512, 9), 0);
+    EXPECT_EQ(ostra_lwm2m_utils_set_appdata(0, (full + "y").data(), 513, 9), -1);
+    EXPECT_EQ(ostra_lwm2m_utils_set_appdata(2, "a", 1, 0), -1) << "kind";
+    EXPECT_EQ(ostra_lwm2m_utils_set_appdata(1, "a", 1, 10), -1) << "instance";
+    lwm2m_generic_data out = {0, nullptr};
+    ASSERT_EQ(ostra_lwm2m_utils_get_appdata(0, &out, 9), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.length), full) << "the refused write changed nothing";
+    ASSERT_EQ(ostra_lwm2m_utils_get_appdata(1, &out, 9), 0);
+    EXPECT_EQ(out.length, 0u) << "the other kind is its own";
+    ostra_lwm2m_utils_free_generic_data(&out);
+    ostra_lwm2m_utils_reset_state();
+  });
+}
+
+TEST(Lwm2mUtils, UpdateMarkersAndStateDirectories) {
+  on_agent([] {
+    ASSERT_EQ(lat::put("/FOTA_SUCCESS", "1"), 0);
+    uint8_t flag = 9;
+    ASSERT_EQ(ostra_lwm2m_utils_fota_success_check(&flag, 0), 0);
+    EXPECT_EQ(flag, 0) << "success alone names no agent";
+    ASSERT_EQ(lat::put("/FOTA_LWM2M_KRV", "1"), 0);
+    ASSERT_EQ(lat::put("/FOTA_LWM2M_CAR", "1"), 0);
+    ASSERT_EQ(ostra_lwm2m_utils_fota_success_check(&flag, 0), 0);
+    EXPECT_EQ(flag, 1);
+    ASSERT_EQ(ostra_lwm2m_utils_fota_success_remove(2), 0);
+    for (const char *m : {"FOTA_SUCCESS", "FOTA_LWM2M_KRV", "FOTA_LWM2M_CAR"})
+      EXPECT_NE(ostra_lwm2m_utils_files_exists(m), 0) << m;
+    EXPECT_EQ(ostra_lwm2m_utils_remove_state_dirs(std::string(114, 'd').c_str()), -2);
+    // After an update both this agent and the module maker's own lose their
+    // state; the marker goes when both succeeded.
+    for (const char *f : {"/lwm2m/ATT/CUR/3_0", "/lwm2m/ATT/BST/3_0", "/lwm2m/ATT/custom/x", "/lwm2m/KRV/CUR/3_0",
+                          "/lwm2m/KRV/custom/x", "/lwm2m/fwUpdated", "/lwm2m/KRV/DEF/3_0"})
+      ASSERT_EQ(lat::put(f, "x"), 0);
+    ASSERT_EQ(ostra_lwm2m_utils_check_factory_reset(1, "ATT"), 0);
+    for (const char *d : {"lwm2m/ATT/CUR", "lwm2m/ATT/BST", "lwm2m/ATT/custom", "lwm2m/KRV/CUR", "lwm2m/KRV/custom",
+                          "lwm2m/fwUpdated"})
+      EXPECT_NE(ostra_lwm2m_utils_files_exists(d), 0) << d;
+    EXPECT_EQ(ostra_lwm2m_utils_files_exists("lwm2m/KRV/DEF/3_0"), 0) << "the defaults stay";
+    ostra_lwm2m_utils_reset_state();
+  });
+}
+
+TEST(Lwm2mUtils, TheRadioDisablePeriodEndsAtItsDeadline) {
+  on_agent([] {
+    g_modes = {};
+    ostra_lwm2m_utils_operating_mode_set(record_mode);
+    lat::set_clock(1700000000);
+    EXPECT_EQ(ostra_lwm2m_utils_check_disable_radio_state(0), 4) << "none active";
+    ASSERT_EQ(ostra_lwm2m_utils_set_disable_radio_period(0, 5), 0);
+    EXPECT_EQ(g_modes.last, 1) << "radio off";
+    ASSERT_EQ(ostra_lwm2m_utils_set_disable_radio_period(0, 5), 0) << "a second set keeps its one timer";
+    uint16_t minutes = 0;
+    ASSERT_EQ(ostra_lwm2m_utils_get_disable_radio_period(&minutes), 0);
+    EXPECT_EQ(minutes, 5);
+    lat::set_clock(1700000000 + 299);
+    EXPECT_EQ(ostra_lwm2m_utils_check_disable_radio_state(0), 2);
+    lat::set_clock(1700000000 + 300);
+    EXPECT_EQ(ostra_lwm2m_utils_check_disable_radio_state(0), 1);
+    EXPECT_EQ(g_modes.last, 0) << "radio on again";
+    EXPECT_EQ(ostra_lwm2m_utils_check_disable_radio_state(0), 4);
+    ASSERT_EQ(ostra_lwm2m_utils_get_disable_radio_period(&minutes), 0);
+    EXPECT_EQ(minutes, 0);
+    ostra_lwm2m_utils_reset_state();
+  });
+}
+
+TEST(Lwm2mObjects, TheDeviceObjectReadsTheModuleAndItsClock) {
+  on_agent([] {
+    g_info = {{NIMB_INFO_MANUFACTURER, "Ostra"}, {NIMB_INFO_MODEL, "HX300"}, {NIMB_INFO_SERIAL, "356938035643809"},
+              {NIMB_INFO_FW_VERSION, "1.2.3"}, {NIMB_INFO_SW_VERSION, "A01\r\n"}, {NIMB_INFO_HW_REVISION, "1.0"}};
+    agent g(LWM2M_CUSTOM_VZW);
+    std::string v;
+    for (auto [r, text] : std::initializer_list<std::pair<int32_t, const char *>>{
+             {0, "Ostra"}, {1, "HX300"}, {2, "356938035643809"}, {3, "1.2.3"}, {18, "1.0"}, {16, "UQ"}}) {
+      ASSERT_EQ(g.read(3, 0, r, 0, &v), 205) << r;
+      EXPECT_EQ(v, text) << r;
+    }
+    // A scenario change shows in the next read.
+    g_info[NIMB_INFO_FW_VERSION] = "1.2.4";
+    ASSERT_EQ(g.read(3, 0, 3, 0, &v), 205);
+    EXPECT_EQ(v, "1.2.4");
+    EXPECT_EQ(g.read_int(3, 9), 100) << "the value store's battery level";
+    EXPECT_GT(g.read_int(3, 21), 0) << "total file-system space";
+    ASSERT_EQ(g.write(3, 14, "UTC-00:45"), 204);
+    ASSERT_EQ(g.read(3, 0, 14, 0, &v), 205);
+    EXPECT_EQ(v, "UTC-00:45");
+    ASSERT_EQ(g.write(3, 14, "UTC+05:30"), 204);
+    ASSERT_EQ(g.read(3, 0, 14, 0, &v), 205);
+    EXPECT_EQ(v, "UTC+05:30");
+    int64_t t = 1700000000;
+    ASSERT_EQ(g.write(3, 13, &t, 8), 204);
+    ASSERT_EQ(g.read(3, 0, 13, 0, &v), 205);
+    int64_t back = 0;
+    memcpy(&back, v.data(), 8);
+    EXPECT_GE(back, t);
+    EXPECT_LT(back, t + 5);
+    // The whole instance reads though the battery's handler has nothing.
+    TreeNode *tree = nullptr;
+    const int32_t oir[2] = {3, 0};
+    EXPECT_EQ(tree_build_from_path(&tree, &g.core->Data, Lwm2mRequestOrigin_Server, oir, 2, TreeBuilderFilter_Read),
+              200);
+    tree_node_delete(tree);
+    EXPECT_EQ(g.execute(3, 12), 204) << "error codes cleared";
+  });
+}
+
+// Every writable resource, a value it must not take: the answer, and the
+// value that stays.
+TEST(Lwm2mObjects, OutOfRangeWritesAreRefusedAndChangeNothing) {
+  on_agent([] {
+    g_info = {{NIMB_INFO_SW_VERSION, "A01"}};
+    struct row {
+      uint8_t customisation;
+      int32_t object, resource;
+      std::string value;
+      int code;
+    } rows[] = {
+        {LWM2M_CUSTOM_VZW, 3, 13, std::string(9, '\1'), 500},   // a time of nine bytes
+        {LWM2M_CUSTOM_VZW, 3, 14, "UTC+05:20", 400},           // minutes not quarter hours
+        {LWM2M_CUSTOM_VZW, 3, 14, "UTC+25:00", 400},           // beyond a day
+        {LWM2M_CUSTOM_OSTRA, 3, 14, "+05:30 and more", 400},   // text behind the zone
+        {LWM2M_CUSTOM_OSTRA, 3, 14, "05:30", 400},             // no sign
+        {LWM2M_CUSTOM_VZW, 5, 4, std::string("\2\0\0\0\0\0\0\0", 8), 400},  // no boolean
+        {LWM2M_CUSTOM_OSTRA, 5, 0, "package bytes", 500},       // pull only
+        {LWM2M_CUSTOM_OSTRA, 5, 1, std::string(255, 'h'), 500}, // a URI too long
+        {LWM2M_CUSTOM_OSTRA, 33206, 0, "+CGMR", 400},           // no AT prefix
+        {LWM2M_CUSTOM_OSTRA, 33206, 0, "AT;AT", 400},           // two commands
+        {LWM2M_CUSTOM_OSTRA, 33206, 0, "AT\r\nATD1", 400},      // two lines
+        {LWM2M_CUSTOM_OSTRA, 11, 0, std::string(33, 'p'), 500},  // a profile name too long
+        {LWM2M_CUSTOM_ATT, 11, 4, std::string("\2\0\0\0\0\0\0\0", 8), 500},  // authentication 2
+        {LWM2M_CUSTOM_TMO, 11, 4, std::string("\1\1\0\0\0\0\0\0", 8), 500},  // 257 is no 1
+        {LWM2M_CUSTOM_OSTRA, 11, 24, std::string(8, '\0'), 500},  // PDN type 0
+        {LWM2M_CUSTOM_ATT, 11, 3, std::string("\2", 1), 500},   // no boolean (nor an APN here)
+    };
+    for (const row &w : rows) {
+      agent g(w.customisation);
+      std::string before, after;
+      int32_t i = agent::instance_of(w.object);
+      int readable = g.read(w.object, i, w.resource, 0, &before);
+      EXPECT_EQ(g.write(w.object, w.resource, w.value), w.code) << w.object << "/0/" << w.resource << " " << w.value;
+      if (readable == 205) {
+        ASSERT_EQ(g.read(w.object, i, w.resource, 0, &after), 205);
+        EXPECT_EQ(after, before) << w.object << "/0/" << w.resource;
+      }
+    }
+  });
+}
+
+TEST(Lwm2mObjects, TheApnProfileKeepsItsNameAndStandsForAContext) {
+  on_agent([] {
+    agent g(LWM2M_CUSTOM_OSTRA);
+    std::string v;
+    ASSERT_EQ(g.write(11, 0, std::string(32, 'p')), 204) << "32 characters fit";
+    ASSERT_EQ(g.read(11, 1, 0, 0, &v), 205);
+    EXPECT_EQ(v, std::string(32, 'p'));
+    EXPECT_NE(g.read(11, 1, 9, 0, &v), 205) << "connection times only under ATT";
+    EXPECT_EQ(g.execute(11, 0), 405);
+  });
+}
+
+TEST(Lwm2mObjects, TheFirmwareObjectFollowsItsUriAndDownloadResults) {
+  on_agent([] {
+    g_info = {{NIMB_INFO_SW_VERSION, "A01\r\nB"}};
+    agent g(LWM2M_CUSTOM_OSTRA);
+    uint32_t s = 9, r = 9;
+    std::string v;
+    ASSERT_EQ(g.read(5, 0, 7, 0, &v), 205);
+    EXPECT_EQ(v, "A01") << "cut at the line end";
+    EXPECT_EQ(g.read_int(5, 8, 0), 2);
+    EXPECT_EQ(g.read_int(5, 8, 1), 3);
+    struct step {
+      const char *uri;
+      uint32_t state, result;
+    } steps[] = {
+        {"ftp://u:p@host/pkg", 0, 9},      // FTP is not in force
+        {"gopher://host/pkg", 0, 7},       // no scheme of the table
+        {"http://host", 0, 8},             // no path: not parsed
+        {"http://host:99999/pkg", 0, 8},   // no port
+        {"http://127.0.0.1/pkg", 0, 4},    // no FOTA handle from here on
+        {"", 0, 0},                        // cleaned
+    };
+    for (const step &st : steps) {
+      // No download leaves this test.
+      if (strcmp(st.uri, "http://127.0.0.1/pkg") == 0) ostra_lwm2m_utils_fota_deinit();
+      EXPECT_EQ(g.write(5, 1, st.uri), 204) << st.uri;
+      g.fw(&s, &r);
+      EXPECT_EQ(s, st.state) << st.uri;
+      EXPECT_EQ(r, st.result) << st.uri;
+    }
+    ASSERT_EQ(g.read(5, 0, 1, 0, &v), 205);
+    EXPECT_EQ(v, "");
+    EXPECT_EQ(g.execute(5, 2), 400) << "nothing downloaded";
+    // The download's end, by its result code.
+    auto *rec = reinterpret_cast<void *>(*getTaskLwm2mHandleData(0, LWM2M_HND_FOTA));
+    ASSERT_NE(rec, nullptr);
+    struct end {
+      uint32_t event;
+      uint8_t code;
+      uint32_t state, result;
+    } ends[] = {
+        {FOTA_EVENT_HTTP, 2, 0, 7}, {FOTA_EVENT_HTTP, 3, 2, 8}, {FOTA_EVENT_FTP, 3, 0, 8},
+        {FOTA_EVENT_HTTP, 7, 0, 4}, {FOTA_EVENT_FTP, 8, 0, 2},  {FOTA_EVENT_HTTP, 11, 2, 8},
+    };
+    for (const end &e : ends) {
+      ASSERT_EQ(g.write(5, 1, "http://127.0.0.1/pkg"), 204);
+      nimb_fota_download_response resp = {e.code, 0};
+      ostra_firmware_object_fota_cb(nullptr, e.event, 8, &resp, rec);
+      g.fw(&s, &r);
+      EXPECT_EQ(s, e.state) << (int)e.code;
+      EXPECT_EQ(r, e.result) << (int)e.code;
+      ASSERT_EQ(g.write(5, 1, ""), 204);
+    }
+    // A cleaned URI ignores a late result.
+    nimb_fota_download_response late = {3, 0};
+    ostra_firmware_object_fota_cb(nullptr, FOTA_EVENT_HTTP, 8, &late, rec);
+    g.fw(&s, &r);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(r, 0u);
+  });
+}
+
+TEST(Lwm2mObjects, TheFirmwareObjectReportsAnUpdateItOrderedAfterTheRestart) {
+  on_agent([] {
+    ASSERT_EQ(lat::put("/FOTA_SUCCESS", "1"), 0);
+    ASSERT_EQ(lat::put("/FOTA_LWM2M_KRV", "1"), 0);
+    agent g(LWM2M_CUSTOM_OSTRA);
+    EXPECT_EQ(g.read_int(5, 5), 1);
+  });
+}
+
+TEST(Lwm2mObjects, TheAtCommandObjectRunsALineAndCollectsItsAnswer) {
+  on_agent([] {
+    nimb_ati_stack_set(&kStack);
+    {
+      agent g(LWM2M_CUSTOM_OSTRA);
+      ASSERT_NE(getTaskLwm2mHandle(0, LWM2M_HND_ATI), 0u) << "the agent's AT instance";
+      ASSERT_EQ(nimb_ati_set_notify(2, notified), 0);
+      std::string v;
+      EXPECT_EQ(g.execute(33206, 4), 500) << "no command yet";
+      ASSERT_EQ(g.write(33206, 0, "at+cgmr"), 204);
+      ASSERT_EQ(g.write(33206, 0, "AT"), 204);
+      ASSERT_EQ(g.execute(33206, 4), 204);
+      char line[16] = {};
+      ASSERT_EQ(nimb_ati_read_cmd(2, line, sizeof line), 3);
+      EXPECT_STREQ(line, "AT\r");
+      ASSERT_EQ(g.read(33206, 0, 2, 0, &v), 205);
+      EXPECT_EQ(v, "RUNNING");
+      EXPECT_EQ(g.write(33206, 0, "ATI"), 500) << "running";
+      EXPECT_EQ(g.execute(33206, 4), 500) << "running";
+      EXPECT_EQ(nimb_ati_read_cmd(2, line, sizeof line), 0) << "nothing sent twice";
+      // The parser answers: 600 bytes fill response 0 and part of 1; its
+      // states come as the instance's events.
+      std::string answer = std::string(594, 'r') + "\r\nOK\r\n";
+      ASSERT_EQ(nimb_ati_running_state(2, 1), 0);
+      ASSERT_EQ(nimb_ati_write_resp(2, answer.data(), (uint32_t)answer.size()), 600);
+      ASSERT_EQ(g.read(33206, 0, 2, 0, &v), 205);
+      EXPECT_EQ(v, "IDLE") << "the final result code ends the run";
+      ASSERT_EQ(nimb_ati_running_state(2, 0), 0);
+      ASSERT_EQ(g.read(33206, 0, 2, 0, &v), 205);
+      EXPECT_EQ(v, "IDLE");
+      ASSERT_EQ(g.read(33206, 0, 1, 0, &v), 205);
+      EXPECT_EQ(v, answer.substr(0, 512));
+      ASSERT_EQ(g.read(33206, 0, 1, 1, &v), 205);
+      EXPECT_EQ(v, answer.substr(512));
+      ASSERT_EQ(g.read(33206, 0, 1, 5, &v), 205);
+      EXPECT_EQ(v, "") << "nothing filled there";
+      // A new command clears the answer of the last.
+      ASSERT_EQ(g.write(33206, 0, "ATE0"), 204);
+      ASSERT_EQ(g.read(33206, 0, 1, 0, &v), 205);
+      EXPECT_EQ(v, "");
+    }
+    nimb_ati_stack_set(nullptr);
+  });
+}
+
+}  // namespace
