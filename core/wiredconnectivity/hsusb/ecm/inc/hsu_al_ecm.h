@@ -23,7 +23,6 @@ extern "C" {
 #define HSU_AL_ECM_RESPONSE_MAX 8192u
 #define HSU_AL_ECM_TX_MAX 16384u
 #define HSU_AL_ECM_TX_TIMER_MS 50u
-#define HSU_AL_ECM_RX_TIMEOUT_MS 8u
 /* The standard function's MAC text: this vendor prefix, five hex digits of
  * the chip, and "0" (a configuration value). */
 #define HSU_AL_ECM_MAC_PREFIX "02C6A0"

@@ -220,8 +220,11 @@ void hsu_al_ecm_write(instance *in, tx_item *t) {
     ERR_FATAL(rc, 0, 0);
   }
   // The controller reports bulk IN writes the host has taken only when
-  // asked: the ones before this are reaped now.
+  // asked: the ones before this are reaped now, and the completion timer
+  // reaps the rest, so that the owners get their frames back also when no
+  // further frame follows.
   cdc_handle_tx_completion(&in->fn->cdc);
+  if (!in->pending.empty()) arm_tx_timer(in);
 }
 
 void hsu_al_ecm_send_tx_buffer(instance *in, tx_item *t) {
@@ -302,7 +305,7 @@ void hsu_al_ecm_tx_done(cdc_iostatus_t *status, void **, uint32_t *, uint32_t co
     }
     release_tx(in, t);
   }
-  cancel_tx_timer(in);
+  if (in->pending.empty()) cancel_tx_timer(in);
 }
 
 void hsu_al_ecm_handle_tx_complete(uint32_t) {
@@ -312,7 +315,7 @@ void hsu_al_ecm_handle_tx_complete(uint32_t) {
   if (cdc_handle_tx_completion(&in->fn->cdc)) ECM_AL_LOG("%s, failed");
   bool free_item = false;
   for (const tx_item &t : in->tx) free_item = free_item || !t.in_use;
-  if (!free_item && in->inbound_flow) arm_tx_timer(in);
+  if ((!free_item && in->inbound_flow) || !in->pending.empty()) arm_tx_timer(in);
 }
 
 // ---- receive items -------------------------------------------------------------------
@@ -331,7 +334,7 @@ void release_rx(rx_item *r) {
 uint8_t *rx_data(instance *in, rx_item *r) { return in->std_ecm ? r->buf : r->buf + HSU_AL_ECM_BAM_HEADROOM; }
 
 void hsu_al_ecm_setup_read(instance *in) {
-  if (!in->enabled || !in->fn || !in->rx_ready_list || in->reading) return;
+  if (!in->enabled || !in->fn || !in->rx_ready_list || in->reading || !both_open(in)) return;
   if (in->rx_count > HSU_AL_ECM_RX_ITEMS) ERR_FATAL(in->rx_count, 0, 0);
   if (!all_rx_free(in)) {
     ECM_AL_LOG("%s, No free rb's");
@@ -351,7 +354,10 @@ void hsu_al_ecm_setup_read(instance *in) {
     bufs[i] = rx_data(in, &r);
     sizes[i] = in->read_size;
   }
-  const int rc = cdc_read_multiple(&in->fn->cdc, bufs, sizes, in->rx_count, HSU_AL_ECM_RX_TIMEOUT_MS);
+  // Each item completes on its own (no chain time-out): the controller
+  // driver does not arm a time-out again once one has found nothing, so a
+  // frame arriving after it would wait for the chain's last item.
+  const int rc = cdc_read_multiple(&in->fn->cdc, bufs, sizes, in->rx_count, 0);
   if (rc == 0) {
     in->reading = true;
     ECM_AL_LOG("%s, Rx buffer submitted");
@@ -838,6 +844,9 @@ void hsu_al_ecm_control_close(sio_stream_id stream, sio_port_id, sio_done_cb don
     hsu_giant_guard hold;
     instance *in = by_stream(stream);
     in->ctrl_stream = kClosed;
+    // Out of the open state first: the aborted read's completion must not
+    // start another.
+    step_back(in);
     if (in->ctrl_rx_q) dsm_empty_queue(in->ctrl_rx_q, __FILE_NAME__, __LINE__);
     if (in->ctrl_tx_q) dsm_empty_queue(in->ctrl_tx_q, __FILE_NAME__, __LINE__);
     in->ctrl_rx_q = in->ctrl_tx_q = nullptr;
@@ -851,7 +860,6 @@ void hsu_al_ecm_control_close(sio_stream_id stream, sio_port_id, sio_done_cb don
       in->dmux = nullptr;
       in->dmux_open = false;
     }
-    step_back(in);
   }
   if (done) done();
 }
@@ -1095,7 +1103,8 @@ uint32_t hsu_al_ecm_sio_init(sio_register_fn register_fn) {
 int hsu_al_ecm_usb_ipstack_cb_reg(hsu_al_ecm_ipstack_rx_fn rx, hsu_al_ecm_rx_done_fn *rx_done, hsu_al_ecm_tx_fn *tx,
                                   hsu_al_ecm_ipstack_tx_done_fn tx_done) {
   if (!rx || !rx_done || !tx || !tx_done) ERR_FATAL(0, 0, 0);
-  hsu_giant_guard hold;
+  // The stack registers at its start, before the USB stack's threads run
+  // (and whether or not they ever do): no lock to take.
   if (!g_inst_ready) reset_instance();
   g_inst.ip_rx = rx;
   g_inst.ip_tx_done = tx_done;
