@@ -259,7 +259,15 @@ void hsu_al_ecm_tx_data(instance *in, void *owner, const uint8_t *buf, uint32_t 
   }
   not_in_isr();
   hsu_giant_guard hold;
-  if (!in || !both_open(in)) ERR_FATAL(0, 0, 0);
+  if (!in) ERR_FATAL(0, 0, 0);
+  // The IP stack sends whenever ecm5 is up, which the ECM port's streams do
+  // not follow: a frame for a closed port goes back, counted, rather than
+  // stopping the firmware.
+  if (!both_open(in)) {
+    in->st.frames_dropped++;
+    give_back(in, buf, owner);
+    return;
+  }
   tx_item *t = take_tx_item(in);
   if (!t && in->enabled && !in->pending.empty()) {
     // Writes the host has taken since free their items first.

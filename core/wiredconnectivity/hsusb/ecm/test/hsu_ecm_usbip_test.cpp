@@ -210,7 +210,13 @@ TEST_F(ecm_usbip, FramesCrossBothWaysAndFramesOverTheMtuAreDroppedAndCounted) {
       EXPECT_EQ(r.data, frame_of(200 + i, (uint8_t)(10 + i)));
     }
     EXPECT_TRUE(hsupt::wait_for([&] { return ip.tx_done == 3; })) << "sent frames go back to their owner";
-    down();
+    // The stack may send after the port closed: the frame comes back.
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    const uint32_t dropped = stats().frames_dropped;
+    send(frame_of(90, 1));
+    EXPECT_EQ(ip.tx_done, 4);
+    EXPECT_EQ(stats().frames_dropped, dropped + 1);
+    take_down();
   });
 }
 

@@ -11,45 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "hsu_al_ecm.h"
-#include "hsu_usbip_fixture.h"
-#include "net_links.h"
-#include "net_os.h"
-#include "net_test_env.h"
+#include "net_ecm_usb_env.h"
 #include "net_test_link.h"
-#include "net_test_random.h"
 #include "tcp_peer.h"
 #include "usb_ecm_bridge.h"
-
-// The composition is the standard ECM one (the selector is not started).
-extern "C" uint8_t __wrap_hsu_conf_sel_is_std_ecm(void) { return 1; }
-// Linux's timers run on the host's clock: so does the board's here.
-extern "C" void __real_board_init(const board_config *cfg);
-extern "C" void __wrap_board_init(const board_config *cfg) {
-  board_config c = *cfg;
-  c.clock = BOARD_CLOCK_REAL;
-  __real_board_init(&c);
-}
 
 namespace {
 
 using namespace tcp_test;
 
-const sio_port_driver_fns *g_driver;
-uint32_t capture(sio_device_registration *reg) {
-  g_driver = reg->driver_list;
-  return 1;
-}
-void control_rx(dsm_item_type **chain) { dsm_free_packet(chain, __FILE_NAME__, __LINE__); }
-
-fd_instance_t g_ecm_fd = {FD_TYPE_ECM, 1, nullptr};
-constexpr uint16_t kStream = 9;
 constexpr size_t kBytes = 1u << 20;
 
-struct net_ecm_usb : hsutf::usbip_fixture {
-  dsm_watermark_type ctrl_tx_wm{};
-  queue_type ctrl_tx_q{};
+struct net_ecm_usb : ecm_usb_env::fixture {
   std::string dir;
 
   void SetUp() override {
@@ -58,48 +31,10 @@ struct net_ecm_usb : hsutf::usbip_fixture {
     if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
     dir = tcp_peer::temp_dir();
     ASSERT_FALSE(dir.empty());
-    hsu_al_ecm_reset();
-    hsutf::make_params(0x9025);
-    hsutf::g_config = {1, &g_ecm_fd, nullptr, 0, 250};
-    ASSERT_EQ(hsu_al_ecm_sio_init(capture), 1u);
+    fixture::SetUp();
   }
   void TearDown() override {
     if (!dir.empty()) (void)!system(("rm -rf " + dir).c_str());
-  }
-
-  // The IP stack and the USB device stack on one board, ecm5 registered
-  // with the ECM layer by the stack's start, the control stream opened as
-  // the access point opens it, the function enumerated and selected.
-  void run(const std::function<void()> &body) {
-    net_test::secure_random_stand_in(true);
-    hsupt::with_usb_platform([&] {
-      dsm_init();
-      net_test::fresh_boot();
-      ASSERT_EQ(net_stack_init(), 0);
-      bring_up();
-      static const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x05};
-      ecm_set_mac_addr(mac);
-      ASSERT_EQ(net_test::set_ecm5_addr(), 0);
-      dsm_queue_init(&ctrl_tx_wm, 100000, &ctrl_tx_q);
-      sio_open_type o{};
-      o.stream_id = kStream;
-      o.stream_mode = SIO_MODE_PLAIN;
-      o.tx_queue = &ctrl_tx_wm;
-      o.rx_func_ptr = control_rx;
-      o.rx_bitrate = o.tx_bitrate = 0x7FFE;
-      o.port_id = SIO_PORT_USB_NET_WWAN;
-      ASSERT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
-      config();
-      ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
-      ASSERT_EQ(ctl(0x01, 11, 1, 1, 0).status, 0);
-      body();
-      g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
-      take_down();
-      net_stack_reset();
-      for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool})
-        dsm_remove_pool(pool);
-    }, hsupt::controller::driver);
-    net_test::secure_random_stand_in(false);
   }
 };
 
@@ -212,9 +147,7 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
     EXPECT_GT(bridge.frames_to_device(), 700u);
     EXPECT_GT(bridge.frames_from_device(), 700u);
     bridge.stop();
-    hsu_al_ecm_stats s{};
-    hsu_al_ecm_get_stats(&s);
-    EXPECT_EQ(s.frames_oversized, 0u);
+    EXPECT_EQ(stats().frames_oversized, 0u);
   });
 }
 
@@ -235,9 +168,7 @@ TEST_F(net_ecm_usb, AFrameOverTheMtuIsDroppedAndCountedAndTheLinkCarriesOn) {
     rc = link.run_in_ns("ping -n -c 2 -i 0.2 -W 5 192.168.225.1", &out, 30);
     EXPECT_EQ(rc, 0) << out;
     bridge.stop();
-    hsu_al_ecm_stats s{};
-    hsu_al_ecm_get_stats(&s);
-    EXPECT_GE(s.frames_oversized, 4u) << "1642- and 2042-byte frames: over the MTU, and over a whole read";
+    EXPECT_GE(stats().frames_oversized, 4u) << "1642- and 2042-byte frames: over the MTU, and over a whole read";
   });
 }
 
