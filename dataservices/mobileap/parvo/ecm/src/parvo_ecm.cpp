@@ -47,7 +47,8 @@ void parvo_update_dtr_reg(uint16_t stream) {
 
 void parvo_ph_dtr_changed_cb(void) {
   // The work runs on the access point's task: the watch is called from the
-  // USB layer with its lock held.
+  // USB layer with its lock held. The queue waits for "parvo_task"'s
+  // command queue, which installs it.
   if (g_queue) g_queue(PARVO_CMD_DTR_CHANGED);
 }
 
@@ -83,15 +84,16 @@ int parvo_get_mac_address(void) {
 }
 
 void parvo_bring_up_std_ecm(void) {
-  // The ECM client's registration with the access point manager and its
-  // enable (parvo_client_reg_cb, parvo_mobile_ap_enable) wait for the
-  // manager's client requests and enable handler.
+  // The ECM client's registration (parvo_client_reg_cb, which also reads
+  // the settings and configures the DHCP range) and the enable
+  // (parvo_mobile_ap_enable) waits for the access point manager's client
+  // requests and enable handler.
   ecm_iface_up();
 }
 
 void parvo_bring_down_std_ecm(void) {
-  // The disable request to the manager (parvo_mobile_ap_disable) waits for
-  // its disable handler.
+  // The disable request (parvo_mobile_ap_disable) waits for the access
+  // point manager's disable handler.
   ecm_iface_down();
   ecm_clear_addrs();
 }
