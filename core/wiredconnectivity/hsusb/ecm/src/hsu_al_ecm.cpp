@@ -948,7 +948,13 @@ void hsu_al_ecm_ioctl(sio_stream_id stream, sio_port_id port, sio_ioctl_cmd cmd,
   not_in_isr();
   hsu_giant_guard hold;
   instance *in = by_stream(stream);
-  if (in->state != al_state::one_open && in->state != al_state::both_open) ERR_FATAL((uint32_t)in->state, 0, 0);
+  // SIO sets the flow of every data stream it opens, and the data stream
+  // may open before the control stream: the port takes no command until
+  // its data path is open, rather than stopping the firmware.
+  if (in->state != al_state::one_open && in->state != al_state::both_open) {
+    ECM_AL_LOG("%s, ioctl_before_open, cmd 0x%x", (unsigned)cmd);
+    return;
+  }
   const uint32_t flags = in->fn ? in->fn->cdc.info.flags : 0;
   uint8_t *bytes = reinterpret_cast<uint8_t *>(p);
   switch (cmd) {

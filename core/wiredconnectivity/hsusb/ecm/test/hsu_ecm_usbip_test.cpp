@@ -175,6 +175,35 @@ TEST_F(ecm_usbip, DescriptorsCarryTheMacStringAndTheDataInterfaceHasTwoSettings)
   });
 }
 
+TEST_F(ecm_usbip, ADataStreamOpenedBeforeTheControlStreamTakesItsFlowSettingAndTheControlOpenStillWorks) {
+  with_pools([this] {
+    bring_up();
+    ASSERT_EQ(hsu_al_ecm_usb_ipstack_cb_reg(ip_rx, &ip.rx_done, &ip.tx, ip_tx_done), 1);
+    // SIO's data open, then the flow setting it sends every data stream.
+    sio_open_type d{};
+    d.stream_id = 3;
+    d.port_id = SIO_PORT_USB_NET_WWAN;
+    ASSERT_EQ(g_driver->open(&d), SIO_OPEN_OK);
+    sio_ioctl_param flow{};
+    g_driver->ioctl(3, SIO_PORT_USB_NET_WWAN, SIO_CTL_SET_FLOW, &flow);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 0);
+    dsm_queue_init(&ctrl_tx_wm, 100000, &ctrl_tx_q);
+    sio_open_type o{};
+    o.stream_id = kStream;
+    o.stream_mode = SIO_MODE_PLAIN;
+    o.tx_queue = &ctrl_tx_wm;
+    o.rx_func_ptr = control_rx;
+    o.rx_bitrate = o.tx_bitrate = 0x7FFE;
+    o.port_id = SIO_PORT_USB_NET_WWAN;
+    EXPECT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 1);
+    g_driver->close(3, SIO_PORT_USB_NET_WWAN, nullptr);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 0) << "the data close steps back";
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    take_down();
+  });
+}
+
 TEST_F(ecm_usbip, FramesCrossBothWaysAndFramesOverTheMtuAreDroppedAndCounted) {
   with_pools([this] {
     up();
