@@ -75,7 +75,6 @@ struct instance {
   bool response_held;
   uint16_t data_stream;
   bool inbound_flow;
-  uint32_t held_rx;
   rx_item rx[HSU_AL_ECM_RX_ITEMS];
   uint32_t rx_count, read_size;
   bool rx_ready_list, reading, discarding;
