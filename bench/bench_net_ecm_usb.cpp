@@ -53,10 +53,11 @@ void end(pid_t pid) {
   waitpid(pid, &st, 0);
 }
 
-// Over USB: the bridge carries the TAP's frames. Directly: the test link's
-// own reader does, and the USB side is left idle.
+// Over USB: the bridge carries the TAP's frames (the first boot). Directly:
+// the test link's own reader does (a second boot without the USB stack,
+// whose interrupt controller would keep the link's test line from it).
 bool use_usb() {
-  if (!g_link || !g_env || g_direct) return false;
+  if (!g_link || !g_env) return false;
   if (!g_bridge) {
     g_bridge = std::make_unique<usb_ecm::tap_bridge>(g_link->fd(), &g_env->host, g_env->ep_in, g_env->ep_out);
     g_bridge->start();
@@ -64,16 +65,7 @@ bool use_usb() {
   return true;
 }
 
-bool use_direct() {
-  if (!g_link) return false;
-  if (!g_direct) {
-    if (g_bridge) g_bridge->stop();
-    g_bridge.reset();
-    g_link->attach();
-    g_direct = true;
-  }
-  return true;
-}
+bool use_direct() { return g_link && g_direct; }
 
 // One ping run of 50 echoes: its mean round trip, in microseconds.
 void ping(benchmark::State &state) {
@@ -190,17 +182,27 @@ int main(int argc, char **argv) {
   e.SetUp();
   e.run([&] {
     g_env = &e;
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::ConsoleReporter usb;
+    benchmark::RunSpecifiedBenchmarks(&usb, "BM_EcmUsb");
     if (g_bridge) g_bridge->stop();
     g_bridge.reset();
-    if (g_direct) {
-      g_link->detach();
-      // Back to the USB side, so that the stream's close and the stack's
-      // reset find the binding they made.
-      ecm_register_usb();
-    }
     g_env = nullptr;
   });
+  kt::options o;
+  o.clock = BOARD_CLOCK_REAL;
+  net_test::with_stack(
+      [&] {
+        if (g_link) {
+          g_link->attach();
+          g_direct = net_test::set_ecm5_addr() == 0;
+        }
+        // A reporter of each boot's own: the library's default one does not
+        // outlive its first run.
+        benchmark::ConsoleReporter direct;
+        benchmark::RunSpecifiedBenchmarks(&direct, "BM_TapLink");
+        if (g_link) g_link->detach();
+      },
+      o);
   benchmark::Shutdown();
   return 0;
 }
