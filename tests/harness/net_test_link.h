@@ -35,6 +35,9 @@ class tap_link {
   bool ok() const { return fd_ >= 0; }
   const std::string &ns() const { return ns_; }
   const std::string &dev() const { return dev_; }
+  // The TAP's descriptor, for a link that carries the frames some other
+  // way (the USB ECM bridge) instead of attach().
+  int fd() const { return fd_; }
 
   // From a kernel thread, after the stack has started: binds ecm5's USB
   // side to the TAP and starts the receive thread (kernel priority given).

@@ -252,6 +252,19 @@ bool usbip_host::wait(uint32_t seq, usbip_ret *ret, int timeout_ms) {
   return true;
 }
 
+bool usbip_host::next(uint32_t *seq, usbip_ret *ret, int timeout_ms) {
+  const int64_t end = now_ms() + timeout_ms;
+  while (rets_.empty()) {
+    int64_t left = end - now_ms();
+    if (left <= 0 || !read_one((int)left)) return false;
+  }
+  auto it = rets_.begin();
+  *seq = it->first;
+  *ret = std::move(it->second);
+  rets_.erase(it);
+  return true;
+}
+
 int32_t usbip_host::unlink(uint32_t victim, int timeout_ms) {
   const uint32_t seq = next_seq_++;
   std::vector<uint8_t> m;

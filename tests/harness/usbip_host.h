@@ -65,6 +65,9 @@ class usbip_host {
   // The RET_SUBMIT of seq, waited for up to timeout_ms; false on time-out
   // or a closed connection.
   bool wait(uint32_t seq, usbip_ret *ret, int timeout_ms = 60000);
+  // The next RET_SUBMIT, whichever URB it answers (one already filed
+  // first); false on time-out or a closed connection.
+  bool next(uint32_t *seq, usbip_ret *ret, int timeout_ms);
   // USBIP_CMD_UNLINK of victim: the RET_UNLINK's status, or 1 when none came.
   int32_t unlink(uint32_t victim, int timeout_ms = 60000);
 

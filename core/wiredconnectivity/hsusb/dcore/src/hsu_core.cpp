@@ -8,6 +8,7 @@
 #include "hsu_acm.h"
 #include "hsu_conf_sel.h"
 #include "hsu_core.h"
+#include "hsu_ecm.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
 #include "hsu_os_bus.h"
@@ -101,11 +102,11 @@ int init_fd(core_t *core, const fd_instance_t *inst) {
     int rc = 0;
     switch (inst->type) {
     case FD_TYPE_ACM: rc = cdc_init_acm(core); break;
-    case FD_TYPE_ECM:
+    case FD_TYPE_ECM: rc = cdc_init_ecm(core); break;
     case FD_TYPE_OBEX:
-      // The ECM and OBEX functions come with their function drivers (waits
-      // for the ECM and OBEX function drivers); their compositions
-      // enumerate with the interfaces the other instances give.
+      // The OBEX functions come with their function driver (waits for the
+      // OBEX function driver); their compositions enumerate with the
+      // interfaces the other instances give.
       CORE_LOG("%s, CORE, fd_type_not_built %u", (unsigned)inst->type);
       return 0;
     case FD_TYPE_VENDOR:

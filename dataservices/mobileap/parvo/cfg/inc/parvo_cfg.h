@@ -45,8 +45,8 @@ typedef struct parvo_cfg_record {
 } parvo_cfg_record;
 
 /* Read at the first client's registration, which waits for the enable
- * handler; the host side over USB Ethernet that registers waits for the
- * USB ECM function. */
+ * handler (the host side over USB Ethernet, parvo_ecm.h, is the client
+ * that registers first). */
 int parvo_read_config_file(void);
 int parvo_write_default_config(void);
 /* Rewrites the file from parvo_cfg (after a client changed the autoconnect

@@ -45,8 +45,7 @@ extern dhcps_state dhcps;
 extern dhcps_lease dhcps_leases[DHCPS_LEASES];
 
 /* Addresses in network order; 0, or -1 when "ecm5" does not exist. Its
- * caller, the access point's host-side bring-up, waits for the USB ECM
- * function (tests call it in its place). */
+ * caller is the access point's host side (parvo_set_dhcp_address_range). */
 int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t pool_start, uint32_t pool_end,
                        uint32_t lease_seconds);
 /* UDP receive function of port 67; data is the marker. */

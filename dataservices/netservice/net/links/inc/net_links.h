@@ -22,10 +22,13 @@ int ecm_iface_prepare(int slot);
  * completion calls ecm_tx_done with it. */
 typedef void (*ecm_usb_release_fn)(void *frame);
 typedef void (*ecm_usb_transmit_fn)(const uint8_t *data, net_pkt *packet, uint32_t length);
-/* The places the layer fills at registration (waits for the USB ECM
- * adaptation layer, whose registration call binds them; the test link does
- * so today). */
+/* The places the layer fills at registration (ecm_register_usb binds the
+ * USB ECM adaptation layer's; the test link binds its own). */
 void ecm_usb_bind(ecm_usb_release_fn release, ecm_usb_transmit_fn transmit);
+/* Registers ecm5 with the USB ECM adaptation layer: its frames come in
+ * through ecm_iface_input and leave through the layer's transmit; 0, or -1
+ * when the layer refuses. */
+int ecm_register_usb(void);
 
 void ecm_iface_input(void *frame, uint32_t length);
 int ecm_iface_output(net_pkt *packet);
@@ -35,6 +38,8 @@ int ecm_set_mac_addr(const uint8_t mac[6]);
 const uint8_t *ecm_peer_mac(void);
 /* Frames from the host shorter than an Ethernet header and one byte. */
 uint32_t ecm_short_frames(void);
+/* Frames from the host longer than the MTU and an Ethernet header. */
+uint32_t ecm_long_frames(void);
 /* Forgets the driver state (a fresh start of the stack). */
 void net_links_reset(void);
 

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hsu_al_ecm.h"
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_links.h"
@@ -18,13 +19,24 @@ ecm_usb_release_fn g_release;
 ecm_usb_transmit_fn g_transmit;
 uint8_t g_mac[6];
 uint8_t g_peer_mac[6];
-uint32_t g_short;
+uint32_t g_short, g_long;
+// What the USB ECM adaptation layer gave at registration.
+hsu_al_ecm_rx_done_fn g_usb_rx_done;
+hsu_al_ecm_tx_fn g_usb_tx;
 
 net_iface *ecm_iface() { return g_ecm; }
 
 void release(void *frame) {
   if (g_release) g_release(frame);
 }
+
+void usb_release(void *frame) {
+  if (g_usb_rx_done) g_usb_rx_done(frame);
+}
+
+void usb_transmit(const uint8_t *data, net_pkt *packet, uint32_t length) { g_usb_tx(data, packet, length); }
+
+void usb_tx_done(void *owner) { ecm_tx_done(static_cast<net_pkt *>(owner)); }
 
 }  // namespace
 
@@ -65,6 +77,14 @@ extern "C" void ecm_iface_input(void *frame, uint32_t length) {
   // whose version nibble the type check reads: anything shorter is dropped.
   if (length < 15) {
     g_short++;
+    ifp->mib.ifInErrors++;
+    release(frame);
+    return;
+  }
+  // A frame longer than the interface's MTU and its Ethernet header is
+  // not taken: the host sent more than the link carries.
+  if (length > ifp->mtu + 14u) {
+    g_long++;
     ifp->mib.ifInErrors++;
     release(frame);
     return;
@@ -130,6 +150,18 @@ extern "C" const uint8_t *ecm_peer_mac(void) { return g_peer_mac; }
 
 extern "C" uint32_t ecm_short_frames(void) { return g_short; }
 
+extern "C" uint32_t ecm_long_frames(void) { return g_long; }
+
+extern "C" int ecm_register_usb(void) {
+  hsu_al_ecm_rx_done_fn rx_done = nullptr;
+  hsu_al_ecm_tx_fn tx = nullptr;
+  if (hsu_al_ecm_usb_ipstack_cb_reg(ecm_iface_input, &rx_done, &tx, usb_tx_done) != 1 || !rx_done || !tx) return -1;
+  g_usb_rx_done = rx_done;
+  g_usb_tx = tx;
+  ecm_usb_bind(usb_release, usb_transmit);
+  return 0;
+}
+
 extern "C" void net_links_reset(void) {
   g_slot = -1;
   g_ecm = nullptr;
@@ -137,5 +169,7 @@ extern "C" void net_links_reset(void) {
   g_transmit = nullptr;
   memset(g_mac, 0, sizeof g_mac);
   memset(g_peer_mac, 0, sizeof g_peer_mac);
-  g_short = 0;
+  g_short = g_long = 0;
+  g_usb_rx_done = nullptr;
+  g_usb_tx = nullptr;
 }

@@ -186,8 +186,9 @@ int start_steps() {
     rc = g_data_channel_open();
     if (rc < 0) return rc;
   }
-  // The ECM callbacks' registration with the USB ECM adaptation layer
-  // (ecm_register_usb) waits for the USB device stack.
+  // ecm5's frames cross to the host through the USB ECM function.
+  rc = ecm_register_usb();
+  if (rc != 0) return rc;
   rc = bring_up_ifaces();
   if (rc != 0) return rc;
   rc = zubo_register_handler_range(NET_SHM_ID_REGISTER, NET_SHM_ID_COUNT, net_shm_kcall_handler);

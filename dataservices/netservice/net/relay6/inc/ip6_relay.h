@@ -33,8 +33,8 @@ typedef struct ip6_relay_state {
 
 extern ip6_relay_state ip6_relay;
 
-/* The host side's bring-up and bring-down on the ECM port's DTR, which
- * waits for the USB ECM function. */
+/* The host side's bring-up and bring-down on the ECM port's DTR
+ * (parvo_dtr_changed). */
 net_iface *ecm_iface_up(void);
 void ecm_iface_down(void);
 void ecm_clear_addrs(void);

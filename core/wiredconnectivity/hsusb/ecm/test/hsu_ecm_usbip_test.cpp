@@ -1,0 +1,346 @@
+// The standard ECM function and its adaptation layer end to end through the
+// controller driver, the board's controller and the tests' USB/IP host: the
+// descriptors with the MAC string, the class requests and their refusals
+// (wrong lengths and directions included), frames both ways to a stand-in
+// for the IP stack, frames over the MTU, a host that never reads, the
+// encapsulated control path and the notifications.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dsm_packet.h"
+#include "dsm_pool.h"
+#include "dsm_queue.h"
+#include "hsu_al_ecm.h"
+#include "hsu_ecm.h"
+#include "hsu_usbip_fixture.h"
+
+// The composition is the standard ECM one (the selector is not started).
+extern "C" uint8_t __wrap_hsu_conf_sel_is_std_ecm(void) { return 1; }
+
+namespace {
+
+constexpr int32_t kEpipe = -32;
+
+// The IP stack as the layer sees it: frames are copied and given back at
+// once, as ecm_iface_input does; sent frames come back through tx_done.
+struct ip_side {
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> frames;
+  std::atomic<int> tx_done{0};
+  hsu_al_ecm_rx_done_fn rx_done = nullptr;
+  hsu_al_ecm_tx_fn tx = nullptr;
+  std::atomic<int> control_rx{0};
+  std::vector<uint8_t> control;
+  std::atomic<int> filter{-1};
+};
+ip_side *g_ip;
+
+void ip_rx(void *frame, uint32_t len) {
+  {
+    std::lock_guard<std::mutex> l(g_ip->m);
+    const uint8_t *f = static_cast<const uint8_t *>(frame);
+    g_ip->frames.emplace_back(f, f + len);
+  }
+  g_ip->rx_done(frame);
+}
+void ip_tx_done(void *owner) {
+  delete[] static_cast<uint8_t *>(owner);
+  g_ip->tx_done++;
+}
+
+void control_rx(dsm_item_type **chain) {
+  std::vector<uint8_t> b(dsm_length_packet(*chain));
+  dsm_pullup(chain, b.data(), (uint16_t)b.size(), __FILE_NAME__, __LINE__);
+  g_ip->control = b;
+  g_ip->control_rx++;
+}
+
+void on_filter(uint16_t bitmap, void *) { g_ip->filter = bitmap; }
+
+// The USB platform with the DSM pools; every item is back at the end.
+void with_pools(const std::function<void()> &body) {
+  hsupt::with_usb_platform([&] {
+    dsm_init();
+    body();
+    for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
+      EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
+      dsm_remove_pool(pool);
+    }
+  }, hsupt::controller::driver);
+}
+
+const sio_port_driver_fns *g_driver;
+uint32_t capture(sio_device_registration *reg) {
+  g_driver = reg->driver_list;
+  return 1;
+}
+
+fd_instance_t g_ecm_fd = {FD_TYPE_ECM, 1, nullptr};
+
+std::vector<uint8_t> frame_of(size_t n, uint8_t seed) {
+  std::vector<uint8_t> f(n);
+  for (size_t i = 0; i < n; i++) f[i] = (uint8_t)(seed + i * 7);
+  return f;
+}
+
+struct ecm_usbip : hsutf::usbip_fixture {
+  ip_side ip;
+  dsm_watermark_type ctrl_tx_wm{};
+  queue_type ctrl_tx_q{};
+  static constexpr uint16_t kStream = 7;
+
+  void SetUp() override {
+    g_ip = &ip;
+    hsu_al_ecm_reset();
+    hsutf::make_params(0x9025);
+    hsutf::g_config = {1, &g_ecm_fd, nullptr, 0, 250};
+    ASSERT_EQ(hsu_al_ecm_sio_init(capture), 1u);
+  }
+
+  // Enumerates, opens the control stream as the access point does, and
+  // selects the data interface's setting 1.
+  void up() {
+    bring_up();
+    ASSERT_EQ(hsu_al_ecm_usb_ipstack_cb_reg(ip_rx, &ip.rx_done, &ip.tx, ip_tx_done), 1);
+    dsm_queue_init(&ctrl_tx_wm, 100000, &ctrl_tx_q);
+    sio_open_type o{};
+    o.stream_id = kStream;
+    o.stream_mode = SIO_MODE_PLAIN;
+    o.tx_queue = &ctrl_tx_wm;
+    o.rx_func_ptr = control_rx;
+    o.rx_bitrate = o.tx_bitrate = 0x7FFE;
+    o.port_id = SIO_PORT_USB_NET_WWAN;
+    ASSERT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 1);
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_EQ(ctl(0x01, 11, 1, 1, 0).status, 0) << "SET_INTERFACE(data, 1)";
+  }
+  void down() {
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    take_down();
+  }
+  hsu_al_ecm_stats stats() {
+    hsu_al_ecm_stats s{};
+    hsu_al_ecm_get_stats(&s);
+    return s;
+  }
+  size_t frames() {
+    std::lock_guard<std::mutex> l(ip.m);
+    return ip.frames.size();
+  }
+  void send(const std::vector<uint8_t> &f) {
+    uint8_t *copy = new uint8_t[f.size()];
+    memcpy(copy, f.data(), f.size());
+    ip.tx(copy, copy, (uint32_t)f.size());
+  }
+};
+
+bool contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST_F(ecm_usbip, DescriptorsCarryTheMacStringAndTheDataInterfaceHasTwoSettings) {
+  with_pools([this] {
+    bring_up();
+    const std::vector<uint8_t> cfg = config();
+    std::string why;
+    EXPECT_TRUE(usb_config_check(cfg, &why)) << why;
+    EXPECT_TRUE(contains(cfg, {9, 4, 0, 0, 1, 0x02, 0x06, 0x00})) << "the ECM control interface";
+    EXPECT_TRUE(contains(cfg, {9, 4, 1, 0, 0, 0x0A, 0, 0})) << "data setting 0 without endpoints";
+    EXPECT_TRUE(contains(cfg, {9, 4, 1, 1, 2, 0x0A, 0, 0})) << "data setting 1 with the bulk pair";
+    const uint8_t networking[3] = {0x0D, 0x24, 0x0F};
+    auto at = std::search(cfg.begin(), cfg.end(), networking, networking + 3);
+    ASSERT_NE(at, cfg.end()) << "the Ethernet networking descriptor";
+    const uint8_t mac_index = at[3];
+    EXPECT_EQ(std::vector<uint8_t>(at + 4, at + 13), (std::vector<uint8_t>{0, 0, 0, 0, 0x00, 0x08, 1, 0, 0}))
+        << "no statistics, segments of a receive item (the NV items are not read here), one multicast filter, "
+           "no power filters";
+    EXPECT_TRUE(contains(cfg, {5, 0x24, 0x06, 0, 1})) << "the union of both interfaces";
+    const usbip_ret s = desc(3, mac_index, 255);
+    ASSERT_EQ(s.status, 0);
+    ASSERT_EQ(s.data.size(), 26u);
+    std::string mac;
+    for (size_t i = 2; i < s.data.size(); i += 2) mac += (char)s.data[i];
+    EXPECT_EQ(mac.substr(0, 6), HSU_AL_ECM_MAC_PREFIX);
+    EXPECT_EQ(mac.back(), '0');
+    take_down();
+  });
+}
+
+TEST_F(ecm_usbip, ADataStreamOpenedBeforeTheControlStreamTakesItsFlowSettingAndTheControlOpenStillWorks) {
+  with_pools([this] {
+    bring_up();
+    ASSERT_EQ(hsu_al_ecm_usb_ipstack_cb_reg(ip_rx, &ip.rx_done, &ip.tx, ip_tx_done), 1);
+    // SIO's data open, then the flow setting it sends every data stream.
+    sio_open_type d{};
+    d.stream_id = 3;
+    d.port_id = SIO_PORT_USB_NET_WWAN;
+    ASSERT_EQ(g_driver->open(&d), SIO_OPEN_OK);
+    sio_ioctl_param flow{};
+    g_driver->ioctl(3, SIO_PORT_USB_NET_WWAN, SIO_CTL_SET_FLOW, &flow);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 0);
+    dsm_queue_init(&ctrl_tx_wm, 100000, &ctrl_tx_q);
+    sio_open_type o{};
+    o.stream_id = kStream;
+    o.stream_mode = SIO_MODE_PLAIN;
+    o.tx_queue = &ctrl_tx_wm;
+    o.rx_func_ptr = control_rx;
+    o.rx_bitrate = o.tx_bitrate = 0x7FFE;
+    o.port_id = SIO_PORT_USB_NET_WWAN;
+    EXPECT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 1);
+    g_driver->close(3, SIO_PORT_USB_NET_WWAN, nullptr);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 0) << "the data close steps back";
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    take_down();
+  });
+}
+
+TEST_F(ecm_usbip, FramesCrossBothWaysAndFramesOverTheMtuAreDroppedAndCounted) {
+  with_pools([this] {
+    up();
+    uint8_t dtr = 0;
+    sio_ioctl_param p{};
+    p.state = &dtr;
+    g_driver->ioctl(kStream, SIO_PORT_USB_NET_WWAN, SIO_CTL_READ_DTR, &p);
+    EXPECT_EQ(dtr, 1) << "the standard function is ready once selected";
+
+    const std::vector<uint8_t> small = frame_of(60, 1), full = frame_of(1514, 2), after = frame_of(100, 3);
+    EXPECT_EQ(out(ep_out, small).status, 0);
+    EXPECT_EQ(out(ep_out, full).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return frames() == 2; }));
+    // Over the MTU, and longer than a whole read (its tail lands in the
+    // next item and must not pass for a frame).
+    EXPECT_EQ(out(ep_out, frame_of(1600, 4)).status, 0);
+    EXPECT_EQ(out(ep_out, frame_of(3000, 5)).status, 0);
+    EXPECT_EQ(out(ep_out, after).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return frames() == 3; }));
+    {
+      std::lock_guard<std::mutex> l(ip.m);
+      EXPECT_EQ(ip.frames[0], small);
+      EXPECT_EQ(ip.frames[1], full);
+      EXPECT_EQ(ip.frames[2], after);
+    }
+    EXPECT_EQ(stats().frames_oversized, 2u);
+
+    // Module to host, a frame per transfer.
+    for (uint8_t i = 0; i < 3; i++) send(frame_of(200 + i, (uint8_t)(10 + i)));
+    for (uint8_t i = 0; i < 3; i++) {
+      const usbip_ret r = in(ep_in, 2048);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(r.data, frame_of(200 + i, (uint8_t)(10 + i)));
+    }
+    EXPECT_TRUE(hsupt::wait_for([&] { return ip.tx_done == 3; })) << "sent frames go back to their owner";
+    // The stack may send after the port closed: the frame comes back.
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    const uint32_t dropped = stats().frames_dropped;
+    send(frame_of(90, 1));
+    EXPECT_EQ(ip.tx_done, 4);
+    EXPECT_EQ(stats().frames_dropped, dropped + 1);
+    take_down();
+  });
+}
+
+TEST_F(ecm_usbip, AHostThatNeverReadsHoldsAtFiveFramesInFlightAndTheRestGoBack) {
+  with_pools([this] {
+    up();
+    for (int i = 0; i < 40; i++) send(frame_of(300, (uint8_t)i));
+    hsu_al_ecm_stats s = stats();
+    EXPECT_EQ(s.tx_pending_high, HSU_AL_ECM_TX_ITEMS);
+    EXPECT_EQ(s.frames_dropped, 35u);
+    EXPECT_EQ(ip.tx_done, 35) << "every refused frame went back to its owner at once";
+    // The host reads again: the five in flight come out in order, and new
+    // frames pass once their items are free.
+    for (int i = 0; i < 5; i++) {
+      const usbip_ret r = in(ep_in, 2048);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(r.data, frame_of(300, (uint8_t)i));
+    }
+    ASSERT_TRUE(hsupt::wait_for([&] { return ip.tx_done == 40; })) << "the completion timer reaps them";
+    send(frame_of(77, 0x55));
+    const usbip_ret r = in(ep_in, 2048);
+    EXPECT_EQ(r.data, frame_of(77, 0x55));
+    down();
+  });
+}
+
+TEST_F(ecm_usbip, ClassRequestsWithWrongLengthsOrDirectionsAreRefusedAndEndpointZeroServesOn) {
+  with_pools([this] {
+    up();
+    hsu_al_ecm_packet_filter_reg reg{on_filter, nullptr};
+    g_driver->ioctl(kStream, SIO_PORT_USB_NET_WWAN, HSU_AL_ECM_IOCTL_PACKET_FILTER_CB,
+                    reinterpret_cast<sio_ioctl_param *>(&reg));
+    const uint8_t six[12] = {1, 0, 0x5E, 0, 0, 1, 1, 0, 0x5E, 0, 0, 2};
+    struct row {
+      uint8_t type, req;
+      uint16_t value, length;
+      int32_t status;
+      const char *what;
+    } rows[] = {
+        {0x21, 0x43, 0x0F, 0, 0, "SET_ETHERNET_PACKET_FILTER"},
+        {0x21, 0x43, 0x0E, 2, kEpipe, "packet filter with a data stage"},
+        {0xA1, 0x43, 0x0E, 0, kEpipe, "packet filter the wrong way"},
+        {0x21, 0x40, 2, 12, kEpipe, "multicast filters: none offered"},
+        {0x21, 0x41, 0, 6, kEpipe, "power filter: none offered"},
+        {0xA1, 0x42, 0, 2, kEpipe, "power filter read: none offered"},
+        {0xA1, 0x44, 1, 4, kEpipe, "statistics: none offered"},
+        {0x21, 0x22, 1, 0, kEpipe, "SET_CONTROL_LINE_STATE on the standard function"},
+        {0x21, 0x45, 0, 0, kEpipe, "an unknown class request"},
+        {0x21, 0x43, 0x01, 0, 0, "endpoint 0 serves on after the refusals"},
+    };
+    for (const row &r : rows) {
+      const uint8_t *data = (r.type & 0x80) ? nullptr : six;
+      EXPECT_EQ(ctl(r.type, r.req, r.value, 0, r.length, data).status, r.status) << r.what;
+    }
+    EXPECT_EQ(ip.filter, 0x01);
+    down();
+  });
+}
+
+TEST_F(ecm_usbip, EncapsulatedCommandsAndResponsesAndTheNotifications) {
+  with_pools([this] {
+    up();
+    const uint8_t cmd[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(ctl(0x21, 0x00, 0, 0, 10, cmd).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return ip.control_rx == 1; }));
+    EXPECT_EQ(ip.control, std::vector<uint8_t>(cmd, cmd + 10));
+
+    // Two responses: the second waits for the host to read the first.
+    for (uint8_t k = 0; k < 2; k++) {
+      dsm_item_type *chain = nullptr;
+      const uint8_t body[5] = {k, 0xAA, 0xBB, 0xCC, 0xDD};
+      dsm_pushdown_tail(&chain, body, 5, &dsm_large_item_pool, __FILE_NAME__, __LINE__);
+      g_driver->control_transmit(kStream, SIO_PORT_USB_NET_WWAN, chain);
+    }
+    for (uint8_t k = 0; k < 2; k++) {
+      usbip_ret n = in(ep_notify, 64);
+      ASSERT_GE(n.data.size(), 8u);
+      EXPECT_EQ(n.data[1], 0x01) << "RESPONSE_AVAILABLE";
+      const usbip_ret r = ctl(0xA1, 0x01, 0, 0, 64);
+      EXPECT_EQ(r.data, (std::vector<uint8_t>{k, 0xAA, 0xBB, 0xCC, 0xDD}));
+    }
+
+    uint8_t on = 1;
+    g_driver->ioctl(kStream, SIO_PORT_USB_NET_WWAN, HSU_AL_ECM_IOCTL_NETWORK_CONNECTION,
+                    reinterpret_cast<sio_ioctl_param *>(&on));
+    usbip_ret n = in(ep_notify, 64);
+    EXPECT_EQ(n.data, (std::vector<uint8_t>{0xA1, 0x00, 1, 0, 1, 0, 0, 0})) << "wIndex: the data interface";
+    uint32_t rates[2] = {480000000u, 12000000u};
+    g_driver->ioctl(kStream, SIO_PORT_USB_NET_WWAN, HSU_AL_ECM_IOCTL_SPEED_CHANGE,
+                    reinterpret_cast<sio_ioctl_param *>(rates));
+    n = in(ep_notify, 64);
+    EXPECT_EQ(n.data, (std::vector<uint8_t>{0xA1, 0x2A, 0, 0, 1, 0, 8, 0, 0x00, 0x38, 0x9C, 0x1C, 0x00, 0x1B,
+                                            0xB7, 0x00}));
+    down();
+  });
+}
+
+}  // namespace

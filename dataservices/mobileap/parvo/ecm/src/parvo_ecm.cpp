@@ -1,0 +1,130 @@
+// The access point's host side over USB Ethernet: DTR on the ECM port
+// brings "ecm5" up with the host's MAC address, DTR off takes it down.
+#include "parvo_ecm.h"
+
+#include <string.h>
+
+#include "dhcps.h"
+#include "ip6_relay.h"
+#include "nat.h"
+#include "net_links.h"
+#include "net_util.h"
+#include "parvo_cfg.h"
+#include "sio.h"
+
+parvo_ecm_state parvo_ecm = {0xFFFF, 0, 0, 0};
+
+namespace {
+
+constexpr sio_ioctl_cmd kGetMac = 0x37;  // the USB network ports' MAC text
+constexpr int kEcmSlot = 5, kBackhaulSlot = 0;
+
+parvo_ecm_queue_fn g_queue;
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool valid(const parvo_cfg_addr &a) {
+  return a.family == 2 && a.v4 != 0 && net_addr_is_valid_unicast(2, reinterpret_cast<const uint8_t *>(&a.v4));
+}
+
+}  // namespace
+
+extern "C" {
+
+void parvo_ecm_set_queue(parvo_ecm_queue_fn queue) { g_queue = queue; }
+
+void parvo_update_dtr_reg(uint16_t stream) {
+  parvo_ecm.stream = stream;
+  sio_ioctl_param p{};
+  p.callback = parvo_ph_dtr_changed_cb;
+  sio_ioctl(stream, SIO_CTL_WATCH_DTR, &p);
+}
+
+void parvo_ph_dtr_changed_cb(void) {
+  // The work runs on the access point's task: the watch is called from the
+  // USB layer with its lock held. The queue waits for "parvo_task"'s
+  // command queue, which installs it.
+  if (g_queue) g_queue(PARVO_CMD_DTR_CHANGED);
+}
+
+uint32_t parvo_get_line_state(void) {
+  uint8_t state = 0;
+  sio_ioctl_param p{};
+  p.state = &state;
+  if (parvo_ecm.stream != 0xFFFF) sio_ioctl(parvo_ecm.stream, SIO_CTL_READ_DTR, &p);
+  parvo_ecm.dtr = state;
+  return state;
+}
+
+int parvo_mac_from_text(const char *text, uint8_t mac[6]) {
+  uint8_t out[6];
+  for (int i = 0; i < 6; i++) {
+    const int hi = nibble(text[2 * i]), lo = hi < 0 ? -1 : nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return -1;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  memcpy(mac, out, 6);
+  return 0;
+}
+
+int parvo_get_mac_address(void) {
+  char text[13] = {};
+  sio_ioctl(parvo_ecm.stream, kGetMac, reinterpret_cast<sio_ioctl_param *>(text));
+  text[12] = '\0';
+  uint8_t mac[6];
+  // A text that is not hexadecimal sets nothing: "ecm5" keeps its MAC.
+  if (parvo_mac_from_text(text, mac) != 0) return -1;
+  ecm_set_mac_addr(mac);
+  return 0;
+}
+
+void parvo_bring_up_std_ecm(void) {
+  // The ECM client's registration (parvo_client_reg_cb, which also reads
+  // the settings and configures the DHCP range) and the enable
+  // (parvo_mobile_ap_enable) waits for the access point manager's client
+  // requests and enable handler.
+  ecm_iface_up();
+}
+
+void parvo_bring_down_std_ecm(void) {
+  // The disable request (parvo_mobile_ap_disable) waits for the access
+  // point manager's disable handler.
+  ecm_iface_down();
+  ecm_clear_addrs();
+}
+
+void parvo_dtr_changed(void) {
+  if (parvo_get_line_state() == 1) {
+    parvo_get_mac_address();
+    parvo_bring_up_std_ecm();
+    parvo_ecm.up = 1;
+  } else if (parvo_ecm.up) {
+    parvo_bring_down_std_ecm();
+    parvo_ecm.up = 0;
+  }
+}
+
+int parvo_set_dhcp_address_range(void) {
+  const parvo_cfg_t &c = parvo_cfg;
+  if (!valid(c.gateway_addr) || !valid(c.subnet_addr) || !valid(c.start_addr) || !valid(c.end_addr)) return 1;
+  return dhcp_server_config(c.gateway_addr.v4, c.subnet_addr.v4, c.start_addr.v4, c.end_addr.v4,
+                            static_cast<uint32_t>(c.lease)) == 0
+             ? 0
+             : 1;
+}
+
+void parvo_enable_nat_on_apps(void) { nat_set_addrs(1, kEcmSlot, kBackhaulSlot); }
+
+void parvo_disable_nat_on_apps(void) { nat_flush(); }
+
+void parvo_ecm_reset(void) {
+  parvo_ecm = parvo_ecm_state{0xFFFF, 0, 0, 0};
+  g_queue = nullptr;
+}
+
+}  // extern "C"
