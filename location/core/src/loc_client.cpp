@@ -207,17 +207,19 @@ uint32_t locClientOpenInstance(uint64_t mask, int32_t instance, const loc_client
     return st;
   }
   r->self = r;
+  // The callbacks before the registration: the service may send an event
+  // the moment it is registered.
+  r->eventIndCb = cbs->eventIndCb;
+  r->respIndCb = cbs->respIndCb;
+  r->errorCb = cbs->errorCb;
+  r->cookie = cookie;
   *handle = r;
   if (!locClientRegisterEventMask(r, mask)) {
     LOC_LOGE("locClientOpenInstance: event registration failed");
     locClientClose(handle);
     return eLOC_CLIENT_FAILURE_INTERNAL;
   }
-  r->eventIndCb = cbs->eventIndCb;
-  r->respIndCb = cbs->respIndCb;
-  r->errorCb = cbs->errorCb;
   r->eventMask = mask;
-  r->cookie = cookie;
   return eLOC_CLIENT_SUCCESS;
 }
 
