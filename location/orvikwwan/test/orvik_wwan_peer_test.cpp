@@ -198,6 +198,15 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     ravel_core::loc_api_v02_register();
     auto *adapter = new OrvikWwanRavelAdapter();
     ASSERT_NE(adapter, nullptr);
+    ravel_core::RavelApiBase *engine = ravel_core::LocDualContext::getLocFgContext("LocHalWorker")->getLocApi();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(eventually([] { return logs().find("supported feature") != std::string::npos; }));
+    // The switch: the modem's code, then on or off.
+    EXPECT_EQ(engine->enableOrvikWwan(), 0u);
+    EXPECT_NE(ask("loc orvik").find("enabled 1 "), std::string::npos) << ask("loc orvik");
+    EXPECT_EQ(engine->disableOrvikWwan(), 0u);
+    EXPECT_NE(ask("loc orvik").find("enabled 0 "), std::string::npos) << ask("loc orvik");
+    EXPECT_EQ(engine->enableOrvikWwan(), 0u);
 
     // The upload, as the server read it.
     ASSERT_TRUE(cycle(0)) << ask("loc orvik") << srv.text() << ask("gateway") << logs();
@@ -225,7 +234,9 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
               std::string::npos)
         << up;
 
-    // The positions, as the modem was given them.
+    // The positions, as the modem was given them, with the server's
+    // controls (30 minutes between requests).
+    EXPECT_NE(ask("loc orvik").find(" min_time 1800 "), std::string::npos) << ask("loc orvik");
     injection in = last_injection();
     EXPECT_EQ(in.status, 0) << ask("loc orvik") << srv.text() << ds_lines();
     ASSERT_EQ(in.cells.size(), 3u) << ask("loc orvik");

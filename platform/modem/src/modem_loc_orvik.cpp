@@ -4,8 +4,9 @@
 // "TYPE:ID1:ID2:ID3:ID4:LAT:LON:HUNC:ALT" separated by ';'), in the
 // engine's numbering of air interfaces. "loc orvik request" sends the
 // engine's WWAN data-service request to the client whose events include
-// it; "loc orvik" gives the switch state, the requests sent and the last
-// injection of cell positions.
+// it; "loc orvik" gives the switch state (-1 never switched), the requests
+// sent, the injections, the last one's least time between requests and
+// its status and cell positions.
 #include <stdio.h>
 #include <string.h>
 
@@ -59,6 +60,7 @@ ipc_router_address g_client{};
 uint32_t g_switch_bytes;  // of the code received in a row
 int g_enabled = -1;
 uint32_t g_requests, g_injections;
+int g_min_time = -1;  // the server's least time between requests, seconds
 std::string g_injected = "none";
 
 void on_switch(uint8_t b) {
@@ -124,6 +126,7 @@ void keep_injection(const uint8_t *in) {
     s += b;
   }
   g_injected = s;
+  g_min_time = in[o::kMinTimeValid] ? ln::get<uint16_t>(in, o::kMinTime) : -1;
   g_injections++;
 }
 
@@ -198,5 +201,5 @@ std::string modem_loc_orvik_command(modem_nexo_service *svc, const std::vector<s
   }
   if (w.size() != 2) return "ERROR commands: loc orvik [request]";
   return "OK enabled " + std::to_string(g_enabled) + " requests " + std::to_string(g_requests) + " injections " +
-         std::to_string(g_injections) + " last " + g_injected;
+         std::to_string(g_injections) + " min_time " + std::to_string(g_min_time) + " last " + g_injected;
 }
