@@ -140,8 +140,11 @@ OrvikWwanClient *OrvikWwanClient::getInstance(OrvikWwanRavelAdapter *adapter) {
 bool OrvikWwanClient::alive(const OrvikWwanClient *c) { return c && c == g_client; }
 
 void OrvikWwanClient::destroyInstance() {
-  delete g_client;
+  // Gone before its parts go: a download task or an HTTP callback still
+  // finishing meanwhile finds no client to report to.
+  OrvikWwanClient *c = g_client;
   g_client = nullptr;
+  delete c;
 }
 
 OrvikWwanClient::OrvikWwanClient(OrvikWwanRavelAdapter *adapter)
@@ -260,6 +263,10 @@ void OrvikWwanClient::sendMsgOrvikWwanUploadRequest() {
 }
 
 void OrvikWwanClient::onOrvikWwanDataDownloadResult(int32_t status, uint8_t *data, uint32_t length) {
+  if (!alive(this)) {
+    sys_free(data);
+    return;
+  }
   auto *m = new OrvikWwanDataDownloadResult(this, status, data, length);
   if (m && mDownloadTask) {
     mDownloadTask->sendMsg(m);

@@ -210,6 +210,9 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
 
     // The upload, as the server read it.
     ASSERT_TRUE(cycle(0)) << ask("loc orvik") << srv.text() << ask("gateway") << logs();
+    // The call waits the configured interval to come up, a second to go.
+    EXPECT_NE(logs().find("Blocking for NET_IS_CONN event or 30 sec timeout"), std::string::npos) << logs();
+    EXPECT_NE(logs().find("Blocking for NO_NET event or 1 sec timeout"), std::string::npos) << logs();
     const std::string up = last_upload(srv);
     EXPECT_EQ(up.find("error"), std::string::npos) << up;
     EXPECT_NE(up.find("\"path\": \"/uds/v4?orvikclientv4\""), std::string::npos) << up;
