@@ -7,6 +7,7 @@
 #include "geofence_adapter.h"
 #include "loc_cfg.h"
 #include "loc_log.h"
+#include "orvik_wwan_client.h"
 
 namespace {
 
@@ -47,8 +48,9 @@ struct shared_state {
   LocAdapterShutdown flpDone;
   GeofenceAdapter *geofence;
   LocAdapterShutdown geofenceDone;
-  // The WWAN positioning adapter is made with single-shot clients
-  // (waits for the Orvik WWAN adapter).
+  // Made with the first single-shot client.
+  ravel_orvikwwan::OrvikWwanRavelAdapter *wwan;
+  LocAdapterShutdown wwanDone;
 };
 shared_state *g_state = nullptr;
 
@@ -110,6 +112,12 @@ void ensure_geofence(shared_state *s) {
   if (s->geofence) s->geofenceDone.init();
 }
 
+void ensure_wwan(shared_state *s) {
+  if (s->wwan) return;
+  s->wwan = new ravel_orvikwwan::OrvikWwanRavelAdapter();
+  if (s->wwan) s->wwanDone.init();
+}
+
 client_row *find_client(shared_state *s, LocationAPI *api) {
   for (uint32_t i = 0; i < s->clientCount; i++)
     if (s->clients[i].api == api) return &s->clients[i];
@@ -136,6 +144,16 @@ void shut_geofence(shared_state *s) {
   s->geofenceDone.destroy();
   ravel_core::RavelAdapterBase::retire(s->geofence);
   s->geofence = nullptr;
+}
+
+void shut_wwan(shared_state *s) {
+  if (!s->wwan) return;
+  s->wwanDone.done = false;
+  s->wwan->cleanUpCommand([](void *done) { static_cast<LocAdapterShutdown *>(done)->signal(); }, &s->wwanDone);
+  s->wwanDone.wait();
+  s->wwanDone.destroy();
+  ravel_core::RavelAdapterBase::retire(s->wwan);
+  s->wwan = nullptr;
 }
 
 // The checks of every session call: a known client and the fused adapter.
@@ -175,6 +193,7 @@ LocationAPI *LocationAPI::createInstance(const LocationCallbacks &callbacks) {
     ensure_geofence(s);
     if (s->geofence) s->geofence->addClientCommand(api, callbacks);
   }
+  if (callbacks.singleShotCb) ensure_wwan(s);
   s->clients[s->clientCount++] = client_row{api, callbacks};
   return api;
 }
@@ -219,9 +238,9 @@ void LocationAPI::destroy(LocationAPI *api) {
     if (s->flp) s->flp->disableCommand(LOCATION_TECHNOLOGY_TYPE_GNSS);
     shut_flp(s);
     shut_geofence(s);
-    // The WWAN positioning adapter follows
-    // (waits for the Orvik WWAN adapter), and the Spry info cache learns
-    // setSpryEnabled(0) (waits for the Spry client).
+    shut_wwan(s);
+    // The Spry info cache learns setSpryEnabled(0) (waits for the Spry
+    // client).
   }
   delete api;
 }

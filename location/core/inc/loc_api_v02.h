@@ -53,8 +53,11 @@ public:
   uint32_t getBestAvailablePosition() override { return 11; }
   uint32_t getWwanZppFix(Location &) override { return 1; }
   uint32_t injectPcid(uint64_t pcid) override;
-  uint32_t enableOrvikWwan() override { return 1; }
-  uint32_t disableOrvikWwan() override { return 1; }
+  uint32_t enableOrvikWwan() override;
+  uint32_t disableOrvikWwan() override;
+  uint32_t injectOrvikWwanData(const OrvikWwanDownloadData *data) override;
+  uint32_t getOrvikWwanBsObsList(OrvikWwanBsObsList &list) override;
+  uint32_t getOrvikWwanCellIdList(OrvikWwanCellIdList &list) override;
   uint32_t getBackoffTime(LocationMetaData &md) override;
   uint32_t getGnssEnergyConsumed(LocationMetaData &md) override;
 
@@ -90,6 +93,15 @@ bool convertNmea(const uint8_t *ind, uint32_t len, const char *&sentence, uint32
 // The carrier frequency of a signal type bit (GLONASS channel n 1 to 14
 // shifts G1 and G2); *signal gets the bit, or 0 outside the table.
 float signalFrequency(uint64_t signalType, uint32_t glonassChannel, uint32_t *signal);
+
+// The engine's WWAN data-service request (0x54) as its record.
+void convertOrvikWwanDataService(const uint8_t *ind, OrvikWwanDataServiceRequest &request);
+// The response indications of 0x5e and 0x55 as the client's lists; false
+// when the status is not 0.
+bool convertOrvikWwanBsObsList(const uint8_t *ind, OrvikWwanBsObsList &list);
+bool convertOrvikWwanCellIdList(const uint8_t *ind, OrvikWwanCellIdList &list);
+// The injection request (0x56) of a download record; all 0 without one.
+void buildOrvikWwanInject(const OrvikWwanDownloadData *data, uint8_t *req);
 
 // Installs the maker: every context made afterwards has this engine.
 void loc_api_v02_register();

@@ -29,7 +29,12 @@ enum MsgId : uint16_t {
   kReadBatch = 0x3f,
   kStopBatching = 0x40,
   kReleaseBatching = 0x41,
+  kOrvikWwanSwitch = 0x2f,
   kInjectPcid = 0x4f,
+  kOrvikWwanDataService = 0x54,
+  kOrvikWwanCellIdList = 0x55,
+  kOrvikWwanInject = 0x56,
+  kOrvikWwanBsObsList = 0x5e,
   kGetSupportedFeatures = 0x50,
   kNmea = 0x60,
   kSvReport = 0x63,
@@ -37,7 +42,7 @@ enum MsgId : uint16_t {
 
 // Event-mask bits of request 0x21.
 constexpr uint64_t kEvtPosition = 0x1, kEvtSv = 0x2, kEvtNmea = 0x4, kEvtGeofenceBreach = 0x200,
-                   kEvtBatchFull = 0x400;
+                   kEvtBatchFull = 0x400, kEvtOrvikWwanDataService = 0x10000;
 
 // 0x21: the 64-bit mask at 0.
 constexpr uint32_t kRegBytes = 16;
@@ -163,6 +168,62 @@ constexpr uint32_t kValid = 0, kLat = 8, kLon = 16, kTime = 24, kAlt = 32, kHunc
 constexpr uint32_t kInjectPcidBytes = 8;
 constexpr uint32_t kInjectPcidIndBytes = 4;
 
+// Orvik WWAN positioning. 0x2f: one byte of the switch sequence, sent
+// five times: the code the modem expects before a switch, then 1 on or 0
+// off.
+constexpr uint32_t kOrvikWwanSwitchBytes = 1;
+inline const uint8_t kOrvikWwanSwitchCode[4] = {0x4f, 0x52, 0x56, 0x4b};
+// 0x54: the engine asks for WWAN data; each value after its valid byte.
+constexpr uint32_t kOrvikWwanServiceBytes = 612;
+namespace orvik_svc {
+constexpr uint32_t kVersionValid = 0, kMajor = 1, kMinor = 2;
+constexpr uint32_t kModemSwValid = 3, kModemSw = 4;  // 256 bytes, NUL-terminated
+constexpr uint32_t kHomeCarrierValid = 260, kMncValid = 261, kMcc = 264, kMnc = 268;
+constexpr uint32_t kGpsTimeValid = 272, kGpsWeek = 274, kGpsMs = 276;  // u16, u32
+constexpr uint32_t kCdmaRealmValid = 280, kCdmaRealm = 281;             // 256 bytes
+constexpr uint32_t kMaxRecordsValid = 540, kMaxRecords = 542;           // u16
+constexpr uint32_t kCellValid = 544, kCellType = 548, kCellIds = 552;   // u32 each, ids 1 to 4
+constexpr uint32_t kDataTypesValid = 568, kDataTypes = 569;
+constexpr uint32_t kRegionVersionValid = 570, kRegionVersion = 571;
+constexpr uint32_t kBestValid = 572, kBestLat = 576, kBestLon = 584, kBestValues = 592, kBestSource = 604;
+}  // namespace orvik_svc
+// 0x55 and 0x5e: a byte 1 and a u16 1 at 2. Their response indications:
+// status (u32), count (u32), at most ten entries from 8.
+constexpr uint32_t kOrvikWwanListReqBytes = 4;
+constexpr uint32_t kOrvikWwanMaxEntries = 10;
+constexpr uint32_t kOrvikCellEntryBytes = 20;  // type, id1 to id4 (u32 each)
+constexpr uint32_t kOrvikWwanCellIdIndBytes = 252;
+namespace orvik_cells {
+constexpr uint32_t kStatus = 0, kCount = 4, kEntries = 8;
+constexpr uint32_t kBestValid = 208, kBestLat = 216, kBestLon = 224, kBestValues = 232, kBestSource = 244;
+}  // namespace orvik_cells
+constexpr uint32_t kOrvikObsEntryBytes = 88;
+constexpr uint32_t kOrvikWwanBsObsIndBytes = 8 + kOrvikWwanMaxEntries * kOrvikObsEntryBytes;
+namespace orvik_obs {
+constexpr uint32_t kStatus = 0, kCount = 4, kEntries = 8;
+// Within an entry. The valid bits: 0x1 week, 0x2 ms, 0x4 latitude, 0x8
+// longitude, 0x10 horizontal, 0x20 altitude, 0x40 altitude uncertainty.
+constexpr uint32_t kValid = 0, kModemWord = 4, kType = 8, kIds = 12, kGpsWeek = 28, kGpsMs = 32, kValue32 = 36,
+                   kValue16 = 40, kLat = 48, kLon = 56, kHunc = 64, kAlt = 68, kAltUnc = 72, kSource = 76;
+}  // namespace orvik_obs
+// 0x56: the server's answer for the engine; its response indication: the
+// status (u32).
+constexpr uint32_t kOrvikInjectCellBytes = 64;
+constexpr uint32_t kOrvikWwanInjectBytes = 972;
+namespace orvik_inject {
+constexpr uint32_t kStatus = 0;  // i32
+// Controls: valid byte, value.
+constexpr uint32_t kCcValid = 4, kCc = 6, kMaxUpValid = 8, kMaxUp = 10, kMinTimeValid = 12, kMinTime = 14,
+                   kRegionVersionValid = 16, kRegionVersion = 17, kMaxDownValid = 18, kMaxDown = 20,
+                   kMaxReqValid = 22, kMaxReq = 24, kPosDeltaValid = 26, kPosDelta = 28;
+constexpr uint32_t kRegionsValid = 32, kRegionCount = 36, kRegions = 40;  // 20 of {MNC valid, MCC, MNC} in 12
+constexpr uint32_t kCellCount = 280, kCells = 284;
+// Within a cell.
+constexpr uint32_t kCellValid = 0, kCellType = 4, kCellIds = 8, kCellLat = 24, kCellLon = 32, kCellHunc = 40,
+                   kCellAlt = 44, kCellAltUnc = 48, kCellByte = 52, kCellWord = 56;
+constexpr uint32_t kSecondValid = 924, kSecondCount = 928, kSecond = 932;  // u32 each
+}  // namespace orvik_inject
+
 // 0x35: a breach, with the position that made it.
 constexpr uint32_t kBreachBytes = 64;
 namespace breach {
@@ -219,6 +280,12 @@ inline const uint8_t kBatchInd[] = {0x81, 0x40, 0x00, kBatchIndBytes};
 inline const uint8_t kBatchFullD[] = {0x81, 0x40, 0x00, kBatchFullBytes};
 inline const uint8_t kReadB[] = {0x81, 0x40, 0x00, kReadBatchBytes};
 inline const uint8_t kReadBInd[] = {0x81, 0x60, 0x00, kReadBatchIndBytes & 0xff, kReadBatchIndBytes >> 8};
+inline const uint8_t kOrvikSwitch[] = {0x81, 0x40, 0x00, kOrvikWwanSwitchBytes};
+inline const uint8_t kOrvikSvc[] = {0x81, 0x60, 0x00, kOrvikWwanServiceBytes & 0xff, kOrvikWwanServiceBytes >> 8};
+inline const uint8_t kOrvikListReq[] = {0x81, 0x40, 0x00, kOrvikWwanListReqBytes};
+inline const uint8_t kOrvikCells[] = {0x81, 0x40, 0x00, kOrvikWwanCellIdIndBytes};
+inline const uint8_t kOrvikObs[] = {0x81, 0x60, 0x00, kOrvikWwanBsObsIndBytes & 0xff, kOrvikWwanBsObsIndBytes >> 8};
+inline const uint8_t kOrvikInject[] = {0x81, 0x60, 0x00, kOrvikWwanInjectBytes & 0xff, kOrvikWwanInjectBytes >> 8};
 inline const nexo_idl_message_table_entry kMessages[] = {
     {kRegBytes, kReg},           {kStartBytes, kStartD}, {kStopBytes, kStopD}, {sizeof(StdResp), kResp},
     {kPositionBytes, kPos},      {0, nullptr},           {kFeaturesBytes, kFeat},
@@ -228,10 +295,14 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {kInjectPcidBytes, kPcid},   {kInjectPcidIndBytes, kPcidInd},
     {kInitBatchingBytes, kInitB}, {kStartBatchingBytes, kStartB}, {kStopBatchingBytes, kStopB},
     {kReleaseBatchingBytes, kReleaseB}, {kBatchIndBytes, kBatchInd}, {kBatchFullBytes, kBatchFullD},
-    {kReadBatchBytes, kReadB},   {kReadBatchIndBytes, kReadBInd}};
+    {kReadBatchBytes, kReadB},   {kReadBatchIndBytes, kReadBInd},
+    // Orvik WWAN: 24 to 29.
+    {kOrvikWwanSwitchBytes, kOrvikSwitch}, {kOrvikWwanServiceBytes, kOrvikSvc},
+    {kOrvikWwanListReqBytes, kOrvikListReq}, {kOrvikWwanCellIdIndBytes, kOrvikCells},
+    {kOrvikWwanBsObsIndBytes, kOrvikObs}, {kOrvikWwanInjectBytes, kOrvikInject}};
 inline const nexo_idl_type_table_object kTable = {
     .n_types = 1,
-    .n_messages = 24,
+    .n_messages = 30,
     .reserved = 1,
     .types = kTypes,
     .messages = kMessages,
@@ -241,6 +312,7 @@ inline const nexo_idl_type_table_object kTable = {
 inline const nexo_idl_service_message_table_entry kReqs[] = {{kRegEvents, 0, 3 + kRegBytes},
                                                              {kStart, 1, 3 + kStartBytes},
                                                              {kStop, 2, 3 + kStopBytes},
+                                                             {kOrvikWwanSwitch, 24, 3 + kOrvikWwanSwitchBytes},
                                                              {kAddGeofence, 9, 3 + kAddGeofenceBytes},
                                                              {kRemoveGeofence, 11, 3 + kRemoveGeofenceBytes},
                                                              {kInitBatching, 16, 3 + kInitBatchingBytes},
@@ -249,11 +321,15 @@ inline const nexo_idl_service_message_table_entry kReqs[] = {{kRegEvents, 0, 3 +
                                                              {kStopBatching, 18, 3 + kStopBatchingBytes},
                                                              {kReleaseBatching, 19, 3 + kReleaseBatchingBytes},
                                                              {kInjectPcid, 14, 3 + kInjectPcidBytes},
-                                                             {kGetSupportedFeatures, 5, 0}};
+                                                             {kGetSupportedFeatures, 5, 0},
+                                                             {kOrvikWwanCellIdList, 26, 3 + kOrvikWwanListReqBytes},
+                                                             {kOrvikWwanInject, 29, 3 + kOrvikWwanInjectBytes},
+                                                             {kOrvikWwanBsObsList, 26, 3 + kOrvikWwanListReqBytes}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
-    {kRegEvents, 3, 7},    {kStart, 3, 7},          {kStop, 3, 7},          {kAddGeofence, 3, 7},
+    {kRegEvents, 3, 7},    {kStart, 3, 7},          {kStop, 3, 7},          {kOrvikWwanSwitch, 3, 7}, {kAddGeofence, 3, 7},
     {kRemoveGeofence, 3, 7}, {kInitBatching, 3, 7}, {kStartBatching, 3, 7}, {kReadBatch, 3, 7},
-    {kStopBatching, 3, 7}, {kReleaseBatching, 3, 7}, {kInjectPcid, 3, 7},   {kGetSupportedFeatures, 3, 7}};
+    {kStopBatching, 3, 7}, {kReleaseBatching, 3, 7}, {kInjectPcid, 3, 7},   {kGetSupportedFeatures, 3, 7},
+    {kOrvikWwanCellIdList, 3, 7}, {kOrvikWwanInject, 3, 7}, {kOrvikWwanBsObsList, 3, 7}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{kPositionReport, 4, 3 + kPositionBytes},
                                                              {kGeofenceBreach, 13, 3 + kBreachBytes},
                                                              {kAddGeofence, 10, 3 + kAddGeofenceIndBytes},
@@ -266,6 +342,10 @@ inline const nexo_idl_service_message_table_entry kInds[] = {{kPositionReport, 4
                                                              {kReleaseBatching, 20, 3 + kBatchIndBytes},
                                                              {kInjectPcid, 15, 3 + kInjectPcidIndBytes},
                                                              {kGetSupportedFeatures, 6, 3 + kFeaturesBytes},
+                                                             {kOrvikWwanDataService, 25, 3 + kOrvikWwanServiceBytes},
+                                                             {kOrvikWwanCellIdList, 27, 3 + kOrvikWwanCellIdIndBytes},
+                                                             {kOrvikWwanInject, 15, 3 + kInjectPcidIndBytes},
+                                                             {kOrvikWwanBsObsList, 28, 3 + kOrvikWwanBsObsIndBytes},
                                                              {kNmea, 8, 3 + kNmeaBytes},
                                                              {kSvReport, 7, 3 + kSvBytes}};
 inline const nexo_idl_service_object kService = {
@@ -273,7 +353,7 @@ inline const nexo_idl_service_object kService = {
     .idl_version = 2,
     .service_id = kServiceId,
     .max_msg_len = 4301,
-    .n_msgs = {12, 12, 14},
+    .n_msgs = {16, 16, 18},
     .msgid_to_msg = {kReqs, kResps, kInds},
     .type_table = &kTable,
     .idl_minor_version = 4,

@@ -10,6 +10,7 @@
 #include "loc_msg_task.h"
 #include "loc_timer.h"
 #include "loc_types.h"
+#include "orvik_wwan_types.h"
 
 namespace ravel_core {
 
@@ -88,6 +89,11 @@ public:
   virtual uint32_t injectPcid(uint64_t pcid);
   virtual uint32_t enableOrvikWwan();
   virtual uint32_t disableOrvikWwan();
+  // The WWAN positioning client's exchange with the engine: what the
+  // modem measured and sees, and the server's answer. 0 success.
+  virtual uint32_t injectOrvikWwanData(const OrvikWwanDownloadData *data);
+  virtual uint32_t getOrvikWwanBsObsList(OrvikWwanBsObsList &list);
+  virtual uint32_t getOrvikWwanCellIdList(OrvikWwanCellIdList &list);
   virtual uint32_t getBackoffTime(LocationMetaData &metaData);
   virtual uint32_t getGnssEnergyConsumed(LocationMetaData &metaData);
   virtual void reportEngineStatus(const LocationMetaData *metaData);
@@ -111,6 +117,7 @@ public:
   void reportGeofenceBreach(uint32_t geofenceId, const Location &location, uint8_t type, uint64_t timestamp);
   void reportNmea(const char *nmea, uint32_t length);
   void reportSv(const GnssSvReport &report);
+  void reportOrvikWwanDataService(const OrvikWwanDataServiceRequest &request);
 };
 
 // The engine's place while no location engine is there: every request
@@ -137,6 +144,9 @@ public:
   uint32_t injectPcid(uint64_t) override { return 1; }
   uint32_t enableOrvikWwan() override { return 1; }
   uint32_t disableOrvikWwan() override { return 1; }
+  uint32_t injectOrvikWwanData(const OrvikWwanDownloadData *) override { return 1; }
+  uint32_t getOrvikWwanBsObsList(OrvikWwanBsObsList &) override { return 1; }
+  uint32_t getOrvikWwanCellIdList(OrvikWwanCellIdList &) override { return 1; }
   uint32_t getBackoffTime(LocationMetaData &) override { return 1; }
   uint32_t getGnssEnergyConsumed(LocationMetaData &) override { return 1; }
 };
@@ -173,6 +183,7 @@ public:
   virtual void handleEngineUpEvent() {}
   virtual void handleEngineDownEvent() {}
   virtual bool reportEngineStatus(const LocationMetaData *) { return false; }
+  virtual bool reportOrvikWwanDataService(const OrvikWwanDataServiceRequest &) { return false; }
 
   void sendMsg(const LocMsg *msg) const;
   uint32_t getEvtMask() const { return mEvtMask; }
@@ -242,6 +253,18 @@ struct MsgGeofenceBreach : LocMsg {
   MsgGeofenceBreach(RavelApiBase *api, uint32_t id, const Location &l, uint8_t type, uint64_t t)
       : mLocApi(api), mId(id), mLocation(l), mType(type), mTime(t) {}
   void proc() const override { mLocApi->reportGeofenceBreach(mId, mLocation, mType, mTime); }
+};
+
+// The engine's request for WWAN data; the record is the message's.
+struct MsgReportOrvikWwanDataService : LocMsg {
+  RavelApiBase *mLocApi;
+  OrvikWwanDataServiceRequest *mRequest;
+  MsgReportOrvikWwanDataService(RavelApiBase *api, OrvikWwanDataServiceRequest *request)
+      : mLocApi(api), mRequest(request) {}
+  ~MsgReportOrvikWwanDataService() override;
+  void proc() const override {
+    if (mRequest) mLocApi->reportOrvikWwanDataService(*mRequest);
+  }
 };
 
 }  // namespace ravel_core

@@ -31,7 +31,8 @@ const ind_size kEventInds[] = {{loc_nexo::kPositionReport, loc_nexo::kPositionBy
                                {loc_nexo::kGeofenceBreach, loc_nexo::kBreachBytes},
                                {loc_nexo::kBatchFull, loc_nexo::kBatchFullBytes},
                                {loc_nexo::kNmea, loc_nexo::kNmeaBytes},
-                               {loc_nexo::kSvReport, loc_nexo::kSvBytes}};
+                               {loc_nexo::kSvReport, loc_nexo::kSvBytes},
+                               {loc_nexo::kOrvikWwanDataService, loc_nexo::kOrvikWwanServiceBytes}};
 const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceIndBytes},
                               {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceIndBytes},
                               {loc_nexo::kInitBatching, loc_nexo::kBatchIndBytes},
@@ -40,7 +41,10 @@ const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceInd
                               {loc_nexo::kStopBatching, loc_nexo::kBatchIndBytes},
                               {loc_nexo::kReleaseBatching, loc_nexo::kBatchIndBytes},
                               {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidIndBytes},
-                              {loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes}};
+                              {loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes},
+                              {loc_nexo::kOrvikWwanCellIdList, loc_nexo::kOrvikWwanCellIdIndBytes},
+                              {loc_nexo::kOrvikWwanBsObsList, loc_nexo::kOrvikWwanBsObsIndBytes},
+                              {loc_nexo::kOrvikWwanInject, loc_nexo::kInjectPcidIndBytes}};
 const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStart, loc_nexo::kStartBytes},
                           {loc_nexo::kStop, loc_nexo::kStopBytes},
@@ -52,7 +56,11 @@ const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStopBatching, loc_nexo::kStopBatchingBytes},
                           {loc_nexo::kReleaseBatching, loc_nexo::kReleaseBatchingBytes},
                           {loc_nexo::kInjectPcid, loc_nexo::kInjectPcidBytes},
-                          {loc_nexo::kGetSupportedFeatures, 0}};
+                          {loc_nexo::kGetSupportedFeatures, 0},
+                          {loc_nexo::kOrvikWwanSwitch, loc_nexo::kOrvikWwanSwitchBytes},
+                          {loc_nexo::kOrvikWwanCellIdList, loc_nexo::kOrvikWwanListReqBytes},
+                          {loc_nexo::kOrvikWwanBsObsList, loc_nexo::kOrvikWwanListReqBytes},
+                          {loc_nexo::kOrvikWwanInject, loc_nexo::kOrvikWwanInjectBytes}};
 
 bool valid(const loc_client_record *r) { return r && r->self == r && r->nexo; }
 
@@ -199,17 +207,19 @@ uint32_t locClientOpenInstance(uint64_t mask, int32_t instance, const loc_client
     return st;
   }
   r->self = r;
+  // The callbacks before the registration: the service may send an event
+  // the moment it is registered.
+  r->eventIndCb = cbs->eventIndCb;
+  r->respIndCb = cbs->respIndCb;
+  r->errorCb = cbs->errorCb;
+  r->cookie = cookie;
   *handle = r;
   if (!locClientRegisterEventMask(r, mask)) {
     LOC_LOGE("locClientOpenInstance: event registration failed");
     locClientClose(handle);
     return eLOC_CLIENT_FAILURE_INTERNAL;
   }
-  r->eventIndCb = cbs->eventIndCb;
-  r->respIndCb = cbs->respIndCb;
-  r->errorCb = cbs->errorCb;
   r->eventMask = mask;
-  r->cookie = cookie;
   return eLOC_CLIENT_SUCCESS;
 }
 

@@ -4,6 +4,8 @@
 // is never called again.
 #include "ravel_core.h"
 
+#include <stdlib.h>
+
 #include "loc_log.h"
 
 namespace ravel_core {
@@ -123,6 +125,9 @@ uint32_t RavelApiBase::getWwanZppFix(Location &) { return 0; }
 uint32_t RavelApiBase::injectPcid(uint64_t) { return 0; }
 uint32_t RavelApiBase::enableOrvikWwan() { return 0; }
 uint32_t RavelApiBase::disableOrvikWwan() { return 0; }
+uint32_t RavelApiBase::injectOrvikWwanData(const OrvikWwanDownloadData *) { return 0; }
+uint32_t RavelApiBase::getOrvikWwanBsObsList(OrvikWwanBsObsList &) { return 0; }
+uint32_t RavelApiBase::getOrvikWwanCellIdList(OrvikWwanCellIdList &) { return 0; }
 uint32_t RavelApiBase::getBackoffTime(LocationMetaData &) { return 0; }
 uint32_t RavelApiBase::getGnssEnergyConsumed(LocationMetaData &) { return 0; }
 
@@ -200,6 +205,11 @@ void RavelApiBase::reportGeofenceBreach(uint32_t id, const Location &location, u
 }
 void RavelApiBase::reportNmea(const char *nmea, uint32_t length) { FAN_OUT_UNTIL(reportNmea(nmea, length, 4)); }
 void RavelApiBase::reportSv(const GnssSvReport &report) { FAN_OUT_UNTIL(reportSv(report)); }
+void RavelApiBase::reportOrvikWwanDataService(const OrvikWwanDataServiceRequest &request) {
+  FAN_OUT_UNTIL(reportOrvikWwanDataService(request));
+}
+
+MsgReportOrvikWwanDataService::~MsgReportOrvikWwanDataService() { free(mRequest); }
 
 RavelAdapterBase::RavelAdapterBase(uint32_t mask, ContextBase *context, uint32_t sessionDelay, uint32_t maxDelays)
     : mEvtMask(mask),

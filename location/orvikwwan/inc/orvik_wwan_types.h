@@ -54,16 +54,36 @@ struct OrvikWwanCellIdList {
   } bestPosition;  // not read by the codec
 };
 
+// The engine's request for WWAN data; fields without a valid byte are 0
+// when the engine did not send them.
 struct OrvikWwanDataServiceRequest {
+  uint8_t version_valid;
   uint8_t orvikClientSwMajorVersion;
   uint8_t orvikClientSwMinorVersion;
+  uint8_t modemSwVersion_valid;
   char modemSwVersion[256];
+  struct {
+    uint32_t mcc;
+    uint8_t mnc_valid;
+    uint32_t mnc;
+  } homeCarrierId;
+  uint16_t gpsWeek;
+  uint32_t gpsMilliseconds;
+  char cdmaRealm[256];
+  uint8_t orvikMaxNumRecordsAccepted_valid;
+  uint16_t orvikMaxNumRecordsAccepted;
+  uint8_t currentCellId_valid;
+  OrvikWwanCellId currentCellId;
   uint8_t requestedDataTypes_valid;
   uint8_t requestedDataTypes;
   uint8_t restrictedRegionVersion_valid;
   uint8_t restrictedRegionVersion;
-  uint8_t orvikMaxNumRecordsAccepted_valid;
-  uint16_t orvikMaxNumRecordsAccepted;
+  struct {
+    uint8_t valid;
+    double latitude, longitude;
+    float values[3];
+    uint8_t source[6];
+  } bsBestPosition;
 };
 
 #define ORVIK_CELL_ALTITUDE_VALID 0x01u

@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "loc_nexo_v02.h"
+#include "modem_loc_orvik.h"
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
@@ -375,6 +376,7 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     uint8_t in[ln::kRegBytes] = {};
     if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
     g_mask = ln::get<uint64_t>(in, 0);
+    modem_loc_orvik_events(req, g_mask);
     modem_nexo_respond(svc, req, &ok, sizeof ok);
     return;
   }
@@ -447,6 +449,12 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     modem_nexo_indicate_to(svc, req.client, ln::kInjectPcid, ind, sizeof ind);
     return;
   }
+  case ln::kOrvikWwanSwitch:
+  case ln::kOrvikWwanCellIdList:
+  case ln::kOrvikWwanInject:
+  case ln::kOrvikWwanBsObsList:
+    if (modem_loc_orvik_request(svc, req)) return;
+    break;
   default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
   }
   modem_nexo_respond_error(svc, req, kNexoErrMalformed);
@@ -489,7 +497,8 @@ static std::string hex_of(uint64_t v) {
 
 // "loc": the fix starts and the reports sent, the geofences and breaches.
 std::string modem_loc_command(const std::vector<std::string> &w) {
-  if (w.size() != 1) return "ERROR commands: loc";
+  if (w.size() >= 2 && w[1] == "orvik") return modem_loc_orvik_command(g_svc, w);
+  if (w.size() != 1) return "ERROR commands: loc, loc orvik [request]";
   return "OK starts " + std::to_string(g_starts) + " reports " + std::to_string(g_reports) + " svs " +
          std::to_string(g_svs) + " active " + std::to_string(g_session.active ? 1 : 0) + " geofences " +
          std::to_string(g_fences.size()) + " breaches " + std::to_string(g_breaches) + " batch " + std::to_string(g_batch.fixes.size()) + " pcid " + hex_of(g_pcid);
