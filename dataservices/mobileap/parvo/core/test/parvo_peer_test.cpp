@@ -60,7 +60,7 @@ using cpe::run_on_thread;
 
 struct msg {
   uint32_t id;
-  uint32_t a, b;  // result and error, or the indication's instance and status
+  uint32_t a, b;  // result and error, or the indication's instance and reason type
   uint8_t valid;
   uint32_t value;
 };
@@ -91,7 +91,7 @@ void on_msg(uint32_t id, void *record, uint8_t) {
   case PARVO_MSG_BRING_UP_IND:
   case PARVO_MSG_TEAR_DOWN_IND: {
     auto *r = static_cast<parvo_wwan_ind_msg *>(record);
-    m = {id, r->instance, r->status, r->reason_valid, r->reason_type};
+    m = {id, r->instance, r->reason_type, r->reason_valid, r->status};
     break;
   }
   default: {
@@ -194,6 +194,15 @@ void with_parvo(const std::string &scenario, const std::string &config, const st
 const char kAutoconnect[] =
     "Tech=Lte\nProfile=1\nGateway_IP=192.168.225.1\nSubnet=255.255.255.0\nDHCP_Start=192.168.225.20\n"
     "DHCP_End=192.168.225.60\nDHCP_Lease=3600\nAutoconnect=1\nRoaming=0\n";
+
+// The call path runs no timer services: the test plays the timers'
+// expiry, calling their callbacks as the timer task would.
+void expire_auto_timers(bool v6 = true) {
+  run_on_thread([&] {
+    parvo_v4_timer_cb(0);
+    if (v6) parvo_v6_timer_cb(0);
+  });
+}
 
 bool both_up() {
   return parvo_cm_cb.v4_state == PARVO_WAN_CONNECTED && parvo_cm_cb.v6_state == PARVO_WAN_CONNECTED;
@@ -302,8 +311,12 @@ TEST(ParvoPeer, EnablingBringsTheBackhaulUpAndTheTetheredHostReachesTheHostsLoop
     ASSERT_EQ(ask("netsvc wds status 1"), "OK");
     ASSERT_TRUE(eventually([] { return ds_log_lines::count("IPv4 Backhaul Disconnected") == 1; }))
         << ds_log_lines::joined();
+    ASSERT_TRUE(eventually([] {
+      return ds_log_lines::count("V4 New Connect to backhaul request with start after 1 sec ") == 1 &&
+             ds_log_lines::count("V6 New Connect to backhaul request with start after 1 sec ") == 1;
+    })) << ds_log_lines::joined();
+    expire_auto_timers();
     EXPECT_TRUE(eventually(both_up)) << ds_log_lines::joined();
-    EXPECT_GE(ds_log_lines::count("V4 New Connect to backhaul request with start after 1 sec "), 1u);
     EXPECT_EQ(parvo_mgr->auto_timer[0].backoff, 1u) << "the connect reset the back-off";
     EXPECT_EQ(parvo_mgr->auto_timer[0].running, 0u);
     rc = link.run_in_ns("ping -c 2 -W 5 10.0.2.2", &text, 30);
@@ -371,16 +384,21 @@ TEST(ParvoPeer, BringUpAndTearDownRequestsAreAnsweredThenIndicated) {
 }
 
 // A start the modem refuses is retried after 1, then 2 seconds; once the
-// modem takes it the call comes up and the timer stops.
+// modem takes it the call comes up, the timer stops and its back-off is 1
+// again.
 TEST(ParvoPeer, ARefusedStartIsRetriedWithADoublingBackOff) {
   std::string cfg = kAutoconnect;
   with_parvo("wds.start.error 14\nwds.start.refuse_family 6\n", cfg, [&](uint8_t client) {
     queue(PARVO_MOBILEAP_ENABLE_REQ_EVT, nullptr, client);
     ASSERT_TRUE(eventually([] {
-      return ds_log_lines::count("V4 New Connect to backhaul request with start after 2 sec ") >= 1;
+      return ds_log_lines::count("V4 New Connect to backhaul request with start after 1 sec ") == 1;
     })) << ds_log_lines::joined();
-    EXPECT_GE(ds_log_lines::count("V4 New Connect to backhaul request with start after 1 sec "), 1u);
+    expire_auto_timers(false);
+    ASSERT_TRUE(eventually([] {
+      return ds_log_lines::count("V4 New Connect to backhaul request with start after 2 sec ") == 1;
+    })) << ds_log_lines::joined();
     ASSERT_EQ(ask("scenario set wds.start.error 0"), "OK");
+    expire_auto_timers(false);
     ASSERT_TRUE(eventually([] { return parvo_cm_cb.v4_state == PARVO_WAN_CONNECTED; }, 180))
         << ds_log_lines::joined();
     EXPECT_EQ(parvo_mgr->auto_timer[0].running, 0u);
