@@ -211,6 +211,8 @@ extern uint8_t parvo_cfg_loaded;
 
 /* The task. */
 int parvo_task_init(void);
+/* The start-up initialiser "parvo" (group 2). */
+void parvo_rcinit(void);
 void parvo_task_entry(uint32_t arg);
 void parvo_cmdq_init(parvo_task_state *state);
 parvo_cmd *parvo_get_cmd_buffer(void);

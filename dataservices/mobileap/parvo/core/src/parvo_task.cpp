@@ -89,6 +89,10 @@ extern "C" int parvo_task_init(void) {
   return zubo_DSS_Init(0);
 }
 
+extern "C" void parvo_rcinit(void) {
+  if (parvo_task_init() != 0) DS_LOG("parvo_task_init: data-service API init failed");
+}
+
 extern "C" parvo_cmd *parvo_get_cmd_buffer(void) {
   auto *cmd = static_cast<parvo_cmd *>(sys_malloc(sizeof(parvo_cmd)));
   if (!cmd) DS_LOG("Command buffer allocation faled");
