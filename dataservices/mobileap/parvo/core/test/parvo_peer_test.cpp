@@ -377,6 +377,24 @@ TEST(ParvoPeer, BringUpAndTearDownRequestsAreAnsweredThenIndicated) {
     EXPECT_EQ(msgs().back().a, 1u);
     EXPECT_EQ(msgs().back().b, (uint32_t)PARVO_CE_INVALID_CALL_TYPE);
 
+    // A second client's enable and disable only count: the backhaul stays.
+    uint8_t second = 0xFF;
+    run_on_thread([&] { parvo_client_reg_cb(on_msg, &second); });
+    ASSERT_EQ(second, 1);
+    queue(PARVO_MOBILEAP_ENABLE_REQ_EVT, nullptr, second);
+    ASSERT_TRUE(eventually([&] { return msgs().size() == before + 3; }));
+    EXPECT_EQ(msgs().back().id, (uint32_t)PARVO_MSG_ENABLE_RESP);
+    EXPECT_EQ(msgs().back().a, 0u);
+    EXPECT_EQ(msgs().back().valid, 1u);
+    EXPECT_EQ(msgs().back().value, PARVO_INSTANCE_HANDLE);
+    EXPECT_EQ(parvo_mgr->enable_count, 2u);
+    queue(PARVO_MOBILEAP_DISABLE_REQ_EVT, inst_req(), second);
+    ASSERT_TRUE(eventually([&] { return msgs().size() == before + 4; }));
+    EXPECT_EQ(msgs().back().id, (uint32_t)PARVO_MSG_DISABLE_RESP);
+    EXPECT_EQ(msgs().back().a, 0u);
+    EXPECT_EQ(msgs().back().b, (uint32_t)PARVO_CE_NO_EFFECT);
+    EXPECT_EQ(parvo_cm_cb.v4_state, PARVO_WAN_CONNECTED);
+
     queue(PARVO_MOBILEAP_TEAR_DOWN_WWAN_REQ_EVT, wwan_req(PARVO_CALL_V4), client);
     ASSERT_TRUE(eventually([] { return saw(PARVO_MSG_TEAR_DOWN_IND, PARVO_WWAN_DISCONNECTED); }));
     EXPECT_EQ(parvo_cm_cb.v4_state, PARVO_WAN_ENABLE);
