@@ -194,8 +194,6 @@ extern "C" int parvo_nas_init(void) {
   memset(&parvo_cm_cb.nas_os, 0, sizeof parvo_cm_cb.nas_os);
   parvo_cm_cb.nas_os.sig = 1;
   parvo_cm_cb.nas_os.timer_sig = 2;
-  nexo_service_info info{};
-  (void)info;
   int32_t rc = nexo_client_notifier_init(&parvo_nas_service, &parvo_cm_cb.nas_os, &parvo_cm_cb.nas_notifier);
   if (rc != NEXO_NO_ERR) {
     DS_LOG("parvo service object(nas) not available.");
