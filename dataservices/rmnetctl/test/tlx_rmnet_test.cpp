@@ -170,6 +170,32 @@ TEST_F(TlxRmnet, MessagesWithoutTheEndpointOrOfOtherIdsPassUnchanged) {
   });
 }
 
+// The codec writes back only the TLVs it knows: a host's bind with one
+// more comes out shorter, and both lengths of its header say so.
+TEST_F(TlxRmnet, ARewrittenMessageWithATlvTheCodecDoesNotKnowKeepsAConsistentHeader) {
+  kt::run([] {
+    tlx_rmnet.module_ep = tlx_ep{5, 9};  // as a data-format set left it
+    nm_bind_req bind{};
+    bind.ep_valid = 1;
+    bind.ep = nm_ep{2, 7};
+    auto p = packet(nm_msgs::kWds, NEXO_IDL_REQUEST, TLX_SERVICE_WDS, TLX_WDS_BIND_MUX_DATA_PORT, bind);
+    const uint8_t extra[] = {0x30, 0x02, 0x00, 0xAA, 0xBB};
+    p.insert(p.end(), extra, extra + sizeof extra);
+    const uint16_t corbel = (uint16_t)(p.size() - 1), message = (uint16_t)(p.size() - TLX_CORBEL_HDR_LEN);
+    p[1] = (uint8_t)corbel;
+    p[2] = (uint8_t)(corbel >> 8);
+    p[11] = (uint8_t)message;
+    p[12] = (uint8_t)(message >> 8);
+    uint32_t n = (uint32_t)p.size();
+    ASSERT_EQ(tlx_process_wds_req(p.data(), &n, TLX_WDS_BIND_MUX_DATA_PORT), 0);
+    EXPECT_EQ(n, p.size() - sizeof extra);
+    EXPECT_EQ((uint32_t)(p[1] | p[2] << 8), n - 1);
+    EXPECT_EQ((uint32_t)(p[11] | p[12] << 8), n - TLX_CORBEL_HDR_LEN);
+    p.resize(n);
+    EXPECT_EQ(decoded<nm_bind_req>(nm_msgs::kWds, NEXO_IDL_REQUEST, TLX_WDS_BIND_MUX_DATA_PORT, p).ep.iface_id, 9u);
+  });
+}
+
 TEST_F(TlxRmnet, AMessageThatDoesNotDecodeOrAShortPacketIsDropped) {
   kt::run([] {
     nm_wda_format_req set{};
