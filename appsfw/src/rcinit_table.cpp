@@ -77,6 +77,7 @@
 #include "timer.h"
 #include "timetick.h"
 #include "tlx_bridge.h"
+#include "parvo.h"
 #include "tlmm.h"
 #include "ulog_diag.h"
 #include "vcs.h"
@@ -227,6 +228,10 @@ RCINIT_INIT(eic_rpm_init, eic_rpm_init);
 RCINIT_INIT(tms_edl_init, tms_edl_init);
 // The AT forwarding daemon: the one sender of the modem's AT forwarding service.
 RCINIT_TASK(atfwd_daemon, atfwd_daemon_task, 0x94, 0x2000);
+// The mobile access point manager: its command queue and the data-service
+// API, then the task that runs its commands.
+RCINIT_INIT(parvo, parvo_rcinit);
+RCINIT_TASK(parvo_task, parvo_task_entry, 60, 16384);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
@@ -386,6 +391,8 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(nexo_time_client_init),
     RCINIT_REF(pmapp_vbus),
     RCINIT_REF(atfwd_daemon),
+    RCINIT_REF(parvo),
+    RCINIT_REF(parvo_task),
     RCINIT_REF(coap_init),
     RCINIT_REF(coap),
     nullptr,

@@ -44,9 +44,7 @@ typedef struct parvo_cfg_record {
   char value[PARVO_CFG_TEXT];
 } parvo_cfg_record;
 
-/* Read at the first client's registration, which waits for the enable
- * handler (the host side over USB Ethernet, parvo_ecm.h, is the client
- * that registers first). */
+/* Read at the first client's registration (parvo_client_reg_cb). */
 int parvo_read_config_file(void);
 int parvo_write_default_config(void);
 /* Rewrites the file from parvo_cfg (after a client changed the autoconnect

@@ -47,8 +47,7 @@ void parvo_update_dtr_reg(uint16_t stream) {
 
 void parvo_ph_dtr_changed_cb(void) {
   // The work runs on the access point's task: the watch is called from the
-  // USB layer with its lock held. The queue waits for "parvo_task"'s
-  // command queue, which installs it.
+  // USB layer with its lock held. "parvo_task"'s start installs the queue.
   if (g_queue) g_queue(PARVO_CMD_DTR_CHANGED);
 }
 
@@ -86,14 +85,14 @@ int parvo_get_mac_address(void) {
 void parvo_bring_up_std_ecm(void) {
   // The ECM client's registration (parvo_client_reg_cb, which also reads
   // the settings and configures the DHCP range) and the enable
-  // (parvo_mobile_ap_enable) waits for the access point manager's client
-  // requests and enable handler.
+  // (parvo_mobile_ap_enable) are not called yet: the manager is built
+  // beside this side, and joining them waits for a test that boots both.
   ecm_iface_up();
 }
 
 void parvo_bring_down_std_ecm(void) {
-  // The disable request (parvo_mobile_ap_disable) waits for the access
-  // point manager's disable handler.
+  // The disable request (parvo_mobile_ap_disable) waits for the same
+  // joining as the bring-up's registration and enable.
   ecm_iface_down();
   ecm_clear_addrs();
 }

@@ -97,9 +97,8 @@ int dns_relay_input(net_pkt *packet, void *marker, const udp_src *source);
 void _DnsServerProcessRequest(void);
 int dns_relay_busy(void);
 void dns_relay_add_host(const char *name, uint32_t length, uint32_t v4);
-/* The DNS-present flags of the backhaul, set when the access point manager
- * added DNS servers of a family (its backhaul state machine, which sets
- * them, waits for the access point manager's handlers). */
+/* The DNS-present flags of the backhaul, set by the access point manager's
+ * backhaul state machine when it added DNS servers of a family. */
 void dns_relay_set_v4_dns_present(uint8_t present);
 void dns_relay_set_v6_dns_present(uint8_t present);
 uint8_t dns_relay_v4_dns_present(void);
