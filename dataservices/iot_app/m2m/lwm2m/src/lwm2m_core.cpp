@@ -7,6 +7,7 @@
 
 #include "efs.h"
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 
 #define CORE_FILE "lwm2mcore.c"
 #define NULL_ARG(name) \
@@ -437,8 +438,8 @@ uint8_t lwm2m_step(lwm2m_context_t *ctx, uint32_t *timeout) {
     int r = lwm2m_services.registration_step(ctx, now, timeout);
     if (r != 0) return static_cast<uint8_t>(r);
   }
-  // waits for observation (its step) and power-saving coordination (lwm2m_psm_step)
   if (lwm2m_services.observe_step != nullptr) lwm2m_services.observe_step(ctx, lwm2m_gettime(), timeout);
+  if (lwm2m_psm_feature && ctx->psmContext != nullptr) lwm2m_psm_step(ctx, lwm2m_gettime(), timeout);
   lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "Exiting lwm2m_step with timeoutP: %d\n", static_cast<int>(*timeout));
   return COAP_NO_ERROR;
 }

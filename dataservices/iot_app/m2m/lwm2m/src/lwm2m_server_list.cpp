@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 #include "zubo_coap.h"
 
 #define LIST_FILE "lwm2mcore.c"
@@ -220,7 +221,7 @@ void prv_deleteObservedList(lwm2m_context_t *ctx) {
     NULL_ARG("prv_deleteObservedList");
     return;
   }
-  // waits for observation (it frees its observed resources and watchers)
+  observe_free_all(ctx);
 }
 
 uint16_t lwm2m_server_count(lwm2m_context_t *ctx) {
