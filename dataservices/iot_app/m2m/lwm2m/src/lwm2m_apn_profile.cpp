@@ -298,6 +298,7 @@ uint8_t apn_conn_read(uint16_t instanceId, int *numData, lwm2m_data_t **data, lw
   }
   apn_conn_instance *inst = find(object, instanceId);
   if (inst == nullptr) return COAP_404_NOT_FOUND;
+  bool wholeRead = *numData == 0;
   if (*numData == 0) {
     uint16_t ids[32];
     int n = 0;
@@ -318,10 +319,23 @@ uint8_t apn_conn_read(uint16_t instanceId, int *numData, lwm2m_data_t **data, lw
     *numData = n;
     for (int i = 0; i < n; i++) (*data)[i].id = ids[i];
   }
+  // A whole-instance read leaves out what is not there (no data call bound
+  // yet, no rate control): ending it at the first 4.04 would make an
+  // instance without a data call unreadable.
+  bool whole = wholeRead;
+  int kept = 0;
   for (int i = 0; i < *numData; i++) {
-    uint8_t r = read_resource(inst, &(*data)[i], resInstId);
+    lwm2m_data_t *d = &(*data)[i];
+    uint8_t r = read_resource(inst, d, resInstId);
+    if (r == COAP_404_NOT_FOUND && whole) continue;
     if (r != COAP_205_CONTENT) return r;
+    if (kept != i) {
+      (*data)[kept] = *d;
+      *d = lwm2m_data_t{};
+    }
+    kept++;
   }
+  *numData = kept;
   return COAP_205_CONTENT;
 }
 

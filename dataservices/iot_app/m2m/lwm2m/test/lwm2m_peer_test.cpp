@@ -539,6 +539,7 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         EXPECT_TRUE(wait_for([] { return !g_stop; }));
         lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl.accCtrlValList));
         lwm2m_client_context = nullptr;
+        env.ctx->apnConfigList = nullptr;  // the test's own entries
         lwm2m_close(env.ctx);
         env.ctx = nullptr;
         lwm2m_services = lwm2m_core_services{};
