@@ -204,6 +204,9 @@ int lwm2m_psm_has_changes(lwm2m_context_t *ctx);
 int lwm2m_psm_compute(lwm2m_context_t *ctx);
 int lwm2m_psm_vote(lwm2m_context_t *ctx);
 void lwm2m_psm_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout);
+/* A server's state changed: its node is computed again (mode 1 or 2), or
+ * added when it has none; nothing while the coordination is off. */
+void lwm2m_psm_report_server(lwm2m_context_t *ctx, uint16_t shortID, uint8_t mode);
 
 /* ---- transport and APN selection ---- */
 

@@ -139,7 +139,6 @@ static uint8_t handle_get(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t
     uint8_t r = object_readData(ctx, uri, &count, &data, server);
     if (r == COAP_205_CONTENT) {
       log_path(" Observation for", uri);
-      // waits for observation
       r = lwm2m_services.observe_handleRequest != nullptr
               ? lwm2m_services.observe_handleRequest(ctx, uri, server, count, data, m, response)
               : COAP_500_INTERNAL_SERVER_ERROR;
@@ -210,7 +209,6 @@ static uint8_t handle_get(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t
 }
 
 static void value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
-  // waits for observation
   if (lwm2m_services.resource_value_changed != nullptr) lwm2m_services.resource_value_changed(ctx, uri);
 }
 
@@ -219,7 +217,6 @@ static uint8_t after_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server
   char location[13];
   snprintf(location, sizeof location, "/%d/%d", uri->objectId, uri->instanceId);
   if (uri->objectId != 2 && lwm2m_server_count(ctx) > 1 && lwm2m_find_object(ctx, 2) != nullptr) {
-    // waits for the access control object (its instance for the new instance)
     if (lwm2m_services.acc_ctrl_create_instance != nullptr) {
       lwm2m_services.acc_ctrl_create_instance(ctx, uri->objectId, uri->instanceId, server->shortID);
       if (lwm2m_services.acc_ctrl_refresh_cursors != nullptr)
@@ -298,7 +295,6 @@ uint8_t dm_handleRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t 
         } else if (LWM2M_URI_IS_SET_INSTANCE(uri) && checkAuthForRead(ctx, uri) == COAP_401_UNAUTHORIZED) {
           r = COAP_401_UNAUTHORIZED;
         } else {
-          // waits for observation (it keeps the attributes)
           r = lwm2m_services.observe_setParameters != nullptr
                   ? lwm2m_services.observe_setParameters(ctx, uri, server, &attr)
                   : COAP_500_INTERNAL_SERVER_ERROR;

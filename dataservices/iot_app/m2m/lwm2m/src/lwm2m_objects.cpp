@@ -357,7 +357,6 @@ uint8_t object_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint16_t format, u
 static void after_instance_deleted(lwm2m_context_t *ctx, uint16_t objectId, uint16_t instanceId) {
   lwm2m_log(OBJ_FILE, __LINE__, LWM2M_LOG_INFO, "Delete on %d / %d ", objectId, instanceId);
   lwm2m_uri_t u{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID, objectId, instanceId, 0, 0};
-  // waits for observation (its observations of the instance are deleted)
   if (lwm2m_services.observe_delete != nullptr) lwm2m_services.observe_delete(ctx, &u);
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_DELETE_INSTANCE;

@@ -537,6 +537,12 @@ int lwm2m_psm_vote(lwm2m_context_t *ctx) {
   return 0;
 }
 
+void lwm2m_psm_report_server(lwm2m_context_t *ctx, uint16_t shortID, uint8_t mode) {
+  if (!lwm2m_psm_feature || psm_of(ctx) == nullptr) return;
+  if (lwm2m_psm_update_node(ctx, shortID, nullptr, LWM2M_PSM_NODE_SERVER, mode) == -7)
+    lwm2m_psm_add_node(ctx, shortID, nullptr, LWM2M_PSM_NODE_SERVER);
+}
+
 void lwm2m_psm_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {
   lwm2m_psm_context_t *p = psm_of(ctx);
   if (p == nullptr) {
