@@ -361,6 +361,13 @@ typedef struct acc_ctrl_oi_t {
   acc_ctrl_ri_t *accCtrlValList;
 } acc_ctrl_oi_t;
 
+/* The write callback's two request arguments: the bootstrap flag (set for
+ * the bootstrap interface and client-internal writes) and the write type;
+ * the create callback's argument is the bootstrap flag. */
+#define LWM2M_WRITE_BOOTSTRAP 1u
+#define LWM2M_WRITE_PARTIAL 2u
+#define LWM2M_WRITE_REPLACE 3u
+
 struct lwm2m_object_record;
 typedef uint8_t (*lwm2m_read_callback_t)(uint16_t instanceId, int *numData, lwm2m_data_t **dataArray,
                                          struct lwm2m_object_record *object, uint16_t resInstId,

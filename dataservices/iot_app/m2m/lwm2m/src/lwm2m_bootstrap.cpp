@@ -486,7 +486,8 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
         }
         lwm2m_data_free(n, data);
       } else if (!object_isInstanceNew(ctx, uri->objectId, uri->instanceId)) {
-        r = object_write(ctx, uri, format, message->payload, message->payload_len, message, 0, 0);
+        r = object_write(ctx, uri, format, message->payload, message->payload_len, message, LWM2M_WRITE_BOOTSTRAP,
+                         LWM2M_WRITE_REPLACE);
       } else {
         r = object_create(ctx, uri, format, message->payload, message->payload_len, message);
         if (r == COAP_201_CREATED) r = COAP_204_CHANGED;

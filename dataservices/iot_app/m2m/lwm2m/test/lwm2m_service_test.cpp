@@ -437,6 +437,9 @@ TEST_F(Lwm2mService, AccessControlObjectChecksItsResourcesAndKeepsFourEntriesAcr
     children[1].value.asInteger = 255;
     EXPECT_EQ(o->writeFunc(5, 1, acl, o, LWM2M_NO_RES_INST, 0, 2), COAP_204_CHANGED);
     EXPECT_EQ(lwm2m_list_count(reinterpret_cast<lwm2m_list_t *>(inst->accCtrlValList)), 3);
+    EXPECT_EQ(o->writeFunc(5, 1, acl, o, LWM2M_NO_RES_INST, 0, LWM2M_WRITE_REPLACE), COAP_204_CHANGED);
+    EXPECT_EQ(lwm2m_list_count(reinterpret_cast<lwm2m_list_t *>(inst->accCtrlValList)), 2) << "a replace starts empty";
+    EXPECT_EQ(acc_ctrl_oi_add_ac_val(o, 5, 101, 15), 1);
     lwm2m_data_free(2, children);
 
     // The owner 65535 only before registration.
