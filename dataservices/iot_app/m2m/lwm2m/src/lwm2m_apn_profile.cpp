@@ -3,6 +3,7 @@
 // them. A written APN is brought into the modem's profile list before the
 // server hears the answer, so that answer is sent later from the command
 // task. Instances live in "/datatx/lwm2m/apn_conn_obj_pr" (722-byte records).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -461,6 +462,48 @@ void stopped(apn_conn_instance *inst, uint8_t family) {
   for (resinst_string_t *&a : inst->address) resinst_remove(&a, key);
 }
 
+void address_text(const uint8_t *a, bool v6, char *out, size_t size) {
+  if (!v6) {
+    snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return;
+  }
+  size_t n = 0;
+  for (int g = 0; g < 8 && n < size; g++)
+    n += static_cast<size_t>(snprintf(out + n, size - n, g ? ":%x" : "%x", a[2 * g] << 8 | a[2 * g + 1]));
+}
+
+// Resources 15 to 20 of a call that came up: address, prefix length, subnet
+// mask, gateway and the DNS servers, as text under key 0 (IPv4) or 1 (IPv6).
+void store_addresses(apn_conn_instance *inst, uint32_t handle, uint8_t family) {
+  if (family != 2 && family != 3) {
+    APN_INFO("Non IP or dual IP family specified.");
+    return;
+  }
+  bool v6 = family == 3;
+  uint16_t key = v6 ? 1 : 0;
+  char texts[6][64] = {};
+  netmgr_addr_record r{};
+  if (zubo_DSS_Get_IP_Addr_per_family(handle, &r, v6 ? NETMGR_FAMILY_V6 : NETMGR_FAMILY_V4) == 0 && r.valid) {
+    address_text(r.addr, v6, texts[0], sizeof texts[0]);
+    snprintf(texts[1], sizeof texts[1], "%u", r.prefix_len);
+    if (v6) {
+      snprintf(texts[2], sizeof texts[2], "%u", r.prefix_len);
+    } else {
+      uint32_t mask = r.prefix_len == 0 ? 0 : r.prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - r.prefix_len)) - 1);
+      uint8_t m[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 8),
+                      static_cast<uint8_t>(mask)};
+      address_text(m, false, texts[2], sizeof texts[2]);
+    }
+    address_text(r.gateway, v6, texts[3], sizeof texts[3]);
+    address_text(r.dns_primary, v6, texts[4], sizeof texts[4]);
+    address_text(r.dns_secondary, v6, texts[5], sizeof texts[5]);
+  } else {
+    APN_ERROR("Failed to get the IP address statistics for hndl[%p]",
+              reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
+  }
+  for (int k = 0; k < 6; k++) resinst_set_string(&inst->address[k], key, texts[k]);
+}
+
 void put16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -673,7 +716,7 @@ void apn_conn_data_call_event(uint32_t handle, uint8_t event, uint8_t family, ui
     case 3:
     case 6:
       APN_INFO("ZUBO_Data call successful .");
-      // waits for the data-call address text (address, gateway, mask, prefix, DNS as text)
+      store_addresses(inst, handle, family);
       break;
     case 4:
       APN_INFO("ZUBO_Data call stopped .");
@@ -688,7 +731,7 @@ void apn_conn_data_call_event(uint32_t handle, uint8_t event, uint8_t family, ui
         zubo_DSS_Call_End_Reason reason{};
         if (family == 4) {
           APN_INFO("Dual IP family specified.");
-        } else if (zubo_DSS_Get_Call_End_Reason(handle, &reason, family == 3 ? 3 : 2) == 0) {
+        } else if (zubo_DSS_Get_Call_End_Reason(handle, &reason, family == 3 ? 1 : 2) == 0) {
           inst->history->rejectCause = static_cast<uint16_t>(reason.code);
           inst->history->hasReject = 1;
         } else {
