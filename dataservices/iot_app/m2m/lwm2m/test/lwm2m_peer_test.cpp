@@ -780,6 +780,32 @@ TEST_F(Lwm2mPeer, ObservationsNotifyOnTheirAttributesEndOnCancelAndResetAndAclDe
         set_level(98);
         EXPECT_TRUE(notified(srv1, tok, "98")) << srv1.proc->text();
         EXPECT_FALSE(ever_notified(srv1, tok, "92"));
+        // gt: a crossing upwards notifies, a change below it does not.
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 st&gt=100"), "2.04 0 -");
+        set_level(99);
+        set_level(105);
+        EXPECT_TRUE(notified(srv1, tok, "105")) << srv1.proc->text();
+        EXPECT_FALSE(ever_notified(srv1, tok, "99"));
+        // pmin: a change right after a notification waits out the minimum
+        // period (measured on the client's own clock).
+        uint32_t sentAt = 0, nextAt = 0;
+        auto last_time = [&] {
+          uint32_t t = 0;
+          on_client([&] {
+            lwm2m_uri_t u{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 3, 0, 9, 0};
+            t = prv_findWatcher(prv_findObserved(env.ctx, &u), lwm2m_find_server(env.ctx->serverList, 101))->lastTime;
+          });
+          return t;
+        };
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 gt&pmin=2"), "2.04 0 -");
+        set_level(106);
+        EXPECT_TRUE(notified(srv1, tok, "106")) << srv1.proc->text();
+        sentAt = last_time();
+        set_level(107);
+        EXPECT_TRUE(notified(srv1, tok, "107")) << srv1.proc->text();
+        nextAt = last_time();
+        EXPECT_GE(nextAt - sentAt, 2u) << "held back for pmin";
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 pmin"), "2.04 0 -");
         // gt below lt with a step that cannot fit is refused.
         EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 gt=10&lt=5&st=2.5"), "4.00 0 -");
         EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 gt=10&lt=5&st=2"), "2.04 0 -");

@@ -237,6 +237,16 @@ TEST_F(Lwm2mService, AttributeCombinationsThatCannotFitAreRefusedAndLeaveNoWatch
       EXPECT_EQ(observe_setParameters(k.ctx, &u, k.s(101), &a), t.result) << t.gt << " " << t.lt << " " << t.st;
       EXPECT_EQ(prv_findObserved(k.ctx, &u) != nullptr, t.result == COAP_204_CHANGED);
     }
+    // pmin above pmax is taken: the step then counts the maximum as none.
+    {
+      lwm2m_uri_t u = path({3, 0, 9});
+      observe_delete(k.ctx, &u);
+      lwm2m_attributes_t a{};
+      a.toSet = LWM2M_ATTR_FLAG_MIN_PERIOD | LWM2M_ATTR_FLAG_MAX_PERIOD;
+      a.minPeriod = 30;
+      a.maxPeriod = 20;
+      EXPECT_EQ(observe_setParameters(k.ctx, &u, k.s(101), &a), COAP_204_CHANGED);
+    }
     // The stored attributes count: a later lt that crosses the stored gt is refused.
     lwm2m_uri_t u = path({3, 0, 9});
     observe_delete(k.ctx, &u);
