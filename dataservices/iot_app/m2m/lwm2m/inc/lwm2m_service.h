@@ -192,6 +192,8 @@ struct lwm2m_psm_context_t {
 
 int lwm2m_psm_init(lwm2m_context_t *ctx);
 int lwm2m_psm_deinit(lwm2m_context_t *ctx);
+/* Runs on the PSM client's thread: queues a copy of the status as command
+ * kind 4; the command task hands it to lwm2m_psm_event and frees it. */
 void lwm2m_psm_status_cb(psm_status_msg *status);
 void lwm2m_psm_event(psm_status_msg *status);
 int lwm2m_psm_add_node(lwm2m_context_t *ctx, uint16_t shortID, const lwm2m_uri_t *uri, uint8_t type);
