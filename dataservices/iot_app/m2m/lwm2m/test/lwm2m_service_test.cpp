@@ -212,6 +212,58 @@ TEST_F(Lwm2mService, ProfileChangesAreSeenAndTheBootstrapServerNeverHasOne) {
   });
 }
 
+TEST_F(Lwm2mService, ApnEntriesFollowTheProfileAndADuplicateNonIpApnIsDropped) {
+  kt::run([] {
+    client k;
+    k.ctx->state = STATE_REGISTERING;
+    lwm2m_object_t *o = apn_conn_create_object();
+    ASSERT_EQ(lwm2m_add_object(k.ctx, o), COAP_NO_ERROR);
+    lwm2m_data_t rec{};
+    rec.id = 4;
+    lwm2m_data_encode_int(3, &rec);
+    ASSERT_EQ(o->createFunc(0, 1, &rec, o, LWM2M_WRITE_BOOTSTRAP), COAP_201_CREATED);
+    auto *inst = reinterpret_cast<apn_conn_instance *>(lwm2m_list_find(o->instanceList, 0));
+    inst->apnSet = 1;
+    strcpy(inst->apn, "iot.nonip");
+    inst->pdnType = 0;
+    inst->writtenMask |= APN_MASK_APN | APN_MASK_PDN;
+    g_service_type = 7;
+    for (lwm2m_server_t *s = k.ctx->serverList; s; s = s->next) {
+      s->version = 1.1f;
+      s->binding = LWM2M_BINDING_N;
+      s->apnLink = 11u << 16;
+    }
+    carrier_apn_cfg *list = lwm2m_build_apn_config(k.ctx, nullptr);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->next, nullptr) << "the second server's non-IP APN is a duplicate";
+    EXPECT_EQ(list->short_server_id, 101);
+    EXPECT_STREQ(list->apnName, "iot.nonip");
+    EXPECT_EQ(list->apnNameFromProfile, 1);
+    EXPECT_EQ(list->apnClass, 3);
+    EXPECT_EQ(list->transport, LWM2M_FAMILY_NON_IP);
+    EXPECT_EQ(list->reconnectCount, 5u);
+    EXPECT_EQ(lwm2m_apn_profile_changed(101), 0);
+
+    // The bootstrap data call can be taken over by a server of the same APN.
+    carrier_apn_cfg bs{};
+    strcpy(bs.apnName, "iot.nonip");
+    bs.nonIpSupported = 1;
+    bs.ipFamily = 2;
+    EXPECT_EQ(lwm2m_match_bootstrap_apn(k.ctx, &bs), 1);
+    EXPECT_EQ(k.ctx->bootstrapReuseShortID, 101);
+    strcpy(bs.apnName, "other");
+    EXPECT_EQ(lwm2m_match_bootstrap_apn(k.ctx, &bs), 0);
+
+    // A user name written to the profile changes it.
+    strcpy(inst->userName, "bob");
+    inst->writtenMask |= APN_MASK_USER;
+    EXPECT_EQ(lwm2m_apn_profile_changed(101), 1);
+    lwm2m_remove_object(k.ctx, 11);
+    apn_conn_free_all(o);
+    lwm2m_free(o);
+  });
+}
+
 // ---- observation attributes ----
 
 TEST_F(Lwm2mService, AttributeCombinationsThatCannotFitAreRefusedAndLeaveNoWatcher) {
