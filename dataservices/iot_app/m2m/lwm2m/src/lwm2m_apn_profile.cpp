@@ -524,6 +524,8 @@ void read_text(char *out, size_t size, const uint8_t *p, size_t field) {
 
 extern "C" {
 
+// waits for the LwM2M application API (its get and set of object 11 values,
+// apn_conn_app_get and apn_conn_app_set, go into the object record's slots)
 lwm2m_object_t *apn_conn_create_object(void) {
   auto *o = static_cast<lwm2m_object_t *>(lwm2m_calloc(1, sizeof(lwm2m_object_t)));
   if (o == nullptr) return nullptr;
