@@ -18,8 +18,10 @@
  *   read EP PATH [ACCEPT]          -> RESULT TOKEN CODE CF HEX
  *   write EP PATH CF HEX           -> RESULT TOKEN CODE CF HEX
  *   exec EP PATH [HEX]             -> RESULT ...
- *   observe EP PATH                -> RESULT ..., then NOTIFY TOKEN SEQ CF HEX per notification
+ *   observe EP PATH [ACCEPT]       -> RESULT ..., then NOTIFY TOKEN SEQ CF HEX per notification
  *   cancel EP PATH                 -> RESULT ... (GET with Observe 1)
+ *   reset EP PATH                  -> the next notification of the observation of PATH
+ *                                     is answered with a Reset: RESET TOKEN SEQ
  *   create EP PATH CF HEX          -> RESULT ... (POST with Content-Format)
  *   delete EP PATH                 -> RESULT ...
  *   attr EP PATH QUERY             -> RESULT ... (PUT with Uri-Query, e.g. pmin=10&pmax=60)
@@ -57,6 +59,7 @@ struct pending {
   uint32_t token;
   char path[128];
   int observe;
+  int reset_next;
 };
 
 static struct client clients[MAX_CLIENTS];
@@ -256,6 +259,12 @@ static coap_response_t on_response(coap_session_t *s, const coap_pdu_t *sent, co
   coap_opt_t *obs = coap_check_option(rcvd, COAP_OPTION_OBSERVE, &it);
   if (p->observe == 2) {
     unsigned seq = obs ? coap_decode_var_bytes(coap_opt_value(obs), coap_opt_length(obs)) : 0;
+    if (p->reset_next) {
+      /* libcoap answers a response it fails with a Reset. */
+      emit("RESET %08x %u", t, seq);
+      p->used = 0;
+      return COAP_RESPONSE_FAIL;
+    }
     emit("NOTIFY %08x %u %u %s", t, seq, fmt, hex);
     return COAP_RESPONSE_OK;
   }
@@ -346,6 +355,7 @@ static void send_request_q(const char *ep, coap_pdu_code_t method, const char *p
   p->used = 1;
   p->token = t;
   p->observe = observe == 1 ? 1 : 0;
+  p->reset_next = 0;
   snprintf(p->path, sizeof p->path, "%s", path);
   if (coap_send(c->session, pdu) == COAP_INVALID_MID) {
     p->used = 0;
@@ -373,7 +383,15 @@ static void command(char *line) {
   } else if (argc >= 3 && strcmp(argv[0], "exec") == 0) {
     send_request(argv[1], COAP_REQUEST_CODE_POST, argv[2], -1, argc > 3 ? argv[3] : NULL, 0);
   } else if (argc >= 3 && strcmp(argv[0], "observe") == 0) {
-    send_request(argv[1], COAP_REQUEST_CODE_GET, argv[2], -1, NULL, 1);
+    send_request(argv[1], COAP_REQUEST_CODE_GET, argv[2], argc > 3 ? atoi(argv[3]) : -1, NULL, 1);
+  } else if (argc >= 3 && strcmp(argv[0], "reset") == 0) {
+    int found = 0;
+    for (int i = 0; i < MAX_PENDING; ++i)
+      if (pendings[i].used && pendings[i].observe == 2 && strcmp(pendings[i].path, argv[2]) == 0) {
+        pendings[i].reset_next = 1;
+        found = 1;
+      }
+    emit(found ? "OK reset %s" : "ERROR no observation %s", argv[2]);
   } else if (argc >= 3 && strcmp(argv[0], "cancel") == 0) {
     send_request(argv[1], COAP_REQUEST_CODE_GET, argv[2], -1, NULL, 3);
   } else if (argc >= 5 && strcmp(argv[0], "create") == 0) {

@@ -326,6 +326,23 @@ typedef struct carrier_apn_cfg {
   uint32_t ipv6Handle;
   uint32_t transport; /* 2 IPv4, 3 IPv6, 4 both, 11 non-IP */
   uint8_t bootstrapOnRegFailure; /* the factory key BS_IF_REG_FAILS */
+  uint8_t authType;
+  uint8_t authTypeSet;
+  uint8_t pdnType; /* 0xFF IP and non-IP, 0x0B non-IP, else an IP family */
+  uint8_t pdnTypeSet;
+  uint8_t apnNameFromProfile;
+  char username[128];
+  uint8_t usernameSet;
+  char secret[128];
+  uint8_t secretSet;
+  uint8_t apnClass;
+  uint8_t ipFamily;
+  uint8_t nonIpSupported;
+  uint8_t ipSupported;
+  uint32_t *reconnectSchedule; /* seconds, owned by the entry */
+  uint32_t reconnectCount;
+  uint8_t connState[2]; /* kept across rebuilds */
+  uint16_t serviceType;
 } carrier_apn_cfg;
 
 /* Access control data (the access control object keeps them). */
@@ -343,6 +360,13 @@ typedef struct acc_ctrl_oi_t {
   uint16_t accCtrlOwner;
   acc_ctrl_ri_t *accCtrlValList;
 } acc_ctrl_oi_t;
+
+/* The write callback's two request arguments: the bootstrap flag (set for
+ * the bootstrap interface and client-internal writes) and the write type;
+ * the create callback's argument is the bootstrap flag. */
+#define LWM2M_WRITE_BOOTSTRAP 1u
+#define LWM2M_WRITE_PARTIAL 2u
+#define LWM2M_WRITE_REPLACE 3u
 
 struct lwm2m_object_record;
 typedef uint8_t (*lwm2m_read_callback_t)(uint16_t instanceId, int *numData, lwm2m_data_t **dataArray,
@@ -435,6 +459,7 @@ extern uint8_t namesBuilt;
 /* Bits of the client thread's signal that the core raises. */
 #define LWM2M_SIG_LOCATION_FETCH 0x4u
 #define LWM2M_SIG_STEP 0x1000u
+#define LWM2M_SIG_PAUSE 0x2000u
 #define LWM2M_SIG_FACTORY_RESET 0x400000u
 #define LWM2M_SIG_LOCATION_PERIODS 0x4000000u
 

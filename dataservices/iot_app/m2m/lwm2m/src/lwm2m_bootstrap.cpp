@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 #include "zubo_coap.h"
 
 #define BS_FILE "bootstrap.c"
@@ -72,7 +73,7 @@ void bootstrap_fail(lwm2m_server_t *server) {
   server->retryTimeout = 0;
   server->retryStart = 0;
   server->nextRegCycle = lwm2m_gettime() + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE;
-  // waits for power-saving coordination (the server is reported there)
+  lwm2m_psm_report_server(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
 }
 
 void bootstrap_schedule_retry(lwm2m_server_t *server) {
@@ -95,7 +96,7 @@ void bootstrap_schedule_retry(lwm2m_server_t *server) {
     server->nextRegCycle = now + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE;
   }
   persist(server);
-  // waits for power-saving coordination
+  lwm2m_psm_report_server(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
 }
 
 void prv_requestBootstrap(lwm2m_context_t *ctx, lwm2m_server_t *server) {
@@ -138,7 +139,8 @@ void prv_requestBootstrap(lwm2m_context_t *ctx, lwm2m_server_t *server) {
     bootstrap_schedule_retry(server);
     return;
   }
-  // waits for power-saving coordination (last activity time and sleep state)
+  lwm2m_last_active_time = lwm2m_gettime();
+  lwm2m_sleep_state = 0;
   lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_INFO, " Sending Bootstrap request\n");
   coap_send_params params{};
   params.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&prv_handleBootstrapReply));
@@ -287,7 +289,7 @@ void bootstrap_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {
         }
         break;
       case STATE_BS_RETRY_SCHEDULED:
-        // waits for power-saving coordination (the server is reported there)
+        lwm2m_psm_report_server(ctx, s->shortID, LWM2M_PSM_RECOMPUTE);
         if (now < s->retryStart + s->retryTimeout) {
           lower_timeout(timeout, s->retryStart + s->retryTimeout - now);
         } else {
@@ -484,7 +486,8 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
         }
         lwm2m_data_free(n, data);
       } else if (!object_isInstanceNew(ctx, uri->objectId, uri->instanceId)) {
-        r = object_write(ctx, uri, format, message->payload, message->payload_len, message, 0, 0);
+        r = object_write(ctx, uri, format, message->payload, message->payload_len, message, LWM2M_WRITE_BOOTSTRAP,
+                         LWM2M_WRITE_REPLACE);
       } else {
         r = object_create(ctx, uri, format, message->payload, message->payload_len, message);
         if (r == COAP_201_CREATED) r = COAP_204_CHANGED;
@@ -531,7 +534,7 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
     default: r = COAP_400_BAD_REQUEST; break;
   }
   if (r == COAP_202_DELETED || r == COAP_204_CHANGED) {
-    // waits for power-saving coordination
+    lwm2m_psm_report_server(ctx, server->shortID, LWM2M_PSM_CHANGED);
     if (server->status != STATE_BS_PENDING) {
       server->status = STATE_BS_PENDING;
       ctx->state = STATE_BOOTSTRAPPING;
@@ -590,7 +593,7 @@ uint8_t bootstrap_handleDeleteAll(lwm2m_context_t *ctx, void *session) {
       if (r == COAP_405_METHOD_NOT_ALLOWED) r = COAP_202_DELETED;
     }
   }
-  // waits for power-saving coordination
+  if (ctx->currentServer != nullptr) lwm2m_psm_report_server(ctx, ctx->currentServer->shortID, LWM2M_PSM_CHANGED);
   lwm2m_refresh_server_lists(ctx);
   ctx->currentServer = nullptr;
   return r;
@@ -605,7 +608,7 @@ uint8_t bootstrap_handleFinish(lwm2m_context_t *ctx, void *session) {
   if (security == nullptr)
     lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_ERROR, "[BOOTSTRAP] Security object in state bs finished  list is NULL\n");
   server->bsPendingStart = lwm2m_gettime();
-  // waits for power-saving coordination
+  lwm2m_psm_report_server(ctx, server->shortID, LWM2M_PSM_CHANGED);
   // waits for the security object (its bootstrap-status flag)
   if (lwm2m_services.update_isbootstrap_feild_for_security_instance != nullptr)
     lwm2m_services.update_isbootstrap_feild_for_security_instance(security, server->secObjInstID);

@@ -7,6 +7,7 @@
 
 #include "efs.h"
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 
 #define CORE_FILE "lwm2mcore.c"
 #define NULL_ARG(name) \
@@ -114,7 +115,6 @@ uint8_t lwm2m_configure(lwm2m_context_t *ctx, const char *altPath, uint16_t numO
     ctx->objectList = reinterpret_cast<lwm2m_object_t *>(lwm2m_list_add(
         reinterpret_cast<lwm2m_list_t *>(ctx->objectList), reinterpret_cast<lwm2m_list_t *>(objectList[i])));
   }
-  // waits for the access control object (it sets the two references)
   if (lwm2m_services.acc_ctrl_refresh_cursors != nullptr)
     lwm2m_services.acc_ctrl_refresh_cursors(ctx, objectList[2]);
   if (lwm2m_services.sms_report_register == nullptr || lwm2m_services.sms_report_register() != 0)
@@ -281,7 +281,7 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
       }
       bootstrapDone = 1;
       lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "Bootstrap procedure already completed  \n");
-      // waits for power-saving coordination (the server is reported there)
+      lwm2m_psm_report_server(ctx, bs->shortID, LWM2M_PSM_RECOMPUTE);
     }
   }
   if (!namesBuilt) {
@@ -329,7 +329,7 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
   }
   if (now < ctx->bootstrapRetryTime) {
     lower_timeout(timeout, ctx->bootstrapRetryTime - now);
-    // waits for power-saving coordination (the first bootstrap server is reported)
+    lwm2m_psm_report_server(ctx, ctx->bootstrapServerList->shortID, LWM2M_PSM_RECOMPUTE);
     return COAP_IGNORE;
   }
   set_state(ctx, STATE_BOOTSTRAP_REQUIRED);
@@ -378,7 +378,7 @@ uint8_t lwm2m_step(lwm2m_context_t *ctx, uint32_t *timeout) {
           if (bs->sessionH == 0) continue;
           lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "Closing BS session  \n");
           lwm2m_close_server_session(bs);
-          // waits for power-saving coordination
+          if (lwm2m_psm_feature) lwm2m_psm_remove_node(ctx, bs->shortID, nullptr, LWM2M_PSM_NODE_SERVER);
           bs->sessionH = 0;
         }
         lwm2m_notify_client_event(LWM2M_EVENT_BOOTSTRAP_COMPLETED);
@@ -407,7 +407,7 @@ uint8_t lwm2m_step(lwm2m_context_t *ctx, uint32_t *timeout) {
         int status = registration_status(ctx);
         if (status == STATE_REGISTERED) {
           set_state(ctx, STATE_READY);
-          // waits for power-saving coordination (its sleep state is cleared)
+          lwm2m_sleep_state = 0;
           set_state_copy(5);
           lwm2m_notify_client_event(LWM2M_EVENT_REGISTRATION_COMPLETED);
         } else if (status == STATE_REG_FAILED) {
@@ -437,8 +437,8 @@ uint8_t lwm2m_step(lwm2m_context_t *ctx, uint32_t *timeout) {
     int r = lwm2m_services.registration_step(ctx, now, timeout);
     if (r != 0) return static_cast<uint8_t>(r);
   }
-  // waits for observation (its step) and power-saving coordination (lwm2m_psm_step)
   if (lwm2m_services.observe_step != nullptr) lwm2m_services.observe_step(ctx, lwm2m_gettime(), timeout);
+  if (lwm2m_psm_feature && ctx->psmContext != nullptr) lwm2m_psm_step(ctx, lwm2m_gettime(), timeout);
   lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "Exiting lwm2m_step with timeoutP: %d\n", static_cast<int>(*timeout));
   return COAP_NO_ERROR;
 }
@@ -463,6 +463,7 @@ void lwm2m_close(lwm2m_context_t *ctx) {
   }
   prv_deleteBootstrapServerList(ctx);
   prv_deleteObservedList(ctx);
+  lwm2m_free_apn_list(ctx->apnConfigList);
   lwm2m_free(ctx->bootstrapEndpointName);
   lwm2m_free(ctx->endpointName);
   lwm2m_free(ctx->msisdn);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 
 #define MGMT_FILE "management.c"
 
@@ -139,7 +140,6 @@ static uint8_t handle_get(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t
     uint8_t r = object_readData(ctx, uri, &count, &data, server);
     if (r == COAP_205_CONTENT) {
       log_path(" Observation for", uri);
-      // waits for observation
       r = lwm2m_services.observe_handleRequest != nullptr
               ? lwm2m_services.observe_handleRequest(ctx, uri, server, count, data, m, response)
               : COAP_500_INTERNAL_SERVER_ERROR;
@@ -210,7 +210,6 @@ static uint8_t handle_get(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t
 }
 
 static void value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
-  // waits for observation
   if (lwm2m_services.resource_value_changed != nullptr) lwm2m_services.resource_value_changed(ctx, uri);
 }
 
@@ -219,7 +218,6 @@ static uint8_t after_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server
   char location[13];
   snprintf(location, sizeof location, "/%d/%d", uri->objectId, uri->instanceId);
   if (uri->objectId != 2 && lwm2m_server_count(ctx) > 1 && lwm2m_find_object(ctx, 2) != nullptr) {
-    // waits for the access control object (its instance for the new instance)
     if (lwm2m_services.acc_ctrl_create_instance != nullptr) {
       lwm2m_services.acc_ctrl_create_instance(ctx, uri->objectId, uri->instanceId, server->shortID);
       if (lwm2m_services.acc_ctrl_refresh_cursors != nullptr)
@@ -243,7 +241,7 @@ static uint8_t handle_post(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_
       lwm2m_log(MGMT_FILE, __LINE__, LWM2M_LOG_INFO, " Response %u.%2u recieved for execute on", r >> 5, r & 0x1Fu);
     } else {
       if (format == LWM2M_CONTENT_UNSUPPORTED) return COAP_415_UNSUPPORTED_CONTENT_FORMAT;
-      r = object_write(ctx, uri, format, m->payload, m->payload_len, m, 0, 0);
+      r = object_write(ctx, uri, format, m->payload, m->payload_len, m, 0, LWM2M_WRITE_PARTIAL);
       if (r == COAP_204_CHANGED || (uri->objectId == 11 && r == COAP_NO_ERROR)) value_changed(ctx, uri);
     }
     object_UpdateServerList(ctx);
@@ -286,6 +284,10 @@ uint8_t dm_handleRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t 
   if (uri->objectId == 0) return COAP_401_UNAUTHORIZED;
   if (server->status != STATE_REGISTERED && server->status != STATE_REG_UPDATE_PENDING) return COAP_IGNORE;
   ctx->currentServer = server;
+  // Object 11 answers a profile write later, to this server and token.
+  lwm2m_current_request_ssid = server->shortID;
+  lwm2m_current_request_token_len = message->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : message->token_len;
+  memcpy(lwm2m_current_request_token, message->token, lwm2m_current_request_token_len);
   uint8_t r;
   switch (message->code) {
     case COAP_GET: r = handle_get(ctx, uri, server, message, response); break;
@@ -298,7 +300,6 @@ uint8_t dm_handleRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t 
         } else if (LWM2M_URI_IS_SET_INSTANCE(uri) && checkAuthForRead(ctx, uri) == COAP_401_UNAUTHORIZED) {
           r = COAP_401_UNAUTHORIZED;
         } else {
-          // waits for observation (it keeps the attributes)
           r = lwm2m_services.observe_setParameters != nullptr
                   ? lwm2m_services.observe_setParameters(ctx, uri, server, &attr)
                   : COAP_500_INTERNAL_SERVER_ERROR;
@@ -318,7 +319,7 @@ uint8_t dm_handleRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t 
         if ((uri->objectId == 5 || uri->objectId == 9) && !message->block1_more &&
             lwm2m_services.mark_package_complete != nullptr)
           lwm2m_services.mark_package_complete(uri->objectId);
-        r = object_write(ctx, uri, format, message->payload, message->payload_len, message, 0, 0);
+        r = object_write(ctx, uri, format, message->payload, message->payload_len, message, 0, LWM2M_WRITE_REPLACE);
         if (r == COAP_204_CHANGED || (uri->objectId == 11 && r == COAP_NO_ERROR)) value_changed(ctx, uri);
         object_UpdateServerList(ctx);
       }

@@ -64,6 +64,12 @@ static bool check_applies(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
   return uri->objectId != 2 && uri->objectId != 10255;
 }
 
+// The create callback's bootstrap flag: the request comes from a bootstrap server.
+static uint32_t from_bootstrap_server(lwm2m_context_t *ctx) {
+  lwm2m_server_t *s = ctx->currentServer;
+  return s != nullptr && lwm2m_find_server(ctx->bootstrapServerList, s->shortID) == s ? LWM2M_WRITE_BOOTSTRAP : 0;
+}
+
 static bool bootstrap_exempt(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
   return ctx->currentServer != nullptr && ctx->currentServer->secObjInstID == 0 &&
          (uri->objectId == 0 || uri->objectId == 1);
@@ -327,7 +333,8 @@ uint8_t object_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint16_t format, u
     } else {
       uri->instanceId = data[0].id;
       uri->flag |= LWM2M_URI_FLAG_INSTANCE_ID;
-      r = o->createFunc(data[0].id, static_cast<int>(data[0].value.asChildren.count), data[0].value.asChildren.array, o, 0);
+      r = o->createFunc(data[0].id, static_cast<int>(data[0].value.asChildren.count), data[0].value.asChildren.array, o,
+                        from_bootstrap_server(ctx));
     }
   } else {
     uint16_t id;
@@ -345,7 +352,7 @@ uint8_t object_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint16_t format, u
     } else {
       uri->instanceId = id;
       uri->flag |= LWM2M_URI_FLAG_INSTANCE_ID;
-      r = o->createFunc(id, n, data, o, 0);
+      r = o->createFunc(id, n, data, o, from_bootstrap_server(ctx));
     }
   }
   lwm2m_data_free(n, data);
@@ -357,7 +364,6 @@ uint8_t object_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint16_t format, u
 static void after_instance_deleted(lwm2m_context_t *ctx, uint16_t objectId, uint16_t instanceId) {
   lwm2m_log(OBJ_FILE, __LINE__, LWM2M_LOG_INFO, "Delete on %d / %d ", objectId, instanceId);
   lwm2m_uri_t u{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID, objectId, instanceId, 0, 0};
-  // waits for observation (its observations of the instance are deleted)
   if (lwm2m_services.observe_delete != nullptr) lwm2m_services.observe_delete(ctx, &u);
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_DELETE_INSTANCE;
@@ -486,7 +492,8 @@ uint8_t object_createInstance(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_data
   // A record that names a free instance keeps its id: a bootstrap server's
   // write of /0/5 must make instance 5.
   if (record->id != LWM2M_MAX_ID && !instance_exists(o, record->id)) id = record->id;
-  return o->createFunc(id, static_cast<int>(record->value.asChildren.count), record->value.asChildren.array, o, 0);
+  return o->createFunc(id, static_cast<int>(record->value.asChildren.count), record->value.asChildren.array, o,
+                       LWM2M_WRITE_BOOTSTRAP);
 }
 
 uint8_t object_writeInstance(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_data_t *record) {
@@ -498,7 +505,7 @@ uint8_t object_writeInstance(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_data_
   if (o == nullptr) return COAP_404_NOT_FOUND;
   if (o->writeFunc == nullptr) return COAP_405_METHOD_NOT_ALLOWED;
   return o->writeFunc(record->id, static_cast<int>(record->value.asChildren.count), record->value.asChildren.array, o,
-                      LWM2M_NO_RES_INST, 0, 0);
+                      LWM2M_NO_RES_INST, LWM2M_WRITE_BOOTSTRAP, LWM2M_WRITE_REPLACE);
 }
 
 int object_isInstanceNew(lwm2m_context_t *ctx, uint16_t objectId, uint16_t instanceId) {

@@ -5,6 +5,7 @@
 
 #include "efs.h"
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 
 #define REG_FILE "lwm2m_regstatus.c"
 
@@ -237,7 +238,7 @@ int lwm2m_carrier_load_regstatus(lwm2m_context_t *ctx) {
       efs_close(fd);
       return -1;
     }
-    // waits for power-saving coordination (the restored server is reported)
+    lwm2m_psm_report_server(ctx, s->shortID, LWM2M_PSM_CHANGED);
   }
   efs_close(fd);
   return 0;

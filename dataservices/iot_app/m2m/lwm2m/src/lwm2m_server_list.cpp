@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 #include "zubo_coap.h"
 
 #define LIST_FILE "lwm2mcore.c"
@@ -126,7 +127,6 @@ void remove_observed_for_server(lwm2m_server_t *server, lwm2m_context_t *ctx) {
     NULL_ARG("remove_observed_for_server");
     return;
   }
-  // waits for observation (it owns the observed list and its watchers)
   if (lwm2m_services.remove_watchers_of == nullptr) return;
   lwm2m_services.remove_watchers_of(ctx, server->shortID);
   if (lwm2m_config.PER_REGSTATUS_FEAT && lwm2m_services.persist_observations != nullptr)
@@ -181,7 +181,7 @@ void prv_deleteServer(lwm2m_server_t *server, lwm2m_context_t *ctx) {
   lwm2m_retry_timer_stop(server);
   remove_observed_for_server(server, ctx);
   update_acl_for_removed_server(server, ctx);
-  // waits for power-saving coordination (the server is removed there)
+  if (lwm2m_psm_feature) lwm2m_psm_remove_node(ctx, server->shortID, nullptr, LWM2M_PSM_NODE_SERVER);
   deleteExtObjInfoList(server->registeredExtObjs);
   deleteExtObjInfoList(server->registeringExtObjs);
   lwm2m_free(server->location);
@@ -220,7 +220,7 @@ void prv_deleteObservedList(lwm2m_context_t *ctx) {
     NULL_ARG("prv_deleteObservedList");
     return;
   }
-  // waits for observation (it frees its observed resources and watchers)
+  observe_free_all(ctx);
 }
 
 uint16_t lwm2m_server_count(lwm2m_context_t *ctx) {
@@ -272,7 +272,7 @@ void lwm2m_schedule_registration_retry(lwm2m_server_t *server) {
     server->nextRegCycle = now + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE;
   }
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(server);
-  // waits for power-saving coordination (the server is reported there)
+  lwm2m_psm_report_server(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
 }
 
 static char *address_of(uint32_t handle, uint32_t family) {

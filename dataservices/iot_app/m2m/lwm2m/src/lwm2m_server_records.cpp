@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 
 #define RECORDS_FILE "lwm2mcore.c"
 
@@ -176,7 +177,7 @@ int object_getServers(lwm2m_context_t *ctx) {
       if (lwm2m_services.read_persisted_version != nullptr) lwm2m_services.read_persisted_version(s->shortID, &persisted);
       if (persisted != 0.0f) s->version = persisted;
       ctx->serverList = insert_server(ctx->serverList, s);
-      // waits for power-saving coordination (the server is added there)
+      if (lwm2m_psm_feature) lwm2m_psm_add_node(ctx, s->shortID, nullptr, LWM2M_PSM_NODE_SERVER);
     } else {
       int64_t holdOff = 0;
       if (d[2].type != LWM2M_TYPE_UNDEFINED && (!lwm2m_data_decode_int(&d[2], &holdOff) || !in_range(holdOff, 0, 0xFFFFFFFFll))) {
@@ -251,7 +252,7 @@ int object_UpdateServerList(lwm2m_context_t *ctx) {
     s->storeNotifications = store;
   }
   lwm2m_data_free(5, d);
-  // waits for power-saving coordination (changed values are reported there)
+  lwm2m_psm_report_server(lwm2m_client_context, s->shortID, LWM2M_PSM_CHANGED);
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
   lwm2m_changed_server_id = 0;
   return 0;

@@ -7,14 +7,19 @@
 // when a server changes its lifetime, resumes both registrations from the
 // status file after a restart, and deregisters. Registration, the
 // receive path, TLV and the link-format writer are the client's other
-// share: here they are the test's own, over the same engine.
+// share: here they are the test's own, over the same engine. A second
+// test observes resources, instances and objects with pmin, pmax, gt, lt
+// and st, cancels, resets a notification, and has the access control
+// object decide between two servers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,7 @@
 #include "efs.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
+#include "lwm2m_service.h"
 #include "net_os.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
@@ -157,12 +163,24 @@ int connect_server(lwm2m_server_t *s, lwm2m_context_t *) {
   return 1;
 }
 
-// The receive path: the server by its session, the request to the handler
-// its interface names, the code back in a piggybacked answer.
+// The receive path hands each message to the client thread, which owns the
+// context; there the server is found by its session, the request goes to
+// the handler its interface names, and the code goes back in a piggybacked
+// answer. A Reset ends the observation whose notification it answers.
+std::mutex g_rx_lock;
+std::deque<std::pair<uint32_t, void *>> g_rx;
+std::deque<std::function<void()>> g_on_client;  // work the test runs on the client thread
+
 void receive(uint32_t cid, void *message, uint32_t) {
+  std::lock_guard<std::mutex> hold(g_rx_lock);
+  g_rx.emplace_back(cid, message);
+}
+
+void handle(uint32_t cid, void *message) {
   auto *m = static_cast<coap_packet *>(message);
   lwm2m_context_t *ctx = client_env::self->ctx;
   void *session = reinterpret_cast<void *>(static_cast<uintptr_t>(cid));
+  if (m->type == COAP_TYPE_RST) observe_cancel(ctx, m->mid, session, nullptr);
   if (m->code < COAP_GET || m->code > COAP_DELETE) {
     zubo_Coap_Free_Message(cid, message);
     return;
@@ -334,6 +352,56 @@ size_t discover_serialize(lwm2m_context_t *, const lwm2m_uri_t *uri, int count, 
   return text.size();
 }
 
+// The TLV writer: records as TLV, instances and multiple resources nested.
+void tlv_put(std::string &out, unsigned kind, uint16_t id, const std::string &value) {
+  uint8_t t = static_cast<uint8_t>(kind << 6);
+  if (id > 255) t |= 0x20;
+  size_t n = value.size();
+  t |= n < 8 ? static_cast<uint8_t>(n) : n < 256 ? 0x08 : 0x10;
+  out += static_cast<char>(t);
+  if (id > 255) out += static_cast<char>(id >> 8);
+  out += static_cast<char>(id & 0xFF);
+  if (n >= 8 && n < 256) out += static_cast<char>(n);
+  if (n >= 256) out += {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  out += value;
+}
+
+std::string tlv_value(const lwm2m_data_t &d) {
+  std::string v;
+  switch (d.type) {
+    case LWM2M_TYPE_STRING:
+    case LWM2M_TYPE_OPAQUE: v.assign(reinterpret_cast<const char *>(d.value.asBuffer.buffer), d.value.asBuffer.length); break;
+    case LWM2M_TYPE_INTEGER:
+      for (int i = 7; i >= 0; i--) v += static_cast<char>(static_cast<uint64_t>(d.value.asInteger) >> (8 * i));
+      break;
+    case LWM2M_TYPE_BOOLEAN: v += static_cast<char>(d.value.asBoolean); break;
+    default: break;
+  }
+  return v;
+}
+
+std::string tlv_of(const lwm2m_data_t &d, bool resourceInstance) {
+  std::string out;
+  if (d.type == LWM2M_TYPE_OBJECT_INSTANCE || d.type == LWM2M_TYPE_MULTIPLE_RESOURCE) {
+    std::string inner;
+    for (uint32_t i = 0; i < d.value.asChildren.count; i++)
+      inner += tlv_of(d.value.asChildren.array[i], d.type == LWM2M_TYPE_MULTIPLE_RESOURCE);
+    tlv_put(out, d.type == LWM2M_TYPE_OBJECT_INSTANCE ? 0 : 2, d.id, inner);
+  } else {
+    tlv_put(out, resourceInstance ? 1 : 3, d.id, tlv_value(d));
+  }
+  return out;
+}
+
+size_t tlv_serialize(int isResourceInstance, int count, lwm2m_data_t *array, uint8_t **out) {
+  std::string text;
+  for (int i = 0; i < count; i++) text += tlv_of(array[i], isResourceInstance != 0);
+  if (text.empty()) return 0;
+  *out = static_cast<uint8_t *>(lwm2m_malloc(text.size()));
+  memcpy(*out, text.data(), text.size());
+  return text.size();
+}
+
 lwm2m_attributes_t g_attributes;
 
 void *task_entry_coap(void *) {
@@ -341,13 +409,56 @@ void *task_entry_coap(void *) {
   return nullptr;
 }
 
+// Runs the queued messages and the test's work on the client thread.
+void drain(bool handleThem) {
+  for (;;) {
+    std::pair<uint32_t, void *> rx{0, nullptr};
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> hold(g_rx_lock);
+      if (!g_rx.empty()) {
+        rx = g_rx.front();
+        g_rx.pop_front();
+      } else if (!g_on_client.empty()) {
+        work = std::move(g_on_client.front());
+        g_on_client.pop_front();
+      } else {
+        return;
+      }
+    }
+    if (rx.second != nullptr) {
+      if (handleThem)
+        handle(rx.first, rx.second);
+      else
+        zubo_Coap_Free_Message(rx.first, rx.second);
+    } else if (work) {
+      work();
+    }
+  }
+}
+
+// Runs fn on the client thread and waits until it has run.
+void on_client(const std::function<void()> &fn) {
+  volatile bool done = false;
+  {
+    std::lock_guard<std::mutex> hold(g_rx_lock);
+    g_on_client.push_back([&] {
+      fn();
+      done = true;
+    });
+  }
+  wait_for([&] { return done; });
+}
+
 volatile bool g_stop;
 void *task_entry_lwm2m(void *) {
   while (!g_stop) {
+    drain(true);
     uint32_t timeout = 1;
     lwm2m_step(client_env::self->ctx, &timeout);
     net_sleep_ms(50);
   }
+  drain(false);
   g_stop = false;  // tells the test the thread is out of the core
   return nullptr;
 }
@@ -539,8 +650,222 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         EXPECT_TRUE(wait_for([] { return !g_stop; }));
         lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl.accCtrlValList));
         lwm2m_client_context = nullptr;
+        env.ctx->apnConfigList = nullptr;  // the test's own entries
         lwm2m_close(env.ctx);
         env.ctx = nullptr;
+        lwm2m_services = lwm2m_core_services{};
+        link.detach();
+      },
+      o);
+}
+
+// The token of a RESULT line ("RESULT TOKEN CODE CF HEX").
+std::string token_of(const std::string &result) { return result.size() > 15 ? result.substr(7, 8) : ""; }
+
+// Waits for a notification of the token that carries payload text.
+bool notified(lwm2m_peer &peer, const std::string &token, const std::string &text) {
+  return wait_for([&] {
+    for (const std::string &l : peer.lines("NOTIFY " + token))
+      if (l.size() >= text.size() && l.compare(l.size() - hex(text).size(), std::string::npos, hex(text)) == 0)
+        return true;
+    return false;
+  });
+}
+bool ever_notified(lwm2m_peer &peer, const std::string &token, const std::string &text) {
+  for (const std::string &l : peer.lines("NOTIFY " + token))
+    if (l.size() > hex(text).size() && l.compare(l.size() - hex(text).size(), std::string::npos, hex(text)) == 0)
+      return true;
+  return false;
+}
+
+TEST_F(Lwm2mPeer, ObservationsNotifyOnTheirAttributesEndOnCancelAndResetAndAclDecidesBetweenServers) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  kt::options o;
+  o.clock = BOARD_CLOCK_REAL;
+  ssl_test::with_tls_stack(
+      [&] {
+        link.attach();
+        ASSERT_EQ(net_test::set_ecm5_addr(), 0);
+        coap_engine_reset();
+        lwm2m_peer srv1(link, "lwm2m-o1", 5683, false), srv2(link, "lwm2m-o2", 5685, false);
+        ASSERT_TRUE(srv1.proc->says("READY") && srv2.proc->says("READY"));
+
+        lwm2m_services = lwm2m_core_services{};
+        lwm2m_neighbours = lwm2m_service_neighbours{};
+        lwm2m_core_config_defaults();
+        lwm2m_service_config_defaults();
+        lwm2m_psm_feature = 0;
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/lwm2m", 0755);
+        efs_unlink(LWM2M_REGSTATUS_FILE);
+        efs_unlink(LWM2M_OBSERVATION_FILE);
+        efs_unlink(ACL_FILE);
+        lwm2m_reset_flags(0);
+        client_env env;
+        client_env::self = &env;
+        env.bootstrapped.assign(16, 0);
+        lwm2m_services.get_imei = [] { return lwm2m_strdup("356938035643809"); };
+        // Periods run on the board's clock (the time of day is not set here).
+        lwm2m_services.gettime = [] { return net_get_time_ms() / 1000; };
+        lwm2m_services.get_msisdn = [] { return lwm2m_strdup("491701234567"); };
+        lwm2m_services.start_data_calls = [](lwm2m_context_t *, int) { return 0; };
+        lwm2m_services.connect_server = connect_server;
+        lwm2m_services.registration_start = registration_start;
+        lwm2m_services.registration_step = registration_step;
+        lwm2m_services.registration_getStatus = registration_status;
+        lwm2m_services.registration_deregister = registration_deregister;
+        lwm2m_services.tlv_parse = tlv_parse;
+        lwm2m_services.tlv_serialize = tlv_serialize;
+        lwm2m_services.discover_serialize = discover_serialize;
+        lwm2m_service_install();
+        for (int k = 0; k < 2; k++) {
+          std::string uri = std::string("coap://") + kLinux + (k == 0 ? ":5683" : ":5685");
+          env.security.add(static_cast<uint16_t>(k), lwm2m_fake::security(uri, false, 101 + k));
+          env.server.add(static_cast<uint16_t>(k), lwm2m_fake::server(101 + k, 300));
+        }
+        env.device.add(0, {{0, value::text("maker")}, {9, value::integer(80)}});
+        lwm2m_object_t *acl = acc_ctrl_create_object();
+        env.ctx = lwm2m_init(&env.user);
+        lwm2m_client_context = env.ctx;
+        lwm2m_object_t *objs[] = {&env.security.rec, &env.server.rec, acl, &env.device.rec};
+        ASSERT_EQ(lwm2m_configure(env.ctx, nullptr, 4, objs), COAP_NO_ERROR);
+        start_thread("coap", 0x32, task_entry_coap);
+        g_stop = false;
+        start_thread("LWM2M", 180, task_entry_lwm2m);
+        ASSERT_TRUE(wait_for([&] { return env.ctx->state == STATE_READY; })) << lwm2m_state_name(env.ctx->state);
+        const std::string name = "urn:imei:356938035643809";
+        auto set_level = [&](int64_t v) {
+          on_client([&] {
+            env.device.find(0)->res->at(9) = value::integer(v);
+            lwm2m_uri_t u{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 3, 0, 9, 0};
+            lwm2m_resource_value_changed(env.ctx, &u);
+          });
+        };
+        auto watcher_active = [&](uint16_t ssid, std::initializer_list<uint16_t> ids) {
+          int active = -1;
+          on_client([&] {
+            lwm2m_uri_t u{};
+            uint16_t *f[] = {&u.objectId, &u.instanceId, &u.resourceId};
+            int i = 0;
+            for (uint16_t id : ids) *f[i] = id, u.flag |= 1u << i++;
+            lwm2m_watcher_t *w = prv_findWatcher(prv_findObserved(env.ctx, &u), lwm2m_find_server(env.ctx->serverList, ssid));
+            active = w != nullptr ? w->active : -1;
+          });
+          return active;
+        };
+
+        // A resource: the registration answers the value, a change notifies.
+        size_t n = srv1.lines("RESULT").size() + 1;
+        srv1.send("observe " + name + " /3/0/9");
+        std::string reg = srv1.await("RESULT", n);
+        ASSERT_EQ(reg.substr(16), "2.05 0 " + hex("80")) << srv1.proc->text();
+        const std::string tok = token_of(reg);
+        set_level(81);
+        EXPECT_TRUE(notified(srv1, tok, "81")) << srv1.proc->text();
+        EXPECT_EQ(srv1.lines("NOTIFY " + tok).at(0), "NOTIFY " + tok + " 1 0 " + hex("81"));
+        // pmax: the unchanged value again once the maximum period is over.
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 pmax=1"), "2.04 0 -");
+        EXPECT_TRUE(wait_for([&] { return srv1.lines("NOTIFY " + tok).size() >= 3; })) << srv1.proc->text();
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 pmax"), "2.04 0 -");
+        // lt: only a change across the threshold notifies.
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 lt=85"), "2.04 0 -");
+        set_level(83);
+        set_level(90);
+        EXPECT_TRUE(notified(srv1, tok, "90")) << srv1.proc->text();
+        EXPECT_FALSE(ever_notified(srv1, tok, "83"));
+        // st: only a step of 5 from the value last notified.
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 lt&st=5"), "2.04 0 -");
+        set_level(92);
+        set_level(98);
+        EXPECT_TRUE(notified(srv1, tok, "98")) << srv1.proc->text();
+        EXPECT_FALSE(ever_notified(srv1, tok, "92"));
+        // gt: a crossing upwards notifies, a change below it does not.
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 st&gt=100"), "2.04 0 -");
+        set_level(99);
+        set_level(105);
+        EXPECT_TRUE(notified(srv1, tok, "105")) << srv1.proc->text();
+        EXPECT_FALSE(ever_notified(srv1, tok, "99"));
+        // pmin: a change right after a notification waits out the minimum
+        // period (measured on the client's own clock).
+        uint32_t sentAt = 0, nextAt = 0;
+        auto last_time = [&] {
+          uint32_t t = 0;
+          on_client([&] {
+            lwm2m_uri_t u{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 3, 0, 9, 0};
+            t = prv_findWatcher(prv_findObserved(env.ctx, &u), lwm2m_find_server(env.ctx->serverList, 101))->lastTime;
+          });
+          return t;
+        };
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 gt&pmin=2"), "2.04 0 -");
+        set_level(106);
+        EXPECT_TRUE(notified(srv1, tok, "106")) << srv1.proc->text();
+        sentAt = last_time();
+        set_level(107);
+        EXPECT_TRUE(notified(srv1, tok, "107")) << srv1.proc->text();
+        nextAt = last_time();
+        EXPECT_GE(nextAt - sentAt, 2u) << "held back for pmin";
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 pmin"), "2.04 0 -");
+        // gt below lt with a step that cannot fit is refused.
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 gt=10&lt=5&st=2.5"), "4.00 0 -");
+        EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 gt=10&lt=5&st=2"), "2.04 0 -");
+
+        // An instance and an object, notified on their maximum period as TLV.
+        n = srv2.lines("RESULT").size() + 1;
+        srv2.send("observe " + name + " /3/0");
+        std::string ireg = srv2.await("RESULT", n);
+        ASSERT_EQ(ireg.substr(16, 10), "2.05 11542") << srv2.proc->text();
+        const std::string itok = token_of(ireg);
+        n = srv2.lines("RESULT").size() + 1;
+        srv2.send("observe " + name + " /3");
+        std::string oreg = srv2.await("RESULT", n);
+        ASSERT_EQ(oreg.substr(16, 10), "2.05 11542") << srv2.proc->text();
+        const std::string otok = token_of(oreg);
+        EXPECT_EQ(srv2.request("attr " + name + " /3 pmax=1"), "2.04 0 -");
+        EXPECT_TRUE(wait_for([&] { return !srv2.lines("NOTIFY " + otok).empty(); })) << srv2.proc->text();
+        EXPECT_TRUE(wait_for([&] { return !srv2.lines("NOTIFY " + itok).empty(); })) << "the instance inherits pmax";
+        EXPECT_EQ(srv2.lines("NOTIFY " + otok).at(0).substr(0, 24), "NOTIFY " + otok + " 1 11542 ");
+
+        // A Reset to a notification ends exactly that observation.
+        srv2.send("reset " + name + " /3/0");
+        EXPECT_TRUE(wait_for([&] { return !srv2.lines("RESET " + itok).empty(); })) << srv2.proc->text();
+        EXPECT_TRUE(wait_for([&] { return watcher_active(102, {3, 0}) == 0; }));
+        EXPECT_EQ(watcher_active(102, {3}), 1);
+        EXPECT_EQ(watcher_active(101, {3, 0, 9}), 1);
+        // A cancel ends the resource's observation.
+        EXPECT_EQ(srv1.request("cancel " + name + " /3/0/9").substr(0, 4), "2.05");
+        EXPECT_EQ(watcher_active(101, {3, 0, 9}), 0);
+        size_t before = srv1.lines("NOTIFY " + tok).size();
+        set_level(120);
+        EXPECT_EQ(srv2.request("cancel " + name + " /3").substr(0, 4), "2.05");
+        EXPECT_EQ(watcher_active(102, {3}), 0);
+        EXPECT_EQ(srv1.lines("NOTIFY " + tok).size(), before) << "no notification after the cancel";
+
+        // Access control: /3/0 owned by 102, read only for 101.
+        on_client([&] {
+          acc_ctrl_add_instance(acl, 0, 3, 0, 102, 1, 15);
+          acc_ctrl_oi_add_ac_val(acl, 0, 101, ACL_RIGHT_READ);
+          acc_ctrl_refresh_cursors(env.ctx, acl);
+        });
+        EXPECT_EQ(srv1.request("read " + name + " /3/0/9"), "2.05 " + text_result("120"));
+        EXPECT_EQ(srv1.request("write " + name + " /3/0/9 0 " + hex("1")), "4.01 0 -");
+        EXPECT_EQ(srv1.request("exec " + name + " /3/0/4"), "4.01 0 -");
+        EXPECT_EQ(srv2.request("write " + name + " /3/0/9 0 " + hex("2")), "2.04 0 -") << "the owner";
+        EXPECT_EQ(srv1.request("read " + name + " /2/0/3"), "2.05 " + text_result("102"));
+        // A new instance gets an access control instance of its creator.
+        const std::string tlv = std::string("\xc1\x00", 2) + "x";
+        EXPECT_EQ(srv2.request("create " + name + " /3 11542 " + hex(tlv)), "2.01 0 -");
+        EXPECT_EQ(srv1.request("delete " + name + " /3/1"), "4.01 0 -");
+        EXPECT_EQ(srv2.request("delete " + name + " /3/1"), "2.02 0 -");
+        EXPECT_EQ(srv2.request("read " + name + " /2/1"), "4.04 0 -") << "its access control instance went with it";
+
+        g_stop = true;
+        EXPECT_TRUE(wait_for([] { return !g_stop; }));
+        lwm2m_client_context = nullptr;
+        lwm2m_close(env.ctx);
+        env.ctx = nullptr;
+        acc_ctrl_free_instances(acl);
+        lwm2m_free(acl);
         lwm2m_services = lwm2m_core_services{};
         link.detach();
       },
