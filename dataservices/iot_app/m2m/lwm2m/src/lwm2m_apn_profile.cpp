@@ -761,9 +761,10 @@ int apn_conn_store(const apn_conn_instance *inst, uint8_t valid) {
   text_field(rec + 55, 151, inst->apn);
   rec[206] = inst->authType;
   text_field(rec + 207, 128, inst->userName);
-  // waits for the secure storage of the profile secret (the file keeps it
-  // as the profile gave it)
-  text_field(rec + 335, 128, inst->secret);
+  // The secret's field stays empty: the normal world has no service to
+  // keep it sealed, and a file would hold it in the clear. After a restart
+  // the server writes it again.
+  text_field(rec + 335, 128, "");
   text_field(rec + 463, 256, inst->reconnectSchedule);
   rec[719] = inst->pdnType;
   rec[720] = inst->enabled;
@@ -819,13 +820,12 @@ int apn_conn_load(lwm2m_object_t *object) {
     }
     inst->instanceId = id;
     apn_conn_set_defaults(inst);
-    inst->writtenMask = rec[2];
+    inst->writtenMask = static_cast<uint8_t>(rec[2] & ~APN_MASK_SECRET);
     read_text(inst->profileName, sizeof inst->profileName, rec + 3, 51);
     inst->apnSet = rec[54];
     read_text(inst->apn, sizeof inst->apn, rec + 55, 151);
     inst->authType = rec[206] <= 3 ? rec[206] : 3;
     read_text(inst->userName, sizeof inst->userName, rec + 207, 128);
-    read_text(inst->secret, sizeof inst->secret, rec + 335, 128);
     read_text(inst->reconnectSchedule, sizeof inst->reconnectSchedule, rec + 463, 256);
     inst->pdnType = rec[719] <= 3 ? rec[719] : 0;
     inst->enabled = rec[720] ? 1 : 0;

@@ -615,13 +615,27 @@ TEST_F(Lwm2mService, ApnProfileWritesReadsHistoryAndProfileInfo) {
     EXPECT_EQ(apn_get_profile_info(10u << 16, &info), -2);
     EXPECT_EQ(apn_get_profile_info((11u << 16) | 4, &info), -7);
 
+    strcpy(inst->secret, "s3cr3t-of-the-apn");
+    inst->writtenMask |= APN_MASK_SECRET;
     EXPECT_EQ(apn_conn_store(inst, 1), 0);
+    {
+      // The file never holds the secret.
+      int fd = efs_open(APN_CONN_FILE, EFS_O_RDONLY);
+      ASSERT_GE(fd, 0);
+      std::string bytes(4096, '\0');
+      const int32_t n = efs_read(fd, bytes.data(), (uint32_t)bytes.size());
+      efs_close(fd);
+      ASSERT_GT(n, 0);
+      bytes.resize((size_t)n);
+      EXPECT_EQ(bytes.find("s3cr3t"), std::string::npos);
+    }
     lwm2m_object_t *again = apn_conn_create_object();
     ASSERT_EQ(apn_conn_load(again), 0);
     auto *back = reinterpret_cast<apn_conn_instance *>(lwm2m_list_find(again->instanceList, 0));
     ASSERT_NE(back, nullptr);
     EXPECT_STREQ(back->profileName, "home");
     EXPECT_STREQ(back->apn, "iot.example");
+    EXPECT_FALSE(back->writtenMask & APN_MASK_SECRET) << "a restart waits for the server's secret again";
     apn_conn_free_all(again);
     lwm2m_free(again);
     lwm2m_remove_object(k.ctx, 11);
