@@ -389,8 +389,9 @@ extern "C" const char *hsu_conf_sel_serial_number(void) { return g.serial; }
 // ---- start-up ----------------------------------------------------------------------
 
 extern "C" void hsu_conf_sel_hw_init(void) {
-  // The bus layer's per-core platform hook runs from its own start; the
-  // controller and PHY bring-up is the primary core's.
+  // The bus layer's per-core platform hook first (its rail, clock and
+  // oscillator clients); the controller and PHY bring-up is the primary core's.
+  hsu_os_bus_platform_init();
   hsu_init_snps_usb_mode_set(g.platform.platform_type);
   hsu_init_snps_usb();
 }
