@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image.h"
+#include "system_boot.h"
 #include "usbip_host.h"
 
 namespace {
@@ -65,6 +66,83 @@ TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
     EXPECT_EQ(s->line.status, 0);
   }
   // The stack stopped with the image: nothing of it left behind.
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+}  // namespace
+
+namespace {
+
+struct acm_endpoints {
+  uint8_t bulk_in = 0, bulk_out = 0, notify = 0;
+};
+
+// The endpoints of interface 0 (the first ACM function, the modem port) in
+// a configuration descriptor set.
+acm_endpoints first_function(const std::vector<uint8_t> &cfg) {
+  acm_endpoints e;
+  int iface = -1;
+  for (size_t i = 0; i + 1 < cfg.size() && cfg[i] >= 2; i += cfg[i]) {
+    const uint8_t type = cfg[i + 1];
+    if (type == 4 && i + 3 < cfg.size()) iface = cfg[i + 3] == 0 ? cfg[i + 2] : -1;
+    if (type != 5 || iface != 0 || i + 3 >= cfg.size()) continue;
+    const uint8_t addr = cfg[i + 2], attr = cfg[i + 3] & 3;
+    if (attr == 2 && (addr & 0x80)) e.bulk_in = addr & 0x0F;
+    if (attr == 2 && !(addr & 0x80)) e.bulk_out = addr & 0x0F;
+    if (attr == 3 && (addr & 0x80)) e.notify = addr & 0x0F;
+  }
+  return e;
+}
+
+// A user's terminal on the USB modem port: the host opens it (line coding,
+// DTR and RTS), types AT and reads the answer, as on UART1; the dial-up
+// service's map puts the serial bridge on the USB device.
+TEST(UsbPort, AtOnTheModemPortGetsOk) {
+  std::string state = harness::fresh_state_dir("usb-at");
+  sysboot::put_run_map(state);
+  int imported = -1;
+  acm_endpoints ep;
+  usbip_ret coding, lines;
+  std::string answer;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        usbip_host host;
+        usbip_device dev;
+        const uint16_t port = usbip_port_of_state(state);
+        if (port && host.connect(port)) imported = host.import("1-1", &dev);
+        usbip_ret cfg, set;
+        if (imported == 0 && host.get_descriptor(2, 0, 255, &cfg) && host.set_configuration(1, &set)) {
+          ep = first_function(cfg.data);
+          const uint8_t line_coding[7] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};  // 115200 8N1
+          host.control(0x21, 0x20, 0, 0, 7, line_coding, &coding);
+          host.control(0x21, 0x22, 0x0003, 0, 0, nullptr, &lines);
+        }
+        if (ep.bulk_in && ep.bulk_out) {
+          // Until the registration has reached the modem and the bridge has
+          // the port, a line gets ERROR or nothing: typed again, within a minute or two.
+          uint32_t reading = host.submit(ep.bulk_in, true, nullptr, nullptr, 512);
+          for (int tries = 0; tries < 15 && answer.find("OK") == std::string::npos; tries++) {
+            usbip_ret w;
+            host.bulk_out(ep.bulk_out, {'A', 'T', '\r'}, &w, 0, 5000);
+            usbip_ret got;
+            while (reading && host.wait(reading, &got, 2000)) {
+              answer.append(got.data.begin(), got.data.end());
+              reading = host.submit(ep.bulk_in, true, nullptr, nullptr, 512);
+              if (answer.find("OK") != std::string::npos) break;
+            }
+          }
+        }
+        host.close();
+        kill(pid, SIGTERM);
+      }});
+  ASSERT_EQ(imported, 0) << r.console;
+  ASSERT_NE(ep.bulk_in, 0);
+  ASSERT_NE(ep.bulk_out, 0);
+  EXPECT_NE(ep.notify, 0);
+  EXPECT_EQ(coding.status, 0);
+  EXPECT_EQ(lines.status, 0);
+  EXPECT_NE(answer.find("OK"), std::string::npos) << answer << r.console;
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 
