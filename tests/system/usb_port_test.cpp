@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "modem_client.h"
 #include "system_boot.h"
 #include "usbip_host.h"
 
@@ -96,7 +98,8 @@ acm_endpoints first_function(const std::vector<uint8_t> &cfg) {
 
 // A user's terminal on the USB modem port: the host opens it (line coding,
 // DTR and RTS), types AT and reads the answer, as on UART1; the dial-up
-// service's map puts the serial bridge on the USB device.
+// service's map puts the serial bridge on the USB device; the modem's
+// lines come back as SERIAL_STATE on the interrupt endpoint.
 TEST(UsbPort, AtOnTheModemPortGetsOk) {
   std::string state = harness::fresh_state_dir("usb-at");
   sysboot::put_run_map(state);
@@ -104,6 +107,12 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
   acm_endpoints ep;
   usbip_ret coding, lines;
   std::string answer;
+  struct sigs_row {
+    const char *bits;
+    uint8_t state;
+  };
+  const sigs_row rows[] = {{"0xA0000000", 0x03}, {"0x90000000", 0x0A}, {"0", 0x00}};
+  std::vector<std::vector<uint8_t>> states;
   harness::image_result r = harness::run_image_acting(
       {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
       {[&](int pid, const std::string &) {
@@ -133,6 +142,22 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
             }
           }
         }
+        // The modem's DTR, CD and RI on the port's data channel reach the
+        // host as SERIAL_STATE notifications (DCD bit 0, DSR bit 1, RI bit 3).
+        for (const sigs_row &row : rows) {
+          if (!ep.notify || answer.find("OK") == std::string::npos) break;
+          modem_client::ask(state + "/modem/control.sock", std::string("glink sigs DATA11 ") + row.bits);
+          // One change is one notification, and the modem's lines change
+          // one by one: read until the row's state arrives.
+          std::vector<uint8_t> last;
+          for (int n = 0; n < 4 && (last.size() < 9 || last[8] != row.state); n++) {
+            usbip_ret got;
+            const uint32_t seq = host.submit(ep.notify, true, nullptr, nullptr, 16);
+            if (!seq || !host.wait(seq, &got, 30000)) break;
+            last = got.data;
+          }
+          states.push_back(last);
+        }
         host.close();
         kill(pid, SIGTERM);
       }});
@@ -143,6 +168,9 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
   EXPECT_EQ(coding.status, 0);
   EXPECT_EQ(lines.status, 0);
   EXPECT_NE(answer.find("OK"), std::string::npos) << answer << r.console;
+  ASSERT_EQ(states.size(), std::size(rows));
+  for (size_t i = 0; i < states.size(); i++)
+    EXPECT_EQ(states[i], (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, rows[i].state, 0})) << rows[i].bits;
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 
