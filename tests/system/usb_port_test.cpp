@@ -19,11 +19,47 @@
 
 namespace {
 
+struct function_endpoints {
+  uint8_t number = 0, cls = 0;
+  uint8_t bulk_in = 0, bulk_out = 0, notify = 0;
+};
+
+// The interfaces of alternate setting 0 in a configuration descriptor set,
+// with their endpoint numbers.
+std::vector<function_endpoints> interfaces(const std::vector<uint8_t> &cfg) {
+  std::vector<function_endpoints> out;
+  bool in_alt0 = false;
+  for (size_t i = 0; i + 1 < cfg.size() && cfg[i] >= 2; i += cfg[i]) {
+    const uint8_t type = cfg[i + 1];
+    if (type == 4 && i + 5 < cfg.size()) {
+      in_alt0 = cfg[i + 3] == 0;
+      if (in_alt0) out.push_back({cfg[i + 2], cfg[i + 5]});
+    }
+    if (type != 5 || !in_alt0 || out.empty() || i + 3 >= cfg.size()) continue;
+    const uint8_t addr = cfg[i + 2], attr = cfg[i + 3] & 3;
+    function_endpoints &e = out.back();
+    if (attr == 2 && (addr & 0x80)) e.bulk_in = addr & 0x0F;
+    if (attr == 2 && !(addr & 0x80)) e.bulk_out = addr & 0x0F;
+    if (attr == 3 && (addr & 0x80)) e.notify = addr & 0x0F;
+  }
+  return out;
+}
+
+// The composition's serial functions are vendor-class interfaces: the
+// modem ports (ACM) have a notification endpoint, the OBEX ports none. The
+// first of each kind: the modem port 0x0201 and the diagnostic port 0x0202.
+function_endpoints first_serial(const std::vector<uint8_t> &cfg, bool modem) {
+  for (const function_endpoints &e : interfaces(cfg))
+    if (e.cls == 0xFF && (e.notify != 0) == modem) return e;
+  return {};
+}
+
 struct session {
   int imported = -1;
   usbip_ret desc, cfg, set, line;
   std::string why;
   bool config_ok = false;
+  size_t modems = 0, obex = 0;
 };
 
 void attach(uint16_t port, session *s) {
@@ -35,8 +71,10 @@ void attach(uint16_t port, session *s) {
     host.get_descriptor(2, 0, 255, &s->cfg);
     s->config_ok = usb_config_check(s->cfg.data, &s->why);
     host.set_configuration(1, &s->set);
+    for (const function_endpoints &e : interfaces(s->cfg.data))
+      if (e.cls == 0xFF) (e.notify ? s->modems : s->obex)++;
     // DTR and RTS on the first ACM function's interface.
-    host.control(0x21, 0x22, 0x0003, 0, 0, nullptr, &s->line);
+    host.control(0x21, 0x22, 0x0003, first_serial(s->cfg.data, true).number, 0, nullptr, &s->line);
   }
   host.close();
 }
@@ -63,37 +101,13 @@ TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
     EXPECT_EQ(s->desc.data[8] | s->desc.data[9] << 8, 0x05C6);
     EXPECT_EQ(s->desc.data[10] | s->desc.data[11] << 8, 0x110A) << "composition 128, the default";
     EXPECT_TRUE(s->config_ok) << s->why;
-    EXPECT_EQ(s->cfg.data.size() > 4 ? s->cfg.data[4] : 0, 2) << "the two ACM functions";
+    EXPECT_EQ(s->modems, 2u) << "the two ACM functions";
+    EXPECT_EQ(s->obex, 1u) << "the diagnostic port's OBEX function";
     EXPECT_EQ(s->set.status, 0);
     EXPECT_EQ(s->line.status, 0);
   }
   // The stack stopped with the image: nothing of it left behind.
   EXPECT_EQ(r.exit_status, 0) << r.console;
-}
-
-}  // namespace
-
-namespace {
-
-struct acm_endpoints {
-  uint8_t bulk_in = 0, bulk_out = 0, notify = 0;
-};
-
-// The endpoints of interface 0 (the first ACM function, the modem port) in
-// a configuration descriptor set.
-acm_endpoints first_function(const std::vector<uint8_t> &cfg) {
-  acm_endpoints e;
-  int iface = -1;
-  for (size_t i = 0; i + 1 < cfg.size() && cfg[i] >= 2; i += cfg[i]) {
-    const uint8_t type = cfg[i + 1];
-    if (type == 4 && i + 3 < cfg.size()) iface = cfg[i + 3] == 0 ? cfg[i + 2] : -1;
-    if (type != 5 || iface != 0 || i + 3 >= cfg.size()) continue;
-    const uint8_t addr = cfg[i + 2], attr = cfg[i + 3] & 3;
-    if (attr == 2 && (addr & 0x80)) e.bulk_in = addr & 0x0F;
-    if (attr == 2 && !(addr & 0x80)) e.bulk_out = addr & 0x0F;
-    if (attr == 3 && (addr & 0x80)) e.notify = addr & 0x0F;
-  }
-  return e;
 }
 
 // A user's terminal on the USB modem port: the host opens it (line coding,
@@ -104,7 +118,7 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
   std::string state = harness::fresh_state_dir("usb-at");
   sysboot::put_run_map(state);
   int imported = -1;
-  acm_endpoints ep;
+  function_endpoints ep;
   usbip_ret coding, lines;
   std::string answer;
   struct sigs_row {
@@ -122,10 +136,10 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
         if (port && host.connect(port)) imported = host.import("1-1", &dev);
         usbip_ret cfg, set;
         if (imported == 0 && host.get_descriptor(2, 0, 255, &cfg) && host.set_configuration(1, &set)) {
-          ep = first_function(cfg.data);
+          ep = first_serial(cfg.data, true);
           const uint8_t line_coding[7] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};  // 115200 8N1
-          host.control(0x21, 0x20, 0, 0, 7, line_coding, &coding);
-          host.control(0x21, 0x22, 0x0003, 0, 0, nullptr, &lines);
+          host.control(0x21, 0x20, 0, ep.number, 7, line_coding, &coding);
+          host.control(0x21, 0x22, 0x0003, ep.number, 0, nullptr, &lines);
         }
         if (ep.bulk_in && ep.bulk_out) {
           // Until the registration has reached the modem and the bridge has
@@ -170,7 +184,7 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
   EXPECT_NE(answer.find("OK"), std::string::npos) << answer << r.console;
   ASSERT_EQ(states.size(), std::size(rows));
   for (size_t i = 0; i < states.size(); i++)
-    EXPECT_EQ(states[i], (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, rows[i].state, 0})) << rows[i].bits;
+    EXPECT_EQ(states[i], (std::vector<uint8_t>{0xA1, 0x20, 0, 0, ep.number, 0, 2, 0, rows[i].state, 0})) << rows[i].bits;
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 

@@ -502,6 +502,11 @@ extern "C" uint8_t hsu_conf_sel_port_to_function(uint32_t port) {
     if (p.port == port) return p.type;
   return 0;
 }
+extern "C" uint32_t hsu_conf_sel_function_to_port(uint8_t type) {
+  for (const port_map &p : kPorts)
+    if (p.type == type) return p.port;
+  return 0;
+}
 extern "C" uint8_t hsu_conf_sel_modem_count(void) { return g.core.sel.configs[0].counts[2]; }
 extern "C" uint8_t hsu_conf_sel_net_count(void) {
   const usb_composition *c = hsu_conf_sel_get_comp();
