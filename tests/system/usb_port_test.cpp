@@ -189,3 +189,40 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The diagnostic service on the USB diagnostic port (0x0202, the
+// composition's OBEX function) as the device map gives it: hxdiag, given
+// the USB port, imports the device and decodes the module's HDLC frames.
+TEST(UsbPort, HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
+  std::string state = harness::fresh_state_dir("usb-diag");
+  std::string map =
+      "#Format Version:145.4.2\n"
+      "#------HEADER: May be removed------\n"
+      "1,RDM_UART1_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "2,RDM_UART2_DEV, ,RDM_DIAG_SRVC,\n"
+      "7,RDM_USB_SER1_DEV,RDM_DIAG_SRVC,RDM_DIAG_SRVC,\n";
+  map.resize(2048, '\0');
+  ASSERT_EQ(sysboot::put(state, sysboot::bytes(map.begin(), map.end()), "/rdm_config.csv"), 0);
+  sysboot::run_result version, listed;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        // The service opens the port with the device map's opens at the
+        // end of the start-up; until then a request goes unanswered.
+        for (int tries = 0; tries < 20; tries++) {
+          version = sysboot::hxdiag("-s " + state + " --usb -t 2000 version");
+          if (version.status == 0 && version.out.find("version: compiled ") != std::string::npos) break;
+        }
+        listed = sysboot::hxdiag("-s " + state + " --usb -t 2000 fs-ls /");
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(version.status, 0) << version.out << r.console;
+  EXPECT_NE(version.out.find("version: compiled "), std::string::npos) << version.out;
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("rdm_config.csv"), std::string::npos) << listed.out;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+}  // namespace
