@@ -106,6 +106,12 @@ TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
     EXPECT_EQ(s->set.status, 0);
     EXPECT_EQ(s->line.status, 0);
   }
+  // The first import found the processor in power collapse: the device
+  // connected (and the board enumerated it) only after a collapse.
+  const size_t collapse = r.console.find("board: power collapse");
+  const size_t enumerated = r.console.find("board: USB device enumerated");
+  ASSERT_NE(collapse, std::string::npos) << r.console;
+  EXPECT_LT(collapse, enumerated) << r.console;
   // The stack stopped with the image: nothing of it left behind.
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
