@@ -188,7 +188,8 @@ TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
     EXPECT_EQ(dev.data.size(), 18u);
     std::string why;
     EXPECT_TRUE(usb_config_check(cfg.data, &why)) << why;
-    EXPECT_EQ(cfg.data.size() > 4 ? cfg.data[4] : 0, 2) << "the two ACM functions of composition 128";
+    EXPECT_EQ(cfg.data.size() > 4 ? cfg.data[4] : 0, 3)
+        << "the diagnostic port's OBEX function and the two ACM functions of composition 128";
     EXPECT_EQ(set.status, 0);
     HSU_GIANT_LOCK();
     jstop_stack();
