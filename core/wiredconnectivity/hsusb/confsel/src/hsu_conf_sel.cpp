@@ -294,9 +294,11 @@ extern "C" void hsu_conf_sel_nv_write_conf(void) {
   auto flush = [&]() {
     snprintf(file, sizeof file, "%s%d.%s", kConfPrefix, (int)number, "conf");
     char old[kConfMax + 1];
+    // The list is for the tools that read the items; a module whose file
+    // system did not mount still starts its USB stack without it.
     if (efs_get(file, old, sizeof old) != (int)len &&
         efs_put(file, body, len, EFS_O_CREAT | EFS_O_TRUNC | EFS_O_AUTODIR, 0666) != 0)
-      ERR_FATAL(number, len, 0);
+      CS_LOG("%s, conf_file_not_written, number %u, len %u", (unsigned)number, (unsigned)len);
     number++;
     len = 0;
   };
@@ -360,8 +362,14 @@ extern "C" void hsu_conf_sel_select_composition(void) {
     const usb_composition *c = ((strap >> 1) & 0x1F) == 1 ? hsu_conf_sel_comp_by_nv_id(66)
                                                             : hsu_conf_sel_comp_by_nv_id(g.default_comp);
     if (!c) ERR_FATAL(g.default_comp, strap, 0);
-    if (nv_write(g_nv[HSU_NV_DEVICE_COMPOSITION], c->nv_id) != 0) ERR_FATAL(c->nv_id, 0, 1);
-    value = g_nv[HSU_NV_DEVICE_COMPOSITION].value = nv_read(g_nv[HSU_NV_DEVICE_COMPOSITION]);
+    if (nv_write(g_nv[HSU_NV_DEVICE_COMPOSITION], c->nv_id) != 0) {
+      // Not stored (no file system): the replacement still starts, and is
+      // chosen again at the next boot.
+      CS_LOG("%s, composition_not_stored, nv_id %u", (unsigned)c->nv_id);
+      value = g_nv[HSU_NV_DEVICE_COMPOSITION].value = c->nv_id;
+    } else {
+      value = g_nv[HSU_NV_DEVICE_COMPOSITION].value = nv_read(g_nv[HSU_NV_DEVICE_COMPOSITION]);
+    }
   }
   const usb_composition *c = value <= 255 ? hsu_conf_sel_comp_by_nv_id((uint8_t)value) : nullptr;
   if (!c) ERR_FATAL(value, 0, 2);
