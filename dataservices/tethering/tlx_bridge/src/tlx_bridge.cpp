@@ -8,8 +8,6 @@
 
 #include <initializer_list>
 
-#include <iterator>
-
 #include "memheap.h"
 #include "atfwd.h"
 #include "dsm_packet.h"
@@ -359,43 +357,30 @@ void run_cmd(tlx_bridge_cmd *c) {
 // an idle processor is not woken for it, and asks at its next wake-up.
 constexpr uint32_t kHostPortTries = 600;
 constexpr uint32_t kHostPortRetryMs = 100;
-// UART1 first, then the USB modem ports the map gave the dial-up service.
-constexpr rdm_device_id kHostDevices[] = {RDM_UART1_DEV, RDM_USB_VCX_DEV, RDM_USB_VCX2_DEV};
-uint32_t g_host_next;  // the index of the port being asked for
+rdm_device_id g_host_device;
 uint32_t g_host_tries;
 timer_type g_host_timer;
 bool g_host_timer_made;
 
-bool host_port_wanted(rdm_device_id d) {
-  return rdm_port_config_service_of_device(d) == RDM_DUN_SRVC && rdm_get_service_on_device(d) == RDM_SRVC_NONE;
-}
-
 void host_port_try();
 void host_port_done(int32_t status, rdm_service_id, rdm_device_id) {
-  if (status == RDM_BUSY_S) {
-    if (g_host_timer_made && ++g_host_tries < kHostPortTries)
-      timer_set(&g_host_timer, kHostPortRetryMs, 0, TIMER_UNIT_MSEC);
-    return;
-  }
-  // This one is answered (opened or refused): on to the next port.
-  g_host_next++;
-  host_port_try();
+  if (status == RDM_BUSY_S && g_host_timer_made && ++g_host_tries < kHostPortTries)
+    timer_set(&g_host_timer, kHostPortRetryMs, 0, TIMER_UNIT_MSEC);
 }
 void host_port_timer(timer_cb_data_type) { host_port_try(); }
 void host_port_try() {
-  while (g_host_next < std::size(kHostDevices) && !host_port_wanted(kHostDevices[g_host_next])) g_host_next++;
-  if (g_host_next < std::size(kHostDevices)) rdm_assign_port(RDM_DUN_SRVC, kHostDevices[g_host_next], host_port_done, 0);
+  if (g_host_device == RDM_NULL_DEV || rdm_get_service_on_device(g_host_device) != RDM_SRVC_NONE) return;
+  rdm_assign_port(RDM_DUN_SRVC, g_host_device, host_port_done, 0);
 }
 
 }  // namespace
 
 // Waits for the virtual serial devices, which own the AT ports the port
-// configuration unmapped: until they exist the bridge asks for UART1 and the
-// USB modem ports the map gave it itself, as the diagnostic service does for
-// its port.
+// configuration unmapped: until they exist the bridge asks for the first of
+// them (UART1) itself, as the diagnostic service does for its port.
 extern "C" void tlx_bridge_host_port_rcinit(void) {
-  if (rdm_get_port_config_device_of_service(RDM_DUN_SRVC) != RDM_UART1_DEV) return;
-  g_host_next = 0;
+  g_host_device = rdm_get_port_config_device_of_service(RDM_DUN_SRVC);
+  if (g_host_device != RDM_UART1_DEV) return;
   g_host_tries = 0;
   if (!g_host_timer_made)
     g_host_timer_made = timer_def(&g_host_timer, &timer_default_group, TIMER_NOTIFY_DATA_CB,
