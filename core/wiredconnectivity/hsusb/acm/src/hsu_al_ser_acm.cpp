@@ -313,6 +313,14 @@ void ser_transmit(sio_stream_id, sio_port_id port, dsm_item_type *chain) {
     dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
     return;
   }
+  // No host on the line: an OBEX port whose function the host has not
+  // enabled, or a modem port with DTR low, drops what is written rather
+  // than holding the pool's items for a host that may never come.
+  if ((in->obex && !in->enabled) || (!in->obex && !(in->line_state & 1u))) {
+    SER_LOG("%s, hsu_drop_dun_packet, stream_id %u", (unsigned)in->stream);
+    dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
+    return;
+  }
   in->held.push_back(chain);
   kick(in);
 }
