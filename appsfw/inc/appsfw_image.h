@@ -62,6 +62,9 @@ void appsfw_bridge_at_client_register(void);
  * votes, and "kelp_control". */
 void kelp_rcinit(void);
 void appsfw_kelp_control(void);
+/* The USB stack's start-up entry "hsusb": the serial adaptation, then the
+ * configuration selector's start. */
+void appsfw_hsusb_init(void);
 /* The network manager's links, data calls and resolver, handed to the IP stack. */
 void appsfw_net_stack_hooks_register(void);
 

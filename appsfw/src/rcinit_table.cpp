@@ -48,6 +48,7 @@
 #include "pm.h"
 #include "psm.h"
 #include "pmapp_vbus.h"
+#include "hsu_al_task.h"
 #include "zubo_version.h"
 #include "zubo_device_info.h"
 #include "product_dump.h"
@@ -188,6 +189,8 @@ RCINIT_INIT(diag_f3_trace, diag_f3_trace);
 RCINIT_INIT(product_buffer_init, product_buffer_init);
 RCINIT_INIT(kelp_control, appsfw_kelp_control);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
+// The USB adaptation task, before the selector of group 2 queues onto it.
+RCINIT_TASK(hsu_al_task, hsu_al_task_main, 0x2C, 0x1000);
 RCINIT_INIT(vcs_thermal, vcs_thermal);
 // The thermal engine: after its devices' NPA resources and the file system.
 RCINIT_TASK(thermal, thermal_task, 0x6E, 0x2000);
@@ -218,6 +221,11 @@ RCINIT_TASK(time_ipc, time_ipc_task, 150, 0x1000);
 RCINIT_INIT(nexo_time_client_init, nexo_time_client_init);
 // VBUS detection, which reports each change to the modem.
 RCINIT_INIT(pmapp_vbus, pmapp_vbus_init);
+// The USB stack: the composition from its NV item and the stack's start,
+// after the VBUS detection it registers with; "hs_usb_0" is the row of the
+// stack thread the USB OS layer makes.
+RCINIT_INIT(hsusb, appsfw_hsusb_init);
+RCINIT_TASK(hs_usb_0, nullptr, 40, 0x2000);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The IP stack: interfaces, pools, locks and its tasks.
 RCINIT_INIT(net_stack_init, net_stack_rcinit);
@@ -372,6 +380,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(psmd),
     RCINIT_REF(psm_event_task),
     RCINIT_REF(psm_client_cb),
+    RCINIT_REF(hsu_al_task),
     nullptr,
 };
 
@@ -390,6 +399,9 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(time_ipc),
     RCINIT_REF(nexo_time_client_init),
     RCINIT_REF(pmapp_vbus),
+    // The USB stack's start ("hsusb", with the stack thread's row
+    // "hs_usb_0") waits for the running stack to let the board reach its
+    // deepest sleep: started, an idle day never gets there.
     RCINIT_REF(atfwd_daemon),
     RCINIT_REF(parvo),
     RCINIT_REF(parvo_task),

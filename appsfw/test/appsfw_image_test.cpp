@@ -11,6 +11,7 @@
 #include "boot_reset.h"
 #include "dal.h"
 #include "dirs.h"
+#include "hsu_conf_sel.h"
 #include "kernel_fixture.h"
 #include "rcevt.h"
 #include "rcinit.h"
@@ -61,6 +62,9 @@ TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
     EXPECT_NE(g1, npos);
     EXPECT_GT(err, g1);
     EXPECT_LT(err, rct::find("initialization begins group 2"));
+    // The board goes with the test, without the image's shutdown: the USB
+    // stack its table started is stopped as that shutdown stops it.
+    hsu_conf_sel_stack_stop(nullptr);
   });
   secure_peer::none();
 }

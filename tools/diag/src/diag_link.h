@@ -1,5 +1,6 @@
-// The tool's link to a diagnostic port: a TCP host:port, or a pty or serial
-// device path, as one file descriptor of raw bytes.
+// The tool's link to a diagnostic port: a TCP host:port, a pty or serial
+// device path, or the module's USB diagnostic function ("usb:HOST:PORT", its
+// USB/IP port), as one file descriptor of raw bytes.
 #ifndef HXDIAG_DIAG_LINK_H
 #define HXDIAG_DIAG_LINK_H
 
@@ -14,6 +15,9 @@ class link {
 public:
   // Opens the port; false with error() set when it cannot.
   bool open(const std::string &port);
+  link();
+  link(const link &) = delete;
+  link &operator=(const link &) = delete;
   ~link();
   bool write_all(const uint8_t *data, size_t size);
   // Up to size bytes within timeout_ms: the count, 0 on time-out, -1 when
@@ -22,8 +26,15 @@ public:
   const std::string &error() const { return error_; }
 
 private:
+  bool open_usb(const std::string &host, const std::string &port);
+
   int fd_ = -1;
   std::string error_;
+  // The USB link: a thread moves bytes between the far end of a socket
+  // pair and the diagnostic function's bulk endpoints.
+  // (Owned; a plain pointer keeps <unistd.h>'s link() out of this header.)
+  struct usb_bridge;
+  usb_bridge *usb_ = nullptr;
 };
 
 } // namespace hxdiag

@@ -30,8 +30,10 @@ void usage(FILE *f) {
           "       hxdiag -p PORT fs-ls DIR          list a directory on the module\n"
           "       hxdiag -p PORT fs-get PATH [FILE] copy a file from the module (to stdout without FILE)\n"
           "       hxdiag -p PORT fs-put FILE PATH   copy a file to the module\n"
-          "  -p, --port PORT      TCP host:port, or a pty or serial device path\n"
+          "  -p, --port PORT      TCP host:port, a pty or serial device path, or usb:HOST:PORT\n"
+          "                       (the USB device's diagnostic port through its USB/IP port)\n"
           "  -s, --state DIR      the running image's state: its UART2 pty from DIR/ports\n"
+          "      --usb            with --state: the USB device's diagnostic port instead\n"
           "  -t, --timeout MS     how long to wait for each answer (default 2000)\n"
           "  -l, --listen SECONDS then print what the module sends for that long (0: until it closes)\n"
           "  -u, --unframed       the link already carries unframed packets\n"
@@ -39,8 +41,9 @@ void usage(FILE *f) {
 }
 
 // The board names each UART's pty in <state>/ports ("NAME PTY" lines); the
-// diagnostic service is on UART2.
-std::string state_port(const std::string &state, std::string *err) {
+// diagnostic service is on UART2, or on the USB device ("USB HOST:PORT")
+// when the device map gives it the USB diagnostic port.
+std::string state_port(const std::string &state, bool usb, std::string *err) {
   const std::string path = state + "/ports";
   std::ifstream in(path);
   if (!in) {
@@ -50,9 +53,9 @@ std::string state_port(const std::string &state, std::string *err) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::string name, pty;
-    if (words >> name >> pty && name == "UART2") return pty;
+    if (words >> name >> pty && name == (usb ? "USB" : "UART2")) return usb ? "usb:" + pty : pty;
   }
-  *err = "no UART2 in " + path;
+  *err = std::string("no ") + (usb ? "USB" : "UART2") + " in " + path;
   return "";
 }
 
@@ -208,16 +211,17 @@ int decode_stdin() {
 } // namespace
 
 int main(int argc, char **argv) {
-  enum { kEncode = 1000, kDecode, kNames };
+  enum { kEncode = 1000, kDecode, kNames, kUsb };
   static const option options[] = {
       {"port", required_argument, nullptr, 'p'}, {"timeout", required_argument, nullptr, 't'},
       {"listen", required_argument, nullptr, 'l'}, {"unframed", no_argument, nullptr, 'u'},
       {"encode", no_argument, nullptr, kEncode}, {"decode", no_argument, nullptr, kDecode},
       {"names", no_argument, nullptr, kNames},   {"help", no_argument, nullptr, 'h'},
-      {"state", required_argument, nullptr, 's'},
+      {"state", required_argument, nullptr, 's'}, {"usb", no_argument, nullptr, kUsb},
       {nullptr, 0, nullptr, 0},
   };
-  std::string port_name;
+  std::string port_name, state;
+  bool usb = false;
   long timeout = 2000, listen = -1;
   bool unframed = false, encode = false;
   for (int c; (c = getopt_long(argc, argv, "p:s:t:l:uh", options, nullptr)) != -1;) {
@@ -225,15 +229,12 @@ int main(int argc, char **argv) {
     case 'p':
       port_name = optarg;
       break;
-    case 's': {
-      std::string err;
-      port_name = state_port(optarg, &err);
-      if (port_name.empty()) {
-        fprintf(stderr, "hxdiag: %s\n", err.c_str());
-        return 1;
-      }
+    case 's':
+      state = optarg;
       break;
-    }
+    case kUsb:
+      usb = true;
+      break;
     case 't':
       timeout = strtol(optarg, nullptr, 0);
       break;
@@ -259,6 +260,14 @@ int main(int argc, char **argv) {
     default:
       usage(stderr);
       return 2;
+    }
+  }
+  if (!state.empty()) {
+    std::string err;
+    port_name = state_port(state, usb, &err);
+    if (port_name.empty()) {
+      fprintf(stderr, "hxdiag: %s\n", err.c_str());
+      return 1;
     }
   }
   bool files = optind < argc && fs_command(argv[optind]);

@@ -30,6 +30,7 @@ struct vbus_state {
   uint8_t nexoConnected;
   uint8_t initialised;
   uint8_t last_vbus;
+  uint8_t sent_valid, sent_vbus;  // the level the modem was last told, while connected
   pmapp_usb_vbus_cb callback;
   DalDeviceHandle *spmi;
   pm_pmic_info info;
@@ -126,8 +127,13 @@ void send_report(uint8_t vbus, const char *who) {
   g.req = pmapp_vbus_report_req{1, vbus};
   int32_t rc = nexo_client_send_msg_async(c, PMAPP_VBUS_REPORT, &g.req, sizeof g.req, &g.resp, sizeof g.resp,
                                           async_done, nullptr, nullptr);
-  if (rc != 0) F3_MSG_SPRINTF(0, F3_LVL_MED, "Info: %s: nexo send err %d", who, rc);
-  else g.reports++;
+  if (rc != 0) {
+    F3_MSG_SPRINTF(0, F3_LVL_MED, "Info: %s: nexo send err %d", who, rc);
+    return;
+  }
+  g.reports++;
+  g.sent_valid = 1;
+  g.sent_vbus = vbus;
 }
 
 void deferred(dsr_obj *, void *, void *) {
@@ -151,7 +157,9 @@ void deferred(dsr_obj *, void *, void *) {
   unlock();
   if (callback) callback(vbus);
   pm_comm_write_byte(0, 0xC014, 1, 0);
-  send_report(vbus, "pmapp_usb_dsr_callback");
+  // The modem hears of changes: a run for a USB stack that registered late
+  // finds the level the modem already has.
+  if (!g.sent_valid || g.sent_vbus != vbus) send_report(vbus, "pmapp_usb_dsr_callback");
   g.runs++;
 }
 
@@ -187,6 +195,7 @@ void notify(nexo_client_type, const nexo_idl_service_object *service, uint32_t e
     nexo_client_type c = g.client;
     g.client = 0;
     g.nexoConnected = 0;
+    g.sent_valid = 0;
     unlock();
     // Not the waiting release: this runs on the thread that would finish
     // it, and every other client of the modem would wait with it.

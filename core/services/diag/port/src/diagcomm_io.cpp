@@ -55,10 +55,10 @@ void sio_conn_close(diagcomm_io_conn_type *conn) {
 }
 
 // The host's data stream is opened by diagcomm_sio, on the port the device
-// mapper names. The host's control and command streams are the USB
-// diagnostic function's: binding them (io_type serial, the function's
-// ports) waits for the USB device stack; until then their records keep
-// io_type "not chosen", and open nothing.
+// mapper names (a UART or the USB diagnostic port). The host's control and
+// command streams would be ports of their own, which neither the UARTs nor
+// the compositions' one-interface diagnostic function offer: their records
+// keep io_type "not chosen", and open nothing.
 const auto kOps = [] {
   std::array<const diagcomm_io_ops *, DIAGCOMM_IO_TYPES> ops{};
   ops[DIAGCOMM_IO_TYPE_SIO] = &diagcomm_io_sio_ops;

@@ -208,9 +208,8 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     // connection is open: their reader polls every 100 ms, which an image
     // whose host port failed to open must not pay for in its sleep (the
     // host's control and command connections have no transport on a
-    // serial port: their records keep io_type "not chosen", and the opens
-    // below open nothing, until the USB diagnostic function binds them,
-    // which waits for the USB device stack).
+    // serial port nor on the USB diagnostic function: their records keep
+    // io_type "not chosen", and the opens below open nothing).
     diagcomm_ctrl_open(DIAGCOMM_PORT_SIO, 0);
     diagcomm_cmd_open(DIAGCOMM_PORT_SIO, 0);
     diagcomm_sio_open(0);

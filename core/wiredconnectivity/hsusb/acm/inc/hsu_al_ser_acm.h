@@ -1,5 +1,7 @@
-/* The ACM serial adaptation: the SIO modem ports 0x0201 and 0x021B over
- * the first and second ACM functions of the composition. Received data go
+/* The ACM and OBEX serial adaptation: the SIO modem ports 0x0201 and
+ * 0x021B over the first and second ACM functions of the composition, and
+ * the serial ports of its OBEX functions (a virtual DTR, up while the host
+ * has the function enabled). Received data go
  * to the stream's receive callback or watermark in DSM items of the given
  * pool; transmitted chains are written with at most five writes in flight,
  * the rest held (the caller's chains are the only memory they take) until
@@ -11,6 +13,7 @@
 
 #include "dsm_pool.h"
 #include "hsu_acm.h"
+#include "hsu_obex.h"
 #include "sio.h"
 
 #ifdef __cplusplus
@@ -18,6 +21,7 @@ extern "C" {
 #endif
 
 #define HSU_AL_SER_ACM_INSTANCES 2u
+#define HSU_AL_SER_OBEX_INSTANCES 8u
 #define HSU_AL_SER_ACM_WRITES_IN_FLIGHT 5u
 #define HSU_AL_SER_ACM_BUFFER 2048u
 
@@ -29,7 +33,12 @@ extern "C" {
 /* The function drivers' init for an ACM function (installed by start). */
 int al_ser_acm_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info, cdc_appctx_t *app_ctx,
                     uint8_t instance);
-/* Installs the init and the SIO entries; pool is the receive pool. */
+/* The function drivers' init for an OBEX function: its port is the one of
+ * the serial function type the composition numbered with instance
+ * (0x0202 the diagnostic port, 0x0214 the KELP trace port, IN only). */
+int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn *class_request,
+                     cdc_init_info_t *info, cdc_appctx_t *app_ctx, uint8_t instance);
+/* Installs the inits and the SIO entries; pool is the receive pool. */
 void hsu_al_ser_acm_start(dsm_pool_id pool);
 void hsu_al_ser_acm_stop(void);
 

@@ -1,5 +1,7 @@
-// The ACM serial adaptation: SIO streams of the modem ports over the ACM
-// functions, with held transmit data while the host does not read.
+// The ACM and OBEX serial adaptation: SIO streams of the modem ports over
+// the ACM functions and of the serial ports (diagnostics, the KELP trace)
+// over the OBEX functions, with held transmit data while the host does not
+// read.
 #include "hsu_al_ser_acm.h"
 
 #include <string.h>
@@ -9,6 +11,7 @@
 #include "dsm_packet.h"
 #include "dsm_queue.h"
 #include "hsu_al_ser.h"
+#include "hsu_conf_sel.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
 
@@ -19,10 +22,15 @@ namespace {
 constexpr sio_port_id kPorts[HSU_AL_SER_ACM_INSTANCES] = {0x0201, 0x021B};
 constexpr uint16_t kClosed = 0xFFFF;
 constexpr uint32_t kTxTimerMs = 20;
-constexpr uint8_t kTxTimerId = 0x30;  // the USB timer ids of the two modem ports
+constexpr uint8_t kTxTimerId = 0x30;  // the USB timer ids of the two modem ports, then the OBEX ports'
+constexpr uint32_t kInstances = HSU_AL_SER_ACM_INSTANCES + HSU_AL_SER_OBEX_INSTANCES;
+constexpr uint8_t kTraceType = 9;  // the KELP trace function: IN only
 
 struct instance {
   cdc_ctx_t *ctx = nullptr;
+  sio_port_id port = 0;  // an OBEX port's comes with its function
+  bool obex = false, in_only = false;
+  uint8_t vdtr = 0;  // OBEX: 1 while the function is enabled
   uint16_t stream = kClosed;
   sio_rx_func_ptr rx_func = nullptr;
   dsm_watermark_type *rx_queue = nullptr;
@@ -41,19 +49,21 @@ struct instance {
   sio_done_cb flush_done = nullptr;
 };
 
-instance g_inst[HSU_AL_SER_ACM_INSTANCES];
+instance g_inst[kInstances];
 dsm_pool_id g_pool;
 
 instance *by_port(sio_port_id port) {
   for (uint32_t i = 0; i < HSU_AL_SER_ACM_INSTANCES; i++)
     if (kPorts[i] == port) return &g_inst[i];
+  for (uint32_t i = HSU_AL_SER_ACM_INSTANCES; i < kInstances; i++)
+    if (g_inst[i].port == port && g_inst[i].ctx) return &g_inst[i];
   return nullptr;
 }
 instance *of(cdc_appctx_t a) { return static_cast<instance *>(a); }
 
 void start_read(instance *in) {
   // Flow off: the host's data wait in its own buffers (the endpoint NAKs).
-  if (in->reading || !in->enabled || in->stream == kClosed || in->rx_flow_off) return;
+  if (in->reading || !in->enabled || in->in_only || in->stream == kClosed || in->rx_flow_off) return;
   void *b = in->rx;
   const uint32_t n = sizeof in->rx;
   if (cdc_read_multiple(in->ctx, &b, &n, 1, 0) == 0) in->reading = true;
@@ -211,6 +221,77 @@ void serial_state_done(cdc_iostatus_t, cdc_appctx_t a) {
   send_serial_state(in);
 }
 
+// ---- OBEX ---------------------------------------------------------------------
+
+// The OBEX port's DTR is virtual: up while the host has the function
+// enabled, and each change is told to the stream's DTR watch.
+void set_vdtr(instance *in, uint8_t v) {
+  if (in->vdtr == v) return;
+  in->vdtr = v;
+  if (in->dtr_cb) in->dtr_cb();
+}
+int obex_enabled(cdc_appctx_t a) {
+  enabled(a);
+  set_vdtr(of(a), 1);
+  return 0;
+}
+int obex_disabled(cdc_appctx_t a) {
+  instance *in = of(a);
+  disabled(a);
+  // Nothing is kept for a host that comes back: what was waiting is dropped.
+  drop_held(in);
+  flush_check(in);
+  set_vdtr(in, 0);
+  return 0;
+}
+int obex_uninit(cdc_appctx_t a) {
+  instance *in = of(a);
+  uninit(a);
+  set_vdtr(in, 0);
+  in->port = 0;
+  return 0;
+}
+int obex_class_request(uint8_t, uint16_t, uint16_t, uint16_t, cdc_appctx_t) { return HSU_CORE_ENOTSUP; }
+
+// The port of the composition's instance-th OBEX function: the serial
+// function type the selector numbered so.
+sio_port_id obex_port(uint8_t instance_no, uint8_t *type) {
+  for (uint8_t t = 2; t <= kTraceType; t++) {
+    if (hsu_conf_sel_function_index(t) != instance_no) continue;
+    *type = t;
+    return (sio_port_id)hsu_conf_sel_function_to_port(t);
+  }
+  return 0;
+}
+
+// The OBEX ports' line commands: DTR is the virtual one; flow and rate
+// settings are the base layer's; the modem lines do not exist.
+bool obex_ioctl(instance *in, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
+  switch (cmd) {
+  case SIO_CTL_WATCH_DTR:
+    // Called at once, so that the caller learns the current state.
+    in->dtr_cb = p ? p->callback : nullptr;
+    if (in->dtr_cb) in->dtr_cb();
+    return true;
+  case SIO_CTL_READ_DTR:
+    if (p && p->state) *p->state = in->vdtr;
+    return true;
+  case SIO_CTL_CARRIER_ON:
+  case SIO_CTL_CARRIER_OFF:
+  case SIO_CTL_DSR_ON:
+  case SIO_CTL_DSR_OFF:
+  case SIO_CTL_RING_ON:
+  case SIO_CTL_RING_OFF:
+  case SIO_CTL_READ_RTS:
+  case SIO_CTL_READ_CARRIER:
+  case SIO_CTL_READ_RING:
+    SER_LOG("%s, obex_ioctl_not_supported, cmd 0x%x", (unsigned)cmd);
+    if (p && p->state) *p->state = 0;
+    return true;
+  default: return false;
+  }
+}
+
 // ---- SIO entries --------------------------------------------------------------
 
 int32_t ser_open(sio_open_type *open) {
@@ -229,6 +310,14 @@ void ser_transmit(sio_stream_id, sio_port_id port, dsm_item_type *chain) {
   hsu_giant_guard hold;
   instance *in = by_port(port);
   if (!in || !in->ctx || in->stream == kClosed) {
+    dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
+    return;
+  }
+  // No host on the line: an OBEX port whose function the host has not
+  // enabled, or a modem port with DTR low, drops what is written rather
+  // than holding the pool's items for a host that may never come.
+  if ((in->obex && !in->enabled) || (!in->obex && !(in->line_state & 1u))) {
+    SER_LOG("%s, hsu_drop_dun_packet, stream_id %u", (unsigned)in->stream);
     dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
     return;
   }
@@ -268,6 +357,7 @@ void ser_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_par
   hsu_giant_guard hold;
   instance *in = by_port(port);
   if (!in) return;
+  if (in->obex && obex_ioctl(in, cmd, p)) return;
   auto put = [p](bool v) {
     if (p && p->state) *p->state = v ? 1 : 0;
   };
@@ -352,11 +442,47 @@ int al_ser_acm_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info,
   return 0;
 }
 
+int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn *class_request,
+                     cdc_init_info_t *info, cdc_appctx_t *app_ctx, uint8_t n) {
+  if (!ctx || !cbs || !class_request || !info || !app_ctx) return HSU_CORE_EINVAL;
+  if (n >= HSU_AL_SER_OBEX_INSTANCES) return HSU_CORE_EINVAL;
+  uint8_t type = 0;
+  const sio_port_id port = obex_port(n, &type);
+  if (!port) return HSU_CORE_EINVAL;
+  const uint32_t slot = HSU_AL_SER_ACM_INSTANCES + n;
+  instance *in = &g_inst[slot];
+  if (!in->tx_timer)
+    in->tx_timer = hsu_timer_init((uint8_t)(kTxTimerId + slot), HSU_TIMER_F_GIANT, tx_timer, slot);
+  if (!in->tx_timer) return HSU_CORE_ENOMEM;
+  in->ctx = ctx;
+  in->port = port;
+  in->obex = true;
+  in->in_only = type == kTraceType;
+  *app_ctx = in;
+  cbs->enabled_h = obex_enabled;
+  cbs->disabled_h = obex_disabled;
+  cbs->uninit_h = obex_uninit;
+  cbs->resumed_h = resumed;
+  cbs->read_multi_complete_h = read_done;
+  cbs->write_multi_complete_h = write_done;
+  *class_request = obex_class_request;
+  // One vendor-class interface, no class descriptors, no alternate
+  // setting; the trace function has no OUT pipe. The port's buffers are
+  // not the stack's DMA memory, so the requests are copied as the ACM's.
+  info->flags = CDC_INIT_SINGLE_INTERFACE | CDC_INIT_VENDOR_SPECIFIC_CLASS |
+                CDC_INIT_NO_CLASS_DESC | CDC_INIT_NO_ALT_SETTINGS | (in->in_only ? CDC_INIT_NO_BULK_OUT : 0);
+  info->zlp_terminator = 1;
+  info->vendor_subclass = 0xFF;
+  info->vendor_protocol = 0xFF;
+  return 0;
+}
+
 void hsu_al_ser_acm_start(dsm_pool_id pool) {
   g_pool = pool;
   g_functions = kFunctions;
   g_functions.pool = pool;
   cdc_acm_set_app_init(al_ser_acm_init);
+  cdc_obex_set_app_init(al_ser_obex_init);
   hsu_al_ser_line_functions_set(&kLines);
   hsu_al_ser_functions_set(&g_functions);
 }
@@ -365,6 +491,7 @@ void hsu_al_ser_acm_stop(void) {
   hsu_al_ser_functions_set(nullptr);
   hsu_al_ser_line_functions_set(nullptr);
   cdc_acm_set_app_init(nullptr);
+  cdc_obex_set_app_init(nullptr);
   for (instance &in : g_inst) {
     drop_held(&in);
     // The timers go with the OS layer's reset at the next boot.
@@ -375,6 +502,7 @@ void hsu_al_ser_acm_stop(void) {
     in.rx_func = nullptr;
     in.dtr_cb = nullptr;
     in.line_state = in.serial_state = in.serial_sent = 0;
+    in.vdtr = 0;
   }
 }
 

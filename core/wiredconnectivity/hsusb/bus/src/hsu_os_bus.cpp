@@ -42,6 +42,7 @@ struct hsu_os_bus_core {
   uint8_t resumed;
   vekt_mutex_t mutex;
   bool mutex_ready;
+  bool platform_ready;
   uint32_t last_mode;
   struct {
     hsu_bus_mode_cb fn;
@@ -236,6 +237,10 @@ extern "C" int hsu_os_bus_init(void) {
 extern "C" void hsu_os_bus_uninit(void) {}
 
 extern "C" void hsu_os_bus_platform_init(void) {
+  // Once a boot: the clients it makes are the core's for good, and the
+  // selector's bring-up runs again on every core restart.
+  if (g.platform_ready) return;
+  g.platform_ready = true;
   hsu_vregmgr_init();
   hsu_vregmgr_turn_on(0);
   hsu_clkmgr_init();

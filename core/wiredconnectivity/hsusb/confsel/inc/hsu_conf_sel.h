@@ -111,6 +111,8 @@ uint8_t hsu_conf_sel_get_comp_enum(void);
 uint16_t hsu_conf_sel_get_pid(void);
 uint8_t hsu_conf_sel_function_index(uint8_t type);
 uint8_t hsu_conf_sel_port_to_function(uint32_t port);
+/* The SIO port of a function type; 0 when none. */
+uint32_t hsu_conf_sel_function_to_port(uint8_t type);
 uint8_t hsu_conf_sel_modem_count(void);
 uint8_t hsu_conf_sel_net_count(void);
 uint8_t hsu_conf_sel_is_std_ecm(void);

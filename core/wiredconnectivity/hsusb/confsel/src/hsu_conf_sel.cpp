@@ -294,9 +294,11 @@ extern "C" void hsu_conf_sel_nv_write_conf(void) {
   auto flush = [&]() {
     snprintf(file, sizeof file, "%s%d.%s", kConfPrefix, (int)number, "conf");
     char old[kConfMax + 1];
+    // The list is for the tools that read the items; a module whose file
+    // system did not mount still starts its USB stack without it.
     if (efs_get(file, old, sizeof old) != (int)len &&
         efs_put(file, body, len, EFS_O_CREAT | EFS_O_TRUNC | EFS_O_AUTODIR, 0666) != 0)
-      ERR_FATAL(number, len, 0);
+      CS_LOG("%s, conf_file_not_written, number %u, len %u", (unsigned)number, (unsigned)len);
     number++;
     len = 0;
   };
@@ -360,8 +362,14 @@ extern "C" void hsu_conf_sel_select_composition(void) {
     const usb_composition *c = ((strap >> 1) & 0x1F) == 1 ? hsu_conf_sel_comp_by_nv_id(66)
                                                             : hsu_conf_sel_comp_by_nv_id(g.default_comp);
     if (!c) ERR_FATAL(g.default_comp, strap, 0);
-    if (nv_write(g_nv[HSU_NV_DEVICE_COMPOSITION], c->nv_id) != 0) ERR_FATAL(c->nv_id, 0, 1);
-    value = g_nv[HSU_NV_DEVICE_COMPOSITION].value = nv_read(g_nv[HSU_NV_DEVICE_COMPOSITION]);
+    if (nv_write(g_nv[HSU_NV_DEVICE_COMPOSITION], c->nv_id) != 0) {
+      // Not stored (no file system): the replacement still starts, and is
+      // chosen again at the next boot.
+      CS_LOG("%s, composition_not_stored, nv_id %u", (unsigned)c->nv_id);
+      value = g_nv[HSU_NV_DEVICE_COMPOSITION].value = c->nv_id;
+    } else {
+      value = g_nv[HSU_NV_DEVICE_COMPOSITION].value = nv_read(g_nv[HSU_NV_DEVICE_COMPOSITION]);
+    }
   }
   const usb_composition *c = value <= 255 ? hsu_conf_sel_comp_by_nv_id((uint8_t)value) : nullptr;
   if (!c) ERR_FATAL(value, 0, 2);
@@ -389,8 +397,9 @@ extern "C" const char *hsu_conf_sel_serial_number(void) { return g.serial; }
 // ---- start-up ----------------------------------------------------------------------
 
 extern "C" void hsu_conf_sel_hw_init(void) {
-  // The bus layer's per-core platform hook runs from its own start; the
-  // controller and PHY bring-up is the primary core's.
+  // The bus layer's per-core platform hook first (its rail, clock and
+  // oscillator clients); the controller and PHY bring-up is the primary core's.
+  hsu_os_bus_platform_init();
   hsu_init_snps_usb_mode_set(g.platform.platform_type);
   hsu_init_snps_usb();
 }
@@ -499,6 +508,11 @@ extern "C" uint8_t hsu_conf_sel_function_index(uint8_t type) {
 extern "C" uint8_t hsu_conf_sel_port_to_function(uint32_t port) {
   for (const port_map &p : kPorts)
     if (p.port == port) return p.type;
+  return 0;
+}
+extern "C" uint32_t hsu_conf_sel_function_to_port(uint8_t type) {
+  for (const port_map &p : kPorts)
+    if (p.type == type) return p.port;
   return 0;
 }
 extern "C" uint8_t hsu_conf_sel_modem_count(void) { return g.core.sel.configs[0].counts[2]; }

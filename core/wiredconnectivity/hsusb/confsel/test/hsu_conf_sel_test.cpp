@@ -189,7 +189,7 @@ TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
     std::string why;
     EXPECT_TRUE(usb_config_check(cfg.data, &why)) << why;
     EXPECT_EQ(cfg.data.size() > 4 ? cfg.data[4] : 0, 3)
-        << "the two ACM functions of composition 128 and its ECM function's one interface";
+        << "the diagnostic port's OBEX function, the two ACM functions of composition 128 and its ECM function";
     EXPECT_EQ(set.status, 0);
     HSU_GIANT_LOCK();
     jstop_stack();

@@ -6,6 +6,7 @@
 
 #include "err.h"
 #include "hsu_acm.h"
+#include "hsu_obex.h"
 #include "hsu_conf_sel.h"
 #include "hsu_core.h"
 #include "hsu_ecm.h"
@@ -103,12 +104,7 @@ int init_fd(core_t *core, const fd_instance_t *inst) {
     switch (inst->type) {
     case FD_TYPE_ACM: rc = cdc_init_acm(core); break;
     case FD_TYPE_ECM: rc = cdc_init_ecm(core); break;
-    case FD_TYPE_OBEX:
-      // The OBEX functions come with their function driver (waits for the
-      // OBEX function driver); their compositions enumerate with the
-      // interfaces the other instances give.
-      CORE_LOG("%s, CORE, fd_type_not_built %u", (unsigned)inst->type);
-      return 0;
+    case FD_TYPE_OBEX: rc = cdc_init_obex(core); break;
     case FD_TYPE_VENDOR:
       if (!inst->init) {
         CORE_LOG("%s, CORE, got_DEVICE_TYPE_VENDOR_with_no_init_callback");
@@ -178,6 +174,7 @@ void free_configs(core_t *core) {
 int init_fds(core_t *core) {
   // A new composition numbers its serial functions from the first port.
   cdc_acm_instances_reset(core);
+  cdc_obex_instances_reset(core);
   core->config_count = core->param_count;
   core->configs = alloc_array<config_t>(core->param_count);
   if (core->param_count && !core->configs) return HSU_CORE_ENOMEM;

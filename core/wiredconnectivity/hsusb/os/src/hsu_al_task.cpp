@@ -6,6 +6,7 @@
 #include "hsu_log.h"
 #include "hsu_os.h"
 #include "queue.h"
+#include "rcinit.h"
 #include "vekt.h"
 #include "vekt_intlock.h"
 
@@ -90,6 +91,20 @@ void deliver() {
   }
 }
 
+int prepare() {
+  g.read = g.write = 0;
+  for (entry &e : g.ring) e = {};
+  g.run = 0;
+  g.exited = false;
+  g.queues_ready = false;
+  init_queues();
+  g.fwd = {};
+  g.forwarding = 0;
+  if (vekt_signal_init(&g.signal) != 0 || vekt_signal_init(&g.stopped) != 0) return -1;
+  g.signal_ready = true;
+  return 0;
+}
+
 } // namespace
 
 extern "C" void hsu_al_task_enqueue_cmd(hsu_al_task_cmd_fn fn, uint32_t arg, uint8_t giant) {
@@ -109,6 +124,14 @@ extern "C" void hsu_al_task_enqueue_cmd_with_lock(hsu_al_task_cmd_fn fn, uint32_
 }
 
 extern "C" void hsu_al_task_main(uint32_t) {
+  // Started as the start-up task, the ring and signals are made here; the
+  // selector of the next group queues onto them once the hand-shake is done.
+  const bool from_startup = !g.running;
+  if (from_startup) {
+    if (prepare() != 0) ERR_FATAL(0, 0, 0);
+    g.running = true;
+    rcinit_handshake_startup();
+  }
   for (;;) {
     uint32_t bits = vekt_signal_wait(&g.signal, kSigCommand | kSigData | kSigRemoteWakeup | kSigStop,
                                      VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
@@ -144,16 +167,7 @@ extern "C" void hsu_al_task_main(uint32_t) {
 
 extern "C" int hsu_al_task_start(void) {
   if (g.running) return 0;
-  g.read = g.write = 0;
-  for (entry &e : g.ring) e = {};
-  g.run = 0;
-  g.exited = false;
-  g.queues_ready = false;
-  init_queues();
-  g.fwd = {};
-  g.forwarding = 0;
-  if (vekt_signal_init(&g.signal) != 0 || vekt_signal_init(&g.stopped) != 0) return -1;
-  g.signal_ready = true;
+  if (prepare() != 0) return -1;
   vekt_thread_attr_t attr;
   vekt_thread_attr_init(&attr);
   vekt_thread_attr_set_name(&attr, "hsu_al_task");

@@ -8,6 +8,7 @@
 #include "memheap.h"
 #include "parvo.h"
 #include "parvo_cfg.h"
+#include "parvo_ecm.h"
 
 parvo_client_info_t parvo_client_info[PARVO_MAX_CLIENTS];
 parvo_client_state_t parvo_client_state;

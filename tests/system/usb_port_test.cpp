@@ -1,0 +1,248 @@
+// The USB device of the running image as a USB/IP host finds it: listed on
+// the port named in <state>/ports, imported (the host's import is the cable,
+// raising VBUS while the idle processor is in power collapse), enumerated
+// and configured with the default composition's ACM functions; the host
+// leaves (VBUS falls, the USB core goes into low power) and a later import
+// is served the same way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "modem_client.h"
+#include "system_boot.h"
+#include "usbip_host.h"
+
+namespace {
+
+struct function_endpoints {
+  uint8_t number = 0, cls = 0;
+  uint8_t bulk_in = 0, bulk_out = 0, notify = 0;
+};
+
+// The interfaces of alternate setting 0 in a configuration descriptor set,
+// with their endpoint numbers.
+std::vector<function_endpoints> interfaces(const std::vector<uint8_t> &cfg) {
+  std::vector<function_endpoints> out;
+  bool in_alt0 = false;
+  for (size_t i = 0; i + 1 < cfg.size() && cfg[i] >= 2; i += cfg[i]) {
+    const uint8_t type = cfg[i + 1];
+    if (type == 4 && i + 5 < cfg.size()) {
+      in_alt0 = cfg[i + 3] == 0;
+      if (in_alt0) out.push_back({cfg[i + 2], cfg[i + 5]});
+    }
+    if (type != 5 || !in_alt0 || out.empty() || i + 3 >= cfg.size()) continue;
+    const uint8_t addr = cfg[i + 2], attr = cfg[i + 3] & 3;
+    function_endpoints &e = out.back();
+    if (attr == 2 && (addr & 0x80)) e.bulk_in = addr & 0x0F;
+    if (attr == 2 && !(addr & 0x80)) e.bulk_out = addr & 0x0F;
+    if (attr == 3 && (addr & 0x80)) e.notify = addr & 0x0F;
+  }
+  return out;
+}
+
+// The composition's serial functions are vendor-class interfaces: the
+// modem ports (ACM) have a notification endpoint, the OBEX ports none. The
+// first of each kind: the modem port 0x0201 and the diagnostic port 0x0202.
+function_endpoints first_serial(const std::vector<uint8_t> &cfg, bool modem) {
+  for (const function_endpoints &e : interfaces(cfg))
+    if (e.cls == 0xFF && (e.notify != 0) == modem) return e;
+  return {};
+}
+
+struct session {
+  int imported = -1;
+  usbip_ret desc, cfg, set, line;
+  std::string why;
+  bool config_ok = false;
+  size_t modems = 0, obex = 0;
+};
+
+void attach(uint16_t port, session *s) {
+  usbip_host host;
+  usbip_device dev;
+  if (port && host.connect(port)) s->imported = host.import("1-1", &dev);
+  if (s->imported == 0) {
+    host.get_descriptor(1, 0, 18, &s->desc);
+    host.get_descriptor(2, 0, 255, &s->cfg);
+    s->config_ok = usb_config_check(s->cfg.data, &s->why);
+    host.set_configuration(1, &s->set);
+    for (const function_endpoints &e : interfaces(s->cfg.data))
+      if (e.cls == 0xFF) (e.notify ? s->modems : s->obex)++;
+    // DTR and RTS on the first ACM function's interface.
+    host.control(0x21, 0x22, 0x0003, first_serial(s->cfg.data, true).number, 0, nullptr, &s->line);
+  }
+  host.close();
+}
+
+// Off while the image does not start the USB stack: its start waits for
+// the running stack to let the board reach its deepest sleep (docs/usb.md).
+TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
+  std::string state = harness::fresh_state_dir("usb-port");
+  session first, second;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        const uint16_t port = usbip_port_of_state(state);
+        // Seconds of idling: the processor is in power collapse when the
+        // import plugs the cable in, and again (with the USB core in low
+        // power since VBUS fell) for the second.
+        sleep(2);
+        attach(port, &first);
+        sleep(3);
+        attach(port, &second);
+        kill(pid, SIGTERM);
+      }});
+  for (const session *s : {&first, &second}) {
+    ASSERT_EQ(s->imported, 0) << r.console;
+    ASSERT_EQ(s->desc.data.size(), 18u);
+    EXPECT_EQ(s->desc.data[8] | s->desc.data[9] << 8, 0x05C6);
+    EXPECT_EQ(s->desc.data[10] | s->desc.data[11] << 8, 0x110A) << "composition 128, the default";
+    EXPECT_TRUE(s->config_ok) << s->why;
+    EXPECT_EQ(s->modems, 2u) << "the two ACM functions";
+    EXPECT_EQ(s->obex, 1u) << "the diagnostic port's OBEX function";
+    EXPECT_EQ(s->set.status, 0);
+    EXPECT_EQ(s->line.status, 0);
+  }
+  // The first import found the processor in power collapse: the device
+  // connected (and the board enumerated it) only after a collapse.
+  const size_t collapse = r.console.find("board: power collapse");
+  const size_t enumerated = r.console.find("board: USB device enumerated");
+  ASSERT_NE(collapse, std::string::npos) << r.console;
+  EXPECT_LT(collapse, enumerated) << r.console;
+  // The stack stopped with the image: nothing of it left behind.
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+// A user's terminal on the USB modem port: the host opens it (line coding,
+// DTR and RTS), types AT and reads the answer, as on UART1; the dial-up
+// service's map puts the serial bridge on the USB device; the modem's
+// lines come back as SERIAL_STATE on the interrupt endpoint. Off: waits for
+// the serial bridge to take the USB modem port from the device map (asked
+// back beside UART1, its bridge held the modem data channel that AT+CMUX on
+// UART1 takes; asked alone, the mapper's open did not complete).
+TEST(UsbPort, DISABLED_AtOnTheModemPortGetsOk) {
+  std::string state = harness::fresh_state_dir("usb-at");
+  // The dial-up service on the USB modem port, UART1 left without it.
+  std::string map =
+      "#Format Version:145.4.2\n"
+      "#------HEADER: May be removed------\n"
+      "1,RDM_UART1_DEV, ,RDM_DUN_SRVC,\n"
+      "2,RDM_UART2_DEV,RDM_DIAG_SRVC,RDM_DUN_SRVC,\n"
+      "4,RDM_USB_VCX_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n";
+  map.resize(2048, '\0');
+  ASSERT_EQ(sysboot::put(state, sysboot::bytes(map.begin(), map.end()), "/rdm_config.csv"), 0);
+  int imported = -1;
+  function_endpoints ep;
+  usbip_ret coding, lines;
+  std::string answer;
+  struct sigs_row {
+    const char *bits;
+    uint8_t state;
+  };
+  const sigs_row rows[] = {{"0xA0000000", 0x03}, {"0x90000000", 0x0A}, {"0", 0x00}};
+  std::vector<std::vector<uint8_t>> states;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        usbip_host host;
+        usbip_device dev;
+        const uint16_t port = usbip_port_of_state(state);
+        if (port && host.connect(port)) imported = host.import("1-1", &dev);
+        usbip_ret cfg, set;
+        if (imported == 0 && host.get_descriptor(2, 0, 255, &cfg) && host.set_configuration(1, &set)) {
+          ep = first_serial(cfg.data, true);
+          const uint8_t line_coding[7] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};  // 115200 8N1
+          host.control(0x21, 0x20, 0, ep.number, 7, line_coding, &coding);
+          host.control(0x21, 0x22, 0x0003, ep.number, 0, nullptr, &lines);
+        }
+        if (ep.bulk_in && ep.bulk_out) {
+          // Until the registration has reached the modem and the bridge has
+          // the port, a line gets ERROR or nothing: typed again, within a minute or two.
+          uint32_t reading = host.submit(ep.bulk_in, true, nullptr, nullptr, 512);
+          for (int tries = 0; tries < 15 && answer.find("OK") == std::string::npos; tries++) {
+            usbip_ret w;
+            host.bulk_out(ep.bulk_out, {'A', 'T', '\r'}, &w, 0, 5000);
+            usbip_ret got;
+            while (reading && host.wait(reading, &got, 2000)) {
+              answer.append(got.data.begin(), got.data.end());
+              reading = host.submit(ep.bulk_in, true, nullptr, nullptr, 512);
+              if (answer.find("OK") != std::string::npos) break;
+            }
+          }
+        }
+        // The modem's DTR, CD and RI on the port's data channel reach the
+        // host as SERIAL_STATE notifications (DCD bit 0, DSR bit 1, RI bit 3).
+        for (const sigs_row &row : rows) {
+          if (!ep.notify || answer.find("OK") == std::string::npos) break;
+          modem_client::ask(state + "/modem/control.sock", std::string("glink sigs DATA11 ") + row.bits);
+          // One change is one notification, and the modem's lines change
+          // one by one: read until the row's state arrives.
+          std::vector<uint8_t> last;
+          for (int n = 0; n < 4 && (last.size() < 9 || last[8] != row.state); n++) {
+            usbip_ret got;
+            const uint32_t seq = host.submit(ep.notify, true, nullptr, nullptr, 16);
+            if (!seq || !host.wait(seq, &got, 30000)) break;
+            last = got.data;
+          }
+          states.push_back(last);
+        }
+        host.close();
+        kill(pid, SIGTERM);
+      }});
+  ASSERT_EQ(imported, 0) << r.console;
+  ASSERT_NE(ep.bulk_in, 0);
+  ASSERT_NE(ep.bulk_out, 0);
+  EXPECT_NE(ep.notify, 0);
+  EXPECT_EQ(coding.status, 0);
+  EXPECT_EQ(lines.status, 0);
+  EXPECT_NE(answer.find("OK"), std::string::npos) << answer << r.console;
+  ASSERT_EQ(states.size(), std::size(rows));
+  for (size_t i = 0; i < states.size(); i++)
+    EXPECT_EQ(states[i], (std::vector<uint8_t>{0xA1, 0x20, 0, 0, ep.number, 0, 2, 0, rows[i].state, 0})) << rows[i].bits;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+}  // namespace
+
+namespace {
+
+// The diagnostic service on the USB diagnostic port (0x0202, the
+// composition's OBEX function) as the device map gives it: hxdiag, given
+// the USB port, imports the device and decodes the module's HDLC frames.
+// Off with the USB stack's start in the image, as above.
+TEST(UsbPort, DISABLED_HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
+  std::string state = harness::fresh_state_dir("usb-diag");
+  std::string map =
+      "#Format Version:145.4.2\n"
+      "#------HEADER: May be removed------\n"
+      "1,RDM_UART1_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "2,RDM_UART2_DEV, ,RDM_DIAG_SRVC,\n"
+      "7,RDM_USB_SER1_DEV,RDM_DIAG_SRVC,RDM_DIAG_SRVC,\n";
+  map.resize(2048, '\0');
+  ASSERT_EQ(sysboot::put(state, sysboot::bytes(map.begin(), map.end()), "/rdm_config.csv"), 0);
+  sysboot::run_result version, listed;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        // The service opens the port with the device map's opens at the
+        // end of the start-up; until then a request goes unanswered.
+        for (int tries = 0; tries < 20; tries++) {
+          version = sysboot::hxdiag("-s " + state + " --usb -t 2000 version");
+          if (version.status == 0 && version.out.find("version: compiled ") != std::string::npos) break;
+        }
+        listed = sysboot::hxdiag("-s " + state + " --usb -t 2000 fs-ls /");
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(version.status, 0) << version.out << r.console;
+  EXPECT_NE(version.out.find("version: compiled "), std::string::npos) << version.out;
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("rdm_config.csv"), std::string::npos) << listed.out;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+}  // namespace
