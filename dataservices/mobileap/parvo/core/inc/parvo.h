@@ -231,7 +231,6 @@ void parvo_cm_nexo_nas_ind(nexo_client_type client, uint32_t msg_id, const void 
 void parvo_nas_notify_cb(nexo_client_type client, const nexo_idl_service_object *service, uint32_t event,
                          void *data);
 void tlx_parvo_cb(uint16_t stream_id);
-void parvo_ph_dtr_changed_cb(void);
 void parvo_v4_timer_cb(timer_cb_data_type data);
 void parvo_v6_timer_cb(timer_cb_data_type data);
 

@@ -195,6 +195,5 @@ extern "C" void tlx_parvo_cb(uint16_t stream_id) {
   queue_new(PARVO_TLX_EVT, nullptr, static_cast<uint8_t>(stream_id));
 }
 
-extern "C" void parvo_ph_dtr_changed_cb(void) { queue_new(PARVO_DTR_CHANGE_EVT, nullptr, 0); }
 extern "C" void parvo_v4_timer_cb(timer_cb_data_type) { queue_new(PARVO_V4_AUTOCONNECT_TIMEOUT_EVT, nullptr, 0); }
 extern "C" void parvo_v6_timer_cb(timer_cb_data_type) { queue_new(PARVO_V6_AUTOCONNECT_TIMEOUT_EVT, nullptr, 0); }
