@@ -7,6 +7,7 @@
 #include "geofence_adapter.h"
 #include "loc_cfg.h"
 #include "loc_log.h"
+#include "spry_timer.h"
 
 namespace {
 
@@ -220,8 +221,8 @@ void LocationAPI::destroy(LocationAPI *api) {
     shut_flp(s);
     shut_geofence(s);
     // The WWAN positioning adapter follows
-    // (waits for the Orvik WWAN adapter), and the Spry info cache learns
-    // setSpryEnabled(0) (waits for the Spry client).
+    // (waits for the Orvik WWAN adapter).
+    ravel_spry::ConcurrentSpryInfoCache::getInstance()->setSpryEnabled(false);
   }
   delete api;
 }

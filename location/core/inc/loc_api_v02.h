@@ -10,6 +10,8 @@
 #include "loc_client.h"
 #include "ravel_core.h"
 
+constexpr uint32_t loc_nexo_url_bytes = 256;
+
 namespace ravel_core {
 
 class RavelApiV02 : public RavelApiBase {
@@ -53,6 +55,11 @@ public:
   uint32_t getBestAvailablePosition() override { return 11; }
   uint32_t getWwanZppFix(Location &) override { return 1; }
   uint32_t injectPcid(uint64_t pcid) override;
+  uint32_t setSpryVersionCheck(uint32_t setting) override;
+  uint32_t injectSpryData(const char *data, uint32_t length) override;
+  uint32_t injectTime(uint64_t utcTimeMs, uint64_t referenceTimeMs, uint32_t uncertaintyMs) override;
+  uint32_t requestSpryServers() override;
+  uint32_t requestSpryConfigInfo(uint32_t options, uint32_t source) override;
   uint32_t enableOrvikWwan() override { return 1; }
   uint32_t disableOrvikWwan() override { return 1; }
   uint32_t getBackoffTime(LocationMetaData &md) override;
@@ -90,6 +97,10 @@ bool convertNmea(const uint8_t *ind, uint32_t len, const char *&sentence, uint32
 // The carrier frequency of a signal type bit (GLONASS channel n 1 to 14
 // shifts G1 and G2); *signal gets the bit, or 0 outside the table.
 float signalFrequency(uint64_t signalType, uint32_t glonassChannel, uint32_t *signal);
+
+// The URLs of a server list (0x26, or the 0x2b response): three strings,
+// empty where the list has none, each cut at its entry's end.
+void convertSpryServers(const uint8_t *ind, char urls[3][loc_nexo_url_bytes + 1]);
 
 // Installs the maker: every context made afterwards has this engine.
 void loc_api_v02_register();
