@@ -113,6 +113,7 @@ public:
   LocNetIface *netIface() { return &mNetIface; }
   SpryRavelAdapter &adapter() { return mAdapter; }
   SpryTimeRequest &timeRequest() { return mTimeRequest; }
+  SpryDataRequest &dataRequest() { return mDataRequest; }
   uint8_t integrityReinjected() const { return mIntReinjection; }
   void setIntegrityReinjected(uint8_t flag) { mIntReinjection = flag; }
   uint8_t spryState() const { return mSpryState; }

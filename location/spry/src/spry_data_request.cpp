@@ -341,8 +341,9 @@ int32_t SpryDataRequest::downloadFromServers(uint32_t type, std::string &body) {
     }
     body.clear();
     last = downloadWithRedirects(server, type, regionHint, body);
-    if (last == SPRY_DOWNLOAD_CONNECT_FAILED) break;
-    if (last == SPRY_DOWNLOAD_DNS_FAILED) continue;
+    // A server that refuses the connection is down, not the data call
+    // (whose failure never reaches this loop): the next one is tried.
+    if (last == SPRY_DOWNLOAD_CONNECT_FAILED || last == SPRY_DOWNLOAD_DNS_FAILED) continue;
     if (throttle && mNv) {
       mNv->incrementDailyCount(SpryNvItems::attemptKey(server, type), now);
       mNv->incrementDailyCount(SpryNvItems::attemptKey(std::string(), type), now);
