@@ -58,6 +58,9 @@ struct SpryEntryOps {
   bool (*minTimeToNextIntDload)(int32_t *seconds);
   // A blocking integrity request from the engine side (source 3).
   void (*triggerIntDload)();
+  // The orderly shutdown, on the message task before the engine closes:
+  // the client goes with its timers, its download task and its data call.
+  void (*shutdown)();
 };
 void setSpryEntry(const SpryEntryOps *ops);
 const SpryEntryOps *getSpryEntry();

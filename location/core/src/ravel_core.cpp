@@ -61,6 +61,7 @@ struct LocShutdownMsg : LocMsg {
   RavelApiBase *mLocApi;
   explicit LocShutdownMsg(RavelApiBase *api) : mLocApi(api) {}
   void proc() const override {
+    if (g_spry && g_spry->shutdown) g_spry->shutdown();
     mLocApi->shutDown();
     vekt_signal_set(&g_shutdown_done, 1);
   }

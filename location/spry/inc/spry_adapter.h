@@ -68,6 +68,9 @@ private:
 class SpryApis {
 public:
   static void init();
+  // On the message task: deletes the client; its messages still queued
+  // find no client and are dropped.
+  static void shutdown();
   // The client, or null before init.
   static SpryClient *client();
 

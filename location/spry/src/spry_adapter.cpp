@@ -245,6 +245,7 @@ const ravel_core::SpryEntryOps kEntry = {
     .init = SpryApis::init,
     .minTimeToNextIntDload = entry_min_time,
     .triggerIntDload = entry_trigger,
+    .shutdown = SpryApis::shutdown,
 };
 
 }  // namespace
@@ -261,6 +262,13 @@ void SpryApis::init() {
   apis->mClient = new SpryClient();
   if (!apis->mClient) LOC_LOGE("SpryApis::init: no memory for the client");
   if (apis->mPcidAdapter) apis->mPcidAdapter->handleEngineUpEvent();
+}
+
+void SpryApis::shutdown() {
+  if (!g_apis || !g_apis->mClient) return;
+  SpryClient *c = g_apis->mClient;
+  g_apis->mClient = nullptr;
+  delete c;
 }
 
 SpryClient *SpryApis::client() { return g_apis ? g_apis->mClient : nullptr; }
