@@ -79,9 +79,10 @@ public:
   // Seconds until an integrity download is due, 0 for now, -1 for not now.
   int32_t getMinTimeToNextSpryIntDload();
 
-  // Results, on the download task.
-  void onSpryDownloadResult(int32_t status, const std::string &data);
-  void onSpryIntegrityResult(int32_t status, const std::string &data);
+  // Results, on the download task. The data moves into the result
+  // message: the task then holds none of it through its pause.
+  void onSpryDownloadResult(int32_t status, std::string data);
+  void onSpryIntegrityResult(int32_t status, std::string data);
   void onNtpDownloadResult(bool success, uint64_t utcTimeMs, uint64_t referenceTimeMs, uint64_t uncertaintyMs);
   void reportEngineStatusEvent(uint8_t status);
   void reportEngineStatus(uint8_t status);

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "loc_log.h"
 #include "loc_platform.h"
 #include "vekt.h"
@@ -32,7 +34,7 @@ struct SpryDownloadResultMsg : LocMsg {
   SpryClient *mClient;
   int32_t mStatus;
   std::string mData;
-  SpryDownloadResultMsg(SpryClient *c, int32_t s, const std::string &d) : mClient(c), mStatus(s), mData(d) {}
+  SpryDownloadResultMsg(SpryClient *c, int32_t s, std::string d) : mClient(c), mStatus(s), mData(std::move(d)) {}
   void proc() const override {
     if (current(mClient, "SpryDownloadResultMsg")) mClient->processSpryResult(mStatus, mData);
   }
@@ -42,7 +44,8 @@ struct SpryIntDownloadResultMsg : LocMsg {
   SpryClient *mClient;
   int32_t mStatus;
   std::string mData;
-  SpryIntDownloadResultMsg(SpryClient *c, int32_t s, const std::string &d) : mClient(c), mStatus(s), mData(d) {}
+  SpryIntDownloadResultMsg(SpryClient *c, int32_t s, std::string d)
+      : mClient(c), mStatus(s), mData(std::move(d)) {}
   void proc() const override {
     if (current(mClient, "SpryIntDownloadResultMsg")) mClient->processIntegrityResult(mStatus, mData);
   }
@@ -319,16 +322,16 @@ void SpryClient::releaseDataCall() {
   cache()->updateConnectionStatus(false);
 }
 
-void SpryClient::onSpryDownloadResult(int32_t status, const std::string &data) {
+void SpryClient::onSpryDownloadResult(int32_t status, std::string data) {
   if (mNtpState == SPRY_REQ_IDLE && mIntState == SPRY_REQ_IDLE) releaseDataCall();
-  LocMsg *m = new SpryDownloadResultMsg(this, status, data);
+  LocMsg *m = new SpryDownloadResultMsg(this, status, std::move(data));
   if (m) mAdapter.sendMsg(m);
   vekt_timer_sleep(500ull * VEKT_COUNTS_PER_MS);
 }
 
-void SpryClient::onSpryIntegrityResult(int32_t status, const std::string &data) {
+void SpryClient::onSpryIntegrityResult(int32_t status, std::string data) {
   if (mNtpState == SPRY_REQ_IDLE && mSpryState == SPRY_REQ_IDLE) releaseDataCall();
-  LocMsg *m = new SpryIntDownloadResultMsg(this, status, data);
+  LocMsg *m = new SpryIntDownloadResultMsg(this, status, std::move(data));
   if (m) mAdapter.sendMsg(m);
   vekt_timer_sleep(500ull * VEKT_COUNTS_PER_MS);
 }

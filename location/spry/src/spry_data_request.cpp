@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "loc_cfg.h"
 #include "loc_log.h"
 #include "loc_net_iface.h"
@@ -362,8 +364,8 @@ void SpryDataRequest::download(uint32_t type) {
   std::string body;
   const int32_t status = downloadFromServers(type, body);
   if (!mClient) return;
-  if (type == 1) mClient->onSpryIntegrityResult(status, body);
-  else mClient->onSpryDownloadResult(status, body);
+  if (type == 1) mClient->onSpryIntegrityResult(status, std::move(body));
+  else mClient->onSpryDownloadResult(status, std::move(body));
 }
 
 int32_t SpryDataRequest::downloadWithRedirects(const std::string &url, uint32_t type, int regionHint,

@@ -43,6 +43,16 @@ public:
     onReceiveSpryConfigInfo(0, source, 0x1 | 0x4, absAge, 0, 0, 0, ntp, spry);
     return 0;
   }
+  uint32_t injections = 0, injectResult = 0, backoffAsks = 0;
+  uint32_t injectSpryData(const char *, uint32_t) override {
+    injections++;
+    return injectResult;
+  }
+  uint32_t getBackoffTime(LocationMetaData &md) override {
+    backoffAsks++;
+    md = LocationMetaData{};
+    return 0;
+  }
   void reportEngineStatus(const LocationMetaData *md) override {
     statuses.push_back({md->engineStatus, loc_os_get_time_of_day()});
   }
@@ -148,6 +158,26 @@ TEST(SpryClient, TheThrottlesHoldAtTheirBoundariesAndRefuseTheEnginesRequest) {
     for (int i = 0; i < 50 && times_of(SPRY_STATUS_RATE_REFUSED).empty(); i++) tx_thread_sleep(1);
     EXPECT_EQ(times_of(SPRY_STATUS_RATE_REFUSED).size(), 1u);
     EXPECT_EQ(c.spryState(), SPRY_REQ_IDLE);
+  });
+}
+
+// An integrity file the engine refuses is downloaded afresh once; when the
+// fresh one is refused too, no further download follows.
+TEST(SpryClient, AFailedIntegrityInjectionTriggersExactlyOneFreshDownload) {
+  with_client("SPRY_TEST_ENABLED=1\nSPRY_THROTTLE_ENABLED=0\nSPRY_INTEGRITY_DOWNLOAD_ENABLED=1\n", [](SpryClient &c) {
+    g_engine->injectResult = 1;
+    c.processIntegrityResult(SPRY_DOWNLOAD_SUCCESS, "integrity one");
+    for (int i = 0; i < 500 && g_engine->injections < 1; i++) tx_thread_sleep(1);
+    loct::settle();
+    EXPECT_EQ(g_engine->injections, 1u);
+    EXPECT_EQ(g_engine->backoffAsks, 1u) << "one fresh request";
+    EXPECT_EQ(c.integrityReinjected(), 1u);
+    c.processIntegrityResult(SPRY_DOWNLOAD_SUCCESS, "integrity two");
+    for (int i = 0; i < 500 && g_engine->injections < 2; i++) tx_thread_sleep(1);
+    loct::settle();
+    EXPECT_EQ(g_engine->injections, 2u);
+    EXPECT_EQ(g_engine->backoffAsks, 1u) << "no second one";
+    EXPECT_EQ(c.integrityReinjected(), 0u);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "spry_client.h"
 #include "spry_config.h"
 #include "spry_data_request.h"
+#include "spry_time_request.h"
 #include "ssl_test_env.h"
 #include "tls_peer.h"
 
@@ -184,6 +185,37 @@ TEST_F(SpryDownloadPeer, TheClientMovesPastBadServersToTheFileUntilTheThrottleRe
     EXPECT_EQ(nv.dailyCount(down, now), 0u) << "a refused connection is no attempt";
     EXPECT_LE(nv.dailyCount("spry_request_retry", now), 6u);
     delete client;
+  });
+}
+
+// An SNTP server that answers with 2027-01-01T00:00:00Z as its receive and
+// transmit stamps: the time request takes that time, give or take the trip.
+const char *kSntpServer = R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 123))
+print('listening', flush=True)
+t = 1798761600 + 2208988800
+while True:
+    data, peer = s.recvfrom(128)
+    if len(data) < 48: continue
+    reply = bytes([0x24, 1, 0, 0xec]) + bytes(20) + data[40:48] + struct.pack('>II', t, 0) + struct.pack('>II', t, 0)
+    s.sendto(reply, peer)
+)";
+
+TEST_F(SpryDownloadPeer, TheTimeRequestTakesTheTimeOfItsServer) {
+  const auto &c = tls_test::shared_creds();
+  std::ofstream(c.dir.file("sntp_server.py")) << kSntpServer;
+  run([&](net_link::tap_link &link) {
+    tls_test::peer srv("ip netns exec " + link.ns() + " python3 -u " + c.dir.file("sntp_server.py") + " " + kLinux);
+    ASSERT_TRUE(srv.wait_for("listening")) << srv.text();
+    SpryConfig config("/location/none.conf");
+    SpryTimeRequest request(&config, nullptr, nullptr);
+    SntpResult r;
+    ASSERT_EQ(request.request(kLinux, r, nullptr), 1) << srv.text();
+    const int64_t want = 1798761600000ll;
+    EXPECT_NEAR((double)(int64_t)r.utcTimeMs, (double)want, 2000.0);
+    EXPECT_LT(r.uncertaintyMs, 2000u);
   });
 }
 
