@@ -12,6 +12,7 @@
 #include "ravel_core.h"
 #include "spry_adapter.h"
 #include "spry_client.h"
+#include "time_genoff.h"
 #include "tx_api.h"
 
 namespace {
@@ -134,6 +135,55 @@ TEST(SpryClient, AWeekOfBoardTimeFollowsTheEnginesAgeAndTheRetrySchedule) {
   });
 }
 
+// The integrity schedule's table, by file duration, days since the Spry
+// download and integrity downloads since; the board's calendar is set to a
+// day of 2027 first.
+// The time services set the bases up at start-up; this board skips that.
+extern "C" void time_genoff_init_bases(void);
+
+TEST(SpryClient, TheIntegrityScheduleFollowsTheFileDuration) {
+  struct row {
+    uint32_t hours;
+    int64_t spryAgoSecs;
+    uint32_t count;
+    int64_t intAgoSecs;  // 0: none
+    int32_t want;
+  } rows[] = {
+      {168, 4 * 86400, 0, 0, 0},                  // due now
+      {168, 1 * 86400, 0, 0, 2 * 86400},          // three days after the file
+      {168, 4 * 86400, 1, 86400, 86400},          // two days after the last one
+      {168, 4 * 86400, 2, 3 * 86400, -1},         // the week's two are done
+      {72, 1 * 86400, 1, 0, -1},
+      {24, 3600, 0, 0, -1},                       // a day's file has none
+      {168, 7 * 86400, 0, 0, -1},                 // the file expired
+  };
+  with_client("", [&](SpryClient &) {
+    time_genoff_init_bases();
+    time_julian_type j{};
+    j.year = 2027;
+    j.month = 1;
+    j.day = 10;
+    j.hour = 12;
+    time_set_julian(&j);
+    ASSERT_TRUE(loc_os_time_is_set());
+    for (const row &r : rows) {
+      loct::write_file("/location/location.conf", "SPRY_TEST_ENABLED=1\nSPRY_INTEGRITY_DOWNLOAD_ENABLED=1\n"
+                                                  "SPRY_FILE_DURATION_HOURS=" + std::to_string(r.hours) + "\n");
+      auto *c = new SpryClient();
+      const int64_t now = loc_os_get_time_sec();
+      c->nvItems().setLastSpryDownloadTime(now - r.spryAgoSecs);
+      c->nvItems().setLastIntegrityDownloadTime(r.intAgoSecs ? now - r.intAgoSecs : -1);
+      c->nvItems().resetIntegrityDownloadCount();
+      for (uint32_t i = 0; i < r.count; i++) c->nvItems().incrementIntegrityDownloadCount();
+      const int32_t got = c->getMinTimeToNextSpryIntDload();
+      // A second may pass between the stored times and the check.
+      if (r.want > 0) EXPECT_NEAR(got, r.want, 2) << r.hours << " h, " << r.spryAgoSecs;
+      else EXPECT_EQ(got, r.want) << r.hours << " h, " << r.spryAgoSecs;
+      delete c;
+    }
+  });
+}
+
 // Two attempts a server and six a type per day; without a valid clock the
 // daily rate check refuses, and a refused engine request is answered false
 // with engine status 5 and changes no state.
@@ -178,6 +228,33 @@ TEST(SpryClient, AFailedIntegrityInjectionTriggersExactlyOneFreshDownload) {
     EXPECT_EQ(g_engine->injections, 2u);
     EXPECT_EQ(g_engine->backoffAsks, 1u) << "no second one";
     EXPECT_EQ(c.integrityReinjected(), 0u);
+  });
+}
+
+// With the calendar set, one successful download a day: the next on the
+// same day is refused, the engine's request on the next day proceeds.
+TEST(SpryClient, OneSuccessfulDownloadADayAndTheNextDayRequestProceeds) {
+  with_client("", [](SpryClient &c) {
+    time_genoff_init_bases();
+    time_julian_type j{};
+    j.year = 2027;
+    j.month = 1;
+    j.day = 10;
+    j.hour = 23;
+    j.minute = 59;
+    time_set_julian(&j);
+    ASSERT_TRUE(loc_os_time_is_set());
+    EXPECT_TRUE(c.checkRequestRate(true, 0));
+    c.nvItems().incrementDailyCount("spry_request_rate", loc_get_time_ms());
+    EXPECT_FALSE(c.checkRequestRate(true, 0));
+    EXPECT_FALSE(c.checkRequestRate(false, 0));
+    j.day = 11;  // the board's calendar is set, not run, here: the next day
+    j.hour = 0;
+    j.minute = 1;
+    time_set_julian(&j);
+    EXPECT_TRUE(c.checkRequestRate(true, 0));
+    EXPECT_TRUE(c.adapter().onEngineRequestSpryData());
+    EXPECT_EQ(c.spryState(), SPRY_REQ_IN_PROGRESS);
   });
 }
 
