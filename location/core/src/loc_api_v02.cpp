@@ -828,7 +828,8 @@ uint32_t RavelApiV02::requestSpryConfigInfo(uint32_t options, uint32_t source) {
     }
     onReceiveSpryConfigInfo(0, source, mask, (mask & 0x1) ? get<uint16_t>(ind, c::kAbsAge) : 0,
                             (mask & 0x2) ? get<uint64_t>(ind, c::kRelAge) : 0,
-                            (mask & 0x10) ? ind[c::kTimeRequest] : 0, (mask & 0x20) ? get<uint16_t>(ind, c::kPrefAge) : 0,
+                            (mask & 0x10) ? ind[c::kTimeRequest] : 0,
+                            (mask & 0x20) ? get<uint16_t>(ind, c::kPrefAge) : 0,
                             ntp, spry);
     rc = 0;
   } else if (st == eLOC_CLIENT_SUCCESS && status == 11) {

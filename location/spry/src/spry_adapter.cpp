@@ -62,6 +62,7 @@ struct InjectArgs : LocHeapObject {
 
 struct TimeArgs : LocHeapObject {
   SpryRavelAdapter *adapter;
+  SpryClient *client;
   uint64_t timeMs, referenceMs, uncertaintyMs;
 };
 
@@ -74,11 +75,18 @@ void log_inject(const char *what, uint32_t rc) {
   }
 }
 
+// The adapter lives in the client: a message that outlived its client
+// (the shutdown deletes it) is dropped.
 void run_inject(void *arg) {
   auto *a = static_cast<InjectArgs *>(arg);
+  if (SpryApis::client() != a->client) {
+    LOC_LOGE("inject: stale client");
+    delete a;
+    return;
+  }
   const uint32_t rc = a->adapter->engineApi()->injectSpryData(a->data.data(), (uint32_t)a->data.size());
   log_inject(a->integrity ? "injectSpryIntegrity" : "injectSpryData", rc);
-  if (a->integrity && SpryApis::client() == a->client) {
+  if (a->integrity) {
     if (a->client->integrityReinjected() == 0 && rc != 0) {
       // One fresh download for a refused integrity file, not a loop.
       a->client->setIntegrityReinjected(1);
@@ -92,16 +100,23 @@ void run_inject(void *arg) {
 
 void run_time(void *arg) {
   auto *a = static_cast<TimeArgs *>(arg);
+  if (SpryApis::client() != a->client) {
+    LOC_LOGE("injectTime: stale client");
+    delete a;
+    return;
+  }
   const uint32_t unc = a->uncertaintyMs > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)a->uncertaintyMs;
   log_inject("injectTime", a->adapter->engineApi()->injectTime(a->timeMs, a->referenceMs, unc));
   delete a;
 }
 
 void run_version_check(void *arg) {
-  auto *adapter = static_cast<SpryRavelAdapter *>(arg);
-  const SpryClient *c = SpryApis::client();
-  const uint32_t setting = c ? (const_cast<SpryClient *>(c)->config().versionCheck() & 0xFF) : 0;
-  log_inject("setSpryVersionCheck", adapter->engineApi()->setSpryVersionCheck(setting));
+  SpryClient *c = SpryApis::client();
+  if (!c || &c->adapter() != arg) {
+    LOC_LOGE("setSpryVersionCheck: stale client");
+    return;
+  }
+  log_inject("setSpryVersionCheck", c->adapter().engineApi()->setSpryVersionCheck(c->config().versionCheck() & 0xFF));
 }
 
 std::vector<std::string> non_empty(const char *const s[3]) {
@@ -196,6 +211,7 @@ void SpryRavelAdapter::injectTime(uint64_t timeMs, uint64_t referenceMs, uint64_
     return;
   }
   a->adapter = this;
+  a->client = mClient;
   a->timeMs = timeMs;
   a->referenceMs = referenceMs;
   a->uncertaintyMs = uncertaintyMs;

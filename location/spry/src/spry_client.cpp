@@ -455,7 +455,8 @@ void SpryClient::processIntegrityResult(int32_t status, const std::string &data)
   mAdapter.injectSpryIntegrity(data);
   mNvItems.setLastIntegrityDownloadTime(loc_os_get_time_sec());
   mNvItems.incrementIntegrityDownloadCount();
-  if (mSpryDataKnown && mConfig.throttleEnabled()) mNvItems.incrementDailyCount("spry_int_request_rate", loc_get_time_ms());
+  if (mSpryDataKnown && mConfig.throttleEnabled())
+    mNvItems.incrementDailyCount("spry_int_request_rate", loc_get_time_ms());
   const int32_t t = getMinTimeToNextSpryIntDload();
   LOC_LOGD("mSpryIntTimer next dload in %d sec", (int)t);
   if (t > 0) mSpryIntTimer.restart((uint32_t)t);

@@ -182,7 +182,9 @@ void SpryClient::onDataCallEvent(int connected, void *arg) {
   c->reportEngineStatusEvent(SPRY_STATUS_DATA_CALL_DOWN);
 }
 
-// Runs under the info cache's lock: it must not update the cache again.
+// Runs under the info cache's lock, on the data call's thread: it must not
+// update the cache again, and its engine statuses go through the message
+// task.
 void SpryClient::onConnectionStatusChange(bool connected) {
   if (!connected) return;
   if (mIntState == SPRY_REQ_WAIT_DATA_CALL) {
@@ -190,13 +192,13 @@ void SpryClient::onConnectionStatusChange(bool connected) {
     if (mSpryState != SPRY_REQ_WAIT_DATA_CALL) requestSpryIntegrity(false, kSpryInternal, true);
   }
   if (mSpryState == SPRY_REQ_WAIT_DATA_CALL) {
-    reportEngineStatus(SPRY_STATUS_DATA_CALL_UP);
+    reportEngineStatusEvent(SPRY_STATUS_DATA_CALL_UP);
     mSpryState = SPRY_REQ_IDLE;
     requestSpryData(false, mLastSprySource);
     mLastSprySource = kSpryInternal;
   }
   if (mNtpState == SPRY_REQ_WAIT_DATA_CALL) {
-    reportEngineStatus(SPRY_STATUS_DATA_CALL_UP);
+    reportEngineStatusEvent(SPRY_STATUS_DATA_CALL_UP);
     mNtpState = SPRY_REQ_IDLE;
     mNtpDelayTimer.restart(2);
   }

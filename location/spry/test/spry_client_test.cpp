@@ -75,7 +75,8 @@ void with_client(const std::string &conf, const std::function<void(SpryClient &)
   spry_entry_register();
   loct::boot([&] {
     loct::write_file("/location/location.conf", conf);
-    auto *first = new ravel_core::RavelAdapterBase(0, ravel_core::LocDualContext::getLocFgContext("LocHalWorker"), 0, 0);
+    ravel_core::ContextBase *ctx = ravel_core::LocDualContext::getLocFgContext("LocHalWorker");
+    auto *first = new ravel_core::RavelAdapterBase(0, ctx, 0, 0);
     for (int i = 0; i < 100 && !SpryApis::client(); i++) tx_thread_sleep(1);
     ASSERT_NE(SpryApis::client(), nullptr);
     body(*SpryApis::client());

@@ -130,6 +130,7 @@ TEST_F(SpryDownloadPeer, TheFileComesWholeAndEveryBadAnswerGivesItsStatus) {
         {"/cross.bin", SPRY_DOWNLOAD_CROSS_REDIRECT},
         {"/nolen.bin", SPRY_DOWNLOAD_BAD_RESPONSE},
         {"/short.bin", SPRY_DOWNLOAD_BAD_RESPONSE},
+        {"/big.bin", SPRY_DOWNLOAD_BAD_RESPONSE},
         {"/busy.bin", SPRY_DOWNLOAD_HTTP_SERVER_ERROR},
         {"/missing.bin", SPRY_DOWNLOAD_HTTP_CLIENT_ERROR},
     };

@@ -135,8 +135,10 @@ void fill_servers(uint8_t *r, const std::vector<std::string> &urls) {
   const uint32_t n = std::min<uint32_t>((uint32_t)urls.size(), ln::kSpryUrlsMax);
   r[v::kValid] = n ? 1 : 0;
   r[v::kCount] = (uint8_t)n;
-  for (uint32_t i = 0; i < n; i++)
-    memcpy(r + v::kUrls + i * ln::kSpryUrlBytes, urls[i].data(), std::min<size_t>(urls[i].size(), ln::kSpryUrlBytes - 1));
+  for (uint32_t i = 0; i < n; i++) {
+    const size_t len = std::min<size_t>(urls[i].size(), ln::kSpryUrlBytes - 1);
+    memcpy(r + v::kUrls + i * ln::kSpryUrlBytes, urls[i].data(), len);
+  }
 }
 
 void on_spry_part(modem_nexo_service *svc, const modem_nexo_request &req, const uint8_t *in) {
