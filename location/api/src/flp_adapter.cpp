@@ -462,18 +462,25 @@ void FlpLocationAdapter::handle(const FlpMsg &m) {
   }
 }
 
-void FlpLocationAdapter::onStartTracking(const FlpMsg &m) {
-  // A start waits while an integrity download is due; its delayed copy
-  // runs once the pending timer has run out, without asking again.
-  if (!m.mDelayed && getSessionDelay() != 0) {
-    auto *copy = new FlpMsg(this, m.mCmd);
-    if (copy) {
-      *copy = m;
-      addPendingMsg(copy);
-      return;
-    }
-    LOC_LOGE("startTracking: no memory to hold the session back, started now");
+// A session start waits while an integrity download is due; its delayed
+// copy runs once the pending timer has run out, without asking again.
+bool FlpLocationAdapter::heldForSpry(const FlpMsg &m, const char *what) {
+  if (m.mDelayed) return false;
+  const uint32_t delay = getSessionDelay();
+  if (delay == 0) return false;
+  auto *copy = new FlpMsg(this, m.mCmd);
+  if (!copy) {
+    LOC_LOGE("%s: no memory to hold the session back, started now", what);
+    return false;
   }
+  *copy = m;
+  LOC_LOGD("FLP %s pending on SPRY INT, wait %d sec", what, (int)delay);
+  addPendingMsg(copy);
+  return true;
+}
+
+void FlpLocationAdapter::onStartTracking(const FlpMsg &m) {
+  if (heldForSpry(m, "Start Tracking")) return;
   client_row *c = findClient(m.mClient);
   uint32_t err = LOCATION_ERROR_SUCCESS;
   if (!c || !c->cbs.trackingCb) {
@@ -566,6 +573,7 @@ void FlpLocationAdapter::onUpdateTracking(const FlpMsg &m) {
 }
 
 void FlpLocationAdapter::onStartBatching(const FlpMsg &m) {
+  if (heldForSpry(m, "Start Batching")) return;
   client_row *c = findClient(m.mClient);
   uint32_t err;
   if (!c || !c->cbs.batchingCb) {
@@ -621,6 +629,7 @@ void FlpLocationAdapter::onGetBatched(const FlpMsg &m) {
 }
 
 void FlpLocationAdapter::onGetSingleShot(const FlpMsg &m) {
+  if (heldForSpry(m, "Get Singleshot")) return;
   client_row *c = findClient(m.mClient);
   const SingleShotOptions &o = m.mSingleShot;
   uint32_t err;

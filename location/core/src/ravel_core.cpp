@@ -301,7 +301,10 @@ void RavelAdapterBase::addPendingMsg(LocMsg *msg) {
     first = mPendingTimer && !mPendingTimer->isStarted();
   }
   if (msg) sendMsg(msg);
-  if (!first) return;
+  if (!first) {
+    LOC_LOGD("Pending msg timer already running");
+    return;
+  }
   triggerSpryIntDload();
   mPendingTimer->set(mSessionDelay, sPendingMsgTimerCallback, this);
   mPendingTimer->start();
