@@ -268,6 +268,8 @@ TEST(FlpAdapter, AStartWaitsForTheDueIntegrityDownloadUpToTheRetryLimit) {
     EXPECT_LT(loc_os_get_time_of_day() - again, 5000u) << "the limit reached";
     // As the orderly shutdown does: the assistance-data client goes.
     EXPECT_TRUE(ravel_core::LocDualContext::shutdownLocFgContext(3000));
+    for (int i = 0; i < 300 && ravel_spry::SpryApis::client(); i++) tx_thread_sleep(1);
+    EXPECT_EQ(ravel_spry::SpryApis::client(), nullptr);
   });
   ravel_core::setSpryEntry(nullptr);
 }

@@ -284,6 +284,7 @@ void SpryApis::shutdown() {
   if (!g_apis || !g_apis->mClient) return;
   SpryClient *c = g_apis->mClient;
   g_apis->mClient = nullptr;
+  c->nvItems().skipCloseMark();
   delete c;
 }
 

@@ -83,6 +83,7 @@ void with_client(const std::string &conf, const std::function<void(SpryClient &)
     ravel_core::RavelAdapterBase::retire(first);
     // As the orderly shutdown does: the client goes on its message task.
     EXPECT_TRUE(ravel_core::LocDualContext::shutdownLocFgContext(3000));
+    for (int i = 0; i < 300 && SpryApis::client(); i++) tx_thread_sleep(1);
     EXPECT_EQ(SpryApis::client(), nullptr);
     // The stand-in lives in board memory: its host memory goes here.
     std::vector<status_at>().swap(g_engine->statuses);
