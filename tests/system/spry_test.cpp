@@ -88,7 +88,7 @@ TEST(Spry, TheEnginesAskDownloadsTheFileOverTheDataCallAndTheEngineTakesItsBytes
   harness::image_result r = harness::run_image_acting(
       {"--clock", "real", "--console", "--state", state}, {"txm: module gnss_nmea_app.mbn started"},
       {[&](int pid, const std::string &) {
-        // The ask waits for the Spry adapter's events to be registered.
+        // The ask is refused until the Spry adapter's events are registered.
         asked = modem_client::ask_until(
             sock, "loc spry-request http://10.0.2.2:" + std::to_string(port) + "/spry3.bin", "OK", 60);
         for (int i = 0; i < 900; i++) {
