@@ -9,6 +9,7 @@
 
 #include "loc_log.h"
 #include "loc_nmea.h"
+#include "spry_timer.h"
 #include "system_status.h"
 
 using ravel_core::RavelApiBase;
@@ -435,9 +436,8 @@ void FlpLocationAdapter::handle(const FlpMsg &m) {
   case FlpCmd::disable_wwan: reportControlResponse(engine()->disableOrvikWwan() ? 1 : 0, 0); break;
   case FlpCmd::set_control_callbacks: mControlCbs = m.mControlCbs; break;
   case FlpCmd::enable_tech:
-    // GNSS: the Spry info cache learns that GPS is not locked
-    // (updateGpsLockStatus; waits for the Spry client).
     if (m.mCount == LOCATION_TECHNOLOGY_TYPE_GNSS) {
+      ravel_spry::ConcurrentSpryInfoCache::getInstance()->updateGpsLockStatus(false);
       reportControlResponse(LOCATION_ERROR_SUCCESS, 0);
     } else if (m.mCount == LOCATION_TECHNOLOGY_TYPE_WWAN) {
       if (engine()->enableOrvikWwan()) LOC_LOGE("enable WWAN failed");
@@ -447,11 +447,14 @@ void FlpLocationAdapter::handle(const FlpMsg &m) {
     }
     break;
   case FlpCmd::disable_tech:
-    // GNSS: the Spry info cache learns that GPS is locked
-    // (updateGpsLockStatus; waits for the Spry client).
-    if (m.mCount == LOCATION_TECHNOLOGY_TYPE_GNSS) reportControlResponse(LOCATION_ERROR_SUCCESS, 0);
-    else if (m.mCount == LOCATION_TECHNOLOGY_TYPE_WWAN) reportControlResponse(LOCATION_ERROR_NOT_SUPPORTED, 0);
-    else reportControlResponse(LOCATION_ERROR_INVALID_PARAMETER, 0);
+    if (m.mCount == LOCATION_TECHNOLOGY_TYPE_GNSS) {
+      ravel_spry::ConcurrentSpryInfoCache::getInstance()->updateGpsLockStatus(true);
+      reportControlResponse(LOCATION_ERROR_SUCCESS, 0);
+    } else if (m.mCount == LOCATION_TECHNOLOGY_TYPE_WWAN) {
+      reportControlResponse(LOCATION_ERROR_NOT_SUPPORTED, 0);
+    } else {
+      reportControlResponse(LOCATION_ERROR_INVALID_PARAMETER, 0);
+    }
     break;
   case FlpCmd::clean_up: onCleanUp(m); break;
   case FlpCmd::single_shot_timeout: onSingleShotTimeout(); break;
@@ -459,9 +462,25 @@ void FlpLocationAdapter::handle(const FlpMsg &m) {
   }
 }
 
+// A session start waits while an integrity download is due; its delayed
+// copy runs once the pending timer has run out, without asking again.
+bool FlpLocationAdapter::heldForSpry(const FlpMsg &m, const char *what) {
+  if (m.mDelayed) return false;
+  const uint32_t delay = getSessionDelay();
+  if (delay == 0) return false;
+  auto *copy = new FlpMsg(this, m.mCmd);
+  if (!copy) {
+    LOC_LOGE("%s: no memory to hold the session back, started now", what);
+    return false;
+  }
+  *copy = m;
+  LOC_LOGD("FLP %s pending on SPRY INT, wait %d sec", what, (int)delay);
+  addPendingMsg(copy);
+  return true;
+}
+
 void FlpLocationAdapter::onStartTracking(const FlpMsg &m) {
-  // A start is held back for a due assistance-data download only through
-  // getSessionDelay (waits for the Spry client).
+  if (heldForSpry(m, "Start Tracking")) return;
   client_row *c = findClient(m.mClient);
   uint32_t err = LOCATION_ERROR_SUCCESS;
   if (!c || !c->cbs.trackingCb) {
@@ -554,6 +573,7 @@ void FlpLocationAdapter::onUpdateTracking(const FlpMsg &m) {
 }
 
 void FlpLocationAdapter::onStartBatching(const FlpMsg &m) {
+  if (heldForSpry(m, "Start Batching")) return;
   client_row *c = findClient(m.mClient);
   uint32_t err;
   if (!c || !c->cbs.batchingCb) {
@@ -609,6 +629,7 @@ void FlpLocationAdapter::onGetBatched(const FlpMsg &m) {
 }
 
 void FlpLocationAdapter::onGetSingleShot(const FlpMsg &m) {
+  if (heldForSpry(m, "Get Singleshot")) return;
   client_row *c = findClient(m.mClient);
   const SingleShotOptions &o = m.mSingleShot;
   uint32_t err;

@@ -114,6 +114,7 @@ private:
   bool zppUsable(const Location &zpp, uint32_t err) const;
 
   void handle(const FlpMsg &m);
+  bool heldForSpry(const FlpMsg &m, const char *what);
   void onStartTracking(const FlpMsg &m);
   void onStopTracking(const FlpMsg &m);
   void onUpdateTracking(const FlpMsg &m);

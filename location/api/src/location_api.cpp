@@ -8,6 +8,7 @@
 #include "loc_cfg.h"
 #include "loc_log.h"
 #include "orvik_wwan_client.h"
+#include "spry_timer.h"
 
 namespace {
 
@@ -239,8 +240,7 @@ void LocationAPI::destroy(LocationAPI *api) {
     shut_flp(s);
     shut_geofence(s);
     shut_wwan(s);
-    // The Spry info cache learns setSpryEnabled(0) (waits for the Spry
-    // client).
+    ravel_spry::ConcurrentSpryInfoCache::getInstance()->setSpryEnabled(false);
   }
   delete api;
 }

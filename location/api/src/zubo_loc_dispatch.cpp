@@ -6,6 +6,7 @@
 #include "loc_api_v02.h"
 #include "loc_log.h"
 #include "rcecb.h"
+#include "spry_adapter.h"
 #include "zubo_handles.h"
 #include "zubo_loc_internal.h"
 
@@ -147,6 +148,8 @@ void location_term() {
 extern "C" void init_location_hal_test(void) {
   // Every adapter made from now on talks to the modem's location service.
   ravel_core::loc_api_v02_register();
+  // The first adapter also starts the assistance-data client.
+  ravel_spry::spry_entry_register();
   rcecb_register_name("termgroups", location_term);
   if (zubo_register_handler_range(ZUBO_LOC_ID_BASE, ZUBO_LOC_ID_COUNT, zubo_loc_dispatch) != 0)
     LOC_LOGE("location module calls not registered");

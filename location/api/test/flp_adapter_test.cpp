@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "loc_api_fixture.h"
+#include "loc_platform.h"
+#include "spry_adapter.h"
 
 namespace {
 
@@ -236,6 +238,40 @@ TEST(FlpAdapter, PositionAndSatelliteSentencesReachNmeaClientsWhileASessionRuns)
     ASSERT_EQ(loca::count("nmea"), 14u);
     EXPECT_EQ(loca::wait_for("nmea", 14).b, 3u);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// While an integrity download is due (throttles off: always), a start is
+// answered only once the pending timer has run out; after
+// SPRY_INT_DL_RETRY_LIMIT delays a start runs at once.
+TEST(FlpAdapter, AStartWaitsForTheDueIntegrityDownloadUpToTheRetryLimit) {
+  ravel_spry::spry_entry_register();
+  loca::boot([] {
+    loct::write_file("/location/location.conf",
+                     "SPRY_INT_DL_WAIT_TIME=5\nSPRY_INT_DL_RETRY_LIMIT=1\nSPRY_TEST_ENABLED=1\n"
+                     "SPRY_THROTTLE_ENABLED=0\n");
+    uint32_t a = client(all_callbacks());
+    zubo_Location_Options o{12, 1000, 0};
+    uint32_t id = 0;
+    const uint64_t asked = loc_os_get_time_of_day();
+    ASSERT_EQ(zubo_Loc_Start_Tracking(a, &o, &id), 0u);
+    EXPECT_EQ(wait_for("response", 1).a, 0u);
+    EXPECT_GE(loc_os_get_time_of_day() - asked, 5000u) << "held for the wait time";
+    EXPECT_EQ(engine()->calls.back(), "startTracking 1000");
+    const uint64_t again = loc_os_get_time_of_day();
+    uint32_t id2 = 0;
+    ASSERT_EQ(zubo_Loc_Start_Tracking(a, &o, &id2), 0u);
+    EXPECT_EQ(wait_for("response", 2).a, 0u);
+    EXPECT_LT(loc_os_get_time_of_day() - again, 5000u) << "the limit reached";
+    // As the orderly shutdown does: the assistance-data client goes.
+    EXPECT_TRUE(ravel_core::LocDualContext::shutdownLocFgContext(3000));
+    for (int i = 0; i < 300 && ravel_spry::SpryApis::client(); i++) tx_thread_sleep(1);
+    EXPECT_EQ(ravel_spry::SpryApis::client(), nullptr);
+  });
+  ravel_core::setSpryEntry(nullptr);
 }
 
 }  // namespace

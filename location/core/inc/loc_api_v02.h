@@ -10,6 +10,8 @@
 #include "loc_client.h"
 #include "ravel_core.h"
 
+constexpr uint32_t loc_nexo_url_bytes = 256;
+
 namespace ravel_core {
 
 class RavelApiV02 : public RavelApiBase {
@@ -58,6 +60,11 @@ public:
   uint32_t injectOrvikWwanData(const OrvikWwanDownloadData *data) override;
   uint32_t getOrvikWwanBsObsList(OrvikWwanBsObsList &list) override;
   uint32_t getOrvikWwanCellIdList(OrvikWwanCellIdList &list) override;
+  uint32_t setSpryVersionCheck(uint32_t setting) override;
+  uint32_t injectSpryData(const char *data, uint32_t length) override;
+  uint32_t injectTime(uint64_t utcTimeMs, uint64_t referenceTimeMs, uint32_t uncertaintyMs) override;
+  uint32_t requestSpryServers() override;
+  uint32_t requestSpryConfigInfo(uint32_t options, uint32_t source) override;
   uint32_t getBackoffTime(LocationMetaData &md) override;
   uint32_t getGnssEnergyConsumed(LocationMetaData &md) override;
 
@@ -102,6 +109,9 @@ bool convertOrvikWwanBsObsList(const uint8_t *ind, OrvikWwanBsObsList &list);
 bool convertOrvikWwanCellIdList(const uint8_t *ind, OrvikWwanCellIdList &list);
 // The injection request (0x56) of a download record; all 0 without one.
 void buildOrvikWwanInject(const OrvikWwanDownloadData *data, uint8_t *req);
+// The URLs of a server list (0x26, or the 0x2b response): three strings,
+// empty where the list has none, each cut at its entry's end.
+void convertSpryServers(const uint8_t *ind, char urls[3][loc_nexo_url_bytes + 1]);
 
 // Installs the maker: every context made afterwards has this engine.
 void loc_api_v02_register();

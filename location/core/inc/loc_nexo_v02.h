@@ -20,6 +20,11 @@ enum MsgId : uint16_t {
   kStart = 0x22,
   kStop = 0x23,
   kPositionReport = 0x24,
+  kTimeRequest = 0x25,
+  kSpryDataRequest = 0x26,
+  kGetSpryServers = 0x2b,
+  kInjectTime = 0x2d,
+  kSetSpryVersionCheck = 0x44,
   kGeofenceBreach = 0x35,
   kAddGeofence = 0x36,
   kRemoveGeofence = 0x37,
@@ -30,12 +35,15 @@ enum MsgId : uint16_t {
   kStopBatching = 0x40,
   kReleaseBatching = 0x41,
   kOrvikWwanSwitch = 0x2f,
+  kInjectSpryData = 0x4e,
   kInjectPcid = 0x4f,
   kOrvikWwanDataService = 0x54,
   kOrvikWwanCellIdList = 0x55,
   kOrvikWwanInject = 0x56,
   kOrvikWwanBsObsList = 0x5e,
   kGetSupportedFeatures = 0x50,
+  kGetSpryConfigInfo = 0x51,
+  kGetBackoffTime = 0x61,
   kNmea = 0x60,
   kSvReport = 0x63,
 };
@@ -223,6 +231,55 @@ constexpr uint32_t kCellValid = 0, kCellType = 4, kCellIds = 8, kCellLat = 24, k
                    kCellAlt = 44, kCellAltUnc = 48, kCellByte = 52, kCellWord = 56;
 constexpr uint32_t kSecondValid = 924, kSecondCount = 928, kSecond = 932;  // u32 each
 }  // namespace orvik_inject
+// Assistance data (Spry) and time. A URL or server name is a 256-byte
+// NUL-padded entry; at most three travel in one message.
+constexpr uint32_t kSpryUrlBytes = 256;
+constexpr uint32_t kSpryUrlsMax = 3;
+// 0x25 (the engine asks for time): one reserved word.
+constexpr uint32_t kTimeRequestBytes = 4;
+// 0x26 (the engine asks for data) and the 0x2b response indication: the
+// status (u32, 0 in 0x26), the list's valid byte at 4, its count at 5 and
+// the URLs from 8.
+constexpr uint32_t kSpryServersBytes = 8 + kSpryUrlsMax * kSpryUrlBytes;
+namespace servers {
+constexpr uint32_t kStatus = 0, kValid = 4, kCount = 5, kUrls = 8;
+}  // namespace servers
+// 0x2d: UTC time (u64 ms) and its uncertainty (u32 ms).
+constexpr uint32_t kInjectTimeBytes = 16;
+// 0x44: the version-check setting (u32). 0x51: the request flag (u32).
+// 0x61: a u32 1. Each is one word.
+constexpr uint32_t kWordBytes = 4;
+// Response indications that carry only the status (u32).
+constexpr uint32_t kStatusIndBytes = 4;
+// 0x4e: one part of the data file.
+constexpr uint32_t kSpryPartMax = 1024;
+constexpr uint32_t kInjectSpryBytes = 1040;
+namespace spry_part {
+constexpr uint32_t kTotalSize = 0;   // u32
+constexpr uint32_t kTotalParts = 4;  // u16
+constexpr uint32_t kPart = 6;        // u16, 1 first
+constexpr uint32_t kLength = 8;      // u32
+constexpr uint32_t kData = 12;       // up to 1024 bytes
+constexpr uint32_t kFormatValid = 1036, kFormat = 1037;
+}  // namespace spry_part
+// 0x4e response indication: status (u32), part valid (u8 at 4), part (u16 at 6).
+constexpr uint32_t kInjectSpryIndBytes = 8;
+// 0x51 response indication: the report. Mask bits: 0x1 absolute age, 0x2
+// relative age, 0x4 Spry URLs, 0x8 NTP names, 0x10 time-request flag, 0x20
+// preferred valid age.
+constexpr uint32_t kSpryConfigIndBytes = 24 + 2 * kSpryUrlsMax * kSpryUrlBytes;
+namespace spry_cfg {
+constexpr uint32_t kStatus = 0, kMask = 4;  // u32
+constexpr uint32_t kAbsAge = 8;             // u16 hours
+constexpr uint32_t kTimeRequest = 10;       // u8
+constexpr uint32_t kPrefAge = 12;           // u16 hours
+constexpr uint32_t kRelAge = 16;            // u64
+constexpr uint32_t kNtp = 24;               // three names
+constexpr uint32_t kSpry = 24 + kSpryUrlsMax * kSpryUrlBytes;  // three URLs
+}  // namespace spry_cfg
+// 0x61 response indication: status, back-off (valid byte at 4, u32 ms at
+// 8), distance to the nearest geofence (valid byte at 12, u32 m at 16).
+constexpr uint32_t kBackoffIndBytes = 20;
 
 // 0x35: a breach, with the position that made it.
 constexpr uint32_t kBreachBytes = 64;
@@ -286,6 +343,13 @@ inline const uint8_t kOrvikListReq[] = {0x81, 0x40, 0x00, kOrvikWwanListReqBytes
 inline const uint8_t kOrvikCells[] = {0x81, 0x40, 0x00, kOrvikWwanCellIdIndBytes};
 inline const uint8_t kOrvikObs[] = {0x81, 0x60, 0x00, kOrvikWwanBsObsIndBytes & 0xff, kOrvikWwanBsObsIndBytes >> 8};
 inline const uint8_t kOrvikInject[] = {0x81, 0x60, 0x00, kOrvikWwanInjectBytes & 0xff, kOrvikWwanInjectBytes >> 8};
+inline const uint8_t kWordD[] = {0x81, 0x40, 0x00, kWordBytes};
+inline const uint8_t kServersD[] = {0x81, 0x60, 0x00, kSpryServersBytes & 0xff, kSpryServersBytes >> 8};
+inline const uint8_t kTimeD[] = {0x81, 0x40, 0x00, kInjectTimeBytes};
+inline const uint8_t kSpryD[] = {0x81, 0x60, 0x00, kInjectSpryBytes & 0xff, kInjectSpryBytes >> 8};
+inline const uint8_t kSpryIndD[] = {0x81, 0x40, 0x00, kInjectSpryIndBytes};
+inline const uint8_t kSpryCfgD[] = {0x81, 0x60, 0x00, kSpryConfigIndBytes & 0xff, kSpryConfigIndBytes >> 8};
+inline const uint8_t kBackoffD[] = {0x81, 0x40, 0x00, kBackoffIndBytes};
 inline const nexo_idl_message_table_entry kMessages[] = {
     {kRegBytes, kReg},           {kStartBytes, kStartD}, {kStopBytes, kStopD}, {sizeof(StdResp), kResp},
     {kPositionBytes, kPos},      {0, nullptr},           {kFeaturesBytes, kFeat},
@@ -296,64 +360,101 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {kInitBatchingBytes, kInitB}, {kStartBatchingBytes, kStartB}, {kStopBatchingBytes, kStopB},
     {kReleaseBatchingBytes, kReleaseB}, {kBatchIndBytes, kBatchInd}, {kBatchFullBytes, kBatchFullD},
     {kReadBatchBytes, kReadB},   {kReadBatchIndBytes, kReadBInd},
-    // Orvik WWAN: 24 to 29.
+    {kWordBytes, kWordD},        {kSpryServersBytes, kServersD}, {kInjectTimeBytes, kTimeD},
+    {kInjectSpryBytes, kSpryD},  {kInjectSpryIndBytes, kSpryIndD}, {kSpryConfigIndBytes, kSpryCfgD},
+    {kBackoffIndBytes, kBackoffD},
+    // Orvik WWAN: 31 to 36.
     {kOrvikWwanSwitchBytes, kOrvikSwitch}, {kOrvikWwanServiceBytes, kOrvikSvc},
     {kOrvikWwanListReqBytes, kOrvikListReq}, {kOrvikWwanCellIdIndBytes, kOrvikCells},
     {kOrvikWwanBsObsIndBytes, kOrvikObs}, {kOrvikWwanInjectBytes, kOrvikInject}};
 inline const nexo_idl_type_table_object kTable = {
     .n_types = 1,
-    .n_messages = 30,
+    .n_messages = 37,
     .reserved = 1,
     .types = kTypes,
     .messages = kMessages,
     .referenced_tables = nullptr,
     .range_checks = nullptr,
 };
-inline const nexo_idl_service_message_table_entry kReqs[] = {{kRegEvents, 0, 3 + kRegBytes},
-                                                             {kStart, 1, 3 + kStartBytes},
-                                                             {kStop, 2, 3 + kStopBytes},
-                                                             {kOrvikWwanSwitch, 24, 3 + kOrvikWwanSwitchBytes},
-                                                             {kAddGeofence, 9, 3 + kAddGeofenceBytes},
-                                                             {kRemoveGeofence, 11, 3 + kRemoveGeofenceBytes},
-                                                             {kInitBatching, 16, 3 + kInitBatchingBytes},
-                                                             {kStartBatching, 17, 3 + kStartBatchingBytes},
-                                                             {kReadBatch, 22, 3 + kReadBatchBytes},
-                                                             {kStopBatching, 18, 3 + kStopBatchingBytes},
-                                                             {kReleaseBatching, 19, 3 + kReleaseBatchingBytes},
-                                                             {kInjectPcid, 14, 3 + kInjectPcidBytes},
-                                                             {kGetSupportedFeatures, 5, 0},
-                                                             {kOrvikWwanCellIdList, 26, 3 + kOrvikWwanListReqBytes},
-                                                             {kOrvikWwanInject, 29, 3 + kOrvikWwanInjectBytes},
-                                                             {kOrvikWwanBsObsList, 26, 3 + kOrvikWwanListReqBytes}};
+inline const nexo_idl_service_message_table_entry kReqs[] = {
+    {kRegEvents, 0, 3 + kRegBytes},
+    {kStart, 1, 3 + kStartBytes},
+    {kStop, 2, 3 + kStopBytes},
+    {kGetSpryServers, 5, 0},
+    {kInjectTime, 26, 3 + kInjectTimeBytes},
+    {kOrvikWwanSwitch, 31, 3 + kOrvikWwanSwitchBytes},
+    {kAddGeofence, 9, 3 + kAddGeofenceBytes},
+    {kRemoveGeofence, 11, 3 + kRemoveGeofenceBytes},
+    {kInitBatching, 16, 3 + kInitBatchingBytes},
+    {kStartBatching, 17, 3 + kStartBatchingBytes},
+    {kReadBatch, 22, 3 + kReadBatchBytes},
+    {kStopBatching, 18, 3 + kStopBatchingBytes},
+    {kReleaseBatching, 19, 3 + kReleaseBatchingBytes},
+    {kSetSpryVersionCheck, 24, 3 + kWordBytes},
+    {kInjectSpryData, 27, 3 + kInjectSpryBytes},
+    {kInjectPcid, 14, 3 + kInjectPcidBytes},
+    {kGetSupportedFeatures, 5, 0},
+    {kGetSpryConfigInfo, 24, 3 + kWordBytes},
+    {kOrvikWwanCellIdList, 33, 3 + kOrvikWwanListReqBytes},
+    {kOrvikWwanInject, 36, 3 + kOrvikWwanInjectBytes},
+    {kOrvikWwanBsObsList, 33, 3 + kOrvikWwanListReqBytes},
+    {kGetBackoffTime, 24, 3 + kWordBytes}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
-    {kRegEvents, 3, 7},    {kStart, 3, 7},          {kStop, 3, 7},          {kOrvikWwanSwitch, 3, 7}, {kAddGeofence, 3, 7},
-    {kRemoveGeofence, 3, 7}, {kInitBatching, 3, 7}, {kStartBatching, 3, 7}, {kReadBatch, 3, 7},
-    {kStopBatching, 3, 7}, {kReleaseBatching, 3, 7}, {kInjectPcid, 3, 7},   {kGetSupportedFeatures, 3, 7},
-    {kOrvikWwanCellIdList, 3, 7}, {kOrvikWwanInject, 3, 7}, {kOrvikWwanBsObsList, 3, 7}};
-inline const nexo_idl_service_message_table_entry kInds[] = {{kPositionReport, 4, 3 + kPositionBytes},
-                                                             {kGeofenceBreach, 13, 3 + kBreachBytes},
-                                                             {kAddGeofence, 10, 3 + kAddGeofenceIndBytes},
-                                                             {kRemoveGeofence, 12, 3 + kRemoveGeofenceIndBytes},
-                                                             {kInitBatching, 20, 3 + kBatchIndBytes},
-                                                             {kStartBatching, 20, 3 + kBatchIndBytes},
-                                                             {kBatchFull, 21, 3 + kBatchFullBytes},
-                                                             {kReadBatch, 23, 3 + kReadBatchIndBytes},
-                                                             {kStopBatching, 20, 3 + kBatchIndBytes},
-                                                             {kReleaseBatching, 20, 3 + kBatchIndBytes},
-                                                             {kInjectPcid, 15, 3 + kInjectPcidIndBytes},
-                                                             {kGetSupportedFeatures, 6, 3 + kFeaturesBytes},
-                                                             {kOrvikWwanDataService, 25, 3 + kOrvikWwanServiceBytes},
-                                                             {kOrvikWwanCellIdList, 27, 3 + kOrvikWwanCellIdIndBytes},
-                                                             {kOrvikWwanInject, 15, 3 + kInjectPcidIndBytes},
-                                                             {kOrvikWwanBsObsList, 28, 3 + kOrvikWwanBsObsIndBytes},
-                                                             {kNmea, 8, 3 + kNmeaBytes},
-                                                             {kSvReport, 7, 3 + kSvBytes}};
+    {kRegEvents, 3, 7},
+    {kStart, 3, 7},
+    {kStop, 3, 7},
+    {kGetSpryServers, 3, 7},
+    {kInjectTime, 3, 7},
+    {kOrvikWwanSwitch, 3, 7},
+    {kAddGeofence, 3, 7},
+    {kRemoveGeofence, 3, 7},
+    {kInitBatching, 3, 7},
+    {kStartBatching, 3, 7},
+    {kReadBatch, 3, 7},
+    {kStopBatching, 3, 7},
+    {kReleaseBatching, 3, 7},
+    {kSetSpryVersionCheck, 3, 7},
+    {kInjectSpryData, 3, 7},
+    {kInjectPcid, 3, 7},
+    {kGetSupportedFeatures, 3, 7},
+    {kGetSpryConfigInfo, 3, 7},
+    {kOrvikWwanCellIdList, 3, 7},
+    {kOrvikWwanInject, 3, 7},
+    {kOrvikWwanBsObsList, 3, 7},
+    {kGetBackoffTime, 3, 7}};
+inline const nexo_idl_service_message_table_entry kInds[] = {
+    {kPositionReport, 4, 3 + kPositionBytes},
+    {kTimeRequest, 24, 3 + kTimeRequestBytes},
+    {kSpryDataRequest, 25, 3 + kSpryServersBytes},
+    {kGetSpryServers, 25, 3 + kSpryServersBytes},
+    {kInjectTime, 15, 3 + kStatusIndBytes},
+    {kGeofenceBreach, 13, 3 + kBreachBytes},
+    {kAddGeofence, 10, 3 + kAddGeofenceIndBytes},
+    {kRemoveGeofence, 12, 3 + kRemoveGeofenceIndBytes},
+    {kInitBatching, 20, 3 + kBatchIndBytes},
+    {kStartBatching, 20, 3 + kBatchIndBytes},
+    {kBatchFull, 21, 3 + kBatchFullBytes},
+    {kReadBatch, 23, 3 + kReadBatchIndBytes},
+    {kStopBatching, 20, 3 + kBatchIndBytes},
+    {kReleaseBatching, 20, 3 + kBatchIndBytes},
+    {kSetSpryVersionCheck, 15, 3 + kStatusIndBytes},
+    {kInjectSpryData, 28, 3 + kInjectSpryIndBytes},
+    {kInjectPcid, 15, 3 + kInjectPcidIndBytes},
+    {kGetSupportedFeatures, 6, 3 + kFeaturesBytes},
+    {kGetSpryConfigInfo, 29, 3 + kSpryConfigIndBytes},
+    {kOrvikWwanDataService, 32, 3 + kOrvikWwanServiceBytes},
+    {kOrvikWwanCellIdList, 34, 3 + kOrvikWwanCellIdIndBytes},
+    {kOrvikWwanInject, 15, 3 + kInjectPcidIndBytes},
+    {kOrvikWwanBsObsList, 35, 3 + kOrvikWwanBsObsIndBytes},
+    {kNmea, 8, 3 + kNmeaBytes},
+    {kGetBackoffTime, 30, 3 + kBackoffIndBytes},
+    {kSvReport, 7, 3 + kSvBytes}};
 inline const nexo_idl_service_object kService = {
     .library_version = 6,
     .idl_version = 2,
     .service_id = kServiceId,
     .max_msg_len = 4301,
-    .n_msgs = {16, 16, 18},
+    .n_msgs = {22, 22, 26},
     .msgid_to_msg = {kReqs, kResps, kInds},
     .type_table = &kTable,
     .idl_minor_version = 4,

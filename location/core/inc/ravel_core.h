@@ -48,6 +48,24 @@ void setLocApiMaker(LocApiMaker maker);
 
 constexpr uint32_t kMaxAdapters = 10;
 
+// The assistance-data (Spry) client above this layer: its entry point
+// registers these once (spry_entry_register), and the engine API and the
+// adapters reach the client only through them.
+struct SpryEntryOps {
+  // Creates the client on its first call; later calls only enable it.
+  void (*init)();
+  // False while no client exists; else seconds to the next integrity
+  // download, 0 for now, -1 for not now.
+  bool (*minTimeToNextIntDload)(int32_t *seconds);
+  // A blocking integrity request from the engine side (source 3).
+  void (*triggerIntDload)();
+  // The orderly shutdown, on the message task before the engine closes:
+  // the client goes with its timers, its download task and its data call.
+  void (*shutdown)();
+};
+void setSpryEntry(const SpryEntryOps *ops);
+const SpryEntryOps *getSpryEntry();
+
 class RavelApiBase : public LocHeapObject {
 protected:
   const MsgTask *mMsgTask;
@@ -86,7 +104,12 @@ public:
   virtual uint32_t releaseBatching();
   virtual uint32_t getBestAvailablePosition();
   virtual uint32_t getWwanZppFix(Location &location);
+  virtual uint32_t setSpryVersionCheck(uint32_t setting);
   virtual uint32_t injectPcid(uint64_t pcid);
+  virtual uint32_t injectSpryData(const char *data, uint32_t length);
+  virtual uint32_t injectTime(uint64_t utcTimeMs, uint64_t referenceTimeMs, uint32_t uncertaintyMs);
+  virtual uint32_t requestSpryServers();
+  virtual uint32_t requestSpryConfigInfo(uint32_t options, uint32_t source);
   virtual uint32_t enableOrvikWwan();
   virtual uint32_t disableOrvikWwan();
   // The WWAN positioning client's exchange with the engine: what the
@@ -100,6 +123,8 @@ public:
 
   void addAdapter(RavelAdapterBase *adapter);
   void removeAdapter(RavelAdapterBase *adapter);
+  // Posts the Spry entry point's start to the adapter's message task.
+  void initSpryIfNot(RavelAdapterBase *adapter);
   void sendMsg(const LocMsg *msg) const { mMsgTask->sendMsg(msg); }
   uint32_t openMask() const { return mMask; }
   // On the message task: closes the engine for good.
@@ -118,6 +143,12 @@ public:
   void reportNmea(const char *nmea, uint32_t length);
   void reportSv(const GnssSvReport &report);
   void reportOrvikWwanDataService(const OrvikWwanDataServiceRequest &request);
+  void onReceiveSpryServers(const char *server1, const char *server2, const char *server3);
+  void onEngineRequestSpryData();
+  void onEngineRequestTime();
+  void onReceiveSpryConfigInfo(uint32_t status, uint32_t source, uint32_t mask, uint16_t absAgeHours,
+                               uint64_t relAge, uint8_t timeRequest, uint16_t prefValidAgeHours,
+                               const char *const ntpServers[3], const char *const spryServers[3]);
 };
 
 // The engine's place while no location engine is there: every request
@@ -141,7 +172,12 @@ public:
   uint32_t releaseBatching() override { return 1; }
   uint32_t getBestAvailablePosition() override { return 1; }
   uint32_t getWwanZppFix(Location &) override { return 1; }
+  uint32_t setSpryVersionCheck(uint32_t) override { return 1; }
   uint32_t injectPcid(uint64_t) override { return 1; }
+  uint32_t injectSpryData(const char *, uint32_t) override { return 1; }
+  uint32_t injectTime(uint64_t, uint64_t, uint32_t) override { return 1; }
+  uint32_t requestSpryServers() override { return 1; }
+  uint32_t requestSpryConfigInfo(uint32_t, uint32_t) override { return 1; }
   uint32_t enableOrvikWwan() override { return 1; }
   uint32_t disableOrvikWwan() override { return 1; }
   uint32_t injectOrvikWwanData(const OrvikWwanDownloadData *) override { return 1; }
@@ -184,6 +220,13 @@ public:
   virtual void handleEngineDownEvent() {}
   virtual bool reportEngineStatus(const LocationMetaData *) { return false; }
   virtual bool reportOrvikWwanDataService(const OrvikWwanDataServiceRequest &) { return false; }
+  virtual bool onReceiveSpryServers(const char *, const char *, const char *) { return false; }
+  virtual bool onEngineRequestSpryData() { return false; }
+  virtual bool onEngineRequestTime() { return false; }
+  virtual bool onReceiveSpryConfigInfo(uint32_t, uint32_t, uint32_t, uint16_t, uint64_t, uint8_t, uint16_t,
+                                       const char *const[3], const char *const[3]) {
+    return false;
+  }
 
   void sendMsg(const LocMsg *msg) const;
   uint32_t getEvtMask() const { return mEvtMask; }
@@ -202,6 +245,21 @@ public:
   // Seconds a GNSS session start must wait for an assistance-data
   // download, or 0.
   uint32_t getSessionDelay();
+  // Holds a delayed copy of a session message back until the pending
+  // timer runs out; the first one held also asks for the integrity
+  // download the session waits for.
+  void addPendingMsg(LocMsg *msg);
+  void triggerSpryIntDload();
+  static void sPendingMsgTimerCallback(void *adapter);
+  void pendingMsgTimerCallback();
+
+private:
+  // The held messages: written on the message task, emptied by the timer's
+  // expiry on "LocTimerMsgTask", so under their own lock.
+  LocMsg *mPending[8] = {};
+  uint32_t mPendingCount = 0;
+  loc_os_mutex mPendingLock;
+  LocUtilTimer *mPendingTimer = nullptr;
 };
 
 // One counter for every adapter and client: 3 first, never 0, 1 or

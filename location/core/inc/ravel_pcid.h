@@ -15,7 +15,7 @@ namespace ravel_pcid {
 uint64_t getPcid();
 
 // Made by the Spry entry point, which also calls handleEngineUpEvent once
-// right after (waits for the Spry client).
+// right after.
 class RavelPcidAdapter : public ravel_core::RavelAdapterBase {
 public:
   RavelPcidAdapter();

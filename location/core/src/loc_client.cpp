@@ -32,7 +32,9 @@ const ind_size kEventInds[] = {{loc_nexo::kPositionReport, loc_nexo::kPositionBy
                                {loc_nexo::kBatchFull, loc_nexo::kBatchFullBytes},
                                {loc_nexo::kNmea, loc_nexo::kNmeaBytes},
                                {loc_nexo::kSvReport, loc_nexo::kSvBytes},
-                               {loc_nexo::kOrvikWwanDataService, loc_nexo::kOrvikWwanServiceBytes}};
+                               {loc_nexo::kOrvikWwanDataService, loc_nexo::kOrvikWwanServiceBytes},
+                               {loc_nexo::kTimeRequest, loc_nexo::kTimeRequestBytes},
+                               {loc_nexo::kSpryDataRequest, loc_nexo::kSpryServersBytes}};
 const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceIndBytes},
                               {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceIndBytes},
                               {loc_nexo::kInitBatching, loc_nexo::kBatchIndBytes},
@@ -44,7 +46,13 @@ const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceInd
                               {loc_nexo::kGetSupportedFeatures, loc_nexo::kFeaturesBytes},
                               {loc_nexo::kOrvikWwanCellIdList, loc_nexo::kOrvikWwanCellIdIndBytes},
                               {loc_nexo::kOrvikWwanBsObsList, loc_nexo::kOrvikWwanBsObsIndBytes},
-                              {loc_nexo::kOrvikWwanInject, loc_nexo::kInjectPcidIndBytes}};
+                              {loc_nexo::kOrvikWwanInject, loc_nexo::kInjectPcidIndBytes},
+                              {loc_nexo::kGetSpryServers, loc_nexo::kSpryServersBytes},
+                              {loc_nexo::kInjectTime, loc_nexo::kStatusIndBytes},
+                              {loc_nexo::kSetSpryVersionCheck, loc_nexo::kStatusIndBytes},
+                              {loc_nexo::kInjectSpryData, loc_nexo::kInjectSpryIndBytes},
+                              {loc_nexo::kGetSpryConfigInfo, loc_nexo::kSpryConfigIndBytes},
+                              {loc_nexo::kGetBackoffTime, loc_nexo::kBackoffIndBytes}};
 const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStart, loc_nexo::kStartBytes},
                           {loc_nexo::kStop, loc_nexo::kStopBytes},
@@ -60,7 +68,14 @@ const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kOrvikWwanSwitch, loc_nexo::kOrvikWwanSwitchBytes},
                           {loc_nexo::kOrvikWwanCellIdList, loc_nexo::kOrvikWwanListReqBytes},
                           {loc_nexo::kOrvikWwanBsObsList, loc_nexo::kOrvikWwanListReqBytes},
-                          {loc_nexo::kOrvikWwanInject, loc_nexo::kOrvikWwanInjectBytes}};
+                          {loc_nexo::kOrvikWwanInject, loc_nexo::kOrvikWwanInjectBytes},
+                          {loc_nexo::kGetSpryServers, 0},
+                          {loc_nexo::kInjectTime, loc_nexo::kInjectTimeBytes},
+                          {loc_nexo::kSetSpryVersionCheck, loc_nexo::kWordBytes},
+                          {loc_nexo::kInjectSpryData, loc_nexo::kInjectSpryBytes},
+                          {loc_nexo::kGetSpryConfigInfo, loc_nexo::kWordBytes},
+                          {loc_nexo::kGetBackoffTime, loc_nexo::kWordBytes},
+                          {loc_nexo::kGetSupportedFeatures, 0}};
 
 bool valid(const loc_client_record *r) { return r && r->self == r && r->nexo; }
 

@@ -18,10 +18,21 @@ MsgTask *g_msg_task = nullptr;
 ContextBase *g_fg_context = nullptr;
 ContextBase *g_inject_context = nullptr;
 uint32_t g_session_id = 2;
+const SpryEntryOps *g_spry = nullptr;
+
+// The Spry entry point's start, run on the adapter's message task.
+struct SpryInitMessage : LocMsg {
+  void proc() const override {
+    if (g_spry && g_spry->init) g_spry->init();
+    else LOC_LOGD("SpryInitMessage: no assistance-data client in this build");
+  }
+};
 
 }  // namespace
 
 void setLocApiMaker(LocApiMaker maker) { g_maker = maker; }
+void setSpryEntry(const SpryEntryOps *ops) { g_spry = ops; }
+const SpryEntryOps *getSpryEntry() { return g_spry; }
 
 // The NEXO location engine is the one maker (loc_api_v02_register).
 ContextBase::ContextBase(const MsgTask *task, uint32_t excludedMask)
@@ -52,6 +63,7 @@ struct LocShutdownMsg : LocMsg {
   RavelApiBase *mLocApi;
   explicit LocShutdownMsg(RavelApiBase *api) : mLocApi(api) {}
   void proc() const override {
+    if (g_spry && g_spry->shutdown) g_spry->shutdown();
     mLocApi->shutDown();
     vekt_signal_set(&g_shutdown_done, 1);
   }
@@ -122,7 +134,12 @@ uint32_t RavelApiBase::getBatchedLocations(uint32_t) { return 0; }
 uint32_t RavelApiBase::releaseBatching() { return 0; }
 uint32_t RavelApiBase::getBestAvailablePosition() { return 0; }
 uint32_t RavelApiBase::getWwanZppFix(Location &) { return 0; }
+uint32_t RavelApiBase::setSpryVersionCheck(uint32_t) { return 0; }
 uint32_t RavelApiBase::injectPcid(uint64_t) { return 0; }
+uint32_t RavelApiBase::injectSpryData(const char *, uint32_t) { return 0; }
+uint32_t RavelApiBase::injectTime(uint64_t, uint64_t, uint32_t) { return 0; }
+uint32_t RavelApiBase::requestSpryServers() { return 0; }
+uint32_t RavelApiBase::requestSpryConfigInfo(uint32_t, uint32_t) { return 0; }
 uint32_t RavelApiBase::enableOrvikWwan() { return 0; }
 uint32_t RavelApiBase::disableOrvikWwan() { return 0; }
 uint32_t RavelApiBase::injectOrvikWwanData(const OrvikWwanDownloadData *) { return 0; }
@@ -155,8 +172,13 @@ void RavelApiBase::addAdapter(RavelAdapterBase *adapter) {
   } else {
     LOC_LOGD("addAdapter: %p not added", (void *)adapter);
   }
-  // The assistance-data client starts with the first adapter
-  // (waits for the Spry client).
+  initSpryIfNot(adapter);
+}
+
+void RavelApiBase::initSpryIfNot(RavelAdapterBase *adapter) {
+  LocMsg *m = new SpryInitMessage();
+  if (m) adapter->sendMsg(m);
+  else LOC_LOGE("initSpryIfNot: no memory");
 }
 
 void RavelApiBase::removeAdapter(RavelAdapterBase *adapter) {
@@ -210,6 +232,17 @@ void RavelApiBase::reportOrvikWwanDataService(const OrvikWwanDataServiceRequest 
 }
 
 MsgReportOrvikWwanDataService::~MsgReportOrvikWwanDataService() { free(mRequest); }
+void RavelApiBase::onReceiveSpryServers(const char *server1, const char *server2, const char *server3) {
+  FAN_OUT_UNTIL(onReceiveSpryServers(server1, server2, server3));
+}
+void RavelApiBase::onEngineRequestSpryData() { FAN_OUT_UNTIL(onEngineRequestSpryData()); }
+void RavelApiBase::onEngineRequestTime() { FAN_OUT_UNTIL(onEngineRequestTime()); }
+void RavelApiBase::onReceiveSpryConfigInfo(uint32_t status, uint32_t source, uint32_t mask, uint16_t absAgeHours,
+                                           uint64_t relAge, uint8_t timeRequest, uint16_t prefValidAgeHours,
+                                           const char *const ntpServers[3], const char *const spryServers[3]) {
+  FAN_OUT_UNTIL(onReceiveSpryConfigInfo(status, source, mask, absAgeHours, relAge, timeRequest, prefValidAgeHours,
+                                        ntpServers, spryServers));
+}
 
 RavelAdapterBase::RavelAdapterBase(uint32_t mask, ContextBase *context, uint32_t sessionDelay, uint32_t maxDelays)
     : mEvtMask(mask),
@@ -218,12 +251,16 @@ RavelAdapterBase::RavelAdapterBase(uint32_t mask, ContextBase *context, uint32_t
       mMsgTask(context ? context->getMsgTask() : nullptr),
       mSessionDelay(sessionDelay),
       mMaxDelays(maxDelays) {
+  loc_os_mutex_init(&mPendingLock);
   if (mLocApi) mLocApi->addAdapter(this);
   else mAbsent = new LocApiAbsent();
 }
 
 RavelAdapterBase::~RavelAdapterBase() {
   if (mLocApi) mLocApi->removeAdapter(this);
+  delete mPendingTimer;
+  for (uint32_t i = 0; i < mPendingCount; i++) delete mPending[i];
+  loc_os_mutex_destroy(&mPendingLock);
   delete mAbsent;
 }
 
@@ -248,9 +285,55 @@ uint32_t RavelAdapterBase::getSessionDelay() {
     LOC_LOGD("Delayed GNSS session for INT DL %d times. Limit Reached.", (int)mDelayCount);
     return 0;
   }
-  // A session is held back only for a due integrity download of the
-  // assistance-data client (waits for the Spry client); none is due.
+  int32_t due = -1;
+  if (g_spry && g_spry->minTimeToNextIntDload && g_spry->minTimeToNextIntDload(&due) && due == 0)
+    return mSessionDelay;
   return 0;
+}
+
+void RavelAdapterBase::triggerSpryIntDload() {
+  if (g_spry && g_spry->triggerIntDload) g_spry->triggerIntDload();
+}
+
+void RavelAdapterBase::addPendingMsg(LocMsg *msg) {
+  msg->mDelayed = 1;
+  bool first = false;
+  {
+    loc_os_lock_guard hold(&mPendingLock);
+    if (mPendingCount == sizeof mPending / sizeof mPending[0]) {
+      // A full list runs the session now rather than losing it.
+      LOC_LOGE("addPendingMsg: %u sessions held already, this one runs now", (unsigned)mPendingCount);
+    } else {
+      mPending[mPendingCount++] = msg;
+      msg = nullptr;
+    }
+    if (!mPendingTimer) mPendingTimer = new LocUtilTimer("ravel_adapter_pending_msg_timer");
+    first = mPendingTimer && !mPendingTimer->isStarted();
+  }
+  if (msg) sendMsg(msg);
+  if (!first) {
+    LOC_LOGD("Pending msg timer already running");
+    return;
+  }
+  triggerSpryIntDload();
+  mPendingTimer->set(mSessionDelay, sPendingMsgTimerCallback, this);
+  mPendingTimer->start();
+}
+
+void RavelAdapterBase::sPendingMsgTimerCallback(void *adapter) {
+  static_cast<RavelAdapterBase *>(adapter)->pendingMsgTimerCallback();
+}
+
+void RavelAdapterBase::pendingMsgTimerCallback() {
+  LocMsg *held[sizeof mPending / sizeof mPending[0]];
+  uint32_t n = 0;
+  {
+    loc_os_lock_guard hold(&mPendingLock);
+    mDelayCount++;
+    for (; n < mPendingCount; n++) held[n] = mPending[n];
+    mPendingCount = 0;
+  }
+  for (uint32_t i = 0; i < n; i++) sendMsg(held[i]);
 }
 
 }  // namespace ravel_core

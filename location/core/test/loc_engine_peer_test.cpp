@@ -300,6 +300,83 @@ TEST(LocEnginePeer, ABatchFillsFromTheTrackIsReadWhenFullAndIsReleased) {
   });
 }
 
+// What the engine's Spry asks bring to an adapter of the Spry event bit.
+class SpryRecorder : public ravel_core::RavelAdapterBase {
+public:
+  std::mutex m;
+  std::vector<std::string> servers;
+  uint32_t dataAsks = 0, timeAsks = 0;
+  explicit SpryRecorder(ravel_core::ContextBase *c) : RavelAdapterBase(0x20, c, 0, 0) {}
+  bool onReceiveSpryServers(const char *a, const char *b, const char *c) override {
+    std::lock_guard<std::mutex> g(m);
+    servers = {a, b, c};
+    return true;
+  }
+  bool onEngineRequestSpryData() override {
+    std::lock_guard<std::mutex> g(m);
+    dataAsks++;
+    return true;
+  }
+  bool onEngineRequestTime() override {
+    std::lock_guard<std::mutex> g(m);
+    timeAsks++;
+    return true;
+  }
+  uint32_t asks() {
+    std::lock_guard<std::mutex> g(m);
+    return dataAsks * 100 + timeAsks;
+  }
+};
+
+uint64_t fnv1a(const std::string &b) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string hex16(uint64_t v) {
+  char b[17];
+  snprintf(b, sizeof b, "%016llx", (unsigned long long)v);
+  return b;
+}
+
+// The service takes the file in parts of 1024 bytes and reports it
+// injected whole (its size and hash); one byte over a part is a second
+// part; time and the version check are taken; the engine's asks for data
+// (with its server list) and for time reach the Spry adapter.
+TEST(LocEnginePeer, SpryDataTimeAndTheEnginesAsksCrossTheLocationService) {
+  with_engine([](Recorder &, ravel_core::RavelApiV02 &api) {
+    std::string file(70001, 0);
+    for (size_t i = 0; i < file.size(); i++) file[i] = (char)((i * 131 + 7) % 251);
+    ASSERT_EQ(api.injectSpryData(file.data(), (uint32_t)file.size()), 0u);
+    EXPECT_NE(ask("loc").find("spry 1 bytes 70001 hash " + hex16(fnv1a(file))), std::string::npos) << ask("loc");
+    ASSERT_EQ(api.injectSpryData(file.data(), 1025), 0u);
+    EXPECT_NE(ask("loc").find("spry 2 bytes 1025 hash " + hex16(fnv1a(file.substr(0, 1025)))), std::string::npos)
+        << ask("loc");
+    EXPECT_EQ(api.injectSpryData(file.data(), 0), 2u);
+    EXPECT_EQ(api.setSpryVersionCheck(4), 2u);
+    EXPECT_EQ(api.setSpryVersionCheck(3), 0u);
+    EXPECT_EQ(api.injectTime(1767225600000ull, 0, 20), 0u);
+    EXPECT_NE(ask("loc").find("times 1 "), std::string::npos) << ask("loc");
+    EXPECT_NE(ask("loc").find("version 3"), std::string::npos) << ask("loc");
+    LocationMetaData md{};
+    EXPECT_EQ(api.getBackoffTime(md), 0u);
+    EXPECT_EQ(md.flags, 0u) << "no back-off in the scenario";
+
+    ravel_core::ContextBase *ctx = ravel_core::LocDualContext::getLocFgContext("LocHalWorker");
+    auto *spry = new SpryRecorder(ctx);
+    ASSERT_TRUE(eventually([&] { return ask("loc spry-request http://a/spry3.bin http://b/spry3.bin") == "OK"; }));
+    ASSERT_TRUE(eventually([&] { return spry->asks() == 100; })) << ask("loc");
+    {
+      std::lock_guard<std::mutex> g(spry->m);
+      EXPECT_EQ(spry->servers, (std::vector<std::string>{"http://a/spry3.bin", "http://b/spry3.bin", ""}));
+    }
+    EXPECT_EQ(ask("loc time-request"), "OK");
+    ASSERT_TRUE(eventually([&] { return spry->asks() == 101; })) << ask("loc");
+    delete spry;
+  });
+}
+
 // Last of this file: the shared engine stays shut for the process.
 TEST(LocEnginePeer, TheShutdownClosesTheEngineOnItsTaskAndNoOpenComesAfter) {
   with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {

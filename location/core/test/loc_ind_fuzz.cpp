@@ -26,7 +26,9 @@ void check(bool ok) {
 const uint16_t kIds[] = {loc_nexo::kPositionReport, loc_nexo::kNmea,           loc_nexo::kSvReport,
                          loc_nexo::kGetSupportedFeatures, loc_nexo::kGeofenceBreach, loc_nexo::kAddGeofence,
                          loc_nexo::kRemoveGeofence, loc_nexo::kInjectPcid,    loc_nexo::kBatchFull,
-                         loc_nexo::kReadBatch,      loc_nexo::kStartBatching, 0x7777};
+                         loc_nexo::kReadBatch,      loc_nexo::kStartBatching, loc_nexo::kSpryDataRequest,
+                         loc_nexo::kGetSpryServers, loc_nexo::kTimeRequest,   loc_nexo::kGetSpryConfigInfo,
+                         loc_nexo::kInjectSpryData, loc_nexo::kGetBackoffTime, 0x7777};
 
 }  // namespace
 
@@ -74,6 +76,12 @@ void loc_ind_fuzz_input(const uint8_t *data, size_t size) {
     check(type == 0 || type == 1 || type == 4);
     if (l.flags & LOCATION_HAS_LAT_LONG_BIT) check(l.latitude >= -90 && l.latitude <= 90 && l.longitude >= -180 && l.longitude <= 180);
     if (l.flags & LOCATION_HAS_ACCURACY_BIT) check(l.accuracy >= 0);
+  }
+  if (id == loc_nexo::kSpryDataRequest || id == loc_nexo::kGetSpryServers) {
+    // Each URL ends inside its own entry.
+    char urls[3][loc_nexo_url_bytes + 1];
+    ravel_core::convertSpryServers(s.get(), urls);
+    for (auto &u : urls) check(strlen(u) <= loc_nexo_url_bytes);
   }
   if (id == loc_nexo::kSvReport) {
     std::unique_ptr<GnssSvReport> r(new GnssSvReport());

@@ -102,8 +102,11 @@ class SpryNvItems {
 public:
   // Makes "/location/" and "/location/readonly/" and marks the database open.
   explicit SpryNvItems(const char *db = SPRY_NV_DB);
-  // Marks the database closed.
+  // Marks the database closed, unless the orderly shutdown said not to.
   ~SpryNvItems();
+  // The file system may already hold writes back at the orderly shutdown,
+  // which would then wait for the client's last write.
+  void skipCloseMark() { mSkipCloseMark = true; }
 
   std::string readItem(const char *key) const;
   void saveItem(const char *key, const std::string &value);
@@ -127,7 +130,10 @@ public:
   static std::string attemptKey(const std::string &server, uint32_t type);
 
 private:
-  std::string mDb;
+  // No host allocation: the orderly shutdown may stop the database's last
+  // write part-way (the file system going), and nothing may leak then.
+  char mDb[96] = {};
+  bool mSkipCloseMark = false;
 };
 
 }  // namespace ravel_spry

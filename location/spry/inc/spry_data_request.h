@@ -17,6 +17,7 @@ class LocNetIface;
 
 namespace ravel_spry {
 
+class SpryClient;
 class SpryConfig;
 class SpryNvItems;
 
@@ -103,8 +104,13 @@ std::string spryDurationPath(const std::string &path, uint32_t hours, bool allow
 
 class SpryDataRequest {
 public:
-  SpryDataRequest(SpryConfig *config, SpryNvItems *nv, LocNetIface *net);
+  SpryDataRequest(SpryConfig *config, SpryNvItems *nv, LocNetIface *net, SpryClient *client = nullptr);
   ~SpryDataRequest() = default;
+  // Tries the configured servers in random order under the daily
+  // throttles and reports exactly one result to the client.
+  void download(uint32_t type);
+  // The same, returning the result: the status and the body.
+  int32_t downloadFromServers(uint32_t type, std::string &body);
   // At most six requests; 6 after the sixth redirect.
   int32_t downloadWithRedirects(const std::string &url, uint32_t type, int regionHint, std::string &body);
   int32_t downloadOnce(const std::string &url, uint32_t type, int regionHint, std::string &body,
@@ -112,7 +118,9 @@ public:
 
 private:
   SpryConfig *mConfig;
+  SpryNvItems *mNv;
   LocNetIface *mNet;
+  SpryClient *mClient;
   SpryUserAgent mUserAgent;
 };
 

@@ -159,28 +159,31 @@ uint32_t SpryConfig::fileDurationHours() const {
   }
 }
 
-SpryNvItems::SpryNvItems(const char *db) : mDb(db) {
+SpryNvItems::SpryNvItems(const char *db) {
+  strncpy(mDb, db ? db : SPRY_NV_DB, sizeof mDb - 1);
   const bool ok = loc_os_mkdir("/location/", 0660) == 0 && loc_os_mkdir("/location/readonly/", 0660) == 0;
   saveItem("spry_db_opened", "true");
   if (ok)
-    LOC_LOGD("NV database %s opened", mDb.c_str());
+    LOC_LOGD("NV database %s opened", mDb);
   else
-    LOC_LOGE("NV database %s: its folders could not be made", mDb.c_str());
+    LOC_LOGE("NV database %s: its folders could not be made", mDb);
 }
 
-SpryNvItems::~SpryNvItems() { saveItem("spry_db_opened", "false"); }
+SpryNvItems::~SpryNvItems() {
+  if (!mSkipCloseMark) saveItem("spry_db_opened", "false");
+}
 
 std::string SpryNvItems::readItem(const char *key) const {
   LOC_LOGD("readItem name=%s", key);
   char value[LOC_MAX_PARAM_STRING];
-  if (LocDBIface_read(mDb.c_str(), key, value, sizeof value) != 0) return std::string();
+  if (LocDBIface_read(mDb, key, value, sizeof value) != 0) return std::string();
   LOC_LOGD("item found value=%s", value);
   return value;
 }
 
 void SpryNvItems::saveItem(const char *key, const std::string &value) {
   LOC_LOGD("save NV item name=%s value=%s", key, value.c_str());
-  if (LocDBIface_write(mDb.c_str(), key, value.c_str()) != 0) LOC_LOGE("saving %s failed", key);
+  if (LocDBIface_write(mDb, key, value.c_str()) != 0) LOC_LOGE("saving %s failed", key);
   // Writes are paced: the database file is rewritten whole each time.
   vekt_timer_sleep(50ull * VEKT_COUNTS_PER_MS);
 }

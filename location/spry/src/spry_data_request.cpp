@@ -4,11 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "loc_cfg.h"
 #include "loc_log.h"
 #include "loc_net_iface.h"
 #include "loc_os.h"
+#include "loc_platform.h"
 #include "net_resolv.h"
+#include "spry_client.h"
 #include "spry_config.h"
 #include "spry_user_agent.h"
 #include "ssl_cert_store.h"
@@ -292,8 +296,77 @@ std::string spryDurationPath(const std::string &path, uint32_t hours, bool allow
   return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
-SpryDataRequest::SpryDataRequest(SpryConfig *config, SpryNvItems *nv, LocNetIface *net)
-    : mConfig(config), mNet(net), mUserAgent(config, nv) {}
+SpryDataRequest::SpryDataRequest(SpryConfig *config, SpryNvItems *nv, LocNetIface *net, SpryClient *client)
+    : mConfig(config), mNv(nv), mNet(net), mClient(client), mUserAgent(config, nv) {}
+
+namespace {
+uint32_t shuffle_draw(uint32_t bound) {
+  static uint32_t state = 0x9E3779B9u;
+  state ^= (uint32_t)loc_os_get_time_of_day();
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return bound ? state % bound : 0;
+}
+}  // namespace
+
+int32_t SpryDataRequest::downloadFromServers(uint32_t type, std::string &body) {
+  std::vector<std::string> servers = mConfig->spryServers();
+  int regionHint = 0;
+  if (type == 1) {
+    for (size_t i = 0; i < servers.size(); i++) {
+      const size_t slash = servers[i].rfind('/');
+      if (slash == std::string::npos) {
+        LOC_LOGE("invalid url %s", servers[i].c_str());
+        continue;
+      }
+      if (i == 0) regionHint = spryRegionHint(servers[i].substr(slash + 1), mConfig->urlRegionUpdate());
+      servers[i] = servers[i].substr(0, slash + 1) + "spry3int.bin";
+    }
+  }
+  for (size_t i = servers.size(); i > 1; i--) std::swap(servers[i - 1], servers[shuffle_draw((uint32_t)i)]);
+  const bool throttle = mConfig->throttleEnabled();
+  const int64_t now = loc_get_time_ms();
+  int32_t last = -1;
+  uint32_t dropped = 0;
+  for (const std::string &server : servers) {
+    LOC_LOGD("request type: %d, trying server %s...", (int)type, server.c_str());
+    if (mClient && !mClient->checkRetryThrottle(server, type)) {
+      dropped++;
+      LOC_LOGD("check Spry request retry limit for %s. out of limit. retry dropped.", server.c_str());
+      continue;
+    }
+    LOC_LOGD("check Spry request retry limit for %s. within limit. retry allowed.", server.c_str());
+    if (mClient && !mClient->checkRetryThrottle(std::string(), type)) {
+      dropped++;
+      continue;
+    }
+    body.clear();
+    last = downloadWithRedirects(server, type, regionHint, body);
+    // A server that refuses the connection is down, not the data call
+    // (whose failure never reaches this loop): the next one is tried.
+    if (last == SPRY_DOWNLOAD_CONNECT_FAILED || last == SPRY_DOWNLOAD_DNS_FAILED) continue;
+    if (throttle && mNv) {
+      mNv->incrementDailyCount(SpryNvItems::attemptKey(server, type), now);
+      mNv->incrementDailyCount(SpryNvItems::attemptKey(std::string(), type), now);
+    }
+    if (last == SPRY_DOWNLOAD_SUCCESS) return last;
+    if (last == SPRY_DOWNLOAD_NO_MEMORY || last == SPRY_DOWNLOAD_HTTP_CLIENT_ERROR ||
+        last == SPRY_DOWNLOAD_HTTP_SERVER_ERROR)
+      break;
+  }
+  if (!servers.empty() && dropped == servers.size()) last = SPRY_DOWNLOAD_THROTTLED;
+  body.clear();
+  return last;
+}
+
+void SpryDataRequest::download(uint32_t type) {
+  std::string body;
+  const int32_t status = downloadFromServers(type, body);
+  if (!mClient) return;
+  if (type == 1) mClient->onSpryIntegrityResult(status, std::move(body));
+  else mClient->onSpryDownloadResult(status, std::move(body));
+}
 
 int32_t SpryDataRequest::downloadWithRedirects(const std::string &url, uint32_t type, int regionHint,
                                                std::string &body) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "loc_log.h"
+#include "spry_client.h"
 
 namespace ravel_spry {
 
@@ -22,7 +23,8 @@ void SpryTimer::set(uint32_t seconds, Callback cb, void *arg) {
 void SpryTimer::start() {
   LOC_LOGD("start timer %s, waiting %ld ms...", mName.c_str(), (long)mDurationMs);
   mRunning = 1;
-  LocTimer::start(mDurationMs);
+  // "Now" is the shortest delay the timer services keep, not none.
+  LocTimer::start(mDurationMs ? mDurationMs : 1);
 }
 
 void SpryTimer::start(uint32_t seconds) {
@@ -69,15 +71,15 @@ void ConcurrentSpryInfoCache::updateConnectionStatus(bool connected) {
   LOC_LOGD("connection %d", (int)connected);
   loc_os_lock_guard l(&mLock);
   mConnected = connected ? 1 : 0;
-  // The client's onConnectionStatusChange runs here, under the lock:
-  // waits for the Spry client.
+  // Under the lock, so that two connection changes reach the client in
+  // the order they were stored.
+  if (SpryClient *c = SpryApis::client()) c->onConnectionStatusChange(connected);
 }
 
 void ConcurrentSpryInfoCache::updateGpsLockStatus(bool locked) {
   LOC_LOGD("gps locked %d", (int)locked);
   mGpsEnabled = locked ? 0 : 1;
-  // The client's onGpsLockStatus (GPS enabled) runs here: waits for the
-  // Spry client.
+  if (SpryClient *c = SpryApis::client()) c->onGpsLockStatus(!locked);
 }
 
 void ConcurrentSpryInfoCache::setSpryEnabled(bool enabled) {

@@ -7,6 +7,7 @@
 #include "dal.h"
 #include "loc_log.h"
 #include "loc_platform.h"
+#include "ravel_pcid.h"
 #include "spry_config.h"
 
 namespace ravel_spry {
@@ -87,9 +88,7 @@ void SpryUserAgent::build(std::string &text, std::string &imageVersions) {
   const std::string model = test ? mConfig->uaModel() : mPlatform.field3(dash);
   const std::string carrier = test ? mConfig->uaCarrier() : mPlatform.field4(dash);
   const std::string brand = test ? mConfig->uaBrand() : mPlatform.field6(dash);
-  // The pseudo client identifier waits for its adapter (the location
-  // engine side); until then the field carries 0.
-  const uint64_t pcid = 0;
+  const uint64_t pcid = ravel_pcid::getPcid();
   const uint64_t tod = mPlatform.getTimeOfDay() / 1000;
   const uint64_t boot = mConfig->modemBootTime();
   const std::string versions = getImageVersions();

@@ -12,8 +12,11 @@
 #include "net_test_env.h"
 #include "net_test_link.h"
 #include "shark_ssl.h"
+#include "loc_platform.h"
+#include "spry_client.h"
 #include "spry_config.h"
 #include "spry_data_request.h"
+#include "spry_time_request.h"
 #include "ssl_test_env.h"
 #include "tls_peer.h"
 
@@ -46,6 +49,8 @@ class H(http.server.BaseHTTPRequestHandler):
         elif p == '/short_72h.bin':
             self.send(200, [('Content-Length', '5000'), ('Connection', 'close')], b'y' * 100); self.close_connection = True
         elif p == '/busy_72h.bin': self.send(503, [('Content-Length', '0')])
+        elif p == '/big_72h.bin':
+            self.send(200, [('Content-Length', '3000000'), ('Connection', 'close')], b'z' * 1000); self.close_connection = True
         elif p == '/spry3c_72h.bin': self.send(200, [('Content-Length', '6')], b'secret')
         else: self.send(404, [('Content-Length', '0')])
 s = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), H)
@@ -125,6 +130,7 @@ TEST_F(SpryDownloadPeer, TheFileComesWholeAndEveryBadAnswerGivesItsStatus) {
         {"/cross.bin", SPRY_DOWNLOAD_CROSS_REDIRECT},
         {"/nolen.bin", SPRY_DOWNLOAD_BAD_RESPONSE},
         {"/short.bin", SPRY_DOWNLOAD_BAD_RESPONSE},
+        {"/big.bin", SPRY_DOWNLOAD_BAD_RESPONSE},
         {"/busy.bin", SPRY_DOWNLOAD_HTTP_SERVER_ERROR},
         {"/missing.bin", SPRY_DOWNLOAD_HTTP_CLIENT_ERROR},
     };
@@ -140,6 +146,77 @@ TEST_F(SpryDownloadPeer, TheFileComesWholeAndEveryBadAnswerGivesItsStatus) {
     EXPECT_EQ(request.downloadWithRedirects("http://hostonly", 0, 0, b), SPRY_DOWNLOAD_BAD_URL);
     EXPECT_EQ(request.downloadWithRedirects(std::string("http://") + kLinux + ":8090/spry3.bin", 0, 0, b),
               SPRY_DOWNLOAD_CONNECT_FAILED);
+  });
+}
+
+// The client's server loop in its random order: a server that is down, a
+// redirect loop and a body over 2 MiB each move it on to the next, so the
+// file always comes whole; each attempt counts against the daily throttle
+// (two a server), until every server is refused and the result is 7.
+TEST_F(SpryDownloadPeer, TheClientMovesPastBadServersToTheFileUntilTheThrottleRefusesThemAll) {
+  const auto &c = tls_test::shared_creds();
+  std::ofstream(c.dir.file("spry_server.py")) << kServer;
+  run([&](net_link::tap_link &link) {
+    tls_test::peer srv("ip netns exec " + link.ns() + " python3 -u " + c.dir.file("spry_server.py") + " " + kLinux +
+                       " 8089");
+    ASSERT_TRUE(srv.wait_for("listening")) << srv.text();
+    const std::string base = std::string("http://") + kLinux + ":8089";
+    const std::string down = std::string("http://") + kLinux + ":8090/spry3.bin";
+    const std::vector<std::string> servers = {down, base + "/loop.bin", base + "/big.bin", base + "/spry3.bin"};
+    auto *client = new SpryClient();
+    client->setSpryServers(servers);
+    for (int run = 0; run < 2; run++) {
+      std::string body;
+      ASSERT_EQ(client->dataRequest().downloadFromServers(0, body), SPRY_DOWNLOAD_SUCCESS) << run;
+      EXPECT_EQ(body, expected_body());
+    }
+    int32_t rc = SPRY_DOWNLOAD_SUCCESS;
+    std::string body;
+    for (int run = 0; run < 8 && rc != SPRY_DOWNLOAD_THROTTLED; run++) {
+      rc = client->dataRequest().downloadFromServers(0, body);
+      EXPECT_NE(rc, SPRY_DOWNLOAD_SUCCESS) << "the file's server is at its limit";
+      EXPECT_TRUE(body.empty());
+    }
+    EXPECT_EQ(rc, SPRY_DOWNLOAD_THROTTLED);
+    const int64_t now = loc_get_time_ms();
+    SpryNvItems &nv = client->nvItems();
+    EXPECT_EQ(nv.dailyCount(base + "/spry3.bin", now), 2u);
+    EXPECT_LE(nv.dailyCount(base + "/loop.bin", now), 2u);
+    EXPECT_LE(nv.dailyCount(base + "/big.bin", now), 2u);
+    EXPECT_EQ(nv.dailyCount(down, now), 0u) << "a refused connection is no attempt";
+    EXPECT_LE(nv.dailyCount("spry_request_retry", now), 6u);
+    delete client;
+  });
+}
+
+// An SNTP server that answers with 2027-01-01T00:00:00Z as its receive and
+// transmit stamps: the time request takes that time, give or take the trip.
+const char *kSntpServer = R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 123))
+print('listening', flush=True)
+t = 1798761600 + 2208988800
+while True:
+    data, peer = s.recvfrom(128)
+    if len(data) < 48: continue
+    reply = bytes([0x24, 1, 0, 0xec]) + bytes(20) + data[40:48] + struct.pack('>II', t, 0) + struct.pack('>II', t, 0)
+    s.sendto(reply, peer)
+)";
+
+TEST_F(SpryDownloadPeer, TheTimeRequestTakesTheTimeOfItsServer) {
+  const auto &c = tls_test::shared_creds();
+  std::ofstream(c.dir.file("sntp_server.py")) << kSntpServer;
+  run([&](net_link::tap_link &link) {
+    tls_test::peer srv("ip netns exec " + link.ns() + " python3 -u " + c.dir.file("sntp_server.py") + " " + kLinux);
+    ASSERT_TRUE(srv.wait_for("listening")) << srv.text();
+    SpryConfig config("/location/none.conf");
+    SpryTimeRequest request(&config, nullptr, nullptr);
+    SntpResult r;
+    ASSERT_EQ(request.request(kLinux, r, nullptr), 1) << srv.text();
+    const int64_t want = 1798761600000ll;
+    EXPECT_NEAR((double)(int64_t)r.utcTimeMs, (double)want, 2000.0);
+    EXPECT_LT(r.uncertaintyMs, 2000u);
   });
 }
 

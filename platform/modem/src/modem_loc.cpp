@@ -15,6 +15,12 @@
 // told to the client that added it, with that point, while its events
 // include breaches. A geofence's first look counts as entering when the
 // point is inside. The last pseudo client identifier injected is kept.
+// Assistance data: the parts of a Spry file are put together and, once the
+// last one is in, the file counts as injected (its size and FNV-1a hash are
+// kept); injected times and the version check are kept; the server list
+// comes from "spry.servers" (blank-separated URLs) and the back-off from
+// "gnss.backoff" (ms; none without it). "loc spry-request [URL...]" and
+// "loc time-request" send the engine's own asks to the registered client.
 // A batching session keeps the point due every interval (its clock starts
 // with it) in a batch of at most the size given at its initialisation
 // (100 at most); a full batch is told to the client once while its events
@@ -95,6 +101,140 @@ batching g_batch;
 constexpr uint32_t kBatchMax = 100;
 session g_session;
 uint64_t g_mask;
+ipc_router_address g_events_client{};
+bool g_events_known = false;
+
+struct spry_upload {
+  std::vector<uint8_t> bytes;
+  uint32_t total = 0;
+  uint16_t parts = 0, next = 1;
+};
+spry_upload g_upload;
+uint32_t g_spry_files, g_spry_bytes;
+uint64_t g_spry_hash;
+uint32_t g_times;
+uint64_t g_time_utc;
+int64_t g_version_check = -1;
+
+uint64_t fnv1a(const std::vector<uint8_t> &b) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::vector<std::string> words_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// A server list (0x26, or the 0x2b answer) of the first three URLs.
+void fill_servers(uint8_t *r, const std::vector<std::string> &urls) {
+  namespace v = ln::servers;
+  const uint32_t n = std::min<uint32_t>((uint32_t)urls.size(), ln::kSpryUrlsMax);
+  r[v::kValid] = n ? 1 : 0;
+  r[v::kCount] = (uint8_t)n;
+  for (uint32_t i = 0; i < n; i++) {
+    const size_t len = std::min<size_t>(urls[i].size(), ln::kSpryUrlBytes - 1);
+    memcpy(r + v::kUrls + i * ln::kSpryUrlBytes, urls[i].data(), len);
+  }
+}
+
+void on_spry_part(modem_nexo_service *svc, const modem_nexo_request &req, const uint8_t *in) {
+  namespace p = ln::spry_part;
+  const uint32_t total = ln::get<uint32_t>(in, p::kTotalSize), len = ln::get<uint32_t>(in, p::kLength);
+  const uint16_t parts = ln::get<uint16_t>(in, p::kTotalParts), part = ln::get<uint16_t>(in, p::kPart);
+  uint8_t ind[ln::kInjectSpryIndBytes] = {};
+  ind[4] = 1;
+  ln::put<uint16_t>(ind, 6, part);
+  if (part == 1) g_upload = spry_upload{{}, total, parts, 1};
+  const bool fits = len <= ln::kSpryPartMax && g_upload.bytes.size() + len <= g_upload.total;
+  if (part != g_upload.next || parts != g_upload.parts || total != g_upload.total || !fits || total == 0) {
+    ln::put<uint32_t>(ind, 0, 3);
+    g_upload = spry_upload{};
+  } else {
+    g_upload.bytes.insert(g_upload.bytes.end(), in + p::kData, in + p::kData + len);
+    g_upload.next++;
+    if (part == parts) {
+      if (g_upload.bytes.size() == g_upload.total) {
+        g_spry_files++;
+        g_spry_bytes = (uint32_t)g_upload.bytes.size();
+        g_spry_hash = fnv1a(g_upload.bytes);
+      } else {
+        ln::put<uint32_t>(ind, 0, 3);
+      }
+      g_upload = spry_upload{};
+    }
+  }
+  modem_nexo_indicate_to(svc, req.client, ln::kInjectSpryData, ind, sizeof ind);
+}
+
+// The Spry and time requests; false for any other message.
+bool on_assistance(modem_nexo_service *svc, const modem_nexo_request &req) {
+  const ln::StdResp ok{0, 0};
+  switch (req.msg_id) {
+  case ln::kInjectSpryData: {
+    static uint8_t in[ln::kInjectSpryBytes];
+    memset(in, 0, sizeof in);
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    on_spry_part(svc, req, in);
+    return true;
+  }
+  case ln::kInjectTime: {
+    uint8_t in[ln::kInjectTimeBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    g_times++;
+    g_time_utc = ln::get<uint64_t>(in, 0);
+    uint8_t ind[ln::kStatusIndBytes] = {};
+    modem_nexo_indicate_to(svc, req.client, ln::kInjectTime, ind, sizeof ind);
+    return true;
+  }
+  case ln::kSetSpryVersionCheck:
+  case ln::kGetSpryConfigInfo:
+  case ln::kGetBackoffTime: {
+    uint8_t in[ln::kWordBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    if (req.msg_id == ln::kSetSpryVersionCheck) {
+      g_version_check = ln::get<uint32_t>(in, 0);
+      uint8_t ind[ln::kStatusIndBytes] = {};
+      modem_nexo_indicate_to(svc, req.client, ln::kSetSpryVersionCheck, ind, sizeof ind);
+    } else if (req.msg_id == ln::kGetSpryConfigInfo) {
+      // The engine keeps no Spry configuration of its own: status 11.
+      static uint8_t ind[ln::kSpryConfigIndBytes];
+      memset(ind, 0, sizeof ind);
+      ln::put<uint32_t>(ind, ln::spry_cfg::kStatus, 11);
+      modem_nexo_indicate_to(svc, req.client, ln::kGetSpryConfigInfo, ind, sizeof ind);
+    } else {
+      uint8_t ind[ln::kBackoffIndBytes] = {};
+      const std::string backoff = modem_scenario_get("gnss.backoff", "");
+      if (!backoff.empty()) {
+        ind[4] = 1;
+        ln::put<uint32_t>(ind, 8, (uint32_t)strtoul(backoff.c_str(), nullptr, 10));
+      }
+      modem_nexo_indicate_to(svc, req.client, ln::kGetBackoffTime, ind, sizeof ind);
+    }
+    return true;
+  }
+  case ln::kGetSpryServers: {
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    static uint8_t ind[ln::kSpryServersBytes];
+    memset(ind, 0, sizeof ind);
+    const std::vector<std::string> urls = words_of(modem_scenario_get("spry.servers", ""));
+    if (urls.empty()) ln::put<uint32_t>(ind, ln::servers::kStatus, 3);
+    fill_servers(ind, urls);
+    modem_nexo_indicate_to(svc, req.client, ln::kGetSpryServers, ind, sizeof ind);
+    return true;
+  }
+  default: return false;
+  }
+  modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+  return true;
+}
 uint32_t g_starts, g_reports, g_svs;
 
 int64_t now_ms() {
@@ -377,6 +517,8 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
     g_mask = ln::get<uint64_t>(in, 0);
     modem_loc_orvik_events(req, g_mask);
+    g_events_client = req.client;
+    g_events_known = true;
     modem_nexo_respond(svc, req, &ok, sizeof ok);
     return;
   }
@@ -455,7 +597,9 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   case ln::kOrvikWwanBsObsList:
     if (modem_loc_orvik_request(svc, req)) return;
     break;
-  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
+  default:
+    if (!on_assistance(svc, req)) modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    return;
   }
   modem_nexo_respond_error(svc, req, kNexoErrMalformed);
 }
@@ -498,8 +642,23 @@ static std::string hex_of(uint64_t v) {
 // "loc": the fix starts and the reports sent, the geofences and breaches.
 std::string modem_loc_command(const std::vector<std::string> &w) {
   if (w.size() >= 2 && w[1] == "orvik") return modem_loc_orvik_command(g_svc, w);
-  if (w.size() != 1) return "ERROR commands: loc, loc orvik [request]";
+  if (w.size() >= 2 && (w[1] == "spry-request" || w[1] == "time-request")) {
+    if (!g_events_known) return "ERROR no client registered";
+    const bool spry = w[1] == "spry-request";
+    // Only while the client's events include the engine's asks.
+    if (!(g_mask & (spry ? 0x20 : 0x10))) return "ERROR not registered";
+    static uint8_t r[ln::kSpryServersBytes];
+    memset(r, 0, sizeof r);
+    if (spry) fill_servers(r, std::vector<std::string>(w.begin() + 2, w.end()));
+    const int rc = modem_nexo_indicate_to(g_svc, g_events_client, spry ? ln::kSpryDataRequest : ln::kTimeRequest, r,
+                                          spry ? ln::kSpryServersBytes : ln::kTimeRequestBytes);
+    return rc == 1 ? "OK" : "ERROR not sent";
+  }
+  if (w.size() != 1) return "ERROR commands: loc, loc orvik [request], loc spry-request [URL...], loc time-request";
   return "OK starts " + std::to_string(g_starts) + " reports " + std::to_string(g_reports) + " svs " +
          std::to_string(g_svs) + " active " + std::to_string(g_session.active ? 1 : 0) + " geofences " +
-         std::to_string(g_fences.size()) + " breaches " + std::to_string(g_breaches) + " batch " + std::to_string(g_batch.fixes.size()) + " pcid " + hex_of(g_pcid);
+         std::to_string(g_fences.size()) + " breaches " + std::to_string(g_breaches) + " batch " + std::to_string(g_batch.fixes.size()) + " pcid " + hex_of(g_pcid) +
+         " spry " + std::to_string(g_spry_files) + " bytes " + std::to_string(g_spry_bytes) + " hash " +
+         hex_of(g_spry_hash) + " times " + std::to_string(g_times) + " utc " + std::to_string(g_time_utc) +
+         " version " + std::to_string(g_version_check);
 }
