@@ -188,7 +188,7 @@ TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
     EXPECT_EQ(dev.data.size(), 18u);
     std::string why;
     EXPECT_TRUE(usb_config_check(cfg.data, &why)) << why;
-    EXPECT_EQ(cfg.data.size() > 4 ? cfg.data[4] : 0, 3)
+    EXPECT_EQ(cfg.data.size() > 4 ? cfg.data[4] : 0, 4)
         << "the diagnostic port's OBEX function, the two ACM functions of composition 128 and its ECM function";
     EXPECT_EQ(set.status, 0);
     HSU_GIANT_LOCK();

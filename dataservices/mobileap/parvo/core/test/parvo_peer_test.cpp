@@ -270,7 +270,8 @@ TEST(ParvoPeer, EnablingBringsTheBackhaulUpAndTheTetheredHostReachesTheHostsLoop
     // Autoconnect: the NAS client's creation connects both families.
     ASSERT_TRUE(eventually(both_up)) << ask("netsvc") << ds_log_lines::joined();
     EXPECT_EQ(nat_stats.pkts_out, 0u);
-    EXPECT_TRUE(ip6_relay.enabled) << "relaying follows the IPv6 call";
+    // The call's state changes before its handler runs on the manager's task.
+    EXPECT_TRUE(eventually([] { return ip6_relay.enabled; })) << "relaying follows the IPv6 call";
     EXPECT_EQ(dns_relay_v4_dns_present(), 1u) << "the call's name server went to the DNS client";
 
     std::string text;
