@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "call_path_env.h"
+#include "host_http_dir.h"
 #include "dal.h"
 #include "dhcps.h"
 #include "ds_log_lines.h"
@@ -195,38 +196,6 @@ bool both_up() {
   return parvo_cm_cb.v4_state == PARVO_WAN_CONNECTED && parvo_cm_cb.v6_state == PARVO_WAN_CONNECTED;
 }
 
-// python3's HTTP server on the host's loopback, on a port it writes down.
-struct http_server {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  explicit http_server(const std::string &dir) {
-    const std::string port_file = dir + "/port";
-    pid = fork();
-    if (pid == 0) {
-      const std::string code =
-          "import http.server,functools,sys\n"
-          "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
-          "s=http.server.HTTPServer(('127.0.0.1',0),h)\n"
-          "open(sys.argv[2],'w').write(str(s.server_port))\n"
-          "s.serve_forever()\n";
-      execlp("python3", "python3", "-c", code.c_str(), dir.c_str(), port_file.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && port == 0; i++) {
-      std::ifstream f(port_file);
-      unsigned p = 0;
-      if (f >> p) port = static_cast<uint16_t>(p);
-      else usleep(10000);
-    }
-  }
-  ~http_server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 std::string slurp(const std::string &path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -244,7 +213,7 @@ TEST(ParvoPeer, EnablingBringsTheBackhaulUpAndTheTetheredHostReachesTheHostsLoop
   std::vector<char> blob(1 << 20);
   for (size_t i = 0; i < blob.size(); i++) blob[i] = static_cast<char>(i * 131 + i / 4093);
   std::ofstream(dir.file("blob"), std::ios::binary).write(blob.data(), (std::streamsize)blob.size());
-  http_server server(dir.path);
+  host_http_dir server(dir.path);
   ASSERT_NE(server.port, 0);
   const std::string script = dir.file("script"), lease = dir.file("lease");
   std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = bound ] || exit 0\n"

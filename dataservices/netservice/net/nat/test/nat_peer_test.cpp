@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "call_path_env.h"
+#include "host_http_dir.h"
 #include "dhcps.h"
 #include "host_udp_echo.h"
 #include "dal.h"
@@ -43,39 +44,6 @@ netmgr_hndl new_handle(const char *apn) {
   return h;
 }
 
-// python3's HTTP server on the host's loopback, on a port of its choosing
-// that it writes to a file; stopped with the object.
-struct http_server {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  explicit http_server(const std::string &dir) {
-    const std::string port_file = dir + "/port";
-    pid = fork();
-    if (pid == 0) {
-      const std::string code =
-          "import http.server,functools,sys\n"
-          "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
-          "s=http.server.HTTPServer(('127.0.0.1',0),h)\n"
-          "open(sys.argv[2],'w').write(str(s.server_port))\n"
-          "s.serve_forever()\n";
-      execlp("python3", "python3", "-c", code.c_str(), dir.c_str(), port_file.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && port == 0; i++) {
-      std::ifstream f(port_file);
-      unsigned p = 0;
-      if (f >> p) port = static_cast<uint16_t>(p);
-      else usleep(10000);
-    }
-  }
-  ~http_server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
   std::string why;
   if (!net_link::available(&why)) GTEST_SKIP() << why;
@@ -85,7 +53,7 @@ TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
   std::vector<char> blob(1 << 20);
   for (size_t i = 0; i < blob.size(); i++) blob[i] = static_cast<char>(i * 131 + i / 4093);
   std::ofstream(dir.file("blob"), std::ios::binary).write(blob.data(), (std::streamsize)blob.size());
-  http_server server(dir.path);
+  host_http_dir server(dir.path);
   ASSERT_NE(server.port, 0);
   g_events.clear();
   ds_log_lines::clear();
