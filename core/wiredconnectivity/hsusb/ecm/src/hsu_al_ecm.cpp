@@ -118,7 +118,9 @@ instance *of(cdc_appctx_t a) { return static_cast<instance *>(a); }
 bool both_open(const instance *in) { return in->state == al_state::both_open; }
 
 instance *by_stream(sio_stream_id stream) {
-  if (stream != kClosed && (stream == g_inst.ctrl_stream || stream == g_inst.data_stream)) return &g_inst;
+  // The instance keeps its streams as 16-bit words, "none" being 0xFFFF.
+  const uint16_t s = static_cast<uint16_t>(stream);
+  if (s != kClosed && (s == g_inst.ctrl_stream || s == g_inst.data_stream)) return &g_inst;
   ERR_FATAL(stream, 0, 0);
   return nullptr;
 }
