@@ -44,6 +44,9 @@ public:
                                uint8_t timeRequest, uint16_t prefValidAgeHours, const char *const ntpServers[3],
                                const char *const spryServers[3]) override;
 
+  // The engine's status reports keep reaching the base's handler beside
+  // the client's own report of a status below.
+  using ravel_core::RavelAdapterBase::reportEngineStatus;
   // The client's side: each posts to the location message task and
   // returns at once, except the two queries.
   bool isIntegritySupported();
