@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -38,7 +39,23 @@
 #include "net_test_link.h"
 #include "parvo.h"
 #include "parvo_cfg.h"
+#include "parvo_ecm.h"
+#include "sio.h"
 #include "test_fs.h"
+
+// The RmNet bridge's ECM port without USB: its DTR line and MAC text are
+// the test's, every other stream goes to the serial layer.
+constexpr sio_stream_id kEcmStream = 200;
+std::atomic<uint8_t> g_dtr{0};
+std::atomic<void (*)(void)> g_dtr_watch{nullptr};
+
+extern "C" void __real_sio_ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param);
+extern "C" void __wrap_sio_ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+  if (stream != kEcmStream) return __real_sio_ioctl(stream, cmd, param);
+  if (cmd == SIO_CTL_WATCH_DTR) g_dtr_watch = param->callback;
+  else if (cmd == SIO_CTL_READ_DTR) *param->state = g_dtr;
+  else if (cmd == 0x37) memcpy(param, "02C6A012F4E0", 13);
+}
 
 namespace {
 
@@ -397,6 +414,54 @@ TEST(ParvoPeer, AStartThatNeverEndsIsCleanedUpByTheDisableAndEnablingAgainWorks)
     queue(PARVO_MOBILEAP_ENABLE_REQ_EVT, nullptr, client);
     EXPECT_TRUE(eventually(both_up)) << ds_log_lines::joined();
   });
+}
+
+// The host side is a client of its own: DTR on registers it, enables the
+// access point (the backhaul comes up) and brings ecm5 up with the host's
+// MAC; DTR off disables it; DTR on again enables it without a second
+// registration.
+TEST(ParvoPeer, TheHostSidesDtrEnablesTheAccessPointAsItsOwnClientAndDtrOffDisablesIt) {
+  parvo_ecm_reset();
+  with_parvo("", kAutoconnect, [&](uint8_t) {
+    // Command 38, as the RmNet bridge's open of an ECM port queues it; the
+    // watch then queues command 39 through "parvo_task"'s own queue.
+    queue(PARVO_TLX_EVT, nullptr, kEcmStream);
+    ASSERT_TRUE(eventually([] { return g_dtr_watch.load() != nullptr; }));
+    const auto dtr = [](uint8_t on) {
+      g_dtr = on;
+      run_on_thread([] { g_dtr_watch.load()(); }, "usb");
+    };
+    const auto ecm5_up = [] {
+      net_iface *e = net_if_by_name("ecm5");
+      return e && e->mib.ifAdminStatus == NET_IF_UP;
+    };
+
+    dtr(1);
+    ASSERT_TRUE(eventually([] { return parvo_ecm_client.ap_status == PARVO_AP_STATUS_ENABLED; }))
+        << ds_log_lines::joined();
+    EXPECT_EQ(parvo_ecm_client.client_index, 1) << "the slot after the test's client";
+    EXPECT_EQ(parvo_ecm_client.instance, (uint32_t)PARVO_INSTANCE_HANDLE);
+    EXPECT_TRUE(eventually(both_up)) << ds_log_lines::joined();
+    EXPECT_TRUE(eventually(ecm5_up));
+    const uint8_t mac[6] = {0x02, 0xC6, 0xA0, 0x12, 0xF4, 0xE0};
+    EXPECT_EQ(memcmp(net_if_by_name("ecm5")->mib.ifPhysAddress, mac, 6), 0);
+
+    dtr(0);
+    ASSERT_TRUE(eventually([] { return parvo_ecm_client.ap_status == PARVO_AP_STATUS_DISABLED; }))
+        << ds_log_lines::joined();
+    EXPECT_EQ(parvo_cm_cb.v4_state, PARVO_WAN_DISABLE);
+    EXPECT_TRUE(eventually([&] { return !ecm5_up(); }));
+
+    dtr(1);
+    ASSERT_TRUE(eventually([] { return parvo_ecm_client.ap_status == PARVO_AP_STATUS_ENABLED; }))
+        << ds_log_lines::joined();
+    EXPECT_TRUE(eventually(both_up)) << ds_log_lines::joined();
+    EXPECT_EQ(ds_log_lines::count("CLient already registered "), 1u);
+    dtr(0);
+    ASSERT_TRUE(eventually([] { return parvo_ecm_client.ap_status == PARVO_AP_STATUS_DISABLED; }))
+        << ds_log_lines::joined();
+  });
+  parvo_ecm_reset();
 }
 
 }  // namespace

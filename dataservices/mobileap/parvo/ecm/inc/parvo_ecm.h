@@ -25,6 +25,24 @@ typedef struct parvo_ecm_state {
 
 extern parvo_ecm_state parvo_ecm;
 
+/* The host side as a client of the manager: registered once, at the first
+ * bring-up, and kept; the fields follow the manager's messages to it. */
+typedef struct parvo_ecm_client_t {
+  uint8_t registered;
+  uint8_t client_index;
+  uint32_t result; /* of the last response */
+  uint32_t error;
+  uint8_t handle_valid; /* message 2 */
+  uint32_t instance;
+  uint32_t ap_status;   /* message 3 */
+  uint32_t wwan_status; /* messages 8, 9, 11, 12 */
+  uint8_t reason_valid;
+  uint32_t reason_type;
+  uint32_t reason_code;
+} parvo_ecm_client_t;
+
+extern parvo_ecm_client_t parvo_ecm_client;
+
 /* How the DTR callback hands command 39 to "parvo_task" (the task's
  * command queue installs it). */
 typedef void (*parvo_ecm_queue_fn)(uint32_t command);
@@ -44,6 +62,8 @@ int parvo_get_mac_address(void);
 /* The first twelve characters as six bytes, high nibble first; -1 for any
  * other character. */
 int parvo_mac_from_text(const char *text, uint8_t mac[6]);
+/* The manager's messages to the host side (its client callback). */
+void parvo_ecm_client_cb(uint32_t msg_id, void *record, uint8_t client_index);
 void parvo_bring_up_std_ecm(void);
 void parvo_bring_down_std_ecm(void);
 /* From parvo_cfg's host-side addresses: 0, or 1 when one is not a valid

@@ -5,14 +5,18 @@
 #include <string.h>
 
 #include "dhcps.h"
+#include "ds_log.h"
 #include "ip6_relay.h"
 #include "nat.h"
 #include "net_links.h"
 #include "net_util.h"
+#include "memheap.h"
+#include "parvo.h"
 #include "parvo_cfg.h"
 #include "sio.h"
 
 parvo_ecm_state parvo_ecm = {0xFFFF, 0, 0, 0};
+parvo_ecm_client_t parvo_ecm_client;
 
 namespace {
 
@@ -82,17 +86,94 @@ int parvo_get_mac_address(void) {
   return 0;
 }
 
+void parvo_ecm_client_cb(uint32_t msg_id, void *record, uint8_t) {
+  parvo_ecm_client_t &c = parvo_ecm_client;
+  switch (msg_id) {
+  case PARVO_MSG_ENABLE_RESP: {
+    const auto *r = static_cast<const parvo_enable_resp_msg *>(record);
+    c.result = r->result;
+    c.error = r->error;
+    c.handle_valid = r->handle_valid;
+    if (r->handle_valid) c.instance = r->instance;
+    break;
+  }
+  case PARVO_MSG_STATUS_IND:
+    c.ap_status = static_cast<const parvo_status_ind_msg *>(record)->status;
+    sys_free(record);  // the one record the manager hands over for good
+    break;
+  case PARVO_MSG_BRING_UP_RESP:
+  case PARVO_MSG_TEAR_DOWN_RESP: {
+    const auto *r = static_cast<const parvo_wwan_resp_msg *>(record);
+    c.result = r->result;
+    c.error = r->error;
+    if (r->status_valid) c.wwan_status = r->status;
+    break;
+  }
+  case PARVO_MSG_BRING_UP_IND:
+  case PARVO_MSG_TEAR_DOWN_IND: {
+    const auto *r = static_cast<const parvo_wwan_ind_msg *>(record);
+    c.wwan_status = r->status;
+    c.reason_valid = r->reason_valid;
+    c.reason_type = r->reason_type;
+    c.reason_code = r->reason_code;
+    break;
+  }
+  case PARVO_MSG_DISABLE_RESP:
+  case PARVO_MSG_SET_AUTOCONNECT_RESP:
+  case PARVO_MSG_GET_AUTOCONNECT_RESP:
+  case PARVO_MSG_SET_ROAMING_RESP:
+  case PARVO_MSG_GET_ROAMING_RESP: {
+    const auto *r = static_cast<const parvo_resp_msg *>(record);
+    c.result = r->result;
+    c.error = r->error;
+    break;
+  }
+  default: break;
+  }
+}
+
 void parvo_bring_up_std_ecm(void) {
-  // The ECM client's registration (parvo_client_reg_cb, which also reads
-  // the settings and configures the DHCP range) and the enable
-  // (parvo_mobile_ap_enable) are not called yet: the manager is built
-  // beside this side, and joining them waits for a test that boots both.
+  parvo_ecm_client_t &c = parvo_ecm_client;
+  if (!c.registered) {
+    auto *holder = static_cast<uint8_t *>(sys_malloc(1));
+    if (!holder) {
+      DS_LOG("connection_handle == NULL");
+      return;
+    }
+    // A registration that fails (no settings file could be read or
+    // written, no free slot) leaves the holder as it was: out of the
+    // table, so nothing is enabled for a client that is not there.
+    *holder = 0xFF;
+    DS_LOG("tlx registering with parvo ");
+    parvo_client_reg_cb(parvo_ecm_client_cb, holder);
+    if (*holder < PARVO_MAX_CLIENTS) {
+      c.client_index = *holder;
+      c.registered = 1;
+      DS_LOG("CLient registered with connection handle %d ", (int)c.client_index);
+    }
+    sys_free(holder);
+  } else {
+    DS_LOG("CLient already registered ");
+  }
+  if (c.registered) {
+    DS_LOG("tlx enabling mobileap ");
+    parvo_mobile_ap_enable(nullptr, c.client_index);
+  }
   ecm_iface_up();
 }
 
 void parvo_bring_down_std_ecm(void) {
-  // The disable request (parvo_mobile_ap_disable) waits for the same
-  // joining as the bring-up's registration and enable.
+  parvo_ecm_client_t &c = parvo_ecm_client;
+  if (c.registered) {
+    auto *req = static_cast<parvo_inst_req *>(sys_malloc(sizeof(parvo_inst_req)));
+    if (!req) {
+      DS_LOG("data == NULL");
+      return;
+    }
+    *req = parvo_inst_req{c.instance, 0};
+    DS_LOG("tlx disabling mobileap ");
+    parvo_mobile_ap_disable(req, c.client_index);  // frees the request
+  }
   ecm_iface_down();
   ecm_clear_addrs();
 }
@@ -123,6 +204,7 @@ void parvo_disable_nat_on_apps(void) { nat_flush(); }
 
 void parvo_ecm_reset(void) {
   parvo_ecm = parvo_ecm_state{0xFFFF, 0, 0, 0};
+  parvo_ecm_client = parvo_ecm_client_t{};
   g_queue = nullptr;
 }
 

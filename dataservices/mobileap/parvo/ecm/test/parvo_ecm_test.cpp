@@ -13,9 +13,11 @@
 #include <string>
 
 #include "dhcps.h"
+#include "memheap.h"
 #include "net_ecm_usb_env.h"
 #include "net_iface.h"
 #include "net_test_link.h"
+#include "parvo.h"
 #include "parvo_cfg.h"
 #include "parvo_ecm.h"
 #include "usb_ecm_bridge.h"
@@ -42,6 +44,34 @@ TEST(ParvoEcm, MacTextBecomesSixBytesAndAnyOtherCharacterSetsNothing) {
   }
 }
 
+// The manager stands aside: the host side's registration, enable and
+// disable are recorded as the manager would take them.
+std::atomic<int> g_regs{0}, g_enables{0}, g_disables{0};
+uint32_t g_disable_instance;
+}  // namespace
+
+extern "C" void __wrap_parvo_client_reg_cb(parvo_client_cb callback, uint8_t *client_index) {
+  EXPECT_EQ(callback, parvo_ecm_client_cb);
+  g_regs++;
+  *client_index = 3;
+}
+
+extern "C" void __wrap_parvo_mobile_ap_enable(void *, uint8_t client) {
+  EXPECT_EQ(client, 3);
+  g_enables++;
+  parvo_enable_resp_msg r{0, 0, 1, PARVO_INSTANCE_HANDLE};
+  parvo_ecm_client_cb(PARVO_MSG_ENABLE_RESP, &r, client);
+}
+
+extern "C" void __wrap_parvo_mobile_ap_disable(void *request, uint8_t client) {
+  EXPECT_EQ(client, 3);
+  g_disables++;
+  g_disable_instance = static_cast<parvo_inst_req *>(request)->instance;
+  sys_free(request);
+}
+
+namespace {
+
 std::atomic<int> g_queued{0};
 void queue(uint32_t command) {
   if (command == PARVO_CMD_DTR_CHANGED) g_queued++;
@@ -64,6 +94,7 @@ struct parvo_ecm_usb : ecm_usb_env::fixture {
     set_link_addr = false;
     parvo_ecm_reset();
     g_queued = 0;
+    g_regs = g_enables = g_disables = 0;
   }
   void TearDown() override { parvo_ecm_reset(); }
   // Plays "parvo_task": runs the DTR changes the watch queued, once there
@@ -93,6 +124,11 @@ TEST_F(parvo_ecm_usb, DtrOnBringsEcm5UpWithThePortsMacAndTheHostTakesALeaseOverU
         EXPECT_EQ(parvo_ecm.up, 1);
         EXPECT_EQ(parvo_ecm.dtr, 1u);
         EXPECT_EQ(ecm5_admin(), (uint32_t)NET_IF_UP);
+        EXPECT_EQ(g_regs, 1);
+        // Both changes the host made read DTR on: each asks for the enable
+        // (the manager answers a second one with no effect).
+        EXPECT_EQ(g_enables, 2) << "DTR on enables the access point for the host side";
+        EXPECT_EQ(parvo_ecm_client.instance, (uint32_t)PARVO_INSTANCE_HANDLE);
         char text[13] = {};
         sio_ioctl(stream, HSU_AL_ECM_IOCTL_GET_MAC, reinterpret_cast<sio_ioctl_param *>(text));
         uint8_t mac[6];
@@ -125,10 +161,14 @@ TEST_F(parvo_ecm_usb, DtrOnBringsEcm5UpWithThePortsMacAndTheHostTakesALeaseOverU
         run_dtr_changes(3);
         EXPECT_EQ(parvo_ecm.up, 0);
         EXPECT_EQ(ecm5_admin(), (uint32_t)NET_IF_DOWN);
+        EXPECT_EQ(g_disables, 1);
+        EXPECT_EQ(g_disable_instance, (uint32_t)PARVO_INSTANCE_HANDLE) << "the enable's instance";
         ASSERT_EQ(ctl(0x01, 11, 1, 1, 0).status, 0);
         run_dtr_changes(4);
         EXPECT_EQ(parvo_ecm.up, 1);
         EXPECT_EQ(ecm5_admin(), (uint32_t)NET_IF_UP);
+        EXPECT_EQ(g_regs, 1) << "registered once";
+        EXPECT_EQ(g_enables, 3);
       },
       [&] {
         parvo_ecm_set_queue(queue);
