@@ -79,6 +79,7 @@
 #include "timetick.h"
 #include "tlx_bridge.h"
 #include "parvo.h"
+#include "tlx_task.h"
 #include "tlmm.h"
 #include "ulog_diag.h"
 #include "vcs.h"
@@ -240,6 +241,10 @@ RCINIT_TASK(atfwd_daemon, atfwd_daemon_task, 0x94, 0x2000);
 // API, then the task that runs its commands.
 RCINIT_INIT(parvo, parvo_rcinit);
 RCINIT_TASK(parvo_task, parvo_task_entry, 60, 16384);
+// The RmNet control bridge: its queue and the device mapper's WWAN data
+// service, then the task that carries the host's control messages.
+RCINIT_INIT(tlx, tlx_task_init);
+RCINIT_TASK(tlx_task, tlx_task_entry, 48, 8192);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);

@@ -6,6 +6,7 @@
 
 #include "ds_log.h"
 #include "tlx_rmnet.h"
+#include "tlx_task.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ const nexo_idl_service_message_table_entry kResps[] = {{TLX_DPM_OPEN_PORT, kMsgS
                                                        {TLX_DPM_CLOSE_PORT, kMsgStdResp, kMax}};
 
 void dpm_service_available_cb(nexo_client_type, const nexo_idl_service_object *, uint32_t, void *) {
-  // Waits for the bridge's task "tlx_task", whose command 0 runs
-  // tlx_dpm_client_init; until it is built the notifier has no taker.
+  // The client is made on the bridge's task (command 0).
+  tlx_queue_cmd(TLX_CMD_DPM_AVAILABLE, 0, nullptr);
 }
 
 }  // namespace

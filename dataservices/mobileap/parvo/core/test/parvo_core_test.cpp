@@ -232,4 +232,58 @@ TEST(ParvoCore, RequestsBeforeTheEnableAndOutOfRangeValuesAreRefused) {
   });
 }
 
+// The DMZ host must lie in the DHCP range, compared as addresses: the range
+// here crosses a byte boundary (10.0.0.250 to 10.0.1.10), where comparing
+// the network-order words as numbers would refuse 10.0.1.5 and take
+// 10.0.0.249. A delete names the host set; both want the enabled instance.
+TEST(ParvoCore, TheDmzHostMustLieInTheDhcpRangeAndOnlyTheHostSetIsDeleted) {
+  with_manager([](uint8_t client) {
+    const auto ip = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+      return (uint32_t)a | (uint32_t)b << 8 | (uint32_t)c << 16 | (uint32_t)d << 24;
+    };
+    parvo_cfg.start_addr = {2, ip(10, 0, 0, 250)};
+    parvo_cfg.end_addr = {2, ip(10, 0, 1, 10)};
+    struct row {
+      uint8_t cmd;
+      uint32_t instance, address;
+      uint32_t resp, result, error, dmz_after;
+    } rows[] = {
+        {PARVO_MOBILEAP_SET_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, ip(10, 0, 1, 5), PARVO_MSG_SET_DMZ_RESP, 1,
+         PARVO_CE_INVALID_HANDLE, 0},  // the access point is not enabled yet
+        {0xFF, 0, 0, 0, 0, 0, 0},      // (enabled from here on)
+        {PARVO_MOBILEAP_SET_DMZIP_REQ_EVT, 7, ip(10, 0, 1, 5), PARVO_MSG_SET_DMZ_RESP, 1, PARVO_CE_INVALID_HANDLE, 0},
+        {PARVO_MOBILEAP_SET_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, ip(10, 0, 0, 249), PARVO_MSG_SET_DMZ_RESP, 1,
+         PARVO_CE_INTERNAL, 0},
+        {PARVO_MOBILEAP_SET_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, ip(10, 0, 1, 11), PARVO_MSG_SET_DMZ_RESP, 1,
+         PARVO_CE_INTERNAL, 0},
+        {PARVO_MOBILEAP_SET_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, ip(10, 0, 1, 5), PARVO_MSG_SET_DMZ_RESP, 0, 0,
+         ip(10, 0, 1, 5)},
+        {PARVO_MOBILEAP_SET_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, ip(10, 0, 0, 250), PARVO_MSG_SET_DMZ_RESP, 0, 0,
+         ip(10, 0, 0, 250)},
+        {PARVO_MOBILEAP_DELETE_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, ip(10, 0, 1, 5), PARVO_MSG_DELETE_DMZ_RESP, 1,
+         PARVO_CE_INTERNAL, ip(10, 0, 0, 250)},
+        {PARVO_MOBILEAP_DELETE_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, ip(10, 0, 0, 250), PARVO_MSG_DELETE_DMZ_RESP, 0,
+         0, 0},
+        {PARVO_MOBILEAP_DELETE_DMZIP_REQ_EVT, PARVO_INSTANCE_HANDLE, 0, PARVO_MSG_DELETE_DMZ_RESP, 1,
+         PARVO_CE_INTERNAL, 0},
+    };
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.address);
+      if (r.cmd == 0xFF) {
+        parvo_mgr->enabled = 1;  // as an enable would leave it
+        continue;
+      }
+      g_msgs.clear();
+      queue(r.cmd, req(parvo_inst_req{r.instance, r.address}), client);
+      parvo_process_cmd();
+      ASSERT_EQ(g_msgs.size(), 1u);
+      EXPECT_EQ(g_msgs[0].id, r.resp);
+      EXPECT_EQ(g_msgs[0].result, r.result);
+      EXPECT_EQ(g_msgs[0].error, r.error);
+      EXPECT_EQ(parvo_mgr->dmz_addr, r.dmz_after);
+    }
+    parvo_mgr->enabled = 0;
+  });
+}
+
 }  // namespace
