@@ -88,9 +88,18 @@ extern "C" int ipv4_input(net_pkt *p) {
   }
   // The tethered host's traffic is translated and sent on by NAT; what it
   // leaves is the module's own.
+  // A fragment that released a held datagram comes back with the rest of
+  // it, in arrival order behind it.
   uint32_t held = 0;
-  if (nat_input(&p, nullptr, &held) == 0) return 0;
-  return ipv4_forward_check(p);
+  net_pkt *rest = nullptr;
+  const int rc = nat_input(&p, &rest, &held) == 0 ? 0 : ipv4_forward_check(p);
+  while (rest) {
+    net_pkt *next = rest->qlink;
+    rest->qlink = nullptr;
+    ipv4_forward_check(rest);
+    rest = next;
+  }
+  return rc;
 }
 
 extern "C" int ipv4_forward_check(net_pkt *p) {

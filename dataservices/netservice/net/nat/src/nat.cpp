@@ -51,6 +51,36 @@ uint32_t g_count;
 nat_forward *g_forwards;
 nat_host_map *g_host_maps;
 
+// Fragments of one datagram, held until its first fragment says how to
+// translate them (only that one carries the ports), then sent on with it.
+constexpr uint32_t kFragMemCap = 10240, kChainCost = 100, kBlockCost = 68, kChainMaxAge = 120;
+constexpr uint32_t kBlockSlots = 16;
+constexpr uint8_t kChainFirstSeen = 0x1, kChainReleased = 0x2;
+struct frag_block {
+  net_pkt *pkts[kBlockSlots];
+  frag_block *next;
+};
+struct frag_chain {
+  frag_chain *next;
+  uint32_t src, dst;
+  uint8_t proto;
+  uint16_t id;
+  uint32_t total;   // the datagram's payload bytes, 0 until its last fragment came
+  uint32_t passed;  // payload bytes sent on or handed back
+  uint32_t charged;
+  uint16_t age;
+  frag_block *blocks;
+  nat_entry *entry;   // null for a DMZ datagram without an entry
+  uint32_t new_addr;  // what the translation wrote: the source out, the destination in
+  bool out;
+  uint8_t flags;
+};
+frag_chain *g_chains;
+uint32_t g_frag_mem;
+// What the last translation wrote, for the fragments that follow it.
+nat_entry *g_used;
+uint32_t g_used_addr;
+
 enum class dir { out, in };
 
 uint32_t bucket_of(uint16_t port) { return (port + (port >> 8)) & (NAT_BUCKETS - 1); }
@@ -109,7 +139,10 @@ uint16_t new_port() {
   return 0;
 }
 
+void free_chains_of(const nat_entry *e);
+
 void unlink_entry(nat_entry *e) {
+  free_chains_of(e);
   nat_entry **pp = &g_buckets[bucket_of(e->remote_port)];
   while (*pp && *pp != e) pp = &(*pp)->hash_next;
   if (*pp) *pp = e->hash_next;
@@ -317,6 +350,8 @@ int nat_translate_out(net_pkt *p, uint32_t hlen, uint32_t outside) {
     wr16(l4, e->mapped_port);
   }
   h->src = outside;
+  g_used = e;
+  g_used_addr = outside;
   e->pkts_out++;
   e->bytes_out += p->pkt_len;
   nat_stats.pkts_out++;
@@ -365,6 +400,8 @@ int translate_error_in(net_pkt *p, uint32_t hlen) {
   inner->src = e->inside_addr;
   if (inner->proto != 1) wr16(il4, e->inside_port);
   ip_cksum(inner);
+  g_used = e;
+  g_used_addr = e->inside_addr;
   // The quote changed in several places: the message's checksum is summed
   // again rather than adjusted word by word.
   (void)icmp_len;
@@ -415,6 +452,7 @@ int nat_translate_in(net_pkt *p, uint32_t hlen) {
     } else {
       if (h->proto == 17 && rd16(l4 + 6) != 0) adjust32(l4 + 6, h->dst, g_nat.dmz_addr);
       h->dst = g_nat.dmz_addr;
+      g_used_addr = g_nat.dmz_addr;
       return forward(p);
     }
   }
@@ -435,11 +473,212 @@ int nat_translate_in(net_pkt *p, uint32_t hlen) {
     wr16(l4 + 2, e->inside_port);
   }
   h->dst = e->inside_addr;
+  g_used = e;
+  g_used_addr = e->inside_addr;
   e->pkts_in++;
   e->bytes_in += p->pkt_len;
   nat_stats.pkts_in++;
   nat_stats.bytes_in += p->pkt_len;
   return forward(p);
+}
+
+uint32_t payload_of(const net_pkt *p) {
+  const ip_hdr *h = reinterpret_cast<const ip_hdr *>(p->data);
+  return net_htons(h->total_len) - (h->ver_ihl & 0x0Fu) * 4u;
+}
+
+void free_chain(frag_chain *c) {
+  frag_chain **pp = &g_chains;
+  while (*pp && *pp != c) pp = &(*pp)->next;
+  if (*pp) *pp = c->next;
+  while (frag_block *b = c->blocks) {
+    c->blocks = b->next;
+    for (net_pkt *&q : b->pkts)
+      if (q) net_pkt_free(q);
+    net_free(b);
+  }
+  g_frag_mem -= c->charged;
+  net_free(c);
+}
+
+void free_chains_of(const nat_entry *e) {
+  for (frag_chain *c = g_chains; c;) {
+    frag_chain *next = c->next;
+    if (c->entry == e) free_chain(c);
+    c = next;
+  }
+}
+
+bool charge(frag_chain *c, uint32_t bytes, bool over_cap_ok) {
+  if (!over_cap_ok && g_frag_mem + bytes > kFragMemCap) return false;
+  g_frag_mem += bytes;
+  c->charged += bytes;
+  return true;
+}
+
+frag_chain *chain_for(const ip_hdr *h, bool out, bool first) {
+  for (frag_chain *c = g_chains; c; c = c->next)
+    if (c->src == h->src && c->dst == h->dst && c->proto == h->proto && c->id == h->id) return c;
+  if (!first && g_frag_mem + kChainCost > kFragMemCap) return nullptr;
+  auto *c = static_cast<frag_chain *>(net_zalloc(sizeof(frag_chain)));
+  if (!c) {
+    nat_stats.drop_no_memory++;
+    return nullptr;
+  }
+  c->src = h->src;
+  c->dst = h->dst;
+  c->proto = h->proto;
+  c->id = h->id;
+  c->out = out;
+  charge(c, kChainCost, true);
+  c->next = g_chains;
+  g_chains = c;
+  // The chain ages on "arp_nat tick", which sleeps while nothing is held.
+  net_task_wake(NET_TASK_ARP_TICK);
+  return c;
+}
+
+// Holds p in the chain's first free slot; false (p not taken) without room.
+bool hold(frag_chain *c, net_pkt *p, bool over_cap_ok) {
+  frag_block **bp = &c->blocks;
+  for (; *bp; bp = &(*bp)->next)
+    for (net_pkt *&q : (*bp)->pkts)
+      if (!q) {
+        if (!charge(c, p->pkt_len, over_cap_ok)) return false;
+        q = p;
+        return true;
+      }
+  if (!over_cap_ok && g_frag_mem + kBlockCost + p->pkt_len > kFragMemCap) return false;
+  auto *b = static_cast<frag_block *>(net_zalloc(sizeof(frag_block)));
+  if (!b) {
+    nat_stats.drop_no_memory++;
+    return false;
+  }
+  charge(c, kBlockCost, true);
+  charge(c, p->pkt_len, true);
+  b->pkts[0] = p;
+  *bp = b;
+  return true;
+}
+
+void note_passed(frag_chain *c, const net_pkt *p) {
+  c->passed += payload_of(p);
+}
+
+bool complete(const frag_chain *c) { return c->total != 0 && c->passed >= c->total; }
+
+// A fragment after the first: only its addresses change.
+int send_translated_fragment(frag_chain *c, net_pkt *p) {
+  ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
+  if (c->out) {
+    h->src = c->new_addr;
+    nat_stats.pkts_out++;
+    nat_stats.bytes_out += p->pkt_len;
+  } else {
+    h->dst = c->new_addr;
+    nat_stats.pkts_in++;
+    nat_stats.bytes_in += p->pkt_len;
+  }
+  if (c->entry) c->entry->last_used = g_nat.clock;
+  return forward(p);
+}
+
+// Takes the held packets out in arrival order.
+net_pkt *take_held(frag_chain *c, uint32_t *count) {
+  net_pkt *head = nullptr, **tail = &head;
+  for (frag_block *b = c->blocks; b; b = b->next)
+    for (net_pkt *&q : b->pkts)
+      if (q) {
+        note_passed(c, q);
+        g_frag_mem -= q->pkt_len;
+        c->charged -= q->pkt_len;
+        q->qlink = nullptr;
+        *tail = q;
+        tail = &q->qlink;
+        q = nullptr;
+        (*count)++;
+      }
+  return head;
+}
+
+// The first fragment, or a whole datagram: headers made contiguous and
+// translated by direction.
+int translate_first(net_pkt **pp, uint32_t hlen, bool out) {
+  if (!headers_ready(pp, hlen)) {
+    nat_stats.drop_header++;
+    net_pkt_free(*pp);
+    return 0;
+  }
+  net_pkt *p = *pp;
+  if (out) return nat_translate_out(p, hlen, outside_for(reinterpret_cast<const ip_hdr *>(p->data)->src));
+  return nat_translate_in(p, hlen);
+}
+
+// A fragment of a translated flow. 1: p goes on to the module's own input
+// (with *list held back packets of a released chain); 0: consumed.
+int fragment_input(net_pkt **pp, net_pkt **list, uint32_t *count, bool out) {
+  net_pkt *p = *pp;
+  const ip_hdr *h = reinterpret_cast<const ip_hdr *>(p->data);
+  const uint16_t frag = net_htons(h->frag);
+  const bool first = (frag & NET_IP_OFFMASK) == 0;
+  frag_chain *c = chain_for(h, out, first);
+  if (!c) {
+    nat_stats.drop_fragment++;
+    net_pkt_free(p);
+    return 0;
+  }
+  if (!(frag & NET_IP_MF)) c->total = (frag & NET_IP_OFFMASK) * 8u + payload_of(p);
+  if (c->flags & kChainReleased) {
+    // Not for the tethered host: the module's own reassembly takes it.
+    note_passed(c, p);
+    if (complete(c)) free_chain(c);
+    return 1;
+  }
+  if (c->flags & kChainFirstSeen) {
+    note_passed(c, p);
+    const bool done = complete(c);
+    const int rc = send_translated_fragment(c, p);
+    if (done) free_chain(c);
+    return rc;
+  }
+  if (!first) {
+    if (!hold(c, p, false)) {
+      nat_stats.drop_fragment++;
+      net_pkt_free(p);
+    }
+    return 0;
+  }
+  // The first fragment: translated as a whole datagram would be, the ones
+  // held before it follow.
+  c->flags |= kChainFirstSeen;
+  const uint32_t payload = payload_of(p);
+  g_used = nullptr;
+  g_used_addr = 0;
+  const int rc = translate_first(pp, (h->ver_ihl & 0x0Fu) * 4u, out);
+  if (rc == 1 && g_used_addr == 0) {
+    // Nothing matched: this datagram is the module's own, held ones too.
+    c->flags |= kChainReleased;
+    c->passed += payload;
+    if (list) *list = take_held(c, count);
+    if (complete(c)) free_chain(c);
+    return 1;
+  }
+  if (g_used_addr == 0) {
+    free_chain(c);  // the translation failed and dropped the first fragment
+    return 0;
+  }
+  c->entry = g_used;
+  c->new_addr = g_used_addr;
+  c->passed += payload;
+  uint32_t n = 0;
+  for (net_pkt *held = take_held(c, &n); held;) {
+    net_pkt *next = held->qlink;
+    held->qlink = nullptr;
+    send_translated_fragment(c, held);
+    held = next;
+  }
+  if (complete(c)) free_chain(c);
+  return 0;
 }
 
 uint32_t timeout_of(const nat_entry *e) {
@@ -489,7 +728,13 @@ extern "C" void nat_set_mode(uint32_t dmz_address, int dmz_enable) {
 
 extern "C" void nat_flush(void) {
   net_lock_guard hold(NET_LOCK_CORE);
+  // The DMZ host is the access point's setting, not the data call's: it
+  // holds for the next call as the manager's record says it does.
+  const bool dmz = g_nat.dmz;
+  const uint32_t dmz_addr = g_nat.dmz_addr;
   nat_reset();
+  g_nat.dmz = dmz;
+  g_nat.dmz_addr = dmz_addr;
 }
 
 extern "C" void *nat_add_host_map(uint32_t inside, uint32_t outside) {
@@ -517,8 +762,11 @@ extern "C" void *nat_add_forward(uint16_t external_port, uint32_t inside_address
   return f;
 }
 
-extern "C" int nat_input(net_pkt **pp, net_pkt **, uint32_t *count) {
+extern "C" int nat_input(net_pkt **pp, net_pkt **list, uint32_t *count) {
   if (count) *count = 0;
+  if (list) *list = nullptr;
+  uint32_t unused = 0;
+  if (!count) count = &unused;
   if (!g_nat.enabled) return 1;
   net_pkt *p = *pp;
   const ip_hdr *h = reinterpret_cast<const ip_hdr *>(p->data);
@@ -537,13 +785,7 @@ extern "C" int nat_input(net_pkt **pp, net_pkt **, uint32_t *count) {
     net_pkt_free(p);
     return 0;
   }
-  // Fragments are not held for translation here: the rest of a datagram
-  // could not be matched to its flow, so fragmented flows are dropped.
-  if (net_htons(h->frag) & (NET_IP_MF | NET_IP_OFFMASK)) {
-    nat_stats.drop_fragment++;
-    net_pkt_free(p);
-    return 0;
-  }
+  if (net_htons(h->frag) & (NET_IP_MF | NET_IP_OFFMASK)) return fragment_input(pp, list, count, from_inside);
   if (!headers_ready(pp, hlen)) {
     nat_stats.drop_header++;
     net_pkt_free(*pp);
@@ -570,6 +812,11 @@ extern "C" int nat_input(net_pkt **pp, net_pkt **, uint32_t *count) {
 extern "C" void nat_timer(void) {
   net_lock_guard hold(NET_LOCK_CORE);
   g_nat.clock++;
+  for (frag_chain *c = g_chains; c;) {
+    frag_chain *next = c->next;
+    if (++c->age >= kChainMaxAge) free_chain(c);
+    c = next;
+  }
   for (nat_entry **pp = &g_all; *pp;) {
     nat_entry *e = *pp;
     if (e->last_used + timeout_of(e) < g_nat.clock) {
@@ -580,7 +827,7 @@ extern "C" void nat_timer(void) {
   }
 }
 
-extern "C" int nat_busy(void) { return g_all != nullptr; }
+extern "C" int nat_busy(void) { return g_all != nullptr || g_chains != nullptr; }
 extern "C" uint32_t nat_entry_count(void) { return g_count; }
 
 extern "C" const nat_entry *nat_find_out(uint8_t proto, uint32_t inside_addr, uint16_t inside_port, uint32_t remote,
@@ -598,6 +845,7 @@ extern "C" int nat_mod_stop(void) {
 }
 
 extern "C" void nat_reset(void) {
+  while (g_chains) free_chain(g_chains);
   while (nat_entry *e = g_all) {
     g_all = e->all_next;
     net_free(e);

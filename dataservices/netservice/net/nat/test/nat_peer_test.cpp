@@ -103,6 +103,11 @@ TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
       // A ping and its reply cross too, over an ICMP entry.
       rc = link.run_in_ns("ping -c 2 -W 5 10.0.2.2", &text, 30);
       EXPECT_EQ(rc, 0) << text;
+      // A ping of 3000 bytes leaves the tethered host in fragments, and
+      // its reply comes back in fragments: both cross as one datagram each.
+      rc = link.run_in_ns("ping -c 1 -W 10 -s 3000 10.0.2.2", &text, 30);
+      EXPECT_EQ(rc, 0) << text;
+      EXPECT_EQ(nat_stats.drop_fragment, 0u);
       EXPECT_GE(nat_stats.made[0], 1u);
       EXPECT_GE(nat_stats.made[1], 1u);
       EXPECT_GE(nat_stats.made[2], 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ipv4.h"
@@ -211,6 +212,155 @@ TEST(Nat, AnInboundSynWithNoEntryReachesTheModuleUntranslated) {
     EXPECT_EQ(nat_stats.drop_inside_from_outside, 1u);
     nat_flush();
     EXPECT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 6, l4(5000, 80, 6))), 1) << "off after a flush";
+  });
+}
+
+// The fragments of a datagram whose transport segment is seg: pieces of
+// `piece` bytes (a multiple of 8), each its own IPv4 datagram.
+std::vector<bytes> fragments(uint32_t src, uint32_t dst, uint8_t proto, const bytes &seg, size_t piece, uint16_t id) {
+  std::vector<bytes> out;
+  for (size_t at = 0; at < seg.size(); at += piece) {
+    const size_t n = std::min(piece, seg.size() - at);
+    const uint16_t frag = static_cast<uint16_t>(at / 8 | (at + n < seg.size() ? 0x2000 : 0));
+    out.push_back(ipv4_datagram(src, dst, proto, bytes(seg.begin() + at, seg.begin() + at + n), id, frag));
+  }
+  return out;
+}
+
+// Hands a datagram to NAT and takes what it hands back: the verdict, and
+// the packets held back before it (freed).
+int nat_feed_list(const bytes &datagram, std::vector<bytes> *back) {
+  net_lock_guard hold(NET_LOCK_CORE);
+  net_pkt *p = net_pkt_from_bytes(datagram.data(), static_cast<uint32_t>(datagram.size()), 64);
+  net_pkt *list = nullptr;
+  uint32_t n = 0;
+  const int rc = nat_input(&p, &list, &n);
+  if (rc == 1) {
+    back->push_back(bytes(p->data, p->data + 20));
+    net_pkt_free(p);
+  }
+  while (list) {
+    net_pkt *next = list->qlink;
+    back->push_back(bytes(list->data, list->data + 20));
+    net_pkt_free(list);
+    list = next;
+  }
+  EXPECT_EQ(n, back->size() - (rc == 1 ? 1 : 0));
+  return rc;
+}
+
+uint16_t frag_word(const bytes &frame) { return static_cast<uint16_t>(frame[14 + 6] << 8 | frame[14 + 7]); }
+
+// Only the first fragment carries the ports: the ones before it are held,
+// then all leave translated, the first one first, and the transport
+// checksum over the reassembled segment holds for the outside address.
+// The reply's fragments cross as they come once its first is in.
+TEST(Nat, FragmentsWaitForTheirFirstAndLeaveTranslatedFirstFirst) {
+  with_stack([] {
+    start_nat();
+    bytes seg = l4(4100, 53, 17);
+    seg.resize(8 + 1192);
+    for (size_t i = 8; i < seg.size(); i++) seg[i] = static_cast<uint8_t>(i * 7);
+    seg[4] = static_cast<uint8_t>(seg.size() >> 8);
+    seg[5] = static_cast<uint8_t>(seg.size());
+    seg = with_sum(kInside, kRemote, 17, seg);
+    const std::vector<bytes> f = fragments(kInside, kRemote, 17, seg, 400, 77);
+    ASSERT_EQ(f.size(), 3u);
+    const size_t before = sent_of_type(0x0800).size();
+    EXPECT_EQ(nat_feed(f[2]), 0);
+    EXPECT_EQ(nat_feed(f[1]), 0);
+    EXPECT_EQ(sent_of_type(0x0800).size(), before) << "held until the first";
+    EXPECT_EQ(nat_feed(f[0]), 0);
+    const std::vector<bytes> sent = sent_of_type(0x0800);
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(frag_word(sent[before]), 0x2000) << "the first fragment first";
+    EXPECT_EQ(frag_word(sent[before + 1]), 100) << "then the held ones as they came";
+    EXPECT_EQ(frag_word(sent[before + 2]), 0x2000 | 50);
+    bytes back;
+    for (size_t i = 0; i < 3; i++) {
+      const bytes &fr = sent[before + i];
+      uint32_t src = 0;
+      memcpy(&src, &fr[14 + 12], 4);
+      EXPECT_EQ(src, kOutside);
+      EXPECT_EQ(inet_sum(&fr[14], 20), 0) << "header checksum of fragment " << i;
+    }
+    // Reassembled in offset order: fragment 0, then the two held ones.
+    back.insert(back.end(), sent[before].begin() + 34, sent[before].end());
+    back.insert(back.end(), sent[before + 2].begin() + 34, sent[before + 2].end());
+    back.insert(back.end(), sent[before + 1].begin() + 34, sent[before + 1].end());
+    ASSERT_EQ(back.size(), seg.size());
+    bytes pseudo(12);
+    memcpy(&pseudo[0], &kOutside, 4);
+    memcpy(&pseudo[4], &kRemote, 4);
+    pseudo[9] = 17;
+    pseudo[10] = static_cast<uint8_t>(seg.size() >> 8);
+    pseudo[11] = static_cast<uint8_t>(seg.size());
+    pseudo.insert(pseudo.end(), back.begin(), back.end());
+    EXPECT_EQ(inet_sum(pseudo.data(), pseudo.size()), 0) << "the datagram's checksum holds translated";
+    EXPECT_TRUE(std::equal(back.begin() + 8, back.end(), seg.begin() + 8)) << "the payload untouched";
+
+    const nat_entry *e = nat_find_out(17, kInside, net_htons(4100), kRemote, net_htons(53));
+    ASSERT_NE(e, nullptr);
+    bytes reply = l4(53, net_htons(e->mapped_port), 17);
+    reply.resize(8 + 792);
+    const std::vector<bytes> r = fragments(kRemote, kOutside, 17, reply, 400, 9);
+    const uint32_t in_before = nat_stats.pkts_in;
+    EXPECT_EQ(nat_feed(r[0]), 0);
+    EXPECT_EQ(nat_feed(r[1]), 0);
+    EXPECT_EQ(nat_stats.pkts_in, in_before + 2) << "each fragment crossed as it came";
+    EXPECT_EQ(nat_stats.drop_fragment, 0u);
+  });
+}
+
+// An inbound datagram that matches no flow is the module's own: its first
+// fragment hands back the ones held before it, behind it, and the later
+// ones pass as they come.
+TEST(Nat, AFragmentedDatagramForTheModuleIsHandedBackInOrder) {
+  with_stack([] {
+    start_nat();
+    bytes seg = l4(80, 2000, 17);
+    seg.resize(8 + 1192);
+    const std::vector<bytes> f = fragments(kRemote, kOutside, 17, seg, 400, 5);
+    std::vector<bytes> back;
+    EXPECT_EQ(nat_feed_list(f[1], &back), 0);
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(nat_feed_list(f[0], &back), 1);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0][6] << 8 | back[0][7], 0x2000) << "the first fragment first";
+    EXPECT_EQ(back[1][6] << 8 | back[1][7], 0x2000 | 50);
+    back.clear();
+    EXPECT_EQ(nat_feed_list(f[2], &back), 1);
+    EXPECT_EQ(back.size(), 1u);
+  });
+}
+
+// Held fragments are bounded at 10240 bytes (each chain charged 100, each
+// block of slots 68, each packet its size): past that a fragment is
+// dropped and counted, except a chain's first; a chain lives 120 ticks.
+TEST(Nat, HeldFragmentsAreBoundedAndAgeOut) {
+  with_stack([] {
+    start_nat();
+    bytes seg = l4(4200, 53, 17);
+    seg.resize(8 + 2000);
+    uint16_t id = 100;
+    int held = 0;
+    for (; held < 20 && nat_stats.drop_fragment == 0; held++, id++)
+      nat_feed(fragments(kInside, kRemote, 17, seg, 1000, id)[1]);
+    // Each chain: 100 + 68 + 1020 bytes; the ninth's packet would pass 10240.
+    EXPECT_EQ(held, 9);
+    EXPECT_EQ(nat_stats.drop_fragment, 1u);
+    EXPECT_EQ(nat_feed(fragments(kInside, kRemote, 17, seg, 1000, id++)[1]), 0);
+    EXPECT_EQ(nat_stats.drop_fragment, 2u);
+    // A first fragment is taken past the bound.
+    const size_t before = sent_of_type(0x0800).size();
+    EXPECT_EQ(nat_feed(fragments(kInside, kRemote, 17, seg, 1000, 500)[0]), 0);
+    EXPECT_EQ(sent_of_type(0x0800).size(), before + 1);
+    for (int i = 0; i < 119; i++) nat_timer();
+    EXPECT_EQ(nat_feed(fragments(kInside, kRemote, 17, seg, 1000, id++)[1]), 0);
+    EXPECT_EQ(nat_stats.drop_fragment, 3u) << "still full after 119 ticks";
+    nat_timer();
+    EXPECT_EQ(nat_feed(fragments(kInside, kRemote, 17, seg, 1000, id++)[1]), 0);
+    EXPECT_EQ(nat_stats.drop_fragment, 3u) << "the old chains went at 120";
   });
 }
 
