@@ -17,6 +17,8 @@ extern "C" {
 #define NAT_KIND_DYNAMIC 1u
 #define NAT_KIND_FORWARD 2u
 #define NAT_KIND_EXPECTED 4u
+/* Entry flags: a passive-mode command was seen on this FTP control connection. */
+#define NAT_FLAG_PASV 0x1u
 
 #define NAT_PORT_FIRST 1054u
 #define NAT_BUCKETS 16u
@@ -50,6 +52,13 @@ typedef struct nat_entry {
   uint32_t last_seq_in, last_ack_in, last_seq_out, last_ack_out;
   uint32_t pkts_in, pkts_out, bytes_in, bytes_out, rexmit_in, rexmit_out;
   uint32_t last_used;
+  /* An FTP control connection's rewrites: outbound sequence numbers up to
+   * ftp_pos move by ftp_before, later ones by ftp_after (and inbound
+   * acknowledgements back), so a retransmitted or pipelined segment keeps
+   * its place. */
+  uint32_t ftp_pos;
+  int32_t ftp_before, ftp_after;
+  uint8_t ftp_pos_valid;
   struct nat_entry *hash_next;
   struct nat_entry *all_next;
 } nat_entry;

@@ -3,9 +3,11 @@
 // is caught on ecm5's host side. Checksums, ports, timers, the table's
 // bound and ICMP errors with forged quotes.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ipv4.h"
@@ -361,6 +363,129 @@ TEST(Nat, HeldFragmentsAreBoundedAndAgeOut) {
     nat_timer();
     EXPECT_EQ(nat_feed(fragments(kInside, kRemote, 17, seg, 1000, id++)[1]), 0);
     EXPECT_EQ(nat_stats.drop_fragment, 3u) << "the old chains went at 120";
+  });
+}
+
+// A TCP segment with its sequence and acknowledgement numbers and text,
+// its checksum filled for src and dst.
+bytes tcp_seg(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq, uint32_t ack,
+              const std::string &text = "") {
+  bytes t = l4(sport, dport, 6, flags);
+  for (int i = 0; i < 4; i++) {
+    t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+  }
+  t.insert(t.end(), text.begin(), text.end());
+  return ipv4_datagram(src, dst, 6, with_sum(src, dst, 6, t));
+}
+
+struct seen_seg {
+  uint32_t src, dst, seq, ack;
+  uint16_t sport, dport;
+  std::string text;
+  bool sum_ok;
+};
+seen_seg parse_seg(const bytes &frame) {
+  const uint8_t *ip = &frame[14];
+  const uint32_t hl = (ip[0] & 0xF) * 4u, total = ip[2] << 8 | ip[3];
+  const uint8_t *t = ip + hl;
+  seen_seg s{};
+  memcpy(&s.src, ip + 12, 4);
+  memcpy(&s.dst, ip + 16, 4);
+  s.sport = static_cast<uint16_t>(t[0] << 8 | t[1]);
+  s.dport = static_cast<uint16_t>(t[2] << 8 | t[3]);
+  s.seq = static_cast<uint32_t>(t[4] << 24 | t[5] << 16 | t[6] << 8 | t[7]);
+  s.ack = static_cast<uint32_t>(t[8] << 24 | t[9] << 16 | t[10] << 8 | t[11]);
+  const uint32_t thl = (t[12] >> 4) * 4u;
+  s.text.assign(reinterpret_cast<const char *>(t + thl), total - hl - thl);
+  bytes pseudo(12);
+  memcpy(&pseudo[0], &s.src, 4);
+  memcpy(&pseudo[4], &s.dst, 4);
+  pseudo[9] = 6;
+  pseudo[10] = static_cast<uint8_t>((total - hl) >> 8);
+  pseudo[11] = static_cast<uint8_t>(total - hl);
+  pseudo.insert(pseudo.end(), t, t + (total - hl));
+  s.sum_ok = inet_sum(pseudo.data(), pseudo.size()) == 0 && inet_sum(ip, 20) == 0;
+  return s;
+}
+
+// An inside FTP client's PORT names the outside address and a mapped
+// port; later segments move by the change in length and the server's
+// acknowledgements move back, a retransmitted PORT keeps its place, and
+// only the server may open the data connection, which reaches the
+// client's port.
+TEST(Nat, AnOutboundPortCommandIsRewrittenAndTheStreamKeepsItsNumbers) {
+  with_stack([] {
+    start_nat();
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 5021, 21, 0x02, 999, 0)), 0);
+    const std::string port = "PORT 127,0,0,5,19,137\r\n";  // data port 5001
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 5021, 21, 0x18, 1000, 7000, port)), 0);
+    seen_seg out = parse_seg(*last_ip());
+    EXPECT_TRUE(out.sum_ok);
+    unsigned a[4], p1, p2;
+    ASSERT_EQ(sscanf(out.text.c_str(), "PORT %u,%u,%u,%u,%u,%u\r\n", &a[0], &a[1], &a[2], &a[3], &p1, &p2), 6)
+        << out.text;
+    EXPECT_EQ(a[0] << 0 | a[1] << 8 | a[2] << 16 | a[3] << 24, kOutside) << out.text;
+    EXPECT_EQ(out.text.substr(out.text.size() - 2), "\r\n");
+    const uint16_t mapped = static_cast<uint16_t>(p1 * 256 + p2);
+    const int32_t delta = static_cast<int32_t>(out.text.size() - port.size());
+    EXPECT_EQ(out.seq, 1000u) << "the rewritten segment itself starts where it did";
+
+    const uint32_t next = 1000 + static_cast<uint32_t>(port.size());
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 5021, 21, 0x18, next, 7000, "LIST\r\n")), 0);
+    out = parse_seg(*last_ip());
+    EXPECT_EQ(out.seq, next + static_cast<uint32_t>(delta));
+    EXPECT_TRUE(out.sum_ok);
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 5021, 21, 0x18, 1000, 7000, port)), 0);
+    EXPECT_EQ(parse_seg(*last_ip()).seq, 1000u) << "a retransmission keeps its place";
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 5021, 21, 0x18, next, 7000, "LIST\r\n")), 0);
+    EXPECT_EQ(parse_seg(*last_ip()).seq, next + static_cast<uint32_t>(delta)) << "and shifts nothing twice";
+
+    // The server's acknowledgement, in the outside numbering, goes back.
+    const nat_entry *ctl = nat_find_out(6, kInside, net_htons(5021), kRemote, net_htons(21));
+    ASSERT_NE(ctl, nullptr);
+    const uint16_t ctl_port = net_htons(ctl->mapped_port);
+    const uint32_t in_before = nat_stats.pkts_in;
+    ASSERT_EQ(nat_feed(tcp_seg(kRemote, kOutside, 21, ctl_port, 0x10, 7000, next + 6 + delta)), 0);
+    EXPECT_EQ(nat_stats.pkts_in, in_before + 1);
+    EXPECT_EQ(net_htonl(ctl->last_ack_in), next + 6) << "in the client's numbering";
+    // The data connection: only the server opens it.
+    EXPECT_EQ(nat_feed(tcp_seg(ip("192.168.225.9"), kOutside, 20, mapped, 0x02, 1, 0)), 1) << "another host";
+    EXPECT_EQ(nat_feed(tcp_seg(kRemote, kOutside, 20, mapped, 0x02, 1, 0)), 0);
+    const nat_entry *data = nat_find_out(6, kInside, net_htons(5001), kRemote, net_htons(20));
+    ASSERT_NE(data, nullptr) << "the data connection reaches the client's port";
+    EXPECT_EQ(data->kind, NAT_KIND_DYNAMIC);
+    EXPECT_EQ(net_htons(data->mapped_port), mapped);
+  });
+}
+
+// An inside FTP server behind the DMZ: the remote client's PASV marks the
+// control connection and the server's 227 answer names the outside
+// address and a mapped port; an answer with no PASV before it is left.
+TEST(Nat, APassiveAnswerOfAnInsideServerIsRewrittenOnlyAfterAPasv) {
+  with_stack([] {
+    start_nat();
+    nat_set_mode(kInside, 1);
+    ASSERT_EQ(nat_feed(tcp_seg(kRemote, kOutside, 6000, 21, 0x02, 1, 0)), 0);
+    const std::string answer = "227 Entering Passive Mode (127,0,0,5,195,80).\r\n";
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 21, 6000, 0x18, 500, 2, answer)), 0);
+    EXPECT_EQ(parse_seg(*last_ip()).text, answer) << "no PASV was seen";
+    ASSERT_EQ(nat_feed(tcp_seg(kRemote, kOutside, 6000, 21, 0x18, 2, 500 + answer.size(), "PASV\r\n")), 0);
+    const uint32_t seq = 500 + static_cast<uint32_t>(answer.size());
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 21, 6000, 0x18, seq, 8, answer)), 0);
+    const seen_seg out = parse_seg(*last_ip());
+    EXPECT_TRUE(out.sum_ok);
+    unsigned a[4], p1, p2;
+    ASSERT_EQ(sscanf(out.text.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).\r\n", &a[0], &a[1], &a[2],
+                     &a[3], &p1, &p2),
+              6)
+        << out.text;
+    EXPECT_EQ(a[0] << 0 | a[1] << 8 | a[2] << 16 | a[3] << 24, kOutside);
+    EXPECT_NE(p1 * 256 + p2, 195u * 256 + 80) << "a mapped port";
+    ASSERT_EQ(nat_feed(tcp_seg(kRemote, kOutside, 6001, static_cast<uint16_t>(p1 * 256 + p2), 0x02, 1, 0)), 0);
+    EXPECT_NE(nat_find_out(6, kInside, net_htons(195 * 256 + 80), kRemote, net_htons(6001)), nullptr);
+    ASSERT_EQ(nat_feed(tcp_seg(kInside, kRemote, 21, 6000, 0x18, seq + answer.size(), 8, answer)), 0);
+    EXPECT_EQ(parse_seg(*last_ip()).text, answer) << "the flag went with the answer it rewrote";
   });
 }
 
