@@ -67,6 +67,13 @@ void tlx_task_init(void);
 void tlx_task_entry(uint32_t arg);
 
 void tlx_cmdq_init(tlx_state_t *state);
+void tlx_mutex_init(tlx_state_t *state);
+void tlx_signal_init(tlx_state_t *state);
+void tlx_modem_init(tlx_state_t *state);
+void tlx_ph_init(tlx_state_t *state);
+void tlx_rmnet_nexo_init(tlx_state_t *state);
+/* The task's loop: waits for bit 0 and drains the queue. */
+void tlx_signal_wait(void);
 tlx_cmd *tlx_get_cmd_buffer(void);
 void tlx_enqueue_cmd(tlx_cmd *cmd);
 tlx_cmd *tlx_get_next_cmd(void);
@@ -89,7 +96,19 @@ int tlx_handle_dtr_high_signal(void);
 void tlx_handle_dtr_low_signal(void);
 void tlx_smd_port_close(void);
 
+/* On the task: a packet from the host to the modem and back. */
+void tlx_send_to_modem(dsm_item_type *packet);
+void tlx_send_to_peripheral(dsm_item_type *packet);
+/* Reading from the modem on and off (the host's queue below its low mark,
+ * above its high mark). */
+void tlx_smd_flow_enable(void);
+void tlx_smd_flow_disable(void);
+
 /* The callbacks the serial layer and the watermarks call. */
+void tlx_ph_low_wm_cb(dsm_watermark_type *wm, void *data);
+void tlx_ph_high_wm_cb(dsm_watermark_type *wm, void *data);
+void tlx_smd_low_wm_cb(dsm_watermark_type *wm, void *data);
+void tlx_smd_high_wm_cb(dsm_watermark_type *wm, void *data);
 void tlx_ph_dtr_changed_cb(void);
 void tlx_ph_rx_cb(dsm_item_type **packet);
 void tlx_smd_rx_cb(dsm_item_type **packet);

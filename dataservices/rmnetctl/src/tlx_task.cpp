@@ -39,11 +39,6 @@ bool state_ok(const tlx_state_t *s) {
 
 void free_packet(dsm_item_type **p) { dsm_free_packet(p, kFile, __LINE__); }
 
-void on_ph_low(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_PH_LOW_WM, 0, nullptr); }
-void on_ph_high(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_PH_HIGH_WM, 0, nullptr); }
-void on_smd_low(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_SMD_LOW_WM, 0, nullptr); }
-void on_smd_high(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_SMD_HIGH_WM, 0, nullptr); }
-
 void wm_init(dsm_watermark_type *wm, queue_type *q, dsm_wm_cb_type low, dsm_wm_cb_type high) {
   dsm_queue_init(wm, TLX_WM_DNE, q);
   dsm_set_low_wm(wm, TLX_WM_LOW);
@@ -82,7 +77,9 @@ uint32_t flatten(dsm_item_type **packet, uint8_t *buf) {
   return dsm_packet_to_buf(packet, buf, kMaxPacket);
 }
 
-void send_to_modem(dsm_item_type *packet) {
+}  // namespace
+
+extern "C" void tlx_send_to_modem(dsm_item_type *packet) {
   if (!packet) {
     DS_LOG("DSM pointer is NULL when sending packet to modem ");
     return;
@@ -120,7 +117,7 @@ void send_to_modem(dsm_item_type *packet) {
   DS_LOG("Sent Packet to modem size %d ", (int)len);
 }
 
-void send_to_peripheral(dsm_item_type *packet) {
+extern "C" void tlx_send_to_peripheral(dsm_item_type *packet) {
   if (!packet) {
     DS_LOG("DSM pointer is NULL when sending packet to peripheral ");
     return;
@@ -146,6 +143,8 @@ void send_to_peripheral(dsm_item_type *packet) {
   DS_LOG("Sent Packet to Peripheral of size %d ", (int)len);
 }
 
+namespace {
+
 void dtr_changed() {
   const uint32_t on = tlx_get_line_state();
   if (on == 1 && !g_state->dtr) {
@@ -165,20 +164,16 @@ void run(tlx_cmd *cmd) {
   case TLX_CMD_DTR_CHANGED: dtr_changed(); break;
   case TLX_CMD_PACKET:
     if (g_state->ph_stream >= 0 && cmd->stream_id == static_cast<uint16_t>(g_state->ph_stream)) {
-      send_to_modem(cmd->packet);
+      tlx_send_to_modem(cmd->packet);
     } else if (g_state->smd_stream >= 0 && cmd->stream_id == static_cast<uint16_t>(g_state->smd_stream)) {
-      send_to_peripheral(cmd->packet);
+      tlx_send_to_peripheral(cmd->packet);
     } else {
       free_packet(&cmd->packet);  // a stream that is neither side's
     }
     cmd->packet = nullptr;
     break;
-  case TLX_CMD_PH_LOW_WM:
-    if (g_state->smd_stream >= 0) ioctl_value(g_state->smd_stream, SIO_CTL_RX_FLOW_ON);
-    break;
-  case TLX_CMD_PH_HIGH_WM:
-    if (g_state->smd_stream >= 0) ioctl_value(g_state->smd_stream, SIO_CTL_RX_FLOW_OFF);
-    break;
+  case TLX_CMD_PH_LOW_WM: tlx_smd_flow_enable(); break;
+  case TLX_CMD_PH_HIGH_WM: tlx_smd_flow_disable(); break;
   case TLX_CMD_SMD_LOW_WM: g_state->ul_flow_ctl = 0; break;
   case TLX_CMD_SMD_HIGH_WM: g_state->ul_flow_ctl = 1; break;
   case TLX_CMD_SMD_CLOSED: tlx_smd_port_close(); break;
@@ -240,13 +235,62 @@ void tlx_process_cmd(void) {
   }
 }
 
+void tlx_mutex_init(tlx_state_t *state) {
+  if (state_ok(state)) vekt_pimutex_init(&state->mutex);
+}
+
+void tlx_signal_init(tlx_state_t *state) {
+  if (state_ok(state)) vekt_signal_init(&state->signal);
+}
+
+void tlx_modem_init(tlx_state_t *state) {
+  if (state_ok(state)) state->smd_stream = -1;
+}
+
+void tlx_ph_init(tlx_state_t *state) {
+  if (state_ok(state)) state->ph_stream = -1;
+}
+
+void tlx_rmnet_nexo_init(tlx_state_t *state) {
+  if (state_ok(state)) tlx_rmnet_set_ep_source(read_ep);
+}
+
+void tlx_signal_wait(void) {
+  for (;;) {
+    const uint32_t bits = vekt_signal_wait(&g_state->signal, TLX_SIG_CMD, VEKT_SIGNAL_ANY);
+    if (bits & TLX_SIG_CMD) tlx_process_cmd();
+    // Cleared after the drain: a command queued meanwhile was taken by
+    // this drain or sets the bit again after the clear.
+    vekt_pimutex_lock(&g_state->mutex);
+    vekt_signal_clear(&g_state->signal, TLX_SIG_CMD);
+    vekt_pimutex_unlock(&g_state->mutex);
+  }
+}
+
+void tlx_smd_flow_enable(void) {
+  if (g_state->smd_stream >= 0) ioctl_value(g_state->smd_stream, SIO_CTL_RX_FLOW_ON);
+}
+
+void tlx_smd_flow_disable(void) {
+  if (g_state->smd_stream >= 0) ioctl_value(g_state->smd_stream, SIO_CTL_RX_FLOW_OFF);
+}
+
+void tlx_ph_low_wm_cb(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_PH_LOW_WM, 0, nullptr); }
+void tlx_ph_high_wm_cb(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_PH_HIGH_WM, 0, nullptr); }
+void tlx_smd_low_wm_cb(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_SMD_LOW_WM, 0, nullptr); }
+void tlx_smd_high_wm_cb(dsm_watermark_type *, void *) { tlx_queue_cmd(TLX_CMD_SMD_HIGH_WM, 0, nullptr); }
+
 void tlx_task_init(void) {
   memset(&tlx_state, 0, sizeof tlx_state);
-  tlx_state.ph_stream = tlx_state.smd_stream = -1;
   tlx_cmdq_init(&tlx_state);
-  vekt_pimutex_init(&tlx_state.mutex);
-  vekt_signal_init(&tlx_state.signal);
-  tlx_rmnet_set_ep_source(read_ep);
+  // The lock and signal, the closed streams and the endpoint source are
+  // made here rather than on the task: the device mapper's open and every
+  // callback may come before the task first runs.
+  tlx_mutex_init(&tlx_state);
+  tlx_signal_init(&tlx_state);
+  tlx_modem_init(&tlx_state);
+  tlx_ph_init(&tlx_state);
+  tlx_rmnet_nexo_init(&tlx_state);
   rdm_register_open_func(RDM_DATA_WWAN_SRVC, tlx_rdm_rmnet_open_cb);
   rdm_register_close_func(RDM_DATA_WWAN_SRVC, tlx_rdm_rmnet_close_cb);
   rdm_set_service_compat(RDM_DATA_WWAN_SRVC, kUsbNetWwanDev);
@@ -257,15 +301,7 @@ void tlx_task_entry(uint32_t) {
   if (!state_ok(g_state)) return;
   // The mapper's notifier queues command 0 when its service is there.
   tlx_dpm_init();
-  for (;;) {
-    const uint32_t bits = vekt_signal_wait(&g_state->signal, TLX_SIG_CMD, VEKT_SIGNAL_ANY);
-    if (bits & TLX_SIG_CMD) tlx_process_cmd();
-    // Cleared after the drain: a command queued meanwhile was taken by
-    // this drain or sets the bit again after the clear.
-    vekt_pimutex_lock(&g_state->mutex);
-    vekt_signal_clear(&g_state->signal, TLX_SIG_CMD);
-    vekt_pimutex_unlock(&g_state->mutex);
-  }
+  tlx_signal_wait();
 }
 
 void tlx_rdm_rmnet_open_cb(sio_port_id port) {
@@ -292,7 +328,7 @@ int tlx_sio_open(sio_port_id port) {
   dsm_watermark_type *wm = ph ? &g_state->ph_tx_wm : &g_state->smd_tx_wm;
   queue_type *q = ph ? &g_state->ph_tx_q : &g_state->smd_tx_q;
   wm_destroy(wm);
-  wm_init(wm, q, ph ? on_ph_low : on_smd_low, ph ? on_ph_high : on_smd_high);
+  wm_init(wm, q, ph ? tlx_ph_low_wm_cb : tlx_smd_low_wm_cb, ph ? tlx_ph_high_wm_cb : tlx_smd_high_wm_cb);
   sio_open_type o{};
   o.stream_type = 2;  // both directions
   o.stream_mode = SIO_MODE_PLAIN;
