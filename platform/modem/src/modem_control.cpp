@@ -147,6 +147,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "pmapp") return modem_pmapp_command(w);
   if (w[0] == "at") return modem_at_command(w);
   if (w[0] == "rtc") return modem_rtc_command(w);
+  if (w[0] == "rmnet") return modem_rmnet_ctl_status();
   if (w[0] == "diag") return modem_diag_command(w);
   // A ring without a change, as a modem that wrote its item by other means
   // gives.

@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kMaxRequest = 64 * 1024;
 
 std::vector<std::unique_ptr<modem_nexo_service>> g_services;
+modem_nexo_local_sink g_local_sink;
 
 uint16_t get16(const uint8_t *b) { return (uint16_t)(b[0] | b[1] << 8); }
 void put16(uint8_t *b, uint32_t v) {
@@ -74,6 +75,16 @@ void on_event(ipc_router_port_handle, void *cookie, uint32_t event, const void *
                      svc->clients.end());
 }
 
+// One message to a client: over the router, or through the local sink.
+int deliver(modem_nexo_service *svc, const ipc_router_address &to, const uint8_t *msg, uint32_t len) {
+  if (to.node_id == kNexoLocalNode) {
+    if (!g_local_sink) return -1;
+    g_local_sink(svc->idl->service_id, to.port_id, std::vector<uint8_t>(msg, msg + len));
+    return 0;
+  }
+  return ipc_router_core_send(svc->port, &to, msg, len) == 0 ? 0 : -1;
+}
+
 int send(modem_nexo_service *svc, const ipc_router_address &to, uint8_t ctl, uint16_t txn, uint16_t msg_id,
          const void *c_struct, uint32_t c_struct_len, uint32_t kind) {
   uint32_t max = 0;
@@ -87,7 +98,7 @@ int send(modem_nexo_service *svc, const ipc_router_address &to, uint8_t ctl, uin
   put16(&out[1], txn);
   put16(&out[3], msg_id);
   put16(&out[5], n);
-  return ipc_router_core_send(svc->port, &to, out.data(), NEXO_HEADER_SIZE + n) == 0 ? 0 : -1;
+  return deliver(svc, to, out.data(), NEXO_HEADER_SIZE + n);
 }
 
 }  // namespace
@@ -126,7 +137,7 @@ int modem_nexo_respond_error(modem_nexo_service *svc, const modem_nexo_request &
   put16(&out[1], req.txn);
   put16(&out[3], req.msg_id);
   put16(&out[5], n);
-  return ipc_router_core_send(svc->port, &req.client, out, NEXO_HEADER_SIZE + n) == 0 ? 0 : -1;
+  return deliver(svc, req.client, out, NEXO_HEADER_SIZE + n);
 }
 
 int modem_nexo_indicate_to(modem_nexo_service *svc, const ipc_router_address &client, uint16_t msg_id,
@@ -141,6 +152,34 @@ int modem_nexo_indicate(modem_nexo_service *svc, uint16_t msg_id, const void *c_
   const std::vector<ipc_router_address> to = svc->clients;
   for (const ipc_router_address &c : to) sent += modem_nexo_indicate_to(svc, c, msg_id, c_struct, c_struct_len);
   return sent;
+}
+
+void modem_nexo_set_local_sink(modem_nexo_local_sink sink) { g_local_sink = std::move(sink); }
+
+int modem_nexo_local_request(uint32_t service_id, uint32_t client_id, const uint8_t *msg, uint32_t len) {
+  if (len < NEXO_HEADER_SIZE || msg[0] != NEXO_CTL_REQUEST) return -1;
+  const uint32_t body = get16(&msg[5]);
+  if (body > len - NEXO_HEADER_SIZE) return -1;
+  for (const auto &svc : g_services) {
+    if (svc->idl->service_id != service_id) continue;
+    modem_nexo_request req;
+    req.txn = get16(&msg[1]);
+    req.msg_id = get16(&msg[3]);
+    req.body.assign(msg + NEXO_HEADER_SIZE, msg + NEXO_HEADER_SIZE + body);
+    req.client = ipc_router_address{kNexoLocalNode, client_id};
+    remember(svc.get(), req.client);
+    svc->served++;
+    svc->handler(svc.get(), req);
+    return 0;
+  }
+  return -1;
+}
+
+void modem_nexo_local_forget(void) {
+  for (const auto &svc : g_services)
+    svc->clients.erase(std::remove_if(svc->clients.begin(), svc->clients.end(),
+                                      [](const ipc_router_address &c) { return c.node_id == kNexoLocalNode; }),
+                       svc->clients.end());
 }
 
 uint32_t modem_nexo_client_count(const modem_nexo_service *svc) { return (uint32_t)svc->clients.size(); }

@@ -78,6 +78,19 @@ int32_t modem_nexo_client_decode_ind(const modem_nexo_client *client, const mode
 int32_t modem_nexo_client_decode(const modem_nexo_client *client, const modem_nexo_request &resp, void *c_struct,
                                  uint32_t c_struct_len);
 
+// A transport of the peer's own beside the router (a host's RmNet control
+// channel): it hands requests in by service id and client id, and the
+// answers and indications to those clients leave through its sink, each as
+// the message's header and TLVs.
+constexpr uint32_t kNexoLocalNode = 0xFFFFFFF0u;
+using modem_nexo_local_sink = std::function<void(uint32_t service_id, uint32_t client_id, const std::vector<uint8_t> &msg)>;
+void modem_nexo_set_local_sink(modem_nexo_local_sink sink);
+// A request's header and TLVs for the first service of that id: 0 taken,
+// -1 no such service or not a whole request.
+int modem_nexo_local_request(uint32_t service_id, uint32_t client_id, const uint8_t *msg, uint32_t len);
+// The transport's clients are gone (its channel closed).
+void modem_nexo_local_forget(void);
+
 // Error codes a peer service answers with (the framework's own values).
 constexpr uint16_t kNexoErrMalformed = 0x01;
 constexpr uint16_t kNexoErrNotSupported = 0x47;

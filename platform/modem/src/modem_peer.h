@@ -141,6 +141,11 @@ std::string modem_time_command(const std::vector<std::string> &w);
 // forwarding and AT services; its control commands ("at ...").
 void modem_at_start(void);
 std::string modem_at_command(const std::vector<std::string> &w);
+// The control channel of a host's RmNet port ("DATA40_CNTL"): Corbel-framed
+// NEXO messages served by the peer's services; "rmnet" reports the
+// messages taken and refused.
+void modem_rmnet_ctl_start(void);
+std::string modem_rmnet_ctl_status(void);
 // The client of the processor's RTC alarm service (modem_rtc.cpp).
 std::string modem_rtc_command(const std::vector<std::string> &w);
 

@@ -1,0 +1,91 @@
+// The RmNet control bridge against the modem peer: the mapper's service
+// makes the bridge's client, DTR on the (stand-in) USB RmNet port opens the
+// mapper's route and "DATA40_CNTL" over G-Link, and the host's data-format
+// request reaches the modem's data-format service with the module's
+// endpoint; its answer comes back to the host in Corbel framing with the
+// host's transaction.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "call_path_env.h"
+#include "ds_log_lines.h"
+#include "dsm_pool.h"
+#include "glink_sio.h"
+#include "kernel_fixture.h"
+#include "tlx_fake_ports.h"
+#include "tlx_packet.h"
+#include "tlx_rmnet.h"
+#include "tlx_task.h"
+
+namespace {
+
+using cpe::ask;
+using cpe::eventually;
+using cpe::run_on_thread;
+
+TEST(TlxPeer, AHostsDataFormatRequestOverRmnetIsAnsweredByTheModem) {
+  cpe::with_call_path({"hx300-tlx-peer-", "dpm.up 1\n", ds_log_lines::tap, 0x1000}, [&] {
+    g_ports.clear();
+    g_fake_ports = {TLX_PH_PORT};
+    run_on_thread([] {
+      dsm_init();
+      static const sio_driver_init_fn inits[] = {fake_init};
+      sio_driver_init_table_set(inits, 1);
+      sio_init();
+      glink_sio_init();
+      tlx_rmnet = tlx_rmnet_state{};
+      tlx_task_init();
+    });
+    static kt::thread task;
+    task.create("tlx_task", 48, [] { tlx_task_entry(0); });
+    ASSERT_TRUE(eventually([] { return tlx_rmnet.dpm_ready == 1; })) << ds_log_lines::joined();
+
+    run_on_thread([] { tlx_rdm_rmnet_open_cb(TLX_PH_PORT); });
+    fake_port &ph = g_ports[TLX_PH_PORT];
+    ASSERT_TRUE(ph.open);
+    ASSERT_NE(ph.dtr_cb, nullptr);
+    ph.dtr = 1;
+    run_on_thread([&] { ph.dtr_cb(); }, "usb");
+    ASSERT_TRUE(eventually([] { return tlx_state.dtr == 1; })) << ds_log_lines::joined();
+
+    nm_wda_format_req set{};
+    set.format.ll_prot_valid = 1;
+    set.format.ll_prot = 2;
+    set.ep_valid = 1;
+    set.ep = nm_ep{2, 7};
+    bytes req = packet(nm_msgs::kWda, NEXO_IDL_REQUEST, TLX_SERVICE_WDA, TLX_WDA_SET_DATA_FORMAT, set);
+    run_on_thread([&] {
+      dsm_item_type *p = dsm_buf_to_packet(req.data(), static_cast<uint16_t>(req.size()));
+      ph.rx(&p);
+    }, "usb");
+    ASSERT_TRUE(eventually([&] { return !ph.sent.empty(); })) << ask("rmnet") << ds_log_lines::joined();
+    const bytes &resp = ph.sent[0];
+    ASSERT_GE(resp.size(), TLX_CORBEL_HDR_LEN);
+    EXPECT_EQ(resp[0], 1);
+    EXPECT_EQ(resp[1] | resp[2] << 8, (int)resp.size() - 1) << "the Corbel length";
+    EXPECT_EQ(resp[4], TLX_SERVICE_WDA);
+    EXPECT_EQ(resp[5], req[5]) << "to the client that asked";
+    EXPECT_EQ(resp[6], NEXO_CTL_RESPONSE);
+    EXPECT_EQ(resp[7] | resp[8] << 8, req[7] | req[8] << 8) << "the host's transaction";
+    nm_wda_format_resp got{};
+    ASSERT_EQ(tlx_rmnet_nexo_message_decode(&nm_msgs::kWda, NEXO_IDL_RESPONSE, TLX_WDA_SET_DATA_FORMAT, resp.data(),
+                                            (uint32_t)resp.size(), &got, sizeof got),
+              0);
+    EXPECT_EQ(got.resp.result, 0u);
+    EXPECT_EQ(got.format.ll_prot, 2u) << "the modem took the host's format";
+    EXPECT_EQ(ask("rmnet"), "OK taken 1 refused 0");
+    EXPECT_EQ(tlx_rmnet.module_ep.type, 5) << "the modem was shown the module's endpoint";
+
+    // DTR off closes the modem side; the channel goes on the modem's side too.
+    ph.dtr = 0;
+    run_on_thread([&] { ph.dtr_cb(); }, "usb");
+    ASSERT_TRUE(eventually([] { return tlx_state.dtr == 0; })) << ds_log_lines::joined();
+    run_on_thread([] { tlx_rdm_rmnet_close_cb(); });
+    tx_thread_terminate(&task.tcb);
+    tx_thread_delete(&task.tcb);
+    g_fake_ports = {TLX_PH_PORT, TLX_SMD_PORT};
+  });
+}
+
+}  // namespace
