@@ -34,7 +34,8 @@ const ind_size kEventInds[] = {{loc_nexo::kPositionReport, loc_nexo::kPositionBy
                                {loc_nexo::kSvReport, loc_nexo::kSvBytes},
                                {loc_nexo::kOrvikWwanDataService, loc_nexo::kOrvikWwanServiceBytes},
                                {loc_nexo::kTimeRequest, loc_nexo::kTimeRequestBytes},
-                               {loc_nexo::kSpryDataRequest, loc_nexo::kSpryServersBytes}};
+                               {loc_nexo::kSpryDataRequest, loc_nexo::kSpryServersBytes},
+                               {loc_nexo::kDistanceTrackingPosition, loc_nexo::kDistancePositionBytes}};
 const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceIndBytes},
                               {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceIndBytes},
                               {loc_nexo::kInitBatching, loc_nexo::kBatchIndBytes},
@@ -52,7 +53,12 @@ const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceInd
                               {loc_nexo::kSetSpryVersionCheck, loc_nexo::kStatusIndBytes},
                               {loc_nexo::kInjectSpryData, loc_nexo::kInjectSpryIndBytes},
                               {loc_nexo::kGetSpryConfigInfo, loc_nexo::kSpryConfigIndBytes},
-                              {loc_nexo::kGetBackoffTime, loc_nexo::kBackoffIndBytes}};
+                              {loc_nexo::kGetBackoffTime, loc_nexo::kBackoffIndBytes},
+                              {loc_nexo::kGetZppFix, loc_nexo::kBestPositionIndBytes},
+                              {loc_nexo::kGetBestAvailablePosition, loc_nexo::kBestPositionIndBytes},
+                              {loc_nexo::kStartDistanceTracking, loc_nexo::kDistanceIndBytes},
+                              {loc_nexo::kStopDistanceTracking, loc_nexo::kDistanceIndBytes},
+                              {loc_nexo::kGetEnergyConsumed, loc_nexo::kEnergyIndBytes}};
 const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStart, loc_nexo::kStartBytes},
                           {loc_nexo::kStop, loc_nexo::kStopBytes},
@@ -75,7 +81,11 @@ const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kInjectSpryData, loc_nexo::kInjectSpryBytes},
                           {loc_nexo::kGetSpryConfigInfo, loc_nexo::kWordBytes},
                           {loc_nexo::kGetBackoffTime, loc_nexo::kWordBytes},
-                          {loc_nexo::kGetSupportedFeatures, 0}};
+                          {loc_nexo::kGetZppFix, loc_nexo::kWordBytes},
+                          {loc_nexo::kGetBestAvailablePosition, loc_nexo::kWordBytes},
+                          {loc_nexo::kStartDistanceTracking, loc_nexo::kStartDistanceBytes},
+                          {loc_nexo::kStopDistanceTracking, loc_nexo::kStopDistanceBytes},
+                          {loc_nexo::kGetEnergyConsumed, 0}};
 
 bool valid(const loc_client_record *r) { return r && r->self == r && r->nexo; }
 
