@@ -261,7 +261,7 @@ float signalFrequency(uint64_t t, uint32_t n, uint32_t *signal) {
     }
     return hz;
   }
-  LOC_LOGD("signalType 0x%x%x", (unsigned)(t >> 32), (unsigned)t);
+  LOC_LOGD("Unsupported signalType 0x%x%x", (unsigned)(t >> 32), (unsigned)t);
   return 0;
 }
 
@@ -298,7 +298,9 @@ bool convertSvReport(const uint8_t *ind, uint32_t len, GnssSvReport &r) {
     e.elevation = get<float>(w, s::kElevation);
     e.azimuth = get<float>(w, s::kAzimuth);
     e.options = w[s::kFlags];
-    e.carrierFrequency = signalFrequency(get<uint64_t>(w, s::kSignal), 0, &e.signalType);
+    const uint64_t signal = get<uint64_t>(w, s::kSignal);
+    e.carrierFrequency = signalFrequency(signal, 0, &e.signalType);
+    if (!e.signalType) LOC_LOGD("signalType 0x%x%x", (unsigned)(signal >> 32), (unsigned)signal);
   }
   return true;
 }
@@ -1269,8 +1271,7 @@ bool convertDistancePosition(const uint8_t *ind, uint32_t len, Location &l) {
 
 uint32_t RavelApiV02::getWwanZppFix(Location &l) {
   uint8_t req[loc_nexo::kWordBytes] = {};
-  static uint8_t ind[loc_nexo::kBestPositionIndBytes];  // only the message task asks
-  memset(ind, 0, sizeof ind);
+  uint8_t ind[loc_nexo::kBestPositionIndBytes] = {};
   const uint32_t st = loc_sync_send_req(clientHandle, loc_nexo::kGetZppFix, req, 1000, loc_nexo::kGetZppFix, ind);
   if (st != eLOC_CLIENT_SUCCESS) {
     memset(&l, 0, sizeof l);
