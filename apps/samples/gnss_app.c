@@ -11,8 +11,10 @@
  * NONE" when fewer came, or "gf ERROR". Last it asks for the best available
  * position: "best SESSION RESULT FLAGS LAT TIME", the session id, then the
  * result, flags and latitude (its double's digits) of the single-shot
- * callback and the fix's time (ms, 16 digits), or "best ERROR"; then
- * "end". */
+ * callback and the fix's time (ms, 16 digits), or "best ERROR". When the
+ * track moved through the geofence, a tracking session of 100 m follows:
+ * "dist SESSION RESULT LAT TIME", its id, the result of its response and
+ * the first fix it brought, or "dist ERROR"; then "end". */
 #include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -22,7 +24,7 @@ static nimb_app app;
  * helper's own area. */
 static uint8_t area[512];
 static char path[] = "/dev/tty0";
-static char line[256];
+static char line[320];
 static uint32_t gnss;
 static volatile uint32_t got;
 static uint8_t lat[8], lon[8];
@@ -43,8 +45,10 @@ static void loc_collective(uint32_t count, uint32_t results, uint32_t ids) {
   (void)results;
   (void)ids;
 }
+static uint8_t loc_fix[72];
 static void loc_tracking(uint32_t location) {
-  (void)location; /* a zubo_Location record in loc_buffer */
+  const uint8_t *l = (const uint8_t *)location; /* a zubo_Location in loc_buffer */
+  for (int i = 0; i < 72; i++) loc_fix[i] = l[i];
   loc_fixes++;
 }
 static volatile uint32_t loc_breaches;
@@ -174,6 +178,34 @@ static uint32_t best_available(uint32_t client, uint32_t at) {
   return at;
 }
 
+/* A session that reports once the device moved 100 m. */
+static uint32_t distance(uint32_t client, uint32_t at) {
+  static uint32_t options[3] = {12, 1000, 100}; /* size, interval ms, distance m */
+  uint32_t session = 0, none[10] = {0};
+  uint32_t session_args[10] = {(uint32_t)&session};
+  const uint32_t responses = loc_responses, fixes = loc_fixes;
+  int32_t rc = hx_kernel_call(0x10002, client, (uint32_t)options, session_args);
+  for (int i = 0; rc == 0 && i < 800 && (loc_responses == responses || loc_fixes == fixes); i++) sleep_10ms();
+  const char *head = "dist ";
+  while (*head) line[at++] = *head++;
+  if (rc != 0 || loc_responses == responses || loc_fixes == fixes) {
+    const char *e = "ERROR";
+    while (*e) line[at++] = *e++;
+  } else {
+    at = hex32(at, session);
+    line[at++] = ' ';
+    at = hex32(at, loc_response_result);
+    line[at++] = ' ';
+    at = hex(at, loc_fix + 16);
+    line[at++] = ' ';
+    at = hex(at, loc_fix + 8);
+  }
+  if (rc == 0) hx_kernel_call(0x10003, client, session, none);
+  line[at++] = '\r';
+  line[at++] = '\n';
+  return at;
+}
+
 /* Tracking through the location API: the session id, and the response. */
 static uint32_t location_api(uint32_t at) {
   uint32_t none[10] = {0};
@@ -221,6 +253,7 @@ static uint32_t location_api(uint32_t at) {
   line[at++] = '\n';
   if (got && client) at = geofence(client, at);
   if (client) at = best_available(client, at);
+  if (client && loc_breaches >= 2) at = distance(client, at);
   if (client) hx_kernel_call(0x10001, client, 0, none);
   return at;
 }

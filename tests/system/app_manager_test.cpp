@@ -138,6 +138,16 @@ TEST(AppManager, AGeofenceRoundTheFirstFixIsEnteredAndLeftAsTheTrackMovesOn) {
   char want[17];
   snprintf(want, sizeof want, "%016llX", static_cast<unsigned long long>(bits));
   EXPECT_EQ(out.substr(best + 32, 16), want) << out;
+  // A session of 100 m brings its first fix once the track moved 111 m,
+  // at its second point: two seconds on its own clock.
+  size_t dist = out.find("dist ");
+  ASSERT_NE(dist, std::string::npos) << out << "\n" << r.console;
+  lat = 51.501;
+  memcpy(&bits, &lat, sizeof bits);
+  char far[64];
+  snprintf(far, sizeof far, "00000000 %016llX %016llX", static_cast<unsigned long long>(bits),
+           static_cast<unsigned long long>(1767225602000ull));
+  EXPECT_EQ(out.substr(dist + 14, 42), far) << out << "\n" << r.console;
   fs::remove_all(state);
 }
 
