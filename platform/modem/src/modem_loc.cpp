@@ -43,6 +43,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "loc_nexo_v02.h"
@@ -290,8 +291,11 @@ void load_track(const std::string &text) {
   std::string item;
   while (std::getline(all, item, ';')) {
     point p{};
+    // Times become milliseconds of the clocks: each must be a number of
+    // seconds from 0 to 10^9, and every value a number.
     if (sscanf(item.c_str(), "%lf:%lf:%lf:%lf:%lf:%lf:%lf:%u", &p.t, &p.lat, &p.lon, &p.alt, &p.speed, &p.heading,
-               &p.acc, &p.sats) == 8)
+               &p.acc, &p.sats) == 8 &&
+        p.t >= 0 && p.t <= 1e9 && std::isfinite(p.lat + p.lon + p.alt + p.speed + p.heading + p.acc))
       g_track.push_back(p);
     else if (!item.empty())
       fprintf(stderr, "modem: gnss.track point \"%s\" skipped\n", item.c_str());
