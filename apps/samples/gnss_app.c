@@ -8,7 +8,13 @@
  * (both in hexadecimal), or "loc ERROR". With a fix, it adds a geofence of
  * 50 m around it and waits up to 8 s for two breaches: "gf ID TYPE TYPE"
  * (the geofence's id and the breach types, 0 entering and 1 leaving), "gf
- * NONE" when fewer came, or "gf ERROR"; then "end". */
+ * NONE" when fewer came, or "gf ERROR". Last it asks for the best available
+ * position: "best SESSION RESULT FLAGS LAT TIME", the session id, then the
+ * result, flags and latitude (its double's digits) of the single-shot
+ * callback and the fix's time (ms, 16 digits), or "best ERROR". When the
+ * track moved through the geofence, a tracking session of 100 m follows:
+ * "dist SESSION RESULT LAT TIME", its id, the result of its response and
+ * the first fix it brought, or "dist ERROR"; then "end". */
 #include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -18,7 +24,7 @@ static nimb_app app;
  * helper's own area. */
 static uint8_t area[512];
 static char path[] = "/dev/tty0";
-static char line[160];
+static char line[320];
 static uint32_t gnss;
 static volatile uint32_t got;
 static uint8_t lat[8], lon[8];
@@ -39,8 +45,10 @@ static void loc_collective(uint32_t count, uint32_t results, uint32_t ids) {
   (void)results;
   (void)ids;
 }
+static uint8_t loc_fix[72];
 static void loc_tracking(uint32_t location) {
-  (void)location; /* a zubo_Location record in loc_buffer */
+  const uint8_t *l = (const uint8_t *)location; /* a zubo_Location in loc_buffer */
+  for (int i = 0; i < 72; i++) loc_fix[i] = l[i];
   loc_fixes++;
 }
 static volatile uint32_t loc_breaches;
@@ -50,6 +58,14 @@ static void loc_breach(uint32_t notification) {
   const uint8_t *n = (const uint8_t *)notification;
   if (loc_breaches < 2) loc_breach_types[loc_breaches] = n[88];
   loc_breaches++;
+}
+static volatile uint32_t loc_singles, loc_single_result;
+static uint8_t loc_single[72];
+static void loc_single_shot(uint32_t location, uint32_t result) {
+  const uint8_t *l = (const uint8_t *)location; /* a zubo_Location */
+  for (int i = 0; i < 72; i++) loc_single[i] = l[i];
+  loc_single_result = result;
+  loc_singles++;
 }
 static uint32_t loc_callbacks[12];
 
@@ -134,6 +150,62 @@ static uint32_t geofence(uint32_t client, uint32_t at) {
   return at;
 }
 
+static uint32_t hex(uint32_t at, const uint8_t *d);
+
+/* The best available position: the engine's last fix, or none (13). */
+static uint32_t best_available(uint32_t client, uint32_t at) {
+  uint32_t session = 0, none[10] = {0};
+  int32_t rc = hx_kernel_call(0x10014, client, (uint32_t)&session, none);
+  for (int i = 0; rc == 0 && i < 500 && !loc_singles; i++) sleep_10ms();
+  const char *head = "best ";
+  while (*head) line[at++] = *head++;
+  if (rc != 0 || !loc_singles) {
+    const char *e = "ERROR";
+    while (*e) line[at++] = *e++;
+  } else {
+    at = hex32(at, session);
+    line[at++] = ' ';
+    at = hex32(at, loc_single_result);
+    line[at++] = ' ';
+    at = hex32(at, (uint32_t)loc_single[4] | (uint32_t)loc_single[5] << 8);
+    line[at++] = ' ';
+    at = hex(at, loc_single + 16);
+    line[at++] = ' ';
+    at = hex(at, loc_single + 8);
+  }
+  line[at++] = '\r';
+  line[at++] = '\n';
+  return at;
+}
+
+/* A session that reports once the device moved 100 m. */
+static uint32_t distance(uint32_t client, uint32_t at) {
+  static uint32_t options[3] = {12, 1000, 100}; /* size, interval ms, distance m */
+  uint32_t session = 0, none[10] = {0};
+  uint32_t session_args[10] = {(uint32_t)&session};
+  const uint32_t responses = loc_responses, fixes = loc_fixes;
+  int32_t rc = hx_kernel_call(0x10002, client, (uint32_t)options, session_args);
+  for (int i = 0; rc == 0 && i < 800 && (loc_responses == responses || loc_fixes == fixes); i++) sleep_10ms();
+  const char *head = "dist ";
+  while (*head) line[at++] = *head++;
+  if (rc != 0 || loc_responses == responses || loc_fixes == fixes) {
+    const char *e = "ERROR";
+    while (*e) line[at++] = *e++;
+  } else {
+    at = hex32(at, session);
+    line[at++] = ' ';
+    at = hex32(at, loc_response_result);
+    line[at++] = ' ';
+    at = hex(at, loc_fix + 16);
+    line[at++] = ' ';
+    at = hex(at, loc_fix + 8);
+  }
+  if (rc == 0) hx_kernel_call(0x10003, client, session, none);
+  line[at++] = '\r';
+  line[at++] = '\n';
+  return at;
+}
+
 /* Tracking through the location API: the session id, and the response. */
 static uint32_t location_api(uint32_t at) {
   uint32_t none[10] = {0};
@@ -144,6 +216,7 @@ static uint32_t location_api(uint32_t at) {
   loc_callbacks[3] = (uint32_t)loc_collective;
   loc_callbacks[4] = (uint32_t)loc_tracking;
   loc_callbacks[6] = (uint32_t)loc_breach;
+  loc_callbacks[7] = (uint32_t)loc_single_shot;
   /* The step that failed and its result go on the line. */
   uint32_t step = 1;
   int32_t rc = hx_kernel_call(0x10000, (uint32_t)&client, (uint32_t)loc_callbacks, none);
@@ -179,6 +252,8 @@ static uint32_t location_api(uint32_t at) {
   line[at++] = '\r';
   line[at++] = '\n';
   if (got && client) at = geofence(client, at);
+  if (client) at = best_available(client, at);
+  if (client && loc_breaches >= 2) at = distance(client, at);
   if (client) hx_kernel_call(0x10001, client, 0, none);
   return at;
 }

@@ -95,6 +95,11 @@ TEST(AppManager, APositionFixComesFromTheModemsLocationService) {
   EXPECT_EQ(answered, session) << out;
   // Without a track the modem watches no geofence: no breach comes.
   EXPECT_NE(out.find("gf NONE\r\n"), std::string::npos) << out;
+  // Nor has its engine a fix of its own to give as the best available
+  // position: the single-shot callback says so (13) with the flag 0x200.
+  size_t best = out.find("best ");
+  ASSERT_NE(best, std::string::npos) << out;
+  EXPECT_EQ(out.substr(best + 14, 17), "0000000D 00000200") << out << "\n" << r.console;
   fs::remove_all(state);
 }
 
@@ -118,6 +123,31 @@ TEST(AppManager, AGeofenceRoundTheFirstFixIsEnteredAndLeftAsTheTrackMovesOn) {
   size_t gf = out.find("gf ");
   ASSERT_NE(gf, std::string::npos) << out << "\n" << r.console;
   EXPECT_EQ(out.substr(gf + 12, 17), "00000000 00000001") << out << "\n" << r.console;
+  // The best available position is the engine's last fix, the point of
+  // the tracking session's last report, with that report's time on the
+  // track's clock (a second a report).
+  size_t best = out.find("best ");
+  ASSERT_NE(best, std::string::npos) << out << "\n" << r.console;
+  EXPECT_EQ(out.substr(best + 14, 18), "00000000 0000031F ") << out << "\n" << r.console;
+  const uint64_t at = strtoull(out.substr(best + 49, 16).c_str(), nullptr, 16);
+  ASSERT_GE(at, 1767225600000ull) << out;
+  EXPECT_EQ((at - 1767225600000ull) % 1000, 0u) << out;
+  double lat = at - 1767225600000ull >= 2000 ? 51.501 : 51.5;
+  uint64_t bits;
+  memcpy(&bits, &lat, sizeof bits);
+  char want[17];
+  snprintf(want, sizeof want, "%016llX", static_cast<unsigned long long>(bits));
+  EXPECT_EQ(out.substr(best + 32, 16), want) << out;
+  // A session of 100 m brings its first fix once the track moved 111 m,
+  // at its second point: two seconds on its own clock.
+  size_t dist = out.find("dist ");
+  ASSERT_NE(dist, std::string::npos) << out << "\n" << r.console;
+  lat = 51.501;
+  memcpy(&bits, &lat, sizeof bits);
+  char far[64];
+  snprintf(far, sizeof far, "00000000 %016llX %016llX", static_cast<unsigned long long>(bits),
+           static_cast<unsigned long long>(1767225602000ull));
+  EXPECT_EQ(out.substr(dist + 14, 42), far) << out << "\n" << r.console;
   fs::remove_all(state);
 }
 

@@ -34,12 +34,11 @@ public:
   uint32_t startTracking(const LocationOptions &options, uint32_t accuracy) override;
   uint32_t startFix(uint32_t accuracy, uint32_t intervalMs, bool singleShot, uint32_t timeoutMs) override;
   uint32_t stopFix() override;
-  // Requests this engine's modem service does not serve are refused.
   uint32_t addGeofence(uint32_t &geofenceId, uint32_t transactionId, const GeofenceOption &options,
                        const GeofenceInfo &info, uint8_t confidence) override;
   uint32_t removeGeofence(uint32_t geofenceId, uint32_t transactionId) override;
-  uint32_t startDistanceTracking(uint32_t, const LocationOptions &) override { return 1; }
-  uint32_t stopDistanceTracking(uint32_t) override { return 1; }
+  uint32_t startDistanceTracking(uint32_t sessionId, const LocationOptions &options) override;
+  uint32_t stopDistanceTracking(uint32_t sessionId) override;
   void setBatchSize(uint32_t size) override { mDesiredBatchSize = size; }
   uint32_t resetBatchingState() override;
   uint32_t startBatching(uint32_t requestId, const LocationOptions &options, uint32_t accuracy, uint32_t timeout,
@@ -52,8 +51,8 @@ public:
   uint32_t readBatch(uint32_t count, Location *locations, uint32_t capacity);
   void handleBatchFullEvent(uint32_t count);
   uint32_t engineBatchSize() const { return mBatchSize; }
-  uint32_t getBestAvailablePosition() override { return 11; }
-  uint32_t getWwanZppFix(Location &) override { return 1; }
+  uint32_t getBestAvailablePosition() override;
+  uint32_t getWwanZppFix(Location &location) override;
   uint32_t injectPcid(uint64_t pcid) override;
   uint32_t enableOrvikWwan() override;
   uint32_t disableOrvikWwan() override;
@@ -72,7 +71,10 @@ public:
   virtual uint32_t updateEvtMask(uint32_t bits, bool remove);
 
   void errorCb(locClientHandleType client, uint32_t error);
+  // The best-available-position answer (0x42), on the callback thread.
+  void bestAvailablePositionCb(const void *payload);
   bool inSession() const { return mInSession != 0; }
+  bool distanceTracking() const { return mDistanceTracking != 0; }
   uint64_t nexoMask() const { return mNexoMask; }
 
 protected:
@@ -93,6 +95,15 @@ bool convertPositionReport(const uint8_t *ind, uint32_t len, Location &location,
 // or when it lies outside the globe even in the engine's integer units.
 bool convertGeofenceBreach(const uint8_t *ind, uint32_t len, uint32_t &geofenceId, Location &location,
                            uint8_t &type);
+// A distance-tracking position (0x48); false when it lies outside the
+// globe or the payload is short.
+bool convertDistancePosition(const uint8_t *ind, uint32_t len, Location &location);
+// The zero-power position's answer (0x38): 0, 12 when latitude, longitude
+// or accuracy is missing (the timestamp is kept), 1 on a failed status.
+uint32_t convertZppFix(const uint8_t *ind, uint32_t len, Location &location);
+// The best available position's answer (0x42): the report status, 0 with
+// a position, 11 for a response status of 2, else 1.
+uint8_t convertBestAvailablePosition(const uint8_t *ind, uint32_t len, Location &location);
 // A satellite report (0x63); false when its list is missing or too long.
 bool convertSvReport(const uint8_t *ind, uint32_t len, GnssSvReport &report);
 // An NMEA indication (0x60): its sentence and length, false when empty.

@@ -28,12 +28,17 @@ enum MsgId : uint16_t {
   kGeofenceBreach = 0x35,
   kAddGeofence = 0x36,
   kRemoveGeofence = 0x37,
+  kGetZppFix = 0x38,
   kInitBatching = 0x3c,
   kStartBatching = 0x3d,
   kBatchFull = 0x3e,
   kReadBatch = 0x3f,
   kStopBatching = 0x40,
   kReleaseBatching = 0x41,
+  kGetBestAvailablePosition = 0x42,
+  kStartDistanceTracking = 0x47,
+  kDistanceTrackingPosition = 0x48,
+  kStopDistanceTracking = 0x4a,
   kOrvikWwanSwitch = 0x2f,
   kInjectSpryData = 0x4e,
   kInjectPcid = 0x4f,
@@ -44,6 +49,7 @@ enum MsgId : uint16_t {
   kGetSupportedFeatures = 0x50,
   kGetSpryConfigInfo = 0x51,
   kGetBackoffTime = 0x61,
+  kGetEnergyConsumed = 0x62,
   kNmea = 0x60,
   kSvReport = 0x63,
 };
@@ -281,6 +287,66 @@ constexpr uint32_t kSpry = 24 + kSpryUrlsMax * kSpryUrlBytes;  // three URLs
 // 8), distance to the nearest geofence (valid byte at 12, u32 m at 16).
 constexpr uint32_t kBackoffIndBytes = 20;
 
+// 0x38 (the zero-power position: the engine's last fix, no session
+// needed) carries a reserved word; 0x42 (the best available position,
+// answered later) its transaction id. Both answer with this record: the
+// status, the transaction (0x42 only), then each value after its valid
+// byte.
+constexpr uint32_t kBestPositionIndBytes = 120;
+namespace best_pos {
+constexpr uint32_t kStatus = 0;
+constexpr uint32_t kTransactionValid = 4, kTransaction = 8;
+constexpr uint32_t kLatValid = 12, kLat = 16;  // f64 degrees
+constexpr uint32_t kLonValid = 24, kLon = 32;  // f64 degrees
+constexpr uint32_t kHuncValid = 40, kHunc = 44;  // f32 m, circular
+constexpr uint32_t kAltValid = 48, kAlt = 52;    // f32 m above the ellipsoid
+constexpr uint32_t kMslValid = 56, kMsl = 60;
+constexpr uint32_t kSpeedValid = 64, kSpeed = 68;  // f32 m/s
+constexpr uint32_t kHeadingValid = 72, kHeading = 76;
+constexpr uint32_t kVuncValid = 80, kVunc = 84;
+constexpr uint32_t kSpeedUncValid = 88, kSpeedUnc = 92;
+constexpr uint32_t kHeadingUncValid = 96, kHeadingUnc = 100;
+constexpr uint32_t kTimeValid = 104, kTime = 112;  // u64 UTC ms
+}  // namespace best_pos
+
+// 0x47: a distance-based tracking session, reported once the device moved
+// the distance along its track.
+constexpr uint32_t kStartDistanceBytes = 28;
+namespace start_dist {
+constexpr uint32_t kRequestId = 0;                   // u8
+constexpr uint32_t kDistance = 4;                    // u32 m
+constexpr uint32_t kDistanceType = 8;                // u32, 1 along the track
+constexpr uint32_t kOrigin = 12;                     // u8
+constexpr uint32_t kLatencyValid = 13, kLatency = 16;  // u32 s
+constexpr uint32_t kUsageValid = 20, kUsage = 24;      // u32
+}  // namespace start_dist
+// 0x4a: the request id (u8). The response indications of 0x47 and 0x4a:
+// the status (u32), the request id's valid byte and the id.
+constexpr uint32_t kStopDistanceBytes = 1;
+constexpr uint32_t kDistanceIndBytes = 8;
+namespace dist_ind {
+constexpr uint32_t kStatus = 0, kRequestIdValid = 4, kRequestId = 5;
+}  // namespace dist_ind
+// 0x48: the position that ended a distance.
+constexpr uint32_t kDistancePositionBytes = 64;
+namespace dist_pos {
+constexpr uint32_t kRequestId = 0;             // u8
+constexpr uint32_t kTime = 8;                  // u64 UTC ms
+constexpr uint32_t kLat = 16, kLon = 24;       // f64 degrees
+constexpr uint32_t kUncMajor = 32, kUncMinor = 36;  // f32 m
+constexpr uint32_t kAltValid = 40, kAlt = 44;       // f32 m
+constexpr uint32_t kSpeedValid = 48, kSpeed = 52;   // f32 m/s
+constexpr uint32_t kHeadingValid = 56, kHeading = 60;
+}  // namespace dist_pos
+
+// 0x62 (no payload) response indication: the status, the GNSS energy
+// consumed since the last boot and since the first (u64 each, in units of
+// 0.1 mWs).
+constexpr uint32_t kEnergyIndBytes = 24;
+namespace energy {
+constexpr uint32_t kStatus = 0, kSinceLastBoot = 8, kSinceFirstBoot = 16;
+}  // namespace energy
+
 // 0x35: a breach, with the position that made it.
 constexpr uint32_t kBreachBytes = 64;
 namespace breach {
@@ -350,6 +416,12 @@ inline const uint8_t kSpryD[] = {0x81, 0x60, 0x00, kInjectSpryBytes & 0xff, kInj
 inline const uint8_t kSpryIndD[] = {0x81, 0x40, 0x00, kInjectSpryIndBytes};
 inline const uint8_t kSpryCfgD[] = {0x81, 0x60, 0x00, kSpryConfigIndBytes & 0xff, kSpryConfigIndBytes >> 8};
 inline const uint8_t kBackoffD[] = {0x81, 0x40, 0x00, kBackoffIndBytes};
+inline const uint8_t kBestPosD[] = {0x81, 0x40, 0x00, kBestPositionIndBytes};
+inline const uint8_t kStartDistD[] = {0x81, 0x40, 0x00, kStartDistanceBytes};
+inline const uint8_t kStopDistD[] = {0x81, 0x40, 0x00, kStopDistanceBytes};
+inline const uint8_t kDistIndD[] = {0x81, 0x40, 0x00, kDistanceIndBytes};
+inline const uint8_t kDistPosD[] = {0x81, 0x40, 0x00, kDistancePositionBytes};
+inline const uint8_t kEnergyD[] = {0x81, 0x40, 0x00, kEnergyIndBytes};
 inline const nexo_idl_message_table_entry kMessages[] = {
     {kRegBytes, kReg},           {kStartBytes, kStartD}, {kStopBytes, kStopD}, {sizeof(StdResp), kResp},
     {kPositionBytes, kPos},      {0, nullptr},           {kFeaturesBytes, kFeat},
@@ -366,10 +438,13 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     // Orvik WWAN: 31 to 36.
     {kOrvikWwanSwitchBytes, kOrvikSwitch}, {kOrvikWwanServiceBytes, kOrvikSvc},
     {kOrvikWwanListReqBytes, kOrvikListReq}, {kOrvikWwanCellIdIndBytes, kOrvikCells},
-    {kOrvikWwanBsObsIndBytes, kOrvikObs}, {kOrvikWwanInjectBytes, kOrvikInject}};
+    {kOrvikWwanBsObsIndBytes, kOrvikObs}, {kOrvikWwanInjectBytes, kOrvikInject},
+    // Positions without a session, distance tracking, energy: 37 to 42.
+    {kBestPositionIndBytes, kBestPosD}, {kStartDistanceBytes, kStartDistD}, {kStopDistanceBytes, kStopDistD},
+    {kDistanceIndBytes, kDistIndD}, {kDistancePositionBytes, kDistPosD}, {kEnergyIndBytes, kEnergyD}};
 inline const nexo_idl_type_table_object kTable = {
     .n_types = 1,
-    .n_messages = 37,
+    .n_messages = sizeof kMessages / sizeof kMessages[0],
     .reserved = 1,
     .types = kTypes,
     .messages = kMessages,
@@ -385,12 +460,16 @@ inline const nexo_idl_service_message_table_entry kReqs[] = {
     {kOrvikWwanSwitch, 31, 3 + kOrvikWwanSwitchBytes},
     {kAddGeofence, 9, 3 + kAddGeofenceBytes},
     {kRemoveGeofence, 11, 3 + kRemoveGeofenceBytes},
+    {kGetZppFix, 24, 3 + kWordBytes},
     {kInitBatching, 16, 3 + kInitBatchingBytes},
     {kStartBatching, 17, 3 + kStartBatchingBytes},
     {kReadBatch, 22, 3 + kReadBatchBytes},
     {kStopBatching, 18, 3 + kStopBatchingBytes},
     {kReleaseBatching, 19, 3 + kReleaseBatchingBytes},
+    {kGetBestAvailablePosition, 24, 3 + kWordBytes},
     {kSetSpryVersionCheck, 24, 3 + kWordBytes},
+    {kStartDistanceTracking, 38, 3 + kStartDistanceBytes},
+    {kStopDistanceTracking, 39, 3 + kStopDistanceBytes},
     {kInjectSpryData, 27, 3 + kInjectSpryBytes},
     {kInjectPcid, 14, 3 + kInjectPcidBytes},
     {kGetSupportedFeatures, 5, 0},
@@ -398,7 +477,8 @@ inline const nexo_idl_service_message_table_entry kReqs[] = {
     {kOrvikWwanCellIdList, 33, 3 + kOrvikWwanListReqBytes},
     {kOrvikWwanInject, 36, 3 + kOrvikWwanInjectBytes},
     {kOrvikWwanBsObsList, 33, 3 + kOrvikWwanListReqBytes},
-    {kGetBackoffTime, 24, 3 + kWordBytes}};
+    {kGetBackoffTime, 24, 3 + kWordBytes},
+    {kGetEnergyConsumed, 5, 0}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
     {kRegEvents, 3, 7},
     {kStart, 3, 7},
@@ -408,12 +488,16 @@ inline const nexo_idl_service_message_table_entry kResps[] = {
     {kOrvikWwanSwitch, 3, 7},
     {kAddGeofence, 3, 7},
     {kRemoveGeofence, 3, 7},
+    {kGetZppFix, 3, 7},
     {kInitBatching, 3, 7},
     {kStartBatching, 3, 7},
     {kReadBatch, 3, 7},
     {kStopBatching, 3, 7},
     {kReleaseBatching, 3, 7},
+    {kGetBestAvailablePosition, 3, 7},
     {kSetSpryVersionCheck, 3, 7},
+    {kStartDistanceTracking, 3, 7},
+    {kStopDistanceTracking, 3, 7},
     {kInjectSpryData, 3, 7},
     {kInjectPcid, 3, 7},
     {kGetSupportedFeatures, 3, 7},
@@ -421,7 +505,8 @@ inline const nexo_idl_service_message_table_entry kResps[] = {
     {kOrvikWwanCellIdList, 3, 7},
     {kOrvikWwanInject, 3, 7},
     {kOrvikWwanBsObsList, 3, 7},
-    {kGetBackoffTime, 3, 7}};
+    {kGetBackoffTime, 3, 7},
+    {kGetEnergyConsumed, 3, 7}};
 inline const nexo_idl_service_message_table_entry kInds[] = {
     {kPositionReport, 4, 3 + kPositionBytes},
     {kTimeRequest, 24, 3 + kTimeRequestBytes},
@@ -431,13 +516,18 @@ inline const nexo_idl_service_message_table_entry kInds[] = {
     {kGeofenceBreach, 13, 3 + kBreachBytes},
     {kAddGeofence, 10, 3 + kAddGeofenceIndBytes},
     {kRemoveGeofence, 12, 3 + kRemoveGeofenceIndBytes},
+    {kGetZppFix, 37, 3 + kBestPositionIndBytes},
     {kInitBatching, 20, 3 + kBatchIndBytes},
     {kStartBatching, 20, 3 + kBatchIndBytes},
     {kBatchFull, 21, 3 + kBatchFullBytes},
     {kReadBatch, 23, 3 + kReadBatchIndBytes},
     {kStopBatching, 20, 3 + kBatchIndBytes},
     {kReleaseBatching, 20, 3 + kBatchIndBytes},
+    {kGetBestAvailablePosition, 37, 3 + kBestPositionIndBytes},
     {kSetSpryVersionCheck, 15, 3 + kStatusIndBytes},
+    {kStartDistanceTracking, 40, 3 + kDistanceIndBytes},
+    {kDistanceTrackingPosition, 41, 3 + kDistancePositionBytes},
+    {kStopDistanceTracking, 40, 3 + kDistanceIndBytes},
     {kInjectSpryData, 28, 3 + kInjectSpryIndBytes},
     {kInjectPcid, 15, 3 + kInjectPcidIndBytes},
     {kGetSupportedFeatures, 6, 3 + kFeaturesBytes},
@@ -448,13 +538,14 @@ inline const nexo_idl_service_message_table_entry kInds[] = {
     {kOrvikWwanBsObsList, 35, 3 + kOrvikWwanBsObsIndBytes},
     {kNmea, 8, 3 + kNmeaBytes},
     {kGetBackoffTime, 30, 3 + kBackoffIndBytes},
+    {kGetEnergyConsumed, 42, 3 + kEnergyIndBytes},
     {kSvReport, 7, 3 + kSvBytes}};
 inline const nexo_idl_service_object kService = {
     .library_version = 6,
     .idl_version = 2,
     .service_id = kServiceId,
     .max_msg_len = 4301,
-    .n_msgs = {22, 22, 26},
+    .n_msgs = {sizeof kReqs / sizeof kReqs[0], sizeof kResps / sizeof kResps[0], sizeof kInds / sizeof kInds[0]},
     .msgid_to_msg = {kReqs, kResps, kInds},
     .type_table = &kTable,
     .idl_minor_version = 4,

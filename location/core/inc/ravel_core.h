@@ -28,6 +28,8 @@ public:
   const MsgTask *getMsgTask() const { return mMsgTask; }
   // Null while no location engine is there: every engine request fails.
   RavelApiBase *getLocApi() const { return mLocApi; }
+  // The engine API of a new context: the registered maker's, or none.
+  static RavelApiBase *createLocApi(const MsgTask *task, uint32_t excludedMask, ContextBase *context);
 };
 
 class LocDualContext : public ContextBase {

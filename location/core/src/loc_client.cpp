@@ -34,7 +34,8 @@ const ind_size kEventInds[] = {{loc_nexo::kPositionReport, loc_nexo::kPositionBy
                                {loc_nexo::kSvReport, loc_nexo::kSvBytes},
                                {loc_nexo::kOrvikWwanDataService, loc_nexo::kOrvikWwanServiceBytes},
                                {loc_nexo::kTimeRequest, loc_nexo::kTimeRequestBytes},
-                               {loc_nexo::kSpryDataRequest, loc_nexo::kSpryServersBytes}};
+                               {loc_nexo::kSpryDataRequest, loc_nexo::kSpryServersBytes},
+                               {loc_nexo::kDistanceTrackingPosition, loc_nexo::kDistancePositionBytes}};
 const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceIndBytes},
                               {loc_nexo::kRemoveGeofence, loc_nexo::kRemoveGeofenceIndBytes},
                               {loc_nexo::kInitBatching, loc_nexo::kBatchIndBytes},
@@ -52,7 +53,12 @@ const ind_size kRespInds[] = {{loc_nexo::kAddGeofence, loc_nexo::kAddGeofenceInd
                               {loc_nexo::kSetSpryVersionCheck, loc_nexo::kStatusIndBytes},
                               {loc_nexo::kInjectSpryData, loc_nexo::kInjectSpryIndBytes},
                               {loc_nexo::kGetSpryConfigInfo, loc_nexo::kSpryConfigIndBytes},
-                              {loc_nexo::kGetBackoffTime, loc_nexo::kBackoffIndBytes}};
+                              {loc_nexo::kGetBackoffTime, loc_nexo::kBackoffIndBytes},
+                              {loc_nexo::kGetZppFix, loc_nexo::kBestPositionIndBytes},
+                              {loc_nexo::kGetBestAvailablePosition, loc_nexo::kBestPositionIndBytes},
+                              {loc_nexo::kStartDistanceTracking, loc_nexo::kDistanceIndBytes},
+                              {loc_nexo::kStopDistanceTracking, loc_nexo::kDistanceIndBytes},
+                              {loc_nexo::kGetEnergyConsumed, loc_nexo::kEnergyIndBytes}};
 const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kStart, loc_nexo::kStartBytes},
                           {loc_nexo::kStop, loc_nexo::kStopBytes},
@@ -75,7 +81,11 @@ const ind_size kReqs[] = {{loc_nexo::kRegEvents, loc_nexo::kRegBytes},
                           {loc_nexo::kInjectSpryData, loc_nexo::kInjectSpryBytes},
                           {loc_nexo::kGetSpryConfigInfo, loc_nexo::kWordBytes},
                           {loc_nexo::kGetBackoffTime, loc_nexo::kWordBytes},
-                          {loc_nexo::kGetSupportedFeatures, 0}};
+                          {loc_nexo::kGetZppFix, loc_nexo::kWordBytes},
+                          {loc_nexo::kGetBestAvailablePosition, loc_nexo::kWordBytes},
+                          {loc_nexo::kStartDistanceTracking, loc_nexo::kStartDistanceBytes},
+                          {loc_nexo::kStopDistanceTracking, loc_nexo::kStopDistanceBytes},
+                          {loc_nexo::kGetEnergyConsumed, 0}};
 
 bool valid(const loc_client_record *r) { return r && r->self == r && r->nexo; }
 
@@ -298,40 +308,32 @@ void loc_sync_req_init() {
   g_sync_ready = true;
 }
 
-uint32_t loc_sync_send_req(locClientHandleType handle, uint32_t reqId, const void *payload, uint32_t timeoutMs,
-                           uint32_t indId, void *indBuffer) {
-  loc_sync_req_init();
-  uint32_t slot = kSlots;
-  {
-    loc_os_lock_guard hold(&g_sync.lock);
-    for (uint32_t i = 0; i < kSlots; i++)
-      if (!g_sync.slotInUse[i]) {
-        slot = i;
-        break;
-      }
-    if (slot < kSlots) {
-      g_sync.slotInUse[slot] = true;
-      g_sync.inUse = true;
-      sync_slot &s = g_sync.slots[slot];
-      loc_os_mutex_lock(&s.m);
-      s.handle = handle;
-      s.reqId = reqId;
-      s.indId = indId;
-      s.buffer = indBuffer;
-      s.selected = 1;
-      s.waiting = s.received = 0;
-      loc_os_mutex_unlock(&s.m);
-    }
+namespace {
+
+// Reserves a slot for the request's answer; kSlots when all are taken.
+uint32_t loc_sync_select_ind(locClientHandleType handle, uint32_t reqId, uint32_t indId, void *indBuffer) {
+  loc_os_lock_guard hold(&g_sync.lock);
+  for (uint32_t i = 0; i < kSlots; i++) {
+    if (g_sync.slotInUse[i]) continue;
+    g_sync.slotInUse[i] = true;
+    g_sync.inUse = true;
+    sync_slot &s = g_sync.slots[i];
+    loc_os_mutex_lock(&s.m);
+    s.handle = handle;
+    s.reqId = reqId;
+    s.indId = indId;
+    s.buffer = indBuffer;
+    s.selected = 1;
+    s.waiting = s.received = 0;
+    loc_os_mutex_unlock(&s.m);
+    return i;
   }
-  if (slot == kSlots) {
-    LOC_LOGE("buffer full for this synchronous req %s", "");
-    return eLOC_CLIENT_FAILURE_INTERNAL;
-  }
-  uint32_t st = locClientSendReq(handle, reqId, payload);
-  if (st != eLOC_CLIENT_SUCCESS) {
-    free_slot(slot);
-    return st;
-  }
+  return kSlots;
+}
+
+// Waits for the slot's answer; one that came before the wait returns at
+// once. 0, VEKT_ERR_TIMEOUT or another failure.
+int loc_sync_wait_for_ind(uint32_t slot, uint32_t timeoutMs) {
   sync_slot &s = g_sync.slots[slot];
   int rc = 0;
   loc_os_mutex_lock(&s.m);
@@ -354,6 +356,25 @@ uint32_t loc_sync_send_req(locClientHandleType handle, uint32_t reqId, const voi
     }
   }
   loc_os_mutex_unlock(&s.m);
+  return rc;
+}
+
+}  // namespace
+
+uint32_t loc_sync_send_req(locClientHandleType handle, uint32_t reqId, const void *payload, uint32_t timeoutMs,
+                           uint32_t indId, void *indBuffer) {
+  loc_sync_req_init();
+  const uint32_t slot = loc_sync_select_ind(handle, reqId, indId, indBuffer);
+  if (slot == kSlots) {
+    LOC_LOGE("buffer full for this synchronous req %s", "");
+    return eLOC_CLIENT_FAILURE_INTERNAL;
+  }
+  uint32_t st = locClientSendReq(handle, reqId, payload);
+  if (st != eLOC_CLIENT_SUCCESS) {
+    free_slot(slot);
+    return st;
+  }
+  const int rc = loc_sync_wait_for_ind(slot, timeoutMs);
   free_slot(slot);
   if (rc != 0) {
     st = rc == VEKT_ERR_TIMEOUT ? eLOC_CLIENT_FAILURE_TIMEOUT : eLOC_CLIENT_FAILURE_INTERNAL;

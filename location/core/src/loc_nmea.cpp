@@ -12,7 +12,7 @@
 
 namespace {
 
-struct sv_meta {
+struct loc_nmea_sv_meta {
   const char *talker;
   uint8_t constellation;
   uint32_t usedMask;
@@ -55,8 +55,8 @@ uint32_t first_signal(uint8_t c) {
   }
 }
 
-bool meta_for(uint8_t c, uint32_t signal, sv_meta &m) {
-  m = sv_meta{};
+bool meta_for(uint8_t c, uint32_t signal, loc_nmea_sv_meta &m) {
+  m = loc_nmea_sv_meta{};
   m.constellation = c;
   m.signalId = signal_id(signal);
   switch (c) {
@@ -180,7 +180,7 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
   uint32_t usedTotal = 0;
   const bool dop = (e.flags & LOCATION_EXTENDED_HAS_DOP) != 0;
   for (const gsa_row &r : rows) {
-    sv_meta m;
+    loc_nmea_sv_meta m;
     if (!meta_for(r.c, first_signal(r.c), m)) continue;
     if (r.combined && nonZero > 1) m.talker = "GN";
     uint32_t ids[32], n = 0;
@@ -265,7 +265,7 @@ void loc_nmea_generate_sv(const GnssSvReport &r, std::vector<std::string> &out) 
     return first_signal(s.constellation);
   };
   for (const pair &p : kPairs) {
-    sv_meta m;
+    loc_nmea_sv_meta m;
     if (!meta_for(p.c, p.signal, m)) continue;
     uint32_t count = 0;
     for (uint32_t i = 0; i < n; i++)

@@ -35,8 +35,12 @@ void setSpryEntry(const SpryEntryOps *ops) { g_spry = ops; }
 const SpryEntryOps *getSpryEntry() { return g_spry; }
 
 // The NEXO location engine is the one maker (loc_api_v02_register).
+RavelApiBase *ContextBase::createLocApi(const MsgTask *task, uint32_t excludedMask, ContextBase *context) {
+  return g_maker ? g_maker(task, excludedMask, context) : nullptr;
+}
+
 ContextBase::ContextBase(const MsgTask *task, uint32_t excludedMask)
-    : mMsgTask(task), mLocApi(g_maker ? g_maker(task, excludedMask, this) : nullptr) {}
+    : mMsgTask(task), mLocApi(createLocApi(task, excludedMask, this)) {}
 
 ContextBase::~ContextBase() { delete mLocApi; }
 

@@ -49,4 +49,31 @@ TEST(LocClient, IndicationsAreClassifiedEventsFirst) {
   EXPECT_EQ(locClientGetSizeAndTypeByIndId(0x99, &event), 0u);
 }
 
+// The codec looks messages up by binary search: each of the service's
+// tables is sorted by id and points at messages it has, and every
+// indication decodes to the size the client gives it.
+TEST(LocClient, TheServiceTablesAreSortedAndIndicationsDecodeToTheClientsSizes) {
+  const nexo_idl_service_object &svc = loc_nexo::idl::kService;
+  for (uint32_t k = 0; k < 3; k++) {
+    const nexo_idl_service_message_table_entry *t = svc.msgid_to_msg[k];
+    for (uint32_t i = 0; i < svc.n_msgs[k]; i++) {
+      SCOPED_TRACE(testing::Message() << "kind " << k << " entry " << i);
+      EXPECT_LT(t[i].message_ref & 0xfffu, svc.type_table->n_messages);
+      if (i) {
+        EXPECT_LT(t[i - 1].message_id, t[i].message_id);
+      }
+    }
+  }
+  for (uint16_t id = 0x20; id <= 0x70; id++) {
+    SCOPED_TRACE(testing::Message() << "indication 0x" << std::hex << id);
+    uint32_t len = 0;
+    const uint32_t known = locClientGetSizeAndTypeByIndId(id, nullptr);
+    const int32_t rc = nexo_idl_get_message_c_struct_len(&svc, NEXO_IDL_INDICATION, id, &len);
+    EXPECT_EQ(rc == 0, known != 0);
+    if (rc == 0 && known) {
+      EXPECT_EQ(len, known);
+    }
+  }
+}
+
 }  // namespace

@@ -227,4 +227,90 @@ TEST(LocEngineConvert, GeofenceBreachesMapTheirTypeAndReadPositionsInDegreesOrEn
   EXPECT_FALSE(ravel_core::convertGeofenceBreach(nullptr, ln::kBreachBytes, id, l, type));
 }
 
+// The answer of the zero-power (0x38) and best available (0x42)
+// positions: what each reports for a full position, a missing or unusable
+// accuracy, a failed status.
+TEST(LocEngineConvert, PositionsWithoutASessionNeedLatitudeLongitudeAndAccuracy) {
+  namespace b = ln::best_pos;
+  struct row {
+    const char *name;
+    uint32_t status;
+    double lat;
+    bool hunc;
+    float acc;
+    uint32_t zpp;   // result of the zero-power position
+    uint8_t best;   // report status of the best available one
+  } rows[] = {
+      {"full", 0, 51.5, true, 12.5f, 0, 0},
+      {"no accuracy", 0, 51.5, false, 0, 12, 1},
+      {"negative accuracy", 0, 51.5, true, -1.0f, 12, 1},
+      {"past the pole", 0, 90.5, true, 12.5f, 12, 1},
+      {"status 2", 2, 51.5, true, 12.5f, 1, 11},
+      {"status 3", 3, 51.5, true, 12.5f, 1, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint8_t> ind(ln::kBestPositionIndBytes);
+    ln::put<uint32_t>(ind.data(), b::kStatus, r.status);
+    ind[b::kLatValid] = ind[b::kLonValid] = 1;
+    ln::put<double>(ind.data(), b::kLat, r.lat);
+    ln::put<double>(ind.data(), b::kLon, -0.12);
+    ind[b::kHuncValid] = r.hunc;
+    ln::put<float>(ind.data(), b::kHunc, r.acc);
+    ind[b::kTimeValid] = 1;
+    ln::put<uint64_t>(ind.data(), b::kTime, 1767225600123ull);
+    ind[b::kAltValid] = ind[b::kMslValid] = ind[b::kVuncValid] = ind[b::kSpeedValid] = 1;
+    ln::put<float>(ind.data(), b::kAlt, 30.0f);
+    ln::put<float>(ind.data(), b::kMsl, 28.0f);
+    ln::put<float>(ind.data(), b::kVunc, 4.0f);
+    ln::put<float>(ind.data(), b::kSpeed, 1.5f);
+    Location z, w;
+    EXPECT_EQ(ravel_core::convertZppFix(ind.data(), ind.size(), z), r.zpp);
+    EXPECT_EQ(ravel_core::convertBestAvailablePosition(ind.data(), ind.size(), w), r.best);
+    EXPECT_EQ(z.size, sizeof(Location));
+    EXPECT_EQ(w.size, sizeof(Location));
+    if (r.zpp == 0) {
+      EXPECT_EQ(z.flags, 0x1 | 0x2 | 0x4 | 0x10 | 0x20 | 0x100);
+      EXPECT_FLOAT_EQ(z.accuracy, 12.5f);
+      EXPECT_DOUBLE_EQ(z.altitudeMeanSeaLevel, 28.0);
+    } else {
+      EXPECT_EQ(z.flags, 0);
+    }
+    // A zero-power position without one of the three keeps its time.
+    EXPECT_EQ(z.timestamp, r.zpp == 1 ? 0u : 1767225600123ull);
+    if (r.best == 0) {
+      EXPECT_EQ(w.flags, 0x1 | 0x2 | 0x10 | 0x20);
+      EXPECT_EQ(w.timestamp, 1767225600123ull);
+    } else {
+      EXPECT_EQ(w.flags, 0);
+    }
+  }
+  Location l;
+  EXPECT_EQ(ravel_core::convertZppFix(nullptr, ln::kBestPositionIndBytes, l), 1u);
+  EXPECT_EQ(ravel_core::convertBestAvailablePosition(nullptr, ln::kBestPositionIndBytes, l), 1u);
+}
+
+TEST(LocEngineConvert, ADistancePositionTakesItsEllipseAsAccuracyAndStaysOnTheGlobe) {
+  namespace d = ln::dist_pos;
+  std::vector<uint8_t> ind(ln::kDistancePositionBytes);
+  ln::put<uint64_t>(ind.data(), d::kTime, 1767225602000ull);
+  ln::put<double>(ind.data(), d::kLat, 51.5002);
+  ln::put<double>(ind.data(), d::kLon, -0.1198);
+  ln::put<float>(ind.data(), d::kUncMajor, -3.0f);
+  ln::put<float>(ind.data(), d::kUncMinor, 4.0f);
+  ind[d::kSpeedValid] = 1;
+  ln::put<float>(ind.data(), d::kSpeed, 1.7f);
+  Location l;
+  ASSERT_TRUE(ravel_core::convertDistancePosition(ind.data(), ind.size(), l));
+  EXPECT_EQ(l.flags, 0x1 | 0x4 | 0x10);
+  EXPECT_FLOAT_EQ(l.accuracy, 5.0f);
+  EXPECT_EQ(l.timestamp, 1767225602000ull);
+  ln::put<float>(ind.data(), d::kUncMajor, INFINITY);
+  ASSERT_TRUE(ravel_core::convertDistancePosition(ind.data(), ind.size(), l));
+  EXPECT_EQ(l.flags & 0x10, 0) << "no accuracy rather than an infinite one";
+  ln::put<double>(ind.data(), d::kLon, 180.5);
+  EXPECT_FALSE(ravel_core::convertDistancePosition(ind.data(), ind.size(), l));
+  EXPECT_FALSE(ravel_core::convertDistancePosition(ind.data(), ind.size() - 1, l));
+}
+
 }  // namespace

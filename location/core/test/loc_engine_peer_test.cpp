@@ -67,6 +67,16 @@ public:
     std::lock_guard<std::mutex> g(m);
     return batches;
   }
+  std::vector<std::pair<Location, uint8_t>> wwan;  // location, failed flag
+  bool reportWwanZppFix(const Location &l, uint8_t failed, uint32_t) override {
+    std::lock_guard<std::mutex> g(m);
+    wwan.emplace_back(l, failed);
+    return true;
+  }
+  std::vector<std::pair<Location, uint8_t>> wwanList() {
+    std::lock_guard<std::mutex> g(m);
+    return wwan;
+  }
   bool reportSv(const GnssSvReport &r) override {
     std::lock_guard<std::mutex> g(m);
     svCounts.push_back(r.count);
@@ -297,6 +307,107 @@ TEST(LocEnginePeer, ABatchFillsFromTheTrackIsReadWhenFullAndIsReleased) {
     for (size_t i = 0; i < 12; i++) EXPECT_EQ(twelve[i].timestamp, kStart + 100 * i) << i;
     on_task([&] { stopped = api.stopBatching(22); });
     EXPECT_EQ(stopped, 0u);
+  });
+}
+
+// One number of the peer's "loc" line, the word before it given.
+uint64_t loc_number(const std::string &word) {
+  const std::string line = ask("loc");
+  const size_t at = line.find(" " + word + " ");
+  return at == std::string::npos ? ~0ull : strtoull(line.c_str() + at + word.size() + 2, nullptr, 10);
+}
+
+// The track's legs are 13.098 m each, 26.196 m after two. A session of 26
+// m reports the third point, not the second; one of 27 m the fourth, and
+// counts afresh after it; one of 40 m never reports.
+TEST(LocEnginePeer, ADistanceSessionReportsOnceTheTrackMovedItsDistanceAndNotBefore) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    EXPECT_FALSE(api.distanceTracking());
+    ASSERT_EQ(api.startDistanceTracking(3, LocationOptions{16, 1000, 26, 0}), 0u);
+    ASSERT_EQ(api.startDistanceTracking(4, LocationOptions{16, 0, 27, 0}), 0u);
+    ASSERT_EQ(api.startDistanceTracking(5, LocationOptions{16, 500, 40, 0}), 0u);
+    EXPECT_TRUE(api.distanceTracking());
+    // Every session has looked at the whole track.
+    ASSERT_TRUE(eventually([&] { return loc_number("dlooks") == 9; })) << ask("loc");
+    EXPECT_EQ(loc_number("dreports"), 2u);
+    ASSERT_TRUE(eventually([&] { return rec.count() == 2; })) << ask("loc");
+    const double lats[] = {51.5002, 51.5003};
+    for (size_t i = 0; i < 2; i++) {
+      SCOPED_TRACE(i);
+      const Location l = rec.at(i);
+      EXPECT_DOUBLE_EQ(l.latitude, lats[i]);
+      EXPECT_EQ(l.timestamp, kStart + 2000 + 1000 * i);
+      EXPECT_EQ(l.flags & 0x1f, 0x1f);
+      EXPECT_FLOAT_EQ(l.accuracy, 7.0f + i);
+    }
+    {
+      std::lock_guard<std::mutex> g(rec.m);
+      EXPECT_EQ(rec.statuses, (std::vector<uint32_t>{0, 0}));
+    }
+    EXPECT_EQ(api.stopDistanceTracking(4), 0u);
+    EXPECT_EQ(api.stopDistanceTracking(4), 1u) << "stopped once";
+    EXPECT_EQ(api.stopDistanceTracking(3), 0u);
+    EXPECT_EQ(api.stopDistanceTracking(5), 0u);
+    EXPECT_FALSE(api.distanceTracking());
+    EXPECT_EQ(loc_number("distance"), 0u);
+  });
+}
+
+// The zero-power position is the engine's last fix with that fix's time
+// (so its age), answered at once; the best available position brings the
+// same fix later as a report. Before any fix neither has a position.
+TEST(LocEnginePeer, TheZeroPowerAndBestAvailablePositionsAreTheLastFixWithItsTime) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    Location none{};
+    EXPECT_EQ(api.getWwanZppFix(none), 12u);
+    EXPECT_EQ(none.flags, 0);
+    EXPECT_EQ(api.getBestAvailablePosition(), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.wwanList().size() == 1; })) << ask("loc");
+    EXPECT_EQ(rec.wwanList()[0].second, 1u) << "no position: failed";
+
+    ASSERT_EQ(api.startTracking(LocationOptions{16, 1000, 0, 0}, 1), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.count() >= 2; })) << ask("loc");
+    ASSERT_EQ(api.stopFix(), 0u);
+    // Every fix the peer sent has arrived: the last one is the newest.
+    ASSERT_TRUE(eventually([&] { return rec.count() == loc_number("reports"); })) << ask("loc");
+    const Location last = rec.at(rec.count() - 1);
+    Location zpp{};
+    ASSERT_EQ(api.getWwanZppFix(zpp), 0u);
+    EXPECT_EQ(zpp.timestamp, last.timestamp);
+    EXPECT_DOUBLE_EQ(zpp.latitude, last.latitude);
+    EXPECT_DOUBLE_EQ(zpp.longitude, last.longitude);
+    EXPECT_FLOAT_EQ(zpp.accuracy, last.accuracy);
+    EXPECT_EQ(zpp.flags, 0x11f);
+    EXPECT_EQ(api.getBestAvailablePosition(), 0u);
+    ASSERT_TRUE(eventually([&] { return rec.wwanList().size() == 2; })) << ask("loc");
+    const auto best = rec.wwanList()[1];
+    EXPECT_EQ(best.second, 0u);
+    EXPECT_EQ(best.first.timestamp, last.timestamp);
+    EXPECT_DOUBLE_EQ(best.first.latitude, last.latitude);
+    EXPECT_EQ(best.first.flags, 0x13);
+    EXPECT_EQ(loc_number("zpp"), 2u);
+    EXPECT_EQ(loc_number("best"), 2u);
+  });
+}
+
+// The energy since this start counts its fixes; since the first start it
+// adds what the earlier ones used, past 32 bits.
+TEST(LocEnginePeer, TheEnergyQueryGivesThisStartsFixesOnTopOfTheEarlierStarts) {
+  with_engine([](Recorder &rec, ravel_core::RavelApiV02 &api) {
+    ASSERT_EQ(ask("scenario set gnss.energy 123456789012").rfind("OK", 0), 0u);
+    LocationMetaData md{};
+    md.size = 99;
+    ASSERT_EQ(api.getGnssEnergyConsumed(md), 0u);
+    EXPECT_EQ(md.size, 0u);
+    EXPECT_EQ(md.flags, 0xcu);
+    EXPECT_EQ(md.energySinceLastBoot, 0u);
+    EXPECT_EQ(md.energySinceFirstBoot, 123456789012ull);
+    ASSERT_EQ(api.startSingleShot(SingleShotOptions{12, 0, 0, 30000}, 2), 0u);
+    ASSERT_TRUE(eventually([&] { return ask("loc").find("active 0") != std::string::npos && rec.count() == 1; }))
+        << ask("loc");
+    ASSERT_EQ(api.getGnssEnergyConsumed(md), 0u);
+    EXPECT_EQ(md.energySinceLastBoot, 1000u);
+    EXPECT_EQ(md.energySinceFirstBoot, 123456790012ull);
   });
 }
 

@@ -28,7 +28,16 @@ const uint16_t kIds[] = {loc_nexo::kPositionReport, loc_nexo::kNmea,           l
                          loc_nexo::kRemoveGeofence, loc_nexo::kInjectPcid,    loc_nexo::kBatchFull,
                          loc_nexo::kReadBatch,      loc_nexo::kStartBatching, loc_nexo::kSpryDataRequest,
                          loc_nexo::kGetSpryServers, loc_nexo::kTimeRequest,   loc_nexo::kGetSpryConfigInfo,
-                         loc_nexo::kInjectSpryData, loc_nexo::kGetBackoffTime, 0x7777};
+                         loc_nexo::kInjectSpryData, loc_nexo::kGetBackoffTime, 0x7777,
+                         // After the seeds' ids, so that their first bytes keep their meaning.
+                         loc_nexo::kDistanceTrackingPosition, loc_nexo::kGetZppFix,
+                         loc_nexo::kGetBestAvailablePosition, loc_nexo::kStartDistanceTracking,
+                         loc_nexo::kGetEnergyConsumed};
+
+bool on_globe(const Location &l) {
+  if (!(l.flags & LOCATION_HAS_LAT_LONG_BIT)) return true;
+  return l.latitude >= -90 && l.latitude <= 90 && l.longitude >= -180 && l.longitude <= 180;
+}
 
 }  // namespace
 
@@ -82,6 +91,20 @@ void loc_ind_fuzz_input(const uint8_t *data, size_t size) {
     char urls[3][loc_nexo_url_bytes + 1];
     ravel_core::convertSpryServers(s.get(), urls);
     for (auto &u : urls) check(strlen(u) <= loc_nexo_url_bytes);
+  }
+  if (id == loc_nexo::kDistanceTrackingPosition && ravel_core::convertDistancePosition(s.get(), len, l)) {
+    check(on_globe(l));
+    if (l.flags & LOCATION_HAS_ACCURACY_BIT) check(l.accuracy >= 0);
+  }
+  if (id == loc_nexo::kGetZppFix) {
+    const uint32_t rc = ravel_core::convertZppFix(s.get(), len, l);
+    check(rc == 0 || rc == 1 || rc == 12);
+    check(on_globe(l) && (rc == 0) == ((l.flags & 0x11) == 0x11) && !(l.accuracy < 0));
+  }
+  if (id == loc_nexo::kGetBestAvailablePosition) {
+    const uint8_t rc = ravel_core::convertBestAvailablePosition(s.get(), len, l);
+    check(rc == 0 || rc == 1 || rc == 11);
+    check(on_globe(l) && (rc == 0) == ((l.flags & 0x11) == 0x11) && !(l.accuracy < 0));
   }
   if (id == loc_nexo::kSvReport) {
     std::unique_ptr<GnssSvReport> r(new GnssSvReport());

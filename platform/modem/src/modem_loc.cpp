@@ -26,6 +26,15 @@
 // (100 at most); a full batch is told to the client once while its events
 // include it, and then drops its oldest fix for each new one. A read takes
 // up to five fixes, newest first.
+// Distance tracking: each session looks at the track as its points come
+// due (its own clock), adds up the way from point to point, and once that
+// reaches its distance sends the point (0x48) to the client that started
+// it and counts afresh from there. The last fix the engine made (of a
+// session, a batch or a distance look) answers the zero-power position
+// (0x38) and the best available position (0x42), with that fix's own
+// time; without one they carry no position. Each fix costs the receiver
+// 1000 units (0.1 mWs) of energy since this start; "gnss.energy" is what
+// the earlier starts used.
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -34,6 +43,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "loc_nexo_v02.h"
@@ -100,6 +110,32 @@ struct batching {
 batching g_batch;
 constexpr uint32_t kBatchMax = 100;
 session g_session;
+
+struct distance_session {
+  uint8_t id;
+  uint32_t distance;  // m
+  int64_t start_ms;
+  size_t index;   // the track point last looked at
+  double moved;   // m since the start or the last report
+  ipc_router_address client;
+};
+std::vector<distance_session> g_distance;
+uint32_t g_distance_reports, g_distance_looks;
+
+struct last_fix {
+  bool valid = false;
+  point p{};
+  uint64_t utc_ms = 0;
+};
+last_fix g_last;
+constexpr uint64_t kEnergyPerFix = 1000;
+uint64_t g_energy;
+uint32_t g_zpp_asks, g_best_asks;
+
+void remember_fix(const point &p, uint64_t utc_ms) {
+  g_last = last_fix{true, p, utc_ms};
+  g_energy += kEnergyPerFix;
+}
 uint64_t g_mask;
 ipc_router_address g_events_client{};
 bool g_events_known = false;
@@ -243,25 +279,36 @@ int64_t now_ms() {
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+size_t index_at(double seconds) {
+  size_t i = 0;
+  while (i + 1 < g_track.size() && g_track[i + 1].t <= seconds) i++;
+  return i;
+}
+
 void load_track(const std::string &text) {
   g_track.clear();
   std::stringstream all(text);
   std::string item;
   while (std::getline(all, item, ';')) {
     point p{};
+    // Times become milliseconds of the clocks: each must be a number of
+    // seconds from 0 to 10^9, and every value a number.
     if (sscanf(item.c_str(), "%lf:%lf:%lf:%lf:%lf:%lf:%lf:%u", &p.t, &p.lat, &p.lon, &p.alt, &p.speed, &p.heading,
-               &p.acc, &p.sats) == 8)
+               &p.acc, &p.sats) == 8 &&
+        p.t >= 0 && p.t <= 1e9 && std::isfinite(p.lat + p.lon + p.alt + p.speed + p.heading + p.acc))
       g_track.push_back(p);
     else if (!item.empty())
       fprintf(stderr, "modem: gnss.track point \"%s\" skipped\n", item.c_str());
   }
+  // A new track is a new way: each session counts afresh from where it is.
+  const int64_t now = now_ms();
+  for (distance_session &d : g_distance) {
+    d.index = index_at((double)(now - d.start_ms) / 1000.0);
+    d.moved = 0;
+  }
 }
 
-const point &point_at(double seconds) {
-  size_t i = 0;
-  while (i + 1 < g_track.size() && g_track[i + 1].t <= seconds) i++;
-  return g_track[i];
-}
+const point &point_at(double seconds) { return g_track[index_at(seconds)]; }
 
 void send_position(const point &p, uint64_t utc_ms) {
   namespace q = ln::pos;
@@ -318,6 +365,7 @@ void report_now() {
   const double at = (double)g_session.sent * g_session.interval / 1000.0;
   const point &p = point_at(at);
   const uint64_t utc = base + (uint64_t)(at * 1000.0);
+  remember_fix(p, utc);
   if (g_mask & ln::kEvtSv) send_svs(p);
   if (g_mask & ln::kEvtPosition) send_position(p, utc);
   g_session.sent++;
@@ -430,6 +478,7 @@ void batch_keep(int64_t) {
   g_batch.kept++;
   if (g_batch.fixes.size() >= g_batch.size) g_batch.fixes.erase(g_batch.fixes.begin());
   g_batch.fixes.push_back(batch_fix{point_at(at), base + (uint64_t)(at * 1000.0)});
+  remember_fix(g_batch.fixes.back().p, g_batch.fixes.back().utc_ms);
   if (g_batch.fixes.size() == g_batch.size && !g_batch.full_told && (g_mask & ln::kEvtBatchFull)) {
     uint8_t ind[ln::kBatchFullBytes] = {};
     ln::put<uint32_t>(ind, 0, (uint32_t)g_batch.fixes.size());
@@ -496,6 +545,153 @@ void on_batching(modem_nexo_service *svc, const modem_nexo_request &req, const u
     return;
   case ln::kReadBatch: batch_read(svc, req, ln::get<uint32_t>(in, 0)); return;
   }
+}
+
+uint64_t track_base_ms() {
+  return strtoull(modem_scenario_get("gnss.time", "1767225600000").c_str(), nullptr, 10);
+}
+
+void send_distance_position(const distance_session &d, const point &p) {
+  namespace q = ln::dist_pos;
+  uint8_t r[ln::kDistancePositionBytes] = {};
+  r[q::kRequestId] = d.id;
+  ln::put<uint64_t>(r, q::kTime, track_base_ms() + (uint64_t)(p.t * 1000.0));
+  ln::put<double>(r, q::kLat, p.lat);
+  ln::put<double>(r, q::kLon, p.lon);
+  ln::put<float>(r, q::kUncMajor, (float)p.acc);
+  ln::put<float>(r, q::kUncMinor, 0.0f);
+  r[q::kAltValid] = r[q::kSpeedValid] = r[q::kHeadingValid] = 1;
+  ln::put<float>(r, q::kAlt, (float)p.alt);
+  ln::put<float>(r, q::kSpeed, (float)p.speed);
+  ln::put<float>(r, q::kHeading, (float)p.heading);
+  if (modem_nexo_indicate_to(g_svc, d.client, ln::kDistanceTrackingPosition, r, sizeof r) == 1) g_distance_reports++;
+}
+
+int64_t distance_due(const distance_session &d) {
+  if (d.index + 1 >= g_track.size()) return INT64_MAX;
+  return d.start_ms + (int64_t)(g_track[d.index + 1].t * 1000.0);
+}
+
+void distance_look(distance_session &d, int64_t now) {
+  while (distance_due(d) <= now) {
+    const point &from = g_track[d.index], &to = g_track[d.index + 1];
+    d.moved += distance_m(from.lat, from.lon, to.lat, to.lon);
+    d.index++;
+    g_distance_looks++;
+    remember_fix(to, track_base_ms() + (uint64_t)(to.t * 1000.0));
+    if (d.moved >= d.distance) {
+      send_distance_position(d, to);
+      d.moved = 0;
+    }
+  }
+}
+
+void distance_respond(modem_nexo_service *svc, const modem_nexo_request &req, uint32_t status, uint8_t id) {
+  uint8_t ind[ln::kDistanceIndBytes] = {};
+  ln::put<uint32_t>(ind, ln::dist_ind::kStatus, status);
+  ind[ln::dist_ind::kRequestIdValid] = 1;
+  ind[ln::dist_ind::kRequestId] = id;
+  modem_nexo_indicate_to(svc, req.client, req.msg_id, ind, sizeof ind);
+}
+
+std::vector<distance_session>::iterator find_distance(const ipc_router_address &client, uint8_t id) {
+  return std::find_if(g_distance.begin(), g_distance.end(), [&](const distance_session &d) {
+    return d.id == id && memcmp(&d.client, &client, sizeof client) == 0;
+  });
+}
+
+void start_distance(modem_nexo_service *svc, const modem_nexo_request &req, const uint8_t *in) {
+  namespace s = ln::start_dist;
+  const uint8_t id = in[s::kRequestId];
+  const uint32_t distance = ln::get<uint32_t>(in, s::kDistance);
+  if (distance == 0 || ln::get<uint32_t>(in, s::kDistanceType) != 1 || g_distance.size() >= 32) {
+    distance_respond(svc, req, 3, id);
+    return;
+  }
+  auto it = find_distance(req.client, id);
+  if (it != g_distance.end()) g_distance.erase(it);
+  const int64_t now = now_ms();
+  g_distance.push_back(distance_session{id, distance, now, index_at(0), 0, req.client});
+  distance_respond(svc, req, 0, id);
+}
+
+void stop_distance(modem_nexo_service *svc, const modem_nexo_request &req, uint8_t id) {
+  auto it = find_distance(req.client, id);
+  if (it == g_distance.end()) {
+    distance_respond(svc, req, 3, id);
+    return;
+  }
+  g_distance.erase(it);
+  distance_respond(svc, req, 0, id);
+}
+
+// The zero-power and best available positions: the last fix, if any.
+void send_best_position(modem_nexo_service *svc, const modem_nexo_request &req, const uint8_t *in) {
+  namespace b = ln::best_pos;
+  uint8_t r[ln::kBestPositionIndBytes] = {};
+  if (req.msg_id == ln::kGetBestAvailablePosition) {
+    r[b::kTransactionValid] = 1;
+    ln::put<uint32_t>(r, b::kTransaction, ln::get<uint32_t>(in, 0));
+  }
+  if (g_last.valid) {
+    const point &p = g_last.p;
+    r[b::kLatValid] = r[b::kLonValid] = r[b::kHuncValid] = 1;
+    ln::put<double>(r, b::kLat, p.lat);
+    ln::put<double>(r, b::kLon, p.lon);
+    ln::put<float>(r, b::kHunc, (float)p.acc);
+    r[b::kAltValid] = r[b::kMslValid] = 1;
+    ln::put<float>(r, b::kAlt, (float)p.alt);
+    ln::put<float>(r, b::kMsl, (float)p.alt);
+    r[b::kSpeedValid] = r[b::kHeadingValid] = 1;
+    ln::put<float>(r, b::kSpeed, (float)p.speed);
+    ln::put<float>(r, b::kHeading, (float)p.heading);
+    r[b::kTimeValid] = 1;
+    ln::put<uint64_t>(r, b::kTime, g_last.utc_ms);
+  }
+  modem_nexo_indicate_to(svc, req.client, req.msg_id, r, sizeof r);
+}
+
+// Distance tracking, the positions without a session and the energy
+// query; false for any other message.
+bool on_positions(modem_nexo_service *svc, const modem_nexo_request &req) {
+  const ln::StdResp ok{0, 0};
+  switch (req.msg_id) {
+  case ln::kStartDistanceTracking: {
+    uint8_t in[ln::kStartDistanceBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    start_distance(svc, req, in);
+    return true;
+  }
+  case ln::kStopDistanceTracking: {
+    uint8_t in[ln::kStopDistanceBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    stop_distance(svc, req, in[0]);
+    return true;
+  }
+  case ln::kGetZppFix:
+  case ln::kGetBestAvailablePosition: {
+    uint8_t in[ln::kWordBytes] = {};
+    if (modem_nexo_decode(svc, req, in, sizeof in) != 0) break;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    (req.msg_id == ln::kGetZppFix ? g_zpp_asks : g_best_asks)++;
+    send_best_position(svc, req, in);
+    return true;
+  }
+  case ln::kGetEnergyConsumed: {
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    uint8_t ind[ln::kEnergyIndBytes] = {};
+    const uint64_t earlier = strtoull(modem_scenario_get("gnss.energy", "0").c_str(), nullptr, 10);
+    ln::put<uint64_t>(ind, ln::energy::kSinceLastBoot, g_energy);
+    ln::put<uint64_t>(ind, ln::energy::kSinceFirstBoot, earlier + g_energy);
+    modem_nexo_indicate_to(svc, req.client, ln::kGetEnergyConsumed, ind, sizeof ind);
+    return true;
+  }
+  default: return false;
+  }
+  modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+  return true;
 }
 
 uint32_t batching_request_bytes(uint16_t id) {
@@ -598,7 +794,7 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     if (modem_loc_orvik_request(svc, req)) return;
     break;
   default:
-    if (!on_assistance(svc, req)) modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    if (!on_positions(svc, req) && !on_assistance(svc, req)) modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
     return;
   }
   modem_nexo_respond_error(svc, req, kNexoErrMalformed);
@@ -619,6 +815,7 @@ int modem_loc_timeout(int timeout) {
   if (g_session.active) due = g_session.start_ms + (int64_t)g_session.sent * g_session.interval;
   for (const fence &f : g_fences) due = std::min(due, f.next_ms);
   if (g_batch.active) due = std::min(due, g_batch.start_ms + (int64_t)g_batch.kept * g_batch.interval);
+  for (const distance_session &d : g_distance) due = std::min(due, distance_due(d));
   if (due == INT64_MAX) return timeout;
   const int wait = (int)std::max<int64_t>(0, due - now_ms());
   return timeout < 0 ? wait : std::min(timeout, wait);
@@ -631,6 +828,7 @@ void modem_loc_poll(void) {
   for (fence &f : g_fences)
     if (now >= f.next_ms) watch_fence(f, now);
   if (g_batch.active && now >= g_batch.start_ms + (int64_t)g_batch.kept * g_batch.interval) batch_keep(now);
+  for (distance_session &d : g_distance) distance_look(d, now);
 }
 
 static std::string hex_of(uint64_t v) {
@@ -660,5 +858,8 @@ std::string modem_loc_command(const std::vector<std::string> &w) {
          std::to_string(g_fences.size()) + " breaches " + std::to_string(g_breaches) + " batch " + std::to_string(g_batch.fixes.size()) + " pcid " + hex_of(g_pcid) +
          " spry " + std::to_string(g_spry_files) + " bytes " + std::to_string(g_spry_bytes) + " hash " +
          hex_of(g_spry_hash) + " times " + std::to_string(g_times) + " utc " + std::to_string(g_time_utc) +
-         " version " + std::to_string(g_version_check);
+         " version " + std::to_string(g_version_check) + " distance " + std::to_string(g_distance.size()) +
+         " dreports " + std::to_string(g_distance_reports) + " dlooks " + std::to_string(g_distance_looks) +
+         " zpp " + std::to_string(g_zpp_asks) + " best " + std::to_string(g_best_asks) + " energy " +
+         std::to_string(g_energy);
 }
