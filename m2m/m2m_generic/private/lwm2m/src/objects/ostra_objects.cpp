@@ -26,14 +26,21 @@ void ostra_lwm2m_objects_define(Lwm2mStaticClient *client) {
         ostra_lwm2m_utils_fota_init(ostra_firmware_object_fota_cb) != 0)
       LWM2M_ERR("No FOTA handle: the firmware object cannot download");
   }
-  // Waits for the connectivity statistics object, which comes with it.
+  if (c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_TMO || c == LWM2M_CUSTOM_TESTFEST || c == LWM2M_CUSTOM_CUSTOM) {
+    ostra_cell_net_conn_object_define(client);
+    ostra_cell_net_conn_object_create_default(client);
+  }
   if (c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_ATT || c == LWM2M_CUSTOM_TMO) {
+    ostra_conn_stats_object_define(client);
+    ostra_conn_stats_object_create_default(client);
     ostra_apn_conn_profile_object_define(client);
     ostra_apn_conn_profile_object_create_default(client);
   }
   if (c == LWM2M_CUSTOM_OSTRA) {
     ostra_at_command_object_define(client);
     ostra_at_command_object_create_default(client);
+    ostra_service_mgmt_object_define(client);
+    ostra_service_mgmt_object_create_default(client);
     if (ostra_lwm2m_utils_ati_init(Ostra_ATCommand_Callback) != 0)
       LWM2M_ERR("No AT instance: the AT command object cannot run commands");
   }
@@ -47,6 +54,7 @@ void ostra_lwm2m_objects_release(Lwm2mStaticClient *client) {
   setTaskLwm2mHandleData(0, LWM2M_HND_ATI, 0);
   setTaskLwm2mHandleData(0, LWM2M_HND_FOTA, 0);
   ostra_at_command_object_release(client);
+  ostra_cell_net_conn_object_release(client);
   mgmt_forget_client(client);
 }
 

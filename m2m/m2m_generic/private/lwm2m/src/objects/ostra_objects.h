@@ -8,6 +8,7 @@
 
 #include "nimb_ati.h"
 #include "nimb_fota.h"
+#include "nimb_os.h"
 #include "ostra_object_frame.h"
 
 #ifdef __cplusplus
@@ -74,6 +75,70 @@ int ostra_apn_conn_profile_object_handler(void *client, int32_t operation, int32
                                           int32_t resourceId, int32_t resourceInstanceId, void **data,
                                           uint32_t *size, bool *changed);
 int32_t ostra_apn_conn_profile_object_set_enable(void *record, uint8_t value);
+uint32_t ostra_apn_conn_profile_object_max_instances(void);
+/* The ids of the profiles (at most max). */
+int32_t ostra_apn_conn_profile_object_get_instances(Lwm2mStaticClient *client, uint16_t *ids, uint32_t max,
+                                                    uint32_t *count);
+int32_t ostra_apn_conn_profile_object_get_enable(Lwm2mStaticClient *client, int32_t instanceId, uint8_t *value);
+
+/* Connectivity statistics (7). */
+nimb_os_mtx_t Lwm2mStats_GetMutex(void);
+void ostra_conn_stats_object_define(Lwm2mStaticClient *client);
+int32_t ostra_conn_stats_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_conn_stats_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_conn_stats_object_create_default(Lwm2mStaticClient *client);
+int ostra_conn_stats_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                    int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                    bool *changed);
+void ostra_conn_stats_object_reset(Lwm2mStaticClient *client);
+int32_t StartTimerCollector(Lwm2mStaticClient *client);
+void ostra_conn_stats_object_timer_cb(nimb_hw_timer_t timer, uint32_t argument);
+int32_t ostra_conn_stats_object_start_collector(uint32_t task);
+/* Tests: the module-wide record, timer and collector forgotten (a fresh kernel). */
+void ostra_conn_stats_object_reset_state(void);
+
+/* Services management (33211) and the observation polling. */
+#define OSTRA_CRITICAL_SLOTS 10u
+typedef struct ostra_critical_observation {
+  uint16_t ObjectId;
+  uint16_t InstanceId;
+  uint16_t ResourceId;
+  uint16_t ResourceInstanceId;
+} ostra_critical_observation;
+void ostra_service_mgmt_object_define(Lwm2mStaticClient *client);
+int32_t ostra_service_mgmt_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_service_mgmt_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_service_mgmt_object_create_default(Lwm2mStaticClient *client);
+int ostra_service_mgmt_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                      int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                      bool *changed);
+const ostra_critical_observation *ostra_service_mgmt_object_get_critical(Lwm2mStaticClient *client,
+                                                                         uint32_t *count);
+int32_t ostra_lwm2m_utils_polling_cycle(Lwm2mStaticClient *client);
+int32_t ostra_lwm2m_utils_polling_critical(Lwm2mStaticClient *client);
+int32_t ostra_lwm2m_utils_polling_init(void);
+int32_t ostra_lwm2m_utils_polling_deinit(void);
+
+/* Cellular network connectivity (10). */
+void ostra_cell_net_conn_object_define(Lwm2mStaticClient *client);
+int32_t ostra_cell_net_conn_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_create_default(Lwm2mStaticClient *client);
+int genericCellNetConnInfoHandler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                  bool *changed);
+int32_t ostra_cell_net_conn_object_build_profiles(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_free_profiles(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_has_unread(Lwm2mStaticClient *client, int32_t instanceId);
+void Ostra_CellNetConnObject_DisableRadioPeriod_cb(nimb_hw_timer_t timer, uint32_t argument);
+void ostra_cell_net_conn_object_release(Lwm2mStaticClient *client);
+
+/* The static client's side the objects use (bootstrapping: 1). */
+int StaticClient_IsBootstrapping(Lwm2mStaticClient *client);
+int StaticClient_ResourceChanged(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
+int StaticClient_NotifyAllObservers(Lwm2mStaticClient *client);
+int StaticClient_GetResourceInstanceCount(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
+                                          uint16_t *count);
 
 #ifdef __cplusplus
 }

@@ -113,6 +113,29 @@ int32_t ostra_lwm2m_utils_debug_urc_text(uint32_t agent, const char *text);
 int32_t ostra_lwm2m_utils_debug_urc_line(char *out, uint32_t size, const char *agent, const char *text,
                                          int32_t short_server_id, const char *uri);
 
+/* The GNSS position service (slot 17) and its last location record: the
+ * nimb GNSS report (144 bytes: latitude, longitude, altitude and
+ * uncertainty each as a valid byte and a double at 0, 16, 32, 48; the
+ * velocity's valid byte at 64, its type at 72, horizontal speed at 80,
+ * bearing at 88; the timestamp's valid byte at 96, milliseconds at 104;
+ * the speed's valid byte at 112, the speed at 120) and the two velocity
+ * components with the speed computed from them. */
+#define LWM2M_GNSS_REPORT_BYTES 144u
+typedef struct lwm2m_gnss_position {
+  uint8_t Report[LWM2M_GNSS_REPORT_BYTES];
+  double VelocityEast;
+  double VelocityNorth;
+  double Speed;
+  uint8_t Valid;
+} lwm2m_gnss_position;
+int32_t ostra_lwm2m_utils_gnss_start(void);
+int32_t ostra_lwm2m_utils_gnss_stop(void);
+int32_t ostra_lwm2m_utils_gnss_get_data(lwm2m_gnss_position **out);
+int32_t ostra_lwm2m_utils_gnss_copy(lwm2m_gnss_position *out);
+void ostra_lwm2m_utils_gnss_reset_state(void);
+/* Tests: a report as the GNSS service delivers it. */
+void ostra_lwm2m_utils_gnss_set_report(const void *report);
+
 /* Tests: the blocks, flag and radio state dropped. */
 void ostra_lwm2m_utils_reset_state(void);
 
