@@ -133,6 +133,67 @@ int32_t ostra_cell_net_conn_object_has_unread(Lwm2mStaticClient *client, int32_t
 void Ostra_CellNetConnObject_DisableRadioPeriod_cb(nimb_hw_timer_t timer, uint32_t argument);
 void ostra_cell_net_conn_object_release(Lwm2mStaticClient *client);
 
+/* Connectivity monitoring (4), location (6), cell-based location (33209). */
+void ostra_conn_mon_object_define(Lwm2mStaticClient *client);
+int32_t ostra_conn_mon_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_conn_mon_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_conn_mon_object_create_default(Lwm2mStaticClient *client);
+int ostra_conn_mon_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                  bool *changed);
+int ostra_conn_mon_object_apn_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                      int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                      bool *changed);
+void ostra_location_object_define(Lwm2mStaticClient *client);
+int32_t ostra_location_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_location_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_location_object_create_default(Lwm2mStaticClient *client);
+int ostra_location_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                  bool *changed);
+/* The record's velocity in 4 bytes: 4, or -1 for a velocity type other than 0. */
+int32_t ostra_location_object_encode_velocity(void *record, uint8_t *out);
+void ostra_cell_based_location_object_define(Lwm2mStaticClient *client);
+int32_t ostra_cell_based_location_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_based_location_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_cell_based_location_object_create_default(Lwm2mStaticClient *client);
+int ostra_cell_based_location_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                             int32_t resourceId, int32_t resourceInstanceId, void **data,
+                                             uint32_t *size, bool *changed);
+
+/* Application data (33205), ids (33207), host device info (10241 or
+ * 10255), portfolio (16), AT&T connectivity extension (10308). */
+void ostra_application_data_object_define(Lwm2mStaticClient *client);
+int32_t ostra_application_data_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_application_data_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_application_data_object_create_default(Lwm2mStaticClient *client);
+int ostra_application_data_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_ids_object_define(Lwm2mStaticClient *client);
+int32_t ostra_ids_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_ids_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_ids_object_create_default(Lwm2mStaticClient *client);
+int ostra_ids_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_host_device_info_object_define(Lwm2mStaticClient *client);
+int32_t ostra_host_device_info_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_host_device_info_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_host_device_info_object_create_default(Lwm2mStaticClient *client);
+int ostra_host_device_info_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_portfolio_object_define(Lwm2mStaticClient *client);
+int32_t ostra_portfolio_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_portfolio_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_portfolio_object_create_default(Lwm2mStaticClient *client);
+int ostra_portfolio_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_att_connectivity_extension_object_define(Lwm2mStaticClient *client);
+int32_t ostra_att_connectivity_extension_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_att_connectivity_extension_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_att_connectivity_extension_object_create_default(Lwm2mStaticClient *client);
+int ostra_att_connectivity_extension_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+
 /* The static client's side the objects use (bootstrapping: 1). */
 int StaticClient_IsBootstrapping(Lwm2mStaticClient *client);
 int StaticClient_ResourceChanged(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);

@@ -65,6 +65,8 @@ int32_t ostra_lwm2m_utils_stub(void);
  * waits for the nimb NV API; until it lands every access answers -1. */
 int32_t ostra_lwm2m_utils_nv_get_identity(char *buffer, uint32_t instance);
 int32_t ostra_lwm2m_utils_nv_set_identity(const char *text, uint32_t instance);
+int32_t ostra_lwm2m_utils_nv_get_host_text(char *buffer, uint32_t section, uint32_t instance);
+int32_t ostra_lwm2m_utils_nv_set_host_text(const char *text, uint32_t section, uint32_t instance);
 
 /* Application-data blocks: kind 0 or 1, instance 0 to 9. */
 int32_t ostra_lwm2m_utils_get_appdata(uint32_t kind, lwm2m_generic_data *out, uint32_t instance);
