@@ -82,10 +82,13 @@ struct stats_lock {
   }
 };
 
-// The SMSS value counts sent messages modulo 256.
-void sample_sms(uint32_t task) {
+// The SMSS value counts sent messages modulo 256. It is read through the
+// agent's own info handle, so only on the agent task: the collector's
+// samples take the PDP counters alone.
+void sample_sms() {
   uint32_t v = 0;
-  if (ostra_lwm2m_utils_get_smss_value(task, &v) != 0) return;
+  uint32_t agent = ostra_lwm2m_current_agent_index();
+  if (agent >= LWM2M_TASK_HANDLE_NONE || ostra_lwm2m_utils_get_smss_value(agent, &v) != 0) return;
   g_stats.SmsCur = v;
   if (g_stats.SmsPrev < 256 && g_stats.SmsCur < 256) {
     g_stats.SmsAcc += g_stats.SmsCur >= g_stats.SmsPrev ? g_stats.SmsCur - g_stats.SmsPrev
@@ -124,7 +127,7 @@ void sample_pdp(uint32_t task) {
 // collector and a reader never sample at once.
 void sample(uint32_t task) {
   stats_lock l;
-  sample_sms(task);
+  sample_sms();
   sample_pdp(task);
 }
 
@@ -282,7 +285,7 @@ int32_t StartTimerCollector(Lwm2mStaticClient *client) {
   {
     stats_lock l;
     uint32_t v = 0;
-    if (ostra_lwm2m_utils_get_smss_value(task, &v) == 0) g_stats.SmsPrev = v;
+    if (ostra_lwm2m_utils_get_smss_value(ostra_lwm2m_current_agent_index(), &v) == 0) g_stats.SmsPrev = v;
     g_stats.SmsCur = g_stats.SmsPrev;
     g_stats.SmsAcc = 0;
     lwm2m_pdp_stats s{};
@@ -336,7 +339,7 @@ int ostra_conn_stats_object_handler(void *context, int32_t operation, int32_t ob
           wake();
           lwm2m_sms_set_rx_count_paused(1);
           // The last sample on this task: the collector's may still be on its way.
-          sample_sms(getCurrentTaskHandle());
+          sample_sms();
           sample_pdp(getCurrentTaskHandle());
           g_stats.Collecting = 0;
         }
