@@ -148,12 +148,13 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   ASSERT_EQ(put_text(state, "/datatx/oem_app_path.ini", "lwm2m_app.mbn"), 0);
   fs::create_directories(state + "/modem");
   std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\nnas.cell_id 4660\n"
-                                               "nas.mcc 310\nnas.mnc 260\nnas.signal -77\nnas.rsrp -77\n";
+                                               "nas.mcc 310\nnas.mnc 260\nnas.signal -77\nnas.rsrp -77\n"
+                                               "imei 356938035643809\n";
   const std::string control = state + "/modem/control.sock";
 
   std::string registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
       lost, idle, gone, cell, mnc, mcc, signal, signal_changed, monitoring, stats, uplink, period, polled, observed,
-      note;
+      note, imei, serial, started, sent, profiles, location;
   std::thread talk;
   auto drive = [&] {
     auto idle_wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
@@ -190,6 +191,12 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
     monitoring = ask("read hx-objects /4/0 11542");
     stats = ask("read hx-objects /7/0 11542");
     uplink = ask("read hx-objects /33205/0/0 42");
+    imei = ask("read hx-objects /33207/0/2 0");
+    serial = ask("read hx-objects /33207/0/3 0");
+    started = ask("exec hx-objects /7/0/6");
+    sent = ask("read hx-objects /7/0/0 0");
+    profiles = ask("read hx-objects /10/0/11 11542");
+    location = ask("read hx-objects /6/0 11542");
     period = ask("read hx-objects /33211/0/2 0");
     // Polling on every cycle: a change the module makes without telling
     // the client core reaches the observer.
@@ -236,6 +243,14 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   EXPECT_NE(stats.find(" 2.05 11542 "), std::string::npos) << stats;
   EXPECT_NE(uplink.find(" 2.05 42 " + hex(" ")), std::string::npos) << uplink;
   EXPECT_NE(period.find(" 2.05 0 " + hex("1800")), std::string::npos) << period;
+  EXPECT_NE(imei.find(" 2.05 0 " + hex("356938035643809")), std::string::npos) << imei;
+  EXPECT_NE(serial.find(" 2.05 0 "), std::string::npos) << "the factory IMEI: no serial number: " << serial;
+  EXPECT_EQ(serial.find(hex("356938035643809")), std::string::npos) << serial;
+  EXPECT_NE(started.find(" 2.04 "), std::string::npos) << started;
+  EXPECT_NE(sent.find(" 2.05 0 " + hex("0")), std::string::npos) << sent;
+  // The one profile (cid 1, up) links first, the other instances 0:0.
+  EXPECT_NE(profiles.find(" 2.05 11542 880b784400000b0001"), std::string::npos) << profiles;
+  EXPECT_NE(location.find(" 2.05 11542 "), std::string::npos) << location;
   EXPECT_NE(polled.find(" 2.04 "), std::string::npos) << polled;
   EXPECT_NE(observed.find(" 2.05 "), std::string::npos) << observed;
   EXPECT_NE(note.find(hex("-63")), std::string::npos) << "polled: " << note;
