@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -20,7 +21,9 @@
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils.h"
 #include "ostra_lwm2m_utils_files.h"
+#include "ostra_lwm2m_utils_os.h"
 #include "ostra_objects.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -634,5 +637,99 @@ TEST(Lwm2mObjects, TheSmallObjectsAnswerFromTheirSources) {
       EXPECT_EQ(v, "");
       EXPECT_EQ(g.write(16, 0, "model"), 500) << "only under ATT";
     }
+  });
+}
+
+// The modem's PSM settings as its family keeps them: a set changes what the
+// next get answers.
+struct psm_settings {
+  lwm2m_family_cb cb = nullptr;
+  void *user = nullptr;
+  uint32_t periodic = 3600, active = 60;
+  uint8_t enabled = 0;
+} g_psm;
+int32_t p_init(uint32_t *h, lwm2m_family_cb cb, void *user) {
+  g_psm.cb = cb, g_psm.user = user, *h = 0x77;
+  return 1;
+}
+int32_t p_deinit(uint32_t) { return 1; }
+void p_answer(uint32_t h, uint32_t event, uint32_t value) {
+  uint8_t a[8] = {0, static_cast<uint8_t>(value ? 1 : 0)};
+  memcpy(a + 4, &value, 4);
+  g_psm.cb(h, event, sizeof a, a, g_psm.user);
+}
+int32_t p_get_enabled(uint32_t h) { return p_answer(h, 1, g_psm.enabled), 1; }
+int32_t p_set_enabled(uint32_t h, uint8_t v) { return g_psm.enabled = v, p_answer(h, 2, 1), 1; }
+int32_t p_get_active(uint32_t h) { return p_answer(h, 3, g_psm.active), 1; }
+int32_t p_set_active(uint32_t h, uint32_t v) { return g_psm.active = v, p_answer(h, 4, 1), 1; }
+int32_t p_get_periodic(uint32_t h) { return p_answer(h, 5, g_psm.periodic), 1; }
+int32_t p_set_periodic(uint32_t h, uint32_t v) { return g_psm.periodic = v, p_answer(h, 6, 1), 1; }
+const lwm2m_psm_family_ops kPsmFamily = {p_init,       p_deinit,     p_get_enabled,  p_set_enabled,
+                                         p_get_active, p_set_active, p_get_periodic, p_set_periodic};
+
+// The power-saving timers at their bounds: what is refused leaves the
+// modem's value, what is taken reads back.
+TEST(Lwm2mObjects, TheCellularConnectivityTimersKeepTheirBounds) {
+  on_agent([] {
+    g_psm = psm_settings{};
+    ostra_lwm2m_utils_psm_family_set(&kPsmFamily);
+    {
+      agent g(LWM2M_CUSTOM_OSTRA);
+      EXPECT_EQ(g.read_int(10, 4), 3600);
+      struct bound {
+        int32_t resource;
+        int64_t value;
+        int code;
+      } bounds[] = {{4, 599, 500}, {4, 600, 204}, {4, 0, 204}, {4, 85708800, 204}, {4, 85708801, 500},
+                    {5, 1, 500},   {5, 2, 204},   {5, 1860, 204}, {5, 1861, 500}, {5, 0, 204}};
+      for (const bound &b : bounds) {
+        int32_t before = g.read_int(10, b.resource);
+        EXPECT_EQ(g.write(10, b.resource, i64(b.value)), b.code) << b.resource << " " << b.value;
+        EXPECT_EQ(g.read_int(10, b.resource), b.code == 204 ? b.value : before) << b.resource << " " << b.value;
+      }
+    }
+    ostra_lwm2m_utils_psm_family_set(nullptr);
+  });
+}
+
+// The radio goes off on the timer's thread 4 s after the write, not at the
+// write; a 0 switches it on at once.
+std::atomic<int> g_radio_calls{0}, g_radio_mode{-1};
+TX_SEMAPHORE g_radio_switched;
+int32_t radio_mode(uint32_t, uint8_t mode, uint8_t) {
+  g_radio_mode = mode;
+  ++g_radio_calls;
+  tx_semaphore_put(&g_radio_switched);
+  return 0;
+}
+
+TEST(Lwm2mObjects, TheDisableRadioPeriodTakesEffectOnTheTimersThread) {
+  on_agent([] {
+    ostra_lwm2m_utils_operating_mode_set(radio_mode);
+    lat::set_clock(1700000000);
+    {
+      agent g(LWM2M_CUSTOM_OSTRA);
+      g_radio_calls = 0;
+      tx_semaphore_create(&g_radio_switched, const_cast<CHAR *>("radio"), 0);
+      ASSERT_EQ(g.write(10, 1, i64(10)), 204);
+      EXPECT_EQ(g_radio_calls, 0) << "not at the write";
+      ASSERT_EQ(tx_semaphore_get(&g_radio_switched, 30000), static_cast<UINT>(TX_SUCCESS));
+      ASSERT_EQ(g_radio_calls, 1) << "switched off by the timer";
+      EXPECT_EQ(g_radio_mode, 1);
+      EXPECT_EQ(g.read_int(10, 1), 10);
+      ASSERT_EQ(g.write(10, 1, i64(0)), 204);
+      EXPECT_EQ(g_radio_mode, 0) << "on again at once";
+      EXPECT_EQ(g.read_int(10, 1), 0);
+      // A 0 written while a period waits drops it: the kernel's clock runs
+      // past the 4 s and the radio stays on.
+      ASSERT_EQ(tx_semaphore_get(&g_radio_switched, TX_NO_WAIT), static_cast<UINT>(TX_SUCCESS));
+      ASSERT_EQ(g.write(10, 1, i64(7)), 204);
+      ASSERT_EQ(g.write(10, 1, i64(0)), 204);
+      ASSERT_EQ(tx_semaphore_get(&g_radio_switched, TX_NO_WAIT), static_cast<UINT>(TX_SUCCESS));
+      EXPECT_NE(tx_semaphore_get(&g_radio_switched, 10000), static_cast<UINT>(TX_SUCCESS)) << "no radio-off after the 0";
+      EXPECT_EQ(g_radio_mode, 0);
+      tx_semaphore_delete(&g_radio_switched);
+    }
+    ostra_lwm2m_utils_reset_state();
   });
 }

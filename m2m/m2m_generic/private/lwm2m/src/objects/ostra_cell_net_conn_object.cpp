@@ -165,33 +165,37 @@ int do_read(Lwm2mStaticClient *client, ostra_tmp_vars *t, cell_net_conn *p, int3
   }
 }
 
+// A radio-off still waiting is dropped (under the data mutex).
+void cancel_radio() {
+  if (!g_radio_timer) return;
+  ostra_lwm2m_utils_tmr_stop(g_radio_timer);
+  nimb_os_free(g_radio_arg);
+  g_radio_timer = nullptr;
+  g_radio_arg = nullptr;
+}
+
 int write_radio(uint16_t period) {
   uint32_t task = getCurrentTaskHandle();
-  if (period == 0) return ostra_lwm2m_utils_set_disable_radio_period(task, 0) == 0 ? 0 : -1;
-  auto *a = static_cast<radio_arg *>(nimb_os_calloc(1, sizeof(radio_arg)));
-  if (!a) return -1;
-  *a = radio_arg{task, period};
   nimb_os_mtx_t m = Lwm2mData_GetMutex();
-  if (Lwm2mData_Lock(m, LWM2M_SRC, __LINE__) != 0) {
-    nimb_os_free(a);
-    return -1;
-  }
-  // A later write replaces one still waiting.
-  if (g_radio_timer) {
-    ostra_lwm2m_utils_tmr_stop(g_radio_timer);
-    nimb_os_free(g_radio_arg);
-    g_radio_timer = nullptr;
-    g_radio_arg = nullptr;
-  }
-  int32_t r = ostra_lwm2m_utils_tmr_start(&g_radio_timer, kRadioDelayMs, radio_cb, reinterpret_cast<uint32_t>(a));
-  if (r != 0) {
-    g_radio_timer = nullptr;
-    nimb_os_free(a);
-  } else {
-    g_radio_arg = a;
+  if (Lwm2mData_Lock(m, LWM2M_SRC, __LINE__) != 0) return -1;
+  // A later write replaces one still waiting: a 0 written after a period
+  // must not be followed by the radio going off.
+  cancel_radio();
+  int32_t r = -1;
+  if (period == 0) {
+    r = ostra_lwm2m_utils_set_disable_radio_period(task, 0);
+  } else if (auto *a = static_cast<radio_arg *>(nimb_os_calloc(1, sizeof(radio_arg)))) {
+    *a = radio_arg{task, period};
+    r = ostra_lwm2m_utils_tmr_start(&g_radio_timer, kRadioDelayMs, radio_cb, reinterpret_cast<uint32_t>(a));
+    if (r != 0) {
+      g_radio_timer = nullptr;
+      nimb_os_free(a);
+    } else {
+      g_radio_arg = a;
+    }
   }
   Lwm2mData_Unlock(m, LWM2M_SRC, __LINE__);
-  return r;
+  return r == 0 ? 0 : -1;
 }
 
 int do_write(int32_t r, const void *value, uint32_t length, bool *changed) {
@@ -368,12 +372,7 @@ void ostra_cell_net_conn_object_release(Lwm2mStaticClient *client) {
   ostra_cell_net_conn_object_free_profiles(client, 0);
   nimb_os_mtx_t m = Lwm2mData_GetMutex();
   bool held = Lwm2mData_Lock(m, LWM2M_SRC, __LINE__) == 0;
-  if (g_radio_timer) {
-    ostra_lwm2m_utils_tmr_stop(g_radio_timer);
-    nimb_os_free(g_radio_arg);
-    g_radio_timer = nullptr;
-    g_radio_arg = nullptr;
-  }
+  if (held) cancel_radio();
   if (held) Lwm2mData_Unlock(m, LWM2M_SRC, __LINE__);
 }
 

@@ -353,6 +353,8 @@ int ostra_conn_stats_object_handler(void *context, int32_t operation, int32_t ob
   }
 }
 
+void ostra_conn_stats_object_collector(ULONG argument) { collector(argument); }
+
 void ostra_conn_stats_object_reset_state(void) {
   g_stats = stats_record{};
   g_timer = nullptr;
