@@ -15,6 +15,7 @@
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
+#include "lwm2m_observers.h"
 #include "nimb_ati.h"
 #include "nimb_info.h"
 #include "ostra_lwm2m_appconfig.h"
@@ -318,12 +319,16 @@ TEST(Lwm2mObjects, OutOfRangeWritesAreRefusedAndChangeNothing) {
         {LWM2M_CUSTOM_TMO, 33209, 10, std::string(2, '\1'), 500},  // a float of two bytes
         {LWM2M_CUSTOM_TMO, 33209, 12, i64(1ll << 33), 500},      // an accuracy past 32 bits
         {LWM2M_CUSTOM_TMO, 33209, 14, std::string(3, '\1'), 500},  // a time of three bytes
+        {LWM2M_CUSTOM_TMO, 33209, 11, std::string(16, '\1'), 500},  // a float of sixteen bytes
+        {LWM2M_CUSTOM_TMO, 33209, 13, i64(-(1ll << 40)), 500},   // a fix type past 32 bits
+        {LWM2M_CUSTOM_TMO, 33209, 15, std::string(3, '\1'), 500},  // no integer width
         {LWM2M_CUSTOM_OSTRA, 33205, 1, std::string(513, 'd'), 500},  // a block beyond 512 bytes
         {LWM2M_CUSTOM_OSTRA, 33205, 2, i64(-2), 500},            // a negative application id
         {LWM2M_CUSTOM_OSTRA, 33205, 0, "up", 405},               // uplink is the module's
         {LWM2M_CUSTOM_ATT, 16, 0, std::string(255, 'i'), 500},   // an identity too long
         {LWM2M_CUSTOM_ATT, 10308, 4, i64(-1), 500},              // negative retries
         {LWM2M_CUSTOM_ATT, 10308, 6, i64(1ll << 32), 500},       // a back-off past 32 bits
+        {LWM2M_CUSTOM_ATT, 10308, 5, i64(-30), 500},             // a negative retry period
     };
     for (const row &w : rows) {
       agent g(w.customisation);
@@ -731,5 +736,49 @@ TEST(Lwm2mObjects, TheDisableRadioPeriodTakesEffectOnTheTimersThread) {
       tx_semaphore_delete(&g_radio_switched);
     }
     ostra_lwm2m_utils_reset_state();
+  });
+}
+
+// The observation polling over five cycles 2 s apart with a period of 10:
+// one of them announces every observation, the others only the critical
+// ones; cycles closer than 2 s announce nothing.
+TEST(Lwm2mObjects, ThePollingAnnouncesAllObservationsOnceAPeriodAndTheCriticalOnesBetween) {
+  on_agent([] {
+    agent g(LWM2M_CUSTOM_OSTRA);
+    ASSERT_EQ(Lwm2mCore_AddServer(g.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+    PeerAddress peer = g.core->Servers[0].Peer;
+    const uint8_t token[1] = {5};
+    // The device's current time changes with the clock, which the client
+    // core is never told of.
+    ASSERT_EQ(Lwm2m_Observe(&g.core->Observers, &peer, token, 1, 3, 0, 13, 0,
+                            [](Lwm2mObserveStore *, const PeerAddress *, uint32_t, const uint8_t *, uint32_t, int32_t,
+                               int32_t, int32_t, int, void *) {},
+                            nullptr),
+              0);
+    Lwm2mObserver *ob = LookupObserver(&g.core->Observers, &peer, 3, 0, 13);
+    ASSERT_NE(ob, nullptr);
+    ASSERT_EQ(g.write(33211, 2, i64(10)), 204);
+    uint32_t clock = 1700000000;
+    auto cycles = [&](int n) {
+      int marked = 0;
+      for (int k = 0; k < n; ++k) {
+        lat::set_clock(clock += 2);
+        ob->changed = 0;
+        ostra_lwm2m_utils_polling_cycle(g.sc);
+        marked += ob->changed;
+      }
+      return marked;
+    };
+    EXPECT_EQ(cycles(5), 1) << "one full announcement in P/2 cycles";
+    ob->changed = 0;
+    lat::set_clock(clock + 1);
+    ostra_lwm2m_utils_polling_cycle(g.sc);
+    EXPECT_EQ(ob->changed, 0) << "1 s after the last cycle";
+    ASSERT_EQ(g.write(33211, 3, std::string("/3/0/13"), 0), 204);
+    EXPECT_EQ(cycles(5), 5) << "a critical observation on every cycle";
+    ASSERT_EQ(g.write(33211, 3, std::string(""), 0), 204);
+    // A clock set back does not stop the polling.
+    clock -= 3600;
+    EXPECT_EQ(cycles(5), 1);
   });
 }

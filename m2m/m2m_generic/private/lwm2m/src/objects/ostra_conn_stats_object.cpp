@@ -238,19 +238,22 @@ void ostra_conn_stats_object_reset(Lwm2mStaticClient *client) {
 }
 
 void ostra_conn_stats_object_timer_cb(nimb_hw_timer_t timer, uint32_t argument) {
-  (void)argument;
+  // The timer is stopped and replaced under the statistics mutex, here as
+  // on the agent's task, so that a timer is never stopped twice.
+  stats_lock l;
   if (!timer || timer != g_timer) return;
   wake();
   stop_timer();
   if (g_stats.Remaining == 0) {
-    stats_lock l;
     lwm2m_sms_set_rx_count_paused(1);
     g_stats.Collecting = 0;
     return;
   }
   next_slice();
-  if (ostra_lwm2m_utils_tmr_start(&g_timer, g_stats.Slice, ostra_conn_stats_object_timer_cb, argument) != 0)
+  if (ostra_lwm2m_utils_tmr_start(&g_timer, g_stats.Slice, ostra_conn_stats_object_timer_cb, argument) != 0) {
+    g_timer = nullptr;
     LWM2M_ERR("StartTimerCollector: tmr_start Error");
+  }
 }
 
 int32_t ostra_conn_stats_object_start_collector(uint32_t task) {
@@ -274,6 +277,7 @@ int32_t StartTimerCollector(Lwm2mStaticClient *client) {
     LWM2M_ERR("StartTimerCollector: taskHandle NULL");
     return 1;
   }
+  stats_lock l;
   stop_timer();
   next_slice();
   if (ostra_lwm2m_utils_tmr_start(&g_timer, g_stats.Slice, ostra_conn_stats_object_timer_cb, task) != 0) {
@@ -282,23 +286,20 @@ int32_t StartTimerCollector(Lwm2mStaticClient *client) {
     return 1;
   }
   lwm2m_sms_set_rx_count_paused(0);
-  {
-    stats_lock l;
-    uint32_t v = 0;
-    if (ostra_lwm2m_utils_get_smss_value(ostra_lwm2m_current_agent_index(), &v) == 0) g_stats.SmsPrev = v;
-    g_stats.SmsCur = g_stats.SmsPrev;
-    g_stats.SmsAcc = 0;
-    lwm2m_pdp_stats s{};
-    if (ostra_lwm2m_utils_pdp_total_stats(task, kCids, &s) == 0) {
-      const uint64_t now[4] = {s.byteTX, s.byteRX, s.pktTX, s.pktRX};
-      for (int k = 0; k < 4; ++k) g_stats.C[k] = counter{now[k], now[k], 0};
-    } else {
-      LWM2M_ERR("ostra_lwm2m_utils_pdp_stats_cids Failed");
-      for (counter &k : g_stats.C) k.Acc = 0;
-    }
-    g_stats.MaxMsg = 0;
-    g_stats.Collecting = 1;
+  uint32_t v = 0;
+  if (ostra_lwm2m_utils_get_smss_value(ostra_lwm2m_current_agent_index(), &v) == 0) g_stats.SmsPrev = v;
+  g_stats.SmsCur = g_stats.SmsPrev;
+  g_stats.SmsAcc = 0;
+  lwm2m_pdp_stats s{};
+  if (ostra_lwm2m_utils_pdp_total_stats(task, kCids, &s) == 0) {
+    const uint64_t now[4] = {s.byteTX, s.byteRX, s.pktTX, s.pktRX};
+    for (int k = 0; k < 4; ++k) g_stats.C[k] = counter{now[k], now[k], 0};
+  } else {
+    LWM2M_ERR("ostra_lwm2m_utils_pdp_stats_cids Failed");
+    for (counter &k : g_stats.C) k.Acc = 0;
   }
+  g_stats.MaxMsg = 0;
+  g_stats.Collecting = 1;
   return ostra_conn_stats_object_start_collector(task);
 }
 
@@ -343,9 +344,9 @@ int ostra_conn_stats_object_handler(void *context, int32_t operation, int32_t ob
           sample_pdp(getCurrentTaskHandle());
           g_stats.Collecting = 0;
         }
+        g_stats.Period = g_stats.Remaining = 0;
+        stop_timer();
       }
-      g_stats.Period = g_stats.Remaining = 0;
-      stop_timer();
       return 200;
     }
     return 500;
@@ -354,6 +355,15 @@ int ostra_conn_stats_object_handler(void *context, int32_t operation, int32_t ob
 }
 
 void ostra_conn_stats_object_collector(ULONG argument) { collector(argument); }
+
+// Before the client goes: its collection ends (the timer would go on
+// sampling for an agent that is no more).
+void ostra_conn_stats_object_release(Lwm2mStaticClient *client) {
+  if (!client || !record_of(client)) return;
+  stats_lock l;
+  g_stats.Collecting = 0;
+  stop_timer();
+}
 
 void ostra_conn_stats_object_reset_state(void) {
   g_stats = stats_record{};

@@ -80,6 +80,7 @@ void ostra_lwm2m_objects_release(Lwm2mStaticClient *client) {
   setTaskLwm2mHandleData(0, LWM2M_HND_FOTA, 0);
   ostra_at_command_object_release(client);
   ostra_cell_net_conn_object_release(client);
+  ostra_conn_stats_object_release(client);
   mgmt_forget_client(client);
 }
 

@@ -96,6 +96,7 @@ void ostra_conn_stats_object_timer_cb(nimb_hw_timer_t timer, uint32_t argument);
 int32_t ostra_conn_stats_object_start_collector(uint32_t task);
 /* The body of "TaskUtility": a sample at every wake-up. */
 void ostra_conn_stats_object_collector(unsigned long argument);
+void ostra_conn_stats_object_release(Lwm2mStaticClient *client);
 /* Tests: the module-wide record, timer and collector forgotten (a fresh kernel). */
 void ostra_conn_stats_object_reset_state(void);
 

@@ -300,7 +300,9 @@ int32_t ostra_lwm2m_utils_polling_cycle(Lwm2mStaticClient *client) {
   if (!cfg || cfg->polling_period < 2 || !t) return 0;
   uint32_t now = 0;
   if (ostra_lwm2m_utils_rtc_get_timeval(&now) != 0) return 0;
-  if (now < t->LastPollingTime + 2) return 0;
+  // A clock set back by a server counts as time passed: polling must not
+  // stop until the clock is past the old time again.
+  if (now >= t->LastPollingTime && now - t->LastPollingTime < 2) return 0;
   uint32_t c = nextTaskPollingCycle();
   if (c % (cfg->polling_period / 2) == 0)
     StaticClient_NotifyAllObservers(client);
