@@ -147,11 +147,14 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/lwm2m_app.mbn"), "/datatx/lwm2m_app.mbn"), 0);
   ASSERT_EQ(put_text(state, "/datatx/oem_app_path.ini", "lwm2m_app.mbn"), 0);
   fs::create_directories(state + "/modem");
-  std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\n";
+  std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\nnas.cell_id 4660\n"
+                                               "nas.mcc 310\nnas.mnc 260\nnas.signal -77\nnas.rsrp -77\n"
+                                               "imei 356938035643809\n";
   const std::string control = state + "/modem/control.sock";
 
   std::string registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
-      lost, idle, gone;
+      lost, idle, gone, cell, mnc, mcc, signal, signal_changed, monitoring, stats, uplink, period, polled, observed,
+      note, imei, serial, started, sent, profiles, location;
   std::thread talk;
   auto drive = [&] {
     auto idle_wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
@@ -178,6 +181,32 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
     modem_client::ask(control, "scenario set model HX300-U");
     changed = ask("read hx-objects /3/0/1 0");
     device = ask("read hx-objects /3/0 11542");
+    cell = ask("read hx-objects /4/0/8 0");
+    mnc = ask("read hx-objects /4/0/9 0");
+    mcc = ask("read hx-objects /4/0/10 0");
+    signal = ask("read hx-objects /4/0/2 0");
+    modem_client::ask(control, "scenario set nas.signal -91");
+    modem_client::ask(control, "scenario set nas.rsrp -91");
+    signal_changed = ask("read hx-objects /4/0/2 0");
+    monitoring = ask("read hx-objects /4/0 11542");
+    stats = ask("read hx-objects /7/0 11542");
+    uplink = ask("read hx-objects /33205/0/0 42");
+    imei = ask("read hx-objects /33207/0/2 0");
+    serial = ask("read hx-objects /33207/0/3 0");
+    started = ask("exec hx-objects /7/0/6");
+    sent = ask("read hx-objects /7/0/0 0");
+    profiles = ask("read hx-objects /10/0/11 11542");
+    location = ask("read hx-objects /6/0 11542");
+    period = ask("read hx-objects /33211/0/2 0");
+    // Polling on every cycle: a change the module makes without telling
+    // the client core reaches the observer.
+    polled = ask("write hx-objects /33211/0/2 0 " + hex("2"));
+    observed = ask("observe hx-objects /4/0/2 0");
+    modem_client::ask(control, "scenario set nas.signal -63");
+    modem_client::ask(control, "scenario set nas.rsrp -63");
+    // Notifications of the old value may come first.
+    for (int k = 0; k < 5 && note.find(hex("-63")) == std::string::npos; ++k)
+      note = server.wait_for("NOTIFY", idle_wait, &at, std::chrono::seconds(60));
     wrote = ask("write hx-objects /33206/0/0 0 " + hex("AT"));
     ran = ask("exec hx-objects /33206/0/4");
     status = ask_until("read hx-objects /33206/0/2 0", hex("IDLE"), 30);
@@ -197,13 +226,34 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
        [](int pid, const std::string &) { kill(pid, SIGTERM); }});
   if (talk.joinable()) talk.join();
   ASSERT_FALSE(registered.empty()) << r.console;
-  for (const char *link : {"</3/0>", "</5/0>", "</33206/0>"})
+  for (const char *link : {"</3/0>", "</4/0>", "</5/0>", "</6/0>", "</7/0>", "</10/0>", "</11/1>", "</33205/0>",
+                           "</33206/0>", "</33207/0>", "</33211/0>"})
     EXPECT_NE(registered.find(link), std::string::npos) << link << " in " << registered;
   EXPECT_NE(maker.find(" 2.05 0 " + hex("Test Maker")), std::string::npos) << maker;
   EXPECT_NE(model.find(" 2.05 0 " + hex("HX300-T")), std::string::npos) << model;
   EXPECT_NE(changed.find(" 2.05 0 " + hex("HX300-U")), std::string::npos) << "the scenario's change: " << changed;
   EXPECT_NE(device.find(" 2.05 11542 "), std::string::npos) << device;
   EXPECT_NE(device.find(hex("HX300-U")), std::string::npos) << device;
+  EXPECT_NE(cell.find(" 2.05 0 " + hex("4660")), std::string::npos) << cell;
+  EXPECT_NE(mnc.find(" 2.05 0 " + hex("260")), std::string::npos) << mnc;
+  EXPECT_NE(mcc.find(" 2.05 0 " + hex("310")), std::string::npos) << mcc;
+  EXPECT_NE(signal.find(" 2.05 0 " + hex("-77")), std::string::npos) << signal;
+  EXPECT_NE(signal_changed.find(" 2.05 0 " + hex("-91")), std::string::npos) << "the change: " << signal_changed;
+  EXPECT_NE(monitoring.find(" 2.05 11542 "), std::string::npos) << monitoring;
+  EXPECT_NE(stats.find(" 2.05 11542 "), std::string::npos) << stats;
+  EXPECT_NE(uplink.find(" 2.05 42 " + hex(" ")), std::string::npos) << uplink;
+  EXPECT_NE(period.find(" 2.05 0 " + hex("1800")), std::string::npos) << period;
+  EXPECT_NE(imei.find(" 2.05 0 " + hex("356938035643809")), std::string::npos) << imei;
+  EXPECT_NE(serial.find(" 2.05 0 "), std::string::npos) << "the factory IMEI: no serial number: " << serial;
+  EXPECT_EQ(serial.find(hex("356938035643809")), std::string::npos) << serial;
+  EXPECT_NE(started.find(" 2.04 "), std::string::npos) << started;
+  EXPECT_NE(sent.find(" 2.05 0 " + hex("0")), std::string::npos) << sent;
+  // The one profile (cid 1, up) links first, the other instances 0:0.
+  EXPECT_NE(profiles.find(" 2.05 11542 880b784400000b0001"), std::string::npos) << profiles;
+  EXPECT_NE(location.find(" 2.05 11542 "), std::string::npos) << location;
+  EXPECT_NE(polled.find(" 2.04 "), std::string::npos) << polled;
+  EXPECT_NE(observed.find(" 2.05 "), std::string::npos) << observed;
+  EXPECT_NE(note.find(hex("-63")), std::string::npos) << "polled: " << note;
   EXPECT_NE(wrote.find(" 2.04 "), std::string::npos) << wrote;
   EXPECT_NE(ran.find(" 2.04 "), std::string::npos) << ran;
   EXPECT_NE(status.find(hex("IDLE")), std::string::npos) << status;

@@ -219,6 +219,42 @@ int32_t ostra_apn_conn_profile_object_set_enable(void *record, uint8_t value) {
   return 0;
 }
 
+uint32_t ostra_apn_conn_profile_object_max_instances(void) { return kMax; }
+
+int32_t ostra_apn_conn_profile_object_get_instances(Lwm2mStaticClient *client, uint16_t *ids, uint32_t max,
+                                                    uint32_t *count) {
+  if (!client || !ids || !count) return -1;
+  *count = 0;
+  nimb_os_mtx_t m = Lwm2mData_GetMutex();
+  if (Lwm2mData_Lock(m, LWM2M_SRC, __LINE__) != 0) return -1;
+  if (MgmtObject *o = mgmt_get_object(client, kObject, false, nullptr, 0)) {
+    LWM2M_LIST_FOR(MgmtInstance, i, &o->Instances) {
+      if (i->Deleted || *count >= max) continue;
+      ids[(*count)++] = static_cast<uint16_t>(i->InstanceID);
+    }
+  }
+  Lwm2mData_Unlock(m, LWM2M_SRC, __LINE__);
+  return 0;
+}
+
+int32_t ostra_apn_conn_profile_object_get_enable(Lwm2mStaticClient *client, int32_t instanceId, uint8_t *value) {
+  if (!client || !value) return -1;
+  MgmtInstance *rec = nullptr;
+  nimb_os_mtx_t m = Lwm2mData_GetMutex();
+  if (Lwm2mData_Lock(m, LWM2M_SRC, __LINE__) == 0) {
+    rec = mgmt_get_instance(client, kObject, instanceId, nullptr, false);
+    Lwm2mData_Unlock(m, LWM2M_SRC, __LINE__);
+  }
+  auto *p = rec ? static_cast<profile *>(rec->PrivateData) : nullptr;
+  if (!p) return -1;
+  int32_t s = ostra_lwm2m_utils_get_pdp_status_by_cid(p->Cid);
+  if (s < 0) return -1;
+  uint8_t v = s == 1 ? 1 : 0;
+  if (att() && p->Enabled != v && p->Cid != own_cid()) v = p->Enabled;
+  *value = v;
+  return 0;
+}
+
 int ostra_apn_conn_profile_object_handler(void *context, int32_t operation, int32_t objectId, int32_t instanceId,
                                           int32_t resourceId, int32_t resourceInstanceId, void **data,
                                           uint32_t *size, bool *changed) {

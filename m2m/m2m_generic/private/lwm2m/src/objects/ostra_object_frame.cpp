@@ -162,6 +162,13 @@ int ostra_answer_int64(ostra_tmp_vars *tmp, int64_t value, void **data, uint32_t
   return 205;
 }
 
+int ostra_answer_double(ostra_tmp_vars *tmp, double value, void **data, uint32_t *size) {
+  tmp->Double = value;
+  *data = &tmp->Double;
+  *size = 8;
+  return 205;
+}
+
 int ostra_answer_bool(ostra_tmp_vars *tmp, uint8_t value, void **data, uint32_t *size) {
   tmp->Bool = value ? 1 : 0;
   *data = &tmp->Bool;

@@ -91,6 +91,7 @@ int ostra_object_common_ops(Lwm2mStaticClient *client, const ostra_object_def *d
 int ostra_answer_text(ostra_tmp_vars *tmp, const char *text, void **data, uint32_t *size);
 int ostra_answer_int32(ostra_tmp_vars *tmp, int32_t value, void **data, uint32_t *size);
 int ostra_answer_int64(ostra_tmp_vars *tmp, int64_t value, void **data, uint32_t *size);
+int ostra_answer_double(ostra_tmp_vars *tmp, double value, void **data, uint32_t *size);
 int ostra_answer_bool(ostra_tmp_vars *tmp, uint8_t value, void **data, uint32_t *size);
 int ostra_answer_bytes(ostra_tmp_vars *tmp, const void *bytes, uint32_t length, void **data, uint32_t *size);
 

@@ -8,6 +8,7 @@
 
 #include "nimb_ati.h"
 #include "nimb_fota.h"
+#include "nimb_os.h"
 #include "ostra_object_frame.h"
 
 #ifdef __cplusplus
@@ -74,6 +75,134 @@ int ostra_apn_conn_profile_object_handler(void *client, int32_t operation, int32
                                           int32_t resourceId, int32_t resourceInstanceId, void **data,
                                           uint32_t *size, bool *changed);
 int32_t ostra_apn_conn_profile_object_set_enable(void *record, uint8_t value);
+uint32_t ostra_apn_conn_profile_object_max_instances(void);
+/* The ids of the profiles (at most max). */
+int32_t ostra_apn_conn_profile_object_get_instances(Lwm2mStaticClient *client, uint16_t *ids, uint32_t max,
+                                                    uint32_t *count);
+int32_t ostra_apn_conn_profile_object_get_enable(Lwm2mStaticClient *client, int32_t instanceId, uint8_t *value);
+
+/* Connectivity statistics (7). */
+nimb_os_mtx_t Lwm2mStats_GetMutex(void);
+void ostra_conn_stats_object_define(Lwm2mStaticClient *client);
+int32_t ostra_conn_stats_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_conn_stats_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_conn_stats_object_create_default(Lwm2mStaticClient *client);
+int ostra_conn_stats_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                    int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                    bool *changed);
+void ostra_conn_stats_object_reset(Lwm2mStaticClient *client);
+int32_t StartTimerCollector(Lwm2mStaticClient *client);
+void ostra_conn_stats_object_timer_cb(nimb_hw_timer_t timer, uint32_t argument);
+int32_t ostra_conn_stats_object_start_collector(uint32_t task);
+/* The body of "TaskUtility": a sample at every wake-up. */
+void ostra_conn_stats_object_collector(unsigned long argument);
+void ostra_conn_stats_object_release(Lwm2mStaticClient *client);
+/* Tests: the module-wide record, timer and collector forgotten (a fresh kernel). */
+void ostra_conn_stats_object_reset_state(void);
+
+/* Services management (33211) and the observation polling. */
+#define OSTRA_CRITICAL_SLOTS 10u
+typedef struct ostra_critical_observation {
+  uint16_t ObjectId;
+  uint16_t InstanceId;
+  uint16_t ResourceId;
+  uint16_t ResourceInstanceId;
+} ostra_critical_observation;
+void ostra_service_mgmt_object_define(Lwm2mStaticClient *client);
+int32_t ostra_service_mgmt_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_service_mgmt_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_service_mgmt_object_create_default(Lwm2mStaticClient *client);
+int ostra_service_mgmt_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                      int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                      bool *changed);
+const ostra_critical_observation *ostra_service_mgmt_object_get_critical(Lwm2mStaticClient *client,
+                                                                         uint32_t *count);
+int32_t ostra_lwm2m_utils_polling_cycle(Lwm2mStaticClient *client);
+int32_t ostra_lwm2m_utils_polling_critical(Lwm2mStaticClient *client);
+int32_t ostra_lwm2m_utils_polling_init(void);
+int32_t ostra_lwm2m_utils_polling_deinit(void);
+
+/* Cellular network connectivity (10). */
+void ostra_cell_net_conn_object_define(Lwm2mStaticClient *client);
+int32_t ostra_cell_net_conn_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_create_default(Lwm2mStaticClient *client);
+int genericCellNetConnInfoHandler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                  bool *changed);
+int32_t ostra_cell_net_conn_object_build_profiles(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_free_profiles(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_net_conn_object_has_unread(Lwm2mStaticClient *client, int32_t instanceId);
+void Ostra_CellNetConnObject_DisableRadioPeriod_cb(nimb_hw_timer_t timer, uint32_t argument);
+void ostra_cell_net_conn_object_release(Lwm2mStaticClient *client);
+
+/* Connectivity monitoring (4), location (6), cell-based location (33209). */
+void ostra_conn_mon_object_define(Lwm2mStaticClient *client);
+int32_t ostra_conn_mon_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_conn_mon_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_conn_mon_object_create_default(Lwm2mStaticClient *client);
+int ostra_conn_mon_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                  bool *changed);
+int ostra_conn_mon_object_apn_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                      int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                      bool *changed);
+void ostra_location_object_define(Lwm2mStaticClient *client);
+int32_t ostra_location_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_location_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_location_object_create_default(Lwm2mStaticClient *client);
+int ostra_location_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                  int32_t resourceId, int32_t resourceInstanceId, void **data, uint32_t *size,
+                                  bool *changed);
+/* The record's velocity in 4 bytes: 4, or -1 for a velocity type other than 0. */
+int32_t ostra_location_object_encode_velocity(void *record, uint8_t *out);
+void ostra_cell_based_location_object_define(Lwm2mStaticClient *client);
+int32_t ostra_cell_based_location_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_cell_based_location_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_cell_based_location_object_create_default(Lwm2mStaticClient *client);
+int ostra_cell_based_location_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId,
+                                             int32_t resourceId, int32_t resourceInstanceId, void **data,
+                                             uint32_t *size, bool *changed);
+
+/* Application data (33205), ids (33207), host device info (10241 or
+ * 10255), portfolio (16), AT&T connectivity extension (10308). */
+void ostra_application_data_object_define(Lwm2mStaticClient *client);
+int32_t ostra_application_data_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_application_data_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_application_data_object_create_default(Lwm2mStaticClient *client);
+int ostra_application_data_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_ids_object_define(Lwm2mStaticClient *client);
+int32_t ostra_ids_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_ids_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_ids_object_create_default(Lwm2mStaticClient *client);
+int ostra_ids_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_host_device_info_object_define(Lwm2mStaticClient *client);
+int32_t ostra_host_device_info_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_host_device_info_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_host_device_info_object_create_default(Lwm2mStaticClient *client);
+int ostra_host_device_info_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_portfolio_object_define(Lwm2mStaticClient *client);
+int32_t ostra_portfolio_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_portfolio_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_portfolio_object_create_default(Lwm2mStaticClient *client);
+int ostra_portfolio_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+void ostra_att_connectivity_extension_object_define(Lwm2mStaticClient *client);
+int32_t ostra_att_connectivity_extension_object_create_instance(Lwm2mStaticClient *client, int32_t instanceId);
+int32_t ostra_att_connectivity_extension_object_init_cb(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int32_t ostra_att_connectivity_extension_object_create_default(Lwm2mStaticClient *client);
+int ostra_att_connectivity_extension_object_handler(void *client, int32_t operation, int32_t objectId, int32_t instanceId, int32_t resourceId,
+    int32_t resourceInstanceId, void **data, uint32_t *size, bool *changed);
+
+/* The static client's side the objects use (bootstrapping: 1). */
+int StaticClient_IsBootstrapping(Lwm2mStaticClient *client);
+int StaticClient_ResourceChanged(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
+int StaticClient_NotifyAllObservers(Lwm2mStaticClient *client);
+int StaticClient_GetResourceInstanceCount(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
+                                          uint16_t *count);
 
 #ifdef __cplusplus
 }

@@ -372,6 +372,19 @@ int32_t ostra_lwm2m_utils_nv_get_identity(char *buffer, uint32_t instance) {
   return -1;
 }
 
+// Sections 0 manufacturer, 1 model, 2 software version of item 50200.
+int32_t ostra_lwm2m_utils_nv_get_host_text(char *buffer, uint32_t section, uint32_t instance) {
+  if (!buffer || section > 2 || instance > 9) return -1;
+  LWM2M_ERR("nimb_nv_read error %d", -1);
+  return -1;
+}
+
+int32_t ostra_lwm2m_utils_nv_set_host_text(const char *text, uint32_t section, uint32_t instance) {
+  if (!text || section > 2 || instance > 9) return -1;
+  LWM2M_ERR("nimb_nv_write error %d", -1);
+  return -1;
+}
+
 int32_t ostra_lwm2m_utils_nv_set_identity(const char *text, uint32_t instance) {
   if (!text || instance > 2) {
     LWM2M_ERR("nimb_nv_write error %d - invalid instance %d", -1, static_cast<int>(instance));

@@ -65,6 +65,8 @@ int32_t ostra_lwm2m_utils_stub(void);
  * waits for the nimb NV API; until it lands every access answers -1. */
 int32_t ostra_lwm2m_utils_nv_get_identity(char *buffer, uint32_t instance);
 int32_t ostra_lwm2m_utils_nv_set_identity(const char *text, uint32_t instance);
+int32_t ostra_lwm2m_utils_nv_get_host_text(char *buffer, uint32_t section, uint32_t instance);
+int32_t ostra_lwm2m_utils_nv_set_host_text(const char *text, uint32_t section, uint32_t instance);
 
 /* Application-data blocks: kind 0 or 1, instance 0 to 9. */
 int32_t ostra_lwm2m_utils_get_appdata(uint32_t kind, lwm2m_generic_data *out, uint32_t instance);
@@ -112,6 +114,29 @@ int32_t ostra_lwm2m_utils_debug_urc_text(uint32_t agent, const char *text);
 /* The line the two calls above build, for their tests. */
 int32_t ostra_lwm2m_utils_debug_urc_line(char *out, uint32_t size, const char *agent, const char *text,
                                          int32_t short_server_id, const char *uri);
+
+/* The GNSS position service (slot 17) and its last location record: the
+ * nimb GNSS report (144 bytes: latitude, longitude, altitude and
+ * uncertainty each as a valid byte and a double at 0, 16, 32, 48; the
+ * velocity's valid byte at 64, its type at 72, horizontal speed at 80,
+ * bearing at 88; the timestamp's valid byte at 96, milliseconds at 104;
+ * the speed's valid byte at 112, the speed at 120) and the two velocity
+ * components with the speed computed from them. */
+#define LWM2M_GNSS_REPORT_BYTES 144u
+typedef struct lwm2m_gnss_position {
+  uint8_t Report[LWM2M_GNSS_REPORT_BYTES];
+  double VelocityEast;
+  double VelocityNorth;
+  double Speed;
+  uint8_t Valid;
+} lwm2m_gnss_position;
+int32_t ostra_lwm2m_utils_gnss_start(void);
+int32_t ostra_lwm2m_utils_gnss_stop(void);
+int32_t ostra_lwm2m_utils_gnss_get_data(lwm2m_gnss_position **out);
+int32_t ostra_lwm2m_utils_gnss_copy(lwm2m_gnss_position *out);
+void ostra_lwm2m_utils_gnss_reset_state(void);
+/* Tests: a report as the GNSS service delivers it. */
+void ostra_lwm2m_utils_gnss_set_report(const void *report);
 
 /* Tests: the blocks, flag and radio state dropped. */
 void ostra_lwm2m_utils_reset_state(void);

@@ -217,6 +217,7 @@ int32_t op_step(void *c) {
   // A finished HTTP package download waits for its check on this task.
   uint8_t delta = 0;
   if (getTaskDeltaInfo(0, &delta) == 0 && delta == 1) Ostra_Firmware_DeltaCheck(a->Static);
+  ostra_lwm2m_utils_polling_cycle(a->Static);
   lwm2m_agent_client_sync_servers(a);
   Lwm2mCore_Process(a->Static->Core);
   return 0;
