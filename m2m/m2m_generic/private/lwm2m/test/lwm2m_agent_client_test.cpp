@@ -18,6 +18,9 @@
 #include "ostra_lwm2m_core_port.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
+#include "ostra_lwm2m_sms_push.h"
+#include "ostra_lwm2m_main.h"
+#include "lwm2m_util_skerry.h"
 
 namespace {
 
@@ -297,6 +300,95 @@ TEST(Lwm2mAgentClient, AnUnansweredNotificationIsForcedOnceAndAResetCancels) {
       Lwm2mCore_SetCoapInfo(c.core, nullptr);
       coap_Destroy(info);
     });
+  });
+}
+
+
+// CoAP carried by SMS: a request on a server-object resource queued on the
+// agent's push handle is taken before the socket and answered to that
+// server over the network, with the server's wake-up recorded; a request
+// on any other object has nobody to be answered to.
+std::vector<std::vector<uint8_t>> g_sms_sent;
+PeerAddress g_sms_to;
+TEST(Lwm2mAgentClient, ACoapRequestCarriedBySmsIsAnsweredToItsServer) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      bool ch;
+      const char *u = "coap://127.0.0.1:5683";
+      int32_t ssid = 101, lifetime = 60;
+      uint8_t no = 0;
+      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(u), 21, &ch);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &no, 1, &ch);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 10, 0, reinterpret_cast<uint8_t *>(&ssid), 4, &ch);
+      ASSERT_EQ(Lwm2mServer_ObjectCreateHandler(&o.Server, 1, 0), 0);
+      Lwm2mServer_WriteHandler(&o.Server, 1, 0, 0, 0, reinterpret_cast<uint8_t *>(&ssid), 4, &ch);
+      Lwm2mServer_WriteHandler(&o.Server, 1, 0, 1, 0, reinterpret_cast<uint8_t *>(&lifetime), 4, &ch);
+      Lwm2mCore_AddObjectEndpoint(c.core, 1);
+      ASSERT_EQ(lwm2m_agent_client_sync_servers(c.a), 1);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      // The real port's SMS side and clock; the network side is the test's.
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *to, const uint8_t *d, uint32_t n) -> int32_t {
+        g_sms_sent.emplace_back(d, d + n);
+        NetworkAddress_ToPeer(to, &g_sms_to);
+        return 0;
+      };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      int32_t h = -1;
+      ASSERT_EQ(ostra_lwm2m_sms_push_open(&h), 0);
+      ASSERT_EQ(setTaskLwm2mHandle(0, LWM2M_HND_SMS_PUSH, static_cast<uint32_t>(h)), 0);
+      ASSERT_EQ(setTaskLwm2mHandleData(0, LWM2M_HND_SMS_PUSH, 1), 0);
+      // CON GET /1/0/1, message id 0x1234, token 0x7a.
+      const uint8_t get_lifetime[] = {0x41, 0x01, 0x12, 0x34, 0x7a, 0xb1, '1', 0x01, '0', 0x01, '1'};
+      ASSERT_EQ(SMS_push_add(h, SMS_PUSH_BINARY, get_lifetime, sizeof get_lifetime), 0);
+      g_sms_sent.clear();
+      coap_Process(info);
+      EXPECT_EQ(ostra_lwm2m_sms_push_pending(h), 0) << "taken by the engine";
+      ASSERT_EQ(g_sms_sent.size(), 1u);
+      const std::vector<uint8_t> &a = g_sms_sent[0];
+      ASSERT_GE(a.size(), 5u);
+      EXPECT_EQ(a[0], 0x61) << "an acknowledgement with the token";
+      EXPECT_GE(a[1], 0x40) << "a response (this fixture's server object has no definitions to read)";
+      EXPECT_EQ(a[2], 0x12);
+      EXPECT_EQ(a[3], 0x34);
+      EXPECT_EQ(a[4], 0x7a);
+      EXPECT_EQ(ntohs(g_sms_to.sa.port), 5683) << "to the server of instance 0";
+      ServerInstance *si = server_find_instance(&o.Server, 0);
+      ASSERT_NE(si, nullptr);
+      EXPECT_NE(si->LastWakeUpSms, 0) << "its wake-up is recorded";
+      // On the device object there is nobody to answer to.
+      // (CON GET /3/0/0 as hexadecimal text, as a 7-bit SMS brings it.)
+      ASSERT_EQ(SMS_push_add(h, SMS_PUSH_HEX_TEXT, "410112357bb13301300130", 22), 0);
+      g_sms_sent.clear();
+      coap_Process(info);
+      EXPECT_EQ(ostra_lwm2m_sms_push_pending(h), 0);
+      EXPECT_TRUE(g_sms_sent.empty());
+      ASSERT_EQ(ostra_lwm2m_sms_push_close(h), 0);
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+    });
+  });
+}
+
+// The engine's clock is the agent's seconds clock.
+TEST(Lwm2mAgentClient, TheEnginesClockIsTheAgentsSecondsClock) {
+  lat::boot([] {
+    lat::set_clock(1700000123u);
+    EXPECT_EQ(coap_network_port()->now_s(), 1700000123u);
+    lat::set_clock(1700000500u);
+    EXPECT_EQ(coap_network_port()->now_s(), lwm2m_time(nullptr));
   });
 }
 

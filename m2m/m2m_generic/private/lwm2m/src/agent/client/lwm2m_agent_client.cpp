@@ -173,6 +173,23 @@ bool ensure_coap(Lwm2mAgentClient *a) {
   return true;
 }
 
+// The bootstrap details' operator PSK: the key the stored bootstrap left
+// for the server it provisioned (security instance 1), as hexadecimal text.
+void keep_bootstrap_details(Lwm2mAgentClient *a, uint8_t agent) {
+  lwm2m_bootstrap_details_clear(agent);
+  const SecurityInstance *s = security_find_instance(&a->Objects.Security, 1);
+  if (!s || s->BootstrapServer || s->SecretKeyLength == 0 || s->SecretKeyLength * 2 >= LWM2M_PSK_KEY_SIZE) return;
+  char hex[LWM2M_PSK_KEY_SIZE];
+  static const char digits[] = "0123456789abcdef";
+  for (uint32_t i = 0; i < s->SecretKeyLength; i++) {
+    hex[2 * i] = digits[s->SecretKey[i] >> 4];
+    hex[2 * i + 1] = digits[s->SecretKey[i] & 15];
+  }
+  hex[2 * s->SecretKeyLength] = 0;
+  lwm2m_bootstrap_details_set_psk(agent, hex);
+  for (volatile char &c : hex) c = 0;
+}
+
 void *op_create_client(const char *endpoint, const char *work_dir) {
   char name[128] = {};
   if (endpoint && endpoint[0])
@@ -198,6 +215,7 @@ void *op_create_client(const char *endpoint, const char *work_dir) {
   if (work_dir && work_dir[0] && !Lwm2mCore_loadObjectsFromFiles(core, work_dir, nullptr))
     LWM2M_LOG("No stored objects in %s", work_dir);
   Lwm2mCore_WriteToFileEnable(core, 1);
+  keep_bootstrap_details(a, getTaskIdentifier(task));
   // The socket is made once the agent's context is up (the first poll):
   // before it, it could be bound to no interface.
   return a;

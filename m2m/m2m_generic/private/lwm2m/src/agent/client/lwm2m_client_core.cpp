@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lwm2m_core_objects.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_storage.h"
 #include "ostra_lwm2m_init.h"
@@ -210,7 +211,18 @@ void notify_answer(void *c, const PeerAddress *peer, uint16_t mid, CoapNotifyRec
 int32_t reset_by_mid(void *c, const PeerAddress *peer, uint16_t mid) {
   return Lwm2m_ResetObserveByMid(&as_core(c)->Observers, peer, mid);
 }
-const coap_core_ops k_core_ops = {notify_answer, nullptr, reset_by_mid};
+// The server behind a server-object instance, for requests carried by SMS.
+int server_uri(void *c, int32_t instance, char *uri, int size) {
+  Lwm2mCoreObjects *b = as_core(c) ? as_core(c)->BuiltIn : nullptr;
+  ServerInstance *s = b ? server_find_instance(&b->Server, instance) : nullptr;
+  if (!s) return -1;
+  return Lwm2m_GetServerURI(&b->Security, (int32_t)s->ShortServerID, uri, size) > 0 ? 0 : -1;
+}
+int sms_wakeup(void *c, int32_t instance, int64_t time_ms) {
+  Lwm2mCoreObjects *b = as_core(c) ? as_core(c)->BuiltIn : nullptr;
+  return b && server_wakeup_sms_received(&b->Server, instance, time_ms) >= 0 ? 0 : -1;
+}
+const coap_core_ops k_core_ops = {notify_answer, nullptr, reset_by_mid, server_uri, sms_wakeup};
 
 
 Lwm2mCore *g_core;  // the agent task's core, for the bridge's handler
