@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
@@ -390,6 +391,112 @@ TEST(Lwm2mAgentClient, TheEnginesClockIsTheAgentsSecondsClock) {
     lat::set_clock(1700000500u);
     EXPECT_EQ(coap_network_port()->now_s(), lwm2m_time(nullptr));
   });
+}
+
+
+// A server that never answers: the second attempt 60 s after the first, the
+// third 150 s after the second (the wait grows with the attempts, counted
+// from the previous one), then the attempts are used up: RegisterFailed with
+// its count cleared. All on the virtual clock.
+TEST(Lwm2mAgentClient, ARegistrationNobodyAnswersIsRetriedWithAGrowingWaitUntilTheAttemptsRunOut) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      getClientConfig()->dm_max_attempts = 3;
+      getClientConfig()->dm_attempt_timeout = 30;
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *, uint32_t) -> int32_t { return 0; };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      const uint32_t t0 = 1700000000u;
+      lat::set_clock(t0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      std::vector<uint32_t> attempts;
+      uint64_t last = 0;
+      for (uint32_t t = t0; t < t0 + 600 && s.State != Lwm2mRegState_RegisterFailed; t++) {
+        lat::set_clock(t);
+        StaticClient_Process(c.a->Static);
+        if (s.LastAttemptMs != last) attempts.push_back(static_cast<uint32_t>(s.LastAttemptMs / 1000 - t0));
+        last = s.LastAttemptMs;
+      }
+      EXPECT_EQ(attempts, (std::vector<uint32_t>{0, 60, 210}));
+      EXPECT_EQ(s.State, Lwm2mRegState_RegisterFailed);
+      EXPECT_EQ(s.Attempts, 0u);
+      EXPECT_TRUE(lat::traced("Change status to RegisterFailedRetry. Attempts 3"));
+      // Registering again starts a new round.
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(s.State, Lwm2mRegState_Registering);
+      EXPECT_EQ(s.Attempts, 1u);
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+    });
+  });
+}
+
+// An update nobody answers: the session is resumed and the update sent
+// again 10 s later; when that fails too, a full registration follows.
+TEST(Lwm2mAgentClient, AFailedUpdateResumesTheSessionThenRegistersAfresh) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *, uint32_t) -> int32_t { return 0; };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      const uint32_t t0 = 1700000000u;
+      lat::set_clock(t0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 600, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      s.State = Lwm2mRegState_Registered;
+      strcpy(s.Location, "/rd/5");
+      s.LastRegistrationMs = s.LastAttemptMs = uint64_t{t0} * 1000;
+      ASSERT_EQ(Lwm2m_SetUpdateRegistration(c.core), 0);
+      std::vector<int> states;
+      std::vector<uint32_t> times;
+      for (uint32_t t = t0; t < t0 + 300 && s.State != Lwm2mRegState_Registering; t++) {
+        lat::set_clock(t);
+        StaticClient_Process(c.a->Static);
+        if (states.empty() || states.back() != s.State) states.push_back(s.State), times.push_back(t - t0);
+      }
+      EXPECT_EQ(states, (std::vector<int>{Lwm2mRegState_UpdatingRegistration, Lwm2mRegState_RestoreConnection,
+                                          Lwm2mRegState_RestoreUpdate, Lwm2mRegState_Register,
+                                          Lwm2mRegState_Registering}));
+      ASSERT_EQ(times.size(), 5u);
+      EXPECT_EQ(times[2] - times[1], 10u) << "the update follows the resume by 10 s";
+      EXPECT_TRUE(lat::traced("Forcing now full registration."));
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+    });
+  });
+}
+
+TEST(Lwm2mAgentClient, TheUpdateIntervalOfALifetime) {
+  const struct {
+    uint32_t lifetime;
+    uint64_t ms;
+  } rows[] = {{60, 30000}, {61, 31000}, {250, 220000}, {251, 230920}, {3600, 3312000}, {3601, 3301000},
+              {86400, 86100000}};
+  for (const auto &r : rows) EXPECT_EQ(Lwm2m_UpdateInterval(r.lifetime), r.ms) << r.lifetime;
 }
 
 }  // namespace

@@ -517,8 +517,12 @@ int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client) {
       count++;
       continue;
     }
-    if (s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_RegisterFailed) s.Used = 0;
-    else if (s.State != Lwm2mRegState_Deregistering) s.State = Lwm2mRegState_Deregister;
+    // Without a registration and with no request out the record simply goes.
+    if (s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_Register ||
+        s.State == Lwm2mRegState_RegisterFailed || s.State == Lwm2mRegState_RegisterFailedRetry)
+      s.Used = 0;
+    else if (s.State != Lwm2mRegState_Deregistering)
+      s.State = Lwm2mRegState_Deregister;
   }
   LWM2M_LIST_FOR(ServerInstance, i, &client->Objects.Server.Instances) {
     bool known = false;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "lwm2m_core_objects.h"
+#include "ostra_lwm2m_appconfig.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_storage.h"
 #include "ostra_lwm2m_init.h"
@@ -979,32 +980,105 @@ int links_of(Lwm2mCore *core, char *out, int size) {
   return at;
 }
 
+void failed_retry(Lwm2mCoreServer *s) {
+  LWM2M_LOG("******* Change status to RegisterFailedRetry. Attempts %d *******", (int)s->Attempts);
+  s->State = Lwm2mRegState_RegisterFailedRetry;
+}
+
 void on_register(void *context, void *, const char *path, int code, int, const uint8_t *, int) {
   auto *s = static_cast<Lwm2mCoreServer *>(context);
+  LWM2M_LOG("Register Response %s %d", path ? path : "", code);
+  if (s->State == Lwm2mRegState_Deregister || s->State == Lwm2mRegState_Deregistering) return;
   if (code == 201 && path) {
+    LWM2M_LOG("Registered with %s\n", s->Uri);
     snprintf(s->Location, sizeof s->Location, "%s", path);
+    s->LastRegistrationMs = s->LastAttemptMs = Lwm2mCore_GetTickCountMs();
+    s->UpdateRequested = 0;
     s->State = Lwm2mRegState_Registered;
-    s->LastRegistrationMs = Lwm2mCore_GetTickCountMs();
   } else {
-    LWM2M_ERR("Registration of server %d failed (%d)", s->ShortServerID, code);
-    s->State = Lwm2mRegState_RegisterFailed;
+    failed_retry(s);
   }
 }
 void on_update(void *context, void *, const char *, int code, int, const uint8_t *, int) {
   auto *s = static_cast<Lwm2mCoreServer *>(context);
+  LWM2M_LOG("Registration Update Response %s %d", s->Location, code);
+  if (s->State == Lwm2mRegState_Deregister || s->State == Lwm2mRegState_Deregistering ||
+      s->State == Lwm2mRegState_Suspend || s->State == Lwm2mRegState_Suspending ||
+      s->State == Lwm2mRegState_Suspended)
+    return;
   if (code == 204) {
     s->State = Lwm2mRegState_Registered;
     s->LastRegistrationMs = Lwm2mCore_GetTickCountMs();
+    s->RestoreAttempt = 0;
+    return;
+  }
+  LWM2M_ERR("Registration Update Failed!");
+  if (s->RestoreAttempt) {
+    LWM2M_LOG("******* Try to restore connection with the server fails. Forcing now full registration. ");
+    s->State = Lwm2mRegState_Register;
+    s->RestoreAttempt = 0;
+  } else if (s->Uri[0] == 0) {
+    failed_retry(s);
+    LWM2M_LOG("******* Try to restore connection with the server fails.");
   } else {
-    // The server forgot us: register afresh.
-    s->State = Lwm2mRegState_NotRegistered;
+    LWM2M_LOG("******* Try to restore connection with the server.");
+    if (Lwm2mCore_ForceHSResume(s->Uri) != 0)
+      LWM2M_ERR("Lwm2mCore_ForceHSResume for SHSID %d failed.", (int)s->ShortServerID);
+    s->State = Lwm2mRegState_RestoreConnection;
+    s->RestoreAttempt = 1;
+    s->RestoreMs = Lwm2mCore_GetTickCountMs();
   }
 }
-void on_deregister(void *context, void *, const char *, int, int, const uint8_t *, int) {
+void on_deregister(void *context, void *, const char *, int code, int, const uint8_t *, int) {
   auto *s = static_cast<Lwm2mCoreServer *>(context);
-  s->State = Lwm2mRegState_NotRegistered;
+  LWM2M_LOG("Deregister Response %s %d", s->Location, code);
+  if (code == 202)
+    LWM2M_LOG(s->State == Lwm2mRegState_Suspending ? "Suspended" : "Deregistered");
+  else
+    LWM2M_ERR("Deregister error %d. \n", code);
+  if (s->State == Lwm2mRegState_NotRegistered || s->State == Lwm2mRegState_Suspended) return;
+  s->State = s->State == Lwm2mRegState_Suspending ? Lwm2mRegState_Suspended : Lwm2mRegState_NotRegistered;
   s->Location[0] = 0;
 }
+
+// The registration limits of the client's configuration: the attempts and
+// the time a request may take (below 1000 it is seconds).
+void registration_limits(uint32_t *attempts, uint32_t *timeout_ms) {
+  // Read without the getters: a core without a configuration (tests) would
+  // trace its absence on every tick. No configuration: no retries.
+  lwm2m_client_record *r = getTaskClientRecord(0, nullptr);
+  const lwm2m_client_config *cfg = r ? r->values : nullptr;
+  *attempts = cfg ? cfg->dm_max_attempts : 0;
+  uint32_t t = cfg ? cfg->dm_attempt_timeout : 0;
+  *timeout_ms = t == 0 ? 30000u : t < 1000 ? t * 1000u : t;
+}
+
+void send_register(Lwm2mCore *core, Lwm2mCoreServer &s) {
+  char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
+  char links[1024];
+  int n = links_of(core, links, sizeof links);
+  int w = snprintf(uri, sizeof uri, "%s/rd?ep=%s", s.Uri, core->EndpointName);
+  if (s.Lifetime > 0 && w >= 0 && w < (int)sizeof uri) w += snprintf(uri + w, sizeof uri - (size_t)w, "&lt=%u", (unsigned)s.Lifetime);
+  if (s.Binding[0] && w >= 0 && w < (int)sizeof uri) w += snprintf(uri + w, sizeof uri - (size_t)w, "&b=%s", s.Binding);
+  if (w >= 0 && w < (int)sizeof uri) w += snprintf(uri + w, sizeof uri - (size_t)w, "&lwm2m=1.0");
+  // A request that does not fit is never cut: the attempt times out.
+  s.State = Lwm2mRegState_Registering;
+  if (n < 0 || w < 0 || w >= (int)sizeof uri) return;
+  LWM2M_LOG("Register: POST %s\n", uri);
+  coap_createCoapRequest(DM_COAP_POST, uri, 40, 0, reinterpret_cast<const uint8_t *>(links), n, on_register, &s);
+}
+
+void send_update(Lwm2mCore *core, Lwm2mCoreServer &s) {
+  char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
+  char links[1024];
+  int n = links_of(core, links, sizeof links);
+  snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
+  LWM2M_LOG("Registration Update: PUT %s %s\n", s.Uri, s.Location);
+  coap_createCoapRequest(DM_COAP_POST, uri, n > 0 ? 40 : -1, 0, reinterpret_cast<const uint8_t *>(links),
+                         n > 0 ? n : 0, on_update, &s);
+}
+
+bool counts(const Lwm2mCoreServer &s) { return s.Used && s.ShortServerID != 0xFFFF; }
 }  // namespace
 
 int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri, uint32_t lifetime,
@@ -1021,6 +1095,7 @@ int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri
     s.Used = 1;
     s.Core = core;
     s.ShortServerID = shortServerId;
+    s.State = Lwm2mRegState_Register;
     snprintf(s.Uri, sizeof s.Uri, "%s", uri);
     s.Lifetime = lifetime < 12 ? 12 : lifetime;
     snprintf(s.Binding, sizeof s.Binding, "%s", binding && *binding ? binding : "U");
@@ -1029,43 +1104,145 @@ int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri
   return -1;
 }
 
+uint64_t Lwm2m_UpdateInterval(uint32_t lt) {
+  if (lt < 61) return (uint64_t)lt * 500u;
+  if (lt < 251) return (uint64_t)(lt - 30) * 1000u;
+  if (lt < 3601) return (uint64_t)lt * 920u;
+  return (uint64_t)(lt - 300) * 1000u;
+}
+
 int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
   if (!core) return 0;
+  uint32_t limit = 0, timeout = 0;
+  registration_limits(&limit, &timeout);
   uint64_t now = Lwm2mCore_GetTickCountMs();
+  // A stopped client sends nothing new, but still deregisters.
+  bool stopped = core->BootstrapState == 7;
   for (Lwm2mCoreServer &s : core->Servers) {
-    if (!s.Used) continue;
-    char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
-    if (s.State == Lwm2mRegState_Deregister) {
-      if (s.Location[0] == 0) {
-        s.State = Lwm2mRegState_NotRegistered;
-        continue;
+    if (!counts(s)) continue;
+    uint64_t since = now - s.LastAttemptMs;
+    auto start_register = [&] {
+      if (stopped) return;
+      s.Attempts++;
+      s.LastAttemptMs = now;
+      s.RetryWaitMs += timeout * s.Attempts * s.Attempts;
+      send_register(core, s);
+    };
+    switch (s.State) {
+    case Lwm2mRegState_Register:
+      start_register();
+      break;
+    case Lwm2mRegState_Registering:
+      if (since >= timeout) {
+        LWM2M_LOG("Registration attempt to SSHID %d timed out.", (int)s.ShortServerID);
+        failed_retry(&s);
       }
-      snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
-      s.State = Lwm2mRegState_Deregistering;
-      coap_createCoapRequest(DM_COAP_DELETE, uri, -1, 0, nullptr, 0, on_deregister, &s);
-    } else if (core->BootstrapState == 7) {
-      continue;
-    } else if (s.State == Lwm2mRegState_NotRegistered) {
-      char links[512];
-      int n = links_of(core, links, sizeof links);
-      if (n < 0) continue;
-      int w = snprintf(uri, sizeof uri, "%s/rd?ep=%s&lt=%u&b=%s&lwm2m=1.0", s.Uri, core->EndpointName,
-                       (unsigned)s.Lifetime, s.Binding);
-      if (w < 0 || w >= (int)sizeof uri) continue;
-      s.State = Lwm2mRegState_Registering;
-      coap_createCoapRequest(DM_COAP_POST, uri, 40, 0, reinterpret_cast<const uint8_t *>(links), n, on_register, &s);
-    } else if (s.State == Lwm2mRegState_Registered &&
-               (s.UpdateRequested || now - s.LastRegistrationMs >= (uint64_t)s.Lifetime * 1000 * 9 / 10)) {
-      s.UpdateRequested = 0;
-      char links[512];
-      int n = links_of(core, links, sizeof links);
-      snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
-      s.State = Lwm2mRegState_Updating;
-      coap_createCoapRequest(DM_COAP_POST, uri, n > 0 ? 40 : -1, 0, reinterpret_cast<const uint8_t *>(links),
-                             n > 0 ? n : 0, on_update, &s);
+      break;
+    case Lwm2mRegState_Registered:
+      s.Attempts = 0;
+      s.RetryWaitMs = timeout;
+      if (!stopped && (s.UpdateRequested || since >= Lwm2m_UpdateInterval(s.Lifetime))) {
+        s.UpdateRequested = 0;
+        s.LastAttemptMs = now;
+        s.State = Lwm2mRegState_UpdatingRegistration;
+        send_update(core, s);
+      }
+      break;
+    case Lwm2mRegState_Deregister:
+    case Lwm2mRegState_Suspend:
+      if (s.Location[0] == 0) {
+        LWM2M_LOG("Status NotRegistered. SSID %d", (int)s.ShortServerID);
+        s.State = Lwm2mRegState_NotRegistered;
+        break;
+      } else {
+        char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
+        snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
+        LWM2M_LOG("Deregister: DELETE %s\n", uri);
+        s.State = s.State == Lwm2mRegState_Suspend ? Lwm2mRegState_Suspending : Lwm2mRegState_Deregistering;
+        s.LastAttemptMs = now;
+        s.UpdateRequested = 0;
+        coap_createCoapRequest(DM_COAP_DELETE, uri, -1, 0, nullptr, 0, on_deregister, &s);
+      }
+      break;
+    case Lwm2mRegState_Deregistering:
+    case Lwm2mRegState_Suspending:
+      if (since >= 10000) {
+        bool suspend = s.State == Lwm2mRegState_Suspending;
+        LWM2M_LOG(suspend ? "Suspend attempt timed out. Forcing status to Suspended"
+                          : "Deregister attempt timed out. Forcing status to NotRegistered");
+        s.State = suspend ? Lwm2mRegState_Suspended : Lwm2mRegState_NotRegistered;
+        if (!suspend) s.Location[0] = 0;
+      }
+      break;
+    case Lwm2mRegState_RegisterFailedRetry: {
+      uint64_t wait = s.RetryWaitMs > 60000u ? s.RetryWaitMs : 60000u;
+      if (s.Attempts < limit) {
+        // The wait is over: the attempt goes out on this tick.
+        if (since >= wait) {
+          s.State = Lwm2mRegState_Register;
+          start_register();
+        }
+      } else {
+        s.State = Lwm2mRegState_RegisterFailed;
+        s.Attempts = 0;
+      }
+      break;
+    }
+    case Lwm2mRegState_UpdatingRegistration:
+      if (since >= 60000) {
+        LWM2M_LOG("RegUpdate attempt of SSID %d timed out.", (int)s.ShortServerID);
+        s.State = Lwm2mRegState_UpdateRetry;
+      }
+      break;
+    case Lwm2mRegState_UpdateRetry:
+    case Lwm2mRegState_RestoreUpdate:
+      if (since >= 60000) {
+        LWM2M_LOG("******* UpdatingRegistration timed out at %lld. Last Reg on %lld *******", (long long)now,
+                  (long long)s.LastRegistrationMs);
+        if (now - s.LastRegistrationMs >= (uint64_t)s.Lifetime * 1000u) {
+          LWM2M_LOG("******* Lifetime expired: go to re-register *******");
+          s.State = Lwm2mRegState_Register;
+        } else if (!stopped) {
+          s.LastAttemptMs = now;
+          send_update(core, s);
+        }
+      }
+      break;
+    case Lwm2mRegState_Suspended:
+      // waits for the server object's disable timeout (Disable of object 1)
+      break;
+    case Lwm2mRegState_RestoreConnection:
+      if (!stopped && now - s.RestoreMs >= 10000) {
+        s.LastAttemptMs = now;
+        s.State = Lwm2mRegState_RestoreUpdate;
+        send_update(core, s);
+      }
+      break;
+    case Lwm2mRegState_NotRegistered:
+    case Lwm2mRegState_RegisterFailed:
+      break;
+    default:
+      LWM2M_ERR("WARNING: Lwm2mRegistrationState UNKNOWN (%d) for server %d", s.State, (int)s.ShortServerID);
+      break;
     }
   }
   return 0;
+}
+
+int Lwm2m_GetRegistrationStatus(const Lwm2mCore *core) {
+  if (!core) return -1;
+  bool any = false, reg = false, failed = false, registering = false, idle = false;
+  for (const Lwm2mCoreServer &s : core->Servers) {
+    if (!counts(s)) continue;
+    any = true;
+    reg = reg || s.State == Lwm2mRegState_Registered || s.State == Lwm2mRegState_UpdatingRegistration;
+    failed = failed || s.State == Lwm2mRegState_RegisterFailed || s.State == Lwm2mRegState_RegisterFailedRetry;
+    registering = registering || s.State == Lwm2mRegState_Register || s.State == Lwm2mRegState_Registering;
+    idle = idle || s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_Deregister ||
+           s.State == Lwm2mRegState_Deregistering;
+  }
+  if (!any) return -1;
+  return reg ? 4 : failed ? 5 : registering ? 3 : idle ? 2 : -1;
 }
 
 int Lwm2m_SetUpdateRegistration(Lwm2mCore *core) {
@@ -1196,8 +1373,14 @@ int StaticClient_Process(Lwm2mStaticClient *client) {
 int StaticClient_Register(Lwm2mStaticClient *client) {
   if (!client) return 31;
   LWM2M_LOG("StaticClient_Register");
-  // No bootstrap server here: the configured servers are registered at once.
+  // No bootstrap server here: the configured servers are registered at once,
+  // those that were deregistered or gave up included.
   Lwm2mCore_SetBootstrapState(client->Core, 5);
+  for (Lwm2mCoreServer &s : client->Core->Servers)
+    if (counts(s) && (s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_RegisterFailed)) {
+      s.State = Lwm2mRegState_Register;
+      s.Attempts = 0;
+    }
   return 0;
 }
 

@@ -24,12 +24,21 @@ struct Lwm2mCoreObjects;
 
 typedef enum Lwm2mRegistrationState {
   Lwm2mRegState_NotRegistered = 0,
-  Lwm2mRegState_Registering = 1,
-  Lwm2mRegState_Registered = 2,
-  Lwm2mRegState_Updating = 3,
+  Lwm2mRegState_Register = 1,
+  Lwm2mRegState_Registering = 2,
+  Lwm2mRegState_Registered = 3,
   Lwm2mRegState_Deregister = 4,
   Lwm2mRegState_Deregistering = 5,
   Lwm2mRegState_RegisterFailed = 6,
+  Lwm2mRegState_RegisterFailedRetry = 7,
+  Lwm2mRegState_UpdatingRegistration = 8,
+  Lwm2mRegState_UpdateRetry = 9,
+  Lwm2mRegState_Suspend = 10,
+  Lwm2mRegState_Suspending = 11,
+  Lwm2mRegState_Suspended = 12,
+  Lwm2mRegState_RestoreConnection = 13,
+  Lwm2mRegState_RestoreUpdate = 14,
+  Lwm2mRegState_Updating = Lwm2mRegState_UpdatingRegistration,
 } Lwm2mRegistrationState;
 
 typedef struct Lwm2mCoreServer {
@@ -42,7 +51,14 @@ typedef struct Lwm2mCoreServer {
   char Location[COAP_PATH_SIZE];
   int State;
   uint8_t UpdateRequested;
-  uint64_t LastRegistrationMs;
+  uint64_t LastRegistrationMs; /* the last success */
+  /* The retry rules: the last request, the attempts and their growing
+   * wait, the session resume tried after a failed update. */
+  uint64_t LastAttemptMs;
+  uint32_t Attempts;
+  uint32_t RetryWaitMs;
+  uint8_t RestoreAttempt;
+  uint64_t RestoreMs;
   struct Lwm2mCore *Core;
 } Lwm2mCoreServer;
 
@@ -139,6 +155,11 @@ int SerialiseOIR(Lwm2mCore *core, const TreeNode *tree, int accept, const int32_
 int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri, uint32_t lifetime,
                         const char *binding);
 int Lwm2m_RegistrationProcess(Lwm2mCore *core);
+/* The update interval of a lifetime in seconds, in milliseconds. */
+uint64_t Lwm2m_UpdateInterval(uint32_t lifetime);
+/* Over the servers: -1 none, 4 registered, 5 failed, 3 registering, 2 not
+ * registered. */
+int Lwm2m_GetRegistrationStatus(const Lwm2mCore *core);
 int Lwm2m_SetUpdateRegistration(Lwm2mCore *core);
 int Lwm2m_IsAnyServerRegistered(const Lwm2mCore *core, uint8_t *flag);
 int Lwm2mCore_StartDeregistration(Lwm2mCore *core);
