@@ -174,20 +174,13 @@ bool ensure_coap(Lwm2mAgentClient *a) {
 }
 
 // The bootstrap details' operator PSK: the key the stored bootstrap left
-// for the server it provisioned (security instance 1), as hexadecimal text.
-void keep_bootstrap_details(Lwm2mAgentClient *a, uint8_t agent) {
+// for the server it provisioned ("BST/0_1").
+void keep_bootstrap_details(const char *work_dir, uint8_t agent) {
   lwm2m_bootstrap_details_clear(agent);
-  const SecurityInstance *s = security_find_instance(&a->Objects.Security, 1);
-  if (!s || s->BootstrapServer || s->SecretKeyLength == 0 || s->SecretKeyLength * 2 >= LWM2M_PSK_KEY_SIZE) return;
-  char hex[LWM2M_PSK_KEY_SIZE];
-  static const char digits[] = "0123456789abcdef";
-  for (uint32_t i = 0; i < s->SecretKeyLength; i++) {
-    hex[2 * i] = digits[s->SecretKey[i] >> 4];
-    hex[2 * i + 1] = digits[s->SecretKey[i] & 15];
-  }
-  hex[2 * s->SecretKeyLength] = 0;
-  lwm2m_bootstrap_details_set_psk(agent, hex);
-  for (volatile char &c : hex) c = 0;
+  char key[LWM2M_STORAGE_URI];
+  if (work_dir && Lwm2mCore_ReadStoredBootstrapKey(key, work_dir) == 0 && key[0])
+    lwm2m_bootstrap_details_set_psk(agent, key);
+  for (volatile char &c : key) c = 0;
 }
 
 void *op_create_client(const char *endpoint, const char *work_dir) {
@@ -212,10 +205,17 @@ void *op_create_client(const char *endpoint, const char *work_dir) {
   // The module maker's objects of the agent's customisation.
   ostra_lwm2m_objects_define(a->Static);
   Lwm2mCore *core = a->Static->Core;
-  if (work_dir && work_dir[0] && !Lwm2mCore_loadObjectsFromFiles(core, work_dir, nullptr))
-    LWM2M_LOG("No stored objects in %s", work_dir);
+  char bootstrap_uri[LWM2M_STORAGE_URI];
+  if (work_dir && work_dir[0] && StaticClient_DetectBootstrap(a->Static, bootstrap_uri) == 1)
+    LWM2M_LOG("Bootstrap to be done with %s", bootstrap_uri);
+  if (work_dir && work_dir[0]) {
+    Lwm2mList failures = {&failures, &failures};
+    if (!Lwm2mCore_loadObjectsFromFiles(core, work_dir, &failures)) LWM2M_LOG("No stored objects in %s", work_dir);
+    LWM2M_LIST_FOR(Lwm2mLoadFailure, f, &failures) LWM2M_ERR("Stored instance %s refused: defaults kept", f->Name);
+    Lwm2mCore_FreeLoadFailures(&failures);
+  }
   Lwm2mCore_WriteToFileEnable(core, 1);
-  keep_bootstrap_details(a, getTaskIdentifier(task));
+  keep_bootstrap_details(work_dir, getTaskIdentifier(task));
   // The socket is made once the agent's context is up (the first poll):
   // before it, it could be bound to no interface.
   return a;
@@ -360,6 +360,8 @@ int bs_send_post(void *, const char *uri, BootstrapResponseHandler handler, void
 }
 
 void bs_reset_dtls(void *, const char *uri) { coap_ResetDtlsSession(uri); }
+// The operator's PSK, kept by the client set-up (never stored or traced).
+void bs_operator_psk(void *, char *out) { getPskForSpecificOperator(out); }
 uint64_t bs_clock(void *) { return Lwm2mCore_GetTickCountMs(); }
 
 void bs_finished(void *arg) {
@@ -477,6 +479,7 @@ Lwm2mAgentClient *lwm2m_agent_client_new(const char *endpoint, const char *workD
   b.SendPost = bs_send_post;
   b.ResetDtlsSession = bs_reset_dtls;
   b.Finished = bs_finished;
+  b.OperatorPsk = bs_operator_psk;
   b.Arg = a;
   if (coap) {
     a->Coap = coap;

@@ -1395,6 +1395,42 @@ int StaticClient_Deregister(Lwm2mStaticClient *client) {
   return 0;
 }
 
+int StaticClient_DetectBootstrap(Lwm2mStaticClient *client, char *uri) {
+  if (!client || !client->Core || !uri) return -5;
+  Lwm2mCore *core = client->Core;
+  const char *path = Lwm2mCore_GetWorkingPath(core);
+  if (!path || !strstr(path, "lwm2m/")) return -5;
+  int dir = Lwm2mCore_GetStorageDirStatus(path);
+  LWM2M_DBG("-working dir found is %d\n", dir);
+  core->BootstrapFound = core->BootstrapFromSts = 0;
+  uri[0] = 0;
+  if (dir == Lwm2mStorage_Bst || dir == Lwm2mStorage_Cur) {
+    LWM2M_LOG("Bootstrap not necessary.");
+    return 0;
+  }
+  if (dir != Lwm2mStorage_Def) return -5;
+  uint8_t flag = 0;
+  int r = Lwm2mCore_ReadBootstrapServerStatus(core, uri, &flag);
+  if (r == 0 && flag) {
+    core->BootstrapFound = core->BootstrapFromSts = 1;
+  } else {
+    LWM2M_DBG("lRet is (%d) and bootstrapDet.fromSTS is (%d)", r, 0);
+    uri[0] = 0;
+    uint8_t found = 0;
+    r = Lwm2mCore_FindDefaultBootstrapServer(uri, &found, path);
+    if (r == -3) {
+      LWM2M_ERR("ERROR: More than one Bootstrap server is present. Client Shutdown");
+      return -3;
+    }
+    if (r == 0 && found) {
+      LWM2M_LOG("found bootstrap to be done and setting values...");
+      core->BootstrapFound = 1;
+    }
+  }
+  if (core->BootstrapFound) Lwm2mCore_setBootstrapRequired(core, 1);
+  return core->BootstrapFound;
+}
+
 int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag) {
   if (!client || !flag) return -2;
   if (client->Core->BootstrapState == 5) return Lwm2m_IsAnyServerRegistered(client->Core, flag) == 0 ? 0 : -1;

@@ -92,6 +92,10 @@ typedef struct Lwm2mCore {
   uint8_t FirstBootstrap;
   uint16_t BootstrapEntries[LWM2M_CORE_BOOTSTRAP_ENTRIES][2];
   uint32_t BootstrapEntryCount;
+  /* What the bootstrap detection found: a bootstrap to be done, and
+   * whether its server came from the stored status ("0_0_STS"). */
+  uint8_t BootstrapFound;
+  uint8_t BootstrapFromSts;
 } Lwm2mCore;
 
 Lwm2mCore *Lwm2mCore_New(void);
@@ -186,6 +190,12 @@ int StaticClient_Process(Lwm2mStaticClient *client);
 int StaticClient_Register(Lwm2mStaticClient *client);
 int StaticClient_Deregister(Lwm2mStaticClient *client);
 int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag);
+/* Before the stored objects are loaded: whether a bootstrap is to be done
+ * and with which server (uri of 96 bytes). With only the factory stage the
+ * stored status "0_0_STS" decides, else the factory bootstrap server. 1 a
+ * bootstrap is required, 0 not, -3 more than one factory bootstrap server,
+ * -5 no agent folder. */
+int StaticClient_DetectBootstrap(Lwm2mStaticClient *client, char *uri);
 
 /* Objects whose handler produces their values: the handler answers every
  * operation of the object or resource, reads included (0, or 19 for an
