@@ -20,6 +20,8 @@
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
 #include "ostra_lwm2m_sms_push.h"
+#include "ostra_lwm2m_state_machine.h"
+#include "nimb_os.h"
 #include "ostra_lwm2m_main.h"
 #include "lwm2m_util_skerry.h"
 
@@ -497,6 +499,97 @@ TEST(Lwm2mAgentClient, TheUpdateIntervalOfALifetime) {
   } rows[] = {{60, 30000}, {61, 31000}, {250, 220000}, {251, 230920}, {3600, 3312000}, {3601, 3301000},
               {86400, 86100000}};
   for (const auto &r : rows) EXPECT_EQ(Lwm2m_UpdateInterval(r.lifetime), r.ms) << r.lifetime;
+}
+
+
+// The agent's state machine hears of a registration before it goes out and
+// of its outcome; the request waits while the machine allows no session.
+std::vector<std::vector<uint8_t>> g_sm_sent;
+std::vector<std::vector<uint8_t>> g_sm_in;
+net_address *g_sm_from;
+TEST(Lwm2mAgentClient, TheStateMachineIsToldBeforeARegistrationAndOfItsOutcome) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      ASSERT_EQ(lwm2m_primitive_create(0), 0);
+      ASSERT_EQ(lwm2m_sm_init(0, nullptr, 0), 0);
+      g_sm_sent.clear();
+      g_sm_in.clear();
+      g_sm_from = NetworkAddress_Resolve("coap://127.0.0.1:5683", 21);
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *d, uint32_t n) -> int32_t {
+        g_sm_sent.emplace_back(d, d + n);
+        return 0;
+      };
+      port.read = [](NetworkSocket *, uint8_t *buf, uint32_t size, net_address **from, uint32_t *len) {
+        *len = 0;
+        if (g_sm_in.empty() || g_sm_in[0].size() > size) return 1;
+        memcpy(buf, g_sm_in[0].data(), g_sm_in[0].size());
+        *len = static_cast<uint32_t>(g_sm_in[0].size());
+        *from = g_sm_from;
+        g_sm_in.erase(g_sm_in.begin());
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      lat::set_clock(1700000000u);
+      auto event = [](uint8_t *id) -> int {
+        void *p = nullptr;
+        if (lwm2m_primitive_get(0, id, &p) != 0) return -1;
+        int e = p ? static_cast<lwm2m_srv_info *>(p)->server_event : -2;
+        nimb_os_free(p);
+        return e;
+      };
+      // The answer to the last request sent: an acknowledgement with its id and token.
+      auto answer = [](uint8_t code, const std::vector<uint8_t> &options) {
+        const std::vector<uint8_t> &r = g_sm_sent.back();
+        uint8_t tkl = r[0] & 0x0F;
+        std::vector<uint8_t> a = {static_cast<uint8_t>(0x60 | tkl), code, r[2], r[3]};
+        a.insert(a.end(), r.begin() + 4, r.begin() + 4 + tkl);
+        a.insert(a.end(), options.begin(), options.end());
+        g_sm_in.push_back(a);
+      };
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      uint8_t id = 0;
+      StaticClient_Process(c.a->Static);
+      EXPECT_TRUE(g_sm_sent.empty()) << "the agent is not enabled";
+      EXPECT_EQ(s.State, Lwm2mRegState_Register);
+      EXPECT_EQ(event(&id), 3) << "REGISTERING ahead";
+      EXPECT_EQ(id, OSTRA_SRV_INFO_IND);
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(event(&id), -1) << "told once";
+      lwm2m_sm_record()->state = LWM2M_SM_ACTIVE;
+      StaticClient_Process(c.a->Static);
+      ASSERT_EQ(g_sm_sent.size(), 1u);
+      EXPECT_EQ(g_sm_sent[0][1], 0x02) << "the POST";
+      EXPECT_EQ(s.State, Lwm2mRegState_Registering);
+      answer(0x41, {0x82, 'r', 'd', 0x01, '5'});  // 2.01, Location-Path rd/5
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(s.State, Lwm2mRegState_Registered);
+      EXPECT_STREQ(s.Location, "/rd/5");
+      EXPECT_EQ(event(&id), 4) << "REGISTERED";
+      EXPECT_EQ(id, OSTRA_SRV_INFO_IND);
+      ASSERT_EQ(StaticClient_Deregister(c.a->Static), 0);
+      EXPECT_EQ(event(&id), 5) << "DEREGISTERING ahead";
+      ASSERT_EQ(g_sm_sent.size(), 2u);
+      EXPECT_EQ(g_sm_sent[1][1], 0x04) << "the DELETE";
+      answer(0x42, {});  // 2.02
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(s.State, Lwm2mRegState_NotRegistered);
+      EXPECT_EQ(event(&id), 6) << "DEREGISTERED";
+      EXPECT_EQ(id, OSTRA_DEREGISTERED_IND);
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+      NetworkAddress_Free(&g_sm_from);
+      EXPECT_EQ(lwm2m_sm_free(), 0);
+    });
+  });
 }
 
 }  // namespace

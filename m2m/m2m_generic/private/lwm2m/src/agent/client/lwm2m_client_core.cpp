@@ -8,6 +8,8 @@
 
 #include "lwm2m_core_objects.h"
 #include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_primitive.h"
+#include "ostra_lwm2m_state_machine.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_storage.h"
 #include "ostra_lwm2m_init.h"
@@ -980,6 +982,25 @@ int links_of(Lwm2mCore *core, char *out, int size) {
   return at;
 }
 
+// The agent's state machine learns that a server is deregistered (65) or
+// suspended (68), when there is one.
+void post_deregistered(const Lwm2mCoreServer *s, bool suspended) {
+  if (!lwm2m_sm_exists()) return;
+  auto *r = static_cast<lwm2m_srv_info *>(nimb_os_calloc(1, sizeof(lwm2m_srv_info)));
+  if (!r) return;
+  r->server_event = suspended ? 8 : 6;
+  r->short_server_id = s->ShortServerID;
+  if (ostra_lwm2m_primitive_send(getTaskIdentifier(0), suspended ? OSTRA_SRV_INFO_IND : OSTRA_DEREGISTERED_IND, r) !=
+      0)
+    nimb_os_free(r);
+}
+
+// A request may go out: the agent's state machine allows a session (no
+// machine: always).
+bool permitted() { return lwm2m_sm_session_allowed() != 0; }
+// The agents' network flag: the module is registered on the network.
+bool network_ready() { return getNetRegisteredStatus() == 1; }
+
 void failed_retry(Lwm2mCoreServer *s) {
   LWM2M_LOG("******* Change status to RegisterFailedRetry. Attempts %d *******", (int)s->Attempts);
   s->State = Lwm2mRegState_RegisterFailedRetry;
@@ -994,8 +1015,12 @@ void on_register(void *context, void *, const char *path, int code, int, const u
     snprintf(s->Location, sizeof s->Location, "%s", path);
     s->LastRegistrationMs = s->LastAttemptMs = Lwm2mCore_GetTickCountMs();
     s->UpdateRequested = 0;
+    s->EventSent = 0;
     s->State = Lwm2mRegState_Registered;
+    if (lwm2m_sm_exists() && lwm2m_sm_send_srv_info(4, s->ShortServerID) != 0)
+      LWM2M_ERR("Error Sending registered SRV-Info");
   } else {
+    s->EventSent = 0;
     failed_retry(s);
   }
 }
@@ -1010,6 +1035,7 @@ void on_update(void *context, void *, const char *, int code, int, const uint8_t
     s->State = Lwm2mRegState_Registered;
     s->LastRegistrationMs = Lwm2mCore_GetTickCountMs();
     s->RestoreAttempt = 0;
+    s->EventSent = 0;
     return;
   }
   LWM2M_ERR("Registration Update Failed!");
@@ -1036,9 +1062,12 @@ void on_deregister(void *context, void *, const char *, int code, int, const uin
     LWM2M_LOG(s->State == Lwm2mRegState_Suspending ? "Suspended" : "Deregistered");
   else
     LWM2M_ERR("Deregister error %d. \n", code);
+  s->EventSent = 0;
   if (s->State == Lwm2mRegState_NotRegistered || s->State == Lwm2mRegState_Suspended) return;
-  s->State = s->State == Lwm2mRegState_Suspending ? Lwm2mRegState_Suspended : Lwm2mRegState_NotRegistered;
+  bool suspended = s->State == Lwm2mRegState_Suspending;
+  s->State = suspended ? Lwm2mRegState_Suspended : Lwm2mRegState_NotRegistered;
   s->Location[0] = 0;
+  post_deregistered(s, suspended);
 }
 
 // The registration limits of the client's configuration: the attempts and
@@ -1104,6 +1133,43 @@ int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri
   return -1;
 }
 
+int Lwm2m_PrepareToSendEvent(Lwm2mCoreServer *s, uint64_t since, uint64_t due) {
+  if (!s) return -2;
+  if (!lwm2m_sm_exists()) {
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent failed for SSHID %d with RegStatus %d. SM-ERR", (int)s->ShortServerID,
+              s->State);
+    return -1;
+  }
+  uint32_t guard = 0;
+  if (lwm2m_sm_get_ack_info(1, &guard) != 0) {
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent failed for SSHID %d with RegStatus %d. SM-GET-ERR", (int)s->ShortServerID,
+              s->State);
+    return -1;
+  }
+  uint8_t event;
+  switch (s->State) {
+  case Lwm2mRegState_Register: event = 3; break;
+  case Lwm2mRegState_Registered:
+  case Lwm2mRegState_UpdateRetry:
+  case Lwm2mRegState_RestoreConnection: event = 10; break;
+  case Lwm2mRegState_Deregister: event = 5; break;
+  case Lwm2mRegState_Suspend: event = 7; break;
+  case Lwm2mRegState_Suspended: event = 9; break;
+  default:
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent failed for SSHID %d with RegStatus %d. UNK-EVT", (int)s->ShortServerID,
+              s->State);
+    return -1;
+  }
+  if (since + (uint64_t)guard * 1000u < due || s->EventSent) return 0;
+  if (lwm2m_sm_send_srv_info(event, s->ShortServerID) != 0) {
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent for SSHID %d with RegStatus %d. SRVINFO-EVT", (int)s->ShortServerID, s->State);
+    return -1;
+  }
+  s->EventSent = 1;
+  if (event == 10) s->UpdateRequested = 1;
+  return 0;
+}
+
 uint64_t Lwm2m_UpdateInterval(uint32_t lt) {
   if (lt < 61) return (uint64_t)lt * 500u;
   if (lt < 251) return (uint64_t)(lt - 30) * 1000u;
@@ -1121,12 +1187,28 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
   for (Lwm2mCoreServer &s : core->Servers) {
     if (!counts(s)) continue;
     uint64_t since = now - s.LastAttemptMs;
+    bool net = network_ready();
+    // The advance event goes first (a core without an agent's state machine
+    // has nobody to tell); the request once the machine permits.
+    auto advance = [&](uint64_t due) {
+      if (net && lwm2m_sm_exists()) Lwm2m_PrepareToSendEvent(&s, since, due);
+    };
     auto start_register = [&] {
       if (stopped) return;
+      advance(0);
+      if (!permitted()) return;
+      s.EventSent = 0;
       s.Attempts++;
       s.LastAttemptMs = now;
       s.RetryWaitMs += timeout * s.Attempts * s.Attempts;
       send_register(core, s);
+    };
+    auto start_update = [&](int next) {
+      s.EventSent = 0;
+      s.LastAttemptMs = now;
+      s.UpdateRequested = 0;
+      s.State = next;
+      send_update(core, s);
     };
     switch (s.State) {
     case Lwm2mRegState_Register:
@@ -1141,12 +1223,10 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
     case Lwm2mRegState_Registered:
       s.Attempts = 0;
       s.RetryWaitMs = timeout;
-      if (!stopped && (s.UpdateRequested || since >= Lwm2m_UpdateInterval(s.Lifetime))) {
-        s.UpdateRequested = 0;
-        s.LastAttemptMs = now;
-        s.State = Lwm2mRegState_UpdatingRegistration;
-        send_update(core, s);
-      }
+      if (stopped) break;
+      advance(Lwm2m_UpdateInterval(s.Lifetime));
+      if ((s.UpdateRequested || since >= Lwm2m_UpdateInterval(s.Lifetime)) && permitted())
+        start_update(Lwm2mRegState_UpdatingRegistration);
       break;
     case Lwm2mRegState_Deregister:
     case Lwm2mRegState_Suspend:
@@ -1155,8 +1235,14 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
         s.State = Lwm2mRegState_NotRegistered;
         break;
       } else {
+        if (lwm2m_sm_exists()) Lwm2m_PrepareToSendEvent(&s, since, 0);
+        if (!permitted()) break;
+        bool suspend = s.State == Lwm2mRegState_Suspend;
+        LWM2M_LOG("%s server. SSID %d", suspend ? "Suspend" : "Deregister", (int)s.ShortServerID);
+        s.EventSent = 0;
         char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
         snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
+        LWM2M_LOG("Deregister from %s\n", s.Uri);
         LWM2M_LOG("Deregister: DELETE %s\n", uri);
         s.State = s.State == Lwm2mRegState_Suspend ? Lwm2mRegState_Suspending : Lwm2mRegState_Deregistering;
         s.LastAttemptMs = now;
@@ -1171,6 +1257,7 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
         LWM2M_LOG(suspend ? "Suspend attempt timed out. Forcing status to Suspended"
                           : "Deregister attempt timed out. Forcing status to NotRegistered");
         s.State = suspend ? Lwm2mRegState_Suspended : Lwm2mRegState_NotRegistered;
+        s.EventSent = 0;
         if (!suspend) s.Location[0] = 0;
       }
       break;
@@ -1202,9 +1289,9 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
         if (now - s.LastRegistrationMs >= (uint64_t)s.Lifetime * 1000u) {
           LWM2M_LOG("******* Lifetime expired: go to re-register *******");
           s.State = Lwm2mRegState_Register;
-        } else if (!stopped) {
-          s.LastAttemptMs = now;
-          send_update(core, s);
+        } else if (!stopped && net) {
+          advance(0);
+          if (permitted()) start_update(s.State);
         }
       }
       break;
@@ -1212,10 +1299,9 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
       // waits for the server object's disable timeout (Disable of object 1)
       break;
     case Lwm2mRegState_RestoreConnection:
-      if (!stopped && now - s.RestoreMs >= 10000) {
-        s.LastAttemptMs = now;
-        s.State = Lwm2mRegState_RestoreUpdate;
-        send_update(core, s);
+      if (!stopped && net && now - s.RestoreMs >= 10000) {
+        advance(0);
+        if (permitted()) start_update(Lwm2mRegState_RestoreUpdate);
       }
       break;
     case Lwm2mRegState_NotRegistered:

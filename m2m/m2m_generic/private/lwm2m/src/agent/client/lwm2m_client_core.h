@@ -59,6 +59,9 @@ typedef struct Lwm2mCoreServer {
   uint32_t RetryWaitMs;
   uint8_t RestoreAttempt;
   uint64_t RestoreMs;
+  /* The advance event of the pending request went to the agent's state
+   * machine. */
+  uint8_t EventSent;
   struct Lwm2mCore *Core;
 } Lwm2mCoreServer;
 
@@ -159,6 +162,10 @@ int SerialiseOIR(Lwm2mCore *core, const TreeNode *tree, int accept, const int32_
 int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri, uint32_t lifetime,
                         const char *binding);
 int Lwm2m_RegistrationProcess(Lwm2mCore *core);
+/* The advance event of a server's pending request to the agent's state
+ * machine, once the request is due within the machine's guard time: 0 done
+ * or not yet due, -1 failure, -2 no server. */
+int Lwm2m_PrepareToSendEvent(Lwm2mCoreServer *server, uint64_t sinceLastMs, uint64_t untilDueMs);
 /* The update interval of a lifetime in seconds, in milliseconds. */
 uint64_t Lwm2m_UpdateInterval(uint32_t lifetime);
 /* Over the servers: -1 none, 4 registered, 5 failed, 3 registering, 2 not
