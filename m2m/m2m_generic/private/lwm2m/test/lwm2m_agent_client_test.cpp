@@ -592,4 +592,80 @@ TEST(Lwm2mAgentClient, TheStateMachineIsToldBeforeARegistrationAndOfItsOutcome) 
   });
 }
 
+
+TEST(Lwm2mAgentClient, TheRegistrationQuery) {
+  lat::boot([] {
+    Lwm2mStaticClient *sc = StaticClient_New();
+    ASSERT_NE(sc, nullptr);
+    ASSERT_EQ(StaticClient_SetEndPointName(sc, "ep1"), 0);
+    Lwm2mCoreServer s{};
+    strcpy(s.Binding, "U");
+    char q[64];
+    ASSERT_GT(Lwm2m_BuildRegistrationQuery(sc->Core, &s, q, sizeof q), 0);
+    EXPECT_STREQ(q, "?ep=ep1&b=U&lwm2m=1.0") << "no lifetime without one";
+    s.Lifetime = 86400;
+    strcpy(s.Binding, "UQ");
+    ASSERT_GT(Lwm2m_BuildRegistrationQuery(sc->Core, &s, q, sizeof q), 0);
+    EXPECT_STREQ(q, "?ep=ep1&lt=86400&b=UQ&lwm2m=1.0");
+    EXPECT_EQ(Lwm2m_BuildRegistrationQuery(sc->Core, &s, q, 20), -1) << "never cut";
+    StaticClient_Free(&sc);
+  });
+}
+
+// An update carries what changed: the lifetime, the binding, the object
+// links (with their content format) only when the objects changed.
+std::vector<std::vector<uint8_t>> g_up_sent;
+TEST(Lwm2mAgentClient, AnUpdateCarriesWhatChanged) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      g_up_sent.clear();
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *d, uint32_t n) -> int32_t {
+        g_up_sent.emplace_back(d, d + n);
+        return 0;
+      };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      lat::set_clock(1700000000u);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 600, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      auto update = [&](uint32_t contents) {
+        s.State = Lwm2mRegState_Registered;
+        strcpy(s.Location, "/rd/5");
+        s.LastAttemptMs = uint64_t{1700000000u} * 1000;
+        s.UpdateContents = contents;
+        s.UpdateRequested = 1;
+        g_up_sent.clear();
+        StaticClient_Process(c.a->Static);
+        EXPECT_EQ(s.State, Lwm2mRegState_UpdatingRegistration);
+        EXPECT_EQ(s.UpdateContents, 0u);
+        return g_up_sent.empty() ? std::string() : std::string(g_up_sent[0].begin(), g_up_sent[0].end());
+      };
+      auto has = [](const std::string &m, const std::string &part) { return m.find(part) != std::string::npos; };
+      std::string m = update(1);
+      EXPECT_TRUE(has(m, "lt=600"));
+      EXPECT_FALSE(has(m, "b=U"));
+      EXPECT_FALSE(has(m, "\xff")) << "no payload";
+      m = update(2);
+      EXPECT_TRUE(has(m, "b=U"));
+      EXPECT_FALSE(has(m, "lt="));
+      m = update(4);
+      EXPECT_FALSE(has(m, "lt="));
+      EXPECT_TRUE(has(m, "\xff</3/0>")) << "the links";
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+    });
+  });
+}
+
 }  // namespace

@@ -104,6 +104,20 @@ TEST(Lwm2mClientSetup, TheOperatorPskOfTheBootstrapDetailsIsTheFactoryKey) {
     lwm2m_bootstrap_details_clear(cfg.agent_id);
     ostra_get_psk_info(identity, key);
     EXPECT_STREQ(key, digest) << "cleared: the digest again";
+    // The diagnostic server's key only with its setting.
+    char diag[65] = {}, diag_id[33] = {};
+    getPskForDiagSrvVzw(diag);
+    EXPECT_STREQ(diag, "") << "no setting, no key";
+    lwm2m_psk_settings st = {};
+    strcpy(st.vzw_diag_suffix, "abc");
+    lwm2m_psk_settings_set(&st);
+    ostra_get_psk_info(identity, key);
+    getPskForDiagSrvVzw(diag);
+    getIdentityForDiagSrvVzw(diag_id);
+    EXPECT_EQ(strlen(diag), 64u);
+    EXPECT_STRNE(diag, key);
+    EXPECT_STREQ(diag_id, "356938035643809");
+    savePskForDiagSrvVzw("", "");
   });
 }
 

@@ -459,4 +459,31 @@ TEST(Lwm2mStorage, ABootstrapWithoutAccessControlTakesTheStagesOwn) {
   });
 }
 
+
+// Customisation 0: the diagnostic server's key and identity (security
+// instance 2) come from the operator key store, not from its file.
+TEST(Lwm2mStorage, TheDiagnosticServersKeysComeFromTheOperatorKeyStore) {
+  on_agent([] {
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/object_list", "0_2\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/0_2",
+                       "0_0=coaps://127.0.0.1:5684\r\n3_0=file-id\r\n5_0=not-a-sealed-key\r\n10_0=103\r\n"),
+              0);
+    savePskForDiagSrvVzw("00112233445566778899aabbccddeeff", "diag-id");
+    lwm2m_client_config cfg{};
+    lwm2m_config_defaults(&cfg);
+    Lwm2mAgentClient *a = lwm2m_agent_client_new("hx-agent", kDir, nullptr, 0, 0, &cfg);
+    ASSERT_NE(a, nullptr);
+    Lwm2mCore *core = lwm2m_agent_client_core(a);
+    EXPECT_EQ(Lwm2mCore_loadObjectsFromFiles(core, kDir, nullptr), 1);
+    SecurityInstance *s = security_find_instance(&a->Objects.Security, 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(s->SecretKey), s->SecretKeyLength),
+              "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(s->PublicKeyOrIdentity), s->PublicKeyOrIdentityLength), "diag-id");
+    EXPECT_EQ(s->ShortServerID, 103);
+    lwm2m_agent_client_free(a);
+    savePskForDiagSrvVzw("", "");
+  });
+}
+
 }  // namespace

@@ -512,9 +512,12 @@ int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client) {
     if (i && sec && strcmp(sec->ServerURI, s.Uri) == 0) {
       // Lifetime and binding written by a server go out with the next update.
       uint32_t lifetime = i->Lifetime < 12 ? 12u : static_cast<uint32_t>(i->Lifetime);
-      if (lifetime != s.Lifetime || strncmp(i->Binding, s.Binding, sizeof s.Binding - 1) != 0) {
+      bool lifetime_changed = lifetime != s.Lifetime;
+      bool binding_changed = strncmp(i->Binding[0] ? i->Binding : "U", s.Binding, sizeof s.Binding - 1) != 0;
+      if (lifetime_changed || binding_changed) {
         s.Lifetime = lifetime;
         snprintf(s.Binding, sizeof s.Binding, "%s", i->Binding[0] ? i->Binding : "U");
+        s.UpdateContents |= (lifetime_changed ? 1u : 0u) | (binding_changed ? 2u : 0u);
         s.UpdateRequested = 1;
       }
       count++;

@@ -8,6 +8,7 @@
 
 #include "lwm2m_core_objects.h"
 #include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_utils.h"
 #include "ostra_lwm2m_primitive.h"
 #include "ostra_lwm2m_state_machine.h"
 #include "lwm2m_serdes.h"
@@ -1082,29 +1083,52 @@ void registration_limits(uint32_t *attempts, uint32_t *timeout_ms) {
   *timeout_ms = t == 0 ? 30000u : t < 1000 ? t * 1000u : t;
 }
 
+// One part of a query, or false when it does not fit.
+bool add(char *out, int size, int *at, const char *fmt, const char *text) {
+  int n = snprintf(out + *at, (size_t)(size - *at), fmt, text);
+  if (n < 0 || n >= size - *at) return false;
+  *at += n;
+  return true;
+}
+
 void send_register(Lwm2mCore *core, Lwm2mCoreServer &s) {
+  char query[COAP_URI_QUERY_SIZE];
   char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
   char links[1024];
   int n = links_of(core, links, sizeof links);
-  int w = snprintf(uri, sizeof uri, "%s/rd?ep=%s", s.Uri, core->EndpointName);
-  if (s.Lifetime > 0 && w >= 0 && w < (int)sizeof uri) w += snprintf(uri + w, sizeof uri - (size_t)w, "&lt=%u", (unsigned)s.Lifetime);
-  if (s.Binding[0] && w >= 0 && w < (int)sizeof uri) w += snprintf(uri + w, sizeof uri - (size_t)w, "&b=%s", s.Binding);
-  if (w >= 0 && w < (int)sizeof uri) w += snprintf(uri + w, sizeof uri - (size_t)w, "&lwm2m=1.0");
   // A request that does not fit is never cut: the attempt times out.
   s.State = Lwm2mRegState_Registering;
-  if (n < 0 || w < 0 || w >= (int)sizeof uri) return;
+  int q = Lwm2m_BuildRegistrationQuery(core, &s, query, sizeof query);
+  int w = q < 0 ? -1 : snprintf(uri, sizeof uri, "%s%s%s", s.Uri, "/rd", query);
+  if (n < 0 || w < 0 || w >= (int)sizeof uri) {
+    LWM2M_ERR("Registration: request for server %d does not fit", (int)s.ShortServerID);
+    return;
+  }
   LWM2M_LOG("Register: POST %s\n", uri);
+  LWM2M_DBG("Registration: POST[%d] %s %s.", (int)s.ShortServerID, s.Uri, query);
   coap_createCoapRequest(DM_COAP_POST, uri, 40, 0, reinterpret_cast<const uint8_t *>(links), n, on_register, &s);
 }
 
 void send_update(Lwm2mCore *core, Lwm2mCoreServer &s) {
+  char query[64] = "";
   char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
   char links[1024];
-  int n = links_of(core, links, sizeof links);
-  snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
+  int at = 0;
+  if (s.UpdateContents & 1u) {
+    char lt[16];
+    snprintf(lt, sizeof lt, "%u", (unsigned)(s.Lifetime > 0 ? s.Lifetime : 60));
+    add(query, sizeof query, &at, "?lt=%s", lt);
+  }
+  if (s.UpdateContents & 2u) add(query, sizeof query, &at, at ? "&b=%s" : "?b=%s", s.Binding);
+  bool full = (s.UpdateContents & 4u) != 0;
+  LWM2M_DBG("Server %d will%s send full update.\n", (int)s.ShortServerID, full ? "" : " not");
+  int n = full ? links_of(core, links, sizeof links) : 0;
+  if (n < 0) n = 0;
+  snprintf(uri, sizeof uri, "%s%s%s", s.Uri, s.Location, query);
   LWM2M_LOG("Registration Update: PUT %s %s\n", s.Uri, s.Location);
-  coap_createCoapRequest(DM_COAP_POST, uri, n > 0 ? 40 : -1, 0, reinterpret_cast<const uint8_t *>(links),
-                         n > 0 ? n : 0, on_update, &s);
+  coap_createCoapRequest(DM_COAP_POST, uri, n > 0 ? 40 : -1, 0, reinterpret_cast<const uint8_t *>(links), n, on_update,
+                         &s);
+  s.UpdateContents = 0;
 }
 
 bool counts(const Lwm2mCoreServer &s) { return s.Used && s.ShortServerID != 0xFFFF; }
@@ -1168,6 +1192,28 @@ int Lwm2m_PrepareToSendEvent(Lwm2mCoreServer *s, uint64_t since, uint64_t due) {
   s->EventSent = 1;
   if (event == 10) s->UpdateRequested = 1;
   return 0;
+}
+
+int Lwm2m_BuildRegistrationQuery(const Lwm2mCore *core, const Lwm2mCoreServer *s, char *query, int size) {
+  if (!core || !s || !query || size <= 0) return -1;
+  int at = 0;
+  char lt[16];
+  snprintf(lt, sizeof lt, "%u", (unsigned)s->Lifetime);
+  if (!add(query, size, &at, "?ep=%s", core->EndpointName)) return -1;
+  if (s->Lifetime > 0 && !add(query, size, &at, "&lt=%s", lt)) return -1;
+  if (!s->Binding[0])
+    LWM2M_ERR("binding mode not specified\n");
+  else if (!add(query, size, &at, "&b=%s", s->Binding))
+    return -1;
+  if (!add(query, size, &at, "&lwm2m=%s", "1.0")) return -1;
+  lwm2m_client_record *r = getTaskClientRecord(0, nullptr);
+  if (r && r->values && r->values->sms_in_reg) {
+    char msisdn[51] = "";
+    if (ostra_lwm2m_utils_get_msisdn(msisdn, sizeof msisdn, 0) == 0 && msisdn[0] &&
+        !add(query, size, &at, "&sms=%s", msisdn))
+      return -1;
+  }
+  return at;
 }
 
 uint64_t Lwm2m_UpdateInterval(uint32_t lt) {
@@ -1338,7 +1384,9 @@ int Lwm2m_SetUpdateRegistration(Lwm2mCore *core) {
   }
   for (Lwm2mCoreServer &s : core->Servers)
     if (s.Used && s.State == Lwm2mRegState_Registered) {
+      // Called when the objects change: the update carries the links.
       s.UpdateRequested = 1;
+      s.UpdateContents |= 4u;
       LWM2M_LOG("Registration update for ServerID %d scheduled\n", s.ShortServerID);
     }
   return 0;

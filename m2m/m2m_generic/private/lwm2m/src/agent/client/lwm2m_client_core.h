@@ -51,6 +51,9 @@ typedef struct Lwm2mCoreServer {
   char Location[COAP_PATH_SIZE];
   int State;
   uint8_t UpdateRequested;
+  /* What the next update carries: bit 0 the lifetime, bit 1 the binding,
+   * bit 2 the object links. */
+  uint32_t UpdateContents;
   uint64_t LastRegistrationMs; /* the last success */
   /* The retry rules: the last request, the attempts and their growing
    * wait, the session resume tried after a failed update. */
@@ -166,6 +169,10 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core);
  * machine, once the request is due within the machine's guard time: 0 done
  * or not yet due, -1 failure, -2 no server. */
 int Lwm2m_PrepareToSendEvent(Lwm2mCoreServer *server, uint64_t sinceLastMs, uint64_t untilDueMs);
+/* The registration's query ("?ep=...&lt=...&b=...&lwm2m=1.0", and the
+ * SMS number when the configuration says so): its length, or -1 when it
+ * does not fit (never cut). */
+int Lwm2m_BuildRegistrationQuery(const Lwm2mCore *core, const Lwm2mCoreServer *server, char *query, int size);
 /* The update interval of a lifetime in seconds, in milliseconds. */
 uint64_t Lwm2m_UpdateInterval(uint32_t lifetime);
 /* Over the servers: -1 none, 4 registered, 5 failed, 3 registering, 2 not

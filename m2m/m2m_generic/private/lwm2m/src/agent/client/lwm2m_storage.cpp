@@ -17,6 +17,7 @@
 #include "efs.h"
 #include "lwm2m_core_objects.h"
 #include "nimb_os.h"
+#include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_utils_files.h"
 
 #define LWM2M_SRC "lwm2m_storage"
@@ -651,13 +652,34 @@ int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_
     if (v.size() >= 2 && v.compare(v.size() - 2, 2, "\r\n") == 0) v.resize(v.size() - 2);
     else if (!v.empty() && v.back() == '\n') v.pop_back();
   }
-  // The operator keys of customisation 0 (security instance 2 from the
-  // configuration service's key store) waits for that key store: the
-  // file's lines are taken as they are.
+  // Customisation 0: the diagnostic server (security instance 2) takes its
+  // key and identity from the operator key store, not from the file.
+  bool diag = o == LWM2M_OBJ_SECURITY && i == 2 && core->BuiltIn && core->BuiltIn->Bootstrap.CustomisationIndex == 0;
+  std::vector<bool> from_store(lines.size(), false);
+  if (diag) {
+    for (size_t k = 0; k < lines.size(); k++) {
+      if (lines[k].r != 5 && lines[k].r != 3) continue;
+      char value[66] = {};
+      if (lines[k].r == 5)
+        getPskForDiagSrvVzw(value);
+      else
+        getIdentityForDiagSrvVzw(value);
+      value[sizeof value - 1] = 0;
+      if (!value[0]) LWM2M_ERR("Diag %d Resource value could be compromised.", (int)lines[k].r);
+      std::fill(lines[k].value.begin(), lines[k].value.end(), 0);
+      lines[k].value = value;
+      from_store[k] = true;
+      memset(value, 0, sizeof value);
+    }
+  }
   // Check every line before anything changes: a cut or altered file sets
   // nothing and the instance keeps what it had.
   std::vector<std::string> bytes(lines.size());
   for (size_t k = 0; k < lines.size(); k++) {
+    if (from_store[k]) {
+      bytes[k] = lines[k].value;
+      continue;
+    }
     ResourceDefinition *d = definition_lookup_resource(reg, o, lines[k].r);
     if (!d || lines[k].ri < 0 || lines[k].ri > 65534 || !parse_value(o, d, lines[k].value, &bytes[k])) {
       LWM2M_ERR("## Matches (%d) not correct; file possibly malformed!", (int)k);
@@ -678,6 +700,7 @@ int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_
     for (size_t k = 0; k < lines.size(); k++) {
       if ((pass == 0) != (lines[k].r == key)) continue;
       ResourceDefinition *d = definition_lookup_resource(reg, o, lines[k].r);
+      if (!d || (from_store[k] && bytes[k].empty())) continue;
       last = write_value(core, d, o, i, lines[k].ri, bytes[k].data(), static_cast<uint32_t>(bytes[k].size())) == 0;
       if (o == LWM2M_OBJ_SECURITY && lines[k].r == 10 && shortServerId && bytes[k].size() >= 2)
         memcpy(shortServerId, bytes[k].data(), 2);

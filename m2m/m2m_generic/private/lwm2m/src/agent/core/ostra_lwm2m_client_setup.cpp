@@ -158,6 +158,14 @@ extern "C" void ostra_get_psk_info(char identity[LWM2M_PSK_IDENTITY_SIZE], char 
         sha_hex(text, key);
       wipe(text, sizeof text);
       savePskForVerizon(key);
+      if (g_psk.vzw_diag_suffix[0] && imei[0]) {
+        char diag_text[32], diag[LWM2M_PSK_KEY_SIZE];
+        snprintf(diag_text, sizeof diag_text, "%s%s", imei, g_psk.vzw_diag_suffix);
+        sha_hex(diag_text, diag);
+        savePskForDiagSrvVzw(diag, imei);
+        wipe(diag, sizeof diag);
+        wipe(diag_text, sizeof diag_text);
+      }
       break;
     }
     case LWM2M_CUSTOM_ATT:

@@ -33,6 +33,9 @@ typedef struct lwm2m_psk_settings {
   /* The text of the carrier's bootstrap service whose digest is the key of
    * a "VZW" agent still to be bootstrapped. */
   char vzw_bootstrap_text[65];
+  /* The three characters behind the IMEI whose digest is the diagnostic
+   * server's key of a "VZW" agent; unset, no such key is derived. */
+  char vzw_diag_suffix[4];
 } lwm2m_psk_settings;
 void lwm2m_psk_settings_set(const lwm2m_psk_settings *settings);
 
