@@ -1399,7 +1399,12 @@ int Lwm2m_IsAnyServerRegistered(const Lwm2mCore *core, uint8_t *flag) {
   for (const Lwm2mCoreServer &s : core->Servers) {
     if (!s.Used) continue;
     any = true;
-    if (s.State == Lwm2mRegState_Registered || s.State == Lwm2mRegState_Updating) *flag = 1;
+    // An update under way or being retried keeps the registration the
+    // server holds.
+    if (s.State == Lwm2mRegState_Registered || s.State == Lwm2mRegState_UpdatingRegistration ||
+        s.State == Lwm2mRegState_UpdateRetry || s.State == Lwm2mRegState_RestoreConnection ||
+        s.State == Lwm2mRegState_RestoreUpdate)
+      *flag = 1;
   }
   return any ? 0 : -1;
 }
