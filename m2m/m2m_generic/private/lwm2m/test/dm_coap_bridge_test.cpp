@@ -36,7 +36,7 @@ int b_read(NetworkSocket *, uint8_t *buf, uint32_t size, net_address **from, uin
 }
 int32_t b_active() { return 1; }
 uint64_t b_now() { return g_now; }
-const dm_coap_port k_port = {b_send, b_read, b_active, b_now, coap_reset_observe_by_mid};
+const dm_coap_port k_port = {b_send, b_read, b_active, b_now, coap_reset_observe_by_mid, nullptr, nullptr};
 
 std::vector<CoapRequest> g_requests;
 void core_handler(CoapRequest *r, CoapResponse *out) {
@@ -58,7 +58,7 @@ int32_t reset_by_mid(void *, const PeerAddress *, uint16_t mid) {
   g_resets.push_back(mid);
   return 0;
 }
-const coap_core_ops k_ops = {notify_answer, nullptr, reset_by_mid};
+const coap_core_ops k_ops = {notify_answer, nullptr, reset_by_mid, nullptr, nullptr};
 
 struct bridge {
   CoapInfo *info;

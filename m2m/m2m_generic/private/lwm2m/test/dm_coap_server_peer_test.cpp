@@ -87,7 +87,7 @@ uint64_t h_now() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-const dm_coap_port k_port = {h_send, h_read, h_active, h_now, coap_reset_observe_by_mid};
+const dm_coap_port k_port = {h_send, h_read, h_active, h_now, coap_reset_observe_by_mid, nullptr, nullptr};
 
 // The test's core: one Integer-ish text resource, writable, and an executable one.
 std::string g_value = "HX300";
@@ -121,7 +121,7 @@ int psk_of(void *, uint8_t *id, int *il, uint8_t *key, int *kl) {
   *kl = 12;
   return 0;
 }
-const coap_core_ops k_ops = {nullptr, psk_of, nullptr};
+const coap_core_ops k_ops = {nullptr, psk_of, nullptr, nullptr, nullptr};
 
 struct reg_answer {
   int code = 0;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
@@ -18,6 +19,11 @@
 #include "ostra_lwm2m_core_port.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
+#include "ostra_lwm2m_sms_push.h"
+#include "ostra_lwm2m_state_machine.h"
+#include "nimb_os.h"
+#include "ostra_lwm2m_main.h"
+#include "lwm2m_util_skerry.h"
 
 namespace {
 
@@ -296,6 +302,368 @@ TEST(Lwm2mAgentClient, AnUnansweredNotificationIsForcedOnceAndAResetCancels) {
       EXPECT_EQ(LookupObserver(&c.core->Observers, &peer, 3, 0, 13), nullptr) << "a reset cancels";
       Lwm2mCore_SetCoapInfo(c.core, nullptr);
       coap_Destroy(info);
+    });
+  });
+}
+
+
+// CoAP carried by SMS: a request on a server-object resource queued on the
+// agent's push handle is taken before the socket and answered to that
+// server over the network, with the server's wake-up recorded; a request
+// on any other object has nobody to be answered to.
+std::vector<std::vector<uint8_t>> g_sms_sent;
+PeerAddress g_sms_to;
+TEST(Lwm2mAgentClient, ACoapRequestCarriedBySmsIsAnsweredToItsServer) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      bool ch;
+      const char *u = "coap://127.0.0.1:5683";
+      int32_t ssid = 101, lifetime = 60;
+      uint8_t no = 0;
+      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(u), 21, &ch);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &no, 1, &ch);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 10, 0, reinterpret_cast<uint8_t *>(&ssid), 4, &ch);
+      ASSERT_EQ(Lwm2mServer_ObjectCreateHandler(&o.Server, 1, 0), 0);
+      Lwm2mServer_WriteHandler(&o.Server, 1, 0, 0, 0, reinterpret_cast<uint8_t *>(&ssid), 4, &ch);
+      Lwm2mServer_WriteHandler(&o.Server, 1, 0, 1, 0, reinterpret_cast<uint8_t *>(&lifetime), 4, &ch);
+      Lwm2mCore_AddObjectEndpoint(c.core, 1);
+      ASSERT_EQ(lwm2m_agent_client_sync_servers(c.a), 1);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      // The real port's SMS side and clock; the network side is the test's.
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *to, const uint8_t *d, uint32_t n) -> int32_t {
+        g_sms_sent.emplace_back(d, d + n);
+        NetworkAddress_ToPeer(to, &g_sms_to);
+        return 0;
+      };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      int32_t h = -1;
+      ASSERT_EQ(ostra_lwm2m_sms_push_open(&h), 0);
+      ASSERT_EQ(setTaskLwm2mHandle(0, LWM2M_HND_SMS_PUSH, static_cast<uint32_t>(h)), 0);
+      ASSERT_EQ(setTaskLwm2mHandleData(0, LWM2M_HND_SMS_PUSH, 1), 0);
+      // CON GET /1/0/1, message id 0x1234, token 0x7a.
+      const uint8_t get_lifetime[] = {0x41, 0x01, 0x12, 0x34, 0x7a, 0xb1, '1', 0x01, '0', 0x01, '1'};
+      ASSERT_EQ(SMS_push_add(h, SMS_PUSH_BINARY, get_lifetime, sizeof get_lifetime), 0);
+      g_sms_sent.clear();
+      coap_Process(info);
+      EXPECT_EQ(ostra_lwm2m_sms_push_pending(h), 0) << "taken by the engine";
+      ASSERT_EQ(g_sms_sent.size(), 1u);
+      const std::vector<uint8_t> &a = g_sms_sent[0];
+      ASSERT_GE(a.size(), 5u);
+      EXPECT_EQ(a[0], 0x61) << "an acknowledgement with the token";
+      EXPECT_GE(a[1], 0x40) << "a response (this fixture's server object has no definitions to read)";
+      EXPECT_EQ(a[2], 0x12);
+      EXPECT_EQ(a[3], 0x34);
+      EXPECT_EQ(a[4], 0x7a);
+      EXPECT_EQ(ntohs(g_sms_to.sa.port), 5683) << "to the server of instance 0";
+      ServerInstance *si = server_find_instance(&o.Server, 0);
+      ASSERT_NE(si, nullptr);
+      EXPECT_NE(si->LastWakeUpSms, 0) << "its wake-up is recorded";
+      // On the device object there is nobody to answer to.
+      // (CON GET /3/0/0 as hexadecimal text, as a 7-bit SMS brings it.)
+      ASSERT_EQ(SMS_push_add(h, SMS_PUSH_HEX_TEXT, "410112357bb13301300130", 22), 0);
+      g_sms_sent.clear();
+      coap_Process(info);
+      EXPECT_EQ(ostra_lwm2m_sms_push_pending(h), 0);
+      EXPECT_TRUE(g_sms_sent.empty());
+      ASSERT_EQ(ostra_lwm2m_sms_push_close(h), 0);
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+    });
+  });
+}
+
+// The engine's clock is the agent's seconds clock.
+TEST(Lwm2mAgentClient, TheEnginesClockIsTheAgentsSecondsClock) {
+  lat::boot([] {
+    lat::set_clock(1700000123u);
+    EXPECT_EQ(coap_network_port()->now_s(), 1700000123u);
+    lat::set_clock(1700000500u);
+    EXPECT_EQ(coap_network_port()->now_s(), lwm2m_time(nullptr));
+  });
+}
+
+
+// A server that never answers: the second attempt 60 s after the first, the
+// third 150 s after the second (the wait grows with the attempts, counted
+// from the previous one), then the attempts are used up: RegisterFailed with
+// its count cleared. All on the virtual clock.
+TEST(Lwm2mAgentClient, ARegistrationNobodyAnswersIsRetriedWithAGrowingWaitUntilTheAttemptsRunOut) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      getClientConfig()->dm_max_attempts = 3;
+      getClientConfig()->dm_attempt_timeout = 30;
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *, uint32_t) -> int32_t { return 0; };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      const uint32_t t0 = 1700000000u;
+      lat::set_clock(t0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      std::vector<uint32_t> attempts;
+      uint64_t last = 0;
+      for (uint32_t t = t0; t < t0 + 600 && s.State != Lwm2mRegState_RegisterFailed; t++) {
+        lat::set_clock(t);
+        StaticClient_Process(c.a->Static);
+        if (s.LastAttemptMs != last) attempts.push_back(static_cast<uint32_t>(s.LastAttemptMs / 1000 - t0));
+        last = s.LastAttemptMs;
+      }
+      EXPECT_EQ(attempts, (std::vector<uint32_t>{0, 60, 210}));
+      EXPECT_EQ(s.State, Lwm2mRegState_RegisterFailed);
+      EXPECT_EQ(s.Attempts, 0u);
+      EXPECT_TRUE(lat::traced("Change status to RegisterFailedRetry. Attempts 3"));
+      // Registering again starts a new round.
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(s.State, Lwm2mRegState_Registering);
+      EXPECT_EQ(s.Attempts, 1u);
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+    });
+  });
+}
+
+// An update nobody answers: the session is resumed and the update sent
+// again 10 s later; when that fails too, a full registration follows.
+TEST(Lwm2mAgentClient, AFailedUpdateResumesTheSessionThenRegistersAfresh) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *, uint32_t) -> int32_t { return 0; };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      const uint32_t t0 = 1700000000u;
+      lat::set_clock(t0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 600, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      s.State = Lwm2mRegState_Registered;
+      strcpy(s.Location, "/rd/5");
+      s.LastRegistrationMs = s.LastAttemptMs = uint64_t{t0} * 1000;
+      ASSERT_EQ(Lwm2m_SetUpdateRegistration(c.core), 0);
+      std::vector<int> states;
+      std::vector<uint32_t> times;
+      for (uint32_t t = t0; t < t0 + 300 && s.State != Lwm2mRegState_Registering; t++) {
+        lat::set_clock(t);
+        StaticClient_Process(c.a->Static);
+        if (states.empty() || states.back() != s.State) states.push_back(s.State), times.push_back(t - t0);
+      }
+      EXPECT_EQ(states, (std::vector<int>{Lwm2mRegState_UpdatingRegistration, Lwm2mRegState_RestoreConnection,
+                                          Lwm2mRegState_RestoreUpdate, Lwm2mRegState_Register,
+                                          Lwm2mRegState_Registering}));
+      ASSERT_EQ(times.size(), 5u);
+      EXPECT_EQ(times[2] - times[1], 10u) << "the update follows the resume by 10 s";
+      EXPECT_TRUE(lat::traced("Forcing now full registration."));
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+    });
+  });
+}
+
+TEST(Lwm2mAgentClient, TheUpdateIntervalOfALifetime) {
+  const struct {
+    uint32_t lifetime;
+    uint64_t ms;
+  } rows[] = {{60, 30000}, {61, 31000}, {250, 220000}, {251, 230920}, {3600, 3312000}, {3601, 3301000},
+              {86400, 86100000}};
+  for (const auto &r : rows) EXPECT_EQ(Lwm2m_UpdateInterval(r.lifetime), r.ms) << r.lifetime;
+}
+
+
+// The agent's state machine hears of a registration before it goes out and
+// of its outcome; the request waits while the machine allows no session.
+std::vector<std::vector<uint8_t>> g_sm_sent;
+std::vector<std::vector<uint8_t>> g_sm_in;
+net_address *g_sm_from;
+TEST(Lwm2mAgentClient, TheStateMachineIsToldBeforeARegistrationAndOfItsOutcome) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      ASSERT_EQ(lwm2m_primitive_create(0), 0);
+      ASSERT_EQ(lwm2m_sm_init(0, nullptr, 0), 0);
+      g_sm_sent.clear();
+      g_sm_in.clear();
+      g_sm_from = NetworkAddress_Resolve("coap://127.0.0.1:5683", 21);
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *d, uint32_t n) -> int32_t {
+        g_sm_sent.emplace_back(d, d + n);
+        return 0;
+      };
+      port.read = [](NetworkSocket *, uint8_t *buf, uint32_t size, net_address **from, uint32_t *len) {
+        *len = 0;
+        if (g_sm_in.empty() || g_sm_in[0].size() > size) return 1;
+        memcpy(buf, g_sm_in[0].data(), g_sm_in[0].size());
+        *len = static_cast<uint32_t>(g_sm_in[0].size());
+        *from = g_sm_from;
+        g_sm_in.erase(g_sm_in.begin());
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      lat::set_clock(1700000000u);
+      auto event = [](uint8_t *id) -> int {
+        void *p = nullptr;
+        if (lwm2m_primitive_get(0, id, &p) != 0) return -1;
+        int e = p ? static_cast<lwm2m_srv_info *>(p)->server_event : -2;
+        nimb_os_free(p);
+        return e;
+      };
+      // The answer to the last request sent: an acknowledgement with its id and token.
+      auto answer = [](uint8_t code, const std::vector<uint8_t> &options) {
+        const std::vector<uint8_t> &r = g_sm_sent.back();
+        uint8_t tkl = r[0] & 0x0F;
+        std::vector<uint8_t> a = {static_cast<uint8_t>(0x60 | tkl), code, r[2], r[3]};
+        a.insert(a.end(), r.begin() + 4, r.begin() + 4 + tkl);
+        a.insert(a.end(), options.begin(), options.end());
+        g_sm_in.push_back(a);
+      };
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      uint8_t id = 0;
+      StaticClient_Process(c.a->Static);
+      EXPECT_TRUE(g_sm_sent.empty()) << "the agent is not enabled";
+      EXPECT_EQ(s.State, Lwm2mRegState_Register);
+      EXPECT_EQ(event(&id), 3) << "REGISTERING ahead";
+      EXPECT_EQ(id, OSTRA_SRV_INFO_IND);
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(event(&id), -1) << "told once";
+      lwm2m_sm_record()->state = LWM2M_SM_ACTIVE;
+      StaticClient_Process(c.a->Static);
+      ASSERT_EQ(g_sm_sent.size(), 1u);
+      EXPECT_EQ(g_sm_sent[0][1], 0x02) << "the POST";
+      EXPECT_EQ(s.State, Lwm2mRegState_Registering);
+      answer(0x41, {0x82, 'r', 'd', 0x01, '5'});  // 2.01, Location-Path rd/5
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(s.State, Lwm2mRegState_Registered);
+      EXPECT_STREQ(s.Location, "/rd/5");
+      EXPECT_EQ(event(&id), 4) << "REGISTERED";
+      EXPECT_EQ(id, OSTRA_SRV_INFO_IND);
+      ASSERT_EQ(StaticClient_Deregister(c.a->Static), 0);
+      EXPECT_EQ(event(&id), 5) << "DEREGISTERING ahead";
+      ASSERT_EQ(g_sm_sent.size(), 2u);
+      EXPECT_EQ(g_sm_sent[1][1], 0x04) << "the DELETE";
+      answer(0x42, {});  // 2.02
+      StaticClient_Process(c.a->Static);
+      EXPECT_EQ(s.State, Lwm2mRegState_NotRegistered);
+      EXPECT_EQ(event(&id), 6) << "DEREGISTERED";
+      EXPECT_EQ(id, OSTRA_DEREGISTERED_IND);
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
+      NetworkAddress_Free(&g_sm_from);
+      EXPECT_EQ(lwm2m_sm_free(), 0);
+    });
+  });
+}
+
+
+TEST(Lwm2mAgentClient, TheRegistrationQuery) {
+  lat::boot([] {
+    Lwm2mStaticClient *sc = StaticClient_New();
+    ASSERT_NE(sc, nullptr);
+    ASSERT_EQ(StaticClient_SetEndPointName(sc, "ep1"), 0);
+    Lwm2mCoreServer s{};
+    strcpy(s.Binding, "U");
+    char q[64];
+    ASSERT_GT(Lwm2m_BuildRegistrationQuery(sc->Core, &s, q, sizeof q), 0);
+    EXPECT_STREQ(q, "?ep=ep1&b=U&lwm2m=1.0") << "no lifetime without one";
+    s.Lifetime = 86400;
+    strcpy(s.Binding, "UQ");
+    ASSERT_GT(Lwm2m_BuildRegistrationQuery(sc->Core, &s, q, sizeof q), 0);
+    EXPECT_STREQ(q, "?ep=ep1&lt=86400&b=UQ&lwm2m=1.0");
+    EXPECT_EQ(Lwm2m_BuildRegistrationQuery(sc->Core, &s, q, 20), -1) << "never cut";
+    StaticClient_Free(&sc);
+  });
+}
+
+// An update carries what changed: the lifetime, the binding, the object
+// links (with their content format) only when the objects changed.
+std::vector<std::vector<uint8_t>> g_up_sent;
+TEST(Lwm2mAgentClient, AnUpdateCarriesWhatChanged) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      g_up_sent.clear();
+      dm_coap_port port = *coap_network_port();
+      port.send = [](NetworkSocket *, net_address *, const uint8_t *d, uint32_t n) -> int32_t {
+        g_up_sent.emplace_back(d, d + n);
+        return 0;
+      };
+      port.read = [](NetworkSocket *, uint8_t *, uint32_t, net_address **, uint32_t *len) {
+        *len = 0;
+        return 1;
+      };
+      port.context_active = []() -> int32_t { return 1; };
+      dm_coap_engine_set_port(&port);
+      CoapInfo *info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+      ASSERT_NE(info, nullptr);
+      Lwm2mCore_SetCoapInfo(c.core, info);
+      lat::set_clock(1700000000u);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 600, "U"), 0);
+      ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      Lwm2mCoreServer &s = c.core->Servers[0];
+      auto update = [&](uint32_t contents) {
+        s.State = Lwm2mRegState_Registered;
+        strcpy(s.Location, "/rd/5");
+        s.LastAttemptMs = uint64_t{1700000000u} * 1000;
+        s.UpdateContents = contents;
+        s.UpdateRequested = 1;
+        g_up_sent.clear();
+        StaticClient_Process(c.a->Static);
+        EXPECT_EQ(s.State, Lwm2mRegState_UpdatingRegistration);
+        EXPECT_EQ(s.UpdateContents, 0u);
+        return g_up_sent.empty() ? std::string() : std::string(g_up_sent[0].begin(), g_up_sent[0].end());
+      };
+      auto has = [](const std::string &m, const std::string &part) { return m.find(part) != std::string::npos; };
+      std::string m = update(1);
+      EXPECT_TRUE(has(m, "lt=600"));
+      EXPECT_FALSE(has(m, "b=U"));
+      EXPECT_FALSE(has(m, "\xff")) << "no payload";
+      m = update(2);
+      EXPECT_TRUE(has(m, "b=U"));
+      EXPECT_FALSE(has(m, "lt="));
+      m = update(4);
+      EXPECT_FALSE(has(m, "lt="));
+      EXPECT_TRUE(has(m, "\xff</3/0>")) << "the links";
+      Lwm2mCore_SetCoapInfo(c.core, nullptr);
+      coap_Destroy(info);
+      dm_coap_engine_set_port(nullptr);
     });
   });
 }

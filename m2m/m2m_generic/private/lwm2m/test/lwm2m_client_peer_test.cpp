@@ -23,6 +23,9 @@
 #include "lwm2m_server_proc.h"
 #include "lwm2m_client_core.h"
 #include "lwm2m_util_skerry.h"
+#include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_main.h"
 
 namespace {
 
@@ -62,7 +65,7 @@ uint64_t h_now() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-const dm_coap_port k_port = {h_send, h_read, h_active, h_now, coap_reset_observe_by_mid};
+const dm_coap_port k_port = {h_send, h_read, h_active, h_now, coap_reset_observe_by_mid, nullptr, nullptr};
 
 int g_reboots;
 std::string g_reboot_args;
@@ -294,6 +297,59 @@ TEST(Lwm2mClientCore, CreateDeleteAndWriteAttributes) {
     EXPECT_EQ(d.call(c.core, COAP_REQUEST_DELETE, "/3300"), 405);
     EXPECT_EQ(d.call(c.core, COAP_REQUEST_READ, "/", "", 0), 400);
     EXPECT_EQ(d.call(c.core, COAP_REQUEST_OBSERVE, "/3/0/14", "", 40), 405);
+  });
+}
+
+
+// The server is down when the client registers: the attempt fails, the next
+// one goes out 60 s (of the board's clock) after it, and by then the server
+// is up and takes it. The engine's timers run on the same virtual clock.
+uint64_t rtc_now() { return lwm2m_time(nullptr); }
+TEST(Lwm2mClientPeer, ARegistrationIsRetriedWhenTheServerComesUp) {
+  const uint16_t port = k_base + 4;
+  lat::boot([&] {
+    lwm2m_client_config cfg;
+    lwm2m_config_defaults(&cfg);
+    cfg.dm_max_attempts = 3;
+    cfg.dm_attempt_timeout = 30;
+    lwm2m_client_record rec = {};
+    rec.values = &cfg;
+    ASSERT_EQ(setTaskClientRecord(0, &rec), 0);
+    client c;
+    dm_coap_port virtual_port = k_port;
+    virtual_port.now_s = rtc_now;
+    dm_coap_engine_set_port(&virtual_port);
+    const uint32_t t0 = 1700000000u;
+    uint32_t t = t0;
+    lat::set_clock(t);
+    c.server(1, "coap://127.0.0.1:" + std::to_string(port), 60, "U");
+    ASSERT_EQ(StaticClient_Register(c.sc), 0);
+    Lwm2mCoreServer &s = c.core->Servers[0];
+    StaticClient_Process(c.sc);
+    ASSERT_EQ(s.State, Lwm2mRegState_Registering);
+    const uint64_t first = s.LastAttemptMs;
+    // Nobody answers: a second at a time until the attempt has failed.
+    while (s.State != Lwm2mRegState_RegisterFailedRetry && t < t0 + 60) {
+      lat::set_clock(++t);
+      StaticClient_Process(c.sc);
+    }
+    ASSERT_EQ(s.State, Lwm2mRegState_RegisterFailedRetry);
+    server_proc up(port, "key12345");
+    ASSERT_TRUE(c.pump_until([&] { return !up.find("READY").empty(); }));
+    EXPECT_TRUE(up.find("REGISTER").empty());
+    while (s.LastAttemptMs == first && t < t0 + 120) {
+      lat::set_clock(++t);
+      StaticClient_Process(c.sc);
+    }
+    EXPECT_EQ(s.LastAttemptMs - first, 60000u) << "the wait is 60 s from the first attempt";
+    EXPECT_EQ(s.Attempts, 2u);
+    uint8_t reg = 0;
+    ASSERT_TRUE(c.pump_until([&] { return StaticClient_IsRegistered(c.sc, &reg) == 0 && reg; }));
+    EXPECT_FALSE(up.find("REGISTER hx-static").empty());
+    StaticClient_Process(c.sc);
+    EXPECT_EQ(s.Attempts, 0u) << "registered: the count starts again";
+    dm_coap_engine_set_port(&k_port);
+    setTaskClientRecord(0, nullptr);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ostra_lwm2m_state_machine.h"
 #include "lwm2m_agent_env.h"
 #include "nimb_os_task.h"
 #include "tx_api.h"
@@ -484,18 +485,21 @@ TEST(Lwm2mDynamicObject, WritesAreCheckedByTypeAndReadsByInstance) {
   });
 }
 
-TEST(Lwm2mDynamicObject, ExecuteReachesTheAgentOnlyWhileItRuns) {
+TEST(Lwm2mDynamicObject, ExecuteReachesTheAgentOnlyWhileItIsActive) {
   lat::boot([] {
     dynamic_client c;
     ASSERT_EQ(dynamic_create_instance(&c.o, 5000, 3), 0);
     ASSERT_EQ(lwm2m_primitive_create(1), 0);
     lat::on_task("VZW", [&] {
       ASSERT_EQ(setTaskIdentifier(0, 1), 0);
-      EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 2, nullptr, nullptr, nullptr), 500) << "not running yet";
+      ASSERT_EQ(setTaskCurrentAction(0, 1), 0);
+      EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 2, nullptr, nullptr, nullptr), 500) << "no state machine";
+      ASSERT_EQ(lwm2m_sm_init(1, nullptr, 0), 0);
+      EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 2, nullptr, nullptr, nullptr), 500) << "running but not enabled";
       uint8_t id = 0;
       void *p = nullptr;
       EXPECT_EQ(lwm2m_primitive_get(1, &id, &p), -1) << "nothing was posted";
-      ASSERT_EQ(setTaskCurrentAction(0, 1), 0);
+      lwm2m_sm_record()->state = LWM2M_SM_ACTIVE;
       EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 2, nullptr, nullptr, nullptr), 200);
       ASSERT_EQ(lwm2m_primitive_get(1, &id, &p), 0);
       EXPECT_EQ(id, OSTRA_INFO_IND);
@@ -507,6 +511,9 @@ TEST(Lwm2mDynamicObject, ExecuteReachesTheAgentOnlyWhileItRuns) {
       EXPECT_EQ(info->field[2], 1u);
       EXPECT_EQ(info->field[3], 2u);
       nimb_os_free(p);
+      lwm2m_sm_record()->state = LWM2M_SM_IDLE;
+      EXPECT_EQ(c.op(DynamicOp_Execute, 3, 1, 2, nullptr, nullptr, nullptr), 500) << "idle";
+      EXPECT_EQ(lwm2m_sm_free(), 0);
       setTaskCurrentAction(0, 0);
     });
   });

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "lwm2m_agent_env.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_client_setup.h"
@@ -74,6 +76,48 @@ TEST(Lwm2mClientSetup, TmoWithoutCredentialsUsesTheEndpointAndTheDefaultKeySetti
     ostra_get_psk_info(identity, key);
     EXPECT_STREQ(identity, "given");
     EXPECT_STREQ(key, "A1B2");
+  });
+}
+
+// A factory-bootstrapped "VZW" agent takes the operator PSK its bootstrap
+// details hold; without one the digest of its IMEI text; the key is never
+// traced.
+TEST(Lwm2mClientSetup, TheOperatorPskOfTheBootstrapDetailsIsTheFactoryKey) {
+  with_config(LWM2M_CUSTOM_VZW, [](lwm2m_client_config &cfg) {
+    cfg.use_factory_bs = 1;
+    cfg.ep_id = 0;
+    char identity[LWM2M_PSK_IDENTITY_SIZE], key[LWM2M_PSK_KEY_SIZE], digest[LWM2M_PSK_KEY_SIZE];
+    ostra_get_psk_info(identity, digest);
+    EXPECT_STREQ(identity, "urn:imei:356938035643809");
+    EXPECT_EQ(strlen(digest), 64u) << "the digest of the IMEI text";
+    const char *psk = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+    EXPECT_EQ(lwm2m_bootstrap_details_set_psk(cfg.agent_id, psk), 0);
+    lat::clear_lines();
+    ostra_get_psk_info(identity, key);
+    EXPECT_STREQ(key, psk);
+    EXPECT_FALSE(lat::traced(psk)) << "no key is traced";
+    char kept[LWM2M_PSK_KEY_SIZE] = {};
+    getPskForSpecificOperator(kept);
+    EXPECT_STREQ(kept, psk) << "kept as the operator's";
+    std::string longer(65, 'a');
+    EXPECT_EQ(lwm2m_bootstrap_details_set_psk(cfg.agent_id, longer.c_str()), -1) << "never cut";
+    lwm2m_bootstrap_details_clear(cfg.agent_id);
+    ostra_get_psk_info(identity, key);
+    EXPECT_STREQ(key, digest) << "cleared: the digest again";
+    // The diagnostic server's key only with its setting.
+    char diag[65] = {}, diag_id[33] = {};
+    getPskForDiagSrvVzw(diag);
+    EXPECT_STREQ(diag, "") << "no setting, no key";
+    lwm2m_psk_settings st = {};
+    strcpy(st.vzw_diag_suffix, "abc");
+    lwm2m_psk_settings_set(&st);
+    ostra_get_psk_info(identity, key);
+    getPskForDiagSrvVzw(diag);
+    getIdentityForDiagSrvVzw(diag_id);
+    EXPECT_EQ(strlen(diag), 64u);
+    EXPECT_STRNE(diag, key);
+    EXPECT_STREQ(diag_id, "356938035643809");
+    savePskForDiagSrvVzw("", "");
   });
 }
 

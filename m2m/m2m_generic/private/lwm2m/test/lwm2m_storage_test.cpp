@@ -6,12 +6,14 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
 #include "lwm2m_storage.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_utils_files.h"
 #include "test_fs.h"
 
 namespace {
@@ -329,6 +331,158 @@ TEST(Lwm2mStorage, AnXmlDefinitionInTheAgentsFolderIsAnObjectWithItsStoredInstan
     EXPECT_FLOAT_EQ(v, 21.5f);
     EXPECT_EQ(Lwm2mCore_IsResourceWritable(c.core, 3303, 5700), 0);
     EXPECT_EQ(Lwm2mCore_IsResourceWritable(c.core, 3303, 5750), 1);
+  });
+}
+
+
+// The bootstrap server's stored status decides the bootstrap after a
+// restart while only the factory stage exists; a malformed status is never
+// stored, and a stored file cut short or altered is refused: the factory
+// bootstrap server stays in force.
+TEST(Lwm2mStorage, TheStoredBootstrapStatusDecidesAfterARestart) {
+  on_agent([] {
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/object_list", "0_0\r\n0_1\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/0_0", "0_0=coap://127.0.0.1:5690\r\n1_0=1\r\n10_0=100\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/0_1", "0_0=coap://127.0.0.1:5683\r\n1_0=0\r\n10_0=101\r\n"), 0);
+    const std::string sts = "/lwm2m/KRV/0_0_STS";
+    const std::string stored = "0_0=coap://127.0.0.1:5700\r\n1_0=1\r\n";
+    {
+      stored_client c;
+      const std::string good = "coap://127.0.0.1:5700,1";
+      ASSERT_EQ(Lwm2mCore_storeBootstrapServerStatus(c.core, good.c_str(), static_cast<int>(good.size())), 0);
+      EXPECT_EQ(tfs::read_file(sts.c_str()), stored);
+      for (const char *bad : {"coap://127.0.0.1:5700", "coap://a,b,1", ",1", "coap://127.0.0.1:5700,yes",
+                              "coap://127.0.0.1:5700\r\n1_0=0\r\n5_0=x,1"}) {
+        EXPECT_EQ(Lwm2mCore_storeBootstrapServerStatus(c.core, bad, static_cast<int>(strlen(bad))), -1) << bad;
+        EXPECT_EQ(tfs::read_file(sts.c_str()), stored) << bad;
+      }
+    }
+    char uri[LWM2M_STORAGE_URI];
+    {
+      stored_client restarted;
+      EXPECT_EQ(StaticClient_DetectBootstrap(restarted.a->Static, uri), 1);
+      EXPECT_STREQ(uri, "coap://127.0.0.1:5700");
+      EXPECT_EQ(restarted.core->BootstrapFromSts, 1);
+      EXPECT_EQ(Lwm2mCore_isBootstrapRequired(restarted.core), 1);
+    }
+    const struct {
+      const char *what, *file;
+    } refused[] = {
+        {"flag 0", "0_0=coap://127.0.0.1:5700\r\n1_0=0\r\n"},
+        {"cut inside the flag line", "0_0=coap://127.0.0.1:5700\r\n1_0=1"},
+        {"cut after the URI", "0_0=coap://127.0.0.1:5700\r\n"},
+        {"a flag that is no number", "0_0=coap://127.0.0.1:5700\r\n1_0=1x\r\n"},
+        {"an empty URI", "0_0=\r\n1_0=1\r\n"},
+        {"lines swapped", "1_0=1\r\n0_0=coap://127.0.0.1:5700\r\n"},
+    };
+    for (const auto &k : refused) {
+      SCOPED_TRACE(k.what);
+      ASSERT_EQ(lat::put(sts, k.file), 0);
+      stored_client restarted;
+      EXPECT_EQ(StaticClient_DetectBootstrap(restarted.a->Static, uri), 1);
+      EXPECT_STREQ(uri, "coap://127.0.0.1:5690") << "the factory bootstrap server";
+      EXPECT_EQ(restarted.core->BootstrapFromSts, 0);
+    }
+    // Once a bootstrap has been saved, none is to be done.
+    ASSERT_EQ(lat::put("/lwm2m/KRV/BST/object_list", "0_1\r\n"), 0);
+    {
+      stored_client restarted;
+      EXPECT_EQ(StaticClient_DetectBootstrap(restarted.a->Static, uri), 0);
+      EXPECT_EQ(Lwm2mCore_isBootstrapRequired(restarted.core), 0);
+    }
+    ASSERT_EQ(lat::put("/lwm2m/KRV/BST/object_list", ""), 0);
+    ASSERT_EQ(ostra_lwm2m_utils_files_removeDirFromEfs("lwm2m/KRV/BST/"), 0);
+    // Two factory bootstrap servers: none is chosen.
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/0_1", "0_0=coap://127.0.0.1:5691\r\n1_0=1\r\n10_0=102\r\n"), 0);
+    uint8_t found = 1;
+    EXPECT_EQ(Lwm2mCore_FindDefaultBootstrapServer(uri, &found, kDir), -3);
+    EXPECT_EQ(found, 0);
+  });
+}
+
+// The stored bootstrap key comes out only opened by the storage-encryption
+// service, as hexadecimal text; without it there is none.
+TEST(Lwm2mStorage, TheStoredBootstrapKeyIsOpenedOrNotAtAll) {
+  on_agent([] {
+    char key[LWM2M_STORAGE_URI];
+    EXPECT_EQ(Lwm2mCore_ReadStoredBootstrapKey(key, kDir), -1) << "no file";
+    ASSERT_EQ(lat::put("/lwm2m/KRV/BST/0_1", "0_0=coaps://127.0.0.1:5684\r\n5_0=84F7E4B5\r\n10_0=101\r\n"), 0);
+    EXPECT_EQ(Lwm2mCore_ReadStoredBootstrapKey(key, kDir), -1) << "no encryption service";
+    static const lwm2m_storage_crypt_ops kXor = {
+        nullptr, [](const uint8_t *in, uint32_t n, uint8_t *out, uint32_t, uint32_t *m) {
+          for (uint32_t k = 0; k < n; k++) out[k] = in[k] ^ 0x5A;
+          *m = n;
+          return 0;
+        }};
+    lwm2m_storage_crypt_set(&kXor);
+    ASSERT_EQ(Lwm2mCore_ReadStoredBootstrapKey(key, kDir), 0);
+    EXPECT_STREQ(key, "DEADBEEF");
+    ASSERT_EQ(lat::put("/lwm2m/KRV/BST/0_1", "5_0=84F7E4B\r\n"), 0);
+    EXPECT_EQ(Lwm2mCore_ReadStoredBootstrapKey(key, kDir), -1) << "an altered key";
+    lwm2m_storage_crypt_set(nullptr);
+  });
+}
+
+// The files that did not load are on the caller's list; the others load.
+TEST(Lwm2mStorage, TheFilesThatFailToLoadAreListed) {
+  on_agent([] {
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/object_list", "3_0\r\n3_1\r\n3_2\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/3_0", "13_0=12x\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/3_1", "13_0=5\r\n"), 0);
+    stored_client c;
+    ASSERT_EQ(StaticClient_DefineObject(c.a->Static, 3, "Device", 0, 3), 3) << "one object 3 only";
+    Lwm2mList failures = {&failures, &failures};
+    ASSERT_EQ(Lwm2mCore_loadObjectsFromFiles(c.core, kDir, &failures), 1);
+    std::vector<std::string> names;
+    LWM2M_LIST_FOR(Lwm2mLoadFailure, f, &failures) names.push_back(f->Name);
+    Lwm2mCore_FreeLoadFailures(&failures);
+    EXPECT_EQ(names, (std::vector<std::string>{"lwm2m/KRV/DEF/3_0", "lwm2m/KRV/DEF/3_2"}));
+    EXPECT_TRUE(lwm2m_list_empty(&failures));
+  });
+}
+
+// A bootstrap that wrote no access control keeps the bootstrap stage's.
+TEST(Lwm2mStorage, ABootstrapWithoutAccessControlTakesTheStagesOwn) {
+  on_agent([] {
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/object_list", "3_0\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/3_0", "0_0=HX\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/BST/object_list", "3_0\r\n2_4\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/BST/3_0", "0_0=HX\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/BST/2_4", "0_0=3\r\n1_0=0\r\n3_0=101\r\n"), 0);
+    stored_client c;
+    ASSERT_EQ(Lwm2mCore_addBootstrappedEntry(c.core, 3, 0), 0);
+    c.core->FirstBootstrap = 1;
+    c.core->PostBootstrapStep = 2;
+    ASSERT_EQ(Lwm2mCore_bootstrapFilesStep(c.core), 0);
+    EXPECT_TRUE(lat::traced("##### ACL adding #####"));
+    EXPECT_NE(acl_find_by_object_instance(&c.a->Objects.Acl, 3, 0), nullptr);
+  });
+}
+
+
+// Customisation 0: the diagnostic server's key and identity (security
+// instance 2) come from the operator key store, not from its file.
+TEST(Lwm2mStorage, TheDiagnosticServersKeysComeFromTheOperatorKeyStore) {
+  on_agent([] {
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/object_list", "0_2\r\n"), 0);
+    ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/0_2",
+                       "0_0=coaps://127.0.0.1:5684\r\n3_0=file-id\r\n5_0=not-a-sealed-key\r\n10_0=103\r\n"),
+              0);
+    savePskForDiagSrvVzw("00112233445566778899aabbccddeeff", "diag-id");
+    lwm2m_client_config cfg{};
+    lwm2m_config_defaults(&cfg);
+    Lwm2mAgentClient *a = lwm2m_agent_client_new("hx-agent", kDir, nullptr, 0, 0, &cfg);
+    ASSERT_NE(a, nullptr);
+    Lwm2mCore *core = lwm2m_agent_client_core(a);
+    EXPECT_EQ(Lwm2mCore_loadObjectsFromFiles(core, kDir, nullptr), 1);
+    SecurityInstance *s = security_find_instance(&a->Objects.Security, 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(s->SecretKey), s->SecretKeyLength),
+              "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(s->PublicKeyOrIdentity), s->PublicKeyOrIdentityLength), "diag-id");
+    EXPECT_EQ(s->ShortServerID, 103);
+    lwm2m_agent_client_free(a);
+    savePskForDiagSrvVzw("", "");
   });
 }
 

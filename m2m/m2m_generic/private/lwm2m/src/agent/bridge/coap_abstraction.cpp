@@ -10,6 +10,7 @@
 
 #define LWM2M_SRC "coap_abstraction_engine"
 #include "dtls_abstraction.h"
+#include "lwm2m_util_skerry.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_utils_debug.h"
 
@@ -469,22 +470,32 @@ void coap_ResetDtlsSession(const char *uri) {
   NetworkAddress_Free(&a);
 }
 
-// Both wait for the server object of the client core (the short server id
-// of an instance, its URI and its SMS wake-up time); until then they find
-// no server and say so.
 int coap_get_server_address(net_address **out, int32_t server_instance) {
-  (void)out;
-  LWM2M_ERR("coap_get_server_address: no server object for instance %d", (int)server_instance);
-  return -1;
+  CoapContext *c = g_info ? g_info->context : nullptr;
+  char uri[256];
+  if (out == nullptr || c == nullptr || c->ops == nullptr || c->ops->server_uri == nullptr ||
+      c->ops->server_uri(c->core, server_instance, uri, (int)sizeof uri) != 0) {
+    LWM2M_ERR("coap_get_server_address: no server for instance %d", (int)server_instance);
+    return -1;
+  }
+  net_address *a = NetworkAddress_Resolve(uri, (int)strlen(uri));
+  if (a == nullptr) return -1;
+  NetworkAddress_Free(out);
+  *out = a;
+  return 0;
 }
 
 int coap_update_sms_wakeup_timestamp(int32_t server_instance) {
-  if (g_info == nullptr || g_info->context == nullptr || g_info->context->core == nullptr) {
+  CoapContext *c = g_info ? g_info->context : nullptr;
+  if (c == nullptr || c->core == nullptr || c->ops == nullptr || c->ops->sms_wakeup == nullptr) {
     LWM2M_ERR("Failed update SMS WakeUP timestamp. INVALID CONTEXT.");
     return -1;
   }
-  LWM2M_ERR("Failed update SMS WakeUP timestamp for ServerInstance %d.", (int)server_instance);
-  return -1;
+  if (c->ops->sms_wakeup(c->core, server_instance, (int64_t)Lwm2mCore_GetTickCountMs()) != 0) {
+    LWM2M_ERR("Failed update SMS WakeUP timestamp for ServerInstance %d.", (int)server_instance);
+    return -1;
+  }
+  return 0;
 }
 
 int coap_ResolveAddress(const char *uri, PeerAddress *out) {

@@ -71,6 +71,10 @@ typedef struct coap_core_ops {
   int (*psk_of)(void *callback_context, uint8_t *identity, int *identity_len, uint8_t *key, int *key_len);
   /* The LwM2M observation whose last notification used mid, cancelled. */
   int32_t (*reset_observe_by_mid)(void *core, const PeerAddress *peer, uint16_t mid);
+  /* A server-object instance's server URI (0 when found) and the record
+   * of its SMS wake-up at a millisecond time (0 when recorded). */
+  int (*server_uri)(void *core, int32_t server_instance, char *uri, int size);
+  int (*sms_wakeup)(void *core, int32_t server_instance, int64_t time_ms);
 } coap_core_ops;
 
 typedef struct CoapRequestSlot {

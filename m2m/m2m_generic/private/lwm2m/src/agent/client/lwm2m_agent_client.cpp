@@ -173,6 +173,16 @@ bool ensure_coap(Lwm2mAgentClient *a) {
   return true;
 }
 
+// The bootstrap details' operator PSK: the key the stored bootstrap left
+// for the server it provisioned ("BST/0_1").
+void keep_bootstrap_details(const char *work_dir, uint8_t agent) {
+  lwm2m_bootstrap_details_clear(agent);
+  char key[LWM2M_STORAGE_URI];
+  if (work_dir && Lwm2mCore_ReadStoredBootstrapKey(key, work_dir) == 0 && key[0])
+    lwm2m_bootstrap_details_set_psk(agent, key);
+  for (volatile char &c : key) c = 0;
+}
+
 void *op_create_client(const char *endpoint, const char *work_dir) {
   char name[128] = {};
   if (endpoint && endpoint[0])
@@ -195,9 +205,17 @@ void *op_create_client(const char *endpoint, const char *work_dir) {
   // The module maker's objects of the agent's customisation.
   ostra_lwm2m_objects_define(a->Static);
   Lwm2mCore *core = a->Static->Core;
-  if (work_dir && work_dir[0] && !Lwm2mCore_loadObjectsFromFiles(core, work_dir, nullptr))
-    LWM2M_LOG("No stored objects in %s", work_dir);
+  char bootstrap_uri[LWM2M_STORAGE_URI];
+  if (work_dir && work_dir[0] && StaticClient_DetectBootstrap(a->Static, bootstrap_uri) == 1)
+    LWM2M_LOG("Bootstrap to be done with %s", bootstrap_uri);
+  if (work_dir && work_dir[0]) {
+    Lwm2mList failures = {&failures, &failures};
+    if (!Lwm2mCore_loadObjectsFromFiles(core, work_dir, &failures)) LWM2M_LOG("No stored objects in %s", work_dir);
+    LWM2M_LIST_FOR(Lwm2mLoadFailure, f, &failures) LWM2M_ERR("Stored instance %s refused: defaults kept", f->Name);
+    Lwm2mCore_FreeLoadFailures(&failures);
+  }
   Lwm2mCore_WriteToFileEnable(core, 1);
+  keep_bootstrap_details(work_dir, getTaskIdentifier(task));
   // The socket is made once the agent's context is up (the first poll):
   // before it, it could be bound to no interface.
   return a;
@@ -343,6 +361,8 @@ int bs_send_post(void *, const char *uri, BootstrapResponseHandler handler, void
 }
 
 void bs_reset_dtls(void *, const char *uri) { coap_ResetDtlsSession(uri); }
+// The operator's PSK, kept by the client set-up (never stored or traced).
+void bs_operator_psk(void *, char *out) { getPskForSpecificOperator(out); }
 uint64_t bs_clock(void *) { return Lwm2mCore_GetTickCountMs(); }
 
 void bs_finished(void *arg) {
@@ -460,6 +480,7 @@ Lwm2mAgentClient *lwm2m_agent_client_new(const char *endpoint, const char *workD
   b.SendPost = bs_send_post;
   b.ResetDtlsSession = bs_reset_dtls;
   b.Finished = bs_finished;
+  b.OperatorPsk = bs_operator_psk;
   b.Arg = a;
   if (coap) {
     a->Coap = coap;
@@ -492,16 +513,23 @@ int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client) {
     if (i && sec && strcmp(sec->ServerURI, s.Uri) == 0) {
       // Lifetime and binding written by a server go out with the next update.
       uint32_t lifetime = i->Lifetime < 12 ? 12u : static_cast<uint32_t>(i->Lifetime);
-      if (lifetime != s.Lifetime || strncmp(i->Binding, s.Binding, sizeof s.Binding - 1) != 0) {
+      bool lifetime_changed = lifetime != s.Lifetime;
+      bool binding_changed = strncmp(i->Binding[0] ? i->Binding : "U", s.Binding, sizeof s.Binding - 1) != 0;
+      if (lifetime_changed || binding_changed) {
         s.Lifetime = lifetime;
         snprintf(s.Binding, sizeof s.Binding, "%s", i->Binding[0] ? i->Binding : "U");
+        s.UpdateContents |= (lifetime_changed ? 1u : 0u) | (binding_changed ? 2u : 0u);
         s.UpdateRequested = 1;
       }
       count++;
       continue;
     }
-    if (s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_RegisterFailed) s.Used = 0;
-    else if (s.State != Lwm2mRegState_Deregistering) s.State = Lwm2mRegState_Deregister;
+    // Without a registration and with no request out the record simply goes.
+    if (s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_Register ||
+        s.State == Lwm2mRegState_RegisterFailed || s.State == Lwm2mRegState_RegisterFailedRetry)
+      s.Used = 0;
+    else if (s.State != Lwm2mRegState_Deregistering)
+      s.State = Lwm2mRegState_Deregister;
   }
   LWM2M_LIST_FOR(ServerInstance, i, &client->Objects.Server.Instances) {
     bool known = false;

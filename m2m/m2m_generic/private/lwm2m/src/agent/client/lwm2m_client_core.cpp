@@ -6,6 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lwm2m_core_objects.h"
+#include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_utils.h"
+#include "ostra_lwm2m_primitive.h"
+#include "ostra_lwm2m_state_machine.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_storage.h"
 #include "ostra_lwm2m_init.h"
@@ -210,7 +215,18 @@ void notify_answer(void *c, const PeerAddress *peer, uint16_t mid, CoapNotifyRec
 int32_t reset_by_mid(void *c, const PeerAddress *peer, uint16_t mid) {
   return Lwm2m_ResetObserveByMid(&as_core(c)->Observers, peer, mid);
 }
-const coap_core_ops k_core_ops = {notify_answer, nullptr, reset_by_mid};
+// The server behind a server-object instance, for requests carried by SMS.
+int server_uri(void *c, int32_t instance, char *uri, int size) {
+  Lwm2mCoreObjects *b = as_core(c) ? as_core(c)->BuiltIn : nullptr;
+  ServerInstance *s = b ? server_find_instance(&b->Server, instance) : nullptr;
+  if (!s) return -1;
+  return Lwm2m_GetServerURI(&b->Security, (int32_t)s->ShortServerID, uri, size) > 0 ? 0 : -1;
+}
+int sms_wakeup(void *c, int32_t instance, int64_t time_ms) {
+  Lwm2mCoreObjects *b = as_core(c) ? as_core(c)->BuiltIn : nullptr;
+  return b && server_wakeup_sms_received(&b->Server, instance, time_ms) >= 0 ? 0 : -1;
+}
+const coap_core_ops k_core_ops = {notify_answer, nullptr, reset_by_mid, server_uri, sms_wakeup};
 
 
 Lwm2mCore *g_core;  // the agent task's core, for the bridge's handler
@@ -967,32 +983,155 @@ int links_of(Lwm2mCore *core, char *out, int size) {
   return at;
 }
 
+// The agent's state machine learns that a server is deregistered (65) or
+// suspended (68), when there is one.
+void post_deregistered(const Lwm2mCoreServer *s, bool suspended) {
+  if (!lwm2m_sm_exists()) return;
+  auto *r = static_cast<lwm2m_srv_info *>(nimb_os_calloc(1, sizeof(lwm2m_srv_info)));
+  if (!r) return;
+  r->server_event = suspended ? 8 : 6;
+  r->short_server_id = s->ShortServerID;
+  if (ostra_lwm2m_primitive_send(getTaskIdentifier(0), suspended ? OSTRA_SRV_INFO_IND : OSTRA_DEREGISTERED_IND, r) !=
+      0)
+    nimb_os_free(r);
+}
+
+// A request may go out: the agent's state machine allows a session (no
+// machine: always).
+bool permitted() { return lwm2m_sm_session_allowed() != 0; }
+// The agents' network flag: the module is registered on the network.
+bool network_ready() { return getNetRegisteredStatus() == 1; }
+
+void failed_retry(Lwm2mCoreServer *s) {
+  LWM2M_LOG("******* Change status to RegisterFailedRetry. Attempts %d *******", (int)s->Attempts);
+  s->State = Lwm2mRegState_RegisterFailedRetry;
+}
+
 void on_register(void *context, void *, const char *path, int code, int, const uint8_t *, int) {
   auto *s = static_cast<Lwm2mCoreServer *>(context);
+  LWM2M_LOG("Register Response %s %d", path ? path : "", code);
+  if (s->State == Lwm2mRegState_Deregister || s->State == Lwm2mRegState_Deregistering) return;
   if (code == 201 && path) {
+    LWM2M_LOG("Registered with %s\n", s->Uri);
     snprintf(s->Location, sizeof s->Location, "%s", path);
+    s->LastRegistrationMs = s->LastAttemptMs = Lwm2mCore_GetTickCountMs();
+    s->UpdateRequested = 0;
+    s->EventSent = 0;
     s->State = Lwm2mRegState_Registered;
-    s->LastRegistrationMs = Lwm2mCore_GetTickCountMs();
+    if (lwm2m_sm_exists() && lwm2m_sm_send_srv_info(4, s->ShortServerID) != 0)
+      LWM2M_ERR("Error Sending registered SRV-Info");
   } else {
-    LWM2M_ERR("Registration of server %d failed (%d)", s->ShortServerID, code);
-    s->State = Lwm2mRegState_RegisterFailed;
+    s->EventSent = 0;
+    failed_retry(s);
   }
 }
 void on_update(void *context, void *, const char *, int code, int, const uint8_t *, int) {
   auto *s = static_cast<Lwm2mCoreServer *>(context);
+  LWM2M_LOG("Registration Update Response %s %d", s->Location, code);
+  if (s->State == Lwm2mRegState_Deregister || s->State == Lwm2mRegState_Deregistering ||
+      s->State == Lwm2mRegState_Suspend || s->State == Lwm2mRegState_Suspending ||
+      s->State == Lwm2mRegState_Suspended)
+    return;
   if (code == 204) {
     s->State = Lwm2mRegState_Registered;
     s->LastRegistrationMs = Lwm2mCore_GetTickCountMs();
+    s->RestoreAttempt = 0;
+    s->EventSent = 0;
+    return;
+  }
+  LWM2M_ERR("Registration Update Failed!");
+  if (s->RestoreAttempt) {
+    LWM2M_LOG("******* Try to restore connection with the server fails. Forcing now full registration. ");
+    s->State = Lwm2mRegState_Register;
+    s->RestoreAttempt = 0;
+  } else if (s->Uri[0] == 0) {
+    failed_retry(s);
+    LWM2M_LOG("******* Try to restore connection with the server fails.");
   } else {
-    // The server forgot us: register afresh.
-    s->State = Lwm2mRegState_NotRegistered;
+    LWM2M_LOG("******* Try to restore connection with the server.");
+    if (Lwm2mCore_ForceHSResume(s->Uri) != 0)
+      LWM2M_ERR("Lwm2mCore_ForceHSResume for SHSID %d failed.", (int)s->ShortServerID);
+    s->State = Lwm2mRegState_RestoreConnection;
+    s->RestoreAttempt = 1;
+    s->RestoreMs = Lwm2mCore_GetTickCountMs();
   }
 }
-void on_deregister(void *context, void *, const char *, int, int, const uint8_t *, int) {
+void on_deregister(void *context, void *, const char *, int code, int, const uint8_t *, int) {
   auto *s = static_cast<Lwm2mCoreServer *>(context);
-  s->State = Lwm2mRegState_NotRegistered;
+  LWM2M_LOG("Deregister Response %s %d", s->Location, code);
+  if (code == 202)
+    LWM2M_LOG(s->State == Lwm2mRegState_Suspending ? "Suspended" : "Deregistered");
+  else
+    LWM2M_ERR("Deregister error %d. \n", code);
+  s->EventSent = 0;
+  if (s->State == Lwm2mRegState_NotRegistered || s->State == Lwm2mRegState_Suspended) return;
+  bool suspended = s->State == Lwm2mRegState_Suspending;
+  s->State = suspended ? Lwm2mRegState_Suspended : Lwm2mRegState_NotRegistered;
   s->Location[0] = 0;
+  post_deregistered(s, suspended);
 }
+
+// The registration limits of the client's configuration: the attempts and
+// the time a request may take (below 1000 it is seconds).
+void registration_limits(uint32_t *attempts, uint32_t *timeout_ms) {
+  // Read without the getters: a core without a configuration (tests) would
+  // trace its absence on every tick. No configuration: no retries.
+  lwm2m_client_record *r = getTaskClientRecord(0, nullptr);
+  const lwm2m_client_config *cfg = r ? r->values : nullptr;
+  *attempts = cfg ? cfg->dm_max_attempts : 0;
+  uint32_t t = cfg ? cfg->dm_attempt_timeout : 0;
+  *timeout_ms = t == 0 ? 30000u : t < 1000 ? t * 1000u : t;
+}
+
+// One part of a query, or false when it does not fit.
+bool add(char *out, int size, int *at, const char *fmt, const char *text) {
+  int n = snprintf(out + *at, (size_t)(size - *at), fmt, text);
+  if (n < 0 || n >= size - *at) return false;
+  *at += n;
+  return true;
+}
+
+void send_register(Lwm2mCore *core, Lwm2mCoreServer &s) {
+  char query[COAP_URI_QUERY_SIZE];
+  char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
+  char links[1024];
+  int n = links_of(core, links, sizeof links);
+  // A request that does not fit is never cut: the attempt times out.
+  s.State = Lwm2mRegState_Registering;
+  int q = Lwm2m_BuildRegistrationQuery(core, &s, query, sizeof query);
+  int w = q < 0 ? -1 : snprintf(uri, sizeof uri, "%s%s%s", s.Uri, "/rd", query);
+  if (n < 0 || w < 0 || w >= (int)sizeof uri) {
+    LWM2M_ERR("Registration: request for server %d does not fit", (int)s.ShortServerID);
+    return;
+  }
+  LWM2M_LOG("Register: POST %s\n", uri);
+  LWM2M_DBG("Registration: POST[%d] %s %s.", (int)s.ShortServerID, s.Uri, query);
+  coap_createCoapRequest(DM_COAP_POST, uri, 40, 0, reinterpret_cast<const uint8_t *>(links), n, on_register, &s);
+}
+
+void send_update(Lwm2mCore *core, Lwm2mCoreServer &s) {
+  char query[64] = "";
+  char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
+  char links[1024];
+  int at = 0;
+  if (s.UpdateContents & 1u) {
+    char lt[16];
+    snprintf(lt, sizeof lt, "%u", (unsigned)(s.Lifetime > 0 ? s.Lifetime : 60));
+    add(query, sizeof query, &at, "?lt=%s", lt);
+  }
+  if (s.UpdateContents & 2u) add(query, sizeof query, &at, at ? "&b=%s" : "?b=%s", s.Binding);
+  bool full = (s.UpdateContents & 4u) != 0;
+  LWM2M_DBG("Server %d will%s send full update.\n", (int)s.ShortServerID, full ? "" : " not");
+  int n = full ? links_of(core, links, sizeof links) : 0;
+  if (n < 0) n = 0;
+  snprintf(uri, sizeof uri, "%s%s%s", s.Uri, s.Location, query);
+  LWM2M_LOG("Registration Update: PUT %s %s\n", s.Uri, s.Location);
+  coap_createCoapRequest(DM_COAP_POST, uri, n > 0 ? 40 : -1, 0, reinterpret_cast<const uint8_t *>(links), n, on_update,
+                         &s);
+  s.UpdateContents = 0;
+}
+
+bool counts(const Lwm2mCoreServer &s) { return s.Used && s.ShortServerID != 0xFFFF; }
 }  // namespace
 
 int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri, uint32_t lifetime,
@@ -1009,6 +1148,7 @@ int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri
     s.Used = 1;
     s.Core = core;
     s.ShortServerID = shortServerId;
+    s.State = Lwm2mRegState_Register;
     snprintf(s.Uri, sizeof s.Uri, "%s", uri);
     s.Lifetime = lifetime < 12 ? 12 : lifetime;
     snprintf(s.Binding, sizeof s.Binding, "%s", binding && *binding ? binding : "U");
@@ -1017,43 +1157,224 @@ int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri
   return -1;
 }
 
+int Lwm2m_PrepareToSendEvent(Lwm2mCoreServer *s, uint64_t since, uint64_t due) {
+  if (!s) return -2;
+  if (!lwm2m_sm_exists()) {
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent failed for SSHID %d with RegStatus %d. SM-ERR", (int)s->ShortServerID,
+              s->State);
+    return -1;
+  }
+  uint32_t guard = 0;
+  if (lwm2m_sm_get_ack_info(1, &guard) != 0) {
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent failed for SSHID %d with RegStatus %d. SM-GET-ERR", (int)s->ShortServerID,
+              s->State);
+    return -1;
+  }
+  uint8_t event;
+  switch (s->State) {
+  case Lwm2mRegState_Register: event = 3; break;
+  case Lwm2mRegState_Registered:
+  case Lwm2mRegState_UpdateRetry:
+  case Lwm2mRegState_RestoreConnection: event = 10; break;
+  case Lwm2mRegState_Deregister: event = 5; break;
+  case Lwm2mRegState_Suspend: event = 7; break;
+  case Lwm2mRegState_Suspended: event = 9; break;
+  default:
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent failed for SSHID %d with RegStatus %d. UNK-EVT", (int)s->ShortServerID,
+              s->State);
+    return -1;
+  }
+  if (since + (uint64_t)guard * 1000u < due || s->EventSent) return 0;
+  if (lwm2m_sm_send_srv_info(event, s->ShortServerID) != 0) {
+    LWM2M_ERR("Lwm2m_PrepareToSendEvent for SSHID %d with RegStatus %d. SRVINFO-EVT", (int)s->ShortServerID, s->State);
+    return -1;
+  }
+  s->EventSent = 1;
+  if (event == 10) s->UpdateRequested = 1;
+  return 0;
+}
+
+int Lwm2m_BuildRegistrationQuery(const Lwm2mCore *core, const Lwm2mCoreServer *s, char *query, int size) {
+  if (!core || !s || !query || size <= 0) return -1;
+  int at = 0;
+  char lt[16];
+  snprintf(lt, sizeof lt, "%u", (unsigned)s->Lifetime);
+  if (!add(query, size, &at, "?ep=%s", core->EndpointName)) return -1;
+  if (s->Lifetime > 0 && !add(query, size, &at, "&lt=%s", lt)) return -1;
+  if (!s->Binding[0])
+    LWM2M_ERR("binding mode not specified\n");
+  else if (!add(query, size, &at, "&b=%s", s->Binding))
+    return -1;
+  if (!add(query, size, &at, "&lwm2m=%s", "1.0")) return -1;
+  lwm2m_client_record *r = getTaskClientRecord(0, nullptr);
+  if (r && r->values && r->values->sms_in_reg) {
+    char msisdn[51] = "";
+    if (ostra_lwm2m_utils_get_msisdn(msisdn, sizeof msisdn, 0) == 0 && msisdn[0] &&
+        !add(query, size, &at, "&sms=%s", msisdn))
+      return -1;
+  }
+  return at;
+}
+
+uint64_t Lwm2m_UpdateInterval(uint32_t lt) {
+  if (lt < 61) return (uint64_t)lt * 500u;
+  if (lt < 251) return (uint64_t)(lt - 30) * 1000u;
+  if (lt < 3601) return (uint64_t)lt * 920u;
+  return (uint64_t)(lt - 300) * 1000u;
+}
+
 int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
   if (!core) return 0;
+  uint32_t limit = 0, timeout = 0;
+  registration_limits(&limit, &timeout);
   uint64_t now = Lwm2mCore_GetTickCountMs();
+  // A stopped client sends nothing new, but still deregisters.
+  bool stopped = core->BootstrapState == 7;
   for (Lwm2mCoreServer &s : core->Servers) {
-    if (!s.Used) continue;
-    char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
-    if (s.State == Lwm2mRegState_Deregister) {
-      if (s.Location[0] == 0) {
-        s.State = Lwm2mRegState_NotRegistered;
-        continue;
-      }
-      snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
-      s.State = Lwm2mRegState_Deregistering;
-      coap_createCoapRequest(DM_COAP_DELETE, uri, -1, 0, nullptr, 0, on_deregister, &s);
-    } else if (core->BootstrapState == 7) {
-      continue;
-    } else if (s.State == Lwm2mRegState_NotRegistered) {
-      char links[512];
-      int n = links_of(core, links, sizeof links);
-      if (n < 0) continue;
-      int w = snprintf(uri, sizeof uri, "%s/rd?ep=%s&lt=%u&b=%s&lwm2m=1.0", s.Uri, core->EndpointName,
-                       (unsigned)s.Lifetime, s.Binding);
-      if (w < 0 || w >= (int)sizeof uri) continue;
-      s.State = Lwm2mRegState_Registering;
-      coap_createCoapRequest(DM_COAP_POST, uri, 40, 0, reinterpret_cast<const uint8_t *>(links), n, on_register, &s);
-    } else if (s.State == Lwm2mRegState_Registered &&
-               (s.UpdateRequested || now - s.LastRegistrationMs >= (uint64_t)s.Lifetime * 1000 * 9 / 10)) {
+    if (!counts(s)) continue;
+    uint64_t since = now - s.LastAttemptMs;
+    bool net = network_ready();
+    // The advance event goes first (a core without an agent's state machine
+    // has nobody to tell); the request once the machine permits.
+    auto advance = [&](uint64_t due) {
+      if (net && lwm2m_sm_exists()) Lwm2m_PrepareToSendEvent(&s, since, due);
+    };
+    auto start_register = [&] {
+      if (stopped) return;
+      advance(0);
+      if (!permitted()) return;
+      s.EventSent = 0;
+      s.Attempts++;
+      s.LastAttemptMs = now;
+      s.RetryWaitMs += timeout * s.Attempts * s.Attempts;
+      send_register(core, s);
+    };
+    auto start_update = [&](int next) {
+      s.EventSent = 0;
+      s.LastAttemptMs = now;
       s.UpdateRequested = 0;
-      char links[512];
-      int n = links_of(core, links, sizeof links);
-      snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
-      s.State = Lwm2mRegState_Updating;
-      coap_createCoapRequest(DM_COAP_POST, uri, n > 0 ? 40 : -1, 0, reinterpret_cast<const uint8_t *>(links),
-                             n > 0 ? n : 0, on_update, &s);
+      s.State = next;
+      send_update(core, s);
+    };
+    switch (s.State) {
+    case Lwm2mRegState_Register:
+      start_register();
+      break;
+    case Lwm2mRegState_Registering:
+      if (since >= timeout) {
+        LWM2M_LOG("Registration attempt to SSHID %d timed out.", (int)s.ShortServerID);
+        failed_retry(&s);
+      }
+      break;
+    case Lwm2mRegState_Registered:
+      s.Attempts = 0;
+      s.RetryWaitMs = timeout;
+      if (stopped) break;
+      advance(Lwm2m_UpdateInterval(s.Lifetime));
+      if ((s.UpdateRequested || since >= Lwm2m_UpdateInterval(s.Lifetime)) && permitted())
+        start_update(Lwm2mRegState_UpdatingRegistration);
+      break;
+    case Lwm2mRegState_Deregister:
+    case Lwm2mRegState_Suspend:
+      if (s.Location[0] == 0) {
+        LWM2M_LOG("Status NotRegistered. SSID %d", (int)s.ShortServerID);
+        s.State = Lwm2mRegState_NotRegistered;
+        break;
+      } else {
+        if (lwm2m_sm_exists()) Lwm2m_PrepareToSendEvent(&s, since, 0);
+        if (!permitted()) break;
+        bool suspend = s.State == Lwm2mRegState_Suspend;
+        LWM2M_LOG("%s server. SSID %d", suspend ? "Suspend" : "Deregister", (int)s.ShortServerID);
+        s.EventSent = 0;
+        char uri[COAP_URI_QUERY_SIZE + COAP_URI_PATH_SIZE];
+        snprintf(uri, sizeof uri, "%s%s", s.Uri, s.Location);
+        LWM2M_LOG("Deregister from %s\n", s.Uri);
+        LWM2M_LOG("Deregister: DELETE %s\n", uri);
+        s.State = s.State == Lwm2mRegState_Suspend ? Lwm2mRegState_Suspending : Lwm2mRegState_Deregistering;
+        s.LastAttemptMs = now;
+        s.UpdateRequested = 0;
+        coap_createCoapRequest(DM_COAP_DELETE, uri, -1, 0, nullptr, 0, on_deregister, &s);
+      }
+      break;
+    case Lwm2mRegState_Deregistering:
+    case Lwm2mRegState_Suspending:
+      if (since >= 10000) {
+        bool suspend = s.State == Lwm2mRegState_Suspending;
+        LWM2M_LOG(suspend ? "Suspend attempt timed out. Forcing status to Suspended"
+                          : "Deregister attempt timed out. Forcing status to NotRegistered");
+        s.State = suspend ? Lwm2mRegState_Suspended : Lwm2mRegState_NotRegistered;
+        s.EventSent = 0;
+        if (!suspend) s.Location[0] = 0;
+      }
+      break;
+    case Lwm2mRegState_RegisterFailedRetry: {
+      uint64_t wait = s.RetryWaitMs > 60000u ? s.RetryWaitMs : 60000u;
+      if (s.Attempts < limit) {
+        // The wait is over: the attempt goes out on this tick.
+        if (since >= wait) {
+          s.State = Lwm2mRegState_Register;
+          start_register();
+        }
+      } else {
+        s.State = Lwm2mRegState_RegisterFailed;
+        s.Attempts = 0;
+      }
+      break;
+    }
+    case Lwm2mRegState_UpdatingRegistration:
+      if (since >= 60000) {
+        LWM2M_LOG("RegUpdate attempt of SSID %d timed out.", (int)s.ShortServerID);
+        s.State = Lwm2mRegState_UpdateRetry;
+      }
+      break;
+    case Lwm2mRegState_UpdateRetry:
+    case Lwm2mRegState_RestoreUpdate:
+      if (since >= 60000) {
+        LWM2M_LOG("******* UpdatingRegistration timed out at %lld. Last Reg on %lld *******", (long long)now,
+                  (long long)s.LastRegistrationMs);
+        if (now - s.LastRegistrationMs >= (uint64_t)s.Lifetime * 1000u) {
+          LWM2M_LOG("******* Lifetime expired: go to re-register *******");
+          s.State = Lwm2mRegState_Register;
+        } else if (!stopped && net) {
+          advance(0);
+          if (permitted()) start_update(s.State);
+        }
+      }
+      break;
+    case Lwm2mRegState_Suspended:
+      // waits for the server object's disable timeout (Disable of object 1)
+      break;
+    case Lwm2mRegState_RestoreConnection:
+      if (!stopped && net && now - s.RestoreMs >= 10000) {
+        advance(0);
+        if (permitted()) start_update(Lwm2mRegState_RestoreUpdate);
+      }
+      break;
+    case Lwm2mRegState_NotRegistered:
+    case Lwm2mRegState_RegisterFailed:
+      break;
+    default:
+      LWM2M_ERR("WARNING: Lwm2mRegistrationState UNKNOWN (%d) for server %d", s.State, (int)s.ShortServerID);
+      break;
     }
   }
   return 0;
+}
+
+int Lwm2m_GetRegistrationStatus(const Lwm2mCore *core) {
+  if (!core) return -1;
+  bool any = false, reg = false, failed = false, registering = false, idle = false;
+  for (const Lwm2mCoreServer &s : core->Servers) {
+    if (!counts(s)) continue;
+    any = true;
+    reg = reg || s.State == Lwm2mRegState_Registered || s.State == Lwm2mRegState_UpdatingRegistration;
+    failed = failed || s.State == Lwm2mRegState_RegisterFailed || s.State == Lwm2mRegState_RegisterFailedRetry;
+    registering = registering || s.State == Lwm2mRegState_Register || s.State == Lwm2mRegState_Registering;
+    idle = idle || s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_Deregister ||
+           s.State == Lwm2mRegState_Deregistering;
+  }
+  if (!any) return -1;
+  return reg ? 4 : failed ? 5 : registering ? 3 : idle ? 2 : -1;
 }
 
 int Lwm2m_SetUpdateRegistration(Lwm2mCore *core) {
@@ -1063,7 +1384,9 @@ int Lwm2m_SetUpdateRegistration(Lwm2mCore *core) {
   }
   for (Lwm2mCoreServer &s : core->Servers)
     if (s.Used && s.State == Lwm2mRegState_Registered) {
+      // Called when the objects change: the update carries the links.
       s.UpdateRequested = 1;
+      s.UpdateContents |= 4u;
       LWM2M_LOG("Registration update for ServerID %d scheduled\n", s.ShortServerID);
     }
   return 0;
@@ -1076,7 +1399,12 @@ int Lwm2m_IsAnyServerRegistered(const Lwm2mCore *core, uint8_t *flag) {
   for (const Lwm2mCoreServer &s : core->Servers) {
     if (!s.Used) continue;
     any = true;
-    if (s.State == Lwm2mRegState_Registered || s.State == Lwm2mRegState_Updating) *flag = 1;
+    // An update under way or being retried keeps the registration the
+    // server holds.
+    if (s.State == Lwm2mRegState_Registered || s.State == Lwm2mRegState_UpdatingRegistration ||
+        s.State == Lwm2mRegState_UpdateRetry || s.State == Lwm2mRegState_RestoreConnection ||
+        s.State == Lwm2mRegState_RestoreUpdate)
+      *flag = 1;
   }
   return any ? 0 : -1;
 }
@@ -1184,8 +1512,14 @@ int StaticClient_Process(Lwm2mStaticClient *client) {
 int StaticClient_Register(Lwm2mStaticClient *client) {
   if (!client) return 31;
   LWM2M_LOG("StaticClient_Register");
-  // No bootstrap server here: the configured servers are registered at once.
+  // No bootstrap server here: the configured servers are registered at once,
+  // those that were deregistered or gave up included.
   Lwm2mCore_SetBootstrapState(client->Core, 5);
+  for (Lwm2mCoreServer &s : client->Core->Servers)
+    if (counts(s) && (s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_RegisterFailed)) {
+      s.State = Lwm2mRegState_Register;
+      s.Attempts = 0;
+    }
   return 0;
 }
 
@@ -1198,6 +1532,42 @@ int StaticClient_Deregister(Lwm2mStaticClient *client) {
   Lwm2mCore_StartDeregistration(client->Core);
   Lwm2mCore_SetBootstrapState(client->Core, 7);
   return 0;
+}
+
+int StaticClient_DetectBootstrap(Lwm2mStaticClient *client, char *uri) {
+  if (!client || !client->Core || !uri) return -5;
+  Lwm2mCore *core = client->Core;
+  const char *path = Lwm2mCore_GetWorkingPath(core);
+  if (!path || !strstr(path, "lwm2m/")) return -5;
+  int dir = Lwm2mCore_GetStorageDirStatus(path);
+  LWM2M_DBG("-working dir found is %d\n", dir);
+  core->BootstrapFound = core->BootstrapFromSts = 0;
+  uri[0] = 0;
+  if (dir == Lwm2mStorage_Bst || dir == Lwm2mStorage_Cur) {
+    LWM2M_LOG("Bootstrap not necessary.");
+    return 0;
+  }
+  if (dir != Lwm2mStorage_Def) return -5;
+  uint8_t flag = 0;
+  int r = Lwm2mCore_ReadBootstrapServerStatus(core, uri, &flag);
+  if (r == 0 && flag) {
+    core->BootstrapFound = core->BootstrapFromSts = 1;
+  } else {
+    LWM2M_DBG("lRet is (%d) and bootstrapDet.fromSTS is (%d)", r, 0);
+    uri[0] = 0;
+    uint8_t found = 0;
+    r = Lwm2mCore_FindDefaultBootstrapServer(uri, &found, path);
+    if (r == -3) {
+      LWM2M_ERR("ERROR: More than one Bootstrap server is present. Client Shutdown");
+      return -3;
+    }
+    if (r == 0 && found) {
+      LWM2M_LOG("found bootstrap to be done and setting values...");
+      core->BootstrapFound = 1;
+    }
+  }
+  if (core->BootstrapFound) Lwm2mCore_setBootstrapRequired(core, 1);
+  return core->BootstrapFound;
 }
 
 int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag) {

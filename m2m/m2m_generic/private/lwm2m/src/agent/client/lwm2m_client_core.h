@@ -24,12 +24,21 @@ struct Lwm2mCoreObjects;
 
 typedef enum Lwm2mRegistrationState {
   Lwm2mRegState_NotRegistered = 0,
-  Lwm2mRegState_Registering = 1,
-  Lwm2mRegState_Registered = 2,
-  Lwm2mRegState_Updating = 3,
+  Lwm2mRegState_Register = 1,
+  Lwm2mRegState_Registering = 2,
+  Lwm2mRegState_Registered = 3,
   Lwm2mRegState_Deregister = 4,
   Lwm2mRegState_Deregistering = 5,
   Lwm2mRegState_RegisterFailed = 6,
+  Lwm2mRegState_RegisterFailedRetry = 7,
+  Lwm2mRegState_UpdatingRegistration = 8,
+  Lwm2mRegState_UpdateRetry = 9,
+  Lwm2mRegState_Suspend = 10,
+  Lwm2mRegState_Suspending = 11,
+  Lwm2mRegState_Suspended = 12,
+  Lwm2mRegState_RestoreConnection = 13,
+  Lwm2mRegState_RestoreUpdate = 14,
+  Lwm2mRegState_Updating = Lwm2mRegState_UpdatingRegistration,
 } Lwm2mRegistrationState;
 
 typedef struct Lwm2mCoreServer {
@@ -42,7 +51,20 @@ typedef struct Lwm2mCoreServer {
   char Location[COAP_PATH_SIZE];
   int State;
   uint8_t UpdateRequested;
-  uint64_t LastRegistrationMs;
+  /* What the next update carries: bit 0 the lifetime, bit 1 the binding,
+   * bit 2 the object links. */
+  uint32_t UpdateContents;
+  uint64_t LastRegistrationMs; /* the last success */
+  /* The retry rules: the last request, the attempts and their growing
+   * wait, the session resume tried after a failed update. */
+  uint64_t LastAttemptMs;
+  uint32_t Attempts;
+  uint32_t RetryWaitMs;
+  uint8_t RestoreAttempt;
+  uint64_t RestoreMs;
+  /* The advance event of the pending request went to the agent's state
+   * machine. */
+  uint8_t EventSent;
   struct Lwm2mCore *Core;
 } Lwm2mCoreServer;
 
@@ -76,6 +98,10 @@ typedef struct Lwm2mCore {
   uint8_t FirstBootstrap;
   uint16_t BootstrapEntries[LWM2M_CORE_BOOTSTRAP_ENTRIES][2];
   uint32_t BootstrapEntryCount;
+  /* What the bootstrap detection found: a bootstrap to be done, and
+   * whether its server came from the stored status ("0_0_STS"). */
+  uint8_t BootstrapFound;
+  uint8_t BootstrapFromSts;
 } Lwm2mCore;
 
 Lwm2mCore *Lwm2mCore_New(void);
@@ -139,6 +165,19 @@ int SerialiseOIR(Lwm2mCore *core, const TreeNode *tree, int accept, const int32_
 int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri, uint32_t lifetime,
                         const char *binding);
 int Lwm2m_RegistrationProcess(Lwm2mCore *core);
+/* The advance event of a server's pending request to the agent's state
+ * machine, once the request is due within the machine's guard time: 0 done
+ * or not yet due, -1 failure, -2 no server. */
+int Lwm2m_PrepareToSendEvent(Lwm2mCoreServer *server, uint64_t sinceLastMs, uint64_t untilDueMs);
+/* The registration's query ("?ep=...&lt=...&b=...&lwm2m=1.0", and the
+ * SMS number when the configuration says so): its length, or -1 when it
+ * does not fit (never cut). */
+int Lwm2m_BuildRegistrationQuery(const Lwm2mCore *core, const Lwm2mCoreServer *server, char *query, int size);
+/* The update interval of a lifetime in seconds, in milliseconds. */
+uint64_t Lwm2m_UpdateInterval(uint32_t lifetime);
+/* Over the servers: -1 none, 4 registered, 5 failed, 3 registering, 2 not
+ * registered. */
+int Lwm2m_GetRegistrationStatus(const Lwm2mCore *core);
 int Lwm2m_SetUpdateRegistration(Lwm2mCore *core);
 int Lwm2m_IsAnyServerRegistered(const Lwm2mCore *core, uint8_t *flag);
 int Lwm2mCore_StartDeregistration(Lwm2mCore *core);
@@ -165,6 +204,12 @@ int StaticClient_Process(Lwm2mStaticClient *client);
 int StaticClient_Register(Lwm2mStaticClient *client);
 int StaticClient_Deregister(Lwm2mStaticClient *client);
 int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag);
+/* Before the stored objects are loaded: whether a bootstrap is to be done
+ * and with which server (uri of 96 bytes). With only the factory stage the
+ * stored status "0_0_STS" decides, else the factory bootstrap server. 1 a
+ * bootstrap is required, 0 not, -3 more than one factory bootstrap server,
+ * -5 no agent folder. */
+int StaticClient_DetectBootstrap(Lwm2mStaticClient *client, char *uri);
 
 /* Objects whose handler produces their values: the handler answers every
  * operation of the object or resource, reads included (0, or 19 for an

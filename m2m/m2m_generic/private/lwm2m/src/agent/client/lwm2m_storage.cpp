@@ -17,6 +17,7 @@
 #include "efs.h"
 #include "lwm2m_core_objects.h"
 #include "nimb_os.h"
+#include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_utils_files.h"
 
 #define LWM2M_SRC "lwm2m_storage"
@@ -218,6 +219,51 @@ int hex(char c) {
   return -1;
 }
 
+// A sealed secret's hexadecimal text opened into its clear bytes.
+bool open_secret(const std::string &text, std::string *bytes) {
+  if (!g_crypt || !g_crypt->open || text.size() % 2 || text.size() > 512) return false;
+  const char *s = text.c_str();
+  uint8_t sealed[256], clear[256];
+  uint32_t m = static_cast<uint32_t>(text.size() / 2), c = 0;
+  for (uint32_t k = 0; k < m; k++) {
+    int hi = hex(s[2 * k]), lo = hex(s[2 * k + 1]);
+    if (hi < 0 || lo < 0) return false;
+    sealed[k] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (g_crypt->open(sealed, m, clear, sizeof clear, &c) != 0 || c > sizeof clear) {
+    LWM2M_ERR("ERROR! decrypt_and_tag");
+    return false;
+  }
+  bytes->assign(reinterpret_cast<char *>(clear), c);
+  memset(clear, 0, sizeof clear);
+  return true;
+}
+
+// A file's lines without their ends.
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string l = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+// A whole decimal integer, nothing around it.
+bool whole_int(const std::string &t, long *out) {
+  if (t.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(t.c_str(), &end, 10);
+  if (*end || errno == ERANGE || end == t.c_str()) return false;
+  *out = v;
+  return true;
+}
+
 // A line's value text into the bytes of its type; false for text that is
 // not wholly a value of it (a cut or altered file sets nothing).
 bool parse_value(int32_t o, const ResourceDefinition *d, const std::string &text, std::string *bytes) {
@@ -230,21 +276,7 @@ bool parse_value(int32_t o, const ResourceDefinition *d, const std::string &text
       *bytes = text;
       return true;
     }
-    if (!g_crypt || !g_crypt->open || text.size() % 2 || text.size() > 512) return false;
-    uint8_t sealed[256], clear[256];
-    uint32_t m = static_cast<uint32_t>(text.size() / 2), c = 0;
-    for (uint32_t k = 0; k < m; k++) {
-      int hi = hex(s[2 * k]), lo = hex(s[2 * k + 1]);
-      if (hi < 0 || lo < 0) return false;
-      sealed[k] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    if (g_crypt->open(sealed, m, clear, sizeof clear, &c) != 0 || c > sizeof clear) {
-      LWM2M_ERR("ERROR! decrypt_and_tag");
-      return false;
-    }
-    bytes->assign(reinterpret_cast<char *>(clear), c);
-    memset(clear, 0, sizeof clear);
-    return true;
+    return open_secret(text, bytes);
   }
   case ResourceTypeEnum_TypeInteger:
   case ResourceTypeEnum_TypeTime:
@@ -620,13 +652,34 @@ int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_
     if (v.size() >= 2 && v.compare(v.size() - 2, 2, "\r\n") == 0) v.resize(v.size() - 2);
     else if (!v.empty() && v.back() == '\n') v.pop_back();
   }
-  // The operator keys of customisation 0 (security instance 2 from the
-  // configuration service's key store) waits for that key store: the
-  // file's lines are taken as they are.
+  // Customisation 0: the diagnostic server (security instance 2) takes its
+  // key and identity from the operator key store, not from the file.
+  bool diag = o == LWM2M_OBJ_SECURITY && i == 2 && core->BuiltIn && core->BuiltIn->Bootstrap.CustomisationIndex == 0;
+  std::vector<bool> from_store(lines.size(), false);
+  if (diag) {
+    for (size_t k = 0; k < lines.size(); k++) {
+      if (lines[k].r != 5 && lines[k].r != 3) continue;
+      char value[66] = {};
+      if (lines[k].r == 5)
+        getPskForDiagSrvVzw(value);
+      else
+        getIdentityForDiagSrvVzw(value);
+      value[sizeof value - 1] = 0;
+      if (!value[0]) LWM2M_ERR("Diag %d Resource value could be compromised.", (int)lines[k].r);
+      std::fill(lines[k].value.begin(), lines[k].value.end(), 0);
+      lines[k].value = value;
+      from_store[k] = true;
+      memset(value, 0, sizeof value);
+    }
+  }
   // Check every line before anything changes: a cut or altered file sets
   // nothing and the instance keeps what it had.
   std::vector<std::string> bytes(lines.size());
   for (size_t k = 0; k < lines.size(); k++) {
+    if (from_store[k]) {
+      bytes[k] = lines[k].value;
+      continue;
+    }
     ResourceDefinition *d = definition_lookup_resource(reg, o, lines[k].r);
     if (!d || lines[k].ri < 0 || lines[k].ri > 65534 || !parse_value(o, d, lines[k].value, &bytes[k])) {
       LWM2M_ERR("## Matches (%d) not correct; file possibly malformed!", (int)k);
@@ -647,6 +700,7 @@ int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_
     for (size_t k = 0; k < lines.size(); k++) {
       if ((pass == 0) != (lines[k].r == key)) continue;
       ResourceDefinition *d = definition_lookup_resource(reg, o, lines[k].r);
+      if (!d || (from_store[k] && bytes[k].empty())) continue;
       last = write_value(core, d, o, i, lines[k].ri, bytes[k].data(), static_cast<uint32_t>(bytes[k].size())) == 0;
       if (o == LWM2M_OBJ_SECURITY && lines[k].r == 10 && shortServerId && bytes[k].size() >= 2)
         memcpy(shortServerId, bytes[k].data(), 2);
@@ -657,7 +711,7 @@ int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_
   return last;
 }
 
-int Lwm2mCore_loadObjectsFromFiles(Lwm2mCore *core, const char *path, Lwm2mList *) {
+int Lwm2mCore_loadObjectsFromFiles(Lwm2mCore *core, const char *path, Lwm2mList *failures) {
   if (!core || !path) return 0;
   int status = Lwm2mCore_ResolveWorkingDir(core, path);
   if (status == Lwm2mStorage_None) {
@@ -685,8 +739,16 @@ int Lwm2mCore_loadObjectsFromFiles(Lwm2mCore *core, const char *path, Lwm2mList 
     char name[24];
     snprintf(name, sizeof name, "%d_%d", (int)o, (int)i);
     uint16_t ssid = 0;
-    if (!Lwm2mCore_loadObjInstanceFromFile(core, (dir + name).c_str(), &ssid)) {
-      LWM2M_ERR("Info of file %s not loaded.", (dir + name).c_str());
+    std::string file = dir + name;
+    if (!Lwm2mCore_loadObjInstanceFromFile(core, file.c_str(), &ssid)) {
+      LWM2M_ERR("Info of file %s not loaded.", file.c_str());
+      if (failures && !file.empty() && file.size() <= 112) {
+        auto *f = static_cast<Lwm2mLoadFailure *>(nimb_os_calloc(1, sizeof(Lwm2mLoadFailure)));
+        if (f) {
+          memcpy(f->Name, file.c_str(), file.size() + 1);
+          lwm2m_list_append(failures, &f->link);
+        }
+      }
       continue;
     }
     if (o == LWM2M_OBJ_SECURITY && ssid && synced < LWM2M_STORAGE_SYNC) sync[synced++] = ssid;
@@ -723,6 +785,13 @@ int Lwm2mCore_bootstrapFilesStep(Lwm2mCore *core) {
   case 2:
     Lwm2mCore_WriteToFileEnable(core, 0);
     if (core->FirstBootstrap) {
+      // A bootstrap server that wrote no access control leaves the stage's.
+      uint8_t acl = 0;
+      if (Lwm2mCore_hasObjectBootstrappedFromServer(core, LWM2M_OBJ_ACL, &acl) == 0 && !acl) {
+        const char *path = Lwm2mCore_GetWorkingPath(core);
+        LWM2M_LOG("##### ACL adding ##### %s", path ? path : "");
+        if (path && path[0] && !Lwm2mCore_loadBootstrappedObjects(core, path, LWM2M_OBJ_ACL)) r = -1;
+      }
       if (Lwm2mCore_saveBootstrappedValuesFromMemory(core) != 0) r = -1;
       Lwm2mCore_freeBootstrappedEntries(core);
       core->FirstBootstrap = 0;
@@ -738,6 +807,158 @@ int Lwm2mCore_bootstrapFilesStep(Lwm2mCore *core) {
   default: break;
   }
   return r;
+}
+
+void Lwm2mCore_FreeLoadFailures(Lwm2mList *failures) {
+  if (!failures) return;
+  while (!lwm2m_list_empty(failures)) {
+    Lwm2mList *l = failures->next;
+    lwm2m_list_remove(l);
+    nimb_os_free(reinterpret_cast<Lwm2mLoadFailure *>(l));
+  }
+}
+
+int Lwm2mCore_loadBootstrappedObjects(Lwm2mCore *core, const char *path, int32_t objectId) {
+  if (!core || !path) return 0;
+  std::string dir = std::string(path) + "BST/", text;
+  if (!read_file(dir + "object_list", &text)) return 0;
+  uint16_t sync[LWM2M_STORAGE_SYNC];
+  uint32_t synced = 0;
+  for (const std::string &l : lines_of(text)) {
+    if (l.empty()) continue;
+    int32_t o, i;
+    char rest;
+    if (sscanf(l.c_str(), "%" SCNd32 "_%" SCNd32 "%c", &o, &i, &rest) != 2) {
+      LWM2M_ERR("## Matches (%d) not correct; file possibly malformed!", 0);
+      break;
+    }
+    if (objectId != 0xFFFF && o != objectId) {
+      LWM2M_DBG("## Object /%d/%d discarded", (int)o, (int)i);
+      continue;
+    }
+    LWM2M_DBG("## Object instance: /%d/%d\n", (int)o, (int)i);
+    char name[24];
+    snprintf(name, sizeof name, "%d_%d", (int)o, (int)i);
+    if (ostra_lwm2m_utils_files_exists((dir + name).c_str()) != 0) {
+      LWM2M_ERR("WARNING: Resource list file %s not present\n", (dir + name).c_str());
+      continue;
+    }
+    uint16_t ssid = 0;
+    if (!Lwm2mCore_loadObjInstanceFromFile(core, (dir + name).c_str(), &ssid)) {
+      LWM2M_ERR("Error creating objInst %d/%d. Data could be compromised!", (int)o, (int)i);
+      continue;
+    }
+    if (o == LWM2M_OBJ_SECURITY && ssid && synced < LWM2M_STORAGE_SYNC) sync[synced++] = ssid;
+  }
+  if (core->BuiltIn)
+    for (uint32_t k = 0; k < synced; k++)
+      LWM2M_DBG("Synchronizing info for %d: %s ", (int)sync[k],
+                server_sync_security(&core->BuiltIn->Server, sync[k]) == 0 ? "success" : "failed");
+  return 1;
+}
+
+int Lwm2mCore_storeBootstrapServerStatus(Lwm2mCore *core, const char *text, int length) {
+  if (!core || !text || length <= 0) {
+    LWM2M_ERR("Invalid input data");
+    return -1;
+  }
+  std::string t(text, strnlen(text, static_cast<size_t>(length)));
+  size_t comma = t.find(',');
+  if (comma == std::string::npos) {
+    LWM2M_ERR("Malformed URL: no bootstrap data info");
+    return -1;
+  }
+  if (t.find(',', comma + 1) != std::string::npos) {
+    LWM2M_ERR("Malformed URL: too much commas in the URL sequence");
+    return -1;
+  }
+  std::string uri = t.substr(0, comma), flag = t.substr(comma + 1);
+  long f = 0;
+  // Each value is one line of the file: a line break inside one would add lines.
+  if (uri.empty() || uri.size() >= LWM2M_STORAGE_URI || uri.find_first_of("\r\n") != std::string::npos ||
+      !whole_int(flag, &f)) {
+    LWM2M_ERR("## Matches (%d) not correct; data possibly malformed!", uri.empty() ? 0 : 1);
+    return -1;
+  }
+  const char *path = Lwm2mCore_GetWorkingPath(core);
+  if (!path || !path[0]) return -1;
+  std::string out = "0_0=" + uri + "\r\n1_0=" + std::to_string(f) + "\r\n";
+  if (!write_file(std::string(path) + "0_0_STS", out)) return -1;
+  LWM2M_DBG("....copied %d bytes into destination file", (int)out.size());
+  return 0;
+}
+
+int Lwm2mCore_ReadBootstrapServerStatus(Lwm2mCore *core, char uri[LWM2M_STORAGE_URI], uint8_t *flag) {
+  const char *path = core ? Lwm2mCore_GetWorkingPath(core) : nullptr;
+  std::string text;
+  if (!uri || !flag || !path || !read_file(std::string(path) + "0_0_STS", &text)) return -1;
+  std::vector<std::string> l = lines_of(text);
+  long f = 0;
+  bool ok = l.size() >= 2 && l[0].compare(0, 4, "0_0=") == 0 && l[0].size() > 4 &&
+            l[0].size() - 4 < LWM2M_STORAGE_URI && l[1].compare(0, 4, "1_0=") == 0 && whole_int(l[1].substr(4), &f);
+  // Both lines are ended: a file cut inside its second line is not taken.
+  if (ok && text.find("\n", text.find('\n') + 1) == std::string::npos) ok = false;
+  if (!ok) {
+    LWM2M_ERR("## Matches (%d) not correct; file possibly malformed!", (int)l.size());
+    return -1;
+  }
+  memcpy(uri, l[0].c_str() + 4, l[0].size() - 3);
+  *flag = f != 0;
+  return 0;
+}
+
+int Lwm2mCore_ReadStoredBootstrapKey(char key[LWM2M_STORAGE_URI], const char *path) {
+  std::string text;
+  if (!key || !path || !read_file(std::string(path) + "BST/0_1", &text)) return -1;
+  key[0] = 0;
+  for (const std::string &l : lines_of(text)) {
+    if (l.compare(0, 4, "5_0=") != 0) continue;
+    LWM2M_DBG("--Got Resource 5");
+    std::string clear;
+    bool ok = open_secret(l.substr(4), &clear) && !clear.empty() && clear.size() * 2 < 65;
+    for (size_t k = 0; ok && k < clear.size(); k++) {
+      key[2 * k] = kHex[static_cast<uint8_t>(clear[k]) >> 4];
+      key[2 * k + 1] = kHex[static_cast<uint8_t>(clear[k]) & 15];
+      key[2 * k + 2] = 0;
+    }
+    std::fill(clear.begin(), clear.end(), 0);
+    std::fill(text.begin(), text.end(), 0);
+    return ok ? 0 : -1;
+  }
+  return 0;
+}
+
+int Lwm2mCore_FindDefaultBootstrapServer(char uri[LWM2M_STORAGE_URI], uint8_t *found, const char *path) {
+  if (!uri || !found || !path) return -1;
+  *found = 0;
+  std::string def = std::string(path) + "DEF/", list;
+  if (!read_file(def + "object_list", &list)) return -1;
+  int servers = 0;
+  for (const std::string &e : lines_of(list)) {
+    int32_t o, i;
+    char rest;
+    if (sscanf(e.c_str(), "%" SCNd32 "_%" SCNd32 "%c", &o, &i, &rest) != 2 || o != LWM2M_OBJ_SECURITY) continue;
+    std::string text, u;
+    char name[24];
+    snprintf(name, sizeof name, "%d_%d", (int)o, (int)i);
+    if (!read_file(def + name, &text)) continue;
+    bool bootstrap = false;
+    for (const std::string &l : lines_of(text)) {
+      if (l.compare(0, 4, "0_0=") == 0) u = l.substr(4);
+      if (l == "1_0=1") bootstrap = true;
+    }
+    if (!bootstrap) continue;
+    LWM2M_DBG("-Incrementing bootstrap servers: %d", ++servers);
+    if (servers > 1) {
+      LWM2M_ERR("-ERROR: more than one bstrap server. Fail");
+      *found = 0;
+      return -3;
+    }
+    if (u.empty() || u.size() >= LWM2M_STORAGE_URI) continue;
+    memcpy(uri, u.c_str(), u.size() + 1);
+    *found = 1;
+  }
+  return 0;
 }
 
 }  // extern "C"

@@ -56,8 +56,37 @@ int Lwm2mCore_freeBootstrappedEntries(Lwm2mCore *core);
 /* The save after a write that answered 204 (by a server or the agent). */
 void Lwm2mCore_SaveAfterWrite(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
 
+/* A file that did not load, on the caller's failure list (124 bytes: the
+ * link and a name of 1 to 112 characters). The caller frees the records
+ * with Lwm2mCore_FreeLoadFailures. */
+#define LWM2M_STORAGE_FAILURE_NAME 116u
+typedef struct Lwm2mLoadFailure {
+  Lwm2mList link;
+  char Name[LWM2M_STORAGE_FAILURE_NAME];
+} Lwm2mLoadFailure;
+void Lwm2mCore_FreeLoadFailures(Lwm2mList *failures);
+
 int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_t *shortServerId);
 int Lwm2mCore_loadObjectsFromFiles(Lwm2mCore *core, const char *path, Lwm2mList *failures);
+/* The instances "BST/object_list" lists of one object (0xFFFF: of every
+ * object) loaded from the bootstrap stage; 1 when the list was read. */
+int Lwm2mCore_loadBootstrappedObjects(Lwm2mCore *core, const char *path, int32_t objectId);
+
+/* The bootstrap server's stored status, "0_0_STS" of the working path: its
+ * URI (at most 95 characters) and flag, from a text "<uri>,<flag>".
+ * Store: 0, -1 for a malformed text; read: 0, or -1 for a missing, cut or
+ * altered file (nothing is set). */
+#define LWM2M_STORAGE_URI 96u
+int Lwm2mCore_storeBootstrapServerStatus(Lwm2mCore *core, const char *text, int length);
+int Lwm2mCore_ReadBootstrapServerStatus(Lwm2mCore *core, char uri[LWM2M_STORAGE_URI], uint8_t *flag);
+/* The secret key (resource 5) of the bootstrap-provisioned server, "BST/0_1",
+ * opened by the storage-encryption service, as hexadecimal text (at most 64
+ * characters); 0, or -1 when there is none to be had. Never traced. */
+int Lwm2mCore_ReadStoredBootstrapKey(char key[LWM2M_STORAGE_URI], const char *path);
+/* The bootstrap server among the factory security instances ("DEF/"): 0
+ * with its URI and *found, -1 without "DEF/object_list", -3 when more than
+ * one is marked as bootstrap server. */
+int Lwm2mCore_FindDefaultBootstrapServer(char uri[LWM2M_STORAGE_URI], uint8_t *found, const char *path);
 int Lwm2mCore_reloadFromFiles(Lwm2mCore *core);
 int Lwm2mCore_bootstrapFilesStep(Lwm2mCore *core);
 

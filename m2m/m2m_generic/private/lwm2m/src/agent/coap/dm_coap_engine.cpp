@@ -4,6 +4,7 @@
 // answer. Response payloads are built 124 bytes into the transaction's
 // message, where serialising leaves them in place.
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #define LWM2M_SRC "dm-coap-engine"
@@ -138,6 +139,26 @@ void cache_answer(dm_coap_context *ctx, const struct net_address *from, const dm
   memcpy(c.bytes, t->message, t->message_len);
 }
 
+// A request by SMS on a server-object resource ("1/<instance>/<resource>")
+// is answered to that server over the network; any other has no address.
+struct net_address *sms_sender(const dm_coap_port *port, const dm_coap_packet *req) {
+  const char *path = nullptr;
+  int n = dm_coap_get_uri_path(req, &path);
+  if (n <= 0 || path == nullptr || port->sms_server == nullptr) return nullptr;
+  char text[32];
+  if ((size_t)n >= sizeof text) return nullptr;
+  memcpy(text, path, (size_t)n);
+  text[n] = 0;
+  unsigned object = 0, instance = 0, resource = 0;
+  char rest = 0;
+  if (sscanf(text, "%u/%u/%u%c", &object, &instance, &resource, &rest) != 3 || object != 1 || instance > 65535)
+    return nullptr;
+  struct net_address *a = nullptr;
+  int found = port->sms_server((int32_t)instance, &a) == 0 && a != nullptr;
+  LWM2M_DBG("  Calling Handle SrcAddress: matches(%d) srvInstance %d ", found, (int)instance);
+  return found ? a : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,20 +181,26 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
   }
   ctx->error_code = 0;
   ctx->error_message = nullptr;
-  // CoAP carried by SMS comes first; waits for the SMS push part, which has
-  // no message to hand over until then.
-  uint32_t length = 0;
+  // CoAP carried by SMS comes first.
+  uint32_t length = port->sms_read ? port->sms_read(ctx->buffer, DM_COAP_RX_BUFFER_SIZE) : 0;
+  bool by_sms = length != 0;
   struct net_address *from = nullptr;
-  if (!port->read(socket, ctx->buffer, DM_COAP_RX_BUFFER_SIZE, &from, &length) || length == 0) return 0;
+  if (by_sms) {
+    if (length > DM_COAP_RX_BUFFER_SIZE) length = DM_COAP_RX_BUFFER_SIZE;
+    LWM2M_DBG("SMS coap recv!");
+  } else if (!port->read(socket, ctx->buffer, DM_COAP_RX_BUFFER_SIZE, &from, &length) || length == 0) {
+    return 0;
+  }
   ctx->sender = from;
   if (port->context_active && !port->context_active()) {
     LWM2M_LOG("receiving UDP datagram But context is not Active. SKIP it. ");
     return 0;
   }
-  CoapEndpoint ep = {socket, from};
   dm_coap_packet *req = &ctx->request;
   dm_coap_transaction *t = nullptr;
   ctx->error_code = (uint8_t)dm_coap_parse_message(ctx, req, ctx->buffer, (uint16_t)length);
+  if (by_sms && ctx->error_code == 0) from = ctx->sender = sms_sender(port, req);
+  CoapEndpoint ep = {socket, from};
   if (ctx->error_code == 0 && !is_request(req->code)) {
     if (req->type == DM_COAP_CON && req->code == DM_COAP_EMPTY) {
       LWM2M_DBG("Received Ping\n");

@@ -94,6 +94,13 @@ typedef struct dm_coap_port {
   int32_t (*context_active)(void);
   uint64_t (*now_s)(void);
   int32_t (*reset_observe_by_mid)(struct net_address *peer, uint16_t mid);
+  /* CoAP carried by SMS: the oldest message of the calling agent's push
+   * handle into the buffer, its length; 0 when none is queued. */
+  uint32_t (*sms_read)(uint8_t *buffer, uint32_t size);
+  /* The address of a server-object instance's server, for the answer to a
+   * request that came by SMS, with its wake-up recorded; 0 when found. The
+   * address stays the port's until the next call. */
+  int (*sms_server)(int32_t server_instance, struct net_address **address);
 } dm_coap_port;
 
 void dm_coap_engine_set_port(const dm_coap_port *port);

@@ -21,6 +21,19 @@ const lwm2m_setup_ops kNone = {};
 std::atomic<const lwm2m_setup_ops *> g_ops{&kNone};
 lwm2m_psk_settings g_psk;
 
+// The bootstrap details' operator PSK, one per agent id; touched only by
+// the agent's own task.
+struct bootstrap_details {
+  uint8_t psk_found;
+  char psk[LWM2M_PSK_KEY_SIZE];
+};
+constexpr uint8_t kAgents = 8;
+bootstrap_details g_details[kAgents];
+
+void wipe(volatile char *p, size_t n) {
+  while (n--) *p++ = 0;
+}
+
 bool info(uint32_t item, char *out, uint32_t size) {
   const lwm2m_setup_ops *o = g_ops.load();
   out[0] = 0;
@@ -49,6 +62,18 @@ void sha_hex(const char *text, char key[LWM2M_PSK_KEY_SIZE]) {
 }
 
 }  // namespace
+
+extern "C" int32_t lwm2m_bootstrap_details_set_psk(uint8_t agent_id, const char *key) {
+  if (agent_id >= kAgents) return -1;
+  bootstrap_details &d = g_details[agent_id];
+  if (key && strlen(key) >= sizeof d.psk) return -1;
+  wipe(d.psk, sizeof d.psk);
+  d.psk_found = key && key[0];
+  if (d.psk_found) memcpy(d.psk, key, strlen(key) + 1);
+  return 0;
+}
+
+extern "C" void lwm2m_bootstrap_details_clear(uint8_t agent_id) { lwm2m_bootstrap_details_set_psk(agent_id, nullptr); }
 
 extern "C" void lwm2m_setup_ops_set(const lwm2m_setup_ops *ops) { g_ops.store(ops ? ops : &kNone); }
 extern "C" void lwm2m_psk_settings_set(const lwm2m_psk_settings *s) {
@@ -108,23 +133,39 @@ extern "C" void ostra_get_psk_info(char identity[LWM2M_PSK_IDENTITY_SIZE], char 
   char imei[21] = {};
   switch (cfg->customization) {
     case LWM2M_CUSTOM_VZW: {
-      // The operator PSK of the bootstrap details waits for the client
-      // core's bootstrap record: the digest stands for it until then.
       info(13, imei, sizeof imei);
       char msisdn[51] = {};
       info(6, msisdn, sizeof msisdn);
+      const bootstrap_details *det = cfg->agent_id < kAgents ? &g_details[cfg->agent_id] : nullptr;
+      bool found = det && det->psk_found;
+      char text[LWM2M_PSK_KEY_SIZE];
       if (cfg->use_factory_bs) {
         LWM2M_DBG("VZW module already Factory BStrapped");
         snprintf(identity, LWM2M_PSK_IDENTITY_SIZE, "%s", endpoint);
-        char text[64];
-        snprintf(text, sizeof text, "IMEI:%s%s", imei, cfg->boot_short_server_id);
-        sha_hex(text, key);
+        if (found)
+          snprintf(text, sizeof text, "%s", det->psk);
+        else
+          snprintf(text, sizeof text, "IMEI:%s%s", imei, cfg->boot_short_server_id);
       } else {
         LWM2M_DBG("VZW module to be bootstrapped");
         snprintf(identity, LWM2M_PSK_IDENTITY_SIZE, "urn:imei-msisdn:%s-%s", imei, msisdn);
-        sha_hex(g_psk.vzw_bootstrap_text, key);
+        snprintf(text, sizeof text, "%s", g_psk.vzw_bootstrap_text);
       }
+      LWM2M_DBG("bootstrapDet.pskFound is (%d)", found ? 1 : 0);
+      if (found)
+        snprintf(key, LWM2M_PSK_KEY_SIZE, "%s", text);
+      else
+        sha_hex(text, key);
+      wipe(text, sizeof text);
       savePskForVerizon(key);
+      if (g_psk.vzw_diag_suffix[0] && imei[0]) {
+        char diag_text[32], diag[LWM2M_PSK_KEY_SIZE];
+        snprintf(diag_text, sizeof diag_text, "%s%s", imei, g_psk.vzw_diag_suffix);
+        sha_hex(diag_text, diag);
+        savePskForDiagSrvVzw(diag, imei);
+        wipe(diag, sizeof diag);
+        wipe(diag_text, sizeof diag_text);
+      }
       break;
     }
     case LWM2M_CUSTOM_ATT:

@@ -33,8 +33,18 @@ typedef struct lwm2m_psk_settings {
   /* The text of the carrier's bootstrap service whose digest is the key of
    * a "VZW" agent still to be bootstrapped. */
   char vzw_bootstrap_text[65];
+  /* The three characters behind the IMEI whose digest is the diagnostic
+   * server's key of a "VZW" agent; unset, no such key is derived. */
+  char vzw_diag_suffix[4];
 } lwm2m_psk_settings;
 void lwm2m_psk_settings_set(const lwm2m_psk_settings *settings);
+
+/* The operator PSK of an agent's bootstrap details: the key its stored
+ * bootstrap left (64 hexadecimal characters at most), held in RAM only and
+ * never traced. Set by the client's bootstrap detection; a null or empty key
+ * clears it. 0, or -1 for a bad agent id or a key too long. */
+int32_t lwm2m_bootstrap_details_set_psk(uint8_t agent_id, const char *key);
+void lwm2m_bootstrap_details_clear(uint8_t agent_id);
 
 int32_t ostra_init_module(char *out, uint32_t size);
 void ostra_get_psk_info(char identity[LWM2M_PSK_IDENTITY_SIZE], char key[LWM2M_PSK_KEY_SIZE]);

@@ -222,6 +222,11 @@ extern "C" uint8_t lwm2m_sm_is_enabled(void) {
   return !sm || sm->automatic_start || sm->state > LWM2M_SM_DISABLED;
 }
 
+extern "C" uint8_t lwm2m_sm_is_active(uint8_t agent_id) {
+  auto *sm = static_cast<sm_t *>(getAgentStateMachine(agent_id));
+  return sm && sm->state == LWM2M_SM_ACTIVE;
+}
+
 extern "C" uint8_t lwm2m_sm_in_deregistration(void) {
   sm_t *sm = lwm2m_sm_record();
   return sm && !sm->automatic_start && (sm->state == LWM2M_SM_DEREG_WAIT || sm->state == LWM2M_SM_DEREGISTERING);

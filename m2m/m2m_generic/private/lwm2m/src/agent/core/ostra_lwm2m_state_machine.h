@@ -48,6 +48,8 @@ int32_t ostra_lwm2m_state_machine_update(uint8_t primitive, void *payload);
 void manageResponse(lwm2m_state_machine_record *sm, uint8_t primitive, uint8_t result, void *request);
 uint8_t lwm2m_sm_exists(void);
 uint8_t lwm2m_sm_is_enabled(void);
+/* True when the agent's state machine has it active (enabled, in session). */
+uint8_t lwm2m_sm_is_active(uint8_t agent_id);
 uint8_t lwm2m_sm_in_deregistration(void);
 uint8_t lwm2m_sm_session_allowed(void);
 uint8_t lwm2m_sm_take_forced_dereg(void);

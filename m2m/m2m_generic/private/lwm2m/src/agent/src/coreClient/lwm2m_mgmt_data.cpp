@@ -8,6 +8,7 @@
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_primitive.h"
+#include "ostra_lwm2m_state_machine.h"
 
 #define LWM2M_SRC "ostra_lwm2m_static"
 #include "ostra_lwm2m_utils_debug.h"
@@ -551,9 +552,7 @@ int dynamic_object_handler(void *context, int32_t operation, int32_t objectId, i
     return 204;
   }
   case DynamicOp_Execute: {
-    // The agent's active state: waits for the agent state machine; until
-    // then a running agent counts as active.
-    if (isAgentRunning(c->AgentId) != 0) return 500;
+    if (!lwm2m_sm_is_active(c->AgentId)) return 500;
     auto *info = static_cast<lwm2m_info_record *>(nimb_os_malloc(sizeof(lwm2m_info_record)));
     if (!info) return 500;
     memset(info, 0, sizeof *info);
