@@ -90,6 +90,8 @@ int lwm2m_client_application_notification(lwm2m_info *info);
 lwm2m_app_handle *lwm2m_app_find_handle(uint32_t value);
 void lwm2m_app_log(int line, uint32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void lwm2m_app_lock(void);
+/* The source of handle values (the secure world's by default; null restores it). */
+void lwm2m_app_set_random(uint32_t (*random_u32)(void));
 void lwm2m_app_unlock(void);
 
 /* Records handed to an application: its byte pool for a loaded module, the

@@ -159,12 +159,19 @@ static int cancel_vote() {
   return 0;
 }
 
+static uint32_t (*g_random)(void) = secure_random_u32;
+
+void lwm2m_app_set_random(uint32_t (*random_u32)(void)) { g_random = random_u32 ? random_u32 : secure_random_u32; }
+
+// 0 when the random source gives nothing usable: a source that is down
+// (it answers 0) must fail the registration, not hold the mutex forever.
 static uint32_t fresh_value() {
-  for (;;) {
-    uint32_t v = secure_random_u32();
+  for (int tries = 0; tries < 16; tries++) {
+    uint32_t v = g_random();
     // 0 is the handle no caller may pass.
     if (v != 0 && lwm2m_app_find_handle(v) == nullptr) return v;
   }
+  return 0;
 }
 
 static int32_t register_app(uint32_t *handle, void *user_data, void *cb, bool extended) {
@@ -197,6 +204,12 @@ static int32_t register_app(uint32_t *handle, void *user_data, void *cb, bool ex
     return ZUBO_LWM2M_NOT_READY;
   }
   h->value = fresh_value();
+  if (h->value == 0) {
+    lwm2m_app_unlock();
+    lwm2m_free(h);
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Resource allocation failure for application handle context\n");
+    return -1;
+  }
   h->id = lwm2m_app_state.counter++;
   h->user_data = user_data;
   h->callback = cb;

@@ -242,6 +242,9 @@ int32_t zubo_Net_LWM2M_Set_ServerLifeTime(uint32_t handle, const char *url, uint
       lwm2m_app_unlock();
       return code;
     }
+    // The record is re-read from the instance just written, whether or not
+    // the server object noted the change itself.
+    lwm2m_changed_server_id = s->shortID;
     object_UpdateServerList(ctx);
   }
   if (url != nullptr) lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, " URL[%s]\n", url);
