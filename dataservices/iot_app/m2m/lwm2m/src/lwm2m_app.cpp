@@ -571,8 +571,8 @@ static void for_each_app_object(void (*fn)(void *, uint16_t, const uint16_t *, u
       uint16_t ids[64];
       uint16_t n = 0;
       for (lwm2m_app_instance *i = o->instances; i != nullptr && n < 64; i = i->next) ids[n++] = i->id;
-      // An object whose last instance went stays owned but is not offered.
-      if (n > 0 && !lwm2m_is_standard_object(o->id)) fn(arg, o->id, ids, n);
+      // An object whose last instance went stays owned: offered as the object.
+      if (!lwm2m_is_standard_object(o->id)) fn(arg, o->id, ids, n);
     }
 }
 

@@ -390,6 +390,23 @@ void lwm2m_application_response_handler(uint32_t clientId, void *reportPtr, void
   bool deliver = false;
   if (rsp != nullptr && corrupt(rsp->code, rsp->type)) {
     lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, " LWM2M: lwm2m_application_response_handler Received Corrupt Packet\n");
+  } else if (rsp == nullptr && report->ack_received) {
+    // The engine reports an empty acknowledgement of a confirmable message
+    // that expects no separate response this way: the notification arrived.
+    auto *sent = reinterpret_cast<coap_packet *>(static_cast<uintptr_t>(report->message));
+    if (record == nullptr || record->server == nullptr || sent == nullptr) {
+      lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Server information invalid in the coap_msg[0x%x], transaction[0x%x]\n",
+                    word(sent), word(report));
+    } else {
+      info.msgType = ZUBO_LWM2M_MSG_ACK;
+      const uint8_t tl = sent->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : sent->token_len;
+      memcpy(info.token, sent->token, tl);
+      info.tokenLen = static_cast<uint8_t>(tl + 2);
+      info.shortID = record->server->shortID;
+      info.mid = report->mid;
+      lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, " ACK message with mid[%d]\n", report->mid);
+      deliver = true;
+    }
   } else if (rsp == nullptr) {
     info.msgType = LWM2M_MSG_CLIENT_EVENT;
     info.eventCode = ZUBO_LWM2M_EV_SEND_FAILED;
@@ -408,8 +425,6 @@ void lwm2m_application_response_handler(uint32_t clientId, void *reportPtr, void
       info.msgType = ZUBO_LWM2M_MSG_ACK;
       const uint8_t tl = rsp->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : rsp->token_len;
       memcpy(info.token, rsp->token, tl);
-      info.token[tl] = static_cast<uint8_t>(record->server->shortID);
-      info.token[tl + 1] = static_cast<uint8_t>(record->server->shortID >> 8);
       info.tokenLen = static_cast<uint8_t>(tl + 2);
       info.shortID = record->server->shortID;
       info.mid = rsp->mid;
