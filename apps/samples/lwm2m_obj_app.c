@@ -68,7 +68,11 @@ static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t
   return hx_kernel_call(id, a1, a2, args);
 }
 
+/* The words also go to the mailbox: OUT_POOL to OUT_LAST_SEND in its words,
+ * the requests handled in its callbacks, its state 1 once the object's
+ * creation was answered. */
 static void write_out(void) {
+  for (uint32_t i = 0; i < 9; i++) hx_mb.words[i] = out[i];
   int32_t fd = -1, done = 0;
   if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd, 0,
            0) != ZUBO_FS_OK)
@@ -185,6 +189,7 @@ static int32_t on_request(uint32_t h, lwm2m_app_info *r, void *user) {
       send(ZUBO_LWM2M_SEND_RESPONSE, 0x85, r->res_id, r->msg_id, r->msg_id_len, 0, 0, 0); /* 4.05 */
     break;
   }
+  hx_mb.callbacks++;
   /* The record and its payload are ours: back to the pool. */
   if (r->payload) call(HX_BYTE_RELEASE_CALL, (uint32_t)r->payload, 0, 0, 0, 0);
   if (r->attributes) call(HX_BYTE_RELEASE_CALL, (uint32_t)r->attributes, 0, 0, 0, 0);
@@ -202,6 +207,7 @@ void hx_module_start(uint32_t param) {
   out[OUT_REGISTER] = (uint32_t)call(ZUBO_LWM2M_REGISTER_APP_EXTENDED, (uint32_t)&handle, 0, (uint32_t)on_request, 0, 0);
   if (out[OUT_REGISTER] != 0) {
     write_out();
+    hx_mb.state = 1;
     hx_print("lwm2m_obj_app: not registered");
     return;
   }
@@ -224,5 +230,6 @@ void hx_module_start(uint32_t param) {
   object.instance_info = &instance;
   out[OUT_CREATE] = (uint32_t)call(ZUBO_LWM2M_CREATE_OBJECT_INSTANCE_V2, handle, (uint32_t)&object, 0, 0, 0);
   write_out();
+  hx_mb.state = 1;
   if (out[OUT_CREATE] == 0) hx_print("lwm2m_obj_app: ready");
 }

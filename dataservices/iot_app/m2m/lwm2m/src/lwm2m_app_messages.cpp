@@ -10,6 +10,8 @@
 #include "net_os.h"
 #include "zubo_coap.h"
 #include "zubo_registry.h"
+#include "zubo_socket.h"
+#include "zubo_ssl.h"
 
 namespace {
 
@@ -136,6 +138,21 @@ int cancel(uint32_t handle, const Request *request, bool v2) {
   lwm2m_app_unlock();
   return 0;
 }
+
+// The server's session, its socket and TLS objects are the firmware's,
+// whichever thread sends: a loaded application's callback thread too.
+struct firmware_scope {
+  firmware_scope() {
+    zubo_socket_firmware_scope(1);
+    ssl_firmware_scope(1);
+  }
+  ~firmware_scope() {
+    ssl_firmware_scope(0);
+    zubo_socket_firmware_scope(0);
+  }
+  firmware_scope(const firmware_scope &) = delete;
+  firmware_scope &operator=(const firmware_scope &) = delete;
+};
 
 // What the send keeps with a confirmable message until its answer: the
 // server and the ids of the application's message.
@@ -278,6 +295,7 @@ int32_t zubo_Net_LWM2M_Send_Message(uint32_t handle, lwm2m_app_data *m) {
                   static_cast<unsigned>(handle));
     return ZUBO_LWM2M_NOT_FOUND;
   }
+  firmware_scope scope;
   auto *record = static_cast<send_record *>(lwm2m_calloc(1, sizeof(send_record)));
   if (record == nullptr) {
     lwm2m_app_unlock();

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "coap_engine.h"
 #include "efs.h"
+#include "hx_module.h"
 #include "lwm2m_app.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
@@ -32,6 +35,8 @@
 #include "net_test_env.h"
 #include "net_test_link.h"
 #include "ssl_test_env.h"
+#include "tx_api.h"
+#include "txm_module.h"
 #include "zubo_coap.h"
 #include "zubo_socket.h"
 
@@ -371,7 +376,12 @@ class Lwm2mAppPeer : public testing::Test {
   }
 };
 
-TEST_F(Lwm2mAppPeer, AnApplicationsObjectIsRegisteredServedObservedAndLeavesWithIt) {
+// The client over the harness server: before() runs once the interface is
+// up and before the client thread starts (an application creates its
+// objects then), body() once the client is registered.
+void with_client(
+    const std::function<void()> &before,
+    const std::function<void(lwm2m_peer &, client_env &, const std::string &, const std::string &)> &body) {
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
   kt::options o;
@@ -421,23 +431,127 @@ TEST_F(Lwm2mAppPeer, AnApplicationsObjectIsRegisteredServedObservedAndLeavesWith
         lwm2m_app_state = lwm2m_app_service{};
         efs_unlink(LWM2M_APP_OBJ_FILE);
         lwm2m_app_service_start();
-        uint32_t h = 0;
-        ASSERT_EQ(zubo_Net_LWM2M_Register_App_Extended(&h, nullptr, app_cb), 0);
-        lwm2m_resource_info res{};
-        res.resource_id = 1;
-        res.type = ZUBO_LWM2M_TYPE_INTEGER;
-        res.value.as_integer = 17;
-        lwm2m_instance_info_v2 inst{nullptr, 0, 1, &res};
-        lwm2m_object_info_v2 obj{nullptr, 1000, 1, &inst};
-        ASSERT_EQ(zubo_Net_LWM2M_Create_Object_Instance_v2(h, &obj), 0);
-
+        before();
         start_thread("coap", 0x32, task_entry_coap);
         g_stop = false;
         start_thread("LWM2M", 180, task_entry_lwm2m);
         std::string reg = srv.await("REGISTER", 1);
-        EXPECT_NE(reg.find("</1000/0>"), std::string::npos) << reg;
         ASSERT_TRUE(wait_for([&] { return env.ctx->state == STATE_READY; })) << lwm2m_state_name(env.ctx->state);
         const std::string ep = "urn:imei:356938035643809";
+        body(srv, env, ep, reg);
+        g_stop = true;
+        EXPECT_TRUE(wait_for([] { return !g_stop; }));
+        lwm2m_info reset{};
+        reset.msgType = LWM2M_MSG_CLIENT_EVENT;
+        reset.eventCode = ZUBO_LWM2M_EV_CLIENT_RESET;
+        lwm2m_client_application_notification(&reset);
+        // The sessions go before the stack does.
+        for (lwm2m_server_t *s = env.ctx->serverList; s; s = s->next)
+          if (s->coapSession != nullptr) {
+            zubo_Coap_Close_Connection(sid(s));
+            zubo_Coap_Destroy_Session(sid(s));
+            s->coapSession = nullptr;
+            s->sessionH = 0;
+          }
+        lwm2m_client_context = nullptr;
+        lwm2m_close(env.ctx);
+        env.ctx = nullptr;
+        lwm2m_services = lwm2m_core_services{};
+        link.detach();
+      },
+      o);
+}
+
+// ---- the sample module through its kernel calls ----
+
+alignas(4096) UCHAR g_module_memory[512 * 1024];
+alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
+TXM_MODULE_INSTANCE g_app;
+
+std::vector<UCHAR> image(const std::string &name) {
+  std::ifstream f(std::string(HX_APPS_DIR) + "/" + name, std::ios::binary);
+  return std::vector<UCHAR>(std::istreambuf_iterator<char>(f), {});
+}
+
+hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_app.txm_module_instance_areas.data_start); }
+
+// The sample module lwm2m_obj_app in the ARM emulator (first: a module's
+// stop walks the socket layer's deferred list, which outlives a stack
+// reset of an earlier test in the same process): its object is
+// registered, its callback answers the server's read, write and
+// observation through its kernel calls with records in its own pool, a
+// change it is written is notified, and its stop takes the object out of
+// the next registration update.
+TEST_F(Lwm2mAppPeer, TheSampleModulesObjectIsServedThroughItsKernelCallsAndGoesWithItsStop) {
+  std::vector<UCHAR> img = image("lwm2m_obj_app.bin");
+  ASSERT_GT(img.size(), 256u);
+  with_client(
+      [&] {
+        ASSERT_EQ(zubo_lwm2m_kcall_register(), 0);
+        g_app = TXM_MODULE_INSTANCE{};
+        ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+        ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+        ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
+        ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("lwm2m_obj"), img.data(), img.size()),
+                  TX_SUCCESS);
+        ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
+        ASSERT_TRUE(wait_for([] { return mailbox()->state != 0; }));
+        EXPECT_EQ(mailbox()->words[0], 0u) << "its pool";
+        EXPECT_EQ(mailbox()->words[1], 0u) << "its registration";
+        EXPECT_EQ(mailbox()->words[2], 0u) << "its object";
+      },
+      [&](lwm2m_peer &srv, client_env &, const std::string &ep, const std::string &reg) {
+        EXPECT_NE(reg.find("</3300/0>"), std::string::npos) << reg;
+        size_t results = srv.lines("RESULT").size();
+        srv.send("read " + ep + " /3300/0/5750");
+        std::string read = srv.await("RESULT", results + 1);
+        ASSERT_GT(read.size(), 16u) << srv.proc->text() << " last send " << static_cast<int32_t>(mailbox()->words[8]);
+        EXPECT_EQ(read.substr(16), "2.05 0 " + hex("hx300"));
+        srv.send("observe " + ep + " /3300/0/5700");
+        std::string first = srv.await("RESULT", results + 2);
+        EXPECT_EQ(first.substr(16), "2.05 0 " + hex("17")) << srv.proc->text();
+        const std::string token = first.substr(7, 8);
+        srv.send("write " + ep + " /3300/0/5700 0 " + hex("42"));
+        EXPECT_EQ(srv.await("RESULT", results + 3).substr(16), "2.04 0 -");
+        EXPECT_EQ(srv.await("NOTIFY " + token, 1), "NOTIFY " + token + " 1 0 " + hex("42")) << "the change notified";
+        srv.send("write " + ep + " /3300/0/5700 0 " + hex("x"));
+        EXPECT_EQ(srv.await("RESULT", results + 4).substr(16), "4.00 0 -") << "not a number";
+        EXPECT_TRUE(wait_for([] { return mailbox()->callbacks >= 4; }));
+        EXPECT_EQ(mailbox()->words[3], 1u) << "reads";
+        EXPECT_EQ(mailbox()->words[4], 1u) << "writes";
+        EXPECT_EQ(mailbox()->words[5], 1u) << "observations";
+        EXPECT_EQ(mailbox()->words[7], 42u) << "the counter";
+
+        size_t updates = srv.lines("UPDATE").size();
+        EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
+        // The image's family row runs this on every stop (it waits for the
+        // client application's start-up).
+        zubo_lwm2m_module_stopped(&g_app);
+        EXPECT_EQ(lwm2m_app_state.handles, nullptr);
+        srv.await("UPDATE", updates + 1);
+        srv.send("list");
+        std::string after = srv.await("CLIENT", 1);
+        EXPECT_EQ(after.find("</3300"), std::string::npos) << after;
+        EXPECT_EQ(txm_module_manager_unload(&g_app), TX_SUCCESS);
+      });
+}
+
+
+TEST_F(Lwm2mAppPeer, AnApplicationsObjectIsRegisteredServedObservedAndLeavesWithIt) {
+  uint32_t h = 0;
+  lwm2m_resource_info res{};
+  lwm2m_instance_info_v2 inst{nullptr, 0, 1, &res};
+  lwm2m_object_info_v2 obj{nullptr, 1000, 1, &inst};
+  with_client(
+      [&] {
+        ASSERT_EQ(zubo_Net_LWM2M_Register_App_Extended(&h, nullptr, app_cb), 0);
+        res.resource_id = 1;
+        res.type = ZUBO_LWM2M_TYPE_INTEGER;
+        res.value.as_integer = 17;
+        ASSERT_EQ(zubo_Net_LWM2M_Create_Object_Instance_v2(h, &obj), 0);
+      },
+      [&](lwm2m_peer &srv, client_env &, const std::string &ep, const std::string &reg) {
+        EXPECT_NE(reg.find("</1000/0>"), std::string::npos) << reg;
 
         // A read: the owner sees it with its path and answers separately.
         size_t results = srv.lines("RESULT").size();
@@ -501,20 +615,7 @@ TEST_F(Lwm2mAppPeer, AnApplicationsObjectIsRegisteredServedObservedAndLeavesWith
         EXPECT_NE(after.find("</3/0>"), std::string::npos) << after;
         srv.send("read " + ep + " /1000/0/1");
         EXPECT_EQ(srv.await("RESULT", results + 4).substr(16), "4.04 0 -") << "nobody owns it now";
-
-        g_stop = true;
-        EXPECT_TRUE(wait_for([] { return !g_stop; }));
-        lwm2m_info reset{};
-        reset.msgType = LWM2M_MSG_CLIENT_EVENT;
-        reset.eventCode = ZUBO_LWM2M_EV_CLIENT_RESET;
-        lwm2m_client_application_notification(&reset);
-        lwm2m_client_context = nullptr;
-        lwm2m_close(env.ctx);
-        env.ctx = nullptr;
-        lwm2m_services = lwm2m_core_services{};
-        link.detach();
-      },
-      o);
+      });
 }
 
 }  // namespace
