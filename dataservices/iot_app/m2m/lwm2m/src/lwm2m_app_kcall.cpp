@@ -288,6 +288,60 @@ int32_t create_call(uint32_t id, uint32_t handle, uint32_t data) {
   return rc;
 }
 
+template <typename Request, typename Entry, typename Object>
+int32_t get_call(uint32_t handle, uint32_t request, uint32_t out,
+                 int32_t (*get)(uint32_t, Request *, Object **)) {
+  if (!callers_handle(handle)) return ZUBO_LWM2M_NOT_FOUND;
+  if (!out || !mine(out, 4)) return kRefused;
+  Request req{};
+  Entry *entries = nullptr;
+  int32_t rc = import_request<Request, Entry>(request, &req, &entries);
+  Object *tree = nullptr;
+  if (rc == 0) rc = get(handle, &req, &tree);
+  if (rc == 0) {
+    const uint32_t w = word(tree);
+    memcpy(ptr(out), &w, 4);
+  }
+  free_entries(entries);
+  return rc;
+}
+
+// Of the standard objects a loaded application writes only 3 (resources 0,
+// 1 and 22), 9, 10, 11 and 15.
+template <typename Object>
+bool may_write(const Object *o) {
+  if (!lwm2m_is_standard_object(o->object_ID)) return true;
+  switch (o->object_ID) {
+  case 9:
+  case 10:
+  case 11:
+  case 15: return true;
+  case 3:
+    for (auto *i = o->instance_info; i != nullptr; i = i->next)
+      for (const lwm2m_resource_info *r = i->resource_info; r != nullptr; r = r->next)
+        if (r->resource_id != 0 && r->resource_id != 1 && r->resource_id != 22) return false;
+    return true;
+  default: return false;
+  }
+}
+
+int32_t set_call(uint32_t id, uint32_t handle, uint32_t data) {
+  if (!callers_handle(handle)) return ZUBO_LWM2M_NOT_FOUND;
+  int32_t rc;
+  if (id == ZUBO_LWM2M_SET) {
+    lwm2m_object_info *o = nullptr;
+    rc = import_object<lwm2m_object_info, lwm2m_instance_info>(data, &o);
+    if (rc == 0) rc = module_caller() && !may_write(o) ? ZUBO_LWM2M_NOT_SUPPORTED : zubo_Net_LWM2M_Set(handle, o);
+    free_import<lwm2m_object_info, lwm2m_instance_info>(o);
+  } else {
+    lwm2m_object_info_v2 *o = nullptr;
+    rc = import_object<lwm2m_object_info_v2, lwm2m_instance_info_v2>(data, &o);
+    if (rc == 0) rc = module_caller() && !may_write(o) ? ZUBO_LWM2M_NOT_SUPPORTED : zubo_Net_LWM2M_Set_v2(handle, o);
+    free_import<lwm2m_object_info_v2, lwm2m_instance_info_v2>(o);
+  }
+  return rc;
+}
+
 int32_t send_call(uint32_t handle, uint32_t message) {
   if (!callers_handle(handle)) return ZUBO_LWM2M_NOT_FOUND;
   if (!message || !mine(message, sizeof(lwm2m_app_data))) return kRefused;
@@ -400,13 +454,14 @@ int32_t zubo_lwm2m_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, 
     if (rc == 0) memcpy(ptr(a3), &life, 4);
     return rc;
   }
-  // waits for the reads and writes of standard objects and the payload
-  // conversions for loaded applications (their typed records differ between
-  // the two ABIs): refused until then.
   case ZUBO_LWM2M_GET:
+    return get_call<lwm2m_object_req, lwm2m_id_info, lwm2m_object_info>(a1, a2, a3, zubo_Net_LWM2M_Get);
   case ZUBO_LWM2M_GET_V2:
+    return get_call<lwm2m_object_req_v2, lwm2m_id_info_v2, lwm2m_object_info_v2>(a1, a2, a3, zubo_Net_LWM2M_Get_v2);
   case ZUBO_LWM2M_SET:
-  case ZUBO_LWM2M_SET_V2:
+  case ZUBO_LWM2M_SET_V2: return set_call(id, a1, a2);
+  // waits for the payload conversions for loaded applications (the typed
+  // records they carry differ between the two ABIs): refused until then.
   case ZUBO_LWM2M_ENCODE_DATA:
   case ZUBO_LWM2M_DECODE_DATA: return ZUBO_LWM2M_NOT_SUPPORTED;
   default: return -1;

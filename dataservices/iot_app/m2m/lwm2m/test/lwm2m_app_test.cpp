@@ -402,6 +402,60 @@ TEST(Lwm2mApp, ServerPeriodsLifetimesAndWakeUp) {
   });
 }
 
+TEST(Lwm2mApp, StandardObjectsAreReadInEitherGenerationAndWrittenOneResourceAtATime) {
+  with_service([] {
+    client c;
+    c.start(1);
+    c.firmware.add(300, {{1, value::text("pkg")}, {3, value::integer(2)}});
+    c.device.add(0, {{0, value::text("maker")}, {1, value::text("model")}});
+    uint32_t a = registered(1);
+    lwm2m_id_info e{nullptr, ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE, 0, 5, 0, 0, {}};
+    lwm2m_id_info_v2 e2{nullptr, ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE, 0, 5, 300, 0};
+    lwm2m_object_req r1{1, {}, &e};
+    lwm2m_object_req_v2 r2{1, {}, &e2};
+    lwm2m_object_info *v1 = nullptr;
+    lwm2m_object_info_v2 *v2 = nullptr;
+    EXPECT_EQ(zubo_Net_LWM2M_Get(a, &r1, &v1), ZUBO_LWM2M_NOT_FOUND) << "5/0 is not there";
+    // The whole object in the first generation: instance 300 narrowed to 44.
+    e.id_set = ZUBO_LWM2M_MASK_OBJECT;
+    ASSERT_EQ(zubo_Net_LWM2M_Get(a, &r1, &v1), 0);
+    ASSERT_NE(v1->instance_info, nullptr);
+    EXPECT_EQ(v1->instance_info->instance_ID, 44);
+    EXPECT_EQ(v1->instance_info->no_resources, 2);
+    void *t = v1;
+    lwm2m_object_data_free(nullptr, &t, 0);
+    ASSERT_EQ(zubo_Net_LWM2M_Get_v2(a, &r2, &v2), 0);
+    EXPECT_EQ(v2->instance_info->instance_ID, 300);
+    const lwm2m_resource_info *res = v2->instance_info->resource_info;
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->resource_id, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(res->value.as_buffer.buffer), res->value.as_buffer.length), "pkg");
+    EXPECT_EQ(res->next->value.as_integer, 2);
+    t = v2;
+    lwm2m_object_data_free(nullptr, &t, 0);
+    e2.object_ID = 1000;
+    EXPECT_EQ(zubo_Net_LWM2M_Get_v2(a, &r2, &v2), -1) << "only standard objects are read";
+    r2.no_obj_info = 2;
+    EXPECT_EQ(zubo_Net_LWM2M_Get_v2(a, &r2, &v2), ZUBO_LWM2M_NOT_SUPPORTED);
+
+    object_data w(3, 0, 1);
+    w.res[0].resource_id = 1;
+    w.res[0].type = ZUBO_LWM2M_TYPE_STRING;
+    w.res[0].value.as_buffer.length = 5;
+    w.res[0].value.as_buffer.buffer = reinterpret_cast<uint8_t *>(const_cast<char *>("hx300"));
+    EXPECT_EQ(zubo_Net_LWM2M_Set_v2(a, &w.obj), 0);
+    EXPECT_EQ(c.device.find(0)->res->at(1).s, "hx300");
+    w.res[0].resource_id = 22;
+    w.res[0].type = ZUBO_LWM2M_TYPE_OBJLINK;
+    w.res[0].value.as_objlink = 1000u << 16;
+    EXPECT_EQ(zubo_Net_LWM2M_Set_v2(a, &w.obj), ZUBO_LWM2M_NOT_SUPPORTED) << "a link to an instance not a's";
+    object_data two(3, 0, 2);
+    EXPECT_EQ(zubo_Net_LWM2M_Set_v2(a, &two.obj), ZUBO_LWM2M_NOT_SUPPORTED) << "two resources";
+    object_data app(1000, 0, 1);
+    EXPECT_EQ(zubo_Net_LWM2M_Set_v2(a, &app.obj), ZUBO_LWM2M_NOT_SUPPORTED) << "an application object";
+  });
+}
+
 TEST(Lwm2mApp, TwoServersNeedAUrl) {
   with_service([] {
     client c;
