@@ -132,6 +132,22 @@ int lwm2m_app_observe_notify(uint8_t idSet, uint16_t objectId, uint16_t instance
 /* The transaction callback of an application's confirmable message. */
 void lwm2m_application_response_handler(uint32_t clientId, void *report, void *response);
 
+/* Payload conversions for kernel applications (the typed records are the
+ * core's; loaded applications wait for a layout of their own): a payload
+ * or records the caller frees (lwm2m_free, lwm2m_data_free). */
+int32_t zubo_Net_LWM2M_Encode_Data(uint32_t handle, const lwm2m_obj_uri *uri, lwm2m_data_t *records, int count,
+                                   const lwm2m_write_attr_info *attributes, uint16_t format, uint8_t **payload,
+                                   uint32_t *length);
+int32_t zubo_Net_LWM2M_Decode_Data(uint32_t handle, const lwm2m_obj_uri *uri, const uint8_t *payload, uint32_t length,
+                                   uint16_t format, lwm2m_data_t **records, int *count);
+int lwm2m_extobj_encode(const lwm2m_obj_uri *uri, lwm2m_data_t *records, int count, uint16_t format,
+                        uint8_t **payload, uint32_t *length);
+int lwm2m_extobj_decode(const lwm2m_obj_uri *uri, const uint8_t *payload, uint32_t length, uint16_t format,
+                        lwm2m_data_t **records, int *count);
+int lwm2m_set_extobj_write_attr(const lwm2m_write_attr_info *list);
+void lwm2m_extobj_attr_free(void);
+lwm2m_attributes_t *lwm2m_findByUri_extobj_attr(const lwm2m_uri_t *uri);
+
 /* Servers. */
 int lwm2m_app_find_server_by_url(const lwm2m_app_handle *h, const char *url, lwm2m_server_t **out);
 

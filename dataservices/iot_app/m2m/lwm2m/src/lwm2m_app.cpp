@@ -464,11 +464,7 @@ static void tear_down(const lwm2m_info *info) {
     lwm2m_free(h);
   }
   lwm2m_app_remove_persistence();
-  while (lwm2m_app_state.attributes != nullptr) {
-    lwm2m_app_attr *a = lwm2m_app_state.attributes;
-    lwm2m_app_state.attributes = a->next;
-    lwm2m_free(a);
-  }
+  lwm2m_extobj_attr_free();
   lwm2m_app_state = lwm2m_app_service{};
 }
 

@@ -474,3 +474,170 @@ void lwm2m_application_response_handler(uint32_t clientId, void *reportPtr, void
 }
 
 }  // extern "C"
+
+// ---- payload conversions ----
+
+namespace {
+
+lwm2m_uri_t core_uri(const lwm2m_obj_uri *u) {
+  lwm2m_uri_t c{static_cast<uint32_t>(u->id_set & 0x0Fu), u->obj_id, u->inst_id, u->res_id, u->res_inst_id};
+  return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+void lwm2m_extobj_attr_free(void) {
+  while (lwm2m_app_state.attributes != nullptr) {
+    lwm2m_app_attr *a = lwm2m_app_state.attributes;
+    lwm2m_app_state.attributes = a->next;
+    lwm2m_free(a);
+  }
+}
+
+int lwm2m_set_extobj_write_attr(const lwm2m_write_attr_info *list) {
+  lwm2m_extobj_attr_free();
+  lwm2m_app_attr **tail = &lwm2m_app_state.attributes;
+  // A list that loops would never end: at most 256 records are taken.
+  for (unsigned n = 0; list != nullptr && n < 256; list = list->next, n++) {
+    auto *a = static_cast<lwm2m_app_attr *>(lwm2m_calloc(1, sizeof(lwm2m_app_attr)));
+    if (a == nullptr) {
+      lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "discover_set_extobj_write_attr:memory allocate failure");
+      lwm2m_extobj_attr_free();
+      return ZUBO_LWM2M_NO_MEMORY;
+    }
+    a->uri = {static_cast<uint32_t>(list->id_set & 0x0Fu), list->obj_id, list->inst_id, list->res_id, list->res_inst_id};
+    a->attributes.toSet = list->set_attr;
+    a->attributes.toClear = list->clear_attr;
+    a->attributes.minPeriod = list->min_period;
+    a->attributes.maxPeriod = list->max_period;
+    a->attributes.greaterThan = list->greater_than;
+    a->attributes.lessThan = list->less_than;
+    a->attributes.step = list->step;
+    *tail = a;
+    tail = &a->next;
+  }
+  return 0;
+}
+
+lwm2m_attributes_t *lwm2m_findByUri_extobj_attr(const lwm2m_uri_t *uri) {
+  if (uri == nullptr) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "fun [%s] file [%s]  Passed  Argument is NULL\n",
+                  "lwm2m_findByUri_extobj_attr", "lwm2m_app_messages");
+    return nullptr;
+  }
+  for (lwm2m_app_attr *a = lwm2m_app_state.attributes; a != nullptr; a = a->next) {
+    if (a->uri.objectId != uri->objectId) continue;
+    if (LWM2M_URI_IS_SET_INSTANCE(&a->uri) != LWM2M_URI_IS_SET_INSTANCE(uri)) continue;
+    if (LWM2M_URI_IS_SET_INSTANCE(uri) && a->uri.instanceId != uri->instanceId) continue;
+    if (LWM2M_URI_IS_SET_RESOURCE(&a->uri) != LWM2M_URI_IS_SET_RESOURCE(uri)) continue;
+    if (LWM2M_URI_IS_SET_RESOURCE(uri) && a->uri.resourceId != uri->resourceId) continue;
+    lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, " Attributes set[0x%x] clear[0x%x] pmin[%u] pmax[%u] gt[%d] lt[%d] st[%d]\n",
+                  a->attributes.toSet, a->attributes.toClear, static_cast<unsigned>(a->attributes.minPeriod),
+                  static_cast<unsigned>(a->attributes.maxPeriod), static_cast<int>(a->attributes.greaterThan),
+                  static_cast<int>(a->attributes.lessThan), static_cast<int>(a->attributes.step));
+    return &a->attributes;
+  }
+  return nullptr;
+}
+
+int lwm2m_extobj_encode(const lwm2m_obj_uri *uri, lwm2m_data_t *records, int count, uint16_t format,
+                        uint8_t **payload, uint32_t *length) {
+  if (uri == nullptr || records == nullptr || count <= 0 || payload == nullptr || length == nullptr) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR,
+                  "Invalid parameters - obj_info[0x%x], in_dec_data/size[0x%x/0x%x], out_enc_data/len[0x%x/0x%x]",
+                  word(uri), word(records), static_cast<unsigned>(count), word(payload), word(length));
+    return ZUBO_LWM2M_INVALID_PARAM;
+  }
+  if (format != LWM2M_CONTENT_TEXT && format != LWM2M_CONTENT_LINK && format != LWM2M_CONTENT_OPAQUE &&
+      format != LWM2M_CONTENT_TLV && format != 11543u) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Encoding type[0x%x] not supported currently", format);
+    return ZUBO_LWM2M_NOT_SUPPORTED;
+  }
+  lwm2m_uri_t u = core_uri(uri);
+  uint16_t f = format;
+  uint8_t *buffer = nullptr;
+  size_t n = lwm2m_data_serialize(&u, count, records, &f, &buffer);
+  if (n == 0) {
+    lwm2m_free(buffer);
+    return -1;
+  }
+  *payload = buffer;
+  *length = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int lwm2m_extobj_decode(const lwm2m_obj_uri *uri, const uint8_t *payload, uint32_t length, uint16_t format,
+                        lwm2m_data_t **records, int *count) {
+  if (uri == nullptr || payload == nullptr || length == 0 || records == nullptr || count == nullptr) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR,
+                  "Invalid parameters - obj_info[0x%x], in_dec_data/len[0x%x/0x%x], out_enc_data/size[0x%x/0x%x]",
+                  word(uri), word(payload), static_cast<unsigned>(length), word(records), word(count));
+    return ZUBO_LWM2M_INVALID_PARAM;
+  }
+  if (format != LWM2M_CONTENT_TEXT && format != LWM2M_CONTENT_OPAQUE && format != LWM2M_CONTENT_TLV && format != 11543u) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Decoding type[0x%x] not supported currently", format);
+    return ZUBO_LWM2M_NOT_SUPPORTED;
+  }
+  lwm2m_uri_t u = core_uri(uri);
+  int n = lwm2m_data_parse(&u, payload, length, format, records);
+  if (n <= 0) return -1;
+  *count = n;
+  return 0;
+}
+
+int32_t zubo_Net_LWM2M_Encode_Data(uint32_t handle, const lwm2m_obj_uri *uri, lwm2m_data_t *records, int count,
+                                   const lwm2m_write_attr_info *attributes, uint16_t format, uint8_t **payload,
+                                   uint32_t *length) {
+  if (handle == 0) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid parameters - handle[0x%x]", 0u);
+    return ZUBO_LWM2M_INVALID_PARAM;
+  }
+  lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, " Encode LWM2M data for handle[0x%x]", static_cast<unsigned>(handle));
+  lwm2m_app_handle *h = nullptr;
+  int rc = lock_handle(handle, &h);
+  if (rc != 0) return rc;
+  const bool link = format == LWM2M_CONTENT_LINK;
+  if (link) rc = lwm2m_set_extobj_write_attr(attributes);
+  if (rc == 0 && link && uri != nullptr && (uri->id_set & ZUBO_LWM2M_MASK_INSTANCE) == 0 && count == 0 &&
+      payload != nullptr && length != nullptr) {
+    // The object's own link format, with the attributes just listed.
+    // waits for the link-format writer (the client application fills the slot)
+    lwm2m_uri_t u = core_uri(uri);
+    uint8_t *buffer = nullptr;
+    size_t n = lwm2m_services.discover_serialize != nullptr
+                   ? lwm2m_services.discover_serialize(lwm2m_client_context, &u, 0, nullptr, &buffer)
+                   : 0;
+    rc = n != 0 ? 0 : -1;
+    if (rc == 0) {
+      *payload = buffer;
+      *length = static_cast<uint32_t>(n);
+    } else {
+      lwm2m_free(buffer);
+    }
+  } else if (rc == 0) {
+    rc = lwm2m_extobj_encode(uri, records, count, format, payload, length);
+  }
+  // Only kernel code reaches this: the payload is the caller's as it is.
+  if (link) lwm2m_extobj_attr_free();
+  lwm2m_app_unlock();
+  return rc;
+}
+
+int32_t zubo_Net_LWM2M_Decode_Data(uint32_t handle, const lwm2m_obj_uri *uri, const uint8_t *payload, uint32_t length,
+                                   uint16_t format, lwm2m_data_t **records, int *count) {
+  if (handle == 0) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid parameters - handle[0x%x]", 0u);
+    return ZUBO_LWM2M_INVALID_PARAM;
+  }
+  lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, " Decode LWM2M data for handle[0x%x]", static_cast<unsigned>(handle));
+  lwm2m_app_handle *h = nullptr;
+  int rc = lock_handle(handle, &h);
+  if (rc != 0) return rc;
+  rc = lwm2m_extobj_decode(uri, payload, length, format, records, count);
+  lwm2m_app_unlock();
+  return rc;
+}
+
+}  // extern "C"

@@ -456,6 +456,49 @@ TEST(Lwm2mApp, StandardObjectsAreReadInEitherGenerationAndWrittenOneResourceAtAT
   });
 }
 
+TEST(Lwm2mApp, PayloadsAreEncodedAndDecodedInTheFormatsTheDataLayerKnows) {
+  with_service([] {
+    uint32_t a = registered(1);
+    lwm2m_obj_uri uri{ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE | ZUBO_LWM2M_MASK_RESOURCE, 0, 3300, 0, 5700, 0};
+    lwm2m_data_t *d = lwm2m_data_new(1);
+    d[0].id = 5700;
+    lwm2m_data_encode_int(17, d);
+    uint8_t *payload = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(zubo_Net_LWM2M_Encode_Data(a, &uri, d, 1, nullptr, LWM2M_CONTENT_TEXT, &payload, &len), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(payload), len), "17");
+    lwm2m_free(payload);
+    EXPECT_EQ(zubo_Net_LWM2M_Encode_Data(a, &uri, d, 1, nullptr, 11543, &payload, &len), -1) << "refused by the data layer";
+    EXPECT_EQ(zubo_Net_LWM2M_Encode_Data(a, &uri, d, 1, nullptr, 99, &payload, &len), ZUBO_LWM2M_NOT_SUPPORTED);
+    EXPECT_EQ(zubo_Net_LWM2M_Encode_Data(a, &uri, d, 0, nullptr, LWM2M_CONTENT_TEXT, &payload, &len),
+              ZUBO_LWM2M_INVALID_PARAM);
+    EXPECT_EQ(zubo_Net_LWM2M_Encode_Data(0x77, &uri, d, 1, nullptr, LWM2M_CONTENT_TEXT, &payload, &len),
+              ZUBO_LWM2M_NOT_FOUND);
+    lwm2m_data_free(1, d);
+    lwm2m_data_t *out = nullptr;
+    int n = 0;
+    const uint8_t text[] = {'4', '2'};
+    ASSERT_EQ(zubo_Net_LWM2M_Decode_Data(a, &uri, text, 2, LWM2M_CONTENT_TEXT, &out, &n), 0);
+    EXPECT_EQ(n, 1);
+    lwm2m_data_free(n, out);
+    EXPECT_EQ(zubo_Net_LWM2M_Decode_Data(a, &uri, text, 2, LWM2M_CONTENT_LINK, &out, &n), ZUBO_LWM2M_NOT_SUPPORTED);
+    // Attributes listed for a link-format encode are found by their URI
+    // while it runs and gone after it.
+    lwm2m_write_attr_info attr{};
+    attr.id_set = ZUBO_LWM2M_MASK_OBJECT;
+    attr.obj_id = 3300;
+    attr.set_attr = 1;
+    attr.min_period = 5;
+    ASSERT_EQ(lwm2m_set_extobj_write_attr(&attr), 0);
+    lwm2m_uri_t object{LWM2M_URI_FLAG_OBJECT_ID, 3300, 0, 0, 0}, other{LWM2M_URI_FLAG_OBJECT_ID, 3301, 0, 0, 0};
+    ASSERT_NE(lwm2m_findByUri_extobj_attr(&object), nullptr);
+    EXPECT_EQ(lwm2m_findByUri_extobj_attr(&object)->minPeriod, 5u);
+    EXPECT_EQ(lwm2m_findByUri_extobj_attr(&other), nullptr);
+    lwm2m_extobj_attr_free();
+    EXPECT_EQ(lwm2m_findByUri_extobj_attr(&object), nullptr);
+  });
+}
+
 TEST(Lwm2mApp, TwoServersNeedAUrl) {
   with_service([] {
     client c;
