@@ -27,6 +27,9 @@
  *   HTTP (included on its own)    0x102DB-0x102EE  zubo_httpc.h
  *   MQTT (included on its own)    0x102EF-0x102FD, 0x10345-0x1034E  zubo_mqtt.h
  *   AT forwarding                 0x10317-0x1031B  zubo_atfwd.h
+ *   LwM2M (included on its own)   0x10303-0x10316, 0x10322-0x1032B  zubo_lwm2m.h
+ *                                 (not served until the image starts the
+ *                                 LwM2M client)
  *   application memory registry   0x1031C-0x1031D  net_util.h
  *   device information            0x1032C-0x10335  zubo_device_info_kcall.h
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h

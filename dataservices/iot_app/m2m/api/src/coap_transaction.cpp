@@ -221,8 +221,23 @@ int coap_transaction_handle_response(coap_session *s, coap_connection *handle, c
       return 1;
     }
     if (acked_now) {
-      t->deadline_ms = coap_now_ms() + s->ack_timeout * t->send_count * 1000u;
       if (message->type != COAP_TYPE_RST) free_message(pool, message);
+      const bool request = t->message && t->message->code >= 1 && t->message->code <= 4;
+      if (request) {
+        t->deadline_ms = coap_now_ms() + s->ack_timeout * t->send_count * 1000u;
+        return 1;
+      }
+      // A confirmable response or notification is done once acknowledged:
+      // its callback hears of the acknowledgement now, without a response.
+      if (!t->callback) {
+        finish_without_callback(s, t, pool);
+        return 1;
+      }
+      coap_transaction_report *r = coap_transaction_report_new(t, pool);
+      if (!r) return 1;
+      coap_transaction_remove(s, t);
+      coap_transaction_report_deliver(s, t, r, nullptr, pool);
+      coap_transaction_free(t, pool);
       return 1;
     }
   }

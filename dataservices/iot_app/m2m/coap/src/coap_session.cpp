@@ -462,7 +462,9 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP:TF Empty message with NON CON is invalid \n");
     break;
   case COAP_TYPE_ACK:
-    if (msg->code == 0 && !t->separate_response) {
+    // A confirmable response or notification waits for nothing after its
+    // acknowledgement: only a request has a separate response pending.
+    if (msg->code == 0 && !t->separate_response && t->message && t->message->code >= 1 && t->message->code <= 4) {
       coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:TF Got an Empty ACK , Response pending\n");
       t->send_count = static_cast<uint8_t>(s->max_retransmit + 2u);
       t->separate_response = 1;

@@ -420,11 +420,12 @@ uint8_t dm_handleExtObjRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_ser
     r = validate_ex_object_permissions(ctx, uri, info.operation);
   ctx->currentServer = nullptr;
   if (r == COAP_NO_ERROR) {
-    // waits for the LwM2M application API
+    // the application interface fills the slot at its start
     if (lwm2m_services.lwm2m_client_application_notification == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
     int delivered = lwm2m_services.lwm2m_client_application_notification(&info);
     if (delivered == 0) return COAP_NO_ERROR;
-    return delivered == COAP_404_NOT_FOUND ? COAP_404_NOT_FOUND : COAP_500_INTERNAL_SERVER_ERROR;
+    // No application owns the object (-7): the server asked for nothing there.
+    return delivered == -7 || delivered == COAP_404_NOT_FOUND ? COAP_404_NOT_FOUND : COAP_500_INTERNAL_SERVER_ERROR;
   }
   if (r != COAP_401_UNAUTHORIZED) lwm2m_notify_client_event(LWM2M_EVENT_RECEIVE_FAILURE);
   return r;
