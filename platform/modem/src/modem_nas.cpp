@@ -44,6 +44,8 @@
 //   nas.rrc 0|1 (1), nas.emm (10), nas.time_zone (quarters of an hour, 4)
 //   nas.error   the error every request is refused with (unset: answered)
 //   nas.hold    1: requests are held unanswered until it is set to 0
+// The IoT application's signal-report configuration is answered; a change
+// of a signal key is sent to the clients as a signal indication.
 // Control: "nas" (OK N registrations R queries Q indications I: the
 // device-information requests served, then the system information's).
 #include <stdio.h>
@@ -407,6 +409,16 @@ void answer(modem_nexo_service *svc, const modem_nexo_request &req) {
     modem_nexo_respond(svc, req, &ok, sizeof ok);
     return;
   }
+  case DI_NAS_CONFIG_SIG_INFO2: {
+    nas_config_sig_info2_req_msg_v01 in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    const nas_std_resp ok{0, 0};
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
   case DI_NAS_GET_TIME_ZONE: {
     di_nas_time_zone_resp r{};
     r.time_zone_valid = number("nas.time_zone", 4, &r.time_zone);
@@ -428,6 +440,15 @@ void modem_nas_start(void) {
   for (const char *key : {"nas.lte", "nas.wcdma", "nas.gsm", "nas.roaming", "nas.domain", "nas.lac", "nas.tac",
                           "nas.cell_id", "nas.lte_mode"})
     modem_scenario_watch(key, sys_info_changed);
+  // The IoT application's signal reports: the signal answer's values.
+  for (const char *key : {"nas.signal", "nas.rsrq", "nas.rsrp", "nas.gsm_rssi", "nas.wcdma_rssi", "nas.wcdma_ecio"})
+    modem_scenario_watch(key, [](const std::string &) {
+      const nimb_nas_sig_resp r = signal();
+      di_nas_sig_ind ind{};
+      static_assert(sizeof ind == sizeof r - offsetof(nimb_nas_sig_resp, lte_rssi_valid), "the answer less its result");
+      memcpy(&ind, &r.lte_rssi_valid, sizeof ind);
+      if (modem_nexo_indicate(g_nas, DI_NAS_SIG_INFO_IND, &ind, sizeof ind) > 0) g_indications++;
+    });
   modem_scenario_watch("nas.hold", [](const std::string &v) {
     if (strtoul(v.c_str(), nullptr, 0) || !g_nas) return;
     std::vector<modem_nexo_request> held;

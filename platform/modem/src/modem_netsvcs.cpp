@@ -22,9 +22,10 @@
 //   dfs.add.error     the error every filter is refused with (unset: taken)
 //   wda.ul_limits     "MAX_DATAGRAMS MAX_SIZE" of the uplink aggregation (unset: not in the answer)
 //   wda.wendel.error  the error a Wendel setting is refused with
-//   wds.profiles      the 3GPP profiles, "INDEX,APN,PDPTYPE" words (PDP type 0
+//   wds.profiles      the 3GPP profiles, "INDEX,APN,PDPTYPE[,NUMBER]" words (PDP type 0
 //                     IPv4, 2 IPv6, 3 IPv4v6, 4 non-IP; unset: profiles 1 to 6,
-//                     no APN, IPv4); reads, writes and creations change the
+//                     no APN, IPv4; NUMBER the number a client gave the
+//                     profile); reads, writes and creations change the
 //                     peer's running copy
 //   wds.attach_apn    the LTE attach APN (unset: not in the answer)
 // A started call is answered with its packet-data handle and mux id and
@@ -108,6 +109,7 @@ struct profile {
   uint32_t pdp_type = 0;
   uint8_t pdp_context = 0, apn_class = 0, apn_disabled = 0, auth_type = 0;
   std::string username, password, name;
+  int number = -1;  // the number a client gave the profile, -1 none
 };
 std::vector<profile> g_profiles;
 bool g_profiles_read;
@@ -122,7 +124,9 @@ std::vector<profile> &profiles() {
     profile p;
     p.index = (uint8_t)strtoul(w.c_str(), nullptr, 10);
     p.apn = w.substr(a + 1, b - a - 1).substr(0, NM_APN_MAX);
-    p.pdp_type = (uint32_t)strtoul(w.c_str() + b + 1, nullptr, 10);
+    char *end = nullptr;
+    p.pdp_type = (uint32_t)strtoul(w.c_str() + b + 1, &end, 10);
+    if (*end == ',') p.number = (int)strtoul(end + 1, nullptr, 10);
     p.pdp_context = p.index;
     if (p.index) g_profiles.push_back(p);
   }
@@ -179,6 +183,8 @@ void settings_of(const profile &p, nm_profile_settings &s) {
   s.auth_type = p.auth_type;
   s.profile_name_valid = !p.name.empty();
   put(s.profile_name, sizeof s.profile_name, p.name);
+  s.profile_number_valid = p.number >= 0;
+  s.profile_number = (uint8_t)(p.number >= 0 ? p.number : 0);
 }
 
 void apply(profile &p, const nm_profile_settings &s) {
@@ -191,6 +197,7 @@ void apply(profile &p, const nm_profile_settings &s) {
   if (s.password_valid) p.password = text_of(s.password, NM_TEXT_MAX);
   if (s.auth_type_valid) p.auth_type = s.auth_type;
   if (s.profile_name_valid) p.name = text_of(s.profile_name, NM_PROFILE_NAME_MAX);
+  if (s.profile_number_valid) p.number = s.profile_number;
 }
 
 template <typename Resp>
@@ -203,7 +210,19 @@ void respond_no_profile(modem_nexo_service *svc, const modem_nexo_request &req, 
 
 void profile_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   switch (req.msg_id) {
+  case NM_WDS_LIST_PROFILES:
   case NM_WDS_GET_PROFILE_LIST: {
+    if (req.msg_id == NM_WDS_LIST_PROFILES) {
+      nm_wds_list_profiles_req in{};
+      if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+      // Only the 3GPP profiles are kept: another type lists none.
+      if (in.profile_type_valid && in.profile_type != 0) {
+        auto none = std::make_unique<nm_wds_profile_list_resp>();
+        none->list_valid = 1;
+        modem_nexo_respond(svc, req, none.get(), sizeof *none);
+        return;
+      }
+    }
     auto out = std::make_unique<nm_wds_profile_list_resp>();
     out->list_valid = 1;
     for (const profile &p : profiles()) {
@@ -241,6 +260,19 @@ void profile_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) break;
     nm_wds_ext_error_resp out{};
     profile *p = profile_of_key(in->key);
+    if (!p) {
+      respond_no_profile(svc, req, out);
+      return;
+    }
+    apply(*p, in->settings);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_MODIFY_PROFILE_SETTINGS: {
+    auto in = std::make_unique<nm_wds_modify_settings_req>();
+    if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) break;
+    nm_wds_ext_error_resp out{};
+    profile *p = in->id.profile_type == 0 ? profile_numbered(in->id.profile_index) : nullptr;
     if (!p) {
       respond_no_profile(svc, req, out);
       return;
@@ -516,6 +548,8 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     return;
   }
   case NM_WDS_GET_PROFILE_LIST:
+  case NM_WDS_LIST_PROFILES:
+  case NM_WDS_MODIFY_PROFILE_SETTINGS:
   case NM_WDS_GET_PROFILE_SETTINGS:
   case NM_WDS_GET_PROFILE_BY_APN:
   case NM_WDS_MODIFY_PROFILE_BY_APN:

@@ -44,9 +44,9 @@ const nexo_idl_service_object kDms = {6,
                                       1,
                                       DMS_SERVICE_ID,
                                       512,
-                                      {7, 7, 3},
+                                      {9, 9, 3},
                                       {psm_dms::kReqs, psm_dms::kResps, psm_dms::kInds},
-                                      &psm_dms::kTable,
+                                      &psm_dms::kTables,
                                       0,
                                       &nimb_info_idl::kDms};
 

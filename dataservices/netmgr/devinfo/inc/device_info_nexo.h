@@ -1,7 +1,9 @@
 // The modem's network-access service (3) as the device-information API
-// asks it: the serving system, the signal, the serving cell and the
-// network's time zone, each value optional in the answer (absent: the
-// modem does not know it). The modem peer serves it from the same tables.
+// and the IoT application ask it: the serving system, the signal, the
+// serving cell and the network's time zone, each value optional in the
+// answer (absent: the modem does not know it), and the IoT application's
+// registration, signal-report configuration and indications. The modem
+// peer serves it from the same tables.
 #ifndef DEVICE_INFO_NEXO_H
 #define DEVICE_INFO_NEXO_H
 
@@ -10,6 +12,7 @@
 
 #include "netmgr_nexo_msgs.h"
 #include "nexo_service_objects.h"
+#include "nimb_net_nexo.h"
 
 #define DI_NAS_SERVICE_ID 3u
 
@@ -17,6 +20,9 @@
 #define DI_NAS_GET_SIGNAL 0x4Fu
 #define DI_NAS_GET_CELL 0x43u
 #define DI_NAS_GET_TIME_ZONE 0x5Cu
+#define DI_NAS_CONFIG_SIG_INFO2 0x6Cu
+#define DI_NAS_SIG_INFO_IND 0x51u
+#define DI_NAS_ERR_RATE_IND 0x53u
 
 #define DI_NAS_PLMN_MAX 3u
 
@@ -40,35 +46,53 @@ typedef struct {
   char mnc[DI_NAS_PLMN_MAX + 1];
 } di_nas_serving_resp;
 
-/* Signal: the LTE signal strength and RSRQ (signed, in 32 bits). */
-typedef struct {
-  nm_std_resp resp;
-  uint8_t strength_valid;
-  uint32_t strength;
-  uint8_t rsrq_valid;
-  uint32_t rsrq;
-} di_nas_signal_resp;
+/* The signal and the serving cell are the network-information messages
+ * (nimb_net_nexo.h), which this description takes from its parent. */
 
-/* The serving cell. */
+/* The IoT application's indication registration: the system information
+ * (0x18) and the signal information (0x19) reports. */
+typedef struct {
+  uint8_t sys_info_valid;
+  uint8_t sys_info;
+  uint8_t sig_info_valid;
+  uint8_t sig_info;
+} di_nas_ind_register_req;
+
+/* The signal-report configuration: the reporting step (0x27). */
+typedef struct {
+  uint8_t report_step_valid;
+  uint16_t report_step;
+} nas_config_sig_info2_req_msg_v01;
+
 typedef struct {
   nm_std_resp resp;
-  uint8_t cell_id_valid;
-  uint32_t cell_id;
-  uint8_t tac_valid;
-  uint32_t tac;
-  uint8_t lac_valid;
-  uint32_t lac;
-  uint8_t base_station_valid;
-  uint32_t base_station;
-  uint8_t pci_valid;
-  uint32_t pci;
-  uint8_t earfcn_valid;
-  uint32_t earfcn;
-  uint8_t rrc_valid;
-  uint32_t rrc;
-  uint8_t emm_valid;
-  uint32_t emm;
-} di_nas_cell_resp;
+} nas_config_sig_info2_resp_msg_v01;
+
+/* The signal and error-rate indications: the fields of the network-
+ * information answers (0x4F, 0x52), without the result. */
+typedef struct {
+  uint8_t lte_rssi_valid;
+  int32_t lte_rssi;
+  uint8_t lte_rsrq_valid;
+  int32_t lte_rsrq;
+  uint8_t gsm_rssi_valid;
+  int32_t gsm_rssi;
+  uint8_t wcdma_rssi_valid;
+  int32_t wcdma_rssi;
+  uint8_t wcdma_ecio_valid;
+  int32_t wcdma_ecio;
+  uint8_t lte_rsrp_valid;
+  int32_t lte_rsrp;
+  uint8_t lte_snr_valid;
+  int32_t lte_snr;
+} di_nas_sig_ind;
+
+typedef struct {
+  uint8_t gsm_valid;
+  uint32_t gsm;
+  uint8_t wcdma_valid;
+  uint32_t wcdma;
+} di_nas_err_rate_ind;
 
 /* The network's time zone (signed quarters of an hour, in 32 bits). */
 typedef struct {
@@ -94,17 +118,18 @@ inline const uint8_t kServing[] = {DI_STD,
                                    NM_STR(di_nas_serving_resp, mcc, DI_NAS_PLMN_MAX),
                                    NM_OPT_LAST(di_nas_serving_resp, mnc_valid, mnc, 0x14),
                                    NM_STR(di_nas_serving_resp, mnc, DI_NAS_PLMN_MAX)};
-inline const uint8_t kSignal[] = {DI_STD, DI_O(di_nas_signal_resp, strength, 0x10),
-                                  DI_O_LAST(di_nas_signal_resp, rsrq, 0x11)};
-inline const uint8_t kCell[] = {DI_STD,
-                                DI_O(di_nas_cell_resp, cell_id, 0x10),
-                                DI_O(di_nas_cell_resp, tac, 0x11),
-                                DI_O(di_nas_cell_resp, lac, 0x12),
-                                DI_O(di_nas_cell_resp, base_station, 0x13),
-                                DI_O(di_nas_cell_resp, pci, 0x14),
-                                DI_O(di_nas_cell_resp, earfcn, 0x15),
-                                DI_O(di_nas_cell_resp, rrc, 0x16),
-                                DI_O_LAST(di_nas_cell_resp, emm, 0x17)};
+inline const uint8_t kIndRegister[] = {NM_OPT(di_nas_ind_register_req, sys_info_valid, sys_info, 0x18),
+                                      NM_U8(di_nas_ind_register_req, sys_info),
+                                      NM_OPT_LAST(di_nas_ind_register_req, sig_info_valid, sig_info, 0x19),
+                                      NM_U8(di_nas_ind_register_req, sig_info)};
+inline const uint8_t kConfigSig[] = {
+    NM_OPT_LAST(nas_config_sig_info2_req_msg_v01, report_step_valid, report_step, 0x27),
+    NM_U16(nas_config_sig_info2_req_msg_v01, report_step)};
+inline const uint8_t kSigInd[] = {DI_O(di_nas_sig_ind, lte_rssi, 0x10),   DI_O(di_nas_sig_ind, lte_rsrq, 0x11),
+                                  DI_O(di_nas_sig_ind, gsm_rssi, 0x18),   DI_O(di_nas_sig_ind, wcdma_rssi, 0x19),
+                                  DI_O(di_nas_sig_ind, wcdma_ecio, 0x1A), DI_O(di_nas_sig_ind, lte_rsrp, 0x1B),
+                                  DI_O_LAST(di_nas_sig_ind, lte_snr, 0x1C)};
+inline const uint8_t kErrRateInd[] = {DI_O(di_nas_err_rate_ind, gsm, 0x10), DI_O_LAST(di_nas_err_rate_ind, wcdma, 0x11)};
 inline const uint8_t kTimeZone[] = {DI_STD, DI_O_LAST(di_nas_time_zone_resp, time_zone, 0x10)};
 inline const uint8_t kStd[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
 
@@ -112,28 +137,39 @@ inline const uint8_t kStd[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
 #undef DI_O_LAST
 #undef DI_STD
 
-// Messages: 0 no TLVs, 1 the standard response, then the four answers.
+// Messages: 0 no TLVs, 1 the standard response, the serving system, the
+// time zone, the IoT application's registration, the signal-report
+// configuration and the two indications.
 inline const nexo_idl_message_table_entry kMessages[] = {{0, nullptr},
                                                          {sizeof(nm_std_resp), kStd},
                                                          {sizeof(di_nas_serving_resp), kServing},
-                                                         {sizeof(di_nas_signal_resp), kSignal},
-                                                         {sizeof(di_nas_cell_resp), kCell},
-                                                         {sizeof(di_nas_time_zone_resp), kTimeZone}};
+                                                         {sizeof(di_nas_time_zone_resp), kTimeZone},
+                                                         {sizeof(di_nas_ind_register_req), kIndRegister},
+                                                         {sizeof(nas_config_sig_info2_req_msg_v01), kConfigSig},
+                                                         {sizeof(di_nas_sig_ind), kSigInd},
+                                                         {sizeof(di_nas_err_rate_ind), kErrRateInd}};
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), nm_msgs::kStdRespType}};
-inline const nexo_idl_type_table_object kTable = {1, 6, 1, kTypes, kMessages, nullptr, nullptr};
+inline const nexo_idl_type_table_object kTable = {1, 8, 1, kTypes, kMessages, nullptr, nullptr};
 
 constexpr uint16_t kMax = 256;
 NEXO_COMMON_TABLE_LIST(kTables, kTable);
-// Sorted by message id: the codec looks them up by halves.
-inline const nexo_idl_service_message_table_entry kReqs[] = {
-    NEXO_COMMON_REQ_ENTRIES, {DI_NAS_GET_SERVING, 0, 0}, {DI_NAS_GET_CELL, 0, 0}, {DI_NAS_GET_SIGNAL, 0, 0}, {DI_NAS_GET_TIME_ZONE, 0, 0}};
-inline const nexo_idl_service_message_table_entry kResps[] = {NEXO_COMMON_RESP_ENTRIES,
+// Sorted by message id: the codec looks them up by halves. The rest of
+// the service (the system information, the signal, the cells, the error
+// rate, eDRX) is the network-information description, the parent.
+inline const nexo_idl_service_message_table_entry kReqs[] = {{NAS_INDICATION_REGISTER, 4, kMax},
+                                                             NEXO_COMMON_REQ_ENTRIES,
+                                                             {DI_NAS_GET_SERVING, 0, 0},
+                                                             {DI_NAS_GET_TIME_ZONE, 0, 0},
+                                                             {DI_NAS_CONFIG_SIG_INFO2, 5, kMax}};
+inline const nexo_idl_service_message_table_entry kResps[] = {{NAS_INDICATION_REGISTER, 1, kMax},
+                                                              NEXO_COMMON_RESP_ENTRIES,
                                                               {DI_NAS_GET_SERVING, 2, kMax},
-                                                              {DI_NAS_GET_CELL, 4, kMax},
-                                                              {DI_NAS_GET_SIGNAL, 3, kMax},
-                                                              {DI_NAS_GET_TIME_ZONE, 5, kMax}};
-inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {6, 6, 0}, {kReqs, kResps, nullptr},
-                                             &kTables, 244, nullptr};
+                                                              {DI_NAS_GET_TIME_ZONE, 3, kMax},
+                                                              {DI_NAS_CONFIG_SIG_INFO2, 1, kMax}};
+inline const nexo_idl_service_message_table_entry kInds[] = {{DI_NAS_SIG_INFO_IND, 6, kMax},
+                                                             {DI_NAS_ERR_RATE_IND, 7, kMax}};
+inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {6, 6, 2}, {kReqs, kResps, kInds},
+                                             &kTables, 244, &nimb_net_idl::kNas};
 
 }  // namespace di_nas
 #endif
