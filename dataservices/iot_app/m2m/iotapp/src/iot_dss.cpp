@@ -3,6 +3,7 @@
 // on request, paces the retries by each entry's list of time-outs and waits
 // for full network service before it retries.
 #include "iot_dss.h"
+#include "iotapp_nexo.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -346,9 +347,7 @@ uint32_t iot_dss_visit(void) {
         e.callback(&e, e.user_data, IOT_DSS_EV_MAX_RETRIES);
         continue;
       }
-      // Waits for the IoT application's network-access client
-      // (iotapp_nexo_get_service_status): until it lands there is none.
-      const int status = g.service_status ? g.service_status() : -1;
+      const int status = g.service_status ? g.service_status() : iotapp_nexo_get_service_status();
       if (status == 0) {
         DSS_LOG("iot_dss : No Service - wait for full service before retrying...\n");
         e.callback(&e, e.user_data, IOT_DSS_EV_NO_SERVICE);
