@@ -21,6 +21,13 @@
 #define DI_NAS_GET_CELL 0x43u
 #define DI_NAS_GET_TIME_ZONE 0x5Cu
 #define DI_NAS_CONFIG_SIG_INFO2 0x6Cu
+#define DI_NAS_SET_SYS_SEL_PREF 0x33u
+#define DI_NAS_GET_SYS_SEL_PREF 0x34u
+#define DI_NAS_GET_MDN 0x3Eu
+#define DI_NAS_GET_NETWORK_TIME 0x7Du
+#define DI_NAS_RAT_ORDER_MAX 5u
+#define DI_NAS_MDN_MAX 15u
+#define DI_NAS_ERR_NOT_ALLOWED 25
 #define DI_NAS_SIG_INFO_IND 0x51u
 #define DI_NAS_ERR_RATE_IND 0x53u
 
@@ -68,6 +75,60 @@ typedef struct {
   nm_std_resp resp;
 } nas_config_sig_info2_resp_msg_v01;
 
+/* The system-selection preference: the mode preference, the CIoT LTE
+ * preference and the LTE M1 and NB1 bands (64-bit), the service-domain
+ * and usage preferences, and the acquisition order of the radio access
+ * technologies. A set request carries the fields it changes; the two
+ * preferences sit at bytes 60/64 and 68/72 (presence, value). */
+#define DI_ALIGN8 __attribute__((aligned(8)))
+typedef struct {
+  uint8_t mode_pref_valid;
+  uint16_t mode_pref;
+  uint8_t ciot_valid;
+  uint64_t ciot DI_ALIGN8;
+  uint8_t m1_band_valid;
+  uint64_t m1_band DI_ALIGN8;
+  uint8_t nb1_band_valid;
+  uint64_t nb1_band DI_ALIGN8;
+  uint8_t unused[12];
+  uint8_t srv_domain_pref_valid;
+  uint32_t srv_domain_pref;
+  uint8_t usage_pref_valid;
+  uint32_t usage_pref;
+  uint8_t order_valid;
+  uint32_t order_len;
+  uint8_t order[DI_NAS_RAT_ORDER_MAX];
+} di_nas_sys_sel_pref;
+#undef DI_ALIGN8
+
+typedef struct {
+  nm_std_resp resp;
+  di_nas_sys_sel_pref pref;
+} di_nas_sys_sel_pref_resp;
+
+/* The network's time zone (signed quarters of an hour) and daylight-saving
+ * adjustment (hours). */
+typedef struct {
+  nm_std_resp resp;
+  uint8_t time_zone_valid;
+  int8_t time_zone;
+  uint8_t dst_valid;
+  uint8_t dst;
+} di_nas_network_time_resp;
+
+/* The subscription's MDN, asked for a NAM and an information mask. */
+typedef struct {
+  uint8_t nam;
+  uint8_t info_mask_valid;
+  uint8_t info_mask;
+} di_nas_mdn_req;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t mdn_valid;
+  char mdn[DI_NAS_MDN_MAX + 1];
+} di_nas_mdn_resp;
+
 /* The signal and error-rate indications: the fields of the network-
  * information answers (0x4F, 0x52), without the result. */
 typedef struct {
@@ -104,6 +165,12 @@ typedef struct {
 #ifdef __cplusplus
 }
 
+static_assert(offsetof(di_nas_sys_sel_pref, srv_domain_pref_valid) == 60 &&
+                  offsetof(di_nas_sys_sel_pref, srv_domain_pref) == 64 &&
+                  offsetof(di_nas_sys_sel_pref, usage_pref_valid) == 68 &&
+                  offsetof(di_nas_sys_sel_pref, usage_pref) == 72,
+              "the two preferences' places in the request");
+
 namespace di_nas {
 
 #define DI_O(S, f, t) NM_OPT(S, f##_valid, f, t), NM_U32(S, f)
@@ -129,6 +196,25 @@ inline const uint8_t kSigInd[] = {DI_O(di_nas_sig_ind, lte_rssi, 0x10),   DI_O(d
                                   DI_O(di_nas_sig_ind, gsm_rssi, 0x18),   DI_O(di_nas_sig_ind, wcdma_rssi, 0x19),
                                   DI_O(di_nas_sig_ind, wcdma_ecio, 0x1A), DI_O(di_nas_sig_ind, lte_rsrp, 0x1B),
                                   DI_O_LAST(di_nas_sig_ind, lte_snr, 0x1C)};
+#define DI_P(S, b, f, t) NM_OPT(S, b f##_valid, b f, t)
+#define DI_SEL_TLVS(S, b)                                                                                     \
+  DI_P(S, b, mode_pref, 0x10), NM_U16(S, b mode_pref), DI_P(S, b, ciot, 0x11), NM_U64(S, b ciot),              \
+      DI_P(S, b, m1_band, 0x12), NM_U64(S, b m1_band), DI_P(S, b, nb1_band, 0x13), NM_U64(S, b nb1_band),     \
+      DI_P(S, b, srv_domain_pref, 0x14), NM_U32(S, b srv_domain_pref), DI_P(S, b, usage_pref, 0x15),          \
+      NM_U32(S, b usage_pref), NM_OPT_LAST(S, b order_valid, b order, 0x16),                                  \
+      NM_VARBYTES(S, b order, DI_NAS_RAT_ORDER_MAX, b order_len)
+inline const uint8_t kSelPrefReq[] = {DI_SEL_TLVS(di_nas_sys_sel_pref, )};
+inline const uint8_t kSelPrefResp[] = {DI_STD, DI_SEL_TLVS(di_nas_sys_sel_pref_resp, pref.)};
+#undef DI_SEL_TLVS
+#undef DI_P
+inline const uint8_t kNetworkTimeResp[] = {
+    DI_STD, NM_OPT(di_nas_network_time_resp, time_zone_valid, time_zone, 0x10), NM_U8(di_nas_network_time_resp, time_zone),
+    NM_OPT_LAST(di_nas_network_time_resp, dst_valid, dst, 0x11), NM_U8(di_nas_network_time_resp, dst)};
+inline const uint8_t kMdnReq[] = {0x01, NM_U8(di_nas_mdn_req, nam),
+                                  NM_OPT_LAST(di_nas_mdn_req, info_mask_valid, info_mask, 0x10),
+                                  NM_U8(di_nas_mdn_req, info_mask)};
+inline const uint8_t kMdnResp[] = {DI_STD, NM_OPT_LAST(di_nas_mdn_resp, mdn_valid, mdn, 0x10),
+                                   NM_STR(di_nas_mdn_resp, mdn, DI_NAS_MDN_MAX)};
 inline const uint8_t kErrRateInd[] = {DI_O(di_nas_err_rate_ind, gsm, 0x10), DI_O_LAST(di_nas_err_rate_ind, wcdma, 0x11)};
 inline const uint8_t kTimeZone[] = {DI_STD, DI_O_LAST(di_nas_time_zone_resp, time_zone, 0x10)};
 inline const uint8_t kStd[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
@@ -147,9 +233,14 @@ inline const nexo_idl_message_table_entry kMessages[] = {{0, nullptr},
                                                          {sizeof(di_nas_ind_register_req), kIndRegister},
                                                          {sizeof(nas_config_sig_info2_req_msg_v01), kConfigSig},
                                                          {sizeof(di_nas_sig_ind), kSigInd},
-                                                         {sizeof(di_nas_err_rate_ind), kErrRateInd}};
+                                                         {sizeof(di_nas_err_rate_ind), kErrRateInd},
+                                                         {sizeof(di_nas_sys_sel_pref), kSelPrefReq},
+                                                         {sizeof(di_nas_sys_sel_pref_resp), kSelPrefResp},
+                                                         {sizeof(di_nas_network_time_resp), kNetworkTimeResp},
+                                                         {sizeof(di_nas_mdn_req), kMdnReq},
+                                                         {sizeof(di_nas_mdn_resp), kMdnResp}};
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), nm_msgs::kStdRespType}};
-inline const nexo_idl_type_table_object kTable = {1, 8, 1, kTypes, kMessages, nullptr, nullptr};
+inline const nexo_idl_type_table_object kTable = {1, 13, 1, kTypes, kMessages, nullptr, nullptr};
 
 constexpr uint16_t kMax = 256;
 NEXO_COMMON_TABLE_LIST(kTables, kTable);
@@ -159,16 +250,24 @@ NEXO_COMMON_TABLE_LIST(kTables, kTable);
 inline const nexo_idl_service_message_table_entry kReqs[] = {{NAS_INDICATION_REGISTER, 4, kMax},
                                                              NEXO_COMMON_REQ_ENTRIES,
                                                              {DI_NAS_GET_SERVING, 0, 0},
+                                                             {DI_NAS_SET_SYS_SEL_PREF, 8, kMax},
+                                                             {DI_NAS_GET_SYS_SEL_PREF, 0, 0},
+                                                             {DI_NAS_GET_MDN, 11, kMax},
                                                              {DI_NAS_GET_TIME_ZONE, 0, 0},
-                                                             {DI_NAS_CONFIG_SIG_INFO2, 5, kMax}};
+                                                             {DI_NAS_CONFIG_SIG_INFO2, 5, kMax},
+                                                             {DI_NAS_GET_NETWORK_TIME, 0, 0}};
 inline const nexo_idl_service_message_table_entry kResps[] = {{NAS_INDICATION_REGISTER, 1, kMax},
                                                               NEXO_COMMON_RESP_ENTRIES,
                                                               {DI_NAS_GET_SERVING, 2, kMax},
+                                                              {DI_NAS_SET_SYS_SEL_PREF, 1, kMax},
+                                                              {DI_NAS_GET_SYS_SEL_PREF, 9, kMax},
+                                                              {DI_NAS_GET_MDN, 12, kMax},
                                                               {DI_NAS_GET_TIME_ZONE, 3, kMax},
-                                                              {DI_NAS_CONFIG_SIG_INFO2, 1, kMax}};
+                                                              {DI_NAS_CONFIG_SIG_INFO2, 1, kMax},
+                                                              {DI_NAS_GET_NETWORK_TIME, 10, kMax}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{DI_NAS_SIG_INFO_IND, 6, kMax},
                                                              {DI_NAS_ERR_RATE_IND, 7, kMax}};
-inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {6, 6, 2}, {kReqs, kResps, kInds},
+inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {10, 10, 2}, {kReqs, kResps, kInds},
                                              &kTables, 244, &nimb_net_idl::kNas};
 
 }  // namespace di_nas

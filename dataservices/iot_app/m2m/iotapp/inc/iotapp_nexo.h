@@ -66,6 +66,28 @@ int nexo_nas_get_lte_op_mode(void);
 int nexo_nas_set_edrx_params(uint8_t value);
 int nexo_nas_get_edrx_params(uint8_t *out);
 
+int iotapp_nexo_get_mode_pref(void);
+int nexo_nas_get_network_time(uint8_t *daylight_saving);
+char *iotapp_nexo_nas_get_mdn_info(void);
+/* The system-selection preference items: 40 CIoT LTE mode, 41 LTE M1
+ * bands, 42 LTE NB1 bands, 43 mode preference, 44 the acquisition order
+ * (5 values), 45 and 46 the two preference settings (set only). */
+#define IOTAPP_SEL_CIOT 40u
+#define IOTAPP_SEL_M1_BAND 41u
+#define IOTAPP_SEL_NB1_BAND 42u
+#define IOTAPP_SEL_MODE 43u
+#define IOTAPP_SEL_ORDER 44u
+#define IOTAPP_SEL_PREF_45 45u
+#define IOTAPP_SEL_PREF_46 46u
+typedef struct {
+  uint32_t values[5];
+  uint32_t count;
+} iotapp_sys_sel_pref;
+/* A new record the caller frees, or none. */
+iotapp_sys_sel_pref *nexo_nas_get_sys_sel_pref(uint8_t item);
+/* 0, -8 the modem does not allow it, -1 another error, -2 an unknown item. */
+int nexo_nas_set_sys_sel_pref(uint8_t item, uint32_t count, const uint32_t *values);
+
 /* The connectivity-monitoring values of one reading and the mask bits of
  * those it could not give. */
 typedef struct {

@@ -672,6 +672,92 @@ int nexo_nas_get_edrx_params(uint8_t *out) {
   return 0;
 }
 
+int iotapp_nexo_get_mode_pref(void) {
+  di_nas_sys_sel_pref_resp r{};
+  if (!ok(send(g.nas, DI_NAS_GET_SYS_SEL_PREF, nullptr, 0, &r, sizeof r, __func__), &r)) return -1;
+  return r.pref.mode_pref_valid ? r.pref.mode_pref : 0;
+}
+
+iotapp_sys_sel_pref *nexo_nas_get_sys_sel_pref(uint8_t item) {
+  if (item < IOTAPP_SEL_CIOT || item > IOTAPP_SEL_ORDER) return nullptr;
+  di_nas_sys_sel_pref_resp r{};
+  if (!ok(send(g.nas, DI_NAS_GET_SYS_SEL_PREF, nullptr, 0, &r, sizeof r, __func__), &r)) return nullptr;
+  const di_nas_sys_sel_pref &p = r.pref;
+  iotapp_sys_sel_pref out{};
+  out.count = 1;
+  switch (item) {
+  case IOTAPP_SEL_CIOT:
+    if (!p.ciot_valid) return nullptr;
+    out.values[0] = static_cast<uint32_t>(p.ciot);
+    break;
+  case IOTAPP_SEL_M1_BAND:
+    if (!p.m1_band_valid) return nullptr;
+    out.values[0] = static_cast<uint32_t>(p.m1_band);
+    break;
+  case IOTAPP_SEL_NB1_BAND:
+    if (!p.nb1_band_valid) return nullptr;
+    out.values[0] = static_cast<uint32_t>(p.nb1_band);
+    break;
+  case IOTAPP_SEL_MODE:
+    if (!p.mode_pref_valid) return nullptr;
+    out.values[0] = p.mode_pref;
+    break;
+  default:
+    if (!p.order_valid) return nullptr;
+    out.count = 5;
+    for (uint32_t i = 0; i < 5; i++) out.values[i] = i < p.order_len ? p.order[i] : 0;
+    break;
+  }
+  auto *rec = static_cast<iotapp_sys_sel_pref *>(malloc(sizeof out));
+  if (rec) *rec = out;
+  return rec;
+}
+
+int nexo_nas_set_sys_sel_pref(uint8_t item, uint32_t count, const uint32_t *values) {
+  if (item < IOTAPP_SEL_CIOT || item > IOTAPP_SEL_PREF_46) return -2;
+  if (item <= IOTAPP_SEL_ORDER && (!values || count == 0)) return -1;
+  di_nas_sys_sel_pref q{};
+  // The 64-bit preferences take the caller's first value, sign-extended.
+  const uint64_t wide = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(values ? values[0] : 0)));
+  switch (item) {
+  case IOTAPP_SEL_CIOT: q.ciot_valid = 1, q.ciot = wide; break;
+  case IOTAPP_SEL_M1_BAND: q.m1_band_valid = 1, q.m1_band = wide; break;
+  case IOTAPP_SEL_NB1_BAND: q.nb1_band_valid = 1, q.nb1_band = wide; break;
+  case IOTAPP_SEL_MODE: q.mode_pref_valid = 1, q.mode_pref = static_cast<uint16_t>(values[0]); break;
+  case IOTAPP_SEL_ORDER:
+    q.order_valid = 1;
+    q.order_len = count < DI_NAS_RAT_ORDER_MAX ? count : DI_NAS_RAT_ORDER_MAX;
+    for (uint32_t i = 0; i < q.order_len; i++) q.order[i] = static_cast<uint8_t>(values[i]);
+    break;
+  default:
+    q.srv_domain_pref_valid = 1, q.srv_domain_pref = 0;
+    q.usage_pref_valid = 1, q.usage_pref = item == IOTAPP_SEL_PREF_45 ? 4 : 3;
+    break;
+  }
+  nm_std_resp r{};
+  const int32_t rc = send(g.nas, DI_NAS_SET_SYS_SEL_PREF, &q, sizeof q, &r, sizeof r, __func__);
+  if (rc != 0) return -1;
+  if (r.result != 0) return r.error == DI_NAS_ERR_NOT_ALLOWED ? -8 : -1;
+  LOG_INFO("......successfully set the value.......  \n");
+  return 0;
+}
+
+int nexo_nas_get_network_time(uint8_t *daylight_saving) {
+  if (!daylight_saving) return 0;
+  di_nas_network_time_resp r{};
+  if (!ok(send(g.nas, DI_NAS_GET_NETWORK_TIME, nullptr, 0, &r, sizeof r, __func__), &r) || !r.time_zone_valid) return 0;
+  LOG_INFO("\n Time zone :%d\n", r.time_zone);
+  *daylight_saving = r.dst_valid && r.dst ? 1 : 0;
+  return r.time_zone * 15;
+}
+
+char *iotapp_nexo_nas_get_mdn_info(void) {
+  di_nas_mdn_req q{0xFF, 1, 2};
+  di_nas_mdn_resp r{};
+  if (!ok(send(g.nas, DI_NAS_GET_MDN, &q, sizeof q, &r, sizeof r, __func__), &r) || !r.mdn_valid) return nullptr;
+  return dup_text(r.mdn, strnlen(r.mdn, sizeof r.mdn));
+}
+
 // DSD.
 int iotapp_nexo_dsd_get_network_bearer(void) {
   nm_ext_bearer s{};

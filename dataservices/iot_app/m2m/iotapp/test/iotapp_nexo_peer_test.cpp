@@ -87,7 +87,8 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
   with_clients(
       "imei 356938035643809\nmanufacturer ACME\nnas.mcc 310\nnas.mnc 15\nnas.rsrp -101\nnas.rsrq -11\n"
       "nas.cell_id 0xABCDE\nnas.tac 0x2A\nnas.lte_mode 3\ndsd.systems 3/0/0x2000\n"
-      "wds.profiles 1,internet,0,7 2,ims,0 3,iot,0,7\niccid 89014103211118510720\nimsi 310150123456789\n",
+      "wds.profiles 1,internet,0,7 2,ims,0 3,iot,0,7\niccid 89014103211118510720\nimsi 310150123456789\n"
+      "nas.mdn 15550001111\nnas.time_zone -8\nnas.dst 1\n",
       [] {
         run_on_thread([] {
           EXPECT_EQ(take(get_device_serial_number()), "356938035643809");
@@ -131,6 +132,29 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
           EXPECT_EQ(iotapp_nexo_wds_get_profile_id("ims.example"), 2);
           EXPECT_EQ(take(get_iccid_frm_physical_slot()), "89014103211118510720");
           EXPECT_EQ(take(get_imsi_frm_physical_slot()), "310150123456789");
+          EXPECT_EQ(take(iotapp_nexo_nas_get_mdn_info()), "15550001111");
+          uint8_t dst = 9;
+          EXPECT_EQ(nexo_nas_get_network_time(&dst), -8 * 15);
+          EXPECT_EQ(dst, 1);
+          EXPECT_EQ(iotapp_nexo_get_mode_pref(), 0x18);
+          const uint32_t order[] = {8, 5, 4};
+          EXPECT_EQ(nexo_nas_set_sys_sel_pref(IOTAPP_SEL_ORDER, 3, order), 0);
+          iotapp_sys_sel_pref *p = nexo_nas_get_sys_sel_pref(IOTAPP_SEL_ORDER);
+          ASSERT_NE(p, nullptr);
+          EXPECT_EQ(p->count, 5u);
+          EXPECT_EQ(std::vector<uint32_t>(p->values, p->values + 5), (std::vector<uint32_t>{8, 5, 4, 0, 0}));
+          free(p);
+          const uint32_t band = 0x1000;
+          EXPECT_EQ(nexo_nas_set_sys_sel_pref(IOTAPP_SEL_M1_BAND, 1, &band), 0);
+          p = nexo_nas_get_sys_sel_pref(IOTAPP_SEL_M1_BAND);
+          ASSERT_NE(p, nullptr);
+          EXPECT_EQ(p->count, 1u);
+          EXPECT_EQ(p->values[0], 0x1000u);
+          free(p);
+          EXPECT_EQ(nexo_nas_get_sys_sel_pref(IOTAPP_SEL_PREF_45), nullptr) << "set only";
+          EXPECT_EQ(nexo_nas_set_sys_sel_pref(IOTAPP_SEL_PREF_45, 0, nullptr), 0);
+          EXPECT_EQ(nexo_nas_set_sys_sel_pref(47, 0, nullptr), -2);
+          EXPECT_EQ(nexo_nas_set_sys_sel_pref(39, 1, &band), -2);
           EXPECT_EQ(register_psm_cfg_change(), 0);
           dms_get_psm_config_resp *psm = get_psm_params();
           EXPECT_NE(psm, nullptr);
@@ -140,6 +164,8 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
         ASSERT_EQ(ask("scenario set nas.error 3"), "OK");
         run_on_thread([] {
           EXPECT_EQ(iotapp_nexo_get_cell_loc_info("SERVING_PCI"), -1);
+          const uint32_t mode = 0x10;
+          EXPECT_EQ(nexo_nas_set_sys_sel_pref(IOTAPP_SEL_MODE, 1, &mode), -1);
           EXPECT_EQ(nas_get_signal_strength("RSRQ"), -1);
         });
       });
