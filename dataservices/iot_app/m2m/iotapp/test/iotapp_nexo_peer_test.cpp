@@ -168,6 +168,11 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
           EXPECT_EQ(nexo_nas_set_sys_sel_pref(IOTAPP_SEL_MODE, 1, &mode), -1);
           EXPECT_EQ(nas_get_signal_strength("RSRQ"), -1);
         });
+        ASSERT_EQ(ask("scenario set nas.error 25"), "OK");
+        run_on_thread([] {
+          const uint32_t mode = 0x10;
+          EXPECT_EQ(nexo_nas_set_sys_sel_pref(IOTAPP_SEL_MODE, 1, &mode), -8) << "not allowed";
+        });
       });
 }
 
