@@ -12,7 +12,9 @@
 
 #include "netmgr_nexo_msgs.h"
 #include "nexo_service_objects.h"
+#include "nimb_info_nexo.h"
 #include "nimb_net_nexo.h"
+#include "psm_dms.h"
 
 #define DI_NAS_SERVICE_ID 3u
 
@@ -162,6 +164,39 @@ typedef struct {
   uint32_t time_zone;
 } di_nas_time_zone_resp;
 
+/* The device-management messages the IoT application asks beyond the
+ * identity texts and the power-saving ones: the power state (0x26), the
+ * hardware revision (0x2C) and the software version with its extended
+ * text and the modem's images (0x51). */
+#define DI_DMS_GET_POWER_STATE 0x26u
+#define DI_DMS_GET_HW_REVISION 0x2Cu
+#define DI_DMS_GET_SW_VERSION 0x51u
+#define DI_DMS_IMAGES_MAX 8u
+#define DI_DMS_IMAGE_VERSION_MAX 32u
+#define DI_DMS_IMAGE_MODEM 9u
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t power_status;
+  uint8_t battery_level;
+} di_dms_power_state_resp;
+
+typedef struct {
+  uint32_t type;
+  char version[DI_DMS_IMAGE_VERSION_MAX + 1];
+} di_dms_image;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t version_valid;
+  char version[NIMB_DMS_TEXT_MAX + 1];
+  uint8_t ext_version_valid;
+  char ext_version[NIMB_DMS_TEXT_MAX + 1];
+  uint8_t images_valid;
+  uint32_t images_len;
+  di_dms_image images[DI_DMS_IMAGES_MAX];
+} di_dms_sw_version_resp;
+
 #ifdef __cplusplus
 }
 
@@ -271,6 +306,48 @@ inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {10
                                              &kTables, 244, &nimb_net_idl::kNas};
 
 }  // namespace di_nas
+
+namespace di_dms {
+
+inline const uint8_t kStd[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
+inline const uint8_t kImageType[] = {NM_U32(di_dms_image, type),
+                                     NM_STR(di_dms_image, version, DI_DMS_IMAGE_VERSION_MAX), 0x20};
+inline const uint8_t kPowerState[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_LAST | 0x01,
+                                      NM_BYTES(di_dms_power_state_resp, power_status, 2)};
+inline const uint8_t kHwRevision[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                      NM_OPT_LAST(nimb_dms_text_resp, text_valid, text, 0x10),
+                                      NM_STR(nimb_dms_text_resp, text, NIMB_DMS_TEXT_MAX)};
+inline const uint8_t kSwVersion[] = {
+    0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT(di_dms_sw_version_resp, version_valid, version, 0x10),
+    NM_STR(di_dms_sw_version_resp, version, NIMB_DMS_TEXT_MAX),
+    NM_OPT(di_dms_sw_version_resp, ext_version_valid, ext_version, 0x11),
+    NM_STR(di_dms_sw_version_resp, ext_version, NIMB_DMS_TEXT_MAX),
+    NM_OPT_LAST(di_dms_sw_version_resp, images_valid, images, 0x12),
+    NM_VARAGG(di_dms_sw_version_resp, images, DI_DMS_IMAGES_MAX, images_len, 1)};
+inline const nexo_idl_message_table_entry kMessages[] = {{0, nullptr},
+                                                         {sizeof(nm_std_resp), kStd},
+                                                         {sizeof(di_dms_power_state_resp), kPowerState},
+                                                         {sizeof(nimb_dms_text_resp), kHwRevision},
+                                                         {sizeof(di_dms_sw_version_resp), kSwVersion}};
+inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), nm_msgs::kStdRespType},
+                                                   {sizeof(di_dms_image), kImageType}};
+inline const nexo_idl_type_table_object kTable = {2, 5, 1, kTypes, kMessages, nullptr, nullptr};
+
+constexpr uint16_t kMax = 4096;
+inline const nexo_idl_service_message_table_entry kReqs[] = {
+    {DI_DMS_GET_POWER_STATE, 0, 0}, {DI_DMS_GET_HW_REVISION, 0, 0}, {DI_DMS_GET_SW_VERSION, 0, 0}};
+inline const nexo_idl_service_message_table_entry kResps[] = {
+    {DI_DMS_GET_POWER_STATE, 2, kMax}, {DI_DMS_GET_HW_REVISION, 3, kMax}, {DI_DMS_GET_SW_VERSION, 4, kMax}};
+// The power-saving messages, with the identity texts as their parent.
+inline const nexo_idl_service_object kPsm = {6, 1, DMS_SERVICE_ID, 12311, {9, 9, 3},
+                                             {psm_dms::kReqs, psm_dms::kResps, psm_dms::kInds},
+                                             &psm_dms::kTables, 70, &nimb_info_idl::kDms};
+// The whole device-management service (IDL 1.70) as the IoT application
+// and the modem peer know it: these three messages, then the rest.
+inline const nexo_idl_service_object kDms = {6, 1, DMS_SERVICE_ID, 12311, {3, 3, 0}, {kReqs, kResps, nullptr},
+                                             &kTable, 70, &kPsm};
+
+}  // namespace di_dms
 #endif
 
 #endif

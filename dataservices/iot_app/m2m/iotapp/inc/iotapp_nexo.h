@@ -49,6 +49,10 @@ char *get_device_manufacturer(void);
 char *get_device_model_number(void);
 char *get_device_fw_version(void);
 char *get_device_sw_version(void);
+char *get_device_hw_version(void);
+/* Power status x 256 + battery level, or -1. */
+int get_device_power_state(void);
+char *get_device_modem_build_id(void);
 char *get_msisdn_frm_uim(void);
 int set_psm_params(const dms_psm_config *request);
 dms_get_psm_config_resp *get_psm_params(void);

@@ -33,10 +33,6 @@ namespace {
 
 constexpr uint32_t kAnyInstance = 0xFFFF;
 
-// The device-management service as the application asks it: the
-// power-saving messages, then the identity texts.
-const nexo_idl_service_object kDms = {6,  1, DMS_SERVICE_ID, 12311, {9, 9, 3}, {psm_dms::kReqs, psm_dms::kResps, psm_dms::kInds},
-                                      &psm_dms::kTables, 70, &nimb_info_idl::kDms};
 
 struct client {
   nexo_client_type handle;
@@ -250,7 +246,7 @@ extern "C" {
 void iotapp_nexo_dms_init(void) {
   if (g.dms.refs++ && g.dms.handle) return;
   nexo_client_os_params os = os_params();
-  if (nexo_client_init_instance(&kDms, kAnyInstance, nullptr, nullptr, &os, IOTAPP_NEXO_TIMEOUT_MS, &g.dms.handle) != 0) {
+  if (nexo_client_init_instance(&di_dms::kDms, kAnyInstance, nullptr, nullptr, &os, IOTAPP_NEXO_TIMEOUT_MS, &g.dms.handle) != 0) {
     LOG_ERR("\n %s() : nexo_client_init_instance failed, err %d\n", __func__, -1);
     g.dms.handle = 0;
   }
@@ -406,9 +402,50 @@ char *get_device_serial_number(void) {
 char *get_device_manufacturer(void) { return dms_text(NIMB_DMS_GET_MANUFACTURER, __func__); }
 char *get_device_model_number(void) { return dms_text(NIMB_DMS_GET_MODEL, __func__); }
 char *get_device_fw_version(void) { return dms_text(NIMB_DMS_GET_REVISION, __func__); }
-// The software version message carries one text here: the extended
-// version is not told apart.
-char *get_device_sw_version(void) { return dms_text(NIMB_DMS_GET_VERSION, __func__); }
+char *get_device_hw_version(void) { return dms_text(DI_DMS_GET_HW_REVISION, __func__); }
+
+int get_device_power_state(void) {
+  di_dms_power_state_resp r{};
+  if (!ok(send(g.dms, DI_DMS_GET_POWER_STATE, nullptr, 0, &r, sizeof r, __func__), &r)) return -1;
+  return static_cast<int16_t>(r.power_status * 256 + r.battery_level);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The software version, its extended text and the images: the text that
+// pick takes from the answer.
+template <typename Pick>
+char *sw_version(const char *fn, Pick pick) {
+  auto *r = static_cast<di_dms_sw_version_resp *>(calloc(1, sizeof(di_dms_sw_version_resp)));
+  if (!r) return nullptr;
+  char *out = nullptr;
+  if (ok(send(g.dms, DI_DMS_GET_SW_VERSION, nullptr, 0, r, sizeof *r, fn), r)) {
+    const char *t = pick(*r);
+    if (t) out = dup_text(t, strnlen(t, NIMB_DMS_TEXT_MAX + 1));
+  }
+  free(r);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+char *get_device_sw_version(void) {
+  return sw_version(__func__, [](const di_dms_sw_version_resp &r) -> const char * {
+    return r.ext_version_valid ? r.ext_version : r.version_valid ? r.version : nullptr;
+  });
+}
+
+char *get_device_modem_build_id(void) {
+  return sw_version(__func__, [](const di_dms_sw_version_resp &r) -> const char * {
+    for (uint32_t i = 0; r.images_valid && i < r.images_len && i < DI_DMS_IMAGES_MAX; i++)
+      if (r.images[i].type == DI_DMS_IMAGE_MODEM) return r.images[i].version;
+    return nullptr;
+  });
+}
 char *get_msisdn_frm_uim(void) { return dms_text(NIMB_DMS_GET_MSISDN, __func__); }
 
 int set_psm_params(const dms_psm_config *request) {

@@ -88,11 +88,16 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
       "imei 356938035643809\nmanufacturer ACME\nnas.mcc 310\nnas.mnc 15\nnas.rsrp -101\nnas.rsrq -11\n"
       "nas.cell_id 0xABCDE\nnas.tac 0x2A\nnas.lte_mode 3\ndsd.systems 3/0/0x2000\n"
       "wds.profiles 1,internet,0,7 2,ims,0 3,iot,0,7\niccid 89014103211118510720\nimsi 310150123456789\n"
-      "nas.mdn 15550001111\nnas.time_zone -8\nnas.dst 1\n",
+      "nas.mdn 15550001111\nnas.time_zone -8\nnas.dst 1\nhw_version HX300 rev B\npower_status 1\n"
+      "battery_level 80\nsw_version_ext M01.00.7 ext\nimages 4:BOOT.1;9:MPSS.HX.2.1;9:MPSS.OLD\n",
       [] {
         run_on_thread([] {
           EXPECT_EQ(take(get_device_serial_number()), "356938035643809");
           EXPECT_EQ(take(get_device_manufacturer()), "ACME");
+          EXPECT_EQ(take(get_device_hw_version()), "HX300 rev B");
+          EXPECT_EQ(get_device_power_state(), 1 * 256 + 80);
+          EXPECT_EQ(take(get_device_sw_version()), "M01.00.7 ext") << "the extended text when there is one";
+          EXPECT_EQ(take(get_device_modem_build_id()), "MPSS.HX.2.1") << "the first image of type 9";
           EXPECT_EQ(iotapp_nexo_get_service_status(), 1);
           EXPECT_EQ(iotapp_nexo_current_rat(), IOTAPP_RAT_LTE);
           EXPECT_EQ(iotapp_nexo_bearer_hint(), IOTAPP_BEARER_NB_IOT) << "LTE NB1";
@@ -159,6 +164,14 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
           dms_get_psm_config_resp *psm = get_psm_params();
           EXPECT_NE(psm, nullptr);
           free(psm);
+        });
+        // An IMSI whose digits end in a nibble other than 0xF is none; the
+        // software version without its extended text is the plain one.
+        ASSERT_EQ(ask("scenario set imsi 31015012:45"), "OK");
+        ASSERT_EQ(ask("scenario unset sw_version_ext"), "OK");
+        run_on_thread([] {
+          EXPECT_EQ(get_imsi_frm_physical_slot(), nullptr);
+          EXPECT_EQ(take(get_device_sw_version()), "HX300 modem\nM01.00\r");
         });
         // The modem refusing: the operations fail, text results are none.
         ASSERT_EQ(ask("scenario set nas.error 3"), "OK");
