@@ -46,6 +46,13 @@
  * change to the settings of a profile named by its number. */
 #define NM_WDS_MODIFY_PROFILE_SETTINGS 0x28u
 #define NM_WDS_LIST_PROFILES 0x2Au
+/* The IoT application's APN profiles: a creation, a change and a new APN
+ * name, each for a profile named by its number or index (0xEE is also the
+ * network manager's change by APN, in another shape: the IoT application's
+ * description is kWdsIot). */
+#define NM_WDS_CREATE_APN_PROFILE 0xEDu
+#define NM_WDS_MODIFY_APN_PROFILE 0xEEu
+#define NM_WDS_UPDATE_APN_NAME 0xEFu
 /* The data-system service (42): the available systems, their changes. */
 #define NM_DSD_SERVICE_ID 42u
 #define NM_DSD_GET_SYSTEM_STATUS 0x24u
@@ -590,6 +597,44 @@ typedef struct {
   nm_profile_settings settings;
 } nm_wds_modify_settings_req;
 
+/* The IoT application's APN profile requests: the flag of each text or
+ * code tells it is sent. */
+typedef struct {
+  uint32_t pdn_code;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+  uint8_t disabled_valid;
+  uint8_t disabled;
+  uint8_t auth_valid;
+  uint8_t auth;
+  uint8_t username_valid;
+  char username[NM_TEXT_MAX + 1];
+  uint8_t password_valid;
+  char password[NM_TEXT_MAX + 1];
+} nm_wds_create_apn_req;
+
+typedef struct {
+  uint32_t profile_index;
+  uint8_t pdn_code_valid;
+  uint32_t pdn_code;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+  uint8_t disabled_valid;
+  uint8_t disabled;
+  uint8_t auth_valid;
+  uint8_t auth;
+  uint8_t username_valid;
+  char username[NM_TEXT_MAX + 1];
+  uint8_t password_valid;
+  char password[NM_TEXT_MAX + 1];
+} nm_wds_modify_apn_req;
+
+typedef struct {
+  uint32_t number;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+} nm_wds_update_apn_req;
+
 /* The data-system registration: which changes to report (none set: the
  * system status only). */
 typedef struct {
@@ -908,6 +953,28 @@ inline const uint8_t kAttachParamsResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT
 inline const uint8_t kListProfilesReq[] = {
     NM_OPT_LAST(nm_wds_list_profiles_req, profile_type_valid, profile_type, 0x10),
     NM_U8(nm_wds_list_profiles_req, profile_type)};
+#define NM_S nm_wds_create_apn_req
+inline const uint8_t kCreateApnReq[] = {0x01, NM_U32(NM_S, pdn_code),
+                                        NM_OPT(NM_S, apn_valid, apn, 0x10), NM_STR(NM_S, apn, NM_APN_MAX),
+                                        NM_OPT(NM_S, disabled_valid, disabled, 0x1D), NM_U8(NM_S, disabled),
+                                        NM_OPT(NM_S, auth_valid, auth, 0x17), NM_U8(NM_S, auth),
+                                        NM_OPT(NM_S, username_valid, username, 0x15), NM_STR(NM_S, username, NM_TEXT_MAX),
+                                        NM_OPT_LAST(NM_S, password_valid, password, 0x16),
+                                        NM_STR(NM_S, password, NM_TEXT_MAX)};
+#undef NM_S
+#define NM_S nm_wds_modify_apn_req
+inline const uint8_t kModifyApnReq[] = {0x01, NM_U32(NM_S, profile_index),
+                                        NM_OPT(NM_S, pdn_code_valid, pdn_code, 0x12), NM_U32(NM_S, pdn_code),
+                                        NM_OPT(NM_S, apn_valid, apn, 0x10), NM_STR(NM_S, apn, NM_APN_MAX),
+                                        NM_OPT(NM_S, disabled_valid, disabled, 0x1F), NM_U8(NM_S, disabled),
+                                        NM_OPT(NM_S, auth_valid, auth, 0x19), NM_U8(NM_S, auth),
+                                        NM_OPT(NM_S, username_valid, username, 0x17), NM_STR(NM_S, username, NM_TEXT_MAX),
+                                        NM_OPT_LAST(NM_S, password_valid, password, 0x18),
+                                        NM_STR(NM_S, password, NM_TEXT_MAX)};
+#undef NM_S
+inline const uint8_t kUpdateApnReq[] = {0x01, NM_U32(nm_wds_update_apn_req, number),
+                                        NM_OPT_LAST(nm_wds_update_apn_req, apn_valid, apn, 0x10),
+                                        NM_STR(nm_wds_update_apn_req, apn, NM_APN_MAX)};
 #define NM_S nm_dsd_register_req
 inline const uint8_t kDsdRegisterReq[] = {NM_OPT(NM_S, limited_valid, limited, 0x10), NM_U8(NM_S, limited),
                                           NM_OPT(NM_S, pref_tech_valid, pref_tech, 0x11), NM_U8(NM_S, pref_tech),
@@ -930,6 +997,7 @@ enum : uint16_t {
   kMsgProfileSettingsReq, kMsgProfileByApnReq, kMsgProfileSettingsResp, kMsgModifyProfileReq, kMsgExtErrorResp,
   kMsgCreateProfileReq, kMsgCreateProfileResp, kMsgProfileListResp, kMsgAttachParamsResp,
   kMsgListProfilesReq, kMsgModifySettingsReq, kMsgDsdRegisterReq, kMsgDsdStatusResp, kMsgDsdStatusInd,
+  kMsgCreateApnReq, kMsgModifyApnReq, kMsgUpdateApnReq,
   kMsgCount
 };
 inline const nexo_idl_message_table_entry kMessages[] = {
@@ -979,6 +1047,9 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {sizeof(nm_dsd_register_req), kDsdRegisterReq},
     {sizeof(nm_dsd_status_resp), kDsdStatusResp},
     {sizeof(nm_dsd_status_ind), kDsdStatusInd},
+    {sizeof(nm_wds_create_apn_req), kCreateApnReq},
+    {sizeof(nm_wds_modify_apn_req), kModifyApnReq},
+    {sizeof(nm_wds_update_apn_req), kUpdateApnReq},
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMsgCount, "one entry a message");
 inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[0], kMsgCount, 1, kTypes, kMessages,
@@ -1079,6 +1150,23 @@ inline const nexo_idl_service_object kWda = {
 inline const nexo_idl_service_object kDpm = {
     6, 1, NM_DPM_SERVICE_ID, kSmall, {NM_N(kDpmReqs), NM_N(kDpmResps), 0}, {kDpmReqs, kDpmResps, nullptr},
     &kTable, 5, nullptr};
+// The IoT application's WDS: its three APN-profile messages, then the
+// network manager's description (whose 0xEE these shadow).
+inline const nexo_idl_service_message_table_entry kWdsIotReqs[] = {{NM_WDS_CREATE_APN_PROFILE, kMsgCreateApnReq, kProfile},
+                                                                   {NM_WDS_MODIFY_APN_PROFILE, kMsgModifyApnReq, kProfile},
+                                                                   {NM_WDS_UPDATE_APN_NAME, kMsgUpdateApnReq, kSmall}};
+inline const nexo_idl_service_message_table_entry kWdsIotResps[] = {{NM_WDS_CREATE_APN_PROFILE, kMsgExtErrorResp, kSmall},
+                                                                    {NM_WDS_MODIFY_APN_PROFILE, kMsgExtErrorResp, kSmall},
+                                                                    {NM_WDS_UPDATE_APN_NAME, kMsgExtErrorResp, kSmall}};
+inline const nexo_idl_service_object kWdsIot = {
+    6, 1, NM_WDS_SERVICE_ID, kWdsMax, {NM_N(kWdsIotReqs), NM_N(kWdsIotResps), 0}, {kWdsIotReqs, kWdsIotResps, nullptr},
+    &kTables, 165, &kWds};
+// The modem peer's WDS: the network manager's tables first, the IoT
+// application's creation and new name after them.
+inline const nexo_idl_service_object kWdsPeer = {
+    6, 1, NM_WDS_SERVICE_ID, kWdsMax, {NM_N(kWdsReqs), NM_N(kWdsResps), NM_N(kWdsInds)}, {kWdsReqs, kWdsResps, kWdsInds},
+    &kTables, 165, &kWdsIot};
+
 // The data-system service as the IoT application asks it (IDL 1.23).
 inline const nexo_idl_service_object kDsd = {
     6, 1, NM_DSD_SERVICE_ID, 7419, {NM_N(kDsdReqs), NM_N(kDsdResps), NM_N(kDsdInds)}, {kDsdReqs, kDsdResps, kDsdInds},

@@ -120,6 +120,36 @@ int iotapp_nexo_wds_get_profile_id(const char *apn);
 int iotapp_nexo_wds_get_profile_by_number(uint8_t value);
 void iotapp_nexo_wds_set_profile_apn(uint8_t index, const char *apn);
 
+/* A profile request of the APN connection profiles: the action (0 modify
+ * an exact match, 1 a partial one, 2 create), the APN, the enable byte,
+ * the credentials and authentication code with their flags, the modem PDN
+ * code (PDP type: 0 IPv4, 2 IPv6, 3 IPv4v6, 4 non-IP), the modify flag
+ * (the PDN code changes too), the profile index found, and what the
+ * object keeps to answer its server afterwards. */
+typedef struct {
+  uint8_t action;
+  char apn[151];
+  uint8_t enable;
+  char user[128];
+  uint8_t user_set;
+  char secret[128];
+  uint8_t secret_set;
+  uint8_t auth;
+  uint8_t auth_set;
+  uint32_t pdn_code;
+  uint8_t modify;
+  uint32_t profile_index;
+  uint8_t kind;
+  uint8_t respond_first;
+  uint16_t short_id;
+  uint8_t token_len;
+  uint8_t token[8];
+} iotapp_apn_profile_request;
+/* 0 when the modem took it, else -1. */
+int iotapp_nexo_wds_create_apn_profile(const iotapp_apn_profile_request *request);
+int iotapp_nexo_wds_modify_apn_profile(const iotapp_apn_profile_request *request);
+int iotapp_nexo_wds_update_apn_name(uint32_t number, const char *apn);
+
 /* UIM. */
 char *get_iccid_frm_physical_slot(void);
 char *get_imsi_frm_physical_slot(void);

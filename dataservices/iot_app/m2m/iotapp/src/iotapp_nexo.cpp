@@ -318,7 +318,7 @@ void iotapp_nexo_dsd_init(void) {
 void iotapp_nexo_wds_init(void) {
   if (g.wds.refs++ && g.wds.handle) return;
   nexo_client_os_params os = os_params();
-  const int32_t rc = nexo_client_wds_init_instance("rmnet_data0", &nm_msgs::kWds, kAnyInstance, iotapp_nexo_wds_ind_cb,
+  const int32_t rc = nexo_client_wds_init_instance("rmnet_data0", &nm_msgs::kWdsIot, kAnyInstance, iotapp_nexo_wds_ind_cb,
                                                    nullptr, &os, IOTAPP_NEXO_TIMEOUT_MS, &g.wds.handle);
   if (rc != 0) {
     LOG_ERR("\n %s() :  failed, err %d\n", __func__, static_cast<int>(rc));
@@ -848,6 +848,83 @@ void iotapp_nexo_wds_set_profile_apn(uint8_t index, const char *apn) {
   nm_wds_ext_error_resp r{};
   send(g.wds, NM_WDS_MODIFY_PROFILE_SETTINGS, q, sizeof *q, &r, sizeof r, __func__);
   free(q);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The three APN-profile requests share their answer: the result, and the
+// extended error when there is one.
+int apn_result(int32_t sent, const nm_wds_ext_error_resp &r) {
+  if (sent == 0 && r.resp.result == 0) return 0;
+  LOG_ERR("\n result :%d\t error :%d extended error %d\t \n", static_cast<int>(r.resp.result),
+          static_cast<int>(r.resp.error), r.ext_error_valid ? static_cast<int>(r.ext_error) : 0);
+  return -1;
+}
+
+void copy_text(char *out, size_t size, const char *in, size_t max) {
+  const size_t n = strnlen(in, max < size - 1 ? max : size - 1);
+  memcpy(out, in, n);
+  out[n] = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int iotapp_nexo_wds_create_apn_profile(const iotapp_apn_profile_request *request) {
+  if (!request) return -1;
+  auto *q = static_cast<nm_wds_create_apn_req *>(calloc(1, sizeof(nm_wds_create_apn_req)));
+  if (!q) return -1;
+  q->pdn_code = request->pdn_code;
+  q->apn_valid = 1;
+  copy_text(q->apn, sizeof q->apn, request->apn, NM_APN_MAX);
+  q->disabled_valid = 1;
+  q->disabled = request->enable == 0 ? 1 : 0;
+  q->auth_valid = request->auth_set;
+  q->auth = request->auth;
+  q->username_valid = request->user_set;
+  if (request->user_set) copy_text(q->username, sizeof q->username, request->user, NM_TEXT_MAX);
+  q->password_valid = request->secret_set;
+  if (request->secret_set) copy_text(q->password, sizeof q->password, request->secret, NM_TEXT_MAX);
+  nm_wds_ext_error_resp r{};
+  const int32_t sent = send(g.wds, NM_WDS_CREATE_APN_PROFILE, q, sizeof *q, &r, sizeof r, __func__);
+  free(q);
+  return apn_result(sent, r);
+}
+
+int iotapp_nexo_wds_modify_apn_profile(const iotapp_apn_profile_request *request) {
+  if (!request) return -1;
+  auto *q = static_cast<nm_wds_modify_apn_req *>(calloc(1, sizeof(nm_wds_modify_apn_req)));
+  if (!q) return -1;
+  q->profile_index = request->profile_index;
+  q->pdn_code_valid = request->modify;
+  q->pdn_code = request->pdn_code;
+  q->apn_valid = 1;
+  copy_text(q->apn, sizeof q->apn, request->apn, NM_APN_MAX);
+  q->disabled_valid = 1;
+  q->disabled = request->enable == 0 ? 1 : 0;
+  q->auth_valid = request->auth_set;
+  q->auth = request->auth;
+  q->username_valid = request->user_set;
+  if (request->user_set) copy_text(q->username, sizeof q->username, request->user, NM_TEXT_MAX);
+  q->password_valid = request->secret_set;
+  if (request->secret_set) copy_text(q->password, sizeof q->password, request->secret, NM_TEXT_MAX);
+  nm_wds_ext_error_resp r{};
+  const int32_t sent = send(g.wds, NM_WDS_MODIFY_APN_PROFILE, q, sizeof *q, &r, sizeof r, __func__);
+  free(q);
+  return apn_result(sent, r);
+}
+
+int iotapp_nexo_wds_update_apn_name(uint32_t number, const char *apn) {
+  if (!apn) return -1;
+  nm_wds_update_apn_req q{};
+  q.number = number;
+  q.apn_valid = 1;
+  copy_text(q.apn, sizeof q.apn, apn, NM_APN_MAX);
+  nm_wds_ext_error_resp r{};
+  return apn_result(send(g.wds, NM_WDS_UPDATE_APN_NAME, &q, sizeof q, &r, sizeof r, __func__), r);
 }
 
 }  // extern "C"

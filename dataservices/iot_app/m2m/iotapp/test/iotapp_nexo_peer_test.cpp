@@ -135,6 +135,25 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
           EXPECT_EQ(iotapp_nexo_wds_get_profile_by_number(7), 3) << "the last profile with the number";
           iotapp_nexo_wds_set_profile_apn(2, "ims.example");
           EXPECT_EQ(iotapp_nexo_wds_get_profile_id("ims.example"), 2);
+          // An APN profile made, changed and renamed; a change of a profile
+          // that is not there fails.
+          iotapp_apn_profile_request req{};
+          strcpy(req.apn, "m2m.example");
+          req.enable = 1;
+          req.pdn_code = 0;
+          strcpy(req.user, "dev");
+          req.user_set = 1;
+          EXPECT_EQ(iotapp_nexo_wds_create_apn_profile(&req), 0);
+          EXPECT_EQ(iotapp_nexo_wds_get_profile_id("m2m.example"), 4) << "the next profile";
+          strcpy(req.apn, "m2m.changed");
+          req.profile_index = 4;
+          EXPECT_EQ(iotapp_nexo_wds_modify_apn_profile(&req), 0);
+          EXPECT_EQ(iotapp_nexo_wds_get_profile_id("m2m.changed"), 4);
+          req.profile_index = 9;
+          EXPECT_EQ(iotapp_nexo_wds_modify_apn_profile(&req), -1);
+          EXPECT_EQ(iotapp_nexo_wds_update_apn_name(4, "m2m.renamed"), 0);
+          EXPECT_EQ(iotapp_nexo_wds_get_profile_id("m2m.renamed"), 4);
+          EXPECT_EQ(iotapp_nexo_wds_update_apn_name(9, "x"), -1);
           EXPECT_EQ(take(get_iccid_frm_physical_slot()), "89014103211118510720");
           EXPECT_EQ(take(get_imsi_frm_physical_slot()), "310150123456789");
           EXPECT_EQ(take(iotapp_nexo_nas_get_mdn_info()), "15550001111");
