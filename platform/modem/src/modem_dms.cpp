@@ -145,10 +145,22 @@ void on_sim(modem_nexo_service *svc, const modem_nexo_request &req) {
   if (req.msg_id == NIMB_SIM_GET_CARD_STATUS) {
     // The card status: "sim.card_state" (1 present) and "sim.pin1_state"
     // (1 not verified, 2 verified, 3 disabled, 4 blocked, 5 blocked for good).
-    nimb_sim_card_status_resp r{};
+    // The applications: "sim.apps", rows "TYPE/STATE;..." (unset: one
+    // USIM, "2/7"; "none": no list).
+    di_sim_card_status_resp r{};
     r.status_valid = 1;
     r.card_state = static_cast<uint8_t>(modem_scenario_number("sim.card_state", NIMB_SIM_CARD_PRESENT));
     r.pin1_state = static_cast<uint8_t>(modem_scenario_number("sim.pin1_state", NIMB_SIM_PIN_VERIFIED));
+    const std::string apps = modem_scenario_get("sim.apps", "2/7");
+    r.apps_valid = apps != "none";
+    for (size_t at = 0; r.apps_valid && at < apps.size() && r.apps_len < DI_SIM_APPS_MAX;) {
+      const size_t end = std::min(apps.find(';', at), apps.size());
+      char *p = nullptr;
+      di_sim_app &a = r.apps[r.apps_len++];
+      a.type = static_cast<uint8_t>(strtoul(apps.c_str() + at, &p, 0));
+      a.state = *p == '/' ? static_cast<uint8_t>(strtoul(p + 1, nullptr, 0)) : 0;
+      at = end + 1;
+    }
     modem_nexo_respond(svc, req, &r, sizeof r);
     return;
   }
@@ -183,7 +195,7 @@ void modem_dms_start(void) {
   modem_nexo_service *dms = modem_nexo_service_add(&di_dms::kDms, 0, on_dms);
   if (!dms) fprintf(stderr, "modem: the DMS service has no port\n");
   modem_psm_attach(dms);
-  if (!modem_nexo_service_add(&nimb_info_idl::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");
+  if (!modem_nexo_service_add(&di_sim::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");
   if (!modem_nexo_service_add(&nimb_info_idl::kNv, 0, on_nv)) fprintf(stderr, "modem: the NV service has no port\n");
 }
 

@@ -197,6 +197,25 @@ typedef struct {
   di_dms_image images[DI_DMS_IMAGES_MAX];
 } di_dms_sw_version_resp;
 
+/* The SIM's card status as the device information reads it: the card and
+ * PIN1 states (TLV 0x10, the information API's), then the card's
+ * applications, each its type (1 SIM, 2 USIM) and state (TLV 0x11). */
+#define DI_SIM_APPS_MAX 8u
+typedef struct {
+  uint8_t type;
+  uint8_t state;
+} di_sim_app;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t status_valid;
+  uint8_t card_state;
+  uint8_t pin1_state;
+  uint8_t apps_valid;
+  uint32_t apps_len;
+  di_sim_app apps[DI_SIM_APPS_MAX];
+} di_sim_card_status_resp;
+
 #ifdef __cplusplus
 }
 
@@ -305,6 +324,50 @@ inline const nexo_idl_service_message_table_entry kInds[] = {{DI_NAS_SIG_INFO_IN
 inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {10, 10, 2}, {kReqs, kResps, kInds},
                                              &kTables, 244, &nimb_net_idl::kNas};
 
+// The set request of a system-selection item: 40 to 42 the 64-bit
+// preferences from the first value (sign-extended), 43 the mode
+// preference, 44 the acquisition order (count values), 45 and 46 the two
+// preference settings (0 and 4, or 0 and 3). 0, -1 without values, -2 for
+// another item.
+inline int sel_pref_request(uint8_t item, uint32_t count, const uint32_t *values, di_nas_sys_sel_pref *q) {
+  if (item < 40 || item > 46) return -2;
+  if (item <= 44 && (!values || count == 0)) return -1;
+  *q = di_nas_sys_sel_pref{};
+  const uint64_t wide = item <= 42 ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(values[0]))) : 0;
+  switch (item) {
+  case 40: q->ciot_valid = 1, q->ciot = wide; break;
+  case 41: q->m1_band_valid = 1, q->m1_band = wide; break;
+  case 42: q->nb1_band_valid = 1, q->nb1_band = wide; break;
+  case 43: q->mode_pref_valid = 1, q->mode_pref = static_cast<uint16_t>(values[0]); break;
+  case 44:
+    q->order_valid = 1;
+    q->order_len = count < DI_NAS_RAT_ORDER_MAX ? count : DI_NAS_RAT_ORDER_MAX;
+    for (uint32_t i = 0; i < q->order_len; i++) q->order[i] = static_cast<uint8_t>(values[i]);
+    break;
+  default:
+    q->srv_domain_pref_valid = 1, q->srv_domain_pref = 0;
+    q->usage_pref_valid = 1, q->usage_pref = item == 45 ? 4 : 3;
+    break;
+  }
+  return 0;
+}
+
+// The values of a system-selection item (40 to 44) of an answer: their
+// count (1, or 5 for the acquisition order), 0 when the answer lacks it.
+inline uint32_t sel_pref_values(const di_nas_sys_sel_pref &p, uint8_t item, uint32_t out[5]) {
+  switch (item) {
+  case 40: return p.ciot_valid ? (out[0] = static_cast<uint32_t>(p.ciot), 1) : 0;
+  case 41: return p.m1_band_valid ? (out[0] = static_cast<uint32_t>(p.m1_band), 1) : 0;
+  case 42: return p.nb1_band_valid ? (out[0] = static_cast<uint32_t>(p.nb1_band), 1) : 0;
+  case 43: return p.mode_pref_valid ? (out[0] = p.mode_pref, 1) : 0;
+  case 44:
+    if (!p.order_valid) return 0;
+    for (uint32_t i = 0; i < 5; i++) out[i] = i < p.order_len ? p.order[i] : 0;
+    return 5;
+  default: return 0;
+  }
+}
+
 }  // namespace di_nas
 
 namespace di_dms {
@@ -348,6 +411,28 @@ inline const nexo_idl_service_object kDms = {6, 1, DMS_SERVICE_ID, 12311, {3, 3,
                                              &kTable, 70, &kPsm};
 
 }  // namespace di_dms
+
+namespace di_sim {
+
+inline const uint8_t kAppType[] = {NM_U8(di_sim_app, type), NM_U8(di_sim_app, state), 0x20};
+inline const uint8_t kCardStatusResp[] = {
+    0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT(di_sim_card_status_resp, status_valid, card_state, 0x10),
+    NM_BYTES(di_sim_card_status_resp, card_state, 2), NM_OPT_LAST(di_sim_card_status_resp, apps_valid, apps, 0x11),
+    NM_VARAGG(di_sim_card_status_resp, apps, DI_SIM_APPS_MAX, apps_len, 1)};
+inline const nexo_idl_message_table_entry kMessages[] = {{0, nullptr},
+                                                         {sizeof(nimb_sim_card_status_req), nimb_info_idl::kCardStatusReq},
+                                                         {sizeof(di_sim_card_status_resp), kCardStatusResp}};
+inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), nm_msgs::kStdRespType},
+                                                   {sizeof(di_sim_app), kAppType}};
+inline const nexo_idl_type_table_object kTable = {2, 3, 1, kTypes, kMessages, nullptr, nullptr};
+inline const nexo_idl_service_message_table_entry kReqs[] = {{NIMB_SIM_GET_CARD_STATUS, 1, 3 + 2}};
+inline const nexo_idl_service_message_table_entry kResps[] = {{NIMB_SIM_GET_CARD_STATUS, 2, 512}};
+// The SIM service (IDL 1.58): the card status with its applications, then
+// the information API's description.
+inline const nexo_idl_service_object kSim = {6, 1, NIMB_SIM_SERVICE_ID, 8204, {1, 1, 0}, {kReqs, kResps, nullptr},
+                                             &kTable, 58, &nimb_info_idl::kSim};
+
+}  // namespace di_sim
 #endif
 
 #endif

@@ -67,8 +67,8 @@ nexo_client_type client_open(const nexo_idl_service_object *svc) {
 // not be opened leaves its items failing.
 void clients_open() {
   g_nas = client_open(nas_service_object_v01(1, 244, 6));
-  g_dms = client_open(&nimb_info_idl::kDms);
-  g_sim = client_open(&nimb_info_idl::kSim);
+  g_dms = client_open(&di_dms::kDms);
+  g_sim = client_open(&di_sim::kSim);
   g_wds = client_open(&nm_msgs::kWds);
   g_dsd = client_open(&nm_msgs::kDsd);
   if (!g_nas || !g_dms || !g_sim || !g_wds || !g_dsd)
@@ -298,14 +298,18 @@ int wds_apn_profile(device_info_rec *rec) {
   return rc;
 }
 
-// The card's state as the SIM service reports it (1 present).
+// The state of the card's last SIM or USIM application (types 1 and 2).
 int sim_state(device_info_rec *rec) {
   if (!g_sim) return -1;
   nimb_sim_card_status_req q{};
-  nimb_sim_card_status_resp r{};
+  di_sim_card_status_resp r{};
   const int32_t sent = nexo_client_send_msg_sync(g_sim, NIMB_SIM_GET_CARD_STATUS, &q, sizeof q, &r, sizeof r, kRequestMs);
-  if (sent != 0 || r.resp.result != 0 || !r.status_valid) return -1;
-  put_int(rec, r.card_state);
+  if (sent != 0 || r.resp.result != 0 || !r.status_valid || !r.apps_valid) return -1;
+  int state = -1;
+  for (uint32_t i = 0; i < r.apps_len && i < DI_SIM_APPS_MAX; i++)
+    if (r.apps[i].type == 1 || r.apps[i].type == 2) state = r.apps[i].state;
+  if (state < 0) return -1;
+  put_int(rec, state);
   return 0;
 }
 
@@ -330,6 +334,69 @@ int dsd_bearer(device_info_rec *rec) {
   }
   sys_free(r);
   return rc;
+}
+
+// The system-selection preference items: a list of one value, or five
+// for the acquisition order.
+int sel_pref(uint8_t item, device_info_rec *rec) {
+  di_nas_sys_sel_pref_resp r;
+  if (!nas_ask(DI_NAS_GET_SYS_SEL_PREF, &r)) return -1;
+  uint32_t values[5] = {};
+  const uint32_t n = di_nas::sel_pref_values(r.pref, item, values);
+  if (!n) return -1;
+  rec->type = DEVICE_INFO_TYPE_LIST;
+  memcpy(rec->value.list.values, values, sizeof values);
+  rec->value.list.count = n;
+  return 0;
+}
+
+// The PSM timer (the periodic update timer) and the active timer, seconds.
+int psm_timer(uint8_t item, device_info_rec *rec) {
+  if (!g_dms) return -1;
+  dms_get_psm_config_resp r{};
+  const int32_t sent = nexo_client_send_msg_sync(g_dms, DMS_GET_PSM_CONFIG, nullptr, 0, &r, sizeof r, kRequestMs);
+  if (sent != 0 || r.resp.result != 0) return -1;
+  const bool psm = item == DEVICE_INFO_PSM_TIMER;
+  if (!(psm ? r.periodic_update_timer_valid : r.active_timer_valid)) return -1;
+  put_int(rec, psm ? r.periodic_update_timer : r.active_timer);
+  return 0;
+}
+
+// A record's values: a list's, or an integer as one.
+uint32_t values_of(const device_info_rec *rec, uint32_t out[5]) {
+  if (rec->type == DEVICE_INFO_TYPE_LIST) {
+    const uint32_t n = rec->value.list.count < 5 ? rec->value.list.count : 5;
+    memcpy(out, rec->value.list.values, n * sizeof(uint32_t));
+    return n;
+  }
+  out[0] = static_cast<uint32_t>(rec->value.integer);
+  return 1;
+}
+
+int set_item(uint8_t item, const device_info_rec *rec) {
+  uint32_t values[5] = {};
+  const uint32_t n = values_of(rec, values);
+  if (item <= 46) {
+    di_nas_sys_sel_pref q{};
+    if (!g_nas || di_nas::sel_pref_request(item, n, values, &q) != 0) return DEVICE_INFO_ESOURCE;
+    nm_std_resp r{};
+    return answered(nexo_client_send_msg_sync(g_nas, DI_NAS_SET_SYS_SEL_PREF, &q, sizeof q, &r, sizeof r, kRequestMs), &r)
+               ? DEVICE_INFO_OK
+               : DEVICE_INFO_ESOURCE;
+  }
+  if (!g_dms) return DEVICE_INFO_ESOURCE;
+  dms_psm_config q{};
+  if (item == DEVICE_INFO_PSM_TIMER) {
+    q.periodic_update_timer_valid = 1;
+    q.periodic_update_timer = values[0];
+  } else {
+    q.active_timer_valid = 1;
+    q.active_timer = values[0];
+  }
+  nm_std_resp r{};
+  return answered(nexo_client_send_msg_sync(g_dms, DMS_SET_PSM_CONFIG, &q, sizeof q, &r, sizeof r, kRequestMs), &r)
+             ? DEVICE_INFO_OK
+             : DEVICE_INFO_ESOURCE;
 }
 
 int battery(uint8_t item, device_info_rec *rec) {
@@ -406,9 +473,9 @@ int read_item(uint8_t item, device_info_rec *rec) {
   case DEVICE_INFO_LTE_M1_BAND_PREF:
   case DEVICE_INFO_LTE_NB1_BAND_PREF:
   case DEVICE_INFO_MODE_PREF:
-  case DEVICE_INFO_RAT_ACQ_ORDER:   // wait for the system-selection preference query
+  case DEVICE_INFO_RAT_ACQ_ORDER: return sel_pref(item, rec);
   case DEVICE_INFO_PSM_TIMER:
-  case DEVICE_INFO_ACTIVE_TIMER: return -1;  // wait for the power-saving parameter query
+  case DEVICE_INFO_ACTIVE_TIMER: return psm_timer(item, rec);
   default: return nas_int(item, rec);
   }
 }
@@ -561,8 +628,8 @@ extern "C" int zubo_Device_Info_Set(zubo_Device_Info_Hndl handle, uint8_t item, 
   }
   if (!record) return DEVICE_INFO_ESOURCE;
   // The system-selection preference (40 to 46) and the power-saving timers
-  // (47, 48) wait for their setters: their writes fail.
-  if (item >= 40 && item <= 48) return DEVICE_INFO_ESOURCE;
+  // (47, 48): the modem's answer, without the lock.
+  if (item >= 40 && item <= 48) return set_item(item, record);
   return DEVICE_INFO_EINVAL;
 }
 

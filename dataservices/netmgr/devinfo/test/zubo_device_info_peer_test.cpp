@@ -116,7 +116,7 @@ TEST(DeviceInfoPeer, ItemsComeFromTheModemsServicesAsTheScenarioSetsThem) {
             "imsi 310150123456789\niccid 89014103211118510720\nnas.mcc 310\nnas.mnc 150\nnas.signal -97\n"
             "nas.rsrq -12\nnas.cell_id 0x00ABCDEF\nnas.tac 0x2A\nnas.lac -\nnas.roaming 1\nnas.lte_mode 3\n"
             "nas.time_zone -20\nnas.service 1\nwds.profiles 1,internet,0 2,ims,0 3,ims.x,0\n"
-            "dsd.systems 3/0/0x2000\nsim.card_state 1\n",
+            "dsd.systems 3/0/0x2000\nsim.apps 2/5;7/1;1/7\n",
             [] {
               zubo_Device_Info_Hndl h = 0;
               ASSERT_EQ(zubo_Device_Info_Init(&h), 0);
@@ -149,7 +149,7 @@ TEST(DeviceInfoPeer, ItemsComeFromTheModemsServicesAsTheScenarioSetsThem) {
                           {DEVICE_INFO_ROAMING, 1},           {DEVICE_INFO_LTE_OP_MODE, 3},
                           {DEVICE_INFO_TIME_ZONE, -20},       {DEVICE_INFO_SERVICE_STATE, 1},
                           {DEVICE_INFO_NETWORK_IND, 1},       {DEVICE_INFO_SERVING_PCI, 101},
-                          {DEVICE_INFO_SIM_STATE, 1},         {DEVICE_INFO_NETWORK_BEARER, 5}};
+                          {DEVICE_INFO_SIM_STATE, 7},         {DEVICE_INFO_NETWORK_BEARER, 5}};
               for (const int_row &r : ints) {
                 device_info_rec rec{};
                 ASSERT_EQ(zubo_Device_Info_Get2(h, r.item, &rec), 0) << (int)r.item;
@@ -173,6 +173,28 @@ TEST(DeviceInfoPeer, ItemsComeFromTheModemsServicesAsTheScenarioSetsThem) {
                 const int rc = zubo_Device_Info_Get2(h, DEVICE_INFO_APN_PROFILE_ID, &rec);
                 EXPECT_EQ(rc == 0 ? (int)rec.value.integer : -1, want) << apn;
               }
+              // The system-selection preference and the power-saving timers,
+              // read and written.
+              rec = device_info_rec{};
+              ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_RAT_ACQ_ORDER, &rec), 0);
+              EXPECT_EQ(rec.type, DEVICE_INFO_TYPE_LIST);
+              EXPECT_EQ(rec.value.list.count, 5u);
+              EXPECT_EQ(std::vector<uint32_t>(rec.value.list.values, rec.value.list.values + 5),
+                        (std::vector<uint32_t>{8, 4, 0, 0, 0}));
+              rec = device_info_rec{};
+              rec.type = DEVICE_INFO_TYPE_INT;
+              rec.value.integer = 0x20;
+              ASSERT_EQ(zubo_Device_Info_Set(h, DEVICE_INFO_MODE_PREF, &rec), 0);
+              ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_MODE_PREF, &rec), 0);
+              EXPECT_EQ(rec.value.list.count, 1u);
+              EXPECT_EQ(rec.value.list.values[0], 0x20u) << "as written";
+              rec = device_info_rec{};
+              rec.type = DEVICE_INFO_TYPE_INT;
+              rec.value.integer = 3600;
+              ASSERT_EQ(zubo_Device_Info_Set(h, DEVICE_INFO_PSM_TIMER, &rec), 0);
+              rec = device_info_rec{};
+              ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_PSM_TIMER, &rec), 0);
+              EXPECT_EQ(rec.value.integer, 3600);
               // Another preferred system gives its bearer; none fails the item.
               ASSERT_EQ(ask("scenario set dsd.systems 2/0/0;3/0/0x1000"), "OK");
               ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_NETWORK_BEARER, &rec), 0);

@@ -93,7 +93,8 @@ iotapp_sys_sel_pref *nexo_nas_get_sys_sel_pref(uint8_t item);
 int nexo_nas_set_sys_sel_pref(uint8_t item, uint32_t count, const uint32_t *values);
 
 /* The connectivity-monitoring values of one reading and the mask bits of
- * those it could not give. */
+ * those it could not give (the MNC's bit is 0x10 of its own: a 10 would
+ * read as no MCC and no link quality). */
 typedef struct {
   int32_t radio_signal_strength;
   int32_t link_quality;
@@ -105,7 +106,7 @@ typedef struct {
 #define IOTAPP_NO_LINK_QUALITY 2u
 #define IOTAPP_NO_CELL_ID 4u
 #define IOTAPP_NO_MCC 8u
-#define IOTAPP_NO_MNC 10u
+#define IOTAPP_NO_MNC 0x10u
 int m2m_get_connectivity_info(iotapp_connectivity_info *record, uint32_t *error_mask);
 
 /* DSD. */

@@ -719,58 +719,18 @@ iotapp_sys_sel_pref *nexo_nas_get_sys_sel_pref(uint8_t item) {
   if (item < IOTAPP_SEL_CIOT || item > IOTAPP_SEL_ORDER) return nullptr;
   di_nas_sys_sel_pref_resp r{};
   if (!ok(send(g.nas, DI_NAS_GET_SYS_SEL_PREF, nullptr, 0, &r, sizeof r, __func__), &r)) return nullptr;
-  const di_nas_sys_sel_pref &p = r.pref;
   iotapp_sys_sel_pref out{};
-  out.count = 1;
-  switch (item) {
-  case IOTAPP_SEL_CIOT:
-    if (!p.ciot_valid) return nullptr;
-    out.values[0] = static_cast<uint32_t>(p.ciot);
-    break;
-  case IOTAPP_SEL_M1_BAND:
-    if (!p.m1_band_valid) return nullptr;
-    out.values[0] = static_cast<uint32_t>(p.m1_band);
-    break;
-  case IOTAPP_SEL_NB1_BAND:
-    if (!p.nb1_band_valid) return nullptr;
-    out.values[0] = static_cast<uint32_t>(p.nb1_band);
-    break;
-  case IOTAPP_SEL_MODE:
-    if (!p.mode_pref_valid) return nullptr;
-    out.values[0] = p.mode_pref;
-    break;
-  default:
-    if (!p.order_valid) return nullptr;
-    out.count = 5;
-    for (uint32_t i = 0; i < 5; i++) out.values[i] = i < p.order_len ? p.order[i] : 0;
-    break;
-  }
+  out.count = di_nas::sel_pref_values(r.pref, item, out.values);
+  if (!out.count) return nullptr;
   auto *rec = static_cast<iotapp_sys_sel_pref *>(malloc(sizeof out));
   if (rec) *rec = out;
   return rec;
 }
 
 int nexo_nas_set_sys_sel_pref(uint8_t item, uint32_t count, const uint32_t *values) {
-  if (item < IOTAPP_SEL_CIOT || item > IOTAPP_SEL_PREF_46) return -2;
-  if (item <= IOTAPP_SEL_ORDER && (!values || count == 0)) return -1;
   di_nas_sys_sel_pref q{};
-  // The 64-bit preferences take the caller's first value, sign-extended.
-  const uint64_t wide = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(values ? values[0] : 0)));
-  switch (item) {
-  case IOTAPP_SEL_CIOT: q.ciot_valid = 1, q.ciot = wide; break;
-  case IOTAPP_SEL_M1_BAND: q.m1_band_valid = 1, q.m1_band = wide; break;
-  case IOTAPP_SEL_NB1_BAND: q.nb1_band_valid = 1, q.nb1_band = wide; break;
-  case IOTAPP_SEL_MODE: q.mode_pref_valid = 1, q.mode_pref = static_cast<uint16_t>(values[0]); break;
-  case IOTAPP_SEL_ORDER:
-    q.order_valid = 1;
-    q.order_len = count < DI_NAS_RAT_ORDER_MAX ? count : DI_NAS_RAT_ORDER_MAX;
-    for (uint32_t i = 0; i < q.order_len; i++) q.order[i] = static_cast<uint8_t>(values[i]);
-    break;
-  default:
-    q.srv_domain_pref_valid = 1, q.srv_domain_pref = 0;
-    q.usage_pref_valid = 1, q.usage_pref = item == IOTAPP_SEL_PREF_45 ? 4 : 3;
-    break;
-  }
+  const int made = di_nas::sel_pref_request(item, count, values, &q);
+  if (made != 0) return made;
   nm_std_resp r{};
   const int32_t rc = send(g.nas, DI_NAS_SET_SYS_SEL_PREF, &q, sizeof q, &r, sizeof r, __func__);
   if (rc != 0) return -1;

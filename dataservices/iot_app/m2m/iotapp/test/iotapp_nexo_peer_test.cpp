@@ -122,6 +122,11 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
           EXPECT_EQ(ci.radio_signal_strength, -101);
           EXPECT_EQ(ci.mcc, 310);
           EXPECT_EQ(ci.mnc, 15);
+          ASSERT_EQ(ask("scenario set nas.cell_id -"), "OK");
+          mask = 0;
+          EXPECT_EQ(m2m_get_connectivity_info(&ci, &mask), 0);
+          EXPECT_EQ(mask, IOTAPP_NO_CELL_ID) << "only the cell id is missing";
+          ASSERT_EQ(ask("scenario set nas.cell_id 0xABCDE"), "OK");
           EXPECT_EQ(nexo_nas_set_edrx_params(0x35), 0);
           uint8_t edrx = 0;
           EXPECT_EQ(nexo_nas_get_edrx_params(&edrx), 0);
