@@ -297,32 +297,55 @@ inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), nm_msgs
 inline const nexo_idl_type_table_object kTable = {1, 13, 1, kTypes, kMessages, nullptr, nullptr};
 
 constexpr uint16_t kMax = 256;
-NEXO_COMMON_TABLE_LIST(kTables, kTable);
-// Sorted by message id: the codec looks them up by halves. The rest of
-// the service (the system information, the signal, the cells, the error
-// rate, eDRX) is the network-information description, the parent.
+// One flat description of the whole service: this table first, the shared
+// messages second, the network-information table third (its signal,
+// cells, system information, error rate, scan and eDRX).
+inline const nexo_idl_type_table_object *const kTableRefs[] = {&kTable, &nexo_common_msgs_type_table,
+                                                               &nimb_net_idl::kTable};
+inline const nexo_idl_type_table_object kTables = {0, 0, 1, nullptr, nullptr, kTableRefs, nullptr};
+#define DI_NN(m) static_cast<uint16_t>(0x2000u | nimb_net_idl::m)
+constexpr uint16_t kNn = nimb_net_idl::kMax;
+// Sorted by message id: the codec looks them up by halves.
 inline const nexo_idl_service_message_table_entry kReqs[] = {{NAS_INDICATION_REGISTER, 4, kMax},
                                                              NEXO_COMMON_REQ_ENTRIES,
+                                                             {NIMB_NAS_NETWORK_SCAN, DI_NN(kMsgEmpty), kNn},
                                                              {DI_NAS_GET_SERVING, 0, 0},
                                                              {DI_NAS_SET_SYS_SEL_PREF, 8, kMax},
                                                              {DI_NAS_GET_SYS_SEL_PREF, 0, 0},
                                                              {DI_NAS_GET_MDN, 11, kMax},
+                                                             {NIMB_NAS_GET_CELL_LOC, DI_NN(kMsgEmpty), kNn},
+                                                             {NAS_GET_SYS_INFO, DI_NN(kMsgEmpty), kNn},
+                                                             {NIMB_NAS_GET_SIG_INFO, DI_NN(kMsgEmpty), kNn},
+                                                             {NIMB_NAS_GET_ERR_RATE, DI_NN(kMsgEmpty), kNn},
                                                              {DI_NAS_GET_TIME_ZONE, 0, 0},
                                                              {DI_NAS_CONFIG_SIG_INFO2, 5, kMax},
-                                                             {DI_NAS_GET_NETWORK_TIME, 0, 0}};
+                                                             {DI_NAS_GET_NETWORK_TIME, 0, 0},
+                                                             {NIMB_NAS_SET_EDRX, DI_NN(kMsgSetEdrxReq), kNn},
+                                                             {NIMB_NAS_GET_EDRX, DI_NN(kMsgGetEdrxReq), kNn}};
 inline const nexo_idl_service_message_table_entry kResps[] = {{NAS_INDICATION_REGISTER, 1, kMax},
                                                               NEXO_COMMON_RESP_ENTRIES,
+                                                              {NIMB_NAS_NETWORK_SCAN, DI_NN(kMsgScanResp), kNn},
                                                               {DI_NAS_GET_SERVING, 2, kMax},
                                                               {DI_NAS_SET_SYS_SEL_PREF, 1, kMax},
                                                               {DI_NAS_GET_SYS_SEL_PREF, 9, kMax},
                                                               {DI_NAS_GET_MDN, 12, kMax},
+                                                              {NIMB_NAS_GET_CELL_LOC, DI_NN(kMsgCellLocResp), kNn},
+                                                              {NAS_GET_SYS_INFO, DI_NN(kMsgSysInfoResp), kNn},
+                                                              {NIMB_NAS_GET_SIG_INFO, DI_NN(kMsgSigResp), kNn},
+                                                              {NIMB_NAS_GET_ERR_RATE, DI_NN(kMsgErrRateResp), kNn},
                                                               {DI_NAS_GET_TIME_ZONE, 3, kMax},
                                                               {DI_NAS_CONFIG_SIG_INFO2, 1, kMax},
-                                                              {DI_NAS_GET_NETWORK_TIME, 10, kMax}};
-inline const nexo_idl_service_message_table_entry kInds[] = {{DI_NAS_SIG_INFO_IND, 6, kMax},
+                                                              {DI_NAS_GET_NETWORK_TIME, 10, kMax},
+                                                              {NIMB_NAS_SET_EDRX, DI_NN(kMsgStdResp), kNn},
+                                                              {NIMB_NAS_GET_EDRX, DI_NN(kMsgGetEdrxResp), kNn}};
+inline const nexo_idl_service_message_table_entry kInds[] = {{NAS_SYS_INFO_IND, DI_NN(kMsgSysInfoInd), kNn},
+                                                             {DI_NAS_SIG_INFO_IND, 6, kMax},
                                                              {DI_NAS_ERR_RATE_IND, 7, kMax}};
-inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {10, 10, 2}, {kReqs, kResps, kInds},
-                                             &kTables, 244, &nimb_net_idl::kNas};
+#undef DI_NN
+#define DI_N(a) static_cast<uint16_t>(sizeof(a) / sizeof((a)[0]))
+inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {DI_N(kReqs), DI_N(kResps), DI_N(kInds)},
+                                             {kReqs, kResps, kInds}, &kTables, 244, nullptr};
+#undef DI_N
 
 // The set request of a system-selection item: 40 to 42 the 64-bit
 // preferences from the first value (sign-extended), 43 the mode
