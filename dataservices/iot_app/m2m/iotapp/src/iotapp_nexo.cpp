@@ -246,8 +246,12 @@ extern "C" {
 void iotapp_nexo_dms_init(void) {
   if (g.dms.refs++ && g.dms.handle) return;
   nexo_client_os_params os = os_params();
-  if (nexo_client_init_instance(&di_dms::kDms, kAnyInstance, nullptr, nullptr, &os, IOTAPP_NEXO_TIMEOUT_MS, &g.dms.handle) != 0) {
-    LOG_ERR("\n %s() : nexo_client_init_instance failed, err %d\n", __func__, -1);
+  // The device information's DMS handler is not told the modem's reports
+  // through this client: it waits for that handler.
+  const int32_t rc =
+      nexo_client_init_instance(&di_dms::kDms, kAnyInstance, nullptr, nullptr, &os, IOTAPP_NEXO_TIMEOUT_MS, &g.dms.handle);
+  if (rc != 0) {
+    LOG_ERR("\n %s() : nexo_client_init_instance failed, err %d\n", __func__, static_cast<int>(rc));
     g.dms.handle = 0;
   }
 }
