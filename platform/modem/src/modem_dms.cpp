@@ -4,9 +4,16 @@
 // (11) the transparent files EF IMSI (0x6F07), EF SMS reference (0x6F43)
 // and EF ICCID (0x2FE2) coded from "imsi", "sms_ref" and "iccid", and the
 // card status from "sim.card_state" and "sim.pin1_state", and the
-// non-volatile item service (0x2A) is there for its clients to open.
+// non-volatile item service (0x2A) is there for its clients to open. The
+// device-management service is the IoT application's whole description
+// (device_info_nexo.h): its power state, hardware revision and software
+// version with the images come first, then the power-saving messages.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -14,6 +21,7 @@
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
+#include "device_info_nexo.h"
 #include "nimb_info_nexo.h"
 
 namespace {
@@ -31,8 +39,53 @@ std::string text_of(uint16_t msg) {
   }
 }
 
+// The IoT application's device-management answers: "hw_version",
+// "power_status" and "battery_level", the software version with
+// "sw_version_ext" (unset: absent) and "images" ("TYPE:VERSION;...").
+bool iot_dms_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  switch (req.msg_id) {
+  case DI_DMS_GET_POWER_STATE: {
+    di_dms_power_state_resp r{};
+    r.power_status = static_cast<uint8_t>(modem_scenario_number("power_status", 0));
+    r.battery_level = static_cast<uint8_t>(modem_scenario_number("battery_level", 100));
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return true;
+  }
+  case DI_DMS_GET_HW_REVISION: {
+    nimb_dms_text_resp r{};
+    r.text_valid = 1;
+    strncpy(r.text, modem_scenario_get("hw_version", "HX300 rev A").c_str(), NIMB_DMS_TEXT_MAX);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return true;
+  }
+  case DI_DMS_GET_SW_VERSION: {
+    auto r = std::make_unique<di_dms_sw_version_resp>();
+    r->version_valid = 1;
+    strncpy(r->version, text_of(NIMB_DMS_GET_VERSION).c_str(), NIMB_DMS_TEXT_MAX);
+    const std::string ext = modem_scenario_get("sw_version_ext", "");
+    r->ext_version_valid = !ext.empty();
+    strncpy(r->ext_version, ext.c_str(), NIMB_DMS_TEXT_MAX);
+    const std::string images = modem_scenario_get("images", "9:MPSS.HX.1.0");
+    r->images_valid = 1;
+    for (size_t at = 0; at < images.size() && r->images_len < DI_DMS_IMAGES_MAX;) {
+      const size_t end = std::min(images.find(';', at), images.size());
+      const std::string row = images.substr(at, end - at);
+      const size_t colon = row.find(':');
+      di_dms_image &img = r->images[r->images_len++];
+      img.type = static_cast<uint32_t>(strtoul(row.c_str(), nullptr, 0));
+      if (colon != std::string::npos) strncpy(img.version, row.c_str() + colon + 1, DI_DMS_IMAGE_VERSION_MAX);
+      at = end + 1;
+    }
+    modem_nexo_respond(svc, req, r.get(), sizeof *r);
+    return true;
+  }
+  default: return false;
+  }
+}
+
 void on_dms(modem_nexo_service *svc, const modem_nexo_request &req) {
   g_dms_served++;
+  if (iot_dms_request(svc, req)) return;
   if (modem_psm_dms_request(svc, req)) return;
   if (req.msg_id == NIMB_DMS_GET_SERIAL) {
     nimb_dms_serial_resp r{};
@@ -92,10 +145,22 @@ void on_sim(modem_nexo_service *svc, const modem_nexo_request &req) {
   if (req.msg_id == NIMB_SIM_GET_CARD_STATUS) {
     // The card status: "sim.card_state" (1 present) and "sim.pin1_state"
     // (1 not verified, 2 verified, 3 disabled, 4 blocked, 5 blocked for good).
-    nimb_sim_card_status_resp r{};
+    // The applications: "sim.apps", rows "TYPE/STATE;..." (unset: one
+    // USIM, "2/7"; "none": no list).
+    di_sim_card_status_resp r{};
     r.status_valid = 1;
     r.card_state = static_cast<uint8_t>(modem_scenario_number("sim.card_state", NIMB_SIM_CARD_PRESENT));
     r.pin1_state = static_cast<uint8_t>(modem_scenario_number("sim.pin1_state", NIMB_SIM_PIN_VERIFIED));
+    const std::string apps = modem_scenario_get("sim.apps", "2/7");
+    r.apps_valid = apps != "none";
+    for (size_t at = 0; r.apps_valid && at < apps.size() && r.apps_len < DI_SIM_APPS_MAX;) {
+      const size_t end = std::min(apps.find(';', at), apps.size());
+      char *p = nullptr;
+      di_sim_app &a = r.apps[r.apps_len++];
+      a.type = static_cast<uint8_t>(strtoul(apps.c_str() + at, &p, 0));
+      a.state = *p == '/' ? static_cast<uint8_t>(strtoul(p + 1, nullptr, 0)) : 0;
+      at = end + 1;
+    }
     modem_nexo_respond(svc, req, &r, sizeof r);
     return;
   }
@@ -127,10 +192,10 @@ void on_nv(modem_nexo_service *svc, const modem_nexo_request &req) { modem_nexo_
 }  // namespace
 
 void modem_dms_start(void) {
-  modem_nexo_service *dms = modem_nexo_service_add(modem_psm_dms_object(), 0, on_dms);
+  modem_nexo_service *dms = modem_nexo_service_add(&di_dms::kDms, 0, on_dms);
   if (!dms) fprintf(stderr, "modem: the DMS service has no port\n");
   modem_psm_attach(dms);
-  if (!modem_nexo_service_add(&nimb_info_idl::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");
+  if (!modem_nexo_service_add(&di_sim::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");
   if (!modem_nexo_service_add(&nimb_info_idl::kNv, 0, on_nv)) fprintf(stderr, "modem: the NV service has no port\n");
 }
 

@@ -44,6 +44,13 @@
 //   nas.rrc 0|1 (1), nas.emm (10), nas.time_zone (quarters of an hour, 4)
 //   nas.error   the error every request is refused with (unset: answered)
 //   nas.hold    1: requests are held unanswered until it is set to 0
+// The IoT application's system-selection preference: nas.sel.mode (0x18),
+// nas.sel.ciot (2), nas.sel.m1 (0x80000), nas.sel.nb1 (0x80), nas.sel.order
+// ("8/4"), kept as a set request changes them (nas.sel.domain and
+// nas.sel.usage too; nas.sel.error refuses a set with that error); the
+// network time: nas.time_zone and nas.dst (0); the MDN: nas.mdn ("-": none).
+// The IoT application's signal-report configuration is answered; a change
+// of a signal key is sent to the clients as a signal indication.
 // Control: "nas" (OK N registrations R queries Q indications I: the
 // device-information requests served, then the system information's).
 #include <stdio.h>
@@ -407,6 +414,75 @@ void answer(modem_nexo_service *svc, const modem_nexo_request &req) {
     modem_nexo_respond(svc, req, &ok, sizeof ok);
     return;
   }
+  case DI_NAS_GET_SYS_SEL_PREF: {
+    di_nas_sys_sel_pref_resp r{};
+    r.pref.mode_pref_valid = number_as("nas.sel.mode", 0x18, &r.pref.mode_pref);
+    uint32_t v = 0;
+    if ((r.pref.ciot_valid = number("nas.sel.ciot", 2, &v))) r.pref.ciot = v;
+    if ((r.pref.m1_band_valid = number("nas.sel.m1", 0x80000, &v))) r.pref.m1_band = v;
+    if ((r.pref.nb1_band_valid = number("nas.sel.nb1", 0x80, &v))) r.pref.nb1_band = v;
+    const auto order = rows("nas.sel.order", "8/4", 1);
+    r.pref.order_valid = modem_scenario_get("nas.sel.order", "8/4") != "-";
+    if (r.pref.order_valid && !order.empty())
+      for (long x : order[0])
+        if (r.pref.order_len < DI_NAS_RAT_ORDER_MAX) r.pref.order[r.pref.order_len++] = (uint8_t)x;
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case DI_NAS_SET_SYS_SEL_PREF: {
+    di_nas_sys_sel_pref in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    const uint32_t refuse = (uint32_t)modem_scenario_number("nas.sel.error", 0);
+    if (refuse) {
+      modem_nexo_respond_error(svc, req, (uint16_t)refuse);
+      return;
+    }
+    if (in.mode_pref_valid) modem_scenario_set("nas.sel.mode", std::to_string(in.mode_pref));
+    if (in.ciot_valid) modem_scenario_set("nas.sel.ciot", std::to_string((unsigned long long)in.ciot));
+    if (in.m1_band_valid) modem_scenario_set("nas.sel.m1", std::to_string((unsigned long long)in.m1_band));
+    if (in.nb1_band_valid) modem_scenario_set("nas.sel.nb1", std::to_string((unsigned long long)in.nb1_band));
+    if (in.srv_domain_pref_valid) modem_scenario_set("nas.sel.domain", std::to_string(in.srv_domain_pref));
+    if (in.usage_pref_valid) modem_scenario_set("nas.sel.usage", std::to_string(in.usage_pref));
+    if (in.order_valid) {
+      std::string o;
+      for (uint32_t i = 0; i < in.order_len && i < DI_NAS_RAT_ORDER_MAX; i++) o += (i ? "/" : "") + std::to_string(in.order[i]);
+      modem_scenario_set("nas.sel.order", o);
+    }
+    const nas_std_resp ok{0, 0};
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
+  case DI_NAS_GET_NETWORK_TIME: {
+    di_nas_network_time_resp r{};
+    r.time_zone_valid = number_as("nas.time_zone", 4, &r.time_zone);
+    r.dst_valid = number_as("nas.dst", 0, &r.dst);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case DI_NAS_GET_MDN: {
+    di_nas_mdn_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    di_nas_mdn_resp r{};
+    r.mdn_valid = text("nas.mdn", "-", r.mdn, DI_NAS_MDN_MAX);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case DI_NAS_CONFIG_SIG_INFO2: {
+    nas_config_sig_info2_req_msg_v01 in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    const nas_std_resp ok{0, 0};
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
   case DI_NAS_GET_TIME_ZONE: {
     di_nas_time_zone_resp r{};
     r.time_zone_valid = number("nas.time_zone", 4, &r.time_zone);
@@ -428,6 +504,15 @@ void modem_nas_start(void) {
   for (const char *key : {"nas.lte", "nas.wcdma", "nas.gsm", "nas.roaming", "nas.domain", "nas.lac", "nas.tac",
                           "nas.cell_id", "nas.lte_mode"})
     modem_scenario_watch(key, sys_info_changed);
+  // The IoT application's signal reports: the signal answer's values.
+  for (const char *key : {"nas.signal", "nas.rsrq", "nas.rsrp", "nas.gsm_rssi", "nas.wcdma_rssi", "nas.wcdma_ecio"})
+    modem_scenario_watch(key, [](const std::string &) {
+      const nimb_nas_sig_resp r = signal();
+      di_nas_sig_ind ind{};
+      static_assert(sizeof ind == sizeof r - offsetof(nimb_nas_sig_resp, lte_rssi_valid), "the answer less its result");
+      memcpy(&ind, &r.lte_rssi_valid, sizeof ind);
+      if (modem_nexo_indicate(g_nas, DI_NAS_SIG_INFO_IND, &ind, sizeof ind) > 0) g_indications++;
+    });
   modem_scenario_watch("nas.hold", [](const std::string &v) {
     if (strtoul(v.c_str(), nullptr, 0) || !g_nas) return;
     std::vector<modem_nexo_request> held;

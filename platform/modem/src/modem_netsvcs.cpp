@@ -22,11 +22,15 @@
 //   dfs.add.error     the error every filter is refused with (unset: taken)
 //   wda.ul_limits     "MAX_DATAGRAMS MAX_SIZE" of the uplink aggregation (unset: not in the answer)
 //   wda.wendel.error  the error a Wendel setting is refused with
-//   wds.profiles      the 3GPP profiles, "INDEX,APN,PDPTYPE" words (PDP type 0
+//   wds.profiles      the 3GPP profiles, "INDEX,APN,PDPTYPE[,NUMBER]" words (PDP type 0
 //                     IPv4, 2 IPv6, 3 IPv4v6, 4 non-IP; unset: profiles 1 to 6,
-//                     no APN, IPv4); reads, writes and creations change the
+//                     no APN, IPv4; NUMBER the number a client gave the
+//                     profile); reads, writes and creations change the
 //                     peer's running copy
 //   wds.attach_apn    the LTE attach APN (unset: not in the answer)
+// The IoT application's APN profile creation, change (0xEE in its own
+// shape, told apart from the change by APN by its profile index) and new
+// APN name change the running copy too.
 // A started call is answered with its packet-data handle and mux id and
 // then, once the gateway's BAM-DMUX channel is open on both sides, told
 // "connected" in a packet-service status indication that carries the
@@ -108,6 +112,7 @@ struct profile {
   uint32_t pdp_type = 0;
   uint8_t pdp_context = 0, apn_class = 0, apn_disabled = 0, auth_type = 0;
   std::string username, password, name;
+  int number = -1;  // the number a client gave the profile, -1 none
 };
 std::vector<profile> g_profiles;
 bool g_profiles_read;
@@ -122,7 +127,9 @@ std::vector<profile> &profiles() {
     profile p;
     p.index = (uint8_t)strtoul(w.c_str(), nullptr, 10);
     p.apn = w.substr(a + 1, b - a - 1).substr(0, NM_APN_MAX);
-    p.pdp_type = (uint32_t)strtoul(w.c_str() + b + 1, nullptr, 10);
+    char *end = nullptr;
+    p.pdp_type = (uint32_t)strtoul(w.c_str() + b + 1, &end, 10);
+    if (*end == ',') p.number = (int)strtoul(end + 1, nullptr, 10);
     p.pdp_context = p.index;
     if (p.index) g_profiles.push_back(p);
   }
@@ -179,6 +186,8 @@ void settings_of(const profile &p, nm_profile_settings &s) {
   s.auth_type = p.auth_type;
   s.profile_name_valid = !p.name.empty();
   put(s.profile_name, sizeof s.profile_name, p.name);
+  s.profile_number_valid = p.number >= 0;
+  s.profile_number = (uint8_t)(p.number >= 0 ? p.number : 0);
 }
 
 void apply(profile &p, const nm_profile_settings &s) {
@@ -191,6 +200,7 @@ void apply(profile &p, const nm_profile_settings &s) {
   if (s.password_valid) p.password = text_of(s.password, NM_TEXT_MAX);
   if (s.auth_type_valid) p.auth_type = s.auth_type;
   if (s.profile_name_valid) p.name = text_of(s.profile_name, NM_PROFILE_NAME_MAX);
+  if (s.profile_number_valid) p.number = s.profile_number;
 }
 
 template <typename Resp>
@@ -201,9 +211,92 @@ void respond_no_profile(modem_nexo_service *svc, const modem_nexo_request &req, 
   modem_nexo_respond(svc, req, &out, sizeof out);
 }
 
+// The IoT application's APN profiles: a creation (its PDP type, APN,
+// credentials and disabled flag), a change of the profile of an index, a
+// new APN name for the profile of an index.
+void iot_apn_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  nm_wds_ext_error_resp out{};
+  const auto texts = [](profile &p, uint8_t apn_valid, const char *apn, uint8_t disabled_valid, uint8_t disabled,
+                        uint8_t auth_valid, uint8_t auth, uint8_t user_valid, const char *user, uint8_t pass_valid,
+                        const char *pass) {
+    if (apn_valid) p.apn = text_of(apn, NM_APN_MAX);
+    if (disabled_valid) p.apn_disabled = disabled;
+    if (auth_valid) p.auth_type = auth;
+    if (user_valid) p.username = text_of(user, NM_TEXT_MAX);
+    if (pass_valid) p.password = text_of(pass, NM_TEXT_MAX);
+  };
+  switch (req.msg_id) {
+  case NM_WDS_CREATE_APN_PROFILE: {
+    auto in = std::make_unique<nm_wds_create_apn_req>();
+    if (nexo_idl_message_decode(&m::kWdsIot, NEXO_IDL_REQUEST, req.msg_id, req.body.data(), (uint32_t)req.body.size(),
+                                in.get(), sizeof *in) != 0)
+      break;
+    std::vector<profile> &all = profiles();
+    if (all.size() >= NM_PROFILES_MAX) {
+      out.resp = {1, NM_ERR_EXTENDED};
+      out.ext_error_valid = 1;
+      out.ext_error = 1;  // no room for another profile
+      modem_nexo_respond(svc, req, &out, sizeof out);
+      return;
+    }
+    profile p;
+    p.index = (uint8_t)(all.empty() ? 1 : all.back().index + 1);
+    p.pdp_context = p.index;
+    p.pdp_type = in->pdn_code;
+    texts(p, in->apn_valid, in->apn, in->disabled_valid, in->disabled, in->auth_valid, in->auth, in->username_valid,
+          in->username, in->password_valid, in->password);
+    all.push_back(p);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_MODIFY_APN_PROFILE: {
+    auto in = std::make_unique<nm_wds_modify_apn_req>();
+    if (nexo_idl_message_decode(&m::kWdsIot, NEXO_IDL_REQUEST, req.msg_id, req.body.data(), (uint32_t)req.body.size(),
+                                in.get(), sizeof *in) != 0)
+      break;
+    profile *p = profile_numbered(in->profile_index);
+    if (!p) {
+      respond_no_profile(svc, req, out);
+      return;
+    }
+    if (in->pdn_code_valid) p->pdp_type = in->pdn_code;
+    texts(*p, in->apn_valid, in->apn, in->disabled_valid, in->disabled, in->auth_valid, in->auth, in->username_valid,
+          in->username, in->password_valid, in->password);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_UPDATE_APN_NAME: {
+    nm_wds_update_apn_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) break;
+    profile *p = profile_numbered(in.number);
+    if (!p) {
+      respond_no_profile(svc, req, out);
+      return;
+    }
+    if (in.apn_valid) p->apn = text_of(in.apn, NM_APN_MAX);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  default: break;
+  }
+  modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+}
+
 void profile_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   switch (req.msg_id) {
+  case NM_WDS_LIST_PROFILES:
   case NM_WDS_GET_PROFILE_LIST: {
+    if (req.msg_id == NM_WDS_LIST_PROFILES) {
+      nm_wds_list_profiles_req in{};
+      if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+      // Only the 3GPP profiles are kept: another type lists none.
+      if (in.profile_type_valid && in.profile_type != 0) {
+        auto none = std::make_unique<nm_wds_profile_list_resp>();
+        none->list_valid = 1;
+        modem_nexo_respond(svc, req, none.get(), sizeof *none);
+        return;
+      }
+    }
     auto out = std::make_unique<nm_wds_profile_list_resp>();
     out->list_valid = 1;
     for (const profile &p : profiles()) {
@@ -238,9 +331,27 @@ void profile_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   }
   case NM_WDS_MODIFY_PROFILE_BY_APN: {
     auto in = std::make_unique<nm_wds_modify_profile_req>();
-    if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) break;
+    // The IoT application's change of an APN profile shares the id: its
+    // profile is a bare index, not a list entry.
+    if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) {
+      iot_apn_request(svc, req);
+      return;
+    }
     nm_wds_ext_error_resp out{};
     profile *p = profile_of_key(in->key);
+    if (!p) {
+      respond_no_profile(svc, req, out);
+      return;
+    }
+    apply(*p, in->settings);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_MODIFY_PROFILE_SETTINGS: {
+    auto in = std::make_unique<nm_wds_modify_settings_req>();
+    if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) break;
+    nm_wds_ext_error_resp out{};
+    profile *p = in->id.profile_type == 0 ? profile_numbered(in->id.profile_index) : nullptr;
     if (!p) {
       respond_no_profile(svc, req, out);
       return;
@@ -515,7 +626,11 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     modem_nexo_respond(svc, req, &out, sizeof out);
     return;
   }
+  case NM_WDS_CREATE_APN_PROFILE:
+  case NM_WDS_UPDATE_APN_NAME: iot_apn_request(svc, req); return;
   case NM_WDS_GET_PROFILE_LIST:
+  case NM_WDS_LIST_PROFILES:
+  case NM_WDS_MODIFY_PROFILE_SETTINGS:
   case NM_WDS_GET_PROFILE_SETTINGS:
   case NM_WDS_GET_PROFILE_BY_APN:
   case NM_WDS_MODIFY_PROFILE_BY_APN:
@@ -713,7 +828,7 @@ std::string served(modem_nexo_service *s) { return s ? std::to_string(modem_nexo
 
 void modem_netsvcs_start(void) {
   g_connect_waiting.clear();
-  g_wds = modem_nexo_service_add(&m::kWds, 0, wds_request);
+  g_wds = modem_nexo_service_add(&m::kWdsPeer, 0, wds_request);
   g_nipd = modem_nexo_service_add(&m::kNipd, 0, nipd_request);
   g_dfs = modem_nexo_service_add(&m::kDfs, 0, dfs_request);
   g_wda = modem_nexo_service_add(&m::kWda, 0, wda_request);

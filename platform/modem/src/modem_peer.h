@@ -101,6 +101,9 @@ std::string modem_loc_command(const std::vector<std::string> &w);
 // the PSM test application's system information) and its "nas" line.
 void modem_nas_start(void);
 std::string modem_nas_command(const std::vector<std::string> &w);
+// The data-system service (the IoT application's bearer) and its "dsd" line.
+void modem_dsd_start(void);
+std::string modem_dsd_command(const std::vector<std::string> &w);
 // The network manager's data-call services and their "netsvc" control line.
 void modem_netsvcs_start(void);
 // The data path may have opened: calls waiting for it are told "connected".

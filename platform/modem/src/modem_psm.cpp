@@ -3,7 +3,8 @@
 // configuration, capability and operating mode from the scenario ("psm.*"
 // keys), the active time the daemon sets, and the enter-PSM request, which
 // the modem answers with its PSM status indication ("psm.enter_answer":
-// entered, rejected or none). The control line "psm" shows what the daemon
+// entered, rejected or none). A set's active and periodic update timers are
+// kept in "psm.active_timer" and "psm.tau" and read back (unset: absent). The control line "psm" shows what the daemon
 // asked; "psm status ..." and "psm config ..." send indications.
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,9 +45,9 @@ const nexo_idl_service_object kDms = {6,
                                       1,
                                       DMS_SERVICE_ID,
                                       512,
-                                      {7, 7, 3},
+                                      {9, 9, 3},
                                       {psm_dms::kReqs, psm_dms::kResps, psm_dms::kInds},
-                                      &psm_dms::kTable,
+                                      &psm_dms::kTables,
                                       0,
                                       &nimb_info_idl::kDms};
 
@@ -78,6 +79,11 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     r.randomization_window = number("psm.randomization_window", 0);
     r.bootup_adjustment_valid = has("psm.bootup_adjustment");
     r.bootup_adjustment = number("psm.bootup_adjustment", 0);
+    // The timers a set stored (the device information reads them).
+    r.active_timer_valid = has("psm.active_timer");
+    r.active_timer = number("psm.active_timer", 0);
+    r.periodic_update_timer_valid = has("psm.tau");
+    r.periodic_update_timer = number("psm.tau", 0);
     modem_nexo_respond(svc, req, &r, sizeof r);
     return;
   }
@@ -94,7 +100,9 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     if (in.active_timer_valid) {
       g_active_timer = in.active_timer;
       g_active_sets++;
+      modem_scenario_set("psm.active_timer", std::to_string(in.active_timer));
     }
+    if (in.periodic_update_timer_valid) modem_scenario_set("psm.tau", std::to_string(in.periodic_update_timer));
     respond_ok(svc, req);
     return;
   }

@@ -143,6 +143,7 @@ void modem_router_start(void) {
   modem_dms_start();
   modem_loc_start();
   modem_nas_start();
+  modem_dsd_start();
   modem_netsvcs_start();
   modem_nonip_start();
   modem_time_start();

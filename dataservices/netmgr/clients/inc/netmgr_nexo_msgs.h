@@ -42,6 +42,30 @@
 #define NM_WDS_MODIFY_PROFILE_BY_APN 0xEEu
 #define NM_WDS_GET_PROFILE_BY_APN 0xF0u
 #define NM_WDS_GET_PROFILE_LIST 0xF1u
+/* The IoT application's profile walk: the list of one profile type, and a
+ * change to the settings of a profile named by its number. */
+#define NM_WDS_MODIFY_PROFILE_SETTINGS 0x28u
+#define NM_WDS_LIST_PROFILES 0x2Au
+/* The IoT application's APN profiles: a creation, a change and a new APN
+ * name, each for a profile named by its number or index (0xEE is also the
+ * network manager's change by APN, in another shape: the IoT application's
+ * description is kWdsIot). */
+#define NM_WDS_CREATE_APN_PROFILE 0xEDu
+#define NM_WDS_MODIFY_APN_PROFILE 0xEEu
+#define NM_WDS_UPDATE_APN_NAME 0xEFu
+/* The data-system service (42): the available systems, their changes. */
+#define NM_DSD_SERVICE_ID 42u
+#define NM_DSD_GET_SYSTEM_STATUS 0x24u
+#define NM_DSD_SYSTEM_STATUS_REGISTER 0x25u
+#define NM_DSD_SYSTEM_STATUS_IND 0x26u
+#define NM_DSD_SYSTEMS_MAX 15u
+/* A system's technology in the data-system reports, and the LTE service
+ * options that tell FDD from TDD. */
+#define NM_DSD_TECH_WCDMA 1
+#define NM_DSD_TECH_GSM 2
+#define NM_DSD_TECH_LTE 3
+#define NM_DSD_SO_LTE_FDD 0x1000u
+#define NM_DSD_SO_LTE_TDD 0x2000u
 /* NIPD messages. */
 #define NM_NIPD_REGISTER_DL 0x03u
 #define NM_NIPD_BIND_CLIENT 0x20u
@@ -498,6 +522,9 @@ typedef struct {
   uint8_t auth_type;
   uint8_t profile_name_valid;
   char profile_name[NM_PROFILE_NAME_MAX + 1];
+  /* The number a client gave the profile (the IoT application's). */
+  uint8_t profile_number_valid;
+  uint8_t profile_number;
 } nm_profile_settings;
 
 typedef struct {
@@ -559,6 +586,80 @@ typedef struct {
   uint8_t ip_type_valid;
   uint32_t ip_type;
 } nm_wds_attach_params_resp;
+
+typedef struct {
+  uint8_t profile_type_valid;
+  uint8_t profile_type;
+} nm_wds_list_profiles_req;
+
+typedef struct {
+  nm_profile_id id;
+  nm_profile_settings settings;
+} nm_wds_modify_settings_req;
+
+/* The IoT application's APN profile requests: the flag of each text or
+ * code tells it is sent. */
+typedef struct {
+  uint32_t pdn_code;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+  uint8_t disabled_valid;
+  uint8_t disabled;
+  uint8_t auth_valid;
+  uint8_t auth;
+  uint8_t username_valid;
+  char username[NM_TEXT_MAX + 1];
+  uint8_t password_valid;
+  char password[NM_TEXT_MAX + 1];
+} nm_wds_create_apn_req;
+
+typedef struct {
+  uint32_t profile_index;
+  uint8_t pdn_code_valid;
+  uint32_t pdn_code;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+  uint8_t disabled_valid;
+  uint8_t disabled;
+  uint8_t auth_valid;
+  uint8_t auth;
+  uint8_t username_valid;
+  char username[NM_TEXT_MAX + 1];
+  uint8_t password_valid;
+  char password[NM_TEXT_MAX + 1];
+} nm_wds_modify_apn_req;
+
+typedef struct {
+  uint32_t number;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+} nm_wds_update_apn_req;
+
+/* The data-system registration: which changes to report (none set: the
+ * system status only). */
+typedef struct {
+  uint8_t limited_valid;
+  uint8_t limited;
+  uint8_t pref_tech_valid;
+  uint8_t pref_tech;
+  uint8_t null_bearer_valid;
+  uint8_t null_bearer;
+} nm_dsd_register_req;
+
+/* The available systems, the preferred first: each a technology
+ * (NM_DSD_TECH_*), its RAT and its service-option mask. */
+typedef struct {
+  nm_std_resp resp;
+  uint8_t avail_sys_valid;
+  uint32_t avail_sys_len;
+  nm_ext_bearer avail_sys[NM_DSD_SYSTEMS_MAX];
+} nm_dsd_status_resp;
+
+typedef struct {
+  uint8_t avail_sys_valid;
+  uint32_t avail_sys_len;
+  nm_ext_bearer avail_sys[NM_DSD_SYSTEMS_MAX];
+} nm_dsd_status_ind;
 
 #ifdef __cplusplus
 }
@@ -812,8 +913,9 @@ inline const uint8_t kDpmOpenReq[] = {NM_OPT_LAST(nm_dpm_open_req, ports_valid, 
       NM_P(S, base, username_valid, username, 0x15), NM_STR(S, base.username, NM_TEXT_MAX),                   \
       NM_P(S, base, password_valid, password, 0x16), NM_STR(S, base.password, NM_TEXT_MAX),                   \
       NM_P(S, base, auth_type_valid, auth_type, 0x17), NM_U8(S, base.auth_type),                              \
-      static_cast<uint8_t>(0xC0 | (offsetof(S, base.profile_name) - offsetof(S, base.profile_name_valid))), 0x18, \
-      NM_STR(S, base.profile_name, NM_PROFILE_NAME_MAX)
+      NM_P(S, base, profile_name_valid, profile_name, 0x18), NM_STR(S, base.profile_name, NM_PROFILE_NAME_MAX),   \
+      static_cast<uint8_t>(0xC0 | (offsetof(S, base.profile_number) - offsetof(S, base.profile_number_valid))),   \
+      0x31, NM_U8(S, base.profile_number)
 inline const uint8_t kProfileSettingsReq[] = {NM_LAST | 0x01, NM_AGG(nm_wds_profile_settings_req, id, 14)};
 inline const uint8_t kProfileByApnReq[] = {NM_LAST | 0x01, NM_AGG(nm_wds_profile_by_apn_req, key, 15)};
 inline const uint8_t kProfileSettingsResp[] = {
@@ -821,6 +923,8 @@ inline const uint8_t kProfileSettingsResp[] = {
     NM_U16(nm_wds_profile_settings_resp, ext_error), NM_PROFILE_TLVS(nm_wds_profile_settings_resp, settings)};
 inline const uint8_t kModifyProfileReq[] = {0x01, NM_AGG(nm_wds_modify_profile_req, key, 15),
                                             NM_PROFILE_TLVS(nm_wds_modify_profile_req, settings)};
+inline const uint8_t kModifySettingsReq[] = {0x01, NM_AGG(nm_wds_modify_settings_req, id, 14),
+                                             NM_PROFILE_TLVS(nm_wds_modify_settings_req, settings)};
 #undef NM_PROFILE_TLVS
 #undef NM_P
 inline const uint8_t kExtErrorResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
@@ -846,6 +950,42 @@ inline const uint8_t kAttachParamsResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT
                                             NM_STR(NM_S, apn, NM_APN_MAX),
                                             NM_OPT_LAST(NM_S, ip_type_valid, ip_type, 0x11), NM_U32(NM_S, ip_type)};
 #undef NM_S
+inline const uint8_t kListProfilesReq[] = {
+    NM_OPT_LAST(nm_wds_list_profiles_req, profile_type_valid, profile_type, 0x10),
+    NM_U8(nm_wds_list_profiles_req, profile_type)};
+#define NM_S nm_wds_create_apn_req
+inline const uint8_t kCreateApnReq[] = {0x01, NM_U32(NM_S, pdn_code),
+                                        NM_OPT(NM_S, apn_valid, apn, 0x10), NM_STR(NM_S, apn, NM_APN_MAX),
+                                        NM_OPT(NM_S, disabled_valid, disabled, 0x1D), NM_U8(NM_S, disabled),
+                                        NM_OPT(NM_S, auth_valid, auth, 0x17), NM_U8(NM_S, auth),
+                                        NM_OPT(NM_S, username_valid, username, 0x15), NM_STR(NM_S, username, NM_TEXT_MAX),
+                                        NM_OPT_LAST(NM_S, password_valid, password, 0x16),
+                                        NM_STR(NM_S, password, NM_TEXT_MAX)};
+#undef NM_S
+#define NM_S nm_wds_modify_apn_req
+inline const uint8_t kModifyApnReq[] = {0x01, NM_U32(NM_S, profile_index),
+                                        NM_OPT(NM_S, pdn_code_valid, pdn_code, 0x12), NM_U32(NM_S, pdn_code),
+                                        NM_OPT(NM_S, apn_valid, apn, 0x10), NM_STR(NM_S, apn, NM_APN_MAX),
+                                        NM_OPT(NM_S, disabled_valid, disabled, 0x1F), NM_U8(NM_S, disabled),
+                                        NM_OPT(NM_S, auth_valid, auth, 0x19), NM_U8(NM_S, auth),
+                                        NM_OPT(NM_S, username_valid, username, 0x17), NM_STR(NM_S, username, NM_TEXT_MAX),
+                                        NM_OPT_LAST(NM_S, password_valid, password, 0x18),
+                                        NM_STR(NM_S, password, NM_TEXT_MAX)};
+#undef NM_S
+inline const uint8_t kUpdateApnReq[] = {0x01, NM_U32(nm_wds_update_apn_req, number),
+                                        NM_OPT_LAST(nm_wds_update_apn_req, apn_valid, apn, 0x10),
+                                        NM_STR(nm_wds_update_apn_req, apn, NM_APN_MAX)};
+#define NM_S nm_dsd_register_req
+inline const uint8_t kDsdRegisterReq[] = {NM_OPT(NM_S, limited_valid, limited, 0x10), NM_U8(NM_S, limited),
+                                          NM_OPT(NM_S, pref_tech_valid, pref_tech, 0x11), NM_U8(NM_S, pref_tech),
+                                          NM_OPT_LAST(NM_S, null_bearer_valid, null_bearer, 0x12),
+                                          NM_U8(NM_S, null_bearer)};
+#undef NM_S
+inline const uint8_t kDsdStatusResp[] = {
+    0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT_LAST(nm_dsd_status_resp, avail_sys_valid, avail_sys, 0x10),
+    NM_VARAGG(nm_dsd_status_resp, avail_sys, NM_DSD_SYSTEMS_MAX, avail_sys_len, 2)};
+inline const uint8_t kDsdStatusInd[] = {NM_OPT_LAST(nm_dsd_status_ind, avail_sys_valid, avail_sys, 0x10),
+                                        NM_VARAGG(nm_dsd_status_ind, avail_sys, NM_DSD_SYSTEMS_MAX, avail_sys_len, 2)};
 
 // One message table for the five services: each service's ids point into it.
 enum : uint16_t {
@@ -856,6 +996,8 @@ enum : uint16_t {
   kMsgExtIpv6Resp, kMsgBindingStatsResp, kMsgFilterAddReq, kMsgFilterAddResp, kMsgFilterRemoveReq, kMsgWendelReq,
   kMsgProfileSettingsReq, kMsgProfileByApnReq, kMsgProfileSettingsResp, kMsgModifyProfileReq, kMsgExtErrorResp,
   kMsgCreateProfileReq, kMsgCreateProfileResp, kMsgProfileListResp, kMsgAttachParamsResp,
+  kMsgListProfilesReq, kMsgModifySettingsReq, kMsgDsdRegisterReq, kMsgDsdStatusResp, kMsgDsdStatusInd,
+  kMsgCreateApnReq, kMsgModifyApnReq, kMsgUpdateApnReq,
   kMsgCount
 };
 inline const nexo_idl_message_table_entry kMessages[] = {
@@ -900,6 +1042,14 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {sizeof(nm_wds_create_profile_resp), kCreateProfileResp},
     {sizeof(nm_wds_profile_list_resp), kProfileListResp},
     {sizeof(nm_wds_attach_params_resp), kAttachParamsResp},
+    {sizeof(nm_wds_list_profiles_req), kListProfilesReq},
+    {sizeof(nm_wds_modify_settings_req), kModifySettingsReq},
+    {sizeof(nm_dsd_register_req), kDsdRegisterReq},
+    {sizeof(nm_dsd_status_resp), kDsdStatusResp},
+    {sizeof(nm_dsd_status_ind), kDsdStatusInd},
+    {sizeof(nm_wds_create_apn_req), kCreateApnReq},
+    {sizeof(nm_wds_modify_apn_req), kModifyApnReq},
+    {sizeof(nm_wds_update_apn_req), kUpdateApnReq},
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMsgCount, "one entry a message");
 inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[0], kMsgCount, 1, kTypes, kMessages,
@@ -922,7 +1072,9 @@ inline const nexo_idl_service_message_table_entry kWdsReqs[] = {
     {NM_WDS_SET_EVENT_REPORT, kMsgEventReportReq, kSmall},
     {NM_WDS_ABORT, kMsgAbortReq, kSmall},      NEXO_COMMON_REQ_ENTRIES, {NM_WDS_START_NETWORK, kMsgStartReq, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStopReq, kSmall}, {NM_WDS_GET_PKT_STATS, kMsgStatsReq, kSmall},
-    {NM_WDS_CREATE_PROFILE, kMsgCreateProfileReq, kSmall}, {NM_WDS_GET_PROFILE_SETTINGS, kMsgProfileSettingsReq, kSmall},
+    {NM_WDS_CREATE_PROFILE, kMsgCreateProfileReq, kSmall},
+    {NM_WDS_MODIFY_PROFILE_SETTINGS, kMsgModifySettingsReq, kProfile}, {NM_WDS_LIST_PROFILES, kMsgListProfilesReq, kSmall},
+    {NM_WDS_GET_PROFILE_SETTINGS, kMsgProfileSettingsReq, kSmall},
     {NM_WDS_GET_CURRENT_BEARER, kMsgNone, 0},   {NM_WDS_GET_LTE_ATTACH_PARAMS, kMsgNone, 0},
     {NM_WDS_RESET_PKT_STATS, kMsgResetReq, kSmall},
     {NM_WDS_GET_EXT_BEARER, kMsgNone, 0},       {NM_WDS_BIND_MUX_DATA_PORT, kMsgBindReq, kSmall},
@@ -935,6 +1087,7 @@ inline const nexo_idl_service_message_table_entry kWdsResps[] = {
     {NM_WDS_ABORT, kMsgStdResp, kSmall},          NEXO_COMMON_RESP_ENTRIES, {NM_WDS_START_NETWORK, kMsgStartResp, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStdResp, kSmall},   {NM_WDS_GET_PKT_STATS, kMsgStatsResp, kSmall},
     {NM_WDS_CREATE_PROFILE, kMsgCreateProfileResp, kSmall},
+    {NM_WDS_MODIFY_PROFILE_SETTINGS, kMsgExtErrorResp, kSmall}, {NM_WDS_LIST_PROFILES, kMsgProfileListResp, kProfileList},
     {NM_WDS_GET_PROFILE_SETTINGS, kMsgProfileSettingsResp, kProfile},
     {NM_WDS_GET_CURRENT_BEARER, kMsgCurBearerResp, kSmall}, {NM_WDS_GET_LTE_ATTACH_PARAMS, kMsgAttachParamsResp, kSmall},
     {NM_WDS_RESET_PKT_STATS, kMsgStdResp, kSmall},
@@ -971,6 +1124,11 @@ inline const nexo_idl_service_message_table_entry kWdaReqs[] = {NEXO_COMMON_REQ_
 inline const nexo_idl_service_message_table_entry kWdaResps[] = {NEXO_COMMON_RESP_ENTRIES, {NM_WDA_SET_DATA_FORMAT, kMsgFormatResp, kSmall},
                                                                  {NM_WDA_GET_DATA_FORMAT, kMsgFormatResp, kSmall},
                                                                  {NM_WDA_SET_WENDEL, kMsgStdResp, kSmall}};
+inline const nexo_idl_service_message_table_entry kDsdReqs[] = {{NM_DSD_GET_SYSTEM_STATUS, kMsgNone, 0},
+                                                                {NM_DSD_SYSTEM_STATUS_REGISTER, kMsgDsdRegisterReq, kSmall}};
+inline const nexo_idl_service_message_table_entry kDsdResps[] = {{NM_DSD_GET_SYSTEM_STATUS, kMsgDsdStatusResp, kSmall},
+                                                                 {NM_DSD_SYSTEM_STATUS_REGISTER, kMsgStdResp, kSmall}};
+inline const nexo_idl_service_message_table_entry kDsdInds[] = {{NM_DSD_SYSTEM_STATUS_IND, kMsgDsdStatusInd, kSmall}};
 inline const nexo_idl_service_message_table_entry kDpmReqs[] = {{NM_DPM_OPEN_PORT, kMsgDpmOpenReq, kSmall}};
 inline const nexo_idl_service_message_table_entry kDpmResps[] = {{NM_DPM_OPEN_PORT, kMsgStdResp, kSmall}};
 
@@ -992,6 +1150,27 @@ inline const nexo_idl_service_object kWda = {
 inline const nexo_idl_service_object kDpm = {
     6, 1, NM_DPM_SERVICE_ID, kSmall, {NM_N(kDpmReqs), NM_N(kDpmResps), 0}, {kDpmReqs, kDpmResps, nullptr},
     &kTable, 5, nullptr};
+// The IoT application's WDS: its three APN-profile messages, then the
+// network manager's description (whose 0xEE these shadow).
+inline const nexo_idl_service_message_table_entry kWdsIotReqs[] = {{NM_WDS_CREATE_APN_PROFILE, kMsgCreateApnReq, kProfile},
+                                                                   {NM_WDS_MODIFY_APN_PROFILE, kMsgModifyApnReq, kProfile},
+                                                                   {NM_WDS_UPDATE_APN_NAME, kMsgUpdateApnReq, kSmall}};
+inline const nexo_idl_service_message_table_entry kWdsIotResps[] = {{NM_WDS_CREATE_APN_PROFILE, kMsgExtErrorResp, kSmall},
+                                                                    {NM_WDS_MODIFY_APN_PROFILE, kMsgExtErrorResp, kSmall},
+                                                                    {NM_WDS_UPDATE_APN_NAME, kMsgExtErrorResp, kSmall}};
+inline const nexo_idl_service_object kWdsIot = {
+    6, 1, NM_WDS_SERVICE_ID, kWdsMax, {NM_N(kWdsIotReqs), NM_N(kWdsIotResps), 0}, {kWdsIotReqs, kWdsIotResps, nullptr},
+    &kTables, 165, &kWds};
+// The modem peer's WDS: the network manager's tables first, the IoT
+// application's creation and new name after them.
+inline const nexo_idl_service_object kWdsPeer = {
+    6, 1, NM_WDS_SERVICE_ID, kWdsMax, {NM_N(kWdsReqs), NM_N(kWdsResps), NM_N(kWdsInds)}, {kWdsReqs, kWdsResps, kWdsInds},
+    &kTables, 165, &kWdsIot};
+
+// The data-system service as the IoT application asks it (IDL 1.23).
+inline const nexo_idl_service_object kDsd = {
+    6, 1, NM_DSD_SERVICE_ID, 7419, {NM_N(kDsdReqs), NM_N(kDsdResps), NM_N(kDsdInds)}, {kDsdReqs, kDsdResps, kDsdInds},
+    &kTable, 23, nullptr};
 #undef NM_N
 
 }  // namespace nm_msgs

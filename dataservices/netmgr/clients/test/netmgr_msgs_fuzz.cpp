@@ -43,6 +43,12 @@ const pick kPicks[] = {
     {&m::kWds, A, NM_WDS_CREATE_PROFILE},  {&m::kWds, A, NM_WDS_MODIFY_PROFILE_BY_APN},
     {&m::kWds, A, NM_WDS_GET_LTE_ATTACH_PARAMS}, {&m::kWds, R, NM_WDS_MODIFY_PROFILE_BY_APN},
     {&m::kWds, R, NM_WDS_GET_PROFILE_BY_APN},
+    // The IoT application's: the data-system reports, the profile walk and
+    // the APN-profile requests (0xEE in its own shape).
+    {&m::kDsd, A, NM_DSD_GET_SYSTEM_STATUS}, {&m::kDsd, I, NM_DSD_SYSTEM_STATUS_IND},
+    {&m::kWds, A, NM_WDS_LIST_PROFILES},     {&m::kWds, R, NM_WDS_MODIFY_PROFILE_SETTINGS},
+    {&m::kWdsIot, R, NM_WDS_CREATE_APN_PROFILE}, {&m::kWdsIot, R, NM_WDS_MODIFY_APN_PROFILE},
+    {&m::kWdsIot, R, NM_WDS_UPDATE_APN_NAME},
 };
 
 void check(bool ok) {

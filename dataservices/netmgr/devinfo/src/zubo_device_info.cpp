@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <string>
 
 #include "batt.h"
 #include "chipinfo.h"
@@ -47,7 +49,7 @@ struct kernel_slot {
 client_record *g_clients[DEVICE_INFO_MAX_CLIENTS];
 uint32_t g_count;
 kernel_slot g_kernel[kKernelSlots];
-nexo_client_type g_nas, g_dms, g_sim;
+nexo_client_type g_nas, g_dms, g_sim, g_wds, g_dsd;
 uint32_t (*g_random)(void) = secure_random_u32;
 
 nexo_client_type client_open(const nexo_idl_service_object *svc) {
@@ -62,19 +64,20 @@ nexo_client_type client_open(const nexo_idl_service_object *svc) {
 }
 
 // The modem's clients, opened with the first handle. A client that could
-// not be opened leaves its items failing; the WDS and data-system clients
-// wait for the APN-profile and bearer items' sources.
+// not be opened leaves its items failing.
 void clients_open() {
   g_nas = client_open(nas_service_object_v01(1, 244, 6));
-  g_dms = client_open(&nimb_info_idl::kDms);
-  g_sim = client_open(&nimb_info_idl::kSim);
-  if (!g_nas || !g_dms || !g_sim)
-    DS_LOG("ZUBO_DEVICE_INFO : modem clients not opened: nas %d dms %d sim %d", g_nas ? 1 : 0, g_dms ? 1 : 0,
-           g_sim ? 1 : 0);
+  g_dms = client_open(&di_dms::kDms);
+  g_sim = client_open(&di_sim::kSim);
+  g_wds = client_open(&nm_msgs::kWds);
+  g_dsd = client_open(&nm_msgs::kDsd);
+  if (!g_nas || !g_dms || !g_sim || !g_wds || !g_dsd)
+    DS_LOG("ZUBO_DEVICE_INFO : modem clients not opened: nas %d dms %d sim %d wds %d dsd %d", g_nas ? 1 : 0,
+           g_dms ? 1 : 0, g_sim ? 1 : 0, g_wds ? 1 : 0, g_dsd ? 1 : 0);
 }
 
 void clients_close() {
-  for (nexo_client_type *c : {&g_nas, &g_dms, &g_sim}) {
+  for (nexo_client_type *c : {&g_nas, &g_dms, &g_sim, &g_wds, &g_dsd}) {
     if (*c) nexo_client_release(*c);
     *c = 0;
   }
@@ -214,10 +217,10 @@ int nas_int(uint8_t item, device_info_rec *rec) {
   }
   case DEVICE_INFO_4G_SIG_STRENGTH:
   case DEVICE_INFO_SERVING_RSRQ: {
-    di_nas_signal_resp r;
+    nimb_nas_sig_resp r;
     if (!nas_ask(DI_NAS_GET_SIGNAL, &r)) return -1;
-    valid = item == DEVICE_INFO_4G_SIG_STRENGTH ? r.strength_valid : r.rsrq_valid;
-    v = item == DEVICE_INFO_4G_SIG_STRENGTH ? r.strength : r.rsrq;
+    valid = item == DEVICE_INFO_4G_SIG_STRENGTH ? r.lte_rssi_valid : r.lte_rsrq_valid;
+    v = static_cast<uint32_t>(item == DEVICE_INFO_4G_SIG_STRENGTH ? r.lte_rssi : r.lte_rsrq);
     break;
   }
   case DEVICE_INFO_TIME_ZONE: {
@@ -228,9 +231,12 @@ int nas_int(uint8_t item, device_info_rec *rec) {
     break;
   }
   default: {
-    di_nas_cell_resp r;
-    if (!nas_ask(DI_NAS_GET_CELL, &r)) return -1;
-    switch (item) {
+    // The cell lists make the answer large: it is not kept on the stack.
+    auto *cell = static_cast<nimb_nas_cell_loc_resp *>(sys_calloc(1, sizeof(nimb_nas_cell_loc_resp)));
+    if (!cell) return -1;
+    const nimb_nas_cell_loc_resp &r = *cell;
+    const bool ok = nas_ask(DI_NAS_GET_CELL, cell);
+    switch (ok ? item : 0xFF) {
     case DEVICE_INFO_BASE_STATION_ID: valid = r.base_station_valid, v = r.base_station; break;
     case DEVICE_INFO_TAC: valid = r.tac_valid, v = r.tac; break;
     case DEVICE_INFO_CELL_ID: valid = r.cell_id_valid, v = r.cell_id; break;
@@ -239,8 +245,10 @@ int nas_int(uint8_t item, device_info_rec *rec) {
     case DEVICE_INFO_SERVING_PCI: valid = r.pci_valid, v = r.pci; break;
     case DEVICE_INFO_SERVING_EARFCN: valid = r.earfcn_valid, v = r.earfcn; break;
     case DEVICE_INFO_LAC: valid = r.lac_valid, v = r.lac; break;
-    default: return -1;
+    default: break;
     }
+    sys_free(cell);
+    if (!ok) return -1;
   }
   }
   if (!valid) return -1;
@@ -257,6 +265,138 @@ int nas_plmn(uint8_t item, device_info_rec *rec) {
   const char *t = mcc ? r.mcc : r.mnc;
   put_text(rec, t, strnlen(t, DI_NAS_PLMN_MAX + 1));
   return 0;
+}
+
+// The number of the first 3GPP profile whose APN is the record's text:
+// the list, then each profile's settings by number.
+int wds_apn_profile(device_info_rec *rec) {
+  if (!g_wds || rec->type != DEVICE_INFO_TYPE_TEXT) return -1;
+  const std::string apn(rec->value.text.text, strnlen(rec->value.text.text, std::min<size_t>(rec->value.text.length,
+                                                                                             DEVICE_INFO_TEXT_MAX)));
+  nm_wds_list_profiles_req q{1, 0};
+  auto *list = static_cast<nm_wds_profile_list_resp *>(sys_calloc(1, sizeof(nm_wds_profile_list_resp)));
+  auto *settings = static_cast<nm_wds_profile_settings_resp *>(sys_calloc(1, sizeof(nm_wds_profile_settings_resp)));
+  int rc = -1;
+  if (list && settings &&
+      nexo_client_send_msg_sync(g_wds, NM_WDS_LIST_PROFILES, &q, sizeof q, list, sizeof *list, kRequestMs) == 0 &&
+      list->resp.result == 0 && list->list_valid) {
+    for (uint32_t i = 0; i < list->list_len && i < NM_PROFILES_MAX && rc != 0; i++) {
+      nm_wds_profile_settings_req s{{0, list->list[i].profile_index}};
+      *settings = nm_wds_profile_settings_resp{};
+      if (nexo_client_send_msg_sync(g_wds, NM_WDS_GET_PROFILE_SETTINGS, &s, sizeof s, settings, sizeof *settings,
+                                    kRequestMs) != 0 ||
+          settings->resp.result != 0 || !settings->settings.apn_valid)
+        continue;
+      if (apn != std::string(settings->settings.apn, strnlen(settings->settings.apn, sizeof settings->settings.apn)))
+        continue;
+      put_int(rec, list->list[i].profile_index);
+      rc = 0;
+    }
+  }
+  sys_free(list);
+  sys_free(settings);
+  return rc;
+}
+
+// The state of the card's last SIM or USIM application (types 1 and 2).
+int sim_state(device_info_rec *rec) {
+  if (!g_sim) return -1;
+  nimb_sim_card_status_req q{};
+  di_sim_card_status_resp r{};
+  const int32_t sent = nexo_client_send_msg_sync(g_sim, NIMB_SIM_GET_CARD_STATUS, &q, sizeof q, &r, sizeof r, kRequestMs);
+  if (sent != 0 || r.resp.result != 0 || !r.status_valid || !r.apps_valid) return -1;
+  int state = -1;
+  for (uint32_t i = 0; i < r.apps_len && i < DI_SIM_APPS_MAX; i++)
+    if (r.apps[i].type == 1 || r.apps[i].type == 2) state = r.apps[i].state;
+  if (state < 0) return -1;
+  put_int(rec, state);
+  return 0;
+}
+
+// The LwM2M network bearer of the preferred available system: LTE FDD 6
+// (TDD 5), GSM 0, WCDMA 2.
+int dsd_bearer(device_info_rec *rec) {
+  if (!g_dsd) return -1;
+  auto *r = static_cast<nm_dsd_status_resp *>(sys_calloc(1, sizeof(nm_dsd_status_resp)));
+  if (!r) return -1;
+  int rc = -1;
+  if (nexo_client_send_msg_sync(g_dsd, NM_DSD_GET_SYSTEM_STATUS, nullptr, 0, r, sizeof *r, kRequestMs) == 0 &&
+      r->resp.result == 0 && r->avail_sys_valid && r->avail_sys_len > 0) {
+    const nm_ext_bearer &sys = r->avail_sys[0];
+    switch (sys.technology) {
+    case NM_DSD_TECH_LTE:
+      rc = 0, put_int(rec, (sys.so_mask & NM_DSD_SO_LTE_FDD) ? 6 : (sys.so_mask & NM_DSD_SO_LTE_TDD) ? 5 : 6);
+      break;
+    case NM_DSD_TECH_GSM: rc = 0, put_int(rec, 0); break;
+    case NM_DSD_TECH_WCDMA: rc = 0, put_int(rec, 2); break;
+    default: break;
+    }
+  }
+  sys_free(r);
+  return rc;
+}
+
+// The system-selection preference items: a list of one value, or five
+// for the acquisition order.
+int sel_pref(uint8_t item, device_info_rec *rec) {
+  di_nas_sys_sel_pref_resp r;
+  if (!nas_ask(DI_NAS_GET_SYS_SEL_PREF, &r)) return -1;
+  uint32_t values[5] = {};
+  const uint32_t n = di_nas::sel_pref_values(r.pref, item, values);
+  if (!n) return -1;
+  rec->type = DEVICE_INFO_TYPE_LIST;
+  memcpy(rec->value.list.values, values, sizeof values);
+  rec->value.list.count = n;
+  return 0;
+}
+
+// The PSM timer (the periodic update timer) and the active timer, seconds.
+int psm_timer(uint8_t item, device_info_rec *rec) {
+  if (!g_dms) return -1;
+  dms_get_psm_config_resp r{};
+  const int32_t sent = nexo_client_send_msg_sync(g_dms, DMS_GET_PSM_CONFIG, nullptr, 0, &r, sizeof r, kRequestMs);
+  if (sent != 0 || r.resp.result != 0) return -1;
+  const bool psm = item == DEVICE_INFO_PSM_TIMER;
+  if (!(psm ? r.periodic_update_timer_valid : r.active_timer_valid)) return -1;
+  put_int(rec, psm ? r.periodic_update_timer : r.active_timer);
+  return 0;
+}
+
+// A record's values: a list's, or an integer as one.
+uint32_t values_of(const device_info_rec *rec, uint32_t out[5]) {
+  if (rec->type == DEVICE_INFO_TYPE_LIST) {
+    const uint32_t n = rec->value.list.count < 5 ? rec->value.list.count : 5;
+    memcpy(out, rec->value.list.values, n * sizeof(uint32_t));
+    return n;
+  }
+  out[0] = static_cast<uint32_t>(rec->value.integer);
+  return 1;
+}
+
+int set_item(uint8_t item, const device_info_rec *rec) {
+  uint32_t values[5] = {};
+  const uint32_t n = values_of(rec, values);
+  if (item <= 46) {
+    di_nas_sys_sel_pref q{};
+    if (!g_nas || di_nas::sel_pref_request(item, n, values, &q) != 0) return DEVICE_INFO_ESOURCE;
+    nm_std_resp r{};
+    return answered(nexo_client_send_msg_sync(g_nas, DI_NAS_SET_SYS_SEL_PREF, &q, sizeof q, &r, sizeof r, kRequestMs), &r)
+               ? DEVICE_INFO_OK
+               : DEVICE_INFO_ESOURCE;
+  }
+  if (!g_dms) return DEVICE_INFO_ESOURCE;
+  dms_psm_config q{};
+  if (item == DEVICE_INFO_PSM_TIMER) {
+    q.periodic_update_timer_valid = 1;
+    q.periodic_update_timer = values[0];
+  } else {
+    q.active_timer_valid = 1;
+    q.active_timer = values[0];
+  }
+  nm_std_resp r{};
+  return answered(nexo_client_send_msg_sync(g_dms, DMS_SET_PSM_CONFIG, &q, sizeof q, &r, sizeof r, kRequestMs), &r)
+             ? DEVICE_INFO_OK
+             : DEVICE_INFO_ESOURCE;
 }
 
 int battery(uint8_t item, device_info_rec *rec) {
@@ -326,16 +466,16 @@ int read_item(uint8_t item, device_info_rec *rec) {
   case DEVICE_INFO_MNC: return nas_plmn(item, rec);
   case DEVICE_INFO_LAST_POWER_ON: return last_power_on(rec);
   case DEVICE_INFO_CHIPID_STRING: return chip_id(rec);
-  case DEVICE_INFO_APN_PROFILE_ID:  // the APN named as text: waits for the WDS profile query
-  case DEVICE_INFO_SIM_STATE:       // waits for the SIM service's card status
-  case DEVICE_INFO_NETWORK_BEARER:  // waits for the data-system client
+  case DEVICE_INFO_APN_PROFILE_ID: return wds_apn_profile(rec);
+  case DEVICE_INFO_SIM_STATE: return sim_state(rec);
+  case DEVICE_INFO_NETWORK_BEARER: return dsd_bearer(rec);
   case DEVICE_INFO_CIOT_LTE_MODE_PREF:
   case DEVICE_INFO_LTE_M1_BAND_PREF:
   case DEVICE_INFO_LTE_NB1_BAND_PREF:
   case DEVICE_INFO_MODE_PREF:
-  case DEVICE_INFO_RAT_ACQ_ORDER:   // wait for the system-selection preference query
+  case DEVICE_INFO_RAT_ACQ_ORDER: return sel_pref(item, rec);
   case DEVICE_INFO_PSM_TIMER:
-  case DEVICE_INFO_ACTIVE_TIMER: return -1;  // wait for the power-saving parameter query
+  case DEVICE_INFO_ACTIVE_TIMER: return psm_timer(item, rec);
   default: return nas_int(item, rec);
   }
 }
@@ -425,7 +565,7 @@ extern "C" void device_info_reset_state(void) {
   }
   g_count = 0;
   memset(g_kernel, 0, sizeof g_kernel);
-  g_nas = g_dms = g_sim = 0;
+  g_nas = g_dms = g_sim = g_wds = g_dsd = 0;
   g_random = secure_random_u32;
 }
 
@@ -488,8 +628,8 @@ extern "C" int zubo_Device_Info_Set(zubo_Device_Info_Hndl handle, uint8_t item, 
   }
   if (!record) return DEVICE_INFO_ESOURCE;
   // The system-selection preference (40 to 46) and the power-saving timers
-  // (47, 48) wait for their setters: their writes fail.
-  if (item >= 40 && item <= 48) return DEVICE_INFO_ESOURCE;
+  // (47, 48): the modem's answer, without the lock.
+  if (item >= 40 && item <= 48) return set_item(item, record);
   return DEVICE_INFO_EINVAL;
 }
 

@@ -2,7 +2,9 @@
 // peer's identity, SIM and network-access services as its scenario sets
 // them, the client table's limits and checks, the modem clients closed
 // with the last handle and opened again by the next, the last power-on
-// time, and the change notifications of kernel and application clients.
+// time, and the change notifications of kernel and application clients;
+// the APN profile, SIM state and bearer items from the data, SIM and
+// data-system services.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "device_info_nexo.h"
 #include "nexo_client.h"
 #include "nexo_fw.h"
+#include "netmgr_nexo_msgs.h"
 #include "nimb_info_nexo.h"
 #include "time_genoff.h"
 #include "time_svc.h"
@@ -75,7 +78,8 @@ void with_peer(const std::string &scenario, const std::function<void()> &body,
     device_info_reset_state();
     device_info_set_random(next_random);
     const bool up = eventually([] {
-      return offered(&di_nas::kNas) && offered(&nimb_info_idl::kDms) && offered(&nimb_info_idl::kSim);
+      return offered(&di_nas::kNas) && offered(&nimb_info_idl::kDms) && offered(&nimb_info_idl::kSim) &&
+             offered(&nm_msgs::kWds) && offered(&nm_msgs::kDsd);
     });
     EXPECT_TRUE(up) << ask("nas");
     if (up) body();
@@ -111,7 +115,8 @@ TEST(DeviceInfoPeer, ItemsComeFromTheModemsServicesAsTheScenarioSetsThem) {
   with_peer("imei 356938035643809\nmanufacturer ACME\nmodel HX300-T\nrevision HX300.R07\nmsisdn 15551234567\n"
             "imsi 310150123456789\niccid 89014103211118510720\nnas.mcc 310\nnas.mnc 150\nnas.signal -97\n"
             "nas.rsrq -12\nnas.cell_id 0x00ABCDEF\nnas.tac 0x2A\nnas.lac -\nnas.roaming 1\nnas.lte_mode 3\n"
-            "nas.time_zone -20\nnas.service 1\n",
+            "nas.time_zone -20\nnas.service 1\nwds.profiles 1,internet,0 2,ims,0 3,ims.x,0\n"
+            "dsd.systems 3/0/0x2000\nsim.apps 2/5;7/1;1/7\n",
             [] {
               zubo_Device_Info_Hndl h = 0;
               ASSERT_EQ(zubo_Device_Info_Init(&h), 0);
@@ -143,7 +148,8 @@ TEST(DeviceInfoPeer, ItemsComeFromTheModemsServicesAsTheScenarioSetsThem) {
                           {DEVICE_INFO_CELL_ID, 0xABCDEF},    {DEVICE_INFO_TAC, 0x2A},
                           {DEVICE_INFO_ROAMING, 1},           {DEVICE_INFO_LTE_OP_MODE, 3},
                           {DEVICE_INFO_TIME_ZONE, -20},       {DEVICE_INFO_SERVICE_STATE, 1},
-                          {DEVICE_INFO_NETWORK_IND, 1},       {DEVICE_INFO_SERVING_PCI, 101}};
+                          {DEVICE_INFO_NETWORK_IND, 1},       {DEVICE_INFO_SERVING_PCI, 101},
+                          {DEVICE_INFO_SIM_STATE, 7},         {DEVICE_INFO_NETWORK_BEARER, 5}};
               for (const int_row &r : ints) {
                 device_info_rec rec{};
                 ASSERT_EQ(zubo_Device_Info_Get2(h, r.item, &rec), 0) << (int)r.item;
@@ -158,6 +164,43 @@ TEST(DeviceInfoPeer, ItemsComeFromTheModemsServicesAsTheScenarioSetsThem) {
               rec = device_info_rec{};
               rec.type = DEVICE_INFO_TYPE_INT;
               EXPECT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_APN_PROFILE_ID, &rec), -1) << "not a text";
+              // The APN's profile: its whole text, not a prefix of another's.
+              for (const auto &[apn, want] : {std::pair<const char *, int>{"ims", 2}, {"ims.x", 3}, {"im", -1}}) {
+                rec = device_info_rec{};
+                rec.type = DEVICE_INFO_TYPE_TEXT;
+                rec.value.text.length = (uint32_t)strlen(apn);
+                memcpy(rec.value.text.text, apn, rec.value.text.length);
+                const int rc = zubo_Device_Info_Get2(h, DEVICE_INFO_APN_PROFILE_ID, &rec);
+                EXPECT_EQ(rc == 0 ? (int)rec.value.integer : -1, want) << apn;
+              }
+              // The system-selection preference and the power-saving timers,
+              // read and written.
+              rec = device_info_rec{};
+              ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_RAT_ACQ_ORDER, &rec), 0);
+              EXPECT_EQ(rec.type, DEVICE_INFO_TYPE_LIST);
+              EXPECT_EQ(rec.value.list.count, 5u);
+              EXPECT_EQ(std::vector<uint32_t>(rec.value.list.values, rec.value.list.values + 5),
+                        (std::vector<uint32_t>{8, 4, 0, 0, 0}));
+              rec = device_info_rec{};
+              rec.type = DEVICE_INFO_TYPE_INT;
+              rec.value.integer = 0x20;
+              ASSERT_EQ(zubo_Device_Info_Set(h, DEVICE_INFO_MODE_PREF, &rec), 0);
+              ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_MODE_PREF, &rec), 0);
+              EXPECT_EQ(rec.value.list.count, 1u);
+              EXPECT_EQ(rec.value.list.values[0], 0x20u) << "as written";
+              rec = device_info_rec{};
+              rec.type = DEVICE_INFO_TYPE_INT;
+              rec.value.integer = 3600;
+              ASSERT_EQ(zubo_Device_Info_Set(h, DEVICE_INFO_PSM_TIMER, &rec), 0);
+              rec = device_info_rec{};
+              ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_PSM_TIMER, &rec), 0);
+              EXPECT_EQ(rec.value.integer, 3600);
+              // Another preferred system gives its bearer; none fails the item.
+              ASSERT_EQ(ask("scenario set dsd.systems 2/0/0;3/0/0x1000"), "OK");
+              ASSERT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_NETWORK_BEARER, &rec), 0);
+              EXPECT_EQ(rec.value.integer, 0) << "GSM first";
+              ASSERT_EQ(ask("scenario set dsd.systems none"), "OK");
+              EXPECT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_NETWORK_BEARER, &rec), -1);
               // The modem refusing every request: each item fails.
               ASSERT_EQ(ask("scenario set nas.error 3"), "OK");
               EXPECT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_MCC, &rec), -1);

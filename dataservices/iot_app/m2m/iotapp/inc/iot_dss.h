@@ -98,7 +98,8 @@ void iotapp_log_printf(const char *file, int line, uint32_t level, const char *f
     __attribute__((format(printf, 4, 5)));
 
 /* The network-access client's service status: 1 in service, 0 not, -1 no
- * client. Set by the modem clients; tests set their own. */
+ * client. The modem clients' (iotapp_nexo_get_service_status) unless a
+ * test sets its own; null goes back to theirs. */
 typedef int (*iot_dss_service_status_fn)(void);
 void iot_dss_set_service_status(iot_dss_service_status_fn fn);
 /* Forgets the module (tests: a new run of the kernel). */

@@ -3,6 +3,7 @@
 // on request, paces the retries by each entry's list of time-outs and waits
 // for full network service before it retries.
 #include "iot_dss.h"
+#include "iotapp_nexo.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -346,9 +347,7 @@ uint32_t iot_dss_visit(void) {
         e.callback(&e, e.user_data, IOT_DSS_EV_MAX_RETRIES);
         continue;
       }
-      // Waits for the IoT application's network-access client
-      // (iotapp_nexo_get_service_status): until it lands there is none.
-      const int status = g.service_status ? g.service_status() : -1;
+      const int status = g.service_status ? g.service_status() : iotapp_nexo_get_service_status();
       if (status == 0) {
         DSS_LOG("iot_dss : No Service - wait for full service before retrying...\n");
         e.callback(&e, e.user_data, IOT_DSS_EV_NO_SERVICE);
@@ -363,14 +362,16 @@ uint32_t iot_dss_visit(void) {
       DSS_LOG("iot_dss : Current time(%d), Last retry(%d), Retry timeout(%d) - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n",
               static_cast<int>(now), static_cast<int>(e.last_retry), static_cast<int>(e.retry_timeout), e.apn,
               e.family, static_cast<void *>(&e), reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
-      if (e.last_retry && now - e.last_retry < e.retry_timeout) {
+      // A time-out of 0 (the first attempt, or after a connection) waits for
+      // nothing, whatever the clock says.
+      if (now - e.last_retry < e.retry_timeout) {
         shorten_wait(e.retry_timeout - (now - e.last_retry));
       } else {
         DSS_LOG("iot_dss : Start Data Call - APN(%s), family(%d), hndl(0x%x), dss_hndl(%p)\n", e.apn, e.family,
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(&e)),
                 reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
         const int rc = zubo_DSS_Start_Data_Call(e.dss_hndl);
-        e.last_retry = now ? now : 1;
+        e.last_retry = now;
         DSS_LOG("iot_dss : Last retry(%d) - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n",
                 static_cast<int>(e.last_retry), e.apn, e.family, static_cast<void *>(&e),
                 reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));

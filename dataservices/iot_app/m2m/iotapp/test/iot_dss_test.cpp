@@ -7,6 +7,7 @@
 
 #include "iot_dss.h"
 #include "kernel_fixture.h"
+#include "tick_timer.h"
 #include "timer_env.h"
 #include "net_os.h"
 #include "netmgr_service.h"
@@ -95,6 +96,46 @@ TEST(IotDss, ACallsEndIsAStopAfterAStopRequestAndALossOtherwise) {
     EXPECT_EQ(g_events[0].event, IOT_DSS_EV_CONNECTED);
     EXPECT_EQ(g_events[1].event, IOT_DSS_EV_LOST);
     EXPECT_EQ(g_events[2].event, IOT_DSS_EV_STOPPED);
+    iot_dss_release(e);
+  });
+}
+
+// A call that fails at each start and is asked again each time: with the
+// time-outs 30 and 60 s the starts come at once, 30 s after the first and
+// 60 s after the second, and the fourth request gives "maximum retries".
+vekt_signal_t g_done;
+void ask_again(iot_dss_entry *e, void *, uint32_t event) {
+  g_events.push_back({event, now_secs()});
+  // From the module's thread, with its mutex held: the mutex nests.
+  if (event == IOT_DSS_EV_LOST) {
+    EXPECT_EQ(iot_dss_start(e), 0);
+  }
+  if (event == IOT_DSS_EV_MAX_RETRIES) vekt_signal_set(&g_done, 1);
+}
+
+TEST(IotDss, AFailingCallIsRetriedAtEachTimeOutOfItsListAndThenGivenUp) {
+  run([] {
+    const uint32_t timeouts[] = {30, 60};
+    iot_dss_request r = request("internet", IOT_DSS_FAMILY_V4);
+    r.callback = ask_again;
+    r.retry_timeouts = timeouts;
+    r.retry_count = 2;
+    iot_dss_entry *e = iot_dss_register(&r);
+    ASSERT_NE(e, nullptr);
+    vekt_timer_task();
+    // The service manager refuses every start from here on.
+    g_netmgr_ctx.initialised = 0;
+    vekt_signal_init(&g_done);
+    const uint32_t start = now_secs();
+    ASSERT_EQ(iot_dss_start(e), 0);
+    tmt::wait_bits(&g_done, 1);
+    ASSERT_EQ(g_events.size(), 4u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(g_events[i].event, IOT_DSS_EV_LOST) << i;
+    EXPECT_EQ(g_events[3].event, IOT_DSS_EV_MAX_RETRIES);
+    EXPECT_EQ(g_events[0].secs - start, 0u) << "the first start at once";
+    EXPECT_EQ(g_events[1].secs - g_events[0].secs, 30u);
+    EXPECT_EQ(g_events[2].secs - g_events[1].secs, 60u);
+    EXPECT_EQ(g_events[3].secs, g_events[2].secs) << "the next request gives up at once";
     iot_dss_release(e);
   });
 }
