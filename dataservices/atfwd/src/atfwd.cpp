@@ -507,6 +507,8 @@ extern "C" int zubo_atfwd_send_response(const char *name, const char *text, int3
 }
 
 extern "C" int zubo_atfwd_send_urc(const char *name, const char *text) {
+  // A code sent before the daemon runs has no queue to go to.
+  if (!g.made) return -1;
   return queue_cmd(kUrc, name, nullptr, 0, text);
 }
 

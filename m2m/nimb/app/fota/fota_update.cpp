@@ -48,25 +48,33 @@ void atpCallback_Fota(nimb_atp_handle, uint32_t event, const char *, const char 
   fota_trace("atpCallback_Fota: event [%d]", (int)event);
 }
 
-// The AT parser API's handle of the announcements: the one the parser was
-// initialised with, or the routine's own when none was made yet.
-nimb_atp_handle g_atp;
-
-bool atp_handle() {
-  if (nimb_atp_get_atp_handle(&g_atp) == 1 && g_atp) return true;
-  return nimb_atp_init(&g_atp, atpCallback_Fota, nullptr) == 1 && nimb_atp_get_atp_handle(&g_atp) == 1 && g_atp;
-}
+// The AT parser API's handle of an announcement: the one the parser was
+// initialised with, or the routine's own for the one text, given back at
+// once so that it takes none of the four an application may need.
+struct atp_hold {
+  nimb_atp_handle h = nullptr;
+  bool own = false;
+  atp_hold() {
+    if (nimb_atp_get_atp_handle(&h) == 1 && h) return;
+    own = nimb_atp_init(&h, atpCallback_Fota, nullptr) == 1;
+    if (!own) h = nullptr;
+  }
+  ~atp_hold() {
+    if (own) nimb_atp_deinit(h);
+  }
+};
 
 void urc(const char *text) {
   if (g_env.urc) {
     g_env.urc(text);
     return;
   }
-  if (!atp_handle()) {
+  atp_hold atp;
+  if (!atp.h) {
     fota_trace("Fota: no urc will be sent");
     return;
   }
-  nimb_atp_unsolicited_broadcast(g_atp, text, 0);
+  nimb_atp_unsolicited_broadcast(atp.h, text, 0);
 }
 
 void param_phase() {
@@ -125,9 +133,9 @@ void version_report() {
 }
 
 void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
-  // The AT parser API's handle is the routine's own (made at the first
-  // announcement): the wait for the parser ("SleepFotaParser",
-  // "mytmrFotaDelayParser") has nothing to wait for.
+  // The AT parser API's handle is taken at each announcement (atp_hold):
+  // the wait for the parser ("SleepFotaParser", "mytmrFotaDelayParser")
+  // has nothing to wait for.
   fota_trace("nimb_fota_base_disable_lpm %d", (int)nimb_fota_base_disable_lpm());
   fota_trace(nimb_fota_printfInit(speed, verbose) ? "nimb_fota_printfInit OK" : "nimb_fota_printfInit Error");
   fota_activity_init();
@@ -241,7 +249,11 @@ extern "C" void fota_partition_header_decode(const uint8_t raw[FOTA_PART_HEADER_
 }
 
 extern "C" void fota_urc_broadcast(const char *text) { urc(text); }
-extern "C" uint32_t fota_urc_sender_set(void) { return g_env.urc || atp_handle() ? 1 : 0; }
+extern "C" uint32_t fota_urc_sender_set(void) {
+  if (g_env.urc) return 1;
+  atp_hold atp;
+  return atp.h ? 1 : 0;
+}
 
 extern "C" void fota_reboot(void) {
   fota_sleep(3000);

@@ -16,6 +16,7 @@
 #include "nimb_app_internal.h"
 #include "nimb_ati.h"
 #include "rdm.h"
+#include "tx_port.h"
 #include "vekt.h"
 
 namespace {
@@ -218,10 +219,13 @@ const nimb_atp_fwd_ops *g_fwd = &kDaemon;
 
 // The commands' lock, made at start-up (nimb_atp_link_start), before any
 // application.
+// A lock of an earlier kernel run (a test's boots) is no lock of this one.
+ULONG g_cmd_lock_run;
 vekt_mutex_t *cmd_lock() {
-  if (!g_cmd_lock_made) {
+  if (!g_cmd_lock_made || g_cmd_lock_run != tx_port_run_count()) {
     vekt_pimutex_init(&g_cmd_lock);
     g_cmd_lock_made = true;
+    g_cmd_lock_run = tx_port_run_count();
   }
   return &g_cmd_lock;
 }
