@@ -56,6 +56,9 @@ void appsfw_kernel_platform_register(void);
  * image's table and the registry the image's families; the boot path then
  * starts them. */
 void appsfw_image_register(void);
+/* The device-management agent's parts that the application layer below it
+ * reaches: the configured identity, the protected update SMS's device side. */
+void appsfw_app_layer_hooks_register(void);
 /* The application layer's AT client, handed to the serial bridge. */
 void appsfw_bridge_at_client_register(void);
 /* Start-up entries of the trace control: "kelp" with the image's clock

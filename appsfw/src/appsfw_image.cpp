@@ -10,6 +10,7 @@ extern "C" void appsfw_image_register(void) {
   zubo_registry_families_set(zubo_image_families, zubo_image_family_count);
   appsfw_bridge_at_client_register();
   appsfw_net_stack_hooks_register();
+  appsfw_app_layer_hooks_register();
   boot_secure_monitor_set(&boot_secure_image_monitor);
   app_module_storage_set(&app_module_image_storage);
   appsfw_dal_register();

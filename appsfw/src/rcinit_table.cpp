@@ -39,6 +39,7 @@
 #include "zubo_location.h"
 #include "zubo_coap.h"
 #include "nimb_appmng.h"
+#include "nimb_fota.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
 #include "fs_nexo_svc.h"
@@ -274,6 +275,9 @@ RCINIT_INIT(rdm_persistence, rdm_persistence_init);
 RCINIT_INIT(rdm_opens, rdm_opens_init);
 // The application layer's request manager before the applications it serves.
 RCINIT_INIT(nimb_rm, nimb_rm_startup);
+// The firmware update's routine: a pending update is applied, and the
+// module restarted, before the application layer starts.
+RCINIT_INIT(fota_update, fota_update_rcinit);
 // The reserved application, /mod and the application manager.
 RCINIT_INIT(nimb_app, nimb_app_startup);
 // The diagnostic service asks for the host port its map gave it, which the
@@ -439,6 +443,7 @@ constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(diag_host_port),
     RCINIT_REF(tlx_bridge_host_port),
     RCINIT_REF(nimb_rm),
+    RCINIT_REF(fota_update),
     RCINIT_REF(nimb_app),
     RCINIT_REF(oem_app_load),
     RCINIT_REF(m2m_app),

@@ -313,13 +313,7 @@ struct http_server {
 // data call, checks it (State 2), Update starts it (State 3) and restarts
 // the module; the next starts apply the package and leave "FOTA_SUCCESS";
 // the agent of the next start reports Result 1 for the update it ordered.
-// Disabled: in the booted image the FOTA API's HTTP download of the package
-// (served whole, "200", at once) does not end while the image runs; only
-// as the run ends does it report the package writer's failure (code 8,
-// Result 2), for 4 KiB as for 96 KiB; the FOTA API's own peer test
-// downloads the same way through a test link.
-// Waits for the image's HTTP package download through the modem's gateway.
-TEST(Lwm2mAgentSystem, DISABLED_TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts) {
+TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts) {
   constexpr uint16_t kHttp = 48093;
   hx::lwm2m_server_proc server(kPort + 2, "unused-key");
   const std::string state = harness::fresh_state_dir("lwm2m-fota");
@@ -390,10 +384,14 @@ TEST(Lwm2mAgentSystem, DISABLED_TheFirmwareObjectUpdatesToAPackageAppliedAtTheNe
   ASSERT_TRUE(on_root(state, "FOTA_SUCCESS")) << console;
   EXPECT_NE(console.find("FW Update..."), std::string::npos) << console;
 
-  // The agent of the next start reports the update it ordered.
+  // The agent of the next start reports the update it ordered; it is this
+  // start's registration that is waited for (the start that finished the
+  // update ran the agent too).
+  while (!server.find("", &at).empty()) {
+  }
   std::string result;
   auto report = [&] {
-    if (server.wait_for("REGISTER hx-fota", idle_wait, nullptr, std::chrono::seconds(90)).empty()) return;
+    if (server.wait_for("REGISTER hx-fota", idle_wait, &at, std::chrono::seconds(90)).empty()) return;
     result = ask("read hx-fota /5/0/5 0");
     ask("write hx-fota /3303/0/5750 0 " + hex("stop"));
   };

@@ -207,7 +207,8 @@ void respond(int32_t result, const char *text) {
 
 void send_urc(const char *name, const char *text) {
   uint32_t len = 0;
-  char *out = framed(name, ":", text, true, &len);
+  // A code without a name of its own is sent as its text stands.
+  char *out = framed(name, name && *name ? ":" : "", text, true, &len);
   if (out == nullptr) {
     logf(F3_LVL_ERROR, "send URC err %d", ATFWD_ERR_NO_MEMORY);
     return;
@@ -506,6 +507,8 @@ extern "C" int zubo_atfwd_send_response(const char *name, const char *text, int3
 }
 
 extern "C" int zubo_atfwd_send_urc(const char *name, const char *text) {
+  // A code sent before the daemon runs has no queue to go to.
+  if (!g.made) return -1;
   return queue_cmd(kUrc, name, nullptr, 0, text);
 }
 

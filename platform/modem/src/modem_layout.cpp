@@ -34,18 +34,24 @@ uint32_t round8(uint32_t n) { return (n + 7u) & ~7u; }
 
 uint8_t *partition(const modem_smem *m) { return m->base + MODEM_PARTITION_OFFSET; }
 
-// The flash partitions of the module's NAND, in blocks of 128 KB.
+// The flash partitions of the module's NAND, in blocks of 128 KB. The
+// firmware update reaches its own by the names it asks for: "apps", its
+// state record "t_fota_stat", the NV backup image "ico" and "scrub" (the
+// apps backup copy, the package behind it, the agents' backup sectors at
+// its end), which is larger than "apps" by the package area. The file
+// system keeps its place, so a NAND of an earlier table keeps its files.
 struct flash_part {
   const char *name;
   uint32_t first, length;
   uint8_t attr1, attr2, attr3;
 };
 constexpr flash_part kFlashParts[] = {
-    {"0:SBL", 0, 10, 0xFF, 0x01, 0x00},   {"0:MIBIB", 10, 10, 0xFF, 0x01, 0x00},
-    {"0:TZ", 20, 12, 0xFF, 0x01, 0x00},   {"0:RPM", 32, 8, 0xFF, 0x01, 0x00},
-    {"0:MODEM", 40, 160, 0xFF, 0x01, 0x00}, {"0:APPS", 200, 60, 0xFF, 0x01, 0x00},
+    {"0:SBL", 0, 10, 0xFF, 0x01, 0x00},      {"0:MIBIB", 10, 10, 0xFF, 0x01, 0x00},
+    {"0:TZ", 20, 12, 0xFF, 0x01, 0x00},      {"0:RPM", 32, 8, 0xFF, 0x01, 0x00},
+    {"0:MODEM", 40, 160, 0xFF, 0x01, 0x00},  {"apps", 200, 44, 0xFF, 0x01, 0x00},
+    {"t_fota_stat", 244, 4, 0xFF, 0x01, 0x00}, {"ico", 248, 12, 0xFF, 0x01, 0x00},
     {"0:ZOD2APPS", 260, 160, 0xFF, 0x01, 0x00}, {"0:FSG", 420, 10, 0xFF, 0x01, 0x00},
-    {"0:USERDATA", 430, 0xFFFFFFFFu, 0xFF, 0x01, 0x00},
+    {"scrub", 430, 0xFFFFFFFFu, 0xFF, 0x01, 0x00},
 };
 
 void write_flash_table(uint8_t *t) {

@@ -125,8 +125,8 @@ void download_start() {
 
 void update_task(ULONG arg) {
   auto h = reinterpret_cast<nimb_fota_handle>(arg);
-  // Waits for nimb_atp_get_atp_handle of the AT parser API: the URC goes
-  // through the update routine's sender, when there is one.
+  // The URC goes through the update routine's sender (the AT parser API's
+  // broadcast, or a test's).
   if (!fota_urc_sender_set()) sms_trace("FotaUpdate: NO UNSOLICITED WILL BE SENT");
   sms_trace("FotaUpdate: check integrity...");
   if (nimb_fota_update_package_check(h, 0) != 1) {

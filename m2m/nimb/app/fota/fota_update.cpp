@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "board.h"
 #include "fota_i.h"
 #include "nimb_appmng.h"
+#include "nimb_atp.h"
 #include "nimb_fota.h"
 #include "nimb_item.h"
 #include "vekt.h"
@@ -42,10 +44,37 @@ uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 |
   halt();
 }
 
+void atpCallback_Fota(nimb_atp_handle, uint32_t event, const char *, const char *, uint8_t, void *) {
+  fota_trace("atpCallback_Fota: event [%d]", (int)event);
+}
+
+// The AT parser API's handle of an announcement: the one the parser was
+// initialised with, or the routine's own for the one text, given back at
+// once so that it takes none of the four an application may need.
+struct atp_hold {
+  nimb_atp_handle h = nullptr;
+  bool own = false;
+  atp_hold() {
+    if (nimb_atp_get_atp_handle(&h) == 1 && h) return;
+    own = nimb_atp_init(&h, atpCallback_Fota, nullptr) == 1;
+    if (!own) h = nullptr;
+  }
+  ~atp_hold() {
+    if (own) nimb_atp_deinit(h);
+  }
+};
+
 void urc(const char *text) {
-  // Waits for nimb_atp_unsolicited_broadcast of the AT parser API: until it
-  // exists the text reaches the AT ports only through a test's sender.
-  if (g_env.urc) g_env.urc(text);
+  if (g_env.urc) {
+    g_env.urc(text);
+    return;
+  }
+  atp_hold atp;
+  if (!atp.h) {
+    fota_trace("Fota: no urc will be sent");
+    return;
+  }
+  nimb_atp_unsolicited_broadcast(atp.h, text, 0);
 }
 
 void param_phase() {
@@ -104,12 +133,16 @@ void version_report() {
 }
 
 void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
-  // Waits for nimb_atp_get_atp_handle of the AT parser API: the wait for
-  // the parser ("SleepFotaParser", "mytmrFotaDelayParser") is not made.
+  // The AT parser API's handle is taken at each announcement (atp_hold):
+  // the wait for the parser ("SleepFotaParser", "mytmrFotaDelayParser")
+  // has nothing to wait for.
   fota_trace("nimb_fota_base_disable_lpm %d", (int)nimb_fota_base_disable_lpm());
   fota_trace(nimb_fota_printfInit(speed, verbose) ? "nimb_fota_printfInit OK" : "nimb_fota_printfInit Error");
   fota_activity_init();
   fota_installer_version_get(g_installer_version);
+  // The console shows every start that applies an update, whatever the
+  // verbose level of the progress output.
+  board_trace("fota: FW Update... from phase %u", (unsigned)state);
   fota_printf(0, 0, "FW Update...");
   fota_printf(0, 0, "Ver.%s, UPI ver.%s", "3.0", g_installer_version);
   if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, g_pkg_header, sizeof g_pkg_header))
@@ -172,6 +205,7 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
   if (r != 1) stop("Error, update_package_check_setup destination %d", r);
   nimb_fota_state_set(FOTA_STATE_APPLIED);
   nimb_fota_partition_erase(FOTA_PART_BACKUP);
+  board_trace("fota: Update OK");
   fota_printf(0, 0, "Update OK");
   fota_reboot();
 }
@@ -215,7 +249,11 @@ extern "C" void fota_partition_header_decode(const uint8_t raw[FOTA_PART_HEADER_
 }
 
 extern "C" void fota_urc_broadcast(const char *text) { urc(text); }
-extern "C" uint32_t fota_urc_sender_set(void) { return g_env.urc ? 1 : 0; }
+extern "C" uint32_t fota_urc_sender_set(void) {
+  if (g_env.urc) return 1;
+  atp_hold atp;
+  return atp.h ? 1 : 0;
+}
 
 extern "C" void fota_reboot(void) {
   fota_sleep(3000);
@@ -280,6 +318,14 @@ extern "C" int32_t fota_update_main(void) {
     return -2;
   }
   return dispatch();
+}
+
+// The image's start-up entry, before the application layer's: an update
+// in progress is applied (and the module restarted) before any
+// application can run on a half-changed image.
+extern "C" void fota_update_rcinit(void) {
+  int32_t r = fota_update_main();
+  if (r != 0) fota_trace("fota_update_main: %d", (int)r);
 }
 
 namespace {

@@ -58,6 +58,14 @@ uint8_t nimb_atp_register(nimb_atp_handle handle, const char *name);
 uint8_t nimb_atp_deregister(nimb_atp_handle handle, const char *name);
 uint8_t nimb_atp_msgout(nimb_atp_handle handle, const char *text);
 uint8_t nimb_atp_release(nimb_atp_handle handle, uint8_t ok);
+/* 1 when the AT parser API has been initialised, with the handle it was
+ * initialised with (the first one in use) in *handle; 0 and NULL before. */
+uint8_t nimb_atp_get_atp_handle(nimb_atp_handle *handle);
+/* Sends the text as an unsolicited result code to the AT ports through the
+ * modem's AT processor (the handle and option are not examined): a text
+ * "NAME: rest" goes under its name, any other text as it stands. 1 for a
+ * text, 0 for NULL. */
+uint8_t nimb_atp_unsolicited_broadcast(nimb_atp_handle handle, const char *text, uint32_t option);
 
 /* The forwarding daemon's calls (zubo_atfwd_*); tests give their own. */
 typedef void (*nimb_atp_fwd_cb)(int32_t kind, const char *name, const char *params, uint8_t op, uint32_t value);
@@ -65,6 +73,7 @@ typedef struct {
   int (*reg)(const char *names, nimb_atp_fwd_cb callback);
   int (*dereg)(const char *names);
   int (*respond)(const char *name, const char *text, int32_t result);
+  int (*urc)(const char *name, const char *text);
 } nimb_atp_fwd_ops;
 void nimb_atp_set_fwd_ops(const nimb_atp_fwd_ops *ops);
 

@@ -136,6 +136,9 @@ typedef int32_t (*fota_package_check_fn)(uint32_t mode);
 void fota_package_check_set(fota_package_check_fn fn);
 
 int32_t fota_update_main(void);
+/* The start-up entry of the image (group 7, after the nimb memory pool and
+ * before the application layer): fota_update_main. */
+void fota_update_rcinit(void);
 void fota_reboot(void);
 void fota_printf(uint32_t level, uint32_t unused, const char *format, ...);
 void fota_vprintf(uint32_t level, const char *format, va_list ap);

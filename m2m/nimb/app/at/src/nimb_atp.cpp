@@ -10,11 +10,13 @@
 #include <strings.h>
 
 #include "atfwd.h"
+#include "f3_msg.h"
 #include "fs_nexo_svc.h"
 #include "m2m_nexo_at.h"
 #include "nimb_app_internal.h"
 #include "nimb_ati.h"
 #include "rdm.h"
+#include "tx_port.h"
 #include "vekt.h"
 
 namespace {
@@ -211,15 +213,19 @@ const nimb_atp_fwd_ops kDaemon = {
     .reg = zubo_atfwd_register,
     .dereg = zubo_atfwd_deregister,
     .respond = zubo_atfwd_send_response,
+    .urc = zubo_atfwd_send_urc,
 };
 const nimb_atp_fwd_ops *g_fwd = &kDaemon;
 
 // The commands' lock, made at start-up (nimb_atp_link_start), before any
 // application.
+// A lock of an earlier kernel run (a test's boots) is no lock of this one.
+ULONG g_cmd_lock_run;
 vekt_mutex_t *cmd_lock() {
-  if (!g_cmd_lock_made) {
+  if (!g_cmd_lock_made || g_cmd_lock_run != tx_port_run_count()) {
     vekt_pimutex_init(&g_cmd_lock);
     g_cmd_lock_made = true;
+    g_cmd_lock_run = tx_port_run_count();
   }
   return &g_cmd_lock;
 }
@@ -350,6 +356,35 @@ extern "C" uint8_t nimb_atp_release(nimb_atp_handle h, uint8_t ok) {
     h->answer_len = 0;
   }
   return g_fwd->respond(name, answer[0] ? answer : nullptr, ok ? 1 : 0) == 0 ? 1 : 0;
+}
+
+extern "C" uint8_t nimb_atp_get_atp_handle(nimb_atp_handle *out) {
+  if (!out) return 0;
+  vekt_mutex_guard hold(cmd_lock());
+  for (nimb_atp_record &h : g_handles)
+    if (h.used) {
+      *out = &h;
+      return 1;
+    }
+  *out = nullptr;
+  return 0;
+}
+
+extern "C" uint8_t nimb_atp_unsolicited_broadcast(nimb_atp_handle, const char *text, uint32_t) {
+  if (!text) {
+    F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "nimb_atp_unsolicited_broadcast Msg Error");
+    return 0;
+  }
+  // The forwarding daemon frames a code as name ":" text; a text without a
+  // name of its own goes under the empty name, as it stands.
+  char name[NIMB_ATP_NAME_LEN] = {};
+  const char *colon = strchr(text, ':');
+  const size_t n = colon ? (size_t)(colon - text) : 0;
+  const bool named = colon && n > 0 && n < sizeof name && !memchr(text, ' ', n);
+  if (named) memcpy(name, text, n);
+  if (g_fwd->urc && g_fwd->urc(name, named ? colon + 1 : text) != 0)
+    F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "nimb_atp_unsolicited_broadcast not queued");
+  return 1;
 }
 
 extern "C" void nimb_atp_set_fwd_ops(const nimb_atp_fwd_ops *ops) { g_fwd = ops ? ops : &kDaemon; }

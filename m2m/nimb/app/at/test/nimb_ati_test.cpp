@@ -177,6 +177,8 @@ TEST(NimbAtiParser, ThePortMapFollowsThePortConfiguration) {
   EXPECT_EQ(nimb_atp_get_port_map(0, 0, nullptr, 0), 0u);
 }
 
+void on_unused(nimb_atp_handle, uint32_t, const char *, const char *, uint8_t, void *) {}
+
 // The forwarding daemon as the test plays it.
 nimb_atp_fwd_cb g_daemon_cb;
 std::vector<std::string> g_daemon;
@@ -193,7 +195,50 @@ int fake_respond(const char *name, const char *text, int32_t result) {
   g_daemon.push_back(std::string("resp ") + name + " " + (text ? text : "(none)") + " " + std::to_string(result));
   return 0;
 }
-const nimb_atp_fwd_ops kFakeDaemon = {.reg = fake_reg, .dereg = fake_dereg, .respond = fake_respond};
+int fake_urc(const char *name, const char *text) {
+  g_daemon.push_back(std::string("urc [") + name + "][" + text + "]");
+  return 0;
+}
+const nimb_atp_fwd_ops kFakeDaemon = {
+    .reg = fake_reg, .dereg = fake_dereg, .respond = fake_respond, .urc = fake_urc};
+
+// The handle is there once the API has been initialised; a broadcast goes
+// to the daemon under the code's name, a text without one as it stands.
+TEST(NimbAtp, AnUnsolicitedBroadcastGoesUnderItsNameAndTheHandleFollowsInit) {
+  nimbt::boot([] {
+    nimb_atp_reset_state();
+    nimb_atp_link_start();
+    nimb_atp_set_fwd_ops(&kFakeDaemon);
+    g_daemon.clear();
+    nimb_atp_handle h = reinterpret_cast<nimb_atp_handle>(1), a = nullptr;
+    EXPECT_EQ(nimb_atp_get_atp_handle(&h), 0);
+    EXPECT_EQ(h, nullptr);
+    ASSERT_EQ(nimb_atp_init(&a, on_unused, nullptr), 1);
+    EXPECT_EQ(nimb_atp_get_atp_handle(&h), 1);
+    EXPECT_EQ(h, a);
+    struct row {
+      const char *text, *sent;
+    } rows[] = {
+        {"#OTAEV: \"FOTA REBOOT\"", "urc [#OTAEV][ \"FOTA REBOOT\"]"},
+        {"#OTAEV: Module Upgraded To New Fw", "urc [#OTAEV][ Module Upgraded To New Fw]"},
+        {"[OTA] Phase 1", "urc [][[OTA] Phase 1]"},
+        {"[OTA] Ver.3.0: x", "urc [][[OTA] Ver.3.0: x]"},  // a colon after a space names nothing
+        {":x", "urc [][:x]"},
+    };
+    for (const row &r : rows) {
+      g_daemon.clear();
+      EXPECT_EQ(nimb_atp_unsolicited_broadcast(nullptr, r.text, 0), 1) << r.text;
+      ASSERT_EQ(g_daemon.size(), 1u) << r.text;
+      EXPECT_EQ(g_daemon[0], r.sent);
+    }
+    g_daemon.clear();
+    EXPECT_EQ(nimb_atp_unsolicited_broadcast(a, nullptr, 0), 0);
+    EXPECT_TRUE(g_daemon.empty());
+    EXPECT_EQ(nimb_atp_deinit(a), 1);
+    EXPECT_EQ(nimb_atp_get_atp_handle(&h), 0);
+    nimb_atp_set_fwd_ops(nullptr);
+  });
+}
 
 struct seen_cmd {
   nimb_atp_handle h;

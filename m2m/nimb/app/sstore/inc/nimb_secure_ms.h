@@ -106,6 +106,16 @@ uint32_t nimb_secure_ms_crypto_errno(nimb_secure_ms_crypto_ctx *ctx);
 /* ---- values derived from the factory IMEI and factory item 3 */
 char *nimb_sda_get_tid(void);
 char *nimb_sda_get_identity(void);
+/* Where the configured terminal id comes from: the device-management
+ * agent's utilities, which sit above this layer and are handed over by the
+ * image (ostra_lwm2m_utils_get_tid_type and _get_tid_value: 0 on success,
+ * the value 32 characters and a NUL). Without them the identity is the
+ * terminal id. */
+typedef struct nimb_sda_identity_ops {
+  int32_t (*get_tid_type)(uint8_t *type);
+  int32_t (*get_tid_value)(char *buffer, uint32_t size);
+} nimb_sda_identity_ops;
+void nimb_sda_identity_ops_set(const nimb_sda_identity_ops *ops);
 char *nimb_sda_get_psk_identity(void);
 char *nimb_sda_get_psk_key(void);
 void *nimb_sda_get_sms_key(const char *imei, uint32_t form);

@@ -3,6 +3,9 @@
 // bootstrap PSK identity and key, and the SMS payload key.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
 
 #include "efs.h"
 #include "md5.h"
@@ -194,10 +197,28 @@ bool sda_derive_sms_key(const char *imei, const uint8_t f[8], uint8_t out[16]) {
 
 extern "C" char *nimb_sda_get_tid(void) { return reader(sda_derive_tid); }
 
-// The configured identity (ostra_lwm2m_utils_get_tid_type and
-// ostra_lwm2m_utils_get_tid_value) waits for the LwM2M agent's utilities;
-// until then the identity is the terminal id.
-extern "C" char *nimb_sda_get_identity(void) { return nimb_sda_get_tid(); }
+namespace {
+std::atomic<const nimb_sda_identity_ops *> g_identity{nullptr};
+}  // namespace
+
+extern "C" void nimb_sda_identity_ops_set(const nimb_sda_identity_ops *ops) { g_identity.store(ops); }
+
+// The configured value when its type is 1, else the terminal id.
+extern "C" char *nimb_sda_get_identity(void) {
+  const nimb_sda_identity_ops *ops = g_identity.load();
+  uint8_t type = 0;
+  if (ops && ops->get_tid_type && ops->get_tid_value && ops->get_tid_type(&type) == 0 && type == 1) {
+    char value[33] = {};
+    if (ops->get_tid_value(value, sizeof value) == 0 && strlen(value) == 32) {
+      if (auto *out = static_cast<char *>(nimb_os_calloc(1, sizeof value))) {
+        memcpy(out, value, sizeof value);
+        return out;
+      }
+      return nullptr;
+    }
+  }
+  return nimb_sda_get_tid();
+}
 
 extern "C" char *nimb_sda_get_psk_identity(void) { return reader(sda_derive_psk_identity); }
 

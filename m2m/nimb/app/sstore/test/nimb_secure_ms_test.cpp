@@ -501,6 +501,63 @@ TEST(NimbSda, TheDerivedValuesFollowTheirDigestChains) {
   });
 }
 
+// The agent's configured terminal id as the utilities hand it over.
+int32_t g_tid_type_result, g_tid_value_result;
+uint8_t g_tid_type;
+const char *g_tid_value;
+int32_t tid_type(uint8_t *type) {
+  *type = g_tid_type;
+  return g_tid_type_result;
+}
+int32_t tid_value(char *buffer, uint32_t size) {
+  if (size != 33) return -2;
+  snprintf(buffer, size, "%s", g_tid_value);
+  return g_tid_value_result;
+}
+
+TEST(NimbSda, TheIdentityIsTheConfiguredValueOnlyWhenItsTypeIsOne) {
+  with_storage([] {
+    nimb_item_reset_state();
+    nimb_item_loader_set(factory_record);
+    // The terminal id (none here: no modem answers for the IMEI).
+    auto text = [](char *t) {
+      const std::string v = t ? t : "(none)";
+      nimb_os_free(t);
+      return v;
+    };
+    const std::string derived = text(nimb_sda_get_tid());
+    const char *kValue = "0123456789abcdef0123456789ABCDEF";
+    const nimb_sda_identity_ops ops = {tid_type, tid_value};
+    struct row {
+      bool ops;
+      int32_t type_result;
+      uint8_t type;
+      int32_t value_result;
+      const char *value;
+      bool configured;
+    } rows[] = {
+        {false, 0, 1, 0, kValue, false},  // no utilities handed over
+        {true, 0, 0, 0, kValue, false},   // type 0: the terminal id
+        {true, 0, 1, 0, kValue, true},    // type 1: the configured value
+        {true, -1, 1, 0, kValue, false},  // the type unreadable
+        {true, 0, 1, -1, kValue, false},  // the value unreadable
+        {true, 0, 1, 0, "0123", false},   // a value cut short
+    };
+    for (const row &r : rows) {
+      nimb_sda_identity_ops_set(r.ops ? &ops : nullptr);
+      g_tid_type_result = r.type_result;
+      g_tid_type = r.type;
+      g_tid_value_result = r.value_result;
+      g_tid_value = r.value;
+      EXPECT_EQ(text(nimb_sda_get_identity()), r.configured ? std::string(kValue) : derived)
+          << int(r.type) << " " << r.value;
+    }
+    nimb_sda_identity_ops_set(nullptr);
+    nimb_item_loader_set(nullptr);
+    nimb_item_reset_state();
+  });
+}
+
 }  // namespace
 
 namespace {

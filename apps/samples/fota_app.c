@@ -1,0 +1,143 @@
+/* Sample application of the nimb firmware-update API (family 23): it brings
+ * cid 1 up through family 4, has the module download the update package
+ * "/pkg.bin" of the HTTP server of its settings ("/datatx/fota_app.ini",
+ * hx_settings.h; without one 10.0.2.2, port 8000) into the package area,
+ * checks the stored package and starts the update; the module's next
+ * starts apply it. Where a user starts from: the handle's init, a download
+ * whose end comes on the callback thread, the check and the start.
+ *
+ * What it got goes to "/datatx/fota.out" as words:
+ *   0 context opened (0), 1 the PDP init (1), 2 the activation (1), 3 the
+ *   UP event seen (1), 4 the FOTA init (1), 5 the download started (1),
+ *   6 the download's end seen (1), 7 its event (0, HTTP), 8 its result
+ *   (0), 9 the package check (1), 10 the start (1), 11 the stored state (0)
+ * and it prints "fota_app: started" once the update is started, else
+ * "fota_app: failed". */
+#include "hx_app.h"
+#include "hx_print.h"
+#include "hx_settings.h"
+
+__attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
+
+#define PDP_HANDLE 0x1001u
+#define FOTA_HANDLE 0x2301u
+#define CID 1u
+
+/* The HTTP download request of the API (its layout, 0x410 bytes). */
+typedef struct {
+  uint8_t cid;
+  char host[257];
+  uint16_t port;
+  char resource[768];
+  uint32_t timeout;
+  uint8_t tls;
+  uint32_t tls_request;
+} fota_http_request;
+_Static_assert(sizeof(fota_http_request) == 0x410, "the API's request record");
+
+static nimb_app app;
+static uint32_t out[12];
+static char out_path[] = "/datatx/fota.out";
+static char settings_path[] = "/datatx/fota_app.ini";
+static hx_settings settings = {.host = "10.0.2.2", .port = 8000, .apn = "internet"};
+static fota_http_request request;
+static volatile uint32_t up, ended, end_event, end_result;
+
+static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
+  (void)id;
+  (void)descriptor;
+  const nimb_module_request *r = (const nimb_module_request *)record;
+  if (!r->request) return 0;
+  const nimb_event20 *ev = (const nimb_event20 *)r->request;
+  if (r->family == NIMB_FAMILY_PDP && ev->value == CID && ev->event == NIMB_PDP_EV_UP) up = 1;
+  if (r->family == NIMB_FAMILY_FOTA && ev->handle == FOTA_HANDLE) {
+    end_event = ev->event;
+    end_result = ev->value;
+    ended = 1;
+  }
+  return 0;
+}
+
+/* Not deferrable: a deferrable sleep lasts until something else wakes the
+ * board from its low-power mode. */
+static void sleep_ms(uint32_t ms) {
+  uint32_t args[10] = {2 /* milliseconds */, 1};
+  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
+}
+
+static int wait_for(volatile uint32_t *flag, uint32_t ms) {
+  for (uint32_t t = 0; t < ms && !*flag; t += 50) sleep_ms(50);
+  return *flag != 0;
+}
+
+/* The response's result, or 0xEE00 + the dispatcher's answer when it
+ * refused the request. */
+static uint32_t ask(uint16_t family, uint16_t sub, void *req) {
+  nimb_rm_word_resp resp = {sizeof resp, 0, 0};
+  int32_t rc = nimb_app_request(&app, family, sub, req, &resp);
+  return rc == 0 ? resp.result : 0xEE00u + (uint32_t)rc;
+}
+
+static uint32_t fota(uint16_t sub, uint32_t command, uint32_t pointer, uint32_t length) {
+  nimb_dev_req req = {0};
+  req.size = sizeof req;
+  req.handle = FOTA_HANDLE;
+  req.command = command;
+  req.pointer = pointer;
+  req.length = length;
+  return ask(NIMB_FAMILY_FOTA, sub, &req);
+}
+
+static void write_out(void) {
+  int32_t handle = -1, done = 0;
+  uint32_t open_args[10] = {(uint32_t)&handle};
+  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
+                     open_args) != ZUBO_FS_OK)
+    return;
+  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
+  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
+  uint32_t none[10] = {0};
+  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+}
+
+static int run(void) {
+  nimb_pdp_req pdp = {0};
+  pdp.size = sizeof pdp;
+  pdp.handle = PDP_HANDLE;
+  pdp.cid = CID;
+  if ((out[1] = ask(NIMB_FAMILY_PDP, NIMB_PDP_SUB_INIT, &pdp)) != 1) return 0;
+  pdp.apn = (uint32_t)settings.apn;
+  if ((out[2] = ask(NIMB_FAMILY_PDP, NIMB_PDP_SUB_ACTIVATE, &pdp)) != 1) return 0;
+  if (!(out[3] = (uint32_t)wait_for(&up, 60000))) return 0;
+
+  if ((out[4] = fota(NIMB_FOTA_SUB_INIT, 0, 0, 0)) != 1) return 0;
+  request.cid = CID;
+  for (uint32_t i = 0; i < sizeof request.host - 1 && settings.host[i]; i++) request.host[i] = settings.host[i];
+  request.port = (uint16_t)settings.port;
+  const char resource[] = "/pkg.bin";
+  for (uint32_t i = 0; i < sizeof resource; i++) request.resource[i] = resource[i];
+  request.timeout = 60000;
+  if ((out[5] = fota(NIMB_FOTA_SUB_GET_DELTA, 0 /* HTTP */, (uint32_t)&request, sizeof request)) != 1) return 0;
+  if (!(out[6] = (uint32_t)wait_for(&ended, 120000))) return 0;
+  out[7] = end_event;
+  out[8] = end_result;
+  if (end_result != 0) return 0;
+  if ((out[9] = fota(NIMB_FOTA_SUB_PACKAGE_CHECK, 0 /* source */, 0, 0)) != 1) return 0;
+  if ((out[10] = fota(NIMB_FOTA_SUB_START, 0, 0, 0)) != 1) return 0;
+  uint32_t state = 0xFFFFFFFFu;
+  fota(NIMB_FOTA_SUB_STATE_GET, 0, (uint32_t)&state, sizeof state);
+  out[11] = state;
+  return state == 0;
+}
+
+void hx_module_start(uint32_t param) {
+  (void)param;
+  hx_mb.magic = HX_MAILBOX_MAGIC;
+  hx_settings_read(settings_path, &settings);
+  nimb_app_init(&app, on_delivery);
+  out[0] = (uint32_t)nimb_app_open(&app);
+  const int started = out[0] == 0 && run();
+  write_out();
+  hx_mb.state = 1;
+  hx_print(started ? "fota_app: started" : "fota_app: failed");
+}

@@ -1,0 +1,52 @@
+// The application layer's lower parts reach the device-management agent
+// above them through what the image registers: the secure data area's
+// configured identity and the protected firmware-update SMS's device side
+// (its terminal id, SMS key and the SMS-triggered update).
+#include <string.h>
+
+#include "appsfw_image.h"
+#include "lwm2m_sms_complex.h"
+#include "nimb_fota.h"
+#include "nimb_info.h"
+#include "nimb_os.h"
+#include "nimb_secure_ms.h"
+#include "ostra_lwm2m_utils.h"
+
+namespace {
+
+constexpr nimb_sda_identity_ops kIdentity = {
+    .get_tid_type = ostra_lwm2m_utils_get_tid_type,
+    .get_tid_value = ostra_lwm2m_utils_get_tid_value,
+};
+
+// The identifier-and-type item as the agent reads it ("value,type").
+int32_t sms_tid(char *out, uint32_t size) {
+  return ostra_lwm2m_utils_get_info(out, size, NIMB_INFO_TERMINAL_ID, nullptr) == 0 ? 0 : -1;
+}
+
+// The SMS key derived from the factory data and the IMEI; the copy the
+// derivation handed out is wiped before it goes back.
+int32_t sms_key(uint8_t key[16]) {
+  auto *k = static_cast<uint8_t *>(nimb_sda_get_sms_key(nullptr, 0));
+  if (!k) return -1;
+  memcpy(key, k, 16);
+  memset(k, 0, 16);
+  nimb_os_free(k);
+  return 0;
+}
+
+constexpr lwm2m_sms_complex_ops kSmsComplex = {
+    .get_tid = sms_tid,
+    .sda_sms_key = sms_key,
+    .fota_busy = sms_fota_busy_get,
+    .set_fota_busy = sms_fota_busy_set,
+    .fota_start = sms_fota_start_slots,
+    .remove_sync_files = nullptr,
+};
+
+}  // namespace
+
+extern "C" void appsfw_app_layer_hooks_register(void) {
+  nimb_sda_identity_ops_set(&kIdentity);
+  lwm2m_sms_complex_ops_set(&kSmsComplex);
+}
