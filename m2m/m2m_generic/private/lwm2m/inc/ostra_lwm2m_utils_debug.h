@@ -32,6 +32,11 @@ int32_t ostra_lwm2m_utils_debug_trace(const char *file, uint32_t line, uint32_t 
                                       const char *format, ...) __attribute__((format(printf, 5, 6)));
 nimb_os_sem_t lwm2m_debug_sem(void);
 int32_t ostra_lwm2m_utils_debug_urc(const char *text, uint8_t force);
+/* Open or close the calling task's AT parser handle (handle slot 18), the
+ * one its debug URCs go through: 0, or -1 when no handle could be had or
+ * kept. */
+int32_t ostra_lwm2m_utils_atp_init(void);
+int32_t ostra_lwm2m_utils_atp_deinit(void);
 char *ostra_lwm2m_utils_strdup(const char *text);
 
 void lwm2m_core_log(uint8_t level, const char *format, const void *argument);

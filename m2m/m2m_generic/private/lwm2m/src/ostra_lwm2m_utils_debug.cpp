@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "nimb_atp.h"
 #include "nimb_trace.h"
 #include "ostra_lwm2m_init.h"
 
@@ -89,16 +90,46 @@ extern "C" int32_t ostra_lwm2m_utils_debug_urc(const char *text, uint8_t force) 
     LWM2M_LOG("URC are not enabled");
     return -1;
   }
-  uint32_t atp = getTaskLwm2mHandle(0, LWM2M_HND_ATP);
+  // A task that holds no parser handle of its own takes one for this text
+  // and gives it back: the parser's four handles are the applications'.
+  const bool own = text && getTaskLwm2mHandle(0, LWM2M_HND_ATP) == 0 && ostra_lwm2m_utils_atp_init() == 0;
+  const uint32_t atp = getTaskLwm2mHandle(0, LWM2M_HND_ATP);
   int32_t error = -1;
-  if (text && atp) {
-    // The broadcast to every AT parser instance waits for the AT parser
-    // API's unsolicited broadcast (nimb_atp_unsolicited_broadcast); until
-    // then no URC leaves and the call says so.
-    error = -2;
-  }
+  if (text && atp)
+    error = nimb_atp_unsolicited_broadcast(reinterpret_cast<nimb_atp_handle>(static_cast<uintptr_t>(atp)), text, 0) == 1
+                ? 0
+                : -2;
+  if (own) ostra_lwm2m_utils_atp_deinit();
+  if (error == 0) return 0;
   LWM2M_ERR("URC generation fail with error: (%d)", (int)error);
   return -1;
+}
+
+namespace {
+// The agent registers no AT commands on its handle: nothing comes to it.
+void atp_ignore(nimb_atp_handle, uint32_t, const char *, const char *, uint8_t, void *) {}
+}  // namespace
+
+extern "C" int32_t ostra_lwm2m_utils_atp_init(void) {
+  if (getTaskLwm2mHandle(0, LWM2M_HND_ATP)) return 0;
+  nimb_atp_handle h = nullptr;
+  if (nimb_atp_init(&h, atp_ignore, nullptr) != 1 || !h) {
+    LWM2M_ERR("ostra_lwm2m_utils_atp_init failed");
+    return -1;
+  }
+  if (setTaskLwm2mHandle(0, LWM2M_HND_ATP, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h))) != 0) {
+    LWM2M_ERR("ostra_lwm2m_utils_atp_init failed - Not able to store handle value");
+    nimb_atp_deinit(h);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int32_t ostra_lwm2m_utils_atp_deinit(void) {
+  const uint32_t h = getTaskLwm2mHandle(0, LWM2M_HND_ATP);
+  if (!h) return 0;
+  nimb_atp_deinit(reinterpret_cast<nimb_atp_handle>(static_cast<uintptr_t>(h)));
+  return setTaskLwm2mHandle(0, LWM2M_HND_ATP, 0);
 }
 
 extern "C" char *ostra_lwm2m_utils_strdup(const char *text) {

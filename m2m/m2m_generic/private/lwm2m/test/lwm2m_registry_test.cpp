@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "lwm2m_agent_env.h"
+#include "nimb_atp.h"
 #include "nimb_os.h"
 #include "nimb_os_task.h"
 #include "nimb_trace.h"
@@ -229,9 +231,31 @@ TEST(Lwm2mTrace, DebugUrcsNeedTheFlagAndTheCoreLevelMapsClientLevels) {
       EXPECT_EQ(getLwm2mUrcEnabled(), 1);
       r->values->customization = LWM2M_CUSTOM_VZW;
       EXPECT_EQ(getLwm2mUrcEnabled(), 0) << "only the own configuration turns them on";
-      // Without the AT parser's handle nothing is sent, and the call says so.
+      // With force the text goes to the AT ports through a parser handle
+      // taken for it and given back: the four handles stay the
+      // applications'.
+      static std::vector<std::string> urcs;
+      urcs.clear();
+      static const nimb_atp_fwd_ops ops = {nullptr, nullptr, nullptr, [](const char *name, const char *text) {
+                                             urcs.push_back(std::string(name) + "|" + text);
+                                             return 0;
+                                           }};
+      nimb_atp_reset_state();
+      nimb_atp_set_fwd_ops(&ops);
+      EXPECT_EQ(ostra_lwm2m_utils_debug_urc("LWM2M-KRV:\"hello\"", 1), 0);
+      ASSERT_EQ(urcs.size(), 1u);
+      EXPECT_EQ(urcs[0], "LWM2M-KRV|\"hello\"");
+      EXPECT_EQ(getTaskLwm2mHandle(0, LWM2M_HND_ATP), 0u) << "the handle went back";
+      nimb_atp_handle h[NIMB_ATP_HANDLES] = {};
+      for (auto &one : h) EXPECT_EQ(nimb_atp_init(&one, [](nimb_atp_handle, uint32_t, const char *, const char *,
+                                                          uint8_t, void *) {}, nullptr), 1);
+      // With every handle the applications' no text leaves, and the call says so.
       EXPECT_EQ(ostra_lwm2m_utils_debug_urc("hello", 1), -1);
       EXPECT_TRUE(lat::traced("URC generation fail with error: (-1)"));
+      EXPECT_EQ(urcs.size(), 1u);
+      for (auto &one : h) nimb_atp_deinit(one);
+      nimb_atp_set_fwd_ops(nullptr);
+      nimb_atp_reset_state();
     });
     struct row {
       int32_t level;
