@@ -45,16 +45,21 @@ TEST(Sleep, ADayOfIdleBoardTimeIsSpentInTheDeepestMode) {
             4)
       << r.console.substr(at, 120);
   // The first idle second after start-up already sleeps in mode 0; nothing
-  // in an idle image is short enough for the shallower modes.
+  // in an idle image is short enough for the shallower modes but the one
+  // window before the USB core's own low-power entry, a second after its
+  // start with no host, which may end a few milliseconds after another
+  // wake-up of that second.
   EXPECT_GE(mode0, 1u);
-  EXPECT_EQ(mode1 + mode2, 0u);
+  EXPECT_EQ(mode1, 0u);
+  EXPECT_LE(mode2, 1u);
   // Each sleep is a power collapse of the board's processor; no kick of the
-  // watchdog breaks the day into 100 ms pieces any more.
+  // watchdog (nor a stack polling for a host) breaks the day into 100 ms
+  // pieces any more.
   size_t collapses = 0;
   for (size_t p = r.console.find("board: power collapse"); p != std::string::npos;
        p = r.console.find("board: power collapse", p + 1))
     collapses++;
-  EXPECT_EQ(collapses, mode0);
+  EXPECT_EQ(collapses, mode0 + mode2);
   EXPECT_LT(mode0, 1000u);
   EXPECT_GE(reports + 1, mode0);  // the last wake-up's report may follow the count
 }

@@ -79,9 +79,7 @@ void attach(uint16_t port, session *s) {
   host.close();
 }
 
-// Off while the image does not start the USB stack: its start waits for
-// the running stack to let the board reach its deepest sleep (docs/usb.md).
-TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
+TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
   std::string state = harness::fresh_state_dir("usb-port");
   session first, second;
   harness::image_result r = harness::run_image_acting(
@@ -103,7 +101,7 @@ TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
     EXPECT_EQ(s->desc.data[8] | s->desc.data[9] << 8, 0x05C6);
     EXPECT_EQ(s->desc.data[10] | s->desc.data[11] << 8, 0x110A) << "composition 128, the default";
     EXPECT_TRUE(s->config_ok) << s->why;
-    EXPECT_EQ(s->modems, 2u) << "the two ACM functions";
+    EXPECT_EQ(s->modems, 3u) << "the two ACM functions and the ECM function, vendor-class too";
     EXPECT_EQ(s->obex, 1u) << "the diagnostic port's OBEX function";
     EXPECT_EQ(s->set.status, 0);
     EXPECT_EQ(s->line.status, 0);
@@ -214,8 +212,7 @@ namespace {
 // The diagnostic service on the USB diagnostic port (0x0202, the
 // composition's OBEX function) as the device map gives it: hxdiag, given
 // the USB port, imports the device and decodes the module's HDLC frames.
-// Off with the USB stack's start in the image, as above.
-TEST(UsbPort, DISABLED_HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
+TEST(UsbPort, HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
   std::string state = harness::fresh_state_dir("usb-diag");
   std::string map =
       "#Format Version:145.4.2\n"

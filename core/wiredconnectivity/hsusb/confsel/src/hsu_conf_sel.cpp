@@ -241,7 +241,10 @@ extern "C" void hsu_conf_sel_start_core(uint8_t core) {
   }
   if (g.core.core_type == 1) core_enable_by_index(core);
   if (core == g.primary) {
-    hsu_os_bus_lpm_enable(core);
+    // Allowed again after a stop (which disallowed it); at the first start
+    // it is allowed already, and its check would only wake the idle
+    // processor a second time.
+    if (!hsu_os_bus_get_lpm_info(core)->lpm_allowed) hsu_os_bus_lpm_enable(core);
     hsu_os_bus_schedule_lpm_entry(core);
   }
 }
