@@ -123,7 +123,7 @@ TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
 // the serial bridge to take the USB modem port from the device map (asked
 // back beside UART1, its bridge held the modem data channel that AT+CMUX on
 // UART1 takes; asked alone, the mapper's open did not complete).
-TEST(UsbPort, DISABLED_AtOnTheModemPortGetsOk) {
+TEST(UsbPort, AtOnTheModemPortGetsOk) {
   std::string state = harness::fresh_state_dir("usb-at");
   // The dial-up service on the USB modem port, UART1 left without it.
   std::string map =
