@@ -119,10 +119,9 @@ TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
 // A user's terminal on the USB modem port: the host opens it (line coding,
 // DTR and RTS), types AT and reads the answer, as on UART1; the dial-up
 // service's map puts the serial bridge on the USB device; the modem's
-// lines come back as SERIAL_STATE on the interrupt endpoint. Off: waits for
-// the serial bridge to take the USB modem port from the device map (asked
-// back beside UART1, its bridge held the modem data channel that AT+CMUX on
-// UART1 takes; asked alone, the mapper's open did not complete).
+// lines come back as SERIAL_STATE on the interrupt endpoint. (AT+CMUX on
+// UART1 beside the USB port's bridge: system_at_port_test, whose map gives
+// the dial-up service both.)
 TEST(UsbPort, AtOnTheModemPortGetsOk) {
   std::string state = harness::fresh_state_dir("usb-at");
   // The dial-up service on the USB modem port, UART1 left without it.
