@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -45,24 +44,17 @@ TEST(Sleep, ADayOfIdleBoardTimeIsSpentInTheDeepestMode) {
                         &mode0, &mode1, &mode2),
             4)
       << r.console.substr(at, 120);
-  // The first idle second after start-up already sleeps in mode 0, and the
-  // day is spent there. The shallower modes fit only windows of a few
-  // milliseconds, which the start-up's first seconds may leave (the USB
-  // core's own low-power entry, a second after its start with no host,
-  // may end just after another wake-up of that second); none later.
+  // The first idle second after start-up already sleeps in mode 0; nothing
+  // in an idle image is short enough for the shallower modes.
   EXPECT_GE(mode0, 1u);
+  EXPECT_EQ(mode1 + mode2, 0u);
   // Each sleep is a power collapse of the board's processor; no kick of the
-  // watchdog (nor a stack polling for a host) breaks the day into 100 ms
-  // pieces any more.
-  size_t collapses = 0, early = 0;
+  // watchdog breaks the day into 100 ms pieces any more.
+  size_t collapses = 0;
   for (size_t p = r.console.find("board: power collapse"); p != std::string::npos;
-       p = r.console.find("board: power collapse", p + 1)) {
+       p = r.console.find("board: power collapse", p + 1))
     collapses++;
-    const size_t open = r.console.rfind('[', p);
-    if (open != std::string::npos && std::strtod(r.console.c_str() + open + 1, nullptr) < 3.0) early++;
-  }
-  EXPECT_EQ(collapses, mode0 + mode1 + mode2);
-  EXPECT_LE(mode1 + mode2, early) << "a shallower mode after the start-up's first seconds";
+  EXPECT_EQ(collapses, mode0);
   EXPECT_LT(mode0, 1000u);
   EXPECT_GE(reports + 1, mode0);  // the last wake-up's report may follow the count
 }

@@ -143,8 +143,6 @@ constexpr diagcomm_port_ops kOps = {
     .tx_packet = tx_packet,
 };
 
-bool is_usb_port(sio_port_id port) { return (port >> 8) == (SIO_PORT_USB_MODEM >> 8); }
-
 void ioctl(sio_ioctl_cmd command, sio_ioctl_param *param) { diagcomm_io_ioctl(&host(), command, param); }
 
 void dtr_changed() {
@@ -343,17 +341,13 @@ extern "C" void diagcomm_sio_open(uint32_t port) {
   diagcomm_port_register(&kOps);
   rdm_notify(RDM_DIAG_SRVC, 0);
   // The host counts as present from the open on; DTR changes say otherwise.
-  // A USB function's DTR is up only once a host has configured it, so there
-  // the line already says whether a host is there: an image with no host
-  // on its USB diagnostic port does not open the modem's connections, whose
-  // reader would wake the idle processor every 100 ms.
   sio_ioctl_param p;
   memset(&p, 0, sizeof p);
   p.callback = dtr_changed;
   ioctl(SIO_CTL_WATCH_DTR, &p);
   dtr_changed();
   g_close_handled = false;
-  if (!is_usb_port(g_port)) diagcomm_sio_conn_changed(true);
+  diagcomm_sio_conn_changed(true);
   diag_set_cpu_vote_flag(0);
   diag_cpu_unvote();
 }

@@ -106,17 +106,6 @@ void drain(uint32_t mask) {
   if (diagbuf_drain(DIAG_DRAIN_WAIT_SIGS | mask) == DIAGBUF_DRAIN_EMPTY) diag_sleep_vote(DIAG_SLEEP_CLIENT_TASK, 1);
 }
 
-// The modem's control and data connections open once the host's data
-// connection is open and its host there: tried once a host port's open,
-// at the open or at the first connection after it.
-bool g_remote_tried;
-
-void open_remote_once_connected() {
-  if (g_remote_tried || !diagcomm_status()) return;
-  g_remote_tried = true;
-  diagcomm_remote_open();
-}
-
 // DTR fell: the tool is gone, and what it set up goes with it.
 void disconnect_process() {
   msg_set_all_masks(0, 0);
@@ -216,17 +205,15 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     break;
   case DIAG_COMM_OPEN_SIG:
     // The modem's control and data connections once the host's data
-    // connection is open and its host there: their reader polls every
-    // 100 ms, which an image whose host port failed to open, or whose USB
-    // port has no host yet, must not pay for in its sleep (the
+    // connection is open: their reader polls every 100 ms, which an image
+    // whose host port failed to open must not pay for in its sleep (the
     // host's control and command connections have no transport on a
     // serial port nor on the USB diagnostic function: their records keep
     // io_type "not chosen", and the opens below open nothing).
     diagcomm_ctrl_open(DIAGCOMM_PORT_SIO, 0);
     diagcomm_cmd_open(DIAGCOMM_PORT_SIO, 0);
     diagcomm_sio_open(0);
-    g_remote_tried = false;
-    open_remote_once_connected();
+    if (diagcomm_status()) diagcomm_remote_open();
     break;
   case DIAG_CTRL_MSG_SIG:
     // A datagram of the modem's control, data or command connection.
@@ -267,9 +254,6 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     break;
   case DIAG_TX_SIG:
     diag_srv.tx_notify_pending = 0;
-    // A host that came after its port opened (a USB host configuring the
-    // diagnostic function) is told through here.
-    open_remote_once_connected();
     drain(mask);
     // The modem's packets that waited for host items.
     diagcomm_remote_process();
