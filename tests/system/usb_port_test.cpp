@@ -122,8 +122,8 @@ TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
 // DTR and RTS), types AT and reads the answer, as on UART1; the dial-up
 // service's map puts the serial bridge on the USB device; the modem's
 // lines come back as SERIAL_STATE on the interrupt endpoint. (AT+CMUX on
-// UART1 beside the USB port's bridge: system_at_port_test, whose map gives
-// the dial-up service both.)
+// UART1 beside the USB port's bridge: system_at_port_test with the USB
+// stack's rows in, whose default map gives the dial-up service both.)
 TEST(UsbPort, DISABLED_AtOnTheModemPortGetsOk) {
   std::string state = harness::fresh_state_dir("usb-at");
   // The dial-up service on the USB modem port, UART1 left without it.
