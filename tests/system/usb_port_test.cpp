@@ -79,8 +79,8 @@ void attach(uint16_t port, session *s) {
   host.close();
 }
 
-// Off while the image does not start the USB stack: its start waits for
-// the running stack to let the board reach its deepest sleep (docs/usb.md).
+// Off while the image leaves the USB stack out (docs/usb.md, "The USB
+// stack in the image"): they pass with its rows in.
 TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
   std::string state = harness::fresh_state_dir("usb-port");
   session first, second;
@@ -103,7 +103,7 @@ TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
     EXPECT_EQ(s->desc.data[8] | s->desc.data[9] << 8, 0x05C6);
     EXPECT_EQ(s->desc.data[10] | s->desc.data[11] << 8, 0x110A) << "composition 128, the default";
     EXPECT_TRUE(s->config_ok) << s->why;
-    EXPECT_EQ(s->modems, 2u) << "the two ACM functions";
+    EXPECT_EQ(s->modems, 3u) << "the two ACM functions and the ECM function, vendor-class too";
     EXPECT_EQ(s->obex, 1u) << "the diagnostic port's OBEX function";
     EXPECT_EQ(s->set.status, 0);
     EXPECT_EQ(s->line.status, 0);
@@ -121,10 +121,9 @@ TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
 // A user's terminal on the USB modem port: the host opens it (line coding,
 // DTR and RTS), types AT and reads the answer, as on UART1; the dial-up
 // service's map puts the serial bridge on the USB device; the modem's
-// lines come back as SERIAL_STATE on the interrupt endpoint. Off: waits for
-// the serial bridge to take the USB modem port from the device map (asked
-// back beside UART1, its bridge held the modem data channel that AT+CMUX on
-// UART1 takes; asked alone, the mapper's open did not complete).
+// lines come back as SERIAL_STATE on the interrupt endpoint. (AT+CMUX on
+// UART1 beside the USB port's bridge: system_at_port_test with the USB
+// stack's rows in, whose default map gives the dial-up service both.)
 TEST(UsbPort, DISABLED_AtOnTheModemPortGetsOk) {
   std::string state = harness::fresh_state_dir("usb-at");
   // The dial-up service on the USB modem port, UART1 left without it.
@@ -214,7 +213,6 @@ namespace {
 // The diagnostic service on the USB diagnostic port (0x0202, the
 // composition's OBEX function) as the device map gives it: hxdiag, given
 // the USB port, imports the device and decodes the module's HDLC frames.
-// Off with the USB stack's start in the image, as above.
 TEST(UsbPort, DISABLED_HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
   std::string state = harness::fresh_state_dir("usb-diag");
   std::string map =

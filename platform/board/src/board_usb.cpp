@@ -57,6 +57,9 @@ constexpr uint32_t kDstsHalted = 1u << 22;
 constexpr uint32_t kLinkU0 = 0, kLinkU3 = 3;
 constexpr uint32_t kPhyRun = 1u << 30, kPhyWrite = 1u << 29;
 constexpr uint32_t kHsCommand = 0x140, kHsReset = 1u << 1;
+// GUSB2PHYCFG's suspend enables, and the wrapper's L2 power events.
+constexpr uint32_t kPhySuspendUsb20 = 1u << 6, kPhyEnblSlpm = 1u << 8;
+constexpr uint32_t kPwrL2Entry = 1u << 4, kPwrL2Exit = 1u << 5;
 
 enum : uint32_t { EP_XFER_COMPLETE = 1, EP_XFER_IN_PROGRESS = 2, EP_XFER_NOT_READY = 3, EP_CMD_COMPLETE = 7 };
 enum : uint32_t { DEV_DISCONNECT = 0, DEV_RESET = 1, DEV_CONNECT_DONE = 2, DEV_LINK_CHANGE = 3, DEV_WAKEUP = 4, DEV_SUSPEND = 6 };
@@ -100,6 +103,8 @@ struct usb_state {
   bool hung;  // commands and the soft reset stay active (a test hook)
   // The link.
   bool vbus, connected, host_gone, suspended, enumerated, enum_failed;
+  bool phy_l2;  // the high-speed PHY is in L2 (suspended, its clock off)
+  bool phy_l2_in_session;  // it went there on a suspended bus, not for want of one
   uint32_t link;
   uint8_t address, config_value, reconfig_value;
   uint32_t enum_step, remote_wakeups;
@@ -147,7 +152,29 @@ void kick_server() {
 
 // ---- events and lines ---------------------------------------------------------
 
+// The PHY goes into L2 when the driver lets it (both suspend enables) and
+// the bus is idle: no session (VBUS or run/stop gone) or a host that
+// suspended it. Entering L2 is a power event, as is the bus waking it.
+void phy_follow_bus() {
+  const uint32_t cfg = reg(BOARD_USB_GUSB2PHYCFG);
+  const bool allowed = (cfg & kPhySuspendUsb20) && (cfg & kPhyEnblSlpm);
+  const bool idle = !g.connected || g.suspended;
+  if (!g.phy_l2 && allowed && idle) {
+    g.phy_l2 = true;
+    g.phy_l2_in_session = g.connected;
+    wrap(BOARD_USB_PWR_EVNT_IRQ_STAT) |= kPwrL2Entry;
+  } else if (g.phy_l2 && !(allowed && idle)) {
+    g.phy_l2 = false;
+    // Resume signalling on a suspended bus is the exit event; the driver
+    // taking its enables back, or a new session (whose VBUS the driver
+    // hears itself), wakes the PHY without one.
+    if (allowed && g.phy_l2_in_session && g.connected) wrap(BOARD_USB_PWR_EVNT_IRQ_STAT) |= kPwrL2Exit;
+    g.phy_l2_in_session = false;
+  }
+}
+
 void update_lines() {
+  phy_follow_bus();
   bool core = g.evt_count > 0 && !(reg(BOARD_USB_GEVNTSIZ(0)) & kEvntMask);
   board_irq_set_level(BOARD_USB_IRQ, core);
   board_irq_set_level(BOARD_USB_PWR_EVENT_IRQ, wrap(BOARD_USB_PWR_EVNT_IRQ_STAT) != 0);
@@ -507,6 +534,7 @@ void try_connect() {
   if (g.connected || !g.vbus || g.host_gone || !(reg(BOARD_USB_DCTL) & kDctlRunStop)) return;
   g.connected = true;
   bus_reset();
+  update_lines();
 }
 
 void close_importer() {
@@ -531,6 +559,7 @@ void link_down(bool event) {
   for (client &c : g.clients)
     if (c.fd >= 0 && c.import_pending) answer_import(c, false);
   close_importer();  // the device is gone from the bus
+  update_lines();
 }
 
 void vbus_changed(void *, int present) {
@@ -1030,6 +1059,7 @@ static void board_usb_init(void) {
   g.hung = false;
   g.vbus = false;  // the charger's registers start at 0 with each board
   g.connected = g.host_gone = g.suspended = g.enumerated = g.enum_failed = false;
+  g.phy_l2 = g.phy_l2_in_session = false;
   g.link = kLinkU3;
   g.address = g.config_value = g.reconfig_value = 0;
   g.enum_step = g.remote_wakeups = 0;
@@ -1105,6 +1135,7 @@ extern "C" void board_usb_host_suspend(int suspend) {
     dev_event(DEV_WAKEUP, 0);
     service_all();
   }
+  update_lines();
 }
 
 extern "C" uint32_t board_usb_remote_wakeups(void) {

@@ -25,6 +25,9 @@ namespace {
 
 using namespace usb_fake;
 
+uint32_t rd_wrap(uint32_t off) { return board_reg_read32(BOARD_USB_WRAPPER_BASE + off); }
+void wr_wrap(uint32_t off, uint32_t v) { board_reg_write32(BOARD_USB_WRAPPER_BASE + off, v); }
+
 TEST(BoardUsb, RegistersEventBufferAndCommandsAsTheDriverExpects) {
   board_up up;
   EXPECT_EQ((rd(BOARD_USB_GHWPARAMS3) >> 12) & 0x3F, BOARD_USB_PHYS_EPS);
@@ -92,6 +95,47 @@ TEST(BoardUsb, VbusAndRunStopConnectAndDisconnect) {
   wr(BOARD_USB_DCTL, rd(BOARD_USB_DCTL) | 0x80000000u);
   EXPECT_EQ(device_event(), 1u | 1u << 8);
   EXPECT_EQ(device_event(), 1u | 2u << 8);
+}
+
+// The PHY goes into L2 only when the driver lets it and the bus is idle,
+// and says so with a power event on its own line: a driver whose low-power
+// entry waits for that event must get it with no host ever on the bus.
+TEST(BoardUsb, ThePhyReportsL2WhenAllowedOnAnIdleBusAndItsWakeOnResume) {
+  board_up up;
+  fake_dcd f;
+  f.enable();
+  constexpr uint32_t kSuspendEnables = 1u << 6 | 1u << 8, kL2Entry = 1u << 4, kL2Exit = 1u << 5;
+  auto power_line = [] {
+    board_lock_guard lock;
+    return board_irq_is_pending(BOARD_USB_PWR_EVENT_IRQ);
+  };
+  auto take_events = [] {
+    const uint32_t stat = rd_wrap(BOARD_USB_PWR_EVNT_IRQ_STAT);
+    wr_wrap(BOARD_USB_PWR_EVNT_IRQ_STAT, stat);
+    return stat;
+  };
+  // No VBUS: one enable alone is not enough, both are.
+  wr(BOARD_USB_GUSB2PHYCFG, 1u << 6);
+  EXPECT_FALSE(power_line());
+  wr(BOARD_USB_GUSB2PHYCFG, kSuspendEnables);
+  EXPECT_TRUE(power_line());
+  EXPECT_EQ(take_events(), kL2Entry);
+  EXPECT_FALSE(power_line()) << "written back, the status clears and the line falls";
+  wr(BOARD_USB_GUSB2PHYCFG, kSuspendEnables);
+  EXPECT_EQ(rd_wrap(BOARD_USB_PWR_EVNT_IRQ_STAT), 0u) << "one entry while it stays in L2";
+  // A session wakes it without an event (the driver hears VBUS itself).
+  EXPECT_EQ(board_control_command("vbus 1"), "OK");
+  EXPECT_EQ(rd_wrap(BOARD_USB_PWR_EVNT_IRQ_STAT), 0u);
+  // The host suspends the bus: L2 again; its resume is the exit event.
+  board_usb_host_suspend(1);
+  EXPECT_EQ(take_events(), kL2Entry);
+  board_usb_host_suspend(0);
+  EXPECT_EQ(take_events(), kL2Exit);
+  // With the enables taken back a suspended bus leaves the PHY awake.
+  wr(BOARD_USB_GUSB2PHYCFG, 0);
+  board_usb_host_suspend(1);
+  EXPECT_EQ(rd_wrap(BOARD_USB_PWR_EVNT_IRQ_STAT), 0u);
+  EXPECT_FALSE(power_line());
 }
 
 uint16_t port_now() { return board_usb_port(); }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <iterator>
 
 #include "memheap.h"
 #include "atfwd.h"
@@ -160,10 +161,13 @@ bool tlx_bridge_open(tlx_bridge_port *rec, uint32_t id) {
   return true;
 }
 
-// The port configuration took UART1 from the dial-up service: until the
-// virtual serial devices link their first device to it, the bridge serves
-// UART1 itself (tlx_bridge_host_port_rcinit).
-bool host_stand_in() { return rdm_get_port_config_device_of_service(RDM_DUN_SRVC) == RDM_UART1_DEV; }
+// The port configuration took UART1 or the first USB modem port from the
+// dial-up service: until the virtual serial devices link their devices to
+// them, the bridge serves those ports itself (tlx_bridge_host_port_rcinit).
+bool host_stand_in() {
+  return rdm_get_port_config_service_of_device(RDM_UART1_DEV) == RDM_DUN_SRVC ||
+         rdm_get_port_config_service_of_device(RDM_USB_VCX_DEV) == RDM_DUN_SRVC;
+}
 
 void tlx_bridge_sio_open(sio_port_id port) {
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_sio_open, port_id %d", port);
@@ -175,16 +179,21 @@ void tlx_bridge_sio_open(sio_port_id port) {
     rdm_notify(RDM_DUN_SRVC, -1);
     return;
   }
-  // While UART1 stands in for the virtual devices (below), they are
-  // refused: the first one's record is UART1's, and the others would hold
-  // the modem's data ports that the multiplexer takes on AT+CMUX.
+  // While the host ports stand in for the virtual devices (below), they
+  // are refused: the first two records are UART1's and the USB modem
+  // port's, and the others would hold the modem's data ports that the
+  // multiplexer takes on AT+CMUX.
   if (is_vsd(port) && host_stand_in()) {
     rdm_notify(RDM_DUN_SRVC, -1);
     return;
   }
   uint32_t first = is_vsd(port) ? SIO_PORT_MINOR(port) : port == SIO_PORT_UART1 ? 0 : 1;
+  // UART1 has bridge 0 and a USB modem port bridge 1 (the modem's
+  // "DATA11") only: the bridges after them hold the data channels that
+  // AT+CMUX on UART1 takes for its DLCIs.
+  const uint32_t end = is_vsd(port) ? TLX_BRIDGE_COUNT : first + 1;
   bool opened = false;
-  for (uint32_t i = first; i < TLX_BRIDGE_COUNT; ++i) {
+  for (uint32_t i = first; i < end; ++i) {
     tlx_bridge_port &r = tlx_bridge_ports[i];
     if (r.phys_port != 0) continue;
     r.phys_port = port;
@@ -351,36 +360,53 @@ void run_cmd(tlx_bridge_cmd *c) {
   }
 }
 
-// The host port the port configuration took from the dial-up service at
-// start-up, asked back until the mapper is free to move it (the diagnostic
-// service's start-up open may still hold it). The retry timer is deferrable:
-// an idle processor is not woken for it, and asks at its next wake-up.
+// The host ports the port configuration took from the dial-up service at
+// start-up, asked back one after the other, each until the mapper is free
+// to move it (the diagnostic service's start-up open may still hold it):
+// UART1 and the first USB modem port. The second USB modem port is left
+// to the virtual serial devices: its bridge would hold a data channel of
+// the multiplexer that AT+CMUX on UART1 takes. The retry timer is
+// deferrable: an idle processor is not woken for it, and asks at its next
+// wake-up.
 constexpr uint32_t kHostPortTries = 600;
 constexpr uint32_t kHostPortRetryMs = 100;
-rdm_device_id g_host_device;
+constexpr rdm_device_id kHostDevices[] = {RDM_UART1_DEV, RDM_USB_VCX_DEV};
+uint32_t g_host_next;  // the index in kHostDevices of the device being asked for
 uint32_t g_host_tries;
 timer_type g_host_timer;
 bool g_host_timer_made;
 
 void host_port_try();
 void host_port_done(int32_t status, rdm_service_id, rdm_device_id) {
-  if (status == RDM_BUSY_S && g_host_timer_made && ++g_host_tries < kHostPortTries)
-    timer_set(&g_host_timer, kHostPortRetryMs, 0, TIMER_UNIT_MSEC);
+  if (status == RDM_BUSY_S) {
+    if (g_host_timer_made && ++g_host_tries < kHostPortTries)
+      timer_set(&g_host_timer, kHostPortRetryMs, 0, TIMER_UNIT_MSEC);
+    return;
+  }
+  // Done or refused: the next device (the mapper has ended this request
+  // before it tells of it).
+  g_host_next++;
+  g_host_tries = 0;
+  host_port_try();
 }
 void host_port_timer(timer_cb_data_type) { host_port_try(); }
 void host_port_try() {
-  if (g_host_device == RDM_NULL_DEV || rdm_get_service_on_device(g_host_device) != RDM_SRVC_NONE) return;
-  rdm_assign_port(RDM_DUN_SRVC, g_host_device, host_port_done, 0);
+  for (; g_host_next < std::size(kHostDevices); g_host_next++) {
+    const rdm_device_id d = kHostDevices[g_host_next];
+    if (rdm_get_port_config_service_of_device(d) == RDM_DUN_SRVC && rdm_get_service_on_device(d) == RDM_SRVC_NONE)
+      break;
+  }
+  if (g_host_next >= std::size(kHostDevices)) return;
+  rdm_assign_port(RDM_DUN_SRVC, kHostDevices[g_host_next], host_port_done, 0);
 }
 
 }  // namespace
 
 // Waits for the virtual serial devices, which own the AT ports the port
-// configuration unmapped: until they exist the bridge asks for the first of
-// them (UART1) itself, as the diagnostic service does for its port.
+// configuration unmapped: until they exist the bridge asks for the host
+// ports above itself, as the diagnostic service does for its port.
 extern "C" void tlx_bridge_host_port_rcinit(void) {
-  g_host_device = rdm_get_port_config_device_of_service(RDM_DUN_SRVC);
-  if (g_host_device != RDM_UART1_DEV) return;
+  g_host_next = 0;
   g_host_tries = 0;
   if (!g_host_timer_made)
     g_host_timer_made = timer_def(&g_host_timer, &timer_default_group, TIMER_NOTIFY_DATA_CB,

@@ -240,12 +240,23 @@ extern "C" void hsu_conf_sel_start_core(uint8_t core) {
     hsu_os_hw_init(&a);
   }
   if (g.core.core_type == 1) core_enable_by_index(core);
-  if (core == g.primary) hsu_os_bus_schedule_lpm_entry(core);
+  if (core == g.primary) {
+    // Allowed again after a stop (which disallowed it); at the first start
+    // it is allowed already, and its check would only wake the idle
+    // processor a second time.
+    if (!hsu_os_bus_get_lpm_info(core)->lpm_allowed) hsu_os_bus_lpm_enable(core);
+    hsu_os_bus_schedule_lpm_entry(core);
+  }
 }
 
 extern "C" void hsu_conf_sel_stop_core(uint8_t core) {
   jdevice_t dev = hsu_os_controller_device(core);
-  if (dev) hsu_os_hw_uninit();
+  if (!dev) return;
+  // The driver's disable touches the controller: a core in low power (no
+  // host since start, or since the cable went) has its clocks back first,
+  // and does not go down again under the disable.
+  if (core == g.primary) hsu_os_bus_lpm_disable(core);
+  hsu_os_hw_uninit();
 }
 
 namespace {

@@ -29,6 +29,8 @@
 #include "usbip_host.h"
 #include "dsm_pool.h"
 #include "hsu_al_ser_acm.h"
+#include "hsu_os_bus.h"
+#include "npa.h"
 
 namespace {
 
@@ -46,6 +48,11 @@ void with_selector(const std::function<void()> &body) {
 // An NV item as the tools write it (its folder made when missing).
 int put_item(const char *path, const std::string &bytes) {
   return efs_put(path, bytes.data(), (uint32_t)bytes.size(), EFS_O_CREAT | EFS_O_TRUNC | EFS_O_AUTODIR, 0666);
+}
+
+npa_resource_state npa_state(const char *resource) {
+  npa_query_type q{};
+  return npa_query_by_name(resource, NPA_QUERY_CURRENT_STATE, &q) == NPA_QUERY_SUCCESS ? q.data.state : 0xFFFFFFFFu;
 }
 
 uint8_t stored_comp() {
@@ -199,6 +206,31 @@ TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
       EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
       dsm_remove_pool(pool);
     }
+  });
+}
+
+// A start with no host ever on the bus: after its delay the core goes into
+// low power on the PHY's own L2 event, and every request it made at the
+// start goes with it, the oscillator's and the bus's that the stack's
+// start took a second time over; the stop then finds the core awake.
+TEST(HsuConfSel, WithNoHostTheCoreGoesIntoLowPowerAndLetsItsVotesGo) {
+  with_selector([] {
+    ASSERT_EQ(board_control_command("vbus 0"), "OK");
+    hsu_conf_sel_init();
+    EXPECT_EQ(npa_state("/xo/cxo"), 1u) << "voted at the start";
+    hsu_os_bus_lpm_info *lpm = hsu_os_bus_get_lpm_info(0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return lpm->in_lpm != 0; }, 10000));
+    EXPECT_EQ(npa_state("/xo/cxo"), 0u);
+    EXPECT_EQ(npa_state("/clk/pcnoc"), 0u);
+    EXPECT_EQ(npa_state("/clk/bimc"), 0u);
+    EXPECT_EQ(hsupt::ldo2_enabled(), 0u);
+    EXPECT_FALSE(hsu_clkmgr_is_clock_on(0));
+    hsu_conf_sel_stack_stop(nullptr);
+    EXPECT_FALSE(lpm->in_lpm) << "out of low power before the driver's disable";
+    EXPECT_TRUE(hsu_clkmgr_is_clock_on(0));
+    HSU_GIANT_LOCK();
+    jstop_stack();
+    HSU_GIANT_UNLOCK();
   });
 }
 

@@ -23,6 +23,7 @@ struct hsu_clkmgr_state {
   uint8_t clocks_on, votes_on, perf;
   npa_client_handle pcnoc, bimc, cpu_vdd, xo;
   uint8_t cpu_voted, xo_voted;
+  uint8_t pcnoc_held;  // the clocks' own bus vote, taken with the clocks on
   DalDeviceHandle *dal;
   ClockIdType ids[4];
   uint32_t core_state;
@@ -72,6 +73,14 @@ extern "C" void hsu_npa_complete_request(npa_client_handle client) {
 }
 
 extern "C" void hsu_clkmgr_init(void) {
+  // The stack's start runs this again after the platform hook: the clients
+  // made then, the requests they hold (the oscillator's above all) and the
+  // clocks already on are kept, or nobody would be left to let them go and
+  // the core's low power would never release them.
+  if (g.dal != nullptr) {
+    g.perf = hsu_plat_config_get()->performance_settings;
+    return;
+  }
   g = hsu_clkmgr_state{};
   g.perf = hsu_plat_config_get()->performance_settings;
   if (DalDev_AttachById(DALDEVICEID_CLOCK, &g.dal) != 0 || g.dal == nullptr) ERR_FATAL(0, 0, 0);
@@ -107,7 +116,10 @@ extern "C" void hsu_clkmgr_clocks_on(uint32_t core) {
   if (g.clocks_on || g.dal == nullptr) return;
   static constexpr uint32_t kOnEvent[4] = {7, 5, 3, 1};
   hsu_bus_event_log(vbus_low() ? 9 : (g.core_state >= 1 && g.core_state <= 3 ? kOnEvent[g.core_state] : 7), 0);
-  if (g.pcnoc) hsu_npa_issue_required_request(g.pcnoc, pcnoc_khz());
+  if (g.pcnoc) {
+    hsu_npa_issue_required_request(g.pcnoc, pcnoc_khz());
+    g.pcnoc_held = 1;
+  }
   dal_ok(DalClock_EnableClock(g.dal, g.ids[kAhb]), kAhb);
   hsu_DalClock_SetClockFrequency(g.dal, g.ids[kSystem], kSystemMhz, kMatchMhzAtLeast);
   for (int i : {kSystem, kInactivity, kPcnoc})
@@ -151,10 +163,14 @@ extern "C" void hsu_clkmgr_bus_votes_on(uint32_t core) {
 
 extern "C" void hsu_clkmgr_bus_votes_off(uint32_t core) {
   core0(core);
-  if (!g.votes_on) return;
+  // The bus vote the clocks took on their own goes too: otherwise a core
+  // whose votes were never switched on (no host since start) would keep
+  // the bus, and the oscillator under it, for good.
+  if (!g.votes_on && !g.pcnoc_held) return;
   hsu_npa_complete_request(g.pcnoc);
-  hsu_npa_complete_request(g.bimc);
+  if (g.votes_on) hsu_npa_complete_request(g.bimc);
   g.votes_on = 0;
+  g.pcnoc_held = 0;
 }
 
 extern "C" int hsu_clkmgr_is_clock_on(uint32_t core) {

@@ -229,6 +229,9 @@ uint8_t rdm_port_config_byte(uint32_t set, uint8_t value);
 /* The first device the restored map gave the service and the port
  * configuration then unmapped; 0 when none. */
 rdm_device_id rdm_get_port_config_device_of_service(rdm_service_id service);
+/* The service the restored map gave the device before the port
+ * configuration unmapped it; RDM_SRVC_NONE when untouched. */
+rdm_service_id rdm_get_port_config_service_of_device(rdm_device_id device);
 
 /* The table set-up the stream layer's start runs; then the start-up
  * initialisers "rdm_persistence" and "rdm_opens" (group 7). */

@@ -812,6 +812,11 @@ extern "C" rdm_device_id rdm_get_port_config_device_of_service(rdm_service_id se
   return 0;
 }
 
+extern "C" rdm_service_id rdm_get_port_config_service_of_device(rdm_device_id device) {
+  if (!valid_device(device)) return RDM_SRVC_NONE;
+  return g.taken_by_port_config[device];
+}
+
 extern "C" uint8_t rdm_port_config_byte(uint32_t set, uint8_t value) {
   if (set) g.port_config = value;
   return g.port_config;
