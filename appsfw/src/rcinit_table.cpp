@@ -413,6 +413,8 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(atfwd_daemon),
     RCINIT_REF(parvo),
     RCINIT_REF(parvo_task),
+    RCINIT_REF(tlx),
+    RCINIT_REF(tlx_task),
     RCINIT_REF(coap_init),
     RCINIT_REF(coap),
     nullptr,

@@ -305,9 +305,15 @@ void tlx_task_entry(uint32_t) {
 }
 
 void tlx_rdm_rmnet_open_cb(sio_port_id port) {
-  if (port != TLX_PH_PORT) return;
+  // The mapper counts every open it asked for until the service reports
+  // it: an open left unreported would hold its start-up (and every later
+  // assignment) for good.
+  if (port != TLX_PH_PORT) {
+    rdm_notify(RDM_DATA_WWAN_SRVC, RDM_FAILED_S);
+    return;
+  }
   g_state->ph_stream = -1;
-  tlx_sio_open(TLX_PH_PORT);
+  rdm_notify(RDM_DATA_WWAN_SRVC, tlx_sio_open(TLX_PH_PORT) ? RDM_DONE_S : RDM_FAILED_S);
 }
 
 void tlx_rdm_rmnet_close_cb(void) {

@@ -6,6 +6,7 @@
 // host's transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "call_path_env.h"
@@ -13,6 +14,7 @@
 #include "dsm_pool.h"
 #include "glink_sio.h"
 #include "kernel_fixture.h"
+#include "rdm.h"
 #include "tlx_fake_ports.h"
 #include "tlx_packet.h"
 #include "tlx_rmnet.h"
@@ -36,12 +38,27 @@ TEST(TlxPeer, AHostsDataFormatRequestOverRmnetIsAnsweredByTheModem) {
       glink_sio_init();
       tlx_rmnet = tlx_rmnet_state{};
       tlx_task_init();
+      // The USB RmNet port as the USB stack announces it; the mapper's
+      // start-up finds nothing mapped yet.
+      rdm_device_info info{RDM_USB_NET_WWAN_DEV, "USB_NET_WWAN", 1, TLX_PH_PORT};
+      rdm_set_device_info(&info);
+      rdm_opens_init();
     });
     static kt::thread task;
     task.create("tlx_task", 48, [] { tlx_task_entry(0); });
     ASSERT_TRUE(eventually([] { return tlx_rmnet.dpm_ready == 1; })) << ds_log_lines::joined();
 
-    run_on_thread([] { tlx_rdm_rmnet_open_cb(TLX_PH_PORT); });
+    // The WWAN data service assigned to the port, as a host tool asks the
+    // mapper: the bridge's open reports back and the assignment ends.
+    static std::atomic<int32_t> assigned{1};
+    assigned = 1;
+    run_on_thread([] {
+      ASSERT_EQ(rdm_assign_port(RDM_DATA_WWAN_SRVC, RDM_USB_NET_WWAN_DEV,
+                                [](int32_t status, rdm_service_id, rdm_device_id) { assigned = status; }, 0),
+                1u);
+    });
+    ASSERT_TRUE(eventually([] { return assigned.load() != 1; }));
+    EXPECT_EQ(assigned.load(), RDM_DONE_S);
     fake_port &ph = g_ports[TLX_PH_PORT];
     ASSERT_TRUE(ph.open);
     ASSERT_NE(ph.dtr_cb, nullptr);
@@ -81,7 +98,15 @@ TEST(TlxPeer, AHostsDataFormatRequestOverRmnetIsAnsweredByTheModem) {
     ph.dtr = 0;
     run_on_thread([&] { ph.dtr_cb(); }, "usb");
     ASSERT_TRUE(eventually([] { return tlx_state.dtr == 0; })) << ds_log_lines::joined();
-    run_on_thread([] { tlx_rdm_rmnet_close_cb(); });
+    assigned = 1;
+    run_on_thread([] {
+      rdm_assign_port(RDM_DATA_WWAN_SRVC, RDM_NULL_DEV, [](int32_t status, rdm_service_id, rdm_device_id) {
+        assigned = status;
+      }, 0);
+    });
+    ASSERT_TRUE(eventually([] { return assigned.load() != 1; }));
+    EXPECT_EQ(assigned.load(), RDM_DONE_S) << "the close reported back";
+    EXPECT_FALSE(ph.open);
     tx_thread_terminate(&task.tcb);
     tx_thread_delete(&task.tcb);
     g_fake_ports = {TLX_PH_PORT, TLX_SMD_PORT};

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "ds_log.h"
@@ -13,6 +14,7 @@
 #include "dsm_packet.h"
 #include "dsm_pool.h"
 #include "kernel_fixture.h"
+#include "rdm.h"
 #include "sio.h"
 #include "tlx_fake_ports.h"
 #include "tlx_packet.h"
@@ -37,6 +39,9 @@ extern "C" int __wrap_tlx_dpm_port_close(void) {
   return 0;
 }
 extern "C" void __wrap_tlx_parvo_cb(uint16_t stream) { g_parvo.push_back(stream); }
+// The device mapper's step reports: (service, status) in order.
+std::vector<std::pair<int, int32_t>> g_rdm;
+extern "C" void __wrap_rdm_notify(rdm_service_id service, int32_t status) { g_rdm.push_back({(int)service, status}); }
 
 namespace {
 
@@ -82,6 +87,7 @@ void with_tlx(const std::function<void()> &body, uint8_t std_ecm = 0) {
     dsm_init();
     g_ports.clear();
     g_parvo.clear();
+    g_rdm.clear();
     g_dpm_opens = g_dpm_closes = 0;
     g_ports[TLX_PH_PORT].std_ecm = std_ecm;
     static const sio_driver_init_fn inits[] = {fake_init};
@@ -92,9 +98,12 @@ void with_tlx(const std::function<void()> &body, uint8_t std_ecm = 0) {
     tlx_rmnet.dpm_ready = 1;
     tlx_rdm_rmnet_open_cb(TLX_PH_PORT);
     ASSERT_TRUE(g_ports[TLX_PH_PORT].open);
+    ASSERT_EQ(g_rdm.size(), 1u) << "the mapper is told the open is done";
+    EXPECT_EQ(g_rdm[0], std::make_pair((int)RDM_DATA_WWAN_SRVC, (int32_t)RDM_DONE_S));
     body();
     tlx_rdm_rmnet_close_cb();
     serve();
+    EXPECT_EQ(g_rdm.back(), std::make_pair((int)RDM_DATA_WWAN_SRVC, (int32_t)RDM_DONE_S)) << "and the close";
     EXPECT_FALSE(g_ports[TLX_PH_PORT].open);
     EXPECT_FALSE(g_ports[TLX_SMD_PORT].open);
     for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
@@ -222,6 +231,11 @@ TEST(TlxTask, AnUntranslatableWdaMessageAndUnknownCommandsGoNowhere) {
     receive(TLX_PH_PORT, bad);
     EXPECT_TRUE(g_ports[TLX_SMD_PORT].sent.empty());
     EXPECT_EQ(ds_log_lines::count("Error in sending Corbel packet to modem, free DSM item"), 1u);
+    // An open of another port is no port of the bridge's: refused, and said so.
+    const size_t reports = g_rdm.size();
+    tlx_rdm_rmnet_open_cb(SIO_PORT_USB_NET_WWAN2);
+    ASSERT_EQ(g_rdm.size(), reports + 1);
+    EXPECT_EQ(g_rdm.back().second, RDM_FAILED_S);
     tlx_queue_cmd(9, 0, dsm_buf_to_packet("x", 1));
     tlx_queue_cmd(TLX_CMD_MAX, 0, nullptr);
     serve();
