@@ -3,22 +3,17 @@
 // loopback through the data call, checks and starts it; the next starts
 // apply it phase by phase, the start on the new firmware announces the
 // upgrade on UART1 and leaves "FOTA_SUCCESS".
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
+#include "host_http_dir.h"
 #include "system_boot.h"
 
 namespace {
@@ -30,40 +25,7 @@ using sysboot::put;
 using sysboot::read_file;
 using sysboot::word;
 
-constexpr uint16_t kHttp = 48193;
 
-// python's http.server over a directory on the loopback, stopped with the
-// test.
-struct http_server {
-  pid_t pid = -1;
-  http_server(const std::string &dir, uint16_t port) {
-    const std::string p = std::to_string(port);
-    const char *argv[] = {"/usr/bin/python3", "-m", "http.server", p.c_str(), "--bind", "127.0.0.1",
-                          "--directory", dir.c_str(), nullptr};
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0) pid = -1;
-  }
-  // True once the port takes a connection.
-  bool ready(uint16_t port) const {
-    for (int k = 0; pid > 0 && k < 200; ++k) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  ~http_server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 bool on_root(const std::string &state, const std::string &name) {
   return harness::run_hxfs({"--state", state, "ls", "/"}).console.find(name) != std::string::npos;
@@ -82,8 +44,9 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
                     "/new.bin")
                        .c_str()),
             0);
-  http_server http(pkgdir, kHttp);
-  ASSERT_TRUE(http.ready(kHttp));
+  host_http_dir http(pkgdir);
+  ASSERT_NE(http.port, 0);
+  const uint16_t kHttp = http.port;
   const std::string ini = "host=10.0.2.2\nport=" + std::to_string(kHttp) + "\n";
   ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/datatx/fota_app.ini"), 0);
   ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/fota_app.mbn"), "/datatx/fota_app.mbn"), 0);

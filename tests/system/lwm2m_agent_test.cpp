@@ -5,12 +5,8 @@
 // and registers through the modem peer's gateway; the server reads a
 // resource, observes it and is notified of its change, and the agent
 // deregisters when the application disables it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "host_http_dir.h"
 #include "lwm2m_server_proc.h"
 #include "modem_client.h"
 #include "system_boot.h"
@@ -275,38 +272,6 @@ bool on_root(const std::string &state, const std::string &name) {
   return r.console.find(name) != std::string::npos;
 }
 
-// A package server on the host's loopback: python's http.server over a
-// directory, stopped with the test.
-struct http_server {
-  pid_t pid = -1;
-  http_server(const std::string &dir, uint16_t port) {
-    const std::string p = std::to_string(port);
-    const char *argv[] = {"/usr/bin/python3", "-m", "http.server", p.c_str(), "--bind", "127.0.0.1",
-                          "--directory", dir.c_str(), nullptr};
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0) pid = -1;
-  }
-  // True once the port takes a connection (the server is up).
-  bool ready(uint16_t port) const {
-    for (int k = 0; pid > 0 && k < 200; ++k) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  ~http_server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // The firmware object's whole update: the server writes the package URI,
 // the module downloads the package from the package server through the
@@ -314,7 +279,6 @@ struct http_server {
 // the module; the next starts apply the package and leave "FOTA_SUCCESS";
 // the agent of the next start reports Result 1 for the update it ordered.
 TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts) {
-  constexpr uint16_t kHttp = 48093;
   hx::lwm2m_server_proc server(kPort + 2, "unused-key");
   const std::string state = harness::fresh_state_dir("lwm2m-fota");
   const std::string pkgdir = state + "-pkg";
@@ -327,8 +291,9 @@ TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts)
                     "/new.bin")
                        .c_str()),
             0);
-  http_server http(pkgdir, kHttp);
-  ASSERT_TRUE(http.ready(kHttp));
+  host_http_dir http(pkgdir);
+  ASSERT_NE(http.port, 0);
+  const uint16_t kHttp = http.port;
   const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort + 2);
   ASSERT_EQ(put_text(state, "/lwm2m/KRV/lwm2m_KRV.ini",
                      "[GENERAL]\nOPERATOR=OSTRA\nEP_ID=1\nEP_NAME=hx-fota\nAPN_CLASS=1\nDTLS_ENABLED=0\n"),

@@ -30,6 +30,7 @@
 #include "lwm2m_app.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
+#include "lwm2m_ns_peer.h"
 #include "lwm2m_service.h"
 #include "net_os.h"
 #include "net_test_env.h"
@@ -44,61 +45,6 @@ namespace {
 
 using lwm2m_fake::object;
 
-constexpr const char *kLinux = "192.168.225.2";
-
-std::string hex(const std::string &s) {
-  static const char *d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
-  return out.empty() ? "-" : out;
-}
-
-bool wait_for(const std::function<bool()> &pred, unsigned seconds = 60) {
-  for (unsigned i = 0; i < seconds * 50 && !pred(); i++) net_sleep_ms(20);
-  return pred();
-}
-
-// One harness server in the namespace, driven through a FIFO on its stdin.
-struct lwm2m_peer {
-  net_link::scratch_dir dir;
-  std::string fifo;
-  int fd = -1;
-  std::unique_ptr<net_link::ns_process> proc;
-  lwm2m_peer(net_link::tap_link &link, const char *name, unsigned port) : dir(name) {
-    fifo = dir.file("in");
-    mkfifo(fifo.c_str(), 0600);
-    fd = open(fifo.c_str(), O_RDWR);
-    std::string cmd = std::string("exec ") + HX_LWM2M_SERVER + " " + std::to_string(port) + " --addr " + kLinux + " < " + fifo;
-    proc = std::make_unique<net_link::ns_process>(link.ns(), dir.file("log"), std::vector<std::string>{"sh", "-c", cmd});
-  }
-  ~lwm2m_peer() {
-    send("quit");
-    proc.reset();
-    close(fd);
-  }
-  void send(const std::string &line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  std::vector<std::string> lines(const std::string &prefix) const {
-    std::vector<std::string> out;
-    std::string t = proc->text();
-    size_t p = 0;
-    while (p < t.size()) {
-      size_t e = t.find('\n', p);
-      if (e == std::string::npos) break;
-      std::string l = t.substr(p, e - p);
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-      p = e + 1;
-    }
-    return out;
-  }
-  std::string await(const std::string &prefix, size_t n) {
-    wait_for([&] { return lines(prefix).size() >= n; });
-    std::vector<std::string> l = lines(prefix);
-    return l.size() >= n ? l[n - 1] : "";
-  }
-};
 
 // ---- the client's other share, as the test's own over the engine ----
 

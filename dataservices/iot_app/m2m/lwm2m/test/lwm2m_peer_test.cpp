@@ -27,6 +27,7 @@
 #include "efs.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
+#include "lwm2m_ns_peer.h"
 #include "lwm2m_service.h"
 #include "net_os.h"
 #include "net_test_env.h"
@@ -40,78 +41,6 @@ namespace {
 using lwm2m_fake::object;
 using lwm2m_fake::value;
 
-constexpr const char *kLinux = "192.168.225.2";
-
-std::string hex(const std::string &s) {
-  static const char *d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
-  return out.empty() ? "-" : out;
-}
-
-bool wait_for(const std::function<bool()> &pred, unsigned seconds = 60) {
-  for (unsigned i = 0; i < seconds * 50 && !pred(); i++) net_sleep_ms(20);
-  return pred();
-}
-
-// One harness server in the namespace, driven through a FIFO on its stdin.
-struct lwm2m_peer {
-  net_link::scratch_dir dir;
-  std::string fifo;
-  int fd = -1;
-  std::unique_ptr<net_link::ns_process> proc;
-  lwm2m_peer(net_link::tap_link &link, const char *name, unsigned port, bool bootstrap) : dir(name) {
-    fifo = dir.file("in");
-    mkfifo(fifo.c_str(), 0600);
-    fd = open(fifo.c_str(), O_RDWR);
-    std::string cmd = std::string("exec ") + HX_LWM2M_SERVER + " " + std::to_string(port) + " --addr " + kLinux +
-                      (bootstrap ? " --bootstrap" : "") + " < " + fifo;
-    proc = std::make_unique<net_link::ns_process>(link.ns(), dir.file("log"), std::vector<std::string>{"sh", "-c", cmd});
-  }
-  ~lwm2m_peer() {
-    send("quit");
-    proc.reset();
-    close(fd);
-  }
-  void send(const std::string &line) {
-    std::string l = line + "\n";
-    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  std::vector<std::string> lines(const std::string &prefix) const {
-    std::vector<std::string> out;
-    std::string t = proc->text();
-    size_t p = 0;
-    while (p < t.size()) {
-      size_t e = t.find('\n', p);
-      if (e == std::string::npos) break;
-      std::string l = t.substr(p, e - p);
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-      p = e + 1;
-    }
-    return out;
-  }
-  // The n-th line (from 1) that starts with prefix, waited for.
-  std::string await(const std::string &prefix, size_t n) {
-    wait_for([&] { return lines(prefix).size() >= n; });
-    std::vector<std::string> l = lines(prefix);
-    return l.size() >= n ? l[n - 1] : "";
-  }
-  // Waits until the log holds line exactly n times.
-  bool holds(const std::string &line, size_t n) {
-    return wait_for([&] {
-      size_t k = 0;
-      for (const std::string &l : lines(line)) k += l == line;
-      return k >= n;
-    });
-  }
-  // A command and its RESULT line's code and payload: "2.05 <cf> <hex>".
-  std::string request(const std::string &cmd) {
-    size_t n = lines("RESULT").size() + 1;
-    send(cmd);
-    std::string r = await("RESULT", n);
-    return r.size() > 16 ? r.substr(16) : r + " (no answer) " + proc->text();
-  }
-};
 
 // ---- the client's other share, as the test's own over the engine ----
 

@@ -1,6 +1,7 @@
 // python3's HTTP server on the host's loopback serving one folder, on a
 // port of its choosing that it writes down; stopped with the object. The
-// data-call tests reach it as the gateway's host address (10.0.2.2).
+// data-call tests and the booted image reach it as the gateway's host
+// address (10.0.2.2).
 #ifndef HOST_HTTP_DIR_H
 #define HOST_HTTP_DIR_H
 
