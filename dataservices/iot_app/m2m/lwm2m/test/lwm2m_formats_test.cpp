@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lwm2m_app.h"
 #include "lwm2m_formats.h"
 #include "lwm2m_service.h"
 
@@ -512,6 +513,27 @@ TEST_F(discover_fixture, AttributesAreTheServingServersOnly) {
   EXPECT_EQ(discover(r1, {undefined(1)}), "</3/0/1>;lt=-1.25");
   ctx.currentServer = nullptr;
   EXPECT_EQ(discover(r1, {undefined(1)}), "</3/0/1>");
+}
+
+TEST_F(discover_fixture, ApplicationObjectsTakeTheListTheApplicationGave) {
+  lwm2m_write_attr_info list[2] = {};
+  list[0].id_set = 0x01;
+  list[0].obj_id = 20000;
+  list[0].set_attr = LWM2M_ATTR_FLAG_MIN_PERIOD;
+  list[0].min_period = 5;
+  list[0].next = &list[1];
+  list[1].id_set = 0x03;
+  list[1].obj_id = 20000;
+  list[1].inst_id = 1;
+  list[1].set_attr = LWM2M_ATTR_FLAG_STEP;
+  list[1].step = 0.5;
+  ASSERT_EQ(lwm2m_set_extobj_write_attr(list), 0);
+  ctx.currentServer = nullptr;  // the application's own encoder serves no server
+  EXPECT_EQ(discover({0x01, 20000, 0, 0, 0}, {}), "</20000>;pmin=5");
+  EXPECT_EQ(discover({0x03, 20000, 1, 0, 0}, {undefined(3)}), "</20000/1>;st=0.5,</20000/1/3>");
+  EXPECT_EQ(discover({0x07, 20000, 1, 3, 0}, {undefined(3)}), "</20000/1/3>;pmin=5");
+  lwm2m_extobj_attr_free();
+  EXPECT_EQ(discover({0x01, 20000, 0, 0, 0}, {}), "</20000>");
 }
 
 TEST_F(discover_fixture, TextPastItsBoundIsAnErrorAndTheCoreSlotGivesNothing) {
