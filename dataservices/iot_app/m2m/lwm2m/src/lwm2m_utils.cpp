@@ -597,6 +597,7 @@ int read_stringTlv_from_file(int fd, uint32_t *tag, uint8_t *length, uint8_t **v
 // ---- paths ----
 
 static int uri_segment_number(const coap_multi_option *seg, uint16_t *out) {
+  if (seg->len == 0 || seg->len > 5) return 0;
   int32_t v = uri_segment_to_id(seg->data, seg->len);
   // 65535 is the "no id" marker: a request cannot name it.
   if (v < 0 || v >= static_cast<int32_t>(LWM2M_MAX_ID)) return 0;
