@@ -77,7 +77,9 @@ int finish(const uint8_t *text, size_t length, uint8_t **buffer) {
 extern "C" {
 
 lwm2m_attributes_t *prv_findAttributes(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
-  if (ctx == nullptr || uri == nullptr) return nullptr;
+  if (uri == nullptr) return nullptr;
+  // An application's object keeps the attributes the application listed,
+  // with or without a client context.
   if (!lwm2m_is_standard_object(uri->objectId)) {
     lwm2m_attributes_t *a = lwm2m_findByUri_extobj_attr(uri);
     if (a == nullptr) lwm2m_log(LINK_FILE, __LINE__, LWM2M_LOG_INFO, "prv_findAttributes:NotFound");
@@ -85,7 +87,7 @@ lwm2m_attributes_t *prv_findAttributes(lwm2m_context_t *ctx, const lwm2m_uri_t *
   }
   // Attributes belong to the server that set them: a request served for no
   // server sees none.
-  if (ctx->currentServer == nullptr || ctx->currentServer->shortID == 0) return nullptr;
+  if (ctx == nullptr || ctx->currentServer == nullptr || ctx->currentServer->shortID == 0) return nullptr;
   lwm2m_observed_t *observed = observe_findByUri(ctx, uri);
   if (observed == nullptr) return nullptr;
   lwm2m_attributes_t *found = nullptr;

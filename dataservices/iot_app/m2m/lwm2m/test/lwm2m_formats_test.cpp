@@ -532,6 +532,11 @@ TEST_F(discover_fixture, ApplicationObjectsTakeTheListTheApplicationGave) {
   EXPECT_EQ(discover({0x01, 20000, 0, 0, 0}, {}), "</20000>;pmin=5");
   EXPECT_EQ(discover({0x03, 20000, 1, 0, 0}, {undefined(3)}), "</20000/1>;st=0.5,</20000/1/3>");
   EXPECT_EQ(discover({0x07, 20000, 1, 3, 0}, {undefined(3)}), "</20000/1/3>;pmin=5");
+  uint8_t *b = nullptr;
+  lwm2m_uri_t object{0x01, 20000, 0, 0, 0};
+  int n = discover_serialize(nullptr, &object, 0, nullptr, &b);
+  EXPECT_EQ(bytes(b, n > 0 ? static_cast<size_t>(n) : 0), "</20000>;pmin=5") << "no context";
+  lwm2m_free(b);
   lwm2m_extobj_attr_free();
   EXPECT_EQ(discover({0x01, 20000, 0, 0, 0}, {}), "</20000>");
 }
