@@ -603,7 +603,6 @@ int32_t zubo_Net_LWM2M_Encode_Data(uint32_t handle, const lwm2m_obj_uri *uri, lw
   if (rc == 0 && link && uri != nullptr && (uri->id_set & ZUBO_LWM2M_MASK_INSTANCE) == 0 && count == 0 &&
       payload != nullptr && length != nullptr) {
     // The object's own link format, with the attributes just listed.
-    // waits for the link-format writer (the client application fills the slot)
     lwm2m_uri_t u = core_uri(uri);
     uint8_t *buffer = nullptr;
     size_t n = lwm2m_services.discover_serialize != nullptr

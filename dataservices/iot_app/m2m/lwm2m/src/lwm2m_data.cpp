@@ -229,7 +229,6 @@ int lwm2m_data_parse(const lwm2m_uri_t *uri, const uint8_t *buffer, size_t lengt
       return 1;
     }
     case LWM2M_CONTENT_TLV:
-      // waits for the TLV content format (its reader fills the table slot)
       if (lwm2m_services.tlv_parse == nullptr || buffer == nullptr) return 0;
       return lwm2m_services.tlv_parse(buffer, length, out);
     default: return 0;
@@ -278,7 +277,6 @@ size_t lwm2m_data_serialize(const lwm2m_uri_t *uri, int count, lwm2m_data_t *arr
   switch (*format) {
     case LWM2M_CONTENT_TEXT: return prv_textSerialize(&array[0], buffer);
     case LWM2M_CONTENT_LINK:
-      // waits for the link-format writer
       if (lwm2m_services.discover_serialize == nullptr) return 0;
       return lwm2m_services.discover_serialize(lwm2m_client_context, uri, count, array, buffer);
     case LWM2M_CONTENT_OPAQUE: {
@@ -292,7 +290,6 @@ size_t lwm2m_data_serialize(const lwm2m_uri_t *uri, int count, lwm2m_data_t *arr
     case LWM2M_CONTENT_TLV: {
       char text[26];
       if (lwm2m_uri_toString(uri, text, sizeof text, nullptr) < 0) return 0;
-      // waits for the TLV content format
       if (lwm2m_services.tlv_serialize == nullptr) return 0;
       return lwm2m_services.tlv_serialize(LWM2M_URI_IS_SET_RES_INST(uri), count, array, buffer);
     }

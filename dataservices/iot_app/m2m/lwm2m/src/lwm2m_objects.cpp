@@ -435,7 +435,6 @@ uint8_t object_discover(lwm2m_context_t *ctx, lwm2m_uri_t *uri, uint8_t **buffer
   lwm2m_object_t *o = lwm2m_find_object(ctx, uri->objectId);
   if (o == nullptr) return COAP_404_NOT_FOUND;
   if (o->discoverFunc == nullptr) return COAP_405_METHOD_NOT_ALLOWED;
-  // waits for the link-format writer
   if (lwm2m_services.discover_serialize == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
   if (o->instanceList == nullptr && !LWM2M_URI_IS_SET_INSTANCE(uri)) {
     *length = lwm2m_services.discover_serialize(ctx, uri, 0, nullptr, buffer);

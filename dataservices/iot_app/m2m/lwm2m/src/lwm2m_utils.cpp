@@ -10,6 +10,7 @@
 #include "efs.h"
 #include "f3_msg.h"
 #include "lwm2m_core.h"
+#include "lwm2m_formats.h"
 #include "time_genoff.h"
 
 #define UTILS_FILE "utils.c"
@@ -408,7 +409,10 @@ int utils_encodeObjLink(uint32_t value, uint8_t out[4]) {
 }
 
 int utils_encodeFloat(double value, uint8_t out[8]) {
-  if (value >= -3.4028234663852886e38 && value <= 3.4028234663852886e38) {
+  // Single precision only when it holds the value exactly: 0.1 written in
+  // four bytes would reach the server as 0.100000001490116.
+  if (value >= -3.4028234663852886e38 && value <= 3.4028234663852886e38 &&
+      static_cast<double>(static_cast<float>(value)) == value) {
     float f = static_cast<float>(value);
     utils_copyValue(out, &f, 4);
     return 4;
@@ -594,13 +598,9 @@ int read_stringTlv_from_file(int fd, uint32_t *tag, uint8_t *length, uint8_t **v
 
 static int uri_segment_number(const coap_multi_option *seg, uint16_t *out) {
   if (seg->len == 0 || seg->len > 5) return 0;
-  uint32_t v = 0;
-  for (uint8_t i = 0; i < seg->len; i++) {
-    if (seg->data[i] < '0' || seg->data[i] > '9') return 0;
-    v = v * 10 + (seg->data[i] - '0');
-  }
+  int32_t v = uri_segment_to_id(seg->data, seg->len);
   // 65535 is the "no id" marker: a request cannot name it.
-  if (v >= LWM2M_MAX_ID) return 0;
+  if (v < 0 || v >= static_cast<int32_t>(LWM2M_MAX_ID)) return 0;
   *out = static_cast<uint16_t>(v);
   return 1;
 }

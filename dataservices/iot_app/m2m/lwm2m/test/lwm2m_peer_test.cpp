@@ -27,6 +27,7 @@
 #include "efs.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
+#include "lwm2m_formats.h"
 #include "lwm2m_ns_peer.h"
 #include "lwm2m_service.h"
 #include "net_os.h"
@@ -247,90 +248,6 @@ void registration_deregister(lwm2m_context_t *, lwm2m_server_t *s) {
   if (zubo_Coap_Send_Message(id, m, &p) != 0) zubo_Coap_Free_Message(id, m);
 }
 
-// TLV records of resources with values (type 11), as the reader gives them: opaque.
-int tlv_parse(const uint8_t *b, size_t n, lwm2m_data_t **out) {
-  std::vector<std::pair<uint16_t, std::string>> recs;
-  size_t p = 0;
-  while (p < n) {
-    uint8_t t = b[p++];
-    if ((t >> 6) != 3) return 0;
-    uint16_t id = b[p++];
-    if (t & 0x20) id = static_cast<uint16_t>(id << 8 | b[p++]);
-    size_t len = t & 7;
-    if (((t >> 3) & 3) == 1) len = b[p++];
-    if (p + len > n) return 0;
-    recs.emplace_back(id, std::string(reinterpret_cast<const char *>(b + p), len));
-    p += len;
-  }
-  *out = lwm2m_data_new(static_cast<int>(recs.size()));
-  for (size_t i = 0; i < recs.size(); i++) {
-    (*out)[i].id = recs[i].first;
-    lwm2m_data_encode_nstring(recs[i].second.data(), recs[i].second.size(), &(*out)[i]);
-  }
-  return static_cast<int>(recs.size());
-}
-
-// The link-format writer: one link per record below the path.
-size_t discover_serialize(lwm2m_context_t *, const lwm2m_uri_t *uri, int count, lwm2m_data_t *data, uint8_t **out) {
-  char base[32];
-  lwm2m_uri_toString(uri, base, sizeof base, nullptr);
-  std::string text = std::string("<") + base + ">";
-  for (int i = 0; i < count; i++) text += std::string(",<") + base + "/" + std::to_string(data[i].id) + ">";
-  *out = static_cast<uint8_t *>(lwm2m_malloc(text.size()));
-  memcpy(*out, text.data(), text.size());
-  return text.size();
-}
-
-// The TLV writer: records as TLV, instances and multiple resources nested.
-void tlv_put(std::string &out, unsigned kind, uint16_t id, const std::string &value) {
-  uint8_t t = static_cast<uint8_t>(kind << 6);
-  if (id > 255) t |= 0x20;
-  size_t n = value.size();
-  t |= n < 8 ? static_cast<uint8_t>(n) : n < 256 ? 0x08 : 0x10;
-  out += static_cast<char>(t);
-  if (id > 255) out += static_cast<char>(id >> 8);
-  out += static_cast<char>(id & 0xFF);
-  if (n >= 8 && n < 256) out += static_cast<char>(n);
-  if (n >= 256) out += {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
-  out += value;
-}
-
-std::string tlv_value(const lwm2m_data_t &d) {
-  std::string v;
-  switch (d.type) {
-    case LWM2M_TYPE_STRING:
-    case LWM2M_TYPE_OPAQUE: v.assign(reinterpret_cast<const char *>(d.value.asBuffer.buffer), d.value.asBuffer.length); break;
-    case LWM2M_TYPE_INTEGER:
-      for (int i = 7; i >= 0; i--) v += static_cast<char>(static_cast<uint64_t>(d.value.asInteger) >> (8 * i));
-      break;
-    case LWM2M_TYPE_BOOLEAN: v += static_cast<char>(d.value.asBoolean); break;
-    default: break;
-  }
-  return v;
-}
-
-std::string tlv_of(const lwm2m_data_t &d, bool resourceInstance) {
-  std::string out;
-  if (d.type == LWM2M_TYPE_OBJECT_INSTANCE || d.type == LWM2M_TYPE_MULTIPLE_RESOURCE) {
-    std::string inner;
-    for (uint32_t i = 0; i < d.value.asChildren.count; i++)
-      inner += tlv_of(d.value.asChildren.array[i], d.type == LWM2M_TYPE_MULTIPLE_RESOURCE);
-    tlv_put(out, d.type == LWM2M_TYPE_OBJECT_INSTANCE ? 0 : 2, d.id, inner);
-  } else {
-    tlv_put(out, resourceInstance ? 1 : 3, d.id, tlv_value(d));
-  }
-  return out;
-}
-
-size_t tlv_serialize(int isResourceInstance, int count, lwm2m_data_t *array, uint8_t **out) {
-  std::string text;
-  for (int i = 0; i < count; i++) text += tlv_of(array[i], isResourceInstance != 0);
-  if (text.empty()) return 0;
-  *out = static_cast<uint8_t *>(lwm2m_malloc(text.size()));
-  memcpy(*out, text.data(), text.size());
-  return text.size();
-}
-
 lwm2m_attributes_t g_attributes;
 
 void *task_entry_coap(void *) {
@@ -450,8 +367,7 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
               s->updateFlags |= static_cast<uint8_t>(LWM2M_UPDATE_REGISTRATION | (withObjects ? LWM2M_UPDATE_WITH_OBJECTS : 0));
           return 0;
         };
-        lwm2m_services.tlv_parse = tlv_parse;
-        lwm2m_services.discover_serialize = discover_serialize;
+        lwm2m_formats_install();
         lwm2m_services.update_isbootstrap_feild_for_security_instance = [](lwm2m_object_t *, uint16_t i) {
           client_env::self->bootstrapped[i] = 1;
         };
@@ -505,6 +421,13 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         EXPECT_EQ(srv1.request("exec " + name + " /3/0/4 " + hex("now")), "2.04 0 -");
         EXPECT_EQ(env.device.calls.back(), "exec 0/4 now");
         EXPECT_EQ(srv1.request("read " + name + " /3/0 40"), "2.05 40 " + hex("</3/0>,</3/0/0>,</3/0/9>"));
+        // TLV both ways, decoded and encoded by the server's side of the test.
+        EXPECT_EQ(srv1.request("read " + name + " /3/0 11542"),
+                  "2.05 11542 " + hex(std::string("\xc5\x00maker\xc2\x09" "55", 11)));
+        EXPECT_EQ(srv1.request("write " + name + " /3/0 11542 " + hex(std::string("\xc1\x09\x07\xc8\x05\x08", 6) + "makerABC")),
+                  "2.04 0 -");
+        EXPECT_EQ(srv1.request("read " + name + " /3/0/9 11542"), "2.05 11542 " + hex(std::string("\xc1\x09\x07", 3)));
+        EXPECT_EQ(srv1.request("write " + name + " /3/0/9 0 " + hex("55")), "2.04 0 -");
         EXPECT_EQ(srv1.request("attr " + name + " /3/0/9 pmin=10&pmax=60"), "2.04 0 -");
         EXPECT_EQ(g_attributes.minPeriod, 10u);
         EXPECT_EQ(g_attributes.maxPeriod, 60u);
@@ -644,9 +567,7 @@ TEST_F(Lwm2mPeer, ObservationsNotifyOnTheirAttributesEndOnCancelAndResetAndAclDe
         lwm2m_services.registration_step = registration_step;
         lwm2m_services.registration_getStatus = registration_status;
         lwm2m_services.registration_deregister = registration_deregister;
-        lwm2m_services.tlv_parse = tlv_parse;
-        lwm2m_services.tlv_serialize = tlv_serialize;
-        lwm2m_services.discover_serialize = discover_serialize;
+        lwm2m_formats_install();
         lwm2m_service_install();
         for (int k = 0; k < 2; k++) {
           std::string uri = std::string("coap://") + kLinux + (k == 0 ? ":5683" : ":5685");
