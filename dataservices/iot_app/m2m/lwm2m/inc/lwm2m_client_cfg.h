@@ -192,6 +192,12 @@ typedef struct {
   void (*raise_start)(void);
   void (*raise_restart)(void);
   void (*raise_factory_reset)(void);
+  /* the client mutex (lwm2m_client_state) and the signals the server
+   * object raises: registration progress and observation timing */
+  void (*client_lock)(void);
+  void (*client_unlock)(void);
+  void (*raise_reg_progress)(void);
+  void (*raise_obs_timing)(void);
 } lwm2m_client_cfg_hooks;
 extern lwm2m_client_cfg_hooks lwm2m_cfg_hooks;
 
