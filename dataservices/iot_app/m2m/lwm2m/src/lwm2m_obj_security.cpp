@@ -134,7 +134,7 @@ uint8_t write_carrier(lwm2m_carrier_value **list, const lwm2m_data_t *d, uint16_
   int64_t v;
   if (resInstId != LWM2M_NO_RES_INST) {
     if (!int_in(d, 0, 65535, &v)) return COAP_400_BAD_REQUEST;
-    return resinst_set_u16(list, resInstId, static_cast<uint16_t>(v)) == 0 ? COAP_204_CHANGED
+    return resinst_set_u16(list, resInstId, static_cast<uint16_t>(v)) ? COAP_204_CHANGED
                                                                            : COAP_500_INTERNAL_SERVER_ERROR;
   }
   if (d->type != LWM2M_TYPE_MULTIPLE_RESOURCE) return COAP_400_BAD_REQUEST;
@@ -145,7 +145,7 @@ uint8_t write_carrier(lwm2m_carrier_value **list, const lwm2m_data_t *d, uint16_
       free_carrier(fresh);
       return COAP_400_BAD_REQUEST;  // the previous values stay
     }
-    if (resinst_set_u16(&fresh, c->id, static_cast<uint16_t>(v)) != 0) {
+    if (!resinst_set_u16(&fresh, c->id, static_cast<uint16_t>(v))) {
       free_carrier(fresh);
       return COAP_500_INTERNAL_SERVER_ERROR;
     }
@@ -163,7 +163,7 @@ uint8_t write_one(security_instance *s, const lwm2m_data_t *d, uint16_t resInstI
       uint8_t b;
       if (!lwm2m_data_decode_bool(d, &b)) return COAP_400_BAD_REQUEST;
       s->isBootstrap = b;
-      if (b && resinst_set_u16(&s->carrierValues, 0, 10) != 0) return COAP_500_INTERNAL_SERVER_ERROR;
+      if (b && !resinst_set_u16(&s->carrierValues, 0, 10)) return COAP_500_INTERNAL_SERVER_ERROR;
       return COAP_204_CHANGED;
     }
     case 2:
@@ -286,7 +286,7 @@ security_instance *from_record(const uint8_t *r) {
     for (int slot = 0; slot < kCarrierSlots; slot++) {
       const uint8_t *e = r + 324 + slot * 6;
       if (e[0] == 0) continue;
-      if (resinst_set_u16(&s->carrierValues, lwm2m_pr_get16(e + 2), lwm2m_pr_get16(e + 4)) != 0) {
+      if (!resinst_set_u16(&s->carrierValues, lwm2m_pr_get16(e + 2), lwm2m_pr_get16(e + 4))) {
         free_instance(s);
         return nullptr;
       }
@@ -296,7 +296,7 @@ security_instance *from_record(const uint8_t *r) {
 }
 
 void set_bootstrapped(security_instance *s) {
-  if (resinst_set_u16(&s->carrierValues, 1, 1) == 0) store_security_persistent_info(s, 1);
+  if (resinst_set_u16(&s->carrierValues, 1, 1)) store_security_persistent_info(s, 1);
 }
 
 }  // namespace

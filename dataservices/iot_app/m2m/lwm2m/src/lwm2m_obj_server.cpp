@@ -212,7 +212,7 @@ uint8_t write_carrier(lwm2m_carrier_value **list, const lwm2m_data_t *d, uint16_
   int64_t v;
   if (resInstId != LWM2M_NO_RES_INST) {
     if (!lwm2m_data_decode_int(d, &v) || v < 0 || v > 65535) return COAP_400_BAD_REQUEST;
-    return resinst_set_u16(list, resInstId, static_cast<uint16_t>(v)) == 0 ? COAP_204_CHANGED
+    return resinst_set_u16(list, resInstId, static_cast<uint16_t>(v)) ? COAP_204_CHANGED
                                                                            : COAP_500_INTERNAL_SERVER_ERROR;
   }
   if (d->type != LWM2M_TYPE_MULTIPLE_RESOURCE) return COAP_400_BAD_REQUEST;
@@ -224,7 +224,7 @@ uint8_t write_carrier(lwm2m_carrier_value **list, const lwm2m_data_t *d, uint16_
       return COAP_400_BAD_REQUEST;
     }
     SRV_LOG(LWM2M_LOG_INFO, "Custom value is %d, iteration %d\n", static_cast<int>(v), static_cast<int>(i));
-    if (resinst_set_u16(&fresh, c->id, static_cast<uint16_t>(v)) != 0) {
+    if (!resinst_set_u16(&fresh, c->id, static_cast<uint16_t>(v))) {
       free_carrier(fresh);
       return COAP_500_INTERNAL_SERVER_ERROR;
     }
@@ -357,7 +357,7 @@ server_instance *from_record(const uint8_t *r) {
     for (int slot = 0; slot < kCarrierSlots; slot++) {
       const uint8_t *e = r + 40 + slot * 6;
       if (e[0] == 0) continue;
-      if (resinst_set_u16(&s->carrierValues, lwm2m_pr_get16(e + 2), lwm2m_pr_get16(e + 4)) != 0) {
+      if (!resinst_set_u16(&s->carrierValues, lwm2m_pr_get16(e + 2), lwm2m_pr_get16(e + 4))) {
         free_instance(s);
         return nullptr;
       }
@@ -619,7 +619,7 @@ void update_isRegistered_for_server(lwm2m_object_t *object, uint16_t shortID, ui
   for (lwm2m_list_t *p = object->instanceList; p != nullptr; p = p->next) {
     auto *s = reinterpret_cast<server_instance *>(p);
     if (s->shortServerId != shortID) continue;
-    if (resinst_set_u16(&s->carrierValues, 0, value) == 0) store_server_persistent_info(s, 1);
+    if (resinst_set_u16(&s->carrierValues, 0, value)) store_server_persistent_info(s, 1);
     return;
   }
 }
