@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "lwm2m_core.h"
+#include "zubo_lwm2m.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -146,26 +147,8 @@ int lwm2m_bootstrap_ini_parse(const char *text, uint32_t length, lwm2m_object_t 
 int lwm2m_bootstrap_ini_load(lwm2m_object_t *security, lwm2m_object_t *server, lwm2m_object_t *acl,
                              lwm2m_object_t *apn);
 
-/* The application's object list of a configuration request. */
-typedef struct lwm2m_app_resource {
-  struct lwm2m_app_resource *next;
-  uint16_t resourceId;
-  uint8_t type; /* lwm2m_data_type_t */
-  uint8_t value[32]; /* as the value of an lwm2m_data_t */
-} lwm2m_app_resource;
-typedef struct lwm2m_app_instance {
-  struct lwm2m_app_instance *next;
-  uint16_t instanceId;
-  uint16_t resourceCount;
-  lwm2m_app_resource *resources;
-} lwm2m_app_instance;
-typedef struct lwm2m_app_object {
-  struct lwm2m_app_object *next;
-  uint16_t objectId;
-  uint16_t instanceCount;
-  lwm2m_app_instance *instances;
-} lwm2m_app_object;
-
+/* The application's object list of a configuration request is made of the
+ * second-generation records of the application API (lwm2m_object_info_v2). */
 #define LWM2M_CFG_REQ_BOOTSTRAP_INFO 3u
 #define LWM2M_CFG_REQ_START 4u
 #define LWM2M_CFG_REQ_RESTART 5u
@@ -173,12 +156,12 @@ typedef struct lwm2m_app_object {
 #define LWM2M_CFG_REQ_FACTORY_RESET 7u
 typedef struct {
   uint8_t kind;
-  lwm2m_app_object *objects; /* kind 3 */
+  lwm2m_object_info_v2 *objects; /* kind 3 */
 } lwm2m_client_config_req;
 
 int lwm2m_client_config_request(const lwm2m_client_config_req *request);
-int lwm2m_config_BootstrapInfo(lwm2m_context_t *ctx, const lwm2m_app_object *objects);
-int lwm2m_create_bootstrap_obj(lwm2m_object_t *object, const lwm2m_app_instance *instance);
+int lwm2m_config_BootstrapInfo(lwm2m_context_t *ctx, const lwm2m_object_info_v2 *objects);
+int lwm2m_create_bootstrap_obj(lwm2m_object_t *object, const lwm2m_instance_info_v2 *instance);
 int lwm2m_bootstrap_refresh(lwm2m_object_t *security, lwm2m_object_t *server, lwm2m_object_t *acl,
                             lwm2m_object_t *apn);
 /* Removes every instance of the four bootstrap objects (each may be null). */

@@ -617,84 +617,77 @@ int lwm2m_bootstrap_ini_load(lwm2m_object_t *security, lwm2m_object_t *server, l
   return rc;
 }
 
-int lwm2m_create_bootstrap_obj(lwm2m_object_t *object, const lwm2m_app_instance *instance) {
+int lwm2m_create_bootstrap_obj(lwm2m_object_t *object, const lwm2m_instance_info_v2 *instance) {
   if (object == nullptr || instance == nullptr) {
     CFG_LOG(LWM2M_LOG_ERROR, "lwm2m_create_bootstrap_obj instance is empty!!\n");
     return -1;
   }
-  if (instance->resourceCount == 0) {
+  if (instance->no_resources == 0) {
     CFG_LOG(LWM2M_LOG_ERROR, "lwm2m_create_bootstrap_obj resouce_count=0!!\n");
     return -1;
   }
-  if (object->objID > 0xFFFE || instance->instanceId > 0xFFFE) {
+  if (object->objID > 0xFFFE || instance->instance_ID > 0xFFFE) {
     CFG_LOG(LWM2M_LOG_ERROR, "Invalid object/Instance id");
     return -1;
   }
-  lwm2m_data_t *data = lwm2m_data_new(instance->resourceCount);
+  lwm2m_data_t *data = lwm2m_data_new(instance->no_resources);
   if (data == nullptr) {
     CFG_LOG(LWM2M_LOG_ERROR, "lwm2m_create_bootstrap_obj malloc failure!!\n");
     return -1;
   }
-  const lwm2m_app_resource *r = instance->resources;
-  for (uint16_t i = 0; i < instance->resourceCount; i++, r = r->next) {
+  const lwm2m_resource_info *r = instance->resource_info;
+  for (uint16_t i = 0; i < instance->no_resources; i++, r = r->next) {
     if (r == nullptr) {
       CFG_LOG(LWM2M_LOG_ERROR, "/%d/%d: no_resources is %d but No.%d(base from 1) is empty\n", object->objID,
-              instance->instanceId, instance->resourceCount, i + 1);
-      lwm2m_data_free(instance->resourceCount, data);
+              instance->instance_ID, instance->no_resources, i + 1);
+      lwm2m_data_free(instance->no_resources, data);
       return -1;
     }
-    data[i].id = r->resourceId;
-    data[i].type = r->type;
-    // Texts and opaque values point into the application's record; only
-    // scalars are copied, so that freeing the records frees nothing of it.
+    data[i].id = r->resource_id;
+    // Texts and opaque values are copied: the records are freed here, the
+    // application's buffers are its own.
     switch (r->type) {
       case LWM2M_TYPE_STRING:
-      case LWM2M_TYPE_OPAQUE: {
-        lwm2m_data_t src{};
-        memcpy(&src.value, r->value, sizeof r->value < sizeof src.value ? sizeof r->value : sizeof src.value);
-        if (r->type == LWM2M_TYPE_STRING)
-          lwm2m_data_encode_nstring(reinterpret_cast<const char *>(src.value.asBuffer.buffer),
-                                    src.value.asBuffer.length, &data[i]);
-        else
-          lwm2m_data_encode_opaque(src.value.asBuffer.buffer, src.value.asBuffer.length, &data[i]);
+        lwm2m_data_encode_nstring(reinterpret_cast<const char *>(r->value.as_buffer.buffer), r->value.as_buffer.length,
+                                  &data[i]);
         break;
-      }
-      case LWM2M_TYPE_INTEGER:
-      case LWM2M_TYPE_FLOAT:
-      case LWM2M_TYPE_BOOLEAN:
-      case LWM2M_TYPE_OBJECT_LINK:
-        memcpy(&data[i].value, r->value, sizeof data[i].value < sizeof r->value ? sizeof data[i].value : sizeof r->value);
+      case LWM2M_TYPE_OPAQUE:
+        lwm2m_data_encode_opaque(r->value.as_buffer.buffer, r->value.as_buffer.length, &data[i]);
         break;
-      default: data[i].type = LWM2M_TYPE_UNDEFINED; break;
+      case LWM2M_TYPE_INTEGER: lwm2m_data_encode_int(r->value.as_integer, &data[i]); break;
+      case LWM2M_TYPE_FLOAT: lwm2m_data_encode_float(r->value.as_float, &data[i]); break;
+      case LWM2M_TYPE_BOOLEAN: lwm2m_data_encode_bool(r->value.as_boolean, &data[i]); break;
+      case LWM2M_TYPE_OBJECT_LINK: lwm2m_data_encode_objlink(r->value.as_objlink, &data[i]); break;
+      default: break;  // left undefined: the create refuses it
     }
   }
   int rc = -1;
-  if (lwm2m_list_find(object->instanceList, instance->instanceId) != nullptr) {
-    CFG_LOG(LWM2M_LOG_ERROR, "object instance /%d/%d already exist!! \n", object->objID, instance->instanceId);
+  if (lwm2m_list_find(object->instanceList, instance->instance_ID) != nullptr) {
+    CFG_LOG(LWM2M_LOG_ERROR, "object instance /%d/%d already exist!! \n", object->objID, instance->instance_ID);
   } else if (object->createFunc != nullptr) {
-    uint8_t code = object->createFunc(instance->instanceId, instance->resourceCount, data, object, 1);
+    uint8_t code = object->createFunc(instance->instance_ID, instance->no_resources, data, object, 1);
     if (code == COAP_201_CREATED || (object->objID == 11 && code == 0)) {
-      CFG_LOG(LWM2M_LOG_INFO, "create object /%d/%d success\n", object->objID, instance->instanceId);
+      CFG_LOG(LWM2M_LOG_INFO, "create object /%d/%d success\n", object->objID, instance->instance_ID);
       rc = 0;
     } else {
-      CFG_LOG(LWM2M_LOG_ERROR, "create object instance /%d/%d failed \n", object->objID, instance->instanceId);
+      CFG_LOG(LWM2M_LOG_ERROR, "create object instance /%d/%d failed \n", object->objID, instance->instance_ID);
     }
   }
-  lwm2m_data_free(instance->resourceCount, data);
+  lwm2m_data_free(instance->no_resources, data);
   return rc;
 }
 
-int lwm2m_config_BootstrapInfo(lwm2m_context_t *ctx, const lwm2m_app_object *objects) {
-  for (const lwm2m_app_object *o = objects; o != nullptr; o = o->next) {
+int lwm2m_config_BootstrapInfo(lwm2m_context_t *ctx, const lwm2m_object_info_v2 *objects) {
+  for (const lwm2m_object_info_v2 *o = objects; o != nullptr; o = o->next) {
     lwm2m_object_t *obj = nullptr;
-    if (ctx != nullptr && (o->objectId <= 2 || o->objectId == 11)) obj = lwm2m_find_object(ctx, o->objectId);
+    if (ctx != nullptr && (o->object_ID <= 2 || o->object_ID == 11)) obj = lwm2m_find_object(ctx, o->object_ID);
     if (obj == nullptr) {
       CFG_LOG(LWM2M_LOG_ERROR, "lwm2m object is NULL\n");
       return -1;
     }
-    CFG_LOG(LWM2M_LOG_INFO, "next object %d(instance:%d)\n", o->objectId, o->instanceCount);
-    const lwm2m_app_instance *inst = o->instances;
-    uint8_t count = static_cast<uint8_t>(o->instanceCount);
+    CFG_LOG(LWM2M_LOG_INFO, "next object %d(instance:%d)\n", o->object_ID, o->no_instances);
+    const lwm2m_instance_info_v2 *inst = o->instance_info;
+    uint8_t count = static_cast<uint8_t>(o->no_instances);
     for (uint8_t i = 0; i < count; i++, inst = inst->next) {
       if (inst == nullptr) {
         CFG_LOG(LWM2M_LOG_ERROR, "instance number(%d) but No.%d is empty\n", count, i + 1);

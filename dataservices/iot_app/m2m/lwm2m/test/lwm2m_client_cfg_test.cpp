@@ -857,35 +857,41 @@ TEST_F(ClientCfg, ApplicationBootstrapInformationAndTheRequestKinds) {
     prv_deleteServerList(c.ctx);
 
     // one security and one server instance from the application's records
-    lwm2m_app_resource r0{}, r1{}, r2{}, r10{};
     const char *uri = "coap://127.0.0.1:5683";
-    lwm2m_data_t v{};
-    v.value.asBuffer.length = static_cast<uint32_t>(strlen(uri));
-    v.value.asBuffer.buffer = reinterpret_cast<uint8_t *>(const_cast<char *>(uri));
-    r0 = {&r1, 0, LWM2M_TYPE_STRING, {}};
-    memcpy(r0.value, &v.value, sizeof v.value);
-    int64_t three = 3, ssid = 101;
-    r1 = {&r2, 1, LWM2M_TYPE_BOOLEAN, {}};
-    r2 = {&r10, 2, LWM2M_TYPE_INTEGER, {}};
-    memcpy(r2.value, &three, sizeof three);
-    r10 = {nullptr, 10, LWM2M_TYPE_INTEGER, {}};
-    memcpy(r10.value, &ssid, sizeof ssid);
-    lwm2m_app_instance si{nullptr, 0, 4, &r0};
-    lwm2m_app_resource s0{}, s1{}, s6{}, s7{};
-    int64_t lifetime = 900;
-    s0 = {&s1, 0, LWM2M_TYPE_INTEGER, {}};
-    memcpy(s0.value, &ssid, sizeof ssid);
-    s1 = {&s6, 1, LWM2M_TYPE_INTEGER, {}};
-    memcpy(s1.value, &lifetime, sizeof lifetime);
-    s6 = {&s7, 6, LWM2M_TYPE_BOOLEAN, {}};
-    lwm2m_data_t b{};
-    b.value.asBuffer.length = 1;
-    b.value.asBuffer.buffer = reinterpret_cast<uint8_t *>(const_cast<char *>("U"));
-    s7 = {nullptr, 7, LWM2M_TYPE_STRING, {}};
-    memcpy(s7.value, &b.value, sizeof b.value);
-    lwm2m_app_instance vi{nullptr, 0, 4, &s0};
-    lwm2m_app_object server{nullptr, 1, 1, &vi};
-    lwm2m_app_object security{&server, 0, 1, &si};
+    lwm2m_resource_info r[4]{}, v[4]{};
+    auto link = [](lwm2m_resource_info *list, int n) {
+      for (int i = 0; i + 1 < n; i++) list[i].next = &list[i + 1];
+    };
+    r[0].resource_id = 0;
+    r[0].type = LWM2M_TYPE_STRING;
+    r[0].value.as_buffer.length = static_cast<uint32_t>(strlen(uri));
+    r[0].value.as_buffer.buffer = reinterpret_cast<uint8_t *>(const_cast<char *>(uri));
+    r[1].resource_id = 1;
+    r[1].type = LWM2M_TYPE_BOOLEAN;
+    r[2].resource_id = 2;
+    r[2].type = LWM2M_TYPE_INTEGER;
+    r[2].value.as_integer = 3;
+    r[3].resource_id = 10;
+    r[3].type = LWM2M_TYPE_INTEGER;
+    r[3].value.as_integer = 101;
+    link(r, 4);
+    v[0].resource_id = 0;
+    v[0].type = LWM2M_TYPE_INTEGER;
+    v[0].value.as_integer = 101;
+    v[1].resource_id = 1;
+    v[1].type = LWM2M_TYPE_INTEGER;
+    v[1].value.as_integer = 900;
+    v[2].resource_id = 6;
+    v[2].type = LWM2M_TYPE_BOOLEAN;
+    v[3].resource_id = 7;
+    v[3].type = LWM2M_TYPE_STRING;
+    v[3].value.as_buffer.length = 1;
+    v[3].value.as_buffer.buffer = reinterpret_cast<uint8_t *>(const_cast<char *>("U"));
+    link(v, 4);
+    lwm2m_instance_info_v2 si{nullptr, 0, 4, r};
+    lwm2m_instance_info_v2 vi{nullptr, 0, 4, v};
+    lwm2m_object_info_v2 server{nullptr, 1, 1, &vi};
+    lwm2m_object_info_v2 security{&server, 0, 1, &si};
     req.objects = &security;
     EXPECT_EQ(lwm2m_client_config_request(&req), 0);
     EXPECT_EQ(ids(c.sec), std::vector<uint16_t>{0});
@@ -895,7 +901,7 @@ TEST_F(ClientCfg, ApplicationBootstrapInformationAndTheRequestKinds) {
 
     // an instance count past the list is refused and leaves nothing
     lwm2m_bootstrap_objects_clear(c.sec, c.srv, &c.acl.rec, &c.apn.rec);
-    security.instanceCount = 2;
+    security.no_instances = 2;
     EXPECT_EQ(lwm2m_client_config_request(&req), -2);
     EXPECT_TRUE(logged("instance number(2) but No.2 is empty"));
     EXPECT_TRUE(ids(c.sec).empty());
