@@ -54,10 +54,11 @@ extern "C" {
 /* The whole file in a new heap buffer (lwm2m_free; null for an empty file):
  * its length, or -1 when it is missing or unreadable. */
 int32_t lwm2m_pr_read_file(const char *path, uint8_t **data);
-/* Replaces the whole file with length bytes (0 or -1). */
+/* Replaces the whole file with length bytes (0, -1, or -2 when the file
+ * cannot be opened for writing). */
 int lwm2m_pr_write_file(const char *path, const uint8_t *data, uint32_t length);
 /* Writes one record of size bytes at offset, zero-filling any gap before it
- * (0 or -1). */
+ * (0, -1, or -2 when the file cannot be opened for writing). */
 int lwm2m_pr_put_record(const char *path, uint32_t offset, const void *record, uint32_t size);
 /* Appends one record (0 or -1). */
 int lwm2m_pr_append_record(const char *path, const void *record, uint32_t size);
@@ -181,6 +182,8 @@ typedef struct {
   void (*client_unlock)(void);
   void (*raise_reg_progress)(void);
   void (*raise_obs_timing)(void);
+  /* the client's value-change routine (handle_value_changed) */
+  int (*value_changed)(void *objectList, const lwm2m_uri_t *uri, const char *value, size_t length);
 } lwm2m_client_cfg_hooks;
 extern lwm2m_client_cfg_hooks lwm2m_cfg_hooks;
 
@@ -189,6 +192,9 @@ void lwm2m_client_cfg_install(void);
 
 /* ---- JSON ---- */
 
+/* A path in text form: "/", or one to four ids with an optional trailing
+ * "/" (1, or 0 when it does not parse). */
+int json_path_from_text(const char *text, size_t length, lwm2m_uri_t *uri);
 int json_read_payload(const lwm2m_uri_t *uri, const uint8_t *buffer, size_t length, lwm2m_data_t **out);
 
 /* ---- security object (0) ---- */
@@ -283,6 +289,11 @@ uint8_t prv_server_discover(uint16_t instanceId, int *numData, lwm2m_data_t **da
 void clean_server_object(lwm2m_object_t *object);
 void update_isRegistered_for_server(lwm2m_object_t *object, uint16_t shortID, uint16_t value);
 uint16_t get_serverobj_hold_off_time(lwm2m_object_t *object, uint16_t instanceId);
+/* A local value change addressed by a path in text form, handed with the
+ * object list to the client's value-change routine. */
+int lwm2m_change_value_by_path(const char *path, const char *value, size_t length);
+void lwm2m_set_object_list(void *objectList);
+void lwm2m_clear_object_list(void);
 void lwm2m_server_reg_trigger(uint16_t shortID, uint8_t *trigger, uint8_t *param, int clear);
 
 #ifdef __cplusplus

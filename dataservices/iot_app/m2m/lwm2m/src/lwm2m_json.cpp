@@ -391,6 +391,11 @@ int depth_of(const lwm2m_uri_t *uri) {
 
 extern "C" {
 
+int json_path_from_text(const char *text, size_t length, lwm2m_uri_t *uri) {
+  int depth = 0;
+  return text != nullptr && uri != nullptr && base_from_text(text, length, uri, &depth) ? 1 : 0;
+}
+
 int json_read_payload(const lwm2m_uri_t *uri, const uint8_t *buffer, size_t length, lwm2m_data_t **out) {
   if (out == nullptr) return -1;
   *out = nullptr;

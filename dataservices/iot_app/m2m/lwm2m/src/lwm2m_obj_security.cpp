@@ -418,7 +418,12 @@ int store_security_persistent_info(security_instance *instance, uint8_t valid) {
   build_record(instance, valid, r);
   SEC_LOG(LWM2M_LOG_INFO, "Certificate/psk file name:%s Server_cert Name:%s\n", instance->clientCertName,
           instance->serverCertName);
-  if (lwm2m_pr_put_record(LWM2M_SECURITY_PR_FILE, instance->instanceId * kRec, r, kRec) != 0) {
+  int rc = lwm2m_pr_put_record(LWM2M_SECURITY_PR_FILE, instance->instanceId * kRec, r, kRec);
+  if (rc == -2) {
+    SEC_LOG(LWM2M_LOG_ERROR, "failed to open security persistence file\n");
+    return -1;
+  }
+  if (rc != 0) {
     SEC_LOG(LWM2M_LOG_ERROR, "failed to store persistent value of security instance %u\n", instance->instanceId);
     return -1;
   }

@@ -12,6 +12,7 @@
 
 namespace {
 
+void *g_object_list;  // the client's object list for changes by path
 constexpr uint32_t kRec = LWM2M_SERVER_RECORD_SIZE;
 constexpr int kCarrierSlots = 10;
 constexpr uint8_t kPendingReconnect = LWM2M_UPDATE_APN_PROFILE;
@@ -631,6 +632,22 @@ uint16_t get_serverobj_hold_off_time(lwm2m_object_t *object, uint16_t instanceId
       lwm2m_list_find(reinterpret_cast<lwm2m_list_t *>(s->carrierValues), 1));
   return c != nullptr ? c->value : 0;
 }
+
+int lwm2m_change_value_by_path(const char *path, const char *value, size_t length) {
+  if (g_object_list == nullptr || path == nullptr) return 0;
+  lwm2m_uri_t uri{};
+  // waits for the URI parser (uri_from_text reads the same text form)
+  if (!json_path_from_text(path, strlen(path), &uri)) return 0;
+  // waits for the client services (handle_value_changed)
+  if (lwm2m_cfg_hooks.value_changed == nullptr) return 0;
+  return lwm2m_cfg_hooks.value_changed(g_object_list, &uri, value, length);
+}
+
+void lwm2m_set_object_list(void *objectList) {
+  if (objectList != nullptr) g_object_list = objectList;
+}
+
+void lwm2m_clear_object_list(void) { g_object_list = nullptr; }
 
 void lwm2m_server_reg_trigger(uint16_t shortID, uint8_t *trigger, uint8_t *param, int clear) {
   if (trigger == nullptr || param == nullptr) return;

@@ -71,7 +71,7 @@ int lwm2m_pr_write_file(const char *path, const uint8_t *data, uint32_t length) 
     efs_mkdir(LWM2M_PR_DIR, 0755);
     fd = efs_open(temp.c_str(), EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
   }
-  if (fd < 0) return -1;
+  if (fd < 0) return -2;
   bool ok = write_all(fd, data, length);
   if (efs_close(fd) != 0) ok = false;
   if (!ok || efs_rename(temp.c_str(), path) != 0) {
@@ -96,7 +96,7 @@ int lwm2m_pr_put_record(const char *path, uint32_t offset, const void *record, u
   if (oldLen > 0) memcpy(buffer, old, static_cast<uint32_t>(oldLen));
   lwm2m_free(old);
   memcpy(buffer + offset, record, size);
-  int rc = lwm2m_pr_write_file(path, buffer, total);
+  int rc = lwm2m_pr_write_file(path, buffer, total);  // -2: the file cannot be opened
   lwm2m_free(buffer);
   return rc;
 }

@@ -703,8 +703,31 @@ TEST_F(ClientCfg, ServerWritesThroughTheDispatch) {
     d[0].value.asObjLink = 0;
     EXPECT_EQ(c.srv->writeFunc(0, n, d, c.srv, LWM2M_NO_RES_INST, 0, 2), COAP_204_CHANGED);
     lwm2m_data_free(n, d);
-    EXPECT_EQ(read_int(c.srv, 0, 10), -1);
+    n = 1;
+    d = lwm2m_data_new(1);
+    d->id = 10;
+    ASSERT_EQ(c.srv->readFunc(0, &n, &d, c.srv, LWM2M_NO_RES_INST, nullptr), COAP_205_CONTENT);
+    EXPECT_EQ(d->value.asObjLink, 0xFFFFFFFFu) << "a link of 0 is kept as none";
+    lwm2m_data_free(n, d);
   });
+}
+
+TEST_F(ClientCfg, ValueChangeByPathNeedsAnObjectListAndAPath) {
+  static std::string seen;
+  seen.clear();
+  lwm2m_cfg_hooks.value_changed = [](void *, const lwm2m_uri_t *u, const char *v, size_t len) {
+    seen = std::to_string(u->objectId) + "/" + std::to_string(u->instanceId) + "/" + std::to_string(u->resourceId) +
+           "=" + std::string(v, len);
+    return 1;
+  };
+  int list = 0;
+  EXPECT_EQ(lwm2m_change_value_by_path("/3/0/1", "x", 1), 0) << "no object list yet";
+  lwm2m_set_object_list(&list);
+  EXPECT_EQ(lwm2m_change_value_by_path("/3/a/1", "x", 1), 0);
+  EXPECT_EQ(lwm2m_change_value_by_path("/3/0/1", "xy", 2), 1);
+  EXPECT_EQ(seen, "3/0/1=xy");
+  lwm2m_clear_object_list();
+  EXPECT_EQ(lwm2m_change_value_by_path("/3/0/1", "x", 1), 0);
 }
 
 TEST_F(ClientCfg, ServerBindingFollowsTheAccountsVersion) {
