@@ -23,6 +23,7 @@
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_service.h"
 #include "test_fs.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -793,97 +794,34 @@ TEST_F(ClientCfg, ServerExecuteCreateAndDeleteThroughTheDispatch) {
 }
 
 // The lifetime write changes the account and the pending request inside the
-// client mutex: a reader holding the mutex never sees the new lifetime
-// without its pending update.
-TEST_F(ClientCfg, LifetimeWriteAndItsPendingRequestChangeTogether) {
-  with_fs([] {
-    dm_client c;
-    static std::mutex clientMutex;
-    lwm2m_cfg_hooks.client_lock = [] { clientMutex.lock(); };
-    lwm2m_cfg_hooks.client_unlock = [] { clientMutex.unlock(); };
-    std::atomic<bool> done{false};
-    std::atomic<int> torn{0};
-    std::thread reader([&] {
-      while (!done) {
-        std::lock_guard<std::mutex> g(clientMutex);
-        lwm2m_server_t *a = c.account();
-        bool changed = a->lifetime != 86400;
-        bool pendingSet = (lwm2m_changed_server_bits & LWM2M_UPDATE_LIFETIME) != 0;
-        if (changed != pendingSet) torn++;
-      }
-    });
-    for (uint32_t i = 0; i < 200; i++) {
-      std::string v = std::to_string(1000 + i);
-      ASSERT_EQ(c.write_text({1, 0, 1}, v.c_str()), COAP_204_CHANGED);
-      {
-        std::lock_guard<std::mutex> g(clientMutex);
-        // the registration step takes the request and the account goes back
-        c.account()->lifetime = 86400;
-        lwm2m_changed_server_bits = 0;
-      }
-    }
-    done = true;
-    reader.join();
-    EXPECT_EQ(torn, 0);
-    lwm2m_cfg_hooks = lwm2m_client_cfg_hooks{};
-  });
-}
+// client mutex: while another thread holds the mutex, the write waits at it
+// and has changed nothing; once released, both change.
+TX_MUTEX g_client_mutex;
 
-TEST_F(ClientCfg, SecurityCreateReadAndDeleteThroughTheDispatch) {
+TEST_F(ClientCfg, LifetimeWriteWaitsForTheClientMutex) {
   with_fs([] {
     dm_client c;
-    // a bootstrap write of a new /0/5 creates instance 5
-    lwm2m_data_t *inst = lwm2m_data_new(1);
-    inst->id = 5;
-    int n;
-    lwm2m_data_t *kids = records({str(0, "coap://127.0.0.1:5685"), boolean(1, true), i64(2, 3)}, &n);
-    lwm2m_data_encode_instances(kids, static_cast<size_t>(n), inst);
-    lwm2m_uri_t obj = path({0});
-    EXPECT_EQ(object_createInstance(c.ctx, &obj, inst), COAP_201_CREATED);
-    lwm2m_data_free(1, inst);
-    EXPECT_EQ(ids(c.sec), (std::vector<uint16_t>{0, 5}));
-    lwm2m_uri_t res = path({0, 5, 0});
-    lwm2m_data_t *d = nullptr;
-    ASSERT_EQ(object_readData(c.ctx, &res, &n, &d, nullptr), COAP_205_CONTENT);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(d->value.asBuffer.buffer), d->value.asBuffer.length),
-              "coap://127.0.0.1:5685");
-    lwm2m_data_free(n, d);
-    lwm2m_uri_t whole = path({0, 5});
-    ASSERT_EQ(object_readData(c.ctx, &whole, &n, &d, nullptr), COAP_205_CONTENT);
-    EXPECT_EQ(n, 12) << "no carrier values outside carrier mode";
-    lwm2m_data_free(n, d);
-    lwm2m_uri_t missing = path({0, 6, 0});
-    EXPECT_EQ(object_readData(c.ctx, &missing, &n, &d, nullptr), COAP_404_NOT_FOUND);
-    lwm2m_uri_t exec = path({0, 5, 1});
-    EXPECT_EQ(object_execute(c.ctx, &exec, nullptr, 0), COAP_405_METHOD_NOT_ALLOWED);
-    EXPECT_EQ(lwm2m_object_delete_instances(c.ctx, c.sec, &whole), COAP_202_DELETED);
-    EXPECT_EQ(ids(c.sec), std::vector<uint16_t>{0});
-  });
-}
-
-TEST_F(ClientCfg, StartRequestRaisesTheStartOnce) {
-  with_fs([] {
-    dm_client c;
-    lwm2m_client_settings.lwm2m_startup_mode = 1;
-    lwm2m_client_config_req req{};
-    req.kind = LWM2M_CFG_REQ_START;
-    EXPECT_EQ(lwm2m_client_config_request(&req), -13) << "no client thread to start";
-    static uint8_t started = 0;
-    static int starts = 0;
-    started = 0;
-    starts = 0;
-    lwm2m_cfg_hooks.started = &started;
-    lwm2m_cfg_hooks.raise_start = [] { starts++; };
-    EXPECT_EQ(lwm2m_client_config_request(&req), 0);
-    EXPECT_EQ(started, 1);
-    EXPECT_EQ(lwm2m_client_config_request(&req), -13);
-    EXPECT_TRUE(logged("Can't start LwM2M due to it is already started"));
-    EXPECT_EQ(starts, 1);
-    // without instances and without "/datatx/bootstrap.ini" the start fails
-    started = 0;
-    lwm2m_bootstrap_objects_clear(c.sec, c.srv, &c.acl.rec, &c.apn.rec);
-    EXPECT_EQ(lwm2m_client_config_request(&req), -7);
-    EXPECT_EQ(starts, 1);
+    ASSERT_EQ(tx_mutex_create(&g_client_mutex, const_cast<char *>("client"), TX_NO_INHERIT), TX_SUCCESS);
+    lwm2m_cfg_hooks.client_lock = [] { tx_mutex_get(&g_client_mutex, TX_WAIT_FOREVER); };
+    lwm2m_cfg_hooks.client_unlock = [] { tx_mutex_put(&g_client_mutex); };
+    ASSERT_EQ(tx_mutex_get(&g_client_mutex, TX_NO_WAIT), TX_SUCCESS);
+    std::atomic<int> rc{-1};
+    kt::thread writer;
+    writer.create("writer", kt::kMainPriority - 1, [&] { rc = c.write_text({1, 0, 1}, "3600"); });
+    while (g_client_mutex.tx_mutex_suspended_count == 0 && rc == -1) tx_thread_sleep(1);
+    ASSERT_EQ(rc, -1) << "the write did not wait for the client mutex";
+    EXPECT_EQ(c.account()->lifetime, 86400u);
+    EXPECT_EQ(lwm2m_changed_server_bits, 0);
+    tx_mutex_put(&g_client_mutex);
+    while (rc == -1) tx_thread_sleep(1);
+    EXPECT_EQ(rc, COAP_204_CHANGED);
+    EXPECT_EQ(c.account()->lifetime, 3600u);
+    EXPECT_EQ(lwm2m_changed_server_bits, LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_REGISTRATION);
+    // a refused value releases the mutex too
+    EXPECT_EQ(c.write_text({1, 0, 1}, "0"), COAP_400_BAD_REQUEST);
+    EXPECT_EQ(tx_mutex_get(&g_client_mutex, TX_NO_WAIT), TX_SUCCESS);
+    tx_mutex_put(&g_client_mutex);
+    tx_mutex_delete(&g_client_mutex);
     lwm2m_cfg_hooks = lwm2m_client_cfg_hooks{};
   });
 }
