@@ -826,6 +826,65 @@ TEST_F(ClientCfg, LifetimeWriteWaitsForTheClientMutex) {
   });
 }
 
+TEST_F(ClientCfg, SecurityCreateReadAndDeleteThroughTheDispatch) {
+  with_fs([] {
+    dm_client c;
+    // a bootstrap write of a new /0/5 creates instance 5
+    lwm2m_data_t *inst = lwm2m_data_new(1);
+    inst->id = 5;
+    int n;
+    lwm2m_data_t *kids = records({str(0, "coap://127.0.0.1:5685"), boolean(1, true), i64(2, 3)}, &n);
+    lwm2m_data_encode_instances(kids, static_cast<size_t>(n), inst);
+    lwm2m_uri_t obj = path({0});
+    EXPECT_EQ(object_createInstance(c.ctx, &obj, inst), COAP_201_CREATED);
+    lwm2m_data_free(1, inst);
+    EXPECT_EQ(ids(c.sec), (std::vector<uint16_t>{0, 5}));
+    lwm2m_uri_t res = path({0, 5, 0});
+    lwm2m_data_t *d = nullptr;
+    ASSERT_EQ(object_readData(c.ctx, &res, &n, &d, nullptr), COAP_205_CONTENT);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(d->value.asBuffer.buffer), d->value.asBuffer.length),
+              "coap://127.0.0.1:5685");
+    lwm2m_data_free(n, d);
+    lwm2m_uri_t whole = path({0, 5});
+    ASSERT_EQ(object_readData(c.ctx, &whole, &n, &d, nullptr), COAP_205_CONTENT);
+    EXPECT_EQ(n, 12) << "no carrier values outside carrier mode";
+    lwm2m_data_free(n, d);
+    lwm2m_uri_t missing = path({0, 6, 0});
+    EXPECT_EQ(object_readData(c.ctx, &missing, &n, &d, nullptr), COAP_404_NOT_FOUND);
+    lwm2m_uri_t exec = path({0, 5, 1});
+    EXPECT_EQ(object_execute(c.ctx, &exec, nullptr, 0), COAP_405_METHOD_NOT_ALLOWED);
+    EXPECT_EQ(lwm2m_object_delete_instances(c.ctx, c.sec, &whole), COAP_202_DELETED);
+    EXPECT_EQ(ids(c.sec), std::vector<uint16_t>{0});
+  });
+}
+
+TEST_F(ClientCfg, StartRequestRaisesTheStartOnce) {
+  with_fs([] {
+    dm_client c;
+    lwm2m_client_settings.lwm2m_startup_mode = 1;
+    lwm2m_client_config_req req{};
+    req.kind = LWM2M_CFG_REQ_START;
+    EXPECT_EQ(lwm2m_client_config_request(&req), -13) << "no client thread to start";
+    static uint8_t started = 0;
+    static int starts = 0;
+    started = 0;
+    starts = 0;
+    lwm2m_cfg_hooks.started = &started;
+    lwm2m_cfg_hooks.raise_start = [] { starts++; };
+    EXPECT_EQ(lwm2m_client_config_request(&req), 0);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(lwm2m_client_config_request(&req), -13);
+    EXPECT_TRUE(logged("Can't start LwM2M due to it is already started"));
+    EXPECT_EQ(starts, 1);
+    // without instances and without "/datatx/bootstrap.ini" the start fails
+    started = 0;
+    lwm2m_bootstrap_objects_clear(c.sec, c.srv, &c.acl.rec, &c.apn.rec);
+    EXPECT_EQ(lwm2m_client_config_request(&req), -7);
+    EXPECT_EQ(starts, 1);
+    lwm2m_cfg_hooks = lwm2m_client_cfg_hooks{};
+  });
+}
+
 // ---- the bootstrap information ----
 
 const char kBootstrapIni[] =
