@@ -266,9 +266,7 @@ TEST_F(ClientCfg, CarrierApnLoadAddsTheDefaultRecords) {
     ASSERT_EQ(tfs::write_file(LWM2M_CARRIER_APN_CFG_FILE, "APN_NAME=x\nSHORT_SERVER_ID1=101\n;"), 0);
     ASSERT_EQ(lwm2m_carrier_apn_load(ctx), 0);
     EXPECT_EQ(apn_list(ctx->factoryApnConfigList), (std::vector<std::string>{"100:factory:2:10", "101:x:3:01"}));
-    lwm2m_free_apn_list(ctx->factoryApnConfigList);
-    ctx->factoryApnConfigList = nullptr;
-    lwm2m_close(ctx);
+    lwm2m_close(ctx);  // the list goes with the context
   });
 }
 
