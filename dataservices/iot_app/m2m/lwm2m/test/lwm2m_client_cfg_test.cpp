@@ -681,6 +681,10 @@ TEST_F(ClientCfg, ServerWritesThroughTheDispatch) {
       EXPECT_EQ(c.write_text(t.p, t.text), t.want) << t.text;
     }
     EXPECT_EQ(c.account()->binding, LWM2M_BINDING_U | LWM2M_BINDING_Q);
+    lwm2m_changed_server_bits = 0;
+    EXPECT_EQ(c.write_text({1, 0, 7}, "U"), COAP_204_CHANGED);
+    EXPECT_EQ(lwm2m_changed_server_bits, LWM2M_UPDATE_BINDING | LWM2M_UPDATE_REGISTRATION)
+        << "a 1.0 account sends its new binding in an update";
     EXPECT_EQ(c.account()->defaultMinPeriod, 10u);
     lwm2m_changed_server_bits = 0;
     EXPECT_EQ(c.write_text({1, 0, 1}, "3600"), COAP_204_CHANGED);
@@ -727,6 +731,32 @@ TEST_F(ClientCfg, ValueChangeByPathNeedsAnObjectListAndAPath) {
   EXPECT_EQ(seen, "3/0/1=xy");
   lwm2m_clear_object_list();
   EXPECT_EQ(lwm2m_change_value_by_path("/3/0/1", "x", 1), 0);
+}
+
+TEST_F(ClientCfg, ServerCarrierValuesAcrossARestart) {
+  with_fs([] {
+    lwm2m_client_settings.carrier_type = 1;
+    {
+      dm_client c;
+      update_isRegistered_for_server(c.srv, 101, 1);
+      int n;
+      lwm2m_data_t *d = records({i64(LWM2M_CARRIER_RES, 15)}, &n);
+      ASSERT_EQ(c.srv->writeFunc(0, n, d, c.srv, 1, 0, LWM2M_WRITE_PARTIAL), COAP_204_CHANGED);
+      lwm2m_data_free(n, d);
+      EXPECT_EQ(get_serverobj_hold_off_time(c.srv, 0), 15);
+    }
+    restart();
+    lwm2m_object_t *srv = object_server_new();
+    ASSERT_EQ(server_load_persistent_info(srv), 0);
+    EXPECT_EQ(get_serverobj_hold_off_time(srv, 0), 15);
+    int n = 1;
+    lwm2m_data_t *d = lwm2m_data_new(1);
+    d->id = LWM2M_CARRIER_RES;
+    ASSERT_EQ(srv->readFunc(0, &n, &d, srv, 0, nullptr), COAP_205_CONTENT);
+    EXPECT_EQ(d->value.asInteger, 1) << "registered";
+    lwm2m_data_free(n, d);
+    free_object_server(srv);
+  });
 }
 
 TEST_F(ClientCfg, ServerBindingFollowsTheAccountsVersion) {
