@@ -24,6 +24,7 @@
 #include "lwm2m_service.h"
 #include "test_fs.h"
 #include "tx_api.h"
+#include "vekt.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ bool logged(const std::string &part) {
 
 void with_fs(const std::function<void()> &body) {
   kt::run([&] {
+    // a fresh boot's thread-local keys: the file system's errno takes one
+    // per run, and there are sixteen
+    vekt_tls_init();
     fs_osal_reset_state();
     fs_device_reset_state();
     fs_counters_init();
@@ -756,6 +760,28 @@ TEST_F(ClientCfg, ServerCarrierValuesAcrossARestart) {
     EXPECT_EQ(d->value.asInteger, 1) << "registered";
     lwm2m_data_free(n, d);
     free_object_server(srv);
+  });
+}
+
+TEST_F(ClientCfg, ServerDiscoverListsItsResources) {
+  with_fs([] {
+    dm_client c;
+    int n = 0;
+    lwm2m_data_t *d = nullptr;
+    ASSERT_EQ(prv_server_discover(0, &n, &d, c.srv), COAP_205_CONTENT);
+    std::vector<uint16_t> got;
+    for (int i = 0; i < n; i++) got.push_back(d[i].id);
+    EXPECT_EQ(got, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 21, 22}));
+    lwm2m_data_free(n, d);
+    for (uint16_t id : {uint16_t{9}, uint16_t{LWM2M_CARRIER_RES}}) {
+      n = 1;
+      d = lwm2m_data_new(1);
+      d->id = id;
+      EXPECT_EQ(prv_server_discover(0, &n, &d, c.srv), COAP_404_NOT_FOUND) << id;
+      lwm2m_data_free(n, d);
+    }
+    n = 0;
+    EXPECT_EQ(prv_server_discover(3, &n, &d, c.srv), COAP_404_NOT_FOUND);
   });
 }
 
