@@ -428,6 +428,10 @@ int32_t zubo_lwm2m_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, 
     if (a2 && !mine(a2, sizeof(lwm2m_client_config_data))) return kRefused;
     lwm2m_client_config_data c{};
     if (a2) memcpy(&c, ptr(a2), sizeof c);
+    // The bootstrap information is a list in the module's memory: walked
+    // from here it would be read unchecked. waits for the module-call
+    // entry's checked copy of the application's object list
+    if (c.config_type == 3 && c.bootstrap_info != nullptr) return kRefused;
     return zubo_Net_LWM2M_Config_Client(a1, a2 ? &c : nullptr);
   }
   case ZUBO_LWM2M_GET_SERVER_PERIODS: {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lwm2m_app.h"
+#include "lwm2m_client_cfg.h"
 #include "lwm2m_service.h"
 
 namespace {
@@ -62,7 +63,7 @@ int read_int(lwm2m_object_t *o, uint16_t instanceId, uint16_t resourceId, int64_
 }
 
 // The server object's instance of a short server id, or none.
-lwm2m_list_t *server_instance(lwm2m_context_t *ctx, uint16_t shortID) {
+lwm2m_list_t *server_instance_of(lwm2m_context_t *ctx, uint16_t shortID) {
   lwm2m_object_t *o = lwm2m_find_object(ctx, 1);
   if (o == nullptr) return nullptr;
   for (lwm2m_list_t *i = o->instanceList; i != nullptr; i = i->next) {
@@ -121,10 +122,11 @@ int32_t zubo_Net_LWM2M_Config_Client(uint32_t handle, lwm2m_client_config_data *
   lwm2m_app_handle *h = nullptr;
   int rc = lock_handle(handle, &h);
   if (rc != 0) return rc;
-  // waits for the client application (its configuration operation): until
-  // it lands the configuration is refused, never taken and dropped.
   lwm2m_app_unlock();
-  return -1;
+  lwm2m_client_config_req request{};
+  request.kind = config->config_type;
+  request.objects = static_cast<lwm2m_object_info_v2 *>(config->bootstrap_info);
+  return lwm2m_client_config_request(&request);
 }
 
 int32_t zubo_Net_LWM2M_Get_Server_Periods(uint32_t handle, uint16_t short_server_id, uint32_t *pmin, uint32_t *pmax) {
@@ -210,7 +212,7 @@ int32_t zubo_Net_LWM2M_Set_ServerLifeTime(uint32_t handle, const char *url, uint
   }
   lwm2m_context_t *ctx = lwm2m_client_context;
   lwm2m_object_t *o = lwm2m_find_object(ctx, 1);
-  lwm2m_list_t *inst = server_instance(ctx, s->shortID);
+  lwm2m_list_t *inst = server_instance_of(ctx, s->shortID);
   if (inst == nullptr || o->writeFunc == nullptr) {
     lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Setting lifetime failed for handle[0x%x] with error[%d]\n",
                   static_cast<unsigned>(handle), ZUBO_LWM2M_NOT_FOUND);
@@ -277,7 +279,7 @@ int32_t zubo_Net_LWM2M_Get_ServerLifeTime(uint32_t handle, const char *url, uint
     lwm2m_app_unlock();
     return rc;
   }
-  lwm2m_list_t *inst = server_instance(ctx, s->shortID);
+  lwm2m_list_t *inst = server_instance_of(ctx, s->shortID);
   int64_t v = 0;
   if (inst == nullptr || read_int(lwm2m_find_object(ctx, 1), inst->id, 1, &v) != 0 || v < 0 || v > 0xFFFFFFFFll) {
     lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Retrieving lifetime failed for handle[0x%x] with error[%d]\n",

@@ -464,6 +464,7 @@ void lwm2m_close(lwm2m_context_t *ctx) {
   prv_deleteBootstrapServerList(ctx);
   prv_deleteObservedList(ctx);
   lwm2m_free_apn_list(ctx->apnConfigList);
+  lwm2m_free_apn_list(ctx->factoryApnConfigList);
   lwm2m_free(ctx->bootstrapEndpointName);
   lwm2m_free(ctx->endpointName);
   lwm2m_free(ctx->msisdn);
