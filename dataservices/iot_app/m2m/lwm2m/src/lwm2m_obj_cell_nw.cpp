@@ -338,7 +338,7 @@ uint8_t prv_cell_nw_read_resource(lwm2m_data_t *value, cell_nw_instance *i, uint
         children[k].id = l->id;
         lwm2m_data_encode_objlink(l->link, &children[k]);
       }
-      lwm2m_data_encode_instances(children, n, value);
+      lwm2m_data_include(children, n, value);
       return COAP_205_CONTENT;
     }
     default:

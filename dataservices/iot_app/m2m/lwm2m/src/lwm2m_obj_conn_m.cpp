@@ -183,7 +183,7 @@ uint8_t read_addresses(conn_mon_instance *i, uint16_t resId, uint16_t resInst, l
       children[n].id = found[n].id;
       lwm2m_data_encode_string(found[n].text, &children[n]);
     }
-    lwm2m_data_encode_instances(children, found.size(), value);
+    lwm2m_data_include(children, found.size(), value);
     return COAP_205_CONTENT;
   }
   lwm2m_string_list *e = find(slot, resInst);
@@ -213,7 +213,7 @@ uint8_t read_apn(conn_mon_instance *i, uint16_t resId, uint16_t resInst, lwm2m_d
     lwm2m_data_encode_string(e->value, &children[k]);
     k++;
   }
-  lwm2m_data_encode_instances(children, static_cast<size_t>(n), value);
+  lwm2m_data_include(children, static_cast<size_t>(n), value);
   return COAP_205_CONTENT;
 }
 
@@ -240,7 +240,7 @@ uint8_t prv_conn_m_read_resource(lwm2m_data_t *value, conn_mon_instance *i, uint
         children[k].id = k;
         lwm2m_data_encode_int(list[k], &children[k]);
       }
-      lwm2m_data_encode_instances(children, n, value);
+      lwm2m_data_include(children, n, value);
       return COAP_205_CONTENT;
     }
     case 2: {
@@ -586,17 +586,29 @@ uint8_t prv_conn_m_read(uint16_t instanceId, int *numData, lwm2m_data_t **dataAr
   }
   conn_mon_instance *i = instance_of(object);
   if (instanceId != 0 || i == nullptr) return COAP_404_NOT_FOUND;
-  if (*numData == 0) {
+  bool whole = *numData == 0;
+  if (whole) {
     std::vector<uint16_t> ids = instance_resources(i);
     *dataArray = lwm2m_data_new(static_cast<int>(ids.size()));
     if (*dataArray == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
     *numData = static_cast<int>(ids.size());
     for (size_t k = 0; k < ids.size(); k++) (*dataArray)[k].id = ids[k];
   }
+  int kept = 0;
   for (int k = 0; k < *numData; k++) {
-    uint8_t r = prv_conn_m_read_resource(&(*dataArray)[k], i, resInstId);
+    lwm2m_data_t &d = (*dataArray)[k];
+    uint8_t r = prv_conn_m_read_resource(&d, i, resInstId);
+    // Without a data call there are no addresses: the instance is served
+    // without them rather than not at all.
+    if (whole && r == COAP_404_NOT_FOUND && (d.id == 4 || d.id == 5)) continue;
     if (r != COAP_205_CONTENT) return r;
+    if (kept != k) {
+      (*dataArray)[kept] = d;
+      memset(&d, 0, sizeof d);
+    }
+    kept++;
   }
+  *numData = kept;
   return COAP_205_CONTENT;
 }
 
@@ -665,9 +677,10 @@ uint8_t conn_m_change(const lwm2m_data_t *value, lwm2m_object_t *object) {
 int conn_m_store_apn(const conn_mon_instance *instance) {
   if (instance == nullptr) return -1;
   uint8_t buf[CONN_M_FILE_SIZE] = {};
-  int slot = 0;
-  for (const lwm2m_string_list *e = instance->classApnList; e != nullptr && slot < 4; e = e->next, slot++)
-    strncpy(reinterpret_cast<char *>(buf + slot * CONN_M_SLOT_SIZE), e->value, CONN_M_SLOT_SIZE - 1);
+  // Each name in the slot of its class, so that a missing class-2 name
+  // does not move the others into the wrong classes on the next start.
+  for (const lwm2m_string_list *e = instance->classApnList; e != nullptr; e = e->next)
+    if (e->id < 4) memcpy(buf + e->id * CONN_M_SLOT_SIZE, e->value, strnlen(e->value, CONN_M_SLOT_SIZE - 1));
   // A new file under its own name, then renamed: a power cut leaves the old
   // names or the new ones.
   static const char kTemp[] = CONN_M_FILE ".tmp";
@@ -701,11 +714,11 @@ int conn_m_restore_apn(lwm2m_context_t *ctx) {
   for (uint16_t s = 0; s < 4; s++) {
     char *slot = buf + s * CONN_M_SLOT_SIZE;
     slot[CONN_M_SLOT_SIZE - 1] = '\0';
-    resinst_set_string(&i->classApnList, s, slot);
+    if (slot[0] != '\0') resinst_set_string(&i->classApnList, s, slot);
   }
   for (carrier_apn_cfg *a = ctx->factoryApnConfigList; a != nullptr; a = a->next) {
     const char *slot = a->apnClass == 2 ? buf : a->apnClass == 3 ? buf + CONN_M_SLOT_SIZE : nullptr;
-    if (slot == nullptr) continue;
+    if (slot == nullptr || slot[0] == '\0') continue;
     size_t n = strnlen(slot, CONN_M_SLOT_SIZE - 1);
     memcpy(a->apnName, slot, n);
     a->apnName[n] = '\0';

@@ -1,0 +1,373 @@
+// The connectivity monitoring, connectivity statistics and cellular network
+// connectivity objects without a modem, over the core's dispatch on the
+// timer services' boot with a fresh in-memory file system: writes out of
+// range, the files across a restart, the delete markers, the collection
+// period and the detach period on the virtual clock.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "efs.h"
+#include "fs_counters.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "lwm2m_connectivity_objects.h"
+#include "lwm2m_core.h"
+#include "lwm2m_fake_objects.h"
+#include "lwm2m_service.h"
+#include "test_fs.h"
+#include "timer_env.h"
+#include "tx_api.h"
+
+namespace {
+
+std::atomic<uint32_t> g_signals{0};
+vekt_signal_t g_wake;
+
+lwm2m_uri_t path(std::initializer_list<uint16_t> ids) {
+  static const uint32_t bits[] = {1, 2, 4, 8};
+  lwm2m_uri_t u{};
+  uint16_t *f[] = {&u.objectId, &u.instanceId, &u.resourceId, &u.resourceInstanceId};
+  int i = 0;
+  for (uint16_t id : ids) {
+    *f[i] = id;
+    u.flag |= bits[i++];
+  }
+  return u;
+}
+
+void with_fs(const std::function<void()> &body) {
+  tmt::run([&] {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    fs_counters_init();
+    tfs::boot();
+    efs_mkdir("/datatx", 0755);
+    efs_mkdir("/datatx/lwm2m", 0755);
+    lwm2m_services = lwm2m_core_services{};
+    lwm2m_core_config_defaults();
+    g_signals = 0;
+    vekt_signal_init(&g_wake);
+    lwm2m_services.signal = [](uint32_t bits) {
+      g_signals |= bits;
+      vekt_signal_set(&g_wake, bits);
+    };
+    conn_m_carrier = 0;
+    conn_s_collection_stopped = 0;
+    body();
+    lwm2m_services = lwm2m_core_services{};
+    vekt_signal_destroy(&g_wake);
+  });
+}
+
+// One server over the three objects, as the client builds them.
+struct client {
+  lwm2m_fake::object security{0}, server{1}, device{3};
+  lwm2m_object_t *connM = object_conn_m_new();
+  lwm2m_object_t *connS = object_conn_s_new();
+  lwm2m_object_t *cellNw = object_cell_nw_conn_new();
+  lwm2m_context_t *ctx = nullptr;
+  int dummy = 0;
+  client() {
+    if (cellNw != nullptr && cellNw->instanceList == nullptr) cell_nw_load(cellNw);
+    ctx = lwm2m_init(&dummy);
+    lwm2m_client_context = ctx;
+    lwm2m_object_t *objs[] = {&security.rec, &server.rec, &device.rec, connM, connS, cellNw};
+    EXPECT_EQ(lwm2m_configure(ctx, nullptr, 6, objs), COAP_NO_ERROR);
+    security.add(0, lwm2m_fake::security("coap://127.0.0.1:5683", false, 101));
+    server.add(0, lwm2m_fake::server(101, 86400));
+    EXPECT_EQ(object_getServers(ctx), 0);
+    ctx->state = STATE_READY;
+  }
+  ~client() {
+    // The objects are the test's: the context only lists them.
+    ctx->objectList = nullptr;
+    lwm2m_close(ctx);
+    lwm2m_client_context = nullptr;
+    free_object_conn_m(connM);
+    free_object_conn_s(connS);
+    free_object_cell_nw_conn(cellNw);
+  }
+  uint8_t write(std::initializer_list<uint16_t> ids, const std::string &payload,
+                uint16_t format = LWM2M_CONTENT_TEXT) {
+    lwm2m_uri_t u = path(ids);
+    std::string copy = payload;
+    return object_write(ctx, &u, format, reinterpret_cast<uint8_t *>(copy.data()), copy.size(), nullptr, 0,
+                        LWM2M_WRITE_PARTIAL);
+  }
+  // The text of a single resource (or resource instance), or the code.
+  std::string read(std::initializer_list<uint16_t> ids) {
+    lwm2m_uri_t u = path(ids);
+    int n = 0;
+    lwm2m_data_t *d = nullptr;
+    uint8_t r = object_readData(ctx, &u, &n, &d, nullptr);
+    if (r != COAP_205_CONTENT) return "code " + std::to_string(r >> 5) + "." + std::to_string(r & 0x1F);
+    std::string out;
+    for (int k = 0; k < n; k++) out += text(d[k]);
+    lwm2m_data_free(n, d);
+    return out;
+  }
+  static std::string text(const lwm2m_data_t &v) {
+    switch (v.type) {
+      case LWM2M_TYPE_INTEGER: return std::to_string(v.value.asInteger);
+      case LWM2M_TYPE_STRING:
+        return std::string(reinterpret_cast<const char *>(v.value.asBuffer.buffer), v.value.asBuffer.length);
+      case LWM2M_TYPE_OBJECT_LINK:
+        return std::to_string(v.value.asObjLink >> 16) + ":" + std::to_string(v.value.asObjLink & 0xFFFF);
+      case LWM2M_TYPE_MULTIPLE_RESOURCE: {
+        std::string s;
+        for (uint32_t c = 0; c < v.value.asChildren.count; c++)
+          s += (c ? "," : "") + std::to_string(v.value.asChildren.array[c].id) + "=" +
+               text(v.value.asChildren.array[c]);
+        return s;
+      }
+      default: return "?";
+    }
+  }
+  std::vector<uint16_t> instance_resources(uint16_t object) {
+    lwm2m_uri_t u = path({object, 0});
+    int n = 0;
+    lwm2m_data_t *d = nullptr;
+    std::vector<uint16_t> ids;
+    if (object_readData(ctx, &u, &n, &d, nullptr) != COAP_205_CONTENT) return ids;
+    for (int k = 0; k < n; k++) ids.push_back(d[k].id);
+    lwm2m_data_free(n, d);
+    return ids;
+  }
+};
+
+std::string file_bytes(const char *name) {
+  int fd = efs_open(name, EFS_O_RDONLY);
+  if (fd < 0) return "";
+  char buf[1024];
+  int32_t n = efs_read(fd, buf, sizeof buf);
+  efs_close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+bool exists(const char *name) {
+  efs_stat_type st{};
+  return efs_stat(name, &st) == 0;
+}
+
+// Every writable resource refuses what is out of its range and keeps its
+// value; read-only ones answer 4.05 to a server.
+TEST(Lwm2mConnectivityObjects, OutOfRangeWritesAreRefusedAndKeepTheValue) {
+  with_fs([] {
+    client c;
+    ASSERT_EQ(c.write({7, 0, 8}, "60"), COAP_204_CHANGED);
+    ASSERT_EQ(c.write({10, 0, 1}, "7"), COAP_204_CHANGED);
+    struct row {
+      std::initializer_list<uint16_t> path;
+      std::string payload;
+      uint16_t format;
+      uint8_t code;
+    } rows[] = {
+        {{7, 0, 8}, "4294967296", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{7, 0, 8}, "-1", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{7, 0, 8}, "ten", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{7, 0, 2}, "1", LWM2M_CONTENT_TEXT, COAP_405_METHOD_NOT_ALLOWED},
+        {{7, 0, 5}, "1", LWM2M_CONTENT_TEXT, COAP_405_METHOD_NOT_ALLOWED},
+        {{10, 0, 1}, "65536", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 1}, "-1", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 4}, "599", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 4}, "86400001", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 5}, "1", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 5}, "1861", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 0}, "0123456789012345678901", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 9}, "ab", LWM2M_CONTENT_OPAQUE, COAP_400_BAD_REQUEST},
+        {{10, 0, 9}, "5", LWM2M_CONTENT_TEXT, COAP_400_BAD_REQUEST},
+        {{10, 0, 3}, "1:2", LWM2M_CONTENT_TEXT, COAP_405_METHOD_NOT_ALLOWED},
+        {{10, 0, 6}, "1", LWM2M_CONTENT_TEXT, COAP_405_METHOD_NOT_ALLOWED},
+        {{10, 0, 11}, "11:0", LWM2M_CONTENT_TEXT, COAP_405_METHOD_NOT_ALLOWED},
+        {{4, 0, 2}, "5", LWM2M_CONTENT_TEXT, COAP_405_METHOD_NOT_ALLOWED},
+        {{4, 0, 30000, 1}, "x", LWM2M_CONTENT_TEXT, COAP_405_METHOD_NOT_ALLOWED},
+    };
+    for (const row &r : rows) {
+      lwm2m_uri_t u = path(r.path);
+      EXPECT_EQ(c.write(r.path, r.payload, r.format), r.code)
+          << "/" << u.objectId << "/" << u.instanceId << "/" << u.resourceId << " " << r.payload;
+    }
+    EXPECT_EQ(c.read({7, 0, 8}), "60");
+    EXPECT_EQ(c.read({10, 0, 1}), "7");
+    EXPECT_EQ(c.write({7, 0, 8}, "4294967295"), COAP_204_CHANGED) << "the top of the range";
+    EXPECT_EQ(c.read({7, 0, 8}), "4294967295");
+    EXPECT_EQ(c.write({10, 0, 1}, "65535"), COAP_204_CHANGED);
+  });
+}
+
+// With the carrier flag the class names are the server's to write (not
+// class 2), each raises its signal and the file keeps them across a
+// restart, each in its class's slot.
+TEST(Lwm2mConnectivityObjects, ClassApnNamesAreWrittenSignalledAndRestored) {
+  with_fs([] {
+    conn_m_carrier = 1;
+    {
+      client c;
+      EXPECT_EQ(c.instance_resources(4),
+                (std::vector<uint16_t>{0, 1, 2, 3, 8, 9, 10, 30000}))
+          << "no class-2 name: no resource 7; no data call: no addresses";
+      EXPECT_EQ(c.read({4, 0, 30000}), "1=VZWINTERNET,2=VZWCLASS6,3=VZWIOTTS");
+      EXPECT_EQ(c.write({4, 0, 30000, 0}, "class2"), COAP_404_NOT_FOUND);
+      EXPECT_FALSE(exists(CONN_M_FILE)) << "nothing written";
+      EXPECT_EQ(c.write({4, 0, 30000, 2}, "m2m.class6"), COAP_204_CHANGED);
+      EXPECT_EQ(g_signals.load(), LWM2M_SIG_CLASS6_APN);
+      EXPECT_STREQ(conn_m_class_apn_name[1], "m2m.class6");
+      EXPECT_EQ(c.read({4, 0, 30000, 2}), "m2m.class6");
+      EXPECT_EQ(c.read({4, 0, 30000, 0}), "code 4.4");
+      std::string f = file_bytes(CONN_M_FILE);
+      ASSERT_EQ(f.size(), CONN_M_FILE_SIZE);
+      EXPECT_EQ(f[0], '\0') << "the class-2 slot stays empty";
+      EXPECT_STREQ(f.data() + CONN_M_SLOT_SIZE, "VZWINTERNET");
+      EXPECT_STREQ(f.data() + 2 * CONN_M_SLOT_SIZE, "m2m.class6");
+      EXPECT_STREQ(f.data() + 3 * CONN_M_SLOT_SIZE, "VZWIOTTS");
+    }
+    client c;
+    carrier_apn_cfg a2{}, a3{};
+    a2.apnClass = 2;
+    strcpy(a2.apnName, "factory.class2");
+    a3.apnClass = 3;
+    strcpy(a3.apnName, "factory.class3");
+    a2.next = &a3;
+    c.ctx->factoryApnConfigList = &a2;
+    ASSERT_EQ(conn_m_restore_apn(c.ctx), 0);
+    c.ctx->factoryApnConfigList = nullptr;
+    EXPECT_EQ(c.read({4, 0, 30000}), "1=VZWINTERNET,2=m2m.class6,3=VZWIOTTS");
+    EXPECT_STREQ(a2.apnName, "factory.class2") << "no stored class-2 name: the factory's stays";
+    EXPECT_STREQ(a3.apnName, "VZWINTERNET");
+  });
+}
+
+// A server's delete leaves a marker that keeps objects 4 and 7 without an
+// instance after a restart; a create brings instance 0 back, whatever id
+// was asked for, and removes the marker.
+TEST(Lwm2mConnectivityObjects, DeletedInstancesStayDeletedUntilACreate) {
+  with_fs([] {
+    {
+      client c;
+      lwm2m_uri_t u4 = path({4, 0}), u7 = path({7, 0});
+      ASSERT_EQ(object_delete(c.ctx, &u4), COAP_202_DELETED);
+      ASSERT_EQ(object_delete(c.ctx, &u7), COAP_202_DELETED);
+    }
+    EXPECT_TRUE(exists(CONN_M_DELETE_FILE));
+    EXPECT_TRUE(exists(CONN_S_DELETE_FILE));
+    client c;
+    EXPECT_EQ(c.read({4, 0, 0}), "code 4.4");
+    EXPECT_EQ(c.read({7, 0, 2}), "code 4.4");
+    lwm2m_data_t v[4] = {};
+    const uint16_t ids[] = {0, 1, 2, 4};
+    for (int k = 0; k < 4; k++) {
+      v[k].id = ids[k];
+      v[k].type = LWM2M_TYPE_INTEGER;
+    }
+    EXPECT_EQ(c.connM->createFunc(5, 3, v, c.connM, 0), COAP_400_BAD_REQUEST) << "resource 4 missing";
+    EXPECT_EQ(c.connM->createFunc(5, 4, v, c.connM, 0), COAP_201_CREATED);
+    ASSERT_NE(c.connM->instanceList, nullptr);
+    EXPECT_EQ(c.connM->instanceList->id, 0) << "instance 0 whatever the request asked";
+    EXPECT_FALSE(exists(CONN_M_DELETE_FILE));
+    lwm2m_data_t period{};
+    period.id = 8;
+    period.type = LWM2M_TYPE_INTEGER;
+    period.value.asInteger = 30;
+    EXPECT_EQ(c.connS->createFunc(3, 1, &period, c.connS, 0), COAP_201_CREATED);
+    EXPECT_EQ(c.connS->instanceList->id, 0);
+    EXPECT_EQ(static_cast<conn_stat_instance *>(c.connS->userData)->instanceId, 3) << "the record keeps 3";
+    EXPECT_EQ(c.read({7, 0, 8}), "30");
+    EXPECT_FALSE(exists(CONN_S_DELETE_FILE));
+  });
+}
+
+// Object 10 keeps its values and its existence in its record.
+TEST(Lwm2mConnectivityObjects, CellularInstanceSurvivesARestartAndItsDelete) {
+  with_fs([] {
+    {
+      client c;
+      EXPECT_FALSE(exists(CELL_NW_FILE)) << "no write yet";
+      EXPECT_EQ(c.read({10, 0, 3}), "65535:65535");
+      ASSERT_EQ(c.write({10, 0, 1}, "30"), COAP_204_CHANGED);
+      std::string f = file_bytes(CELL_NW_FILE);
+      ASSERT_EQ(f.size(), CELL_NW_RECORD_SIZE);
+      uint32_t period = 0, link = 0;
+      memcpy(&period, f.data() + 24, 4);
+      memcpy(&link, f.data() + 28, 4);
+      EXPECT_EQ(period, 30u);
+      EXPECT_EQ(link, 0xFFFFFFFFu);
+      EXPECT_EQ(f[41], 1) << "present";
+      // A module's own set of the vendor link is stored.
+      lwm2m_data_t v{};
+      v.id = 3;
+      lwm2m_data_encode_objlink(0x00200001u, &v);
+      EXPECT_EQ(c.cellNw->writeFunc(0, 1, &v, c.cellNw, LWM2M_NO_RES_INST, 1, LWM2M_WRITE_REPLACE),
+                COAP_204_CHANGED);
+    }
+    {
+      client c;
+      EXPECT_EQ(c.read({10, 0, 1}), "30") << "loaded from the record";
+      EXPECT_EQ(c.read({10, 0, 3}), "32:1");
+      lwm2m_uri_t u = path({10, 0});
+      ASSERT_EQ(object_delete(c.ctx, &u), COAP_202_DELETED);
+      EXPECT_EQ(file_bytes(CELL_NW_FILE)[41], 0) << "absent";
+    }
+    client c;
+    EXPECT_EQ(c.cellNw->instanceList, nullptr);
+    EXPECT_EQ(c.read({10, 0, 1}), "code 4.4");
+    lwm2m_data_t v{};
+    v.id = 1;
+    lwm2m_data_encode_int(5, &v);
+    EXPECT_EQ(c.cellNw->createFunc(0, 1, &v, c.cellNw, 0), COAP_201_CREATED);
+    EXPECT_EQ(c.read({10, 0, 1}), "5");
+    EXPECT_EQ(file_bytes(CELL_NW_FILE)[41], 1);
+  });
+}
+
+// The detach period: a write raises the detach request, and the timer the
+// client thread arms raises the attach once that many minutes have passed.
+TEST(Lwm2mConnectivityObjects, TheDetachTimerRaisesTheAttachAfterThePeriod) {
+  with_fs([] {
+    client c;
+    ASSERT_EQ(c.write({10, 0, 1}, "2"), COAP_204_CHANGED);
+    EXPECT_EQ(g_signals.load(), LWM2M_SIG_DETACH);
+    uint64_t start = tmt::now();
+    ASSERT_EQ(cell_nw_start_detach_timer(c.cellNw), 2);
+    EXPECT_EQ(tmt::wait_bits(&g_wake, LWM2M_SIG_ATTACH), LWM2M_SIG_ATTACH);
+    EXPECT_GE(tmt::now() - start, 120 * 1000 * tmt::kMs);
+    EXPECT_LT(tmt::now() - start, 121 * 1000 * tmt::kMs);
+    g_signals = 0;
+    ASSERT_EQ(c.write({10, 0, 1}, "0"), COAP_204_CHANGED);
+    EXPECT_EQ(g_signals.load(), LWM2M_SIG_DETACH) << "a period of 0 minutes";
+    EXPECT_EQ(cell_nw_start_detach_timer(c.cellNw), 0);
+    EXPECT_NE(g_signals.load() & LWM2M_SIG_ATTACH, 0u) << "over at once";
+  });
+}
+
+// Statistics: nothing before a Start, and the collection period, which the
+// timer thread ends, freezes what the reads serve.
+TEST(Lwm2mConnectivityObjects, TheCollectionPeriodEndsTheMeasurement) {
+  with_fs([] {
+    client c;
+    EXPECT_EQ(c.read({7, 0, 2}), "0");
+    EXPECT_EQ(c.read({7, 0, 3}), "0");
+    ASSERT_EQ(c.write({7, 0, 8}, "10"), COAP_204_CHANGED);
+    lwm2m_uri_t start = path({7, 0, 6}), stop = path({7, 0, 7}), tx = path({7, 0, 2});
+    uint64_t t0 = tmt::now();
+    ASSERT_EQ(object_execute(c.ctx, &start, nullptr, 0), COAP_204_CHANGED);
+    EXPECT_EQ(conn_s_collection_stopped, 0);
+    EXPECT_EQ(c.read({7, 0, 5}), "0") << "no packet since the Start: no division";
+    // The virtual clock: the timer task, above this thread, has run the
+    // expiry before the clock reaches the second after it.
+    tmt::sleep_until(t0 + 9 * 1000 * tmt::kMs);
+    EXPECT_EQ(conn_s_collection_stopped, 0) << "not before the period";
+    tmt::sleep_until(t0 + 11 * 1000 * tmt::kMs);
+    EXPECT_EQ(conn_s_collection_stopped, 1);
+    EXPECT_EQ(object_execute(c.ctx, &tx, nullptr, 0), COAP_405_METHOD_NOT_ALLOWED);
+    ASSERT_EQ(object_execute(c.ctx, &start, nullptr, 0), COAP_204_CHANGED);
+    EXPECT_EQ(conn_s_collection_stopped, 0) << "a Start begins again";
+    ASSERT_EQ(object_execute(c.ctx, &stop, nullptr, 0), COAP_204_CHANGED);
+    EXPECT_EQ(conn_s_collection_stopped, 1);
+  });
+}
+
+}  // namespace
