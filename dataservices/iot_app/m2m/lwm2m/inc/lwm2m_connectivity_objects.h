@@ -13,6 +13,7 @@
 
 #include "lwm2m_core.h"
 #include "timer.h"
+#include "zubo_lwm2m.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -119,6 +120,9 @@ int cell_nw_load(lwm2m_object_t *object);
 int cell_nw_store(const cell_nw_instance *instance, uint8_t present);
 uint8_t cell_nw_change(const lwm2m_data_t *value, lwm2m_object_t *object);
 int cell_nw_get_splmn_rate(uint32_t handle, uint32_t *out);
+/* An application's set of one resource (an object record with one instance
+ * and one resource): 1 when it was applied, else 0. */
+uint8_t cell_nw_app_set(const lwm2m_object_info *data, lwm2m_object_t *object);
 /* The detach on signal 0x2: arms the instance's timer for its disable
  * radio period, whose expiry raises 0x40000000. Yields the period in
  * minutes, or -1 without an instance. */

@@ -11,6 +11,7 @@
 #include "iotapp_nexo.h"
 #include "lwm2m_connectivity_objects.h"
 #include "lwm2m_service.h"
+#include "zubo_lwm2m.h"
 
 #define CN_FILE "lwm2m_obj_cell_nw.cpp"
 #define CN_LOG(...) lwm2m_log(CN_FILE, __LINE__, LWM2M_LOG_INFO, __VA_ARGS__)
@@ -458,9 +459,9 @@ lwm2m_object_t *object_cell_nw_conn_new(void) {
   o->createFunc = prv_cell_nw_create;
   o->deleteFunc = prv_cell_nw_delete;
   o->discoverFunc = prv_cell_nw_discover;
-  // waits for the application set and get values of the application API
-  // (cell_nw_app_set, cell_nw_app_get): applications write through the
-  // write callback until then.
+  o->setValueFunc = reinterpret_cast<void *>(cell_nw_app_set);
+  // waits for the application get values of the application API
+  // (cell_nw_app_get): applications read through the read callback.
   efs_stat_type st;
   if (efs_stat(CELL_NW_FILE, &st) == 0) return o;
   cell_nw_instance *i = new_instance(0);
@@ -583,4 +584,50 @@ int cell_nw_start_detach_timer(lwm2m_object_t *object) {
   }
   timer_set(&i->detachTimer, i->disableRadioPeriod, 0, TIMER_UNIT_MIN);
   return static_cast<int>(i->disableRadioPeriod);
+}
+
+uint8_t cell_nw_app_set(const lwm2m_object_info *data, lwm2m_object_t *object) {
+  if (data == nullptr || object == nullptr || data->instance_info == nullptr ||
+      data->instance_info->resource_info == nullptr) {
+    CN_ERR("passed arguments are null\n");
+    return 0;
+  }
+  auto *i = static_cast<cell_nw_instance *>(object->userData);
+  if (i == nullptr || object->instanceList == nullptr) return 0;
+  const lwm2m_resource_info *res = data->instance_info->resource_info;
+  lwm2m_data_t *v = lwm2m_data_new(1);
+  if (v == nullptr) return 0;
+  v[0].id = res->resource_id;
+  switch (res->type) {
+    case LWM2M_TYPE_STRING:
+      lwm2m_data_encode_nstring(reinterpret_cast<const char *>(res->value.as_buffer.buffer), res->value.as_buffer.length,
+                                &v[0]);
+      break;
+    case LWM2M_TYPE_OPAQUE:
+      lwm2m_data_encode_opaque(res->value.as_buffer.buffer, res->value.as_buffer.length, &v[0]);
+      break;
+    case LWM2M_TYPE_INTEGER: lwm2m_data_encode_int(res->value.as_integer, &v[0]); break;
+    case LWM2M_TYPE_BOOLEAN: lwm2m_data_encode_bool(res->value.as_boolean, &v[0]); break;
+    case LWM2M_TYPE_OBJECT_LINK: lwm2m_data_encode_objlink(res->value.as_objlink, &v[0]); break;
+    default:
+      // A multiple resource of the application's records is not one value
+      // of this object: none of its writable resources takes one.
+      lwm2m_data_free(1, v);
+      return 0;
+  }
+  uint8_t r = prv_cell_nw_write_resources(object, i, 1, v, LWM2M_NO_RES_INST, LWM2M_WRITE_REPLACE);
+  lwm2m_data_free(1, v);
+  if (r != COAP_204_CHANGED) return 0;
+  CN_LOG("Set successful\n");
+  // waits for the client's resource-changed service (lwm2m_client_resource_changed):
+  // the observers are told through the core directly until then.
+  if (lwm2m_client_context != nullptr) {
+    lwm2m_uri_t u{};
+    u.flag = LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID;
+    u.objectId = 10;
+    u.instanceId = i->instanceId;
+    u.resourceId = res->resource_id;
+    lwm2m_resource_value_changed(lwm2m_client_context, &u);
+  }
+  return 1;
 }

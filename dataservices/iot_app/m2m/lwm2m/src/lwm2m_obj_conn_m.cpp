@@ -478,14 +478,9 @@ uint8_t prv_conn_m_delete(uint16_t instanceId, lwm2m_object_t *object) {
   return COAP_202_DELETED;
 }
 
-uint8_t prv_discover(uint16_t instanceId, int *numData, lwm2m_data_t **dataArray, lwm2m_object_t *object) {
-  if (numData == nullptr || dataArray == nullptr || object == nullptr) {
-    CM_ERR("fun [%s] file [%s]  Passed  Argument is NULL\n", "prv_discover", CM_FILE);
-    return COAP_500_INTERNAL_SERVER_ERROR;
-  }
-  conn_mon_instance *i = instance_of(object);
-  if (instanceId != 0 || i == nullptr) return COAP_404_NOT_FOUND;
-  // One running id over all APNs, as the discover lists what a read serves.
+// The address lists together, with one running id over all APNs, and the
+// bearers, as the discover counts them.
+void conn_m_refresh_ip(conn_mon_instance *i) {
   free_list(i->ipList);
   free_list(i->routerList);
   i->ipList = i->routerList = nullptr;
@@ -507,6 +502,16 @@ uint8_t prv_discover(uint16_t instanceId, int *numData, lwm2m_data_t **dataArray
     }
   }
   refresh_available(i);
+}
+
+uint8_t prv_discover(uint16_t instanceId, int *numData, lwm2m_data_t **dataArray, lwm2m_object_t *object) {
+  if (numData == nullptr || dataArray == nullptr || object == nullptr) {
+    CM_ERR("fun [%s] file [%s]  Passed  Argument is NULL\n", "prv_discover", CM_FILE);
+    return COAP_500_INTERNAL_SERVER_ERROR;
+  }
+  conn_mon_instance *i = instance_of(object);
+  if (instanceId != 0 || i == nullptr) return COAP_404_NOT_FOUND;
+  conn_m_refresh_ip(i);
   auto count_of = [](lwm2m_string_list *l) { return lwm2m_list_count(reinterpret_cast<lwm2m_list_t *>(l)); };
   auto mark = [&](lwm2m_data_t &d) {
     uint32_t n = 0;

@@ -296,12 +296,25 @@ TEST(Lwm2mConnectivityObjects, CellularInstanceSurvivesARestartAndItsDelete) {
       EXPECT_EQ(period, 30u);
       EXPECT_EQ(link, 0xFFFFFFFFu);
       EXPECT_EQ(f[41], 1) << "present";
-      // A module's own set of the vendor link is stored.
-      lwm2m_data_t v{};
-      v.id = 3;
-      lwm2m_data_encode_objlink(0x00200001u, &v);
-      EXPECT_EQ(c.cellNw->writeFunc(0, 1, &v, c.cellNw, LWM2M_NO_RES_INST, 1, LWM2M_WRITE_REPLACE),
-                COAP_204_CHANGED);
+      // An application's set of the vendor link is stored; a period out of
+      // range is not.
+      lwm2m_resource_info res{};
+      res.resource_id = 3;
+      res.type = LWM2M_TYPE_OBJECT_LINK;
+      res.value.as_objlink = 0x00200001u;
+      lwm2m_instance_info inst{};
+      inst.no_resources = 1;
+      inst.resource_info = &res;
+      lwm2m_object_info obj{};
+      obj.object_ID = 10;
+      obj.no_instances = 1;
+      obj.instance_info = &inst;
+      EXPECT_EQ(cell_nw_app_set(&obj, c.cellNw), 1);
+      res.resource_id = 1;
+      res.type = LWM2M_TYPE_INTEGER;
+      res.value.as_integer = 65536;
+      EXPECT_EQ(cell_nw_app_set(&obj, c.cellNw), 0);
+      EXPECT_EQ(c.read({10, 0, 1}), "30");
     }
     {
       client c;
