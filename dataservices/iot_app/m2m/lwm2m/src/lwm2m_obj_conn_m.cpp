@@ -354,6 +354,14 @@ uint8_t prv_conn_m_write_resources(lwm2m_object_t *object, int numData, lwm2m_da
       r = COAP_400_BAD_REQUEST;
       continue;
     }
+    // Checked whole first: a name handed to the data calls (and signalled)
+    // must not be taken back by a later child's failure.
+    for (uint32_t c = 0; c < v.value.asChildren.count && r == COAP_204_CHANGED; c++) {
+      const lwm2m_data_t &child = v.value.asChildren.array[c];
+      if (child.id == 0) r = COAP_405_METHOD_NOT_ALLOWED;
+      else if (child.type != LWM2M_TYPE_STRING && child.type != LWM2M_TYPE_OPAQUE) r = COAP_400_BAD_REQUEST;
+    }
+    if (r != COAP_204_CHANGED) continue;
     lwm2m_string_list *detached = nullptr;
     if (kind == LWM2M_WRITE_REPLACE) {
       detached = i->classApnList;

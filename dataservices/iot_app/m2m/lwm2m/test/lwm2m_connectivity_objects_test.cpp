@@ -218,6 +218,22 @@ TEST(Lwm2mConnectivityObjects, ClassApnNamesAreWrittenSignalledAndRestored) {
       EXPECT_STREQ(conn_m_class_apn_name[1], "m2m.class6");
       EXPECT_EQ(c.read({4, 0, 30000, 2}), "m2m.class6");
       EXPECT_EQ(c.read({4, 0, 30000, 0}), "code 4.4");
+      // A replace whose child 0 fails keeps the names as they were.
+      lwm2m_data_t *v = lwm2m_data_new(1);
+      lwm2m_data_t *kids = lwm2m_data_new(2);
+      kids[0].id = 1;
+      lwm2m_data_encode_string("replaced", &kids[0]);
+      kids[1].id = 0;
+      lwm2m_data_encode_string("class2", &kids[1]);
+      v[0].id = 30000;
+      lwm2m_data_include(kids, 2, &v[0]);
+      g_signals = 0;
+      EXPECT_EQ(c.connM->writeFunc(0, 1, v, c.connM, LWM2M_NO_RES_INST, 0, LWM2M_WRITE_REPLACE),
+                COAP_405_METHOD_NOT_ALLOWED);
+      lwm2m_data_free(1, v);
+      EXPECT_EQ(c.read({4, 0, 30000}), "1=VZWINTERNET,2=m2m.class6,3=VZWIOTTS");
+      EXPECT_EQ(g_signals.load(), 0u) << "nothing told to the data calls";
+      EXPECT_EQ(c.read({4, 0, 1, 3}), "code 4.4") << "at most three bearers";
       std::string f = file_bytes(CONN_M_FILE);
       ASSERT_EQ(f.size(), CONN_M_FILE_SIZE);
       EXPECT_EQ(f[0], '\0') << "the class-2 slot stays empty";

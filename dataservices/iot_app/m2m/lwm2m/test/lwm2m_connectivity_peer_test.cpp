@@ -142,14 +142,17 @@ TEST(Lwm2mConnectivityPeer, MonitoringValuesAreTheModemsAndFollowItsChanges) {
                EXPECT_EQ(read(o, 4), "code 4.4") << "no data call yet";
                // The APN list from the carrier's configuration, and a call on it.
                lwm2m_context_t ctx{};
-               carrier_apn_cfg a{};
-               strcpy(a.apnName, "internet");
+               carrier_apn_cfg a{}, b{};
+               strcpy(a.apnName, "ims");
                a.apnClass = 2;
+               strcpy(b.apnName, "internet");
+               b.apnClass = 3;
+               a.next = &b;
                ctx.factoryApnConfigList = &a;
                lwm2m_object_t *list[] = {o};
                ctx.objectList = list[0];
                ASSERT_EQ(conn_m_load_apn_list(&ctx), 0);
-               EXPECT_EQ(read(o, 7), "0=internet");
+               EXPECT_EQ(read(o, 7), "0=ims,1=internet");
                ASSERT_EQ(iot_dss_init(), 0);
                iot_dss_request r{};
                r.callback = on_dss;
@@ -162,9 +165,9 @@ TEST(Lwm2mConnectivityPeer, MonitoringValuesAreTheModemsAndFollowItsChanges) {
                run_on_thread([] { EXPECT_EQ(iot_dss_start(e), 0); });
                ASSERT_TRUE(eventually([] { return saw(IOT_DSS_EV_CONNECTED); })) << ask("netsvc");
                std::string ip = read(o, 4), gw = read(o, 5);
-               EXPECT_EQ(ip.substr(0, 2), "0=") << ip << ": the first APN's IPv4 call";
+               EXPECT_EQ(ip.substr(0, 2), "3=") << ip << ": the second APN's IPv4 call (0 to 2 are the first's)";
                EXPECT_GT(ip.size(), 8u) << ip;
-               EXPECT_EQ(gw.substr(0, 2), "0=") << gw;
+               EXPECT_EQ(gw.substr(0, 2), "3=") << gw;
                EXPECT_NE(ip, gw);
                run_on_thread([] { EXPECT_EQ(iot_dss_stop(e), 0); });
                ASSERT_TRUE(eventually([] { return saw(IOT_DSS_EV_STOPPED); })) << ask("netsvc");
