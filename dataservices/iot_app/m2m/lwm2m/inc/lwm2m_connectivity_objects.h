@@ -113,6 +113,16 @@ uint8_t conn_s_change(const lwm2m_data_t *value, lwm2m_object_t *object);
 /* Set by Stop and by the end of the collection period, cleared by Start. */
 extern volatile uint8_t conn_s_collection_stopped;
 
+/* The SMS client's service centre address (its get gives a heap text the
+ * caller frees, or null; its set 0 when the modem took it). The client
+ * thread fills the slots at start; a null slot fails: the read answers
+ * 5.00, the write 4.00. */
+typedef struct {
+  char *(*get_smsc)(void);
+  int (*set_smsc)(const char *address);
+} cell_nw_sms_client;
+extern cell_nw_sms_client cell_nw_sms;
+
 /* Cellular network connectivity (10). */
 lwm2m_object_t *object_cell_nw_conn_new(void);
 void free_object_cell_nw_conn(lwm2m_object_t *object);

@@ -17,6 +17,8 @@
 #define CN_LOG(...) lwm2m_log(CN_FILE, __LINE__, LWM2M_LOG_INFO, __VA_ARGS__)
 #define CN_ERR(...) lwm2m_log(CN_FILE, __LINE__, LWM2M_LOG_ERROR, __VA_ARGS__)
 
+cell_nw_sms_client cell_nw_sms = {nullptr, nullptr};
+
 namespace {
 
 const uint16_t kResources[] = {0, 1, 3, 4, 5, 6, 9, 11};
@@ -127,9 +129,13 @@ uint8_t prv_cell_nw_write_resources(lwm2m_object_t *object, cell_nw_instance *i,
           r = COAP_400_BAD_REQUEST;
           break;
         }
-        // waits for the SMS client: the centre's address cannot be set
-        // without it, and a write it did not take is refused.
-        r = COAP_400_BAD_REQUEST;
+        // waits for the SMS client (iotapp_nexo_wms_set_smsc): a write it
+        // did not take is refused.
+        if (cell_nw_sms.set_smsc == nullptr || cell_nw_sms.set_smsc(text) != 0) {
+          r = COAP_400_BAD_REQUEST;
+          break;
+        }
+        memcpy(i->smsc, text, len + 1);
         break;
       }
       case 1:
@@ -285,10 +291,18 @@ uint8_t prv_cell_nw_read_resource(lwm2m_data_t *value, cell_nw_instance *i, uint
     return COAP_500_INTERNAL_SERVER_ERROR;
   }
   switch (value->id) {
-    case 0:
-      // waits for the SMS client: without it there is no centre address to
-      // serve, and the read fails as a failed query would.
-      return COAP_500_INTERNAL_SERVER_ERROR;
+    case 0: {
+      // waits for the SMS client (iotapp_nexo_wms_get_smsc): without it the
+      // read fails as a failed query would.
+      char *a = cell_nw_sms.get_smsc != nullptr ? cell_nw_sms.get_smsc() : nullptr;
+      if (a == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
+      size_t n = strnlen(a, 20);
+      memcpy(i->smsc, a, n);
+      i->smsc[n] = '\0';
+      free(a);
+      lwm2m_data_encode_string(i->smsc, value);
+      return COAP_205_CONTENT;
+    }
     case 1:
       lwm2m_data_encode_int(i->disableRadioPeriod, value);
       return COAP_205_CONTENT;

@@ -296,6 +296,35 @@ TEST(Lwm2mConnectivityObjects, DeletedInstancesStayDeletedUntilACreate) {
   });
 }
 
+// The service centre's address goes through the SMS client; one it refuses
+// keeps the old one.
+std::string g_smsc;
+TEST(Lwm2mConnectivityObjects, TheServiceCentreAddressIsTheSmsClients) {
+  with_fs([] {
+    client c;
+    EXPECT_EQ(c.read({10, 0, 0}), "code 5.0") << "no SMS client";
+    EXPECT_EQ(c.write({10, 0, 0}, "+15550001"), COAP_400_BAD_REQUEST);
+    g_smsc = "+15550001";
+    cell_nw_sms.get_smsc = [] { return strdup(g_smsc.c_str()); };
+    cell_nw_sms.set_smsc = [](const char *a) {
+      if (strcmp(a, "+19999") == 0) return -1;
+      g_smsc = a;
+      return 0;
+    };
+    EXPECT_EQ(c.read({10, 0, 0}), "+15550001");
+    EXPECT_EQ(c.write({10, 0, 0}, "+15550002"), COAP_204_CHANGED);
+    EXPECT_EQ(g_smsc, "+15550002");
+    EXPECT_EQ(c.write({10, 0, 0}, "+19999"), COAP_400_BAD_REQUEST) << "the modem refused";
+    EXPECT_EQ(g_smsc, "+15550002");
+    std::string f = file_bytes(CELL_NW_FILE);
+    ASSERT_EQ(f.size(), CELL_NW_RECORD_SIZE);
+    EXPECT_STREQ(f.data(), "+15550002");
+    g_smsc = "123456789012345678901234";
+    EXPECT_EQ(c.read({10, 0, 0}), "12345678901234567890") << "kept to 20 characters";
+    cell_nw_sms = {nullptr, nullptr};
+  });
+}
+
 // Object 10 keeps its values and its existence in its record.
 TEST(Lwm2mConnectivityObjects, CellularInstanceSurvivesARestartAndItsDelete) {
   with_fs([] {
