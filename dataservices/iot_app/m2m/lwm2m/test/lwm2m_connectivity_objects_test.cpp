@@ -14,6 +14,7 @@
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "kernel_fixture.h"
 #include "lwm2m_connectivity_objects.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
@@ -213,7 +214,22 @@ TEST(Lwm2mConnectivityObjects, ClassApnNamesAreWrittenSignalledAndRestored) {
       EXPECT_EQ(c.read({4, 0, 30000}), "1=VZWINTERNET,2=VZWCLASS6,3=VZWIOTTS");
       EXPECT_EQ(c.write({4, 0, 30000, 0}, "class2"), COAP_404_NOT_FOUND);
       EXPECT_FALSE(exists(CONN_M_FILE)) << "nothing written";
+      // The client thread, woken by the signal, finds the whole new name.
+      static std::string seen;
+      static vekt_signal_t done;
+      vekt_signal_init(&done);
+      kt::thread lwm2m;
+      lwm2m.create("LWM2M", kt::kMainPriority - 1, [] {
+        tmt::wait_bits(&g_wake, LWM2M_SIG_CLASS6_APN);
+        seen = conn_m_class_apn_name[1];
+        vekt_signal_set(&done, 1);
+      });
       EXPECT_EQ(c.write({4, 0, 30000, 2}, "m2m.class6"), COAP_204_CHANGED);
+      tmt::wait_bits(&done, 1);
+      EXPECT_EQ(seen, "m2m.class6");
+      tx_thread_terminate(&lwm2m.tcb);
+      tx_thread_delete(&lwm2m.tcb);
+      vekt_signal_destroy(&done);
       EXPECT_EQ(g_signals.load(), LWM2M_SIG_CLASS6_APN);
       EXPECT_STREQ(conn_m_class_apn_name[1], "m2m.class6");
       EXPECT_EQ(c.read({4, 0, 30000, 2}), "m2m.class6");
@@ -322,6 +338,54 @@ TEST(Lwm2mConnectivityObjects, TheServiceCentreAddressIsTheSmsClients) {
     g_smsc = "123456789012345678901234";
     EXPECT_EQ(c.read({10, 0, 0}), "12345678901234567890") << "kept to 20 characters";
     cell_nw_sms = {nullptr, nullptr};
+  });
+}
+
+// The change routines of the value-change path: what each object stores
+// itself, and what it leaves to its write or refuses.
+TEST(Lwm2mConnectivityObjects, ChangeRoutinesTakeOnlyTheirResources) {
+  with_fs([] {
+    client c;
+    auto value = [](uint16_t id, const std::string &t) {
+      lwm2m_data_t *v = lwm2m_data_new(1);
+      v->id = id;
+      lwm2m_data_encode_nstring(t.data(), t.size(), v);
+      return v;
+    };
+    struct row {
+      uint8_t (*fn)(const lwm2m_data_t *, lwm2m_object_t *);
+      lwm2m_object_t *object;
+      uint16_t id;
+      std::string text;
+      uint8_t code;
+    } rows[] = {
+        {conn_m_change, c.connM, 2, "-80", COAP_204_CHANGED},
+        {conn_m_change, c.connM, 3, "x", COAP_400_BAD_REQUEST},
+        {conn_m_change, c.connM, 4, "10.1.2.3", COAP_204_CHANGED},
+        {conn_m_change, c.connM, 5, std::string(72, '1'), COAP_400_BAD_REQUEST},
+        {conn_m_change, c.connM, 0, "6", COAP_405_METHOD_NOT_ALLOWED},
+        {conn_m_change, c.connM, 10, "310", COAP_405_METHOD_NOT_ALLOWED},
+        {conn_s_change, c.connS, 2, "1", COAP_204_CHANGED},
+        {conn_s_change, c.connS, 8, "1", COAP_404_NOT_FOUND},
+        {cell_nw_change, c.cellNw, 4, "599", COAP_400_BAD_REQUEST},
+        {cell_nw_change, c.cellNw, 4, "600", COAP_204_CHANGED},
+        {cell_nw_change, c.cellNw, 4, "600", COAP_400_BAD_REQUEST},
+        {cell_nw_change, c.cellNw, 5, "1861", COAP_400_BAD_REQUEST},
+        {cell_nw_change, c.cellNw, 5, "1860", COAP_204_CHANGED},
+        {cell_nw_change, c.cellNw, 1, "5", COAP_405_METHOD_NOT_ALLOWED},
+    };
+    for (const row &r : rows) {
+      lwm2m_data_t *v = value(r.id, r.text);
+      EXPECT_EQ(r.fn(v, r.object), r.code) << "/" << r.object->objID << "/0/" << r.id << " " << r.text;
+      lwm2m_data_free(1, v);
+    }
+    auto *m = static_cast<conn_mon_instance *>(c.connM->userData);
+    EXPECT_EQ(m->signalStrength, -80);
+    ASSERT_NE(m->ipList, nullptr);
+    EXPECT_STREQ(m->ipList->value, "10.1.2.3");
+    auto *n = static_cast<cell_nw_instance *>(c.cellNw->userData);
+    EXPECT_EQ(n->psmTimer, 600u);
+    EXPECT_EQ(n->activeTimer, 1860u);
   });
 }
 
