@@ -248,7 +248,7 @@ void exchange(const std::string &data) {
   EXPECT_EQ(back.size(), data.size()) << ask("gateway");
 }
 
-TEST(Lwm2mConnectivityPeer, StatisticsCountTheBytesATransferMoved) {
+TEST(Lwm2mConnectivityPeer, StatisticsCountTheBytesATransferMovedAndTheCallGivesItsRateControl) {
   with_modem("", [] {
     lwm2m_object_t *o = nullptr;
     run_on_thread([&] { o = object_conn_s_new(); });
@@ -282,6 +282,38 @@ TEST(Lwm2mConnectivityPeer, StatisticsCountTheBytesATransferMoved) {
     ASSERT_EQ(execute(o, 7), COAP_204_CHANGED);
     exchange(std::string(8000, 'c'));
     EXPECT_EQ(std::stoi(read(o, 2)), tx) << "stopped: the values stay";
+    // The serving PLMN's rate control of the first registered server's call.
+    lwm2m_object_t *cell = nullptr;
+    run_on_thread([&] { cell = object_cell_nw_conn_new(); });
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(read(cell, 6), "code 4.4") << "no client context";
+    lwm2m_context_t ctx{};
+    lwm2m_server_t early{}, late{};
+    early.shortID = 101;
+    early.status = STATE_REGISTERED;
+    early.registration = 5;
+    late.shortID = 102;
+    late.status = STATE_REGISTERED;
+    late.registration = 9;
+    late.next = &early;
+    ctx.serverList = &late;
+    carrier_apn_cfg other{}, mine{};
+    other.short_server_id = 102;
+    other.transport = 2;
+    mine.short_server_id = 101;
+    mine.transport = 2;
+    run_on_thread([&] { mine.ipv4Handle = iot_dss_get_handle(e); });
+    other.next = &mine;
+    ctx.apnConfigList = &other;
+    lwm2m_client_context = &ctx;
+    ASSERT_EQ(ask("scenario set wds.splmn_rc 1 12"), "OK");
+    EXPECT_EQ(read(cell, 6), "12");
+    ASSERT_EQ(ask("scenario set wds.splmn_rc 1 20"), "OK");
+    EXPECT_EQ(read(cell, 6), "20");
+    ASSERT_EQ(ask("scenario set wds.splmn_rc 0 20"), "OK");
+    EXPECT_EQ(read(cell, 6), "code 4.4") << "not enabled";
+    lwm2m_client_context = nullptr;
+    run_on_thread([&] { free_object_cell_nw_conn(cell); });
     run_on_thread([] { EXPECT_EQ(iot_dss_stop(e), 0); });
     ASSERT_TRUE(eventually([] { return saw(IOT_DSS_EV_STOPPED); })) << ask("netsvc");
     run_on_thread([] { iot_dss_release(e); });
