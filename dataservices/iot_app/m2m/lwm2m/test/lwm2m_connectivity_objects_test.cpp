@@ -389,6 +389,33 @@ TEST(Lwm2mConnectivityObjects, ChangeRoutinesTakeOnlyTheirResources) {
   });
 }
 
+// Resource 11 links the enabled APN connection profiles, or says none.
+TEST(Lwm2mConnectivityObjects, ActivatedProfilesAreTheEnabledApnProfiles) {
+  with_fs([] {
+    client c;
+    EXPECT_EQ(c.read({10, 0, 11}), "0=65535:65535") << "no object 11";
+    lwm2m_object_t *apn = apn_conn_create_object();
+    ASSERT_NE(apn, nullptr);
+    auto *objects = reinterpret_cast<lwm2m_list_t *>(c.ctx->objectList);
+    c.ctx->objectList = reinterpret_cast<lwm2m_object_t *>(lwm2m_list_add(objects, reinterpret_cast<lwm2m_list_t *>(apn)));
+    EXPECT_EQ(c.read({10, 0, 11}), "0=65535:65535") << "no instance";
+    for (uint16_t id : {2, 5, 7}) {
+      auto *i = static_cast<apn_conn_instance *>(lwm2m_calloc(1, sizeof(apn_conn_instance)));
+      i->instanceId = id;
+      i->enabled = id != 5;
+      apn->instanceList = lwm2m_list_add(apn->instanceList, reinterpret_cast<lwm2m_list_t *>(i));
+    }
+    EXPECT_EQ(c.read({10, 0, 11}), "0=11:2,1=11:7");
+    EXPECT_EQ(c.read({10, 0, 11, 1}), "11:7");
+    EXPECT_EQ(c.read({10, 0, 11, 2}), "code 4.4");
+    lwm2m_list_t *gone = nullptr;
+    c.ctx->objectList = reinterpret_cast<lwm2m_object_t *>(
+        lwm2m_list_remove_id(reinterpret_cast<lwm2m_list_t *>(c.ctx->objectList), 11, &gone));
+    apn_conn_free_all(apn);
+    lwm2m_free(apn);
+  });
+}
+
 // Object 10 keeps its values and its existence in its record.
 TEST(Lwm2mConnectivityObjects, CellularInstanceSurvivesARestartAndItsDelete) {
   with_fs([] {
