@@ -273,6 +273,32 @@ TEST(Lwm2mConnectivityObjects, ClassApnNamesAreWrittenSignalledAndRestored) {
   });
 }
 
+// When the data calls start, the APN list becomes the bootstrap APN then
+// the calls' APNs, each once.
+TEST(Lwm2mConnectivityObjects, TheApnListFollowsTheDataCalls) {
+  with_fs([] {
+    client c;
+    carrier_apn_cfg f1{}, f2{}, d1{}, d2{};
+    strcpy(f1.apnName, "factory");
+    strcpy(f2.apnName, "bootstrap");
+    f2.isBootstrap = 1;
+    f1.next = &f2;
+    strcpy(d1.apnName, "internet");
+    strcpy(d2.apnName, "bootstrap");
+    d1.next = &d2;
+    c.ctx->factoryApnConfigList = &f1;
+    EXPECT_EQ(conn_m_update_apn_list(c.ctx), -1) << "no data calls";
+    EXPECT_EQ(c.read({4, 0, 7}), "0=bootstrap");
+    c.ctx->apnConfigList = &d1;
+    ASSERT_EQ(conn_m_load_apn_list(c.ctx), 0);
+    EXPECT_EQ(c.read({4, 0, 7}), "0=bootstrap,1=factory");
+    EXPECT_EQ(conn_m_update_apn_list(c.ctx), 0);
+    EXPECT_EQ(c.read({4, 0, 7}), "0=bootstrap,1=internet") << "emptied first, no name twice";
+    c.ctx->factoryApnConfigList = nullptr;
+    c.ctx->apnConfigList = nullptr;
+  });
+}
+
 // A server's delete leaves a marker that keeps objects 4 and 7 without an
 // instance after a restart; a create brings instance 0 back, whatever id
 // was asked for, and removes the marker.
