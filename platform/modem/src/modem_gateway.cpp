@@ -52,6 +52,7 @@ uint8_t g_slirp_mac[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
 uint8_t g_mux = 1;  // the call's link, as its packets name it
 bool g_channel_open;
 uint64_t g_up, g_down, g_refused;
+uint64_t g_up_bytes, g_down_bytes;  // IP bytes, for the data calls' packet statistics
 
 // The bench guest: its TAP descriptor (-1 none), the MAC its frames carry,
 // its poll entry in this pass, its counters.
@@ -189,8 +190,12 @@ ssize_t from_slirp(const void *buf, size_t len, void *) {
   t[3] = (char)(ip_len + pad);
   memcpy(&t[kWendelHdr], f + kEthHdr, ip_len);
   std::string why;
-  if (modem_bamdmux_write(kDataChannel, t, &why) == 0) ++g_down;
-  else ++g_refused;
+  if (modem_bamdmux_write(kDataChannel, t, &why) == 0) {
+    ++g_down;
+    g_down_bytes += ip_len;
+  } else {
+    ++g_refused;
+  }
   return (ssize_t)len;
 }
 
@@ -359,6 +364,7 @@ bool modem_gateway_uplink(uint32_t ch, const uint8_t *data, uint32_t len) {
   eth_header(f.data(), g_slirp_mac, kGuestMac, version == 4 ? kEthIp : kEthIp6);
   memcpy(f.data() + kEthHdr, ip, ip_len);
   ++g_up;
+  g_up_bytes += ip_len;
   slirp_input(g_slirp, f.data(), (int)f.size());
   return true;
 }
@@ -395,4 +401,9 @@ std::string modem_gateway_command(const std::vector<std::string> &w) {
     return a;
   }
   return "ERROR commands: gateway";
+}
+
+std::string modem_gateway_stats(void) {
+  return std::to_string(g_up) + " " + std::to_string(g_down) + " " + std::to_string(g_up_bytes) + " " +
+         std::to_string(g_down_bytes) + " 0 0";
 }

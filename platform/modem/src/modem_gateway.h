@@ -32,5 +32,9 @@ bool modem_gateway_uplink(uint32_t ch, const uint8_t *data, uint32_t len);
 int modem_gateway_fill(std::vector<pollfd> &fds);
 void modem_gateway_poll(std::vector<pollfd> &fds, size_t first, bool error);
 std::string modem_gateway_command(const std::vector<std::string> &w);
+// What the calls carried, as the data service's packet statistics give it:
+// "PACKETS_SENT PACKETS_RECEIVED BYTES_SENT BYTES_RECEIVED 0 0" (sent is
+// the module's uplink).
+std::string modem_gateway_stats(void);
 
 #endif

@@ -5,7 +5,7 @@
 //   wds.start.hold    1: a start is never answered (the call hangs in the network)
 //   wds.start.refuse_family  4 or 6: the starts of that IP family are refused
 //   wds.abort.error   the error an abort answers (default 22, nothing to abort)
-//   wds.stats         "TXPKTS RXPKTS TXBYTES RXBYTES TXDROP RXDROP"
+//   wds.stats         "TXPKTS RXPKTS TXBYTES RXBYTES TXDROP RXDROP" (unset: what the gateway carried)
 //   wds.stats.error   the error a statistics query is refused with
 //   wds.bearer.ext    "TECHNOLOGY RAT SO_MASK"; wds.bearer "NETWORK RAT_MASK SO_MASK"
 //   wds.splmn_rc      "ENABLED MAX_MESSAGES" (unset: not in the answer)
@@ -537,7 +537,7 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       modem_nexo_respond_error(svc, req, (uint16_t)e);
       return;
     }
-    const auto v = numbers("wds.stats", "0 0 0 0 0 0");
+    const auto v = numbers("wds.stats", modem_gateway_stats());
     nm_wds_stats_resp out{};
     out.tx_ok_valid = out.rx_ok_valid = out.tx_bytes_valid = out.rx_bytes_valid = 1;
     out.tx_dropped_valid = out.rx_dropped_valid = 1;
@@ -891,7 +891,7 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
   }
   if (w.size() == 3 && w[1] == "wda" && w[2] == "wendel") return "OK " + std::to_string(g_wendel);
   if (w.size() == 3 && w[1] == "wds" && w[2] == "report" && g_wds) {
-    const auto v = numbers("wds.stats", "0 0 0 0 0 0");
+    const auto v = numbers("wds.stats", modem_gateway_stats());
     nm_wds_event_report_ind r{};
     r.tx_ok_valid = r.rx_ok_valid = r.tx_bytes_valid = r.rx_bytes_valid = r.tx_dropped_valid = r.rx_dropped_valid = 1;
     r.tx_ok = (uint32_t)at(v, 0);
