@@ -222,7 +222,7 @@ uint8_t error_codes(device_instance *d, lwm2m_data_t *v) {
     c[k].id = static_cast<uint16_t>(k);
     lwm2m_data_encode_int(codes[k], &c[k]);
   }
-  lwm2m_data_encode_instances(c, static_cast<size_t>(n), v);
+  lwm2m_data_include(c, static_cast<size_t>(n), v);
   return COAP_205_CONTENT;
 }
 
@@ -245,7 +245,7 @@ uint8_t ext_links(device_instance *d, lwm2m_data_t *v, uint16_t resInst) {
       } else {
         c[0].id = resInst;
         lwm2m_data_encode_objlink(e->link, &c[0]);
-        lwm2m_data_encode_instances(c, 1, v);
+        lwm2m_data_include(c, 1, v);
       }
     }
   } else {
@@ -263,7 +263,7 @@ uint8_t ext_links(device_instance *d, lwm2m_data_t *v, uint16_t resInst) {
           lwm2m_data_encode_objlink(e->link, &c[k]);
         }
       }
-      lwm2m_data_encode_instances(c, static_cast<size_t>(count), v);
+      lwm2m_data_include(c, static_cast<size_t>(count), v);
     }
   }
   ext_unlock();

@@ -86,7 +86,7 @@ uint8_t prv_set_value(lwm2m_data_t *v, firmware_instance *f, uint16_t resInst) {
           if (c == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
           c[0].id = resInst;
           lwm2m_data_encode_int(p->protocol, &c[0]);
-          lwm2m_data_encode_instances(c, 1, v);
+          lwm2m_data_include(c, 1, v);
           return COAP_205_CONTENT;
         }
         FLOG(LWM2M_LOG_ERROR, "fota read failed for support protocol valid resource instance sendin not found\n");
@@ -104,7 +104,7 @@ uint8_t prv_set_value(lwm2m_data_t *v, firmware_instance *f, uint16_t resInst) {
         c[k].id = p->resInstId;
         lwm2m_data_encode_int(p->protocol, &c[k]);
       }
-      lwm2m_data_encode_instances(c, static_cast<size_t>(n), v);
+      lwm2m_data_include(c, static_cast<size_t>(n), v);
       return COAP_205_CONTENT;
     }
     default:
