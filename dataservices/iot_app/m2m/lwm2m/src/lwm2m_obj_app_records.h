@@ -73,6 +73,7 @@ inline void notify(lwm2m_object_info_v2 *record, uint16_t objectId, uint16_t ins
 }
 
 // Tells the servers' observations that a resource changed.
+// waits for the client's resource-changed operation (the core's observation slot meanwhile)
 inline void resource_changed(uint16_t objectId, uint16_t instanceId, uint16_t resourceId) {
   if (lwm2m_client_context == nullptr || lwm2m_services.resource_value_changed == nullptr) return;
   lwm2m_uri_t u{};

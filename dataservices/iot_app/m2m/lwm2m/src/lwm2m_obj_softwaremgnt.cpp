@@ -423,8 +423,8 @@ int store_software_mgnt_persistent_info(software_mgnt_instance *s, uint8_t valid
   if (s == nullptr) return -1;
   const int fd = efs_open(SOFTWARE_MGNT_OBJ_FILE, EFS_O_RDWR | EFS_O_CREAT, 0644);
   if (fd < 0) {
-    SLOG(LWM2M_LOG_ERROR, "soft_mgnt_debug : store_software_mgnt_persistent_info : failed to open software "
-                          "management persistence file\n");
+    SLOG(LWM2M_LOG_ERROR,
+         "soft_mgnt_debug : store_software_mgnt_persistent_info : failed to open software management persistence file\n");
     return -1;
   }
   static uint8_t rec[SOFTWARE_MGNT_RECORD_SIZE];
@@ -450,8 +450,8 @@ int store_software_mgnt_persistent_info(software_mgnt_instance *s, uint8_t valid
   int rc = 0;
   if (efs_lseek(fd, slot * static_cast<int32_t>(SOFTWARE_MGNT_RECORD_SIZE), 0) < 0 ||
       efs_write(fd, rec, SOFTWARE_MGNT_RECORD_SIZE) != static_cast<int32_t>(SOFTWARE_MGNT_RECORD_SIZE)) {
-    SLOG(LWM2M_LOG_ERROR, "soft_mgnt_debug : store_software_mgnt_persistent_info : failed to store persistent value "
-                          "of software management instance\n");
+    SLOG(LWM2M_LOG_ERROR,
+         "soft_mgnt_debug : store_software_mgnt_persistent_info : failed to store persistent value of software management instance\n");
     rc = -1;
   }
   efs_close(fd);

@@ -709,3 +709,61 @@ TEST(Lwm2mDeviceObjects, SoftwarePackageInstallUninstallGatesAndItsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel application that observes object 5 receives the server's URI
+// and Update, and reports its progress through the application interface.
+std::vector<std::string> g_fota_seen;
+
+TEST(Lwm2mDeviceObjects, AnObservingApplicationReceivesTheUriAndTheUpdateAndReportsBack) {
+  with_fs([] {
+    lwm2m_app_callback_rest_ms = 0;
+    lwm2m_app_state = lwm2m_app_service{};
+    lwm2m_app_set_random([] {
+      static uint32_t next = 0x7100;
+      return next += 0x13;
+    });
+    lwm2m_app_service_start();
+    {
+      client k;
+      uint32_t h = 0;
+      ASSERT_EQ(zubo_Net_LWM2M_Register_App(&h), 0);
+      const uint8_t mask = ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE | ZUBO_LWM2M_MASK_RESOURCE;
+      lwm2m_id_info_v2 uri{nullptr, mask, 0, 5, 0, 1};
+      lwm2m_id_info_v2 update{nullptr, mask, 0, 5, 0, 2};
+      uri.next = &update;
+      lwm2m_object_req_v2 req{2, {}, &uri};
+      g_fota_seen.clear();
+      auto cb = [](uint32_t, lwm2m_object_info_v2 *d, int32_t *status) {
+        const lwm2m_resource_info *r = d->instance_info->resource_info;
+        std::string v = r->type == ZUBO_LWM2M_TYPE_STRING || r->type == ZUBO_LWM2M_TYPE_OPAQUE
+                            ? std::string(reinterpret_cast<char *>(r->value.as_buffer.buffer), r->value.as_buffer.length)
+                            : "";
+        g_fota_seen.push_back(std::to_string(r->resource_id) + " " + v);
+        *status = 0;
+      };
+      ASSERT_EQ(zubo_Net_LWM2M_Observe_v2(h, cb, &req), 0);
+      EXPECT_EQ(k.write({5, 0, 1}, "coap://127.0.0.1:5683/fw.pkg"), COAP_204_CHANGED);
+      EXPECT_EQ(k.execute({5, 0, 2}), COAP_405_METHOD_NOT_ALLOWED);
+      // The application reports the download done through the interface.
+      app_value st(5, 0, 3);
+      ASSERT_EQ(zubo_Net_LWM2M_Set_v2(h, st.integer(2)), 0);
+      EXPECT_EQ(zubo_Net_LWM2M_Set_v2(h, st.integer(7)), -1) << "no such state";
+      EXPECT_EQ(k.execute({5, 0, 2}), COAP_204_CHANGED);
+      EXPECT_EQ(g_fota_seen, (std::vector<std::string>{"1 coap://127.0.0.1:5683/fw.pkg", "2 "}));
+      // And the device object's identity texts, which a server cannot write.
+      app_value model(3, 0, 1);
+      ASSERT_EQ(zubo_Net_LWM2M_Set_v2(h, model.text("HX300-T")), 0);
+      std::string got;
+      ASSERT_EQ(k.read({3, 0, 1}, &got), COAP_205_CONTENT);
+      EXPECT_EQ(got, "HX300-T");
+    }
+    lwm2m_info reset{};
+    reset.msgType = LWM2M_MSG_CLIENT_EVENT;
+    reset.eventCode = ZUBO_LWM2M_EV_CLIENT_RESET;
+    lwm2m_client_application_notification(&reset);
+  });
+}
+
+}  // namespace
