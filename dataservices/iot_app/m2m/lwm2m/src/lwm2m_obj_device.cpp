@@ -234,9 +234,7 @@ uint8_t ext_links(device_instance *d, lwm2m_data_t *v, uint16_t resInst) {
   if (resInst != LWM2M_NO_RES_INST) {
     device_ext_info *e = d->extDevInfo;
     for (int k = 0; e != nullptr && k < resInst; k++) e = e->next;
-    if (n == 0 && resInst == 0) {
-      lwm2m_data_encode_objlink(0xFFFFFFFFu, v);
-    } else if (e == nullptr) {
+    if (e == nullptr && !(n == 0 && resInst == 0)) {
       rc = COAP_404_NOT_FOUND;
     } else {
       lwm2m_data_t *c = lwm2m_data_new(1);
@@ -244,7 +242,7 @@ uint8_t ext_links(device_instance *d, lwm2m_data_t *v, uint16_t resInst) {
         rc = COAP_500_INTERNAL_SERVER_ERROR;
       } else {
         c[0].id = resInst;
-        lwm2m_data_encode_objlink(e->link, &c[0]);
+        lwm2m_data_encode_objlink(e != nullptr ? e->link : 0xFFFFFFFFu, &c[0]);
         lwm2m_data_include(c, 1, v);
       }
     }
@@ -400,11 +398,8 @@ uint8_t prv_device_discover(uint16_t instanceId, int *numData, lwm2m_data_t **da
       if (prv_set_value(&tmp, d, LWM2M_NO_RES_INST, nullptr) == COAP_205_CONTENT &&
           tmp.type == LWM2M_TYPE_MULTIPLE_RESOURCE)
         count = tmp.value.asChildren.count;
-      lwm2m_data_free(1, [&] {
-        auto *a = lwm2m_data_new(1);
-        if (a != nullptr) *a = tmp;
-        return a;
-      }());
+      if (tmp.type == LWM2M_TYPE_MULTIPLE_RESOURCE)
+        lwm2m_data_free(static_cast<int>(tmp.value.asChildren.count), tmp.value.asChildren.array);
       v->type = LWM2M_TYPE_MULTIPLE_RESOURCE;
       v->value.asChildren.count = count;
       v->value.asChildren.array = nullptr;

@@ -427,14 +427,19 @@ int store_software_mgnt_persistent_info(software_mgnt_instance *s, uint8_t valid
          "soft_mgnt_debug : store_software_mgnt_persistent_info : failed to open software management persistence file\n");
     return -1;
   }
-  static uint8_t rec[SOFTWARE_MGNT_RECORD_SIZE];
+  // Application threads store too: each call has its own record.
+  auto *rec = static_cast<uint8_t *>(lwm2m_malloc(SOFTWARE_MGNT_RECORD_SIZE));
+  if (rec == nullptr) {
+    efs_close(fd);
+    return -1;
+  }
   int32_t slot = 0;
   for (;; slot++) {
     const int32_t n = efs_read(fd, rec, SOFTWARE_MGNT_RECORD_SIZE);
     if (n != static_cast<int32_t>(SOFTWARE_MGNT_RECORD_SIZE)) break;
     if (get16(rec) == s->instanceId) break;
   }
-  memset(rec, 0, sizeof rec);
+  memset(rec, 0, SOFTWARE_MGNT_RECORD_SIZE);
   put16(rec, s->instanceId);
   memcpy(rec + kOffName, s->packageName, strnlen(s->packageName, kTextMax));
   memcpy(rec + kOffVersion, s->packageVersion, strnlen(s->packageVersion, kTextMax));
@@ -455,6 +460,7 @@ int store_software_mgnt_persistent_info(software_mgnt_instance *s, uint8_t valid
     rc = -1;
   }
   efs_close(fd);
+  lwm2m_free(rec);
   return rc;
 }
 
@@ -465,7 +471,11 @@ int load_software_mgnt_persistent_info(lwm2m_object_t *object) {
     SLOG(LWM2M_LOG_INFO, " soft_mgnt_debug : load_software_mgnt_persistent_info : EFAILURE == fd");
     return -1;
   }
-  static uint8_t rec[SOFTWARE_MGNT_RECORD_SIZE];
+  auto *rec = static_cast<uint8_t *>(lwm2m_malloc(SOFTWARE_MGNT_RECORD_SIZE));
+  if (rec == nullptr) {
+    efs_close(fd);
+    return -1;
+  }
   int rc = 0;
   while (efs_read(fd, rec, SOFTWARE_MGNT_RECORD_SIZE) == static_cast<int32_t>(SOFTWARE_MGNT_RECORD_SIZE)) {
     if (rec[kOffInUse] == 0) continue;
@@ -488,6 +498,7 @@ int load_software_mgnt_persistent_info(lwm2m_object_t *object) {
     object->instanceList = lwm2m_list_add(object->instanceList, reinterpret_cast<lwm2m_list_t *>(s));
   }
   efs_close(fd);
+  lwm2m_free(rec);
   if (rc != 0) {
     while (object->instanceList != nullptr) {
       lwm2m_list_t *n = object->instanceList->next;

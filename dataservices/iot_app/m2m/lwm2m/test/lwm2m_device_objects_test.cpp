@@ -296,11 +296,7 @@ TEST(Lwm2mDeviceObjects, DeviceServesTheScenarioAndFollowsItsChanges) {
     code.id = 11;
     lwm2m_data_encode_string("7", &code);
     EXPECT_EQ(device_change(&code, k.device), COAP_204_CHANGED);
-    lwm2m_data_free(1, [&] {
-      auto *a = lwm2m_data_new(1);
-      *a = code;
-      return a;
-    }());
+    lwm2m_free(code.value.asBuffer.buffer);
     ASSERT_EQ(k.read({3, 0, 11}, &got), COAP_205_CONTENT);
     EXPECT_EQ(got, "[0=7,1=4,2=1]");
     EXPECT_EQ(k.execute({3, 0, 12}), COAP_204_CHANGED);
@@ -325,6 +321,27 @@ TEST(Lwm2mDeviceObjects, DeviceServesTheScenarioAndFollowsItsChanges) {
     EXPECT_EQ(n, 17);
     lwm2m_data_free(n, d);
     EXPECT_EQ(k.read({3, 1, 0}, nullptr), COAP_404_NOT_FOUND);
+    ASSERT_EQ(k.read({3, 0, 22, 0}, &got), COAP_205_CONTENT);
+    EXPECT_EQ(got, "[0=65535:65535]") << "the empty list's one instance";
+    EXPECT_EQ(k.read({3, 0, 22, 1}, nullptr), COAP_404_NOT_FOUND);
+
+    // Discover: 20 resources, 11 and 22 marked multiple with their counts.
+    n = 0;
+    d = nullptr;
+    ASSERT_EQ(k.device->discoverFunc(0, &n, &d, k.device), COAP_205_CONTENT);
+    ASSERT_EQ(n, 20);
+    for (int i = 0; i < n; i++) {
+      if (d[i].id != 11 && d[i].id != 22) continue;
+      EXPECT_EQ(d[i].type, LWM2M_TYPE_MULTIPLE_RESOURCE);
+      EXPECT_EQ(d[i].value.asChildren.count, d[i].id == 11 ? 2u : 1u) << "11: low signal and low battery";
+    }
+    lwm2m_data_free(n, d);
+    lwm2m_data_t *ask = lwm2m_data_new(2);
+    ask[0].id = 13;
+    ask[1].id = 7;
+    n = 2;
+    EXPECT_EQ(k.device->discoverFunc(0, &n, &ask, k.device), COAP_404_NOT_FOUND) << "7 is not served";
+    lwm2m_data_free(n, ask);
   });
 }
 
