@@ -206,7 +206,10 @@ uint8_t prv_firmware_write_resources(lwm2m_object_t *object, int numData, lwm2m_
         break;
       case 1:
         if (f->state != 0) return COAP_405_METHOD_NOT_ALLOWED;
-        if (v->type != LWM2M_TYPE_STRING && v->type != LWM2M_TYPE_OPAQUE) return COAP_400_BAD_REQUEST;
+        // A URI the instance cannot hold whole would read back as another
+        // one: refused before anything is handed on.
+        if ((v->type != LWM2M_TYPE_STRING && v->type != LWM2M_TYPE_OPAQUE) || v->value.asBuffer.length > kTextMax)
+          return COAP_400_BAD_REQUEST;
         if (!hand_to_apps(1, v)) return COAP_500_INTERNAL_SERVER_ERROR;
         copy_text(f->packageUri, v->value.asBuffer.buffer, v->value.asBuffer.length);
         rc = COAP_204_CHANGED;

@@ -396,12 +396,17 @@ TEST(Lwm2mDeviceObjects, OutOfRangeWritesAreRefusedAndChangeNothing) {
         {9, 0, 15, long_name, COAP_400_BAD_REQUEST},
         {9, 0, 8, "1", COAP_404_NOT_FOUND},
         {9, 0, 3, std::string(300, 'x'), COAP_400_BAD_REQUEST},
+        {5, 0, 1, "coap://127.0.0.1/" + std::string(111, 'f'), COAP_400_BAD_REQUEST},  // 128 characters
     };
     for (const row &r : rows) EXPECT_EQ(k.write({r.o, r.i, r.r}, r.payload), r.want) << r.payload.substr(0, 20);
     EXPECT_TRUE(g.set_times.empty()) << "no refused time reached the clock";
     std::string got;
     ASSERT_EQ(k.read({9, 0, 7}, &got), COAP_205_CONTENT);
     EXPECT_EQ(got, "0");
+    ASSERT_EQ(k.read({5, 0, 1}, &got), COAP_205_CONTENT);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(k.write({5, 0, 1}, "coap://127.0.0.1/" + std::string(110, 'f')), COAP_204_CHANGED) << "127 fit";
+    EXPECT_EQ(k.write({5, 0, 1}, ""), COAP_204_CHANGED);
     EXPECT_EQ(lwm2m_sw_uri_download_pending, 0) << "a refused URI leaves no download pending";
 
     // The boundary itself is taken: 6 January 1980 is clock second 0.
