@@ -732,7 +732,8 @@ void device_ext_info_remove(uint16_t objectId, uint16_t instanceId) {
   }
   if (lwm2m_client_context == nullptr) return;
   lwm2m_object_t *o = lwm2m_find_object(lwm2m_client_context, 3);
-  device_instance *d = o != nullptr ? instance_of(o, 0) : nullptr;
+  // Only this object's instances are device records.
+  device_instance *d = o != nullptr && o->readFunc == prv_device_read ? instance_of(o, 0) : nullptr;
   if (d == nullptr) {
     DLOG(LWM2M_LOG_ERROR, "Object information[%d] is not valid!\n", 3);
     return;
