@@ -18,10 +18,13 @@ extern "C" {
 #endif
 
 /* Bits of the client thread's signal the device object raises. */
+#ifndef LWM2M_SIG_BATTERY_READ
 #define LWM2M_SIG_BATTERY_READ 0x100000u
+#endif
+#ifndef LWM2M_SIG_REBOOT
 #define LWM2M_SIG_REBOOT 0x200000u
+#endif
 
-#define BATTERY_LEVEL_THRESHOLD 15u
 #define LWM2M_GPS_TO_UNIX_OFFSET 315964800u
 
 #define DEVICE_OBJ_FILE "/datatx/lwm2m/device_obj_pr"
@@ -80,6 +83,9 @@ typedef struct {
 extern lwm2m_device_sources_t lwm2m_device_sources;
 void lwm2m_device_sources_defaults(void);
 
+/* The low-battery level in percent (the client configuration's
+ * battery_level_threshold, 20 unless configured). */
+extern uint8_t lwm2m_battery_level_threshold;
 /* Error-code thresholds (settings). */
 extern uint32_t lwm2m_low_memory_threshold; /* bytes, 0: never */
 extern int32_t lwm2m_low_signal_threshold;  /* dBm */

@@ -22,6 +22,8 @@
 #define NULL_ARG(fn) DLOG(LWM2M_LOG_ERROR, "fun [%s] file [%s]  Passed  Argument is NULL\n", fn, DEV_FILE)
 
 lwm2m_device_sources_t lwm2m_device_sources;
+// waits for the client configuration (its battery_level_threshold key sets this)
+uint8_t lwm2m_battery_level_threshold = 20;
 uint32_t lwm2m_low_memory_threshold = 0;
 int32_t lwm2m_low_signal_threshold = -80;
 
@@ -151,7 +153,7 @@ void fill_instance(device_instance *d) {
   const int rc = read_battery(&level);
   if (rc == BATT_OK) {
     d->batteryLevel = level;
-    d->batteryStatus = level < BATTERY_LEVEL_THRESHOLD ? 4 : 0;
+    d->batteryStatus = level < lwm2m_battery_level_threshold ? 4 : 0;
   } else if (rc == BATT_ERR_NOT_AVAILABLE) {
     d->batteryStatus = 5;
   } else {
@@ -214,7 +216,7 @@ uint8_t error_codes(device_instance *d, lwm2m_data_t *v) {
     DLOG(LWM2M_LOG_ERROR, "battery_level fetch failed\n");
     return COAP_500_INTERNAL_SERVER_ERROR;
   }
-  if (rc == BATT_OK && level < BATTERY_LEVEL_THRESHOLD) codes[n++] = 1;
+  if (rc == BATT_OK && level < lwm2m_battery_level_threshold) codes[n++] = 1;
   if (n == 0) codes[n++] = 0;
   lwm2m_data_t *c = lwm2m_data_new(n);
   if (c == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
@@ -337,7 +339,7 @@ uint8_t prv_set_value(lwm2m_data_t *v, device_instance *d, uint16_t resInst, lwm
         DLOG(LWM2M_LOG_ERROR, "battery_level fetch failed\n");
         return COAP_500_INTERNAL_SERVER_ERROR;
       } else {
-        d->batteryStatus = level == 0 ? 5 : level < BATTERY_LEVEL_THRESHOLD ? 4 : 0;
+        d->batteryStatus = level == 0 ? 5 : level < lwm2m_battery_level_threshold ? 4 : 0;
       }
       lwm2m_data_encode_int(d->batteryStatus, v);
       return COAP_205_CONTENT;

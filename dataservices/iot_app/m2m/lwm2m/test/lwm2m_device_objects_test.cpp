@@ -283,6 +283,14 @@ TEST(Lwm2mDeviceObjects, DeviceServesTheScenarioAndFollowsItsChanges) {
       ASSERT_EQ(k.read({3, 0, r.res}, &got), COAP_205_CONTENT) << r.res;
       EXPECT_EQ(got, r.want) << "resource " << r.res;
     }
+    // The low-battery boundary: the threshold itself is not low.
+    g.battery = 20;
+    ASSERT_EQ(k.read({3, 0, 20}, &got), COAP_205_CONTENT);
+    EXPECT_EQ(got, "0");
+    g.battery = 19;
+    ASSERT_EQ(k.read({3, 0, 20}, &got), COAP_205_CONTENT);
+    EXPECT_EQ(got, "4");
+    g.battery = 10;
     g.offset = -330;  // no row holds -05:30
     ASSERT_EQ(k.read({3, 0, 15}, &got), COAP_205_CONTENT);
     EXPECT_EQ(got, " ");
