@@ -630,6 +630,20 @@ TEST(Lwm2mDeviceObjects, FirmwareStateMachineFromUriToUpdateAndItsPackageBlocks)
     {
       client k;
       EXPECT_EQ(lwm2m_firmware_instance->state, 0);
+      // Deleted, the instance stays away across a restart until created.
+      EXPECT_EQ(k.firmware->deleteFunc(0, k.firmware), COAP_202_DELETED);
+      EXPECT_EQ(lwm2m_firmware_instance, nullptr);
+      EXPECT_EQ(k.read({5, 0, 3}, nullptr), COAP_404_NOT_FOUND);
+    }
+    {
+      client k;
+      EXPECT_EQ(k.firmware->instanceList, nullptr) << "the delete marker holds";
+      EXPECT_EQ(k.firmware->createFunc(0, 0, nullptr, k.firmware, 1), COAP_201_CREATED);
+      EXPECT_EQ(k.firmware->createFunc(0, 0, nullptr, k.firmware, 1), COAP_400_BAD_REQUEST) << "one instance";
+    }
+    {
+      client k;
+      ASSERT_NE(k.firmware->instanceList, nullptr) << "the marker went with the create";
       EXPECT_EQ(lwm2m_firmware_instance->packageVersion[0], 0);
       EXPECT_EQ(lwm2m_firmware_instance->protocols, nullptr);
       EXPECT_TRUE(file_bytes(FIRMWARE_OBJ_FILE).empty());
