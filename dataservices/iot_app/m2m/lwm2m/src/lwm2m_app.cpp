@@ -3,6 +3,7 @@
 // application that owns an object (or to every application), the copies
 // each application receives, and the tear-down a reset asks for.
 #include "lwm2m_app.h"
+#include "lwm2m_device_objects.h"
 
 #include "lwm2m_service.h"
 
@@ -251,7 +252,6 @@ static int release_handle(lwm2m_app_handle *h) {
     lwm2m_app_object *o = h->objects;
     while (o->instances != nullptr) {
       lwm2m_app_instance *i = o->instances;
-      // waits for the device object (its list of application object links)
       if (lwm2m_is_standard_object(o->id)) {
         int r = -7;
         if (lwm2m_services.delete_object_instance != nullptr) {
@@ -265,6 +265,7 @@ static int release_handle(lwm2m_app_handle *h) {
         }
       }
       o->instances = i->next;
+      device_ext_info_remove(o->id, i->id);  // the device object's link to it goes too
       lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, "Succesfully deleted object[%d/%d] for handle[0x%x]\n", o->id, i->id,
                     static_cast<unsigned>(h->value));
       lwm2m_free(i);

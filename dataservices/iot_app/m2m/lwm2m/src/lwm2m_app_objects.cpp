@@ -8,6 +8,7 @@
 #include "efs.h"
 #include "fs_osal.h"
 #include "lwm2m_app.h"
+#include "lwm2m_device_objects.h"
 #include "lwm2m_service.h"
 
 static_assert(sizeof(lwm2m_resource_info) == 40 && offsetof(lwm2m_resource_info, value) == 8,
@@ -690,7 +691,6 @@ static int delete_instance(uint32_t handle, uint16_t count, bool haveEntry, uint
                   instanceId, hv(h));
     rc = ZUBO_LWM2M_NOT_FOUND;
   } else {
-    // waits for the device object (its list of application object links)
     if (standard) {
       int r = -1;
       if (lwm2m_services.delete_object_instance != nullptr) {
@@ -708,6 +708,7 @@ static int delete_instance(uint32_t handle, uint16_t count, bool haveEntry, uint
       o->instances = reinterpret_cast<lwm2m_app_instance *>(
           lwm2m_list_remove_id(reinterpret_cast<lwm2m_list_t *>(o->instances), instanceId, &removed));
       lwm2m_free(removed);
+      device_ext_info_remove(objectId, instanceId);  // the device object's link to it goes too
       if (!standard && lwm2m_app_state.client_state == STATE_READY && lwm2m_services.update_registration != nullptr &&
           lwm2m_client_context != nullptr)
         lwm2m_services.update_registration(lwm2m_client_context, 0, 1);
@@ -1041,6 +1042,20 @@ static int set_instance(uint32_t handle, uint16_t objectId, uint16_t instanceCou
   one.instance_info = &inst;
   lwm2m_data_t *records = nullptr;
   int count = 0;
+  lwm2m_object_t *target = lwm2m_client_context ? lwm2m_find_object(lwm2m_client_context, objectId) : nullptr;
+  if (target != nullptr && target->setValueFunc != nullptr) {
+    // An object with a set value callback takes the application's values
+    // itself (its write callback refuses what only applications may set).
+    auto set = reinterpret_cast<int (*)(lwm2m_object_info_v2 *, lwm2m_object_t *)>(target->setValueFunc);
+    if (set(&one, target) == 1) {
+      lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, "Setting object information successful for handle[0x%x]\n", hv(h));
+    } else {
+      lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Setting object information failed[%d] for handle[0x%x]\n", 0, hv(h));
+      rc = -1;
+    }
+    lwm2m_app_unlock();
+    return rc;
+  }
   rc = lwm2m_instance_info_to_data(&one, &records, &count);
   if (rc == 0) {
     lwm2m_object_t *o = lwm2m_client_context ? lwm2m_find_object(lwm2m_client_context, objectId) : nullptr;
