@@ -144,11 +144,13 @@ extern "C" {
 void lwm2m_sms_command_clear(void) { clear_command(); }
 
 void lwm2m_sms_wakeup_parse(const uint8_t *data, size_t length) {
+  // The last SMS's command goes first: a message that parses to nothing
+  // must not run it again.
+  clear_command();
   if (data == nullptr || length < 1) {
     CMD_ERR("LMW2M_LOG: Passed message is not sms-wakeup \n ");
     return;
   }
-  clear_command();
   const size_t h = data[0];
   if (h + 3 >= length || data[h + 2] != kPushPdu) {
     CMD_ERR(" Message is not PUSH type ");
