@@ -156,13 +156,13 @@ NEXO_COMMON_TABLE_LIST(kTables, kTable);
 inline const nexo_idl_service_message_table_entry kReqs[] = {
     {WMS_SET_EVENT_REPORT, kMsgEventReportReq, kMaxLen}, NEXO_COMMON_REQ_ENTRIES,
     {WMS_RAW_READ, kMsgRawReadReq, kMaxLen},              {WMS_DELETE, kMsgDeleteReq, kMaxLen},
-    {WMS_SEND_ACK, kMsgSendAckReq, kMaxLen},
-    {WMS_GET_SMSC_ADDRESS, 0x1000u | 0u, 0u},           {WMS_SET_SMSC_ADDRESS, kMsgSetSmscReq, kMaxLen}};
+    {WMS_GET_SMSC_ADDRESS, 0x1000u | 0u, 0u},             {WMS_SET_SMSC_ADDRESS, kMsgSetSmscReq, kMaxLen},
+    {WMS_SEND_ACK, kMsgSendAckReq, kMaxLen}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
     {WMS_SET_EVENT_REPORT, kMsgStdResp, kMaxLen}, NEXO_COMMON_RESP_ENTRIES,
     {WMS_RAW_READ, kMsgRawReadResp, kMaxLen},      {WMS_DELETE, kMsgStdResp, kMaxLen},
-    {WMS_SEND_ACK, kMsgStdResp, kMaxLen},
-    {WMS_GET_SMSC_ADDRESS, kMsgGetSmscResp, kMaxLen}, {WMS_SET_SMSC_ADDRESS, kMsgStdResp, kMaxLen}};
+    {WMS_GET_SMSC_ADDRESS, kMsgGetSmscResp, kMaxLen},    {WMS_SET_SMSC_ADDRESS, kMsgStdResp, kMaxLen},
+    {WMS_SEND_ACK, kMsgStdResp, kMaxLen}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{WMS_SET_EVENT_REPORT, kMsgEventReportInd, kMaxLen}};
 inline const nexo_idl_service_object kService = {6,     1, WMS_SERVICE_ID, kMaxLen, {6, 6, 1}, {kReqs, kResps, kInds},
                                                  &kTables, 25, nullptr};
