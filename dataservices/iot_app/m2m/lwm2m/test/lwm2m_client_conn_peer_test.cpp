@@ -151,7 +151,7 @@ TEST(ClientConnPeer, AnSmsFromTheModemIsDecodedAndAcknowledged) {
       ASSERT_NE(smsc, nullptr) << log_text();
       EXPECT_STREQ(smsc, "15550000000");
       free(smsc);
-      EXPECT_EQ(iotapp_nexo_wms_set_smsc("123456789012345678901"), 0) << "21 characters";
+      EXPECT_EQ(iotapp_nexo_wms_set_smsc("123456789012345678901"), 0) << "21 characters" << log_text();
       EXPECT_EQ(iotapp_nexo_wms_set_smsc("1234567890123456789012"), -1) << "22 refused without a request";
       smsc = iotapp_nexo_wms_get_smsc();
       ASSERT_NE(smsc, nullptr);

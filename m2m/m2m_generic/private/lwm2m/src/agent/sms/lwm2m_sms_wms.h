@@ -164,8 +164,13 @@ inline const nexo_idl_service_message_table_entry kResps[] = {
     {WMS_GET_SMSC_ADDRESS, kMsgGetSmscResp, kMaxLen},    {WMS_SET_SMSC_ADDRESS, kMsgStdResp, kMaxLen},
     {WMS_SEND_ACK, kMsgStdResp, kMaxLen}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{WMS_SET_EVENT_REPORT, kMsgEventReportInd, kMaxLen}};
-inline const nexo_idl_service_object kService = {6,     1, WMS_SERVICE_ID, kMaxLen, {6, 6, 1}, {kReqs, kResps, kInds},
-                                                 &kTables, 25, nullptr};
+template <typename T, size_t N>
+constexpr uint16_t count_of(const T (&)[N]) {
+  return static_cast<uint16_t>(N);
+}
+inline const nexo_idl_service_object kService = {
+    6, 1, WMS_SERVICE_ID, kMaxLen, {count_of(kReqs), count_of(kResps), count_of(kInds)}, {kReqs, kResps, kInds},
+    &kTables, 25, nullptr};
 
 #undef WMS_OFF
 #undef WMS_OPT
