@@ -16,6 +16,11 @@
 
 #include "call_path_env.h"
 #include "f3_msg_sink.h"
+#include "fs_counters.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "ssl_test_env.h"
+#include "test_fs.h"
 #include "ds_log_lines.h"
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
@@ -270,6 +275,80 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
     }, "LWM2M");
     EXPECT_EQ(c.apn.ipv4Handle, 0u);
   });
+}
+
+// A secured server: the credentials a bootstrap server would have written,
+// stored in the TLS store and used for a DTLS PSK session; a server whose
+// key differs refuses the handshake, the connection fails and leaves no
+// session, and a later attempt with the right key connects.
+lwm2m_security_credentials g_cred;
+std::string g_key;
+
+TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefusedHandshakeFails) {
+  one_server::port = static_cast<uint16_t>(27683 + (getpid() % 500) * 2);
+  hx::lwm2m_server_proc lwm2m(one_server::port, "secret-key", "node-1");
+  ssl_km_register(&ssl_test::kTestKm);
+  with_modem("", [&] {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    fs_counters_init();
+    tfs::boot();
+    // The stack's TLS start found no file system in this boot: again, now.
+    ssl_store_reset();
+    ASSERT_EQ(ssl_init(), 0);
+    static one_server c;
+    c = one_server();
+    c.ctx.apnConfigList = &c.apn;
+    c.ctx.serverList = &c.server;
+    lwm2m_client_conn_install();
+    start_coap();
+    lwm2m_services.get_server_uri = [](lwm2m_object_t *, uint16_t) {
+      return lwm2m_strdup(("coaps://10.0.2.2:" + std::to_string(one_server::port + 1)).c_str());
+    };
+    lwm2m_client_conn_set_security_lookup([](uint16_t) { return &g_cred; });
+    static const char kIdentity[] = "node-1";
+    g_cred = lwm2m_security_credentials{};
+    g_cred.securityMode = LWM2M_SEC_MODE_PSK;
+    g_cred.origin = LWM2M_CRED_FROM_NETWORK;
+    g_cred.identity = reinterpret_cast<const uint8_t *>(kIdentity);
+    g_cred.identityLen = sizeof kIdentity - 1;
+    g_key = "wrong-key!";
+    g_cred.secretKey = reinterpret_cast<const uint8_t *>(g_key.data());
+    g_cred.secretKeyLen = g_key.size();
+    int started = -2;
+    run_on_thread([&] { started = lwm2m_start_data_calls(&c.ctx, 1, nullptr, 1); }, "LWM2M");
+    ASSERT_EQ(started, 0) << ask("netsvc");
+    run_on_thread([] { c.server.sessionH = static_cast<uint32_t>(lwm2m_coap_connect(&c.server, &c.ctx)); }, "LWM2M");
+    EXPECT_EQ(c.server.sessionH, 0u) << "the server refuses the handshake";
+    EXPECT_EQ(c.server.coapSession, nullptr) << "and no session is left";
+    EXPECT_STREQ(g_cred.clientCredName, "101_psk.bin");
+    EXPECT_EQ(log_text().find("wrong-key"), std::string::npos) << "the key is never logged";
+    EXPECT_EQ(log_text().find(hex(std::vector<uint8_t>(g_key.begin(), g_key.end()))), std::string::npos);
+
+    // The server's key written again (a new bootstrap): stored again, and
+    // the handshake goes through.
+    g_key = "secret-key";
+    g_cred.secretKey = reinterpret_cast<const uint8_t *>(g_key.data());
+    g_cred.secretKeyLen = g_key.size();
+    g_cred.clientCredName[0] = '\0';
+    run_on_thread([] { c.server.sessionH = static_cast<uint32_t>(lwm2m_coap_connect(&c.server, &c.ctx)); }, "LWM2M");
+    ASSERT_EQ(c.server.sessionH, 1u) << log_text();
+    run_on_thread([] { post(&c.server, "/rd", "ep=hx300-dtls&lt=300&lwm2m=1.0&b=U"); }, "LWM2M");
+    ASSERT_TRUE(eventually([&] { return !lwm2m.find("REGISTER hx300-dtls").empty(); })) << ask("gateway");
+
+    // A factory reset takes what the network sent.
+    c.server.secObjInstID = 1;
+    run_on_thread([] { lwm2m_purge_credentials(&c.ctx); }, "LWM2M");
+    EXPECT_NE(Is_SSL_cert_file_exist("101_psk", SSL_CERT_KIND_PSK_TABLE), 0);
+    run_on_thread([] {
+      if (c.server.coapSession != nullptr)
+        zubo_Coap_Destroy_Session(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.server.coapSession)));
+      c.server.coapSession = nullptr;
+      lwm2m_stop_data_calls(&c.ctx, 3, nullptr, 0);
+    }, "LWM2M");
+    lwm2m_client_conn_set_security_lookup(nullptr);
+  });
+  ssl_km_register(nullptr);
 }
 
 }  // namespace
