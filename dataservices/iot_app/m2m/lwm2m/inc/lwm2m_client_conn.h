@@ -127,6 +127,11 @@ int lwm2m_ssl_configure(lwm2m_security_credentials *instance, SSL_config *settin
 int lwm2m_ssl_security_store(lwm2m_security_credentials *instance, uint16_t shortID);
 int lwm2m_ssl_read_file(const char *path, uint8_t **buffer, uint32_t *length);
 int lwm2m_ssl_store_from_files(uint32_t kind, const char *credPath, const char *keyPath, const char *name);
+/* ROOTCA_SUPPORT_MODE (0 server certificate, 1 CA list for bootstrap
+ * servers, 2 for device-management servers, 3 always) and
+ * ENABLE_DTLS_CLOSE_NOTIFY (0: sessions close without the alert). */
+extern uint8_t lwm2m_ssl_rootca_mode;
+extern uint8_t lwm2m_dtls_close_notify;
 /* The folder of preloaded credentials ("/datatx/ssl/"; tests move it). */
 void lwm2m_ssl_set_folder(const char *folder);
 void lwm2m_purge_credentials(lwm2m_context_t *ctx);

@@ -107,7 +107,7 @@ uint8_t family_of(const carrier_apn_cfg *c) {
   return f == 2 || f == 3 || f == 4 || f == 11 ? f : 2;
 }
 
-void apn_report(uint32_t handle, uint16_t shortID, uint8_t event, uint8_t family) {
+void lwm2m_apn_report(uint32_t handle, uint16_t shortID, uint8_t event, uint8_t family) {
   // Servers of version 1.0 have no APN connection profile to tell.
   lwm2m_context_t *ctx = lwm2m_client_context;
   if (ctx == nullptr) return;
@@ -214,13 +214,13 @@ int bring_up_family(carrier_apn_cfg *c, int v6, int start) {
              c->short_server_id);
     return -1;
   }
-  apn_report(handle, c->short_server_id, LWM2M_APN_EV_REGISTERED, callFamily);
+  lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_REGISTERED, callFamily);
   if (!start) return 1;
   const uint32_t mask = class2 ? (v6 ? kPrimaryV6Bits : kPrimaryV4Bits) : (v6 ? kSecondaryV6Bits : kSecondaryV4Bits);
   const uint32_t up = v6 ? LWM2M_DC_SIG_V6_UP : LWM2M_DC_SIG_V4_UP;
   const uint32_t down = v6 ? LWM2M_DC_SIG_V6_DOWN : LWM2M_DC_SIG_V4_DOWN;
   for (;;) {
-    apn_report(handle, c->short_server_id, LWM2M_APN_EV_CONNECTING, callFamily);
+    lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_CONNECTING, callFamily);
     ensure_signal();
     vekt_signal_clear(&g.signal, mask);
     iot_dss_start(lwm2m_call_entry(handle));
@@ -233,7 +233,7 @@ int bring_up_family(carrier_apn_cfg *c, int v6, int start) {
         CONN_INFO("Primary IPv4/NON_IP (%d) APN connected for SSID[%d]\n", callFamily, c->short_server_id);
       c->connState[v6] = LWM2M_CALL_IDLE;
       slot->state[v6] = LWM2M_CALL_IDLE;
-      apn_report(handle, c->short_server_id, LWM2M_APN_EV_CONNECTED, callFamily);
+      lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_CONNECTED, callFamily);
       return 1;
     }
     if (bits & LWM2M_DC_SIG_GAVE_UP) {
@@ -249,12 +249,12 @@ int bring_up_family(carrier_apn_cfg *c, int v6, int start) {
         CONN_ERR("Primary IPv4/NON_IP [%d] APN failed to get connected - retry the bring-up for SSID[%d]\n",
                  callFamily, c->short_server_id);
       c->connState[v6] = LWM2M_CALL_IDLE;
-      apn_report(handle, c->short_server_id, LWM2M_APN_EV_FAILED, callFamily);
+      lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_FAILED, callFamily);
     }
   }
 }
 
-int bring_up_apn(carrier_apn_cfg *c, int start) {
+int lwm2m_bring_up_apn(carrier_apn_cfg *c, int start) {
   const uint8_t family = family_of(c);
   bool v6Up = false;
   if (is_v6(family)) {
@@ -264,13 +264,11 @@ int bring_up_apn(carrier_apn_cfg *c, int start) {
     if (r < 0) return -1;
     if (r == 0) {
       if (family != 4) {
-        CONN_ERR("Shutting down LwM2M client as maximum re-tries reached in bringing-up Primary IPv6 (Class-2) APN "
-                 "for SSID[%d]\n",
+        CONN_ERR("Shutting down LwM2M client as maximum re-tries reached in bringing-up Primary IPv6 (Class-2) APN for SSID[%d]\n",
                  c->short_server_id);
         return -1;
       }
-      CONN_ERR("Maximum re-tries reached in bringing-up Dual-IP Primary IPv6 (Class-2) APN... trying IPv4 for "
-               "SSID[%d]\n",
+      CONN_ERR("Maximum re-tries reached in bringing-up Dual-IP Primary IPv6 (Class-2) APN... trying IPv4 for SSID[%d]\n",
                c->short_server_id);
     }
     v6Up = r == 1;
@@ -283,13 +281,11 @@ int bring_up_apn(carrier_apn_cfg *c, int start) {
     if (r < 0) return -1;
     if (r == 0) {
       if (family == 4 && v6Up) {
-        CONN_ERR("Maximum re-tries reached in bringing-up Dual Primary IPv4 APN... Primary IPv6 APN successful for "
-                 "SSID[%d]\n",
+        CONN_ERR("Maximum re-tries reached in bringing-up Dual Primary IPv4 APN... Primary IPv6 APN successful for SSID[%d]\n",
                  c->short_server_id);
         return 0;
       }
-      CONN_ERR("Shutting LwM2M client as maximum re-tries reached in bringing-up Primary IPv4/NON_IP (%d) APN for "
-               "SSID[%d]\n",
+      CONN_ERR("Shutting LwM2M client as maximum re-tries reached in bringing-up Primary IPv4/NON_IP (%d) APN for SSID[%d]\n",
                f, c->short_server_id);
       return -1;
     }
@@ -310,13 +306,13 @@ void stop_family(carrier_apn_cfg *c, int v6) {
   if (handle == 0) return;
   const uint8_t family = v6 ? 3 : (family_of(c) == 11 ? 11 : 2);
   CONN_INFO("Stop data call for APN[%s], ip_family[%d], handle[%u]\n", c->apnName, family, handle);
-  apn_report(handle, c->short_server_id, LWM2M_APN_EV_STOPPING, family);
+  lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_STOPPING, family);
   iot_dss_entry *e = lwm2m_call_entry(handle);
   iot_dss_stop(e);
   // The module stops the call on its own thread; the release below must
   // not race that stop.
   net_sleep_ms(2000);
-  apn_report(handle, c->short_server_id, LWM2M_APN_EV_DEREGISTERED, family);
+  lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_DEREGISTERED, family);
   iot_dss_release(e);
   g.entries[handle - 1] = nullptr;
   handle = 0;
@@ -352,7 +348,7 @@ int lwm2m_start_data_calls(lwm2m_context_t *ctx, int kind, const uint16_t *short
     }
     const bool nbIot = iotapp_nexo_bearer_hint() == IOTAPP_BEARER_NB_IOT;
     if (known == nullptr && ((nbIot && used >= 2) || used >= kUsageEntries)) return 0;
-    if (bring_up_apn(c, start) != 0) {
+    if (lwm2m_bring_up_apn(c, start) != 0) {
       lwm2m_stop_data_calls(ctx, kind + 2, shortID, 0);
       return -1;
     }
@@ -566,7 +562,7 @@ int connect_family(lwm2m_server_t *server, lwm2m_context_t *ctx, carrier_apn_cfg
     words[3] = names.serverCert[0] ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(names.serverCert)) : 0;
     cc.ssl_config = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ssl));
     cc.credential_names = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(words));
-    cc.disable_close_notify = 1;
+    cc.disable_close_notify = lwm2m_dtls_close_notify == 0 ? 1 : 0;
     rc = zubo_Coap_Create_Connection(id, &cc);
     CONN_INFO("CoAP connection with security status[%d] for SSID[%d]\n", rc, server->shortID);
   }
@@ -632,8 +628,7 @@ int lwm2m_coap_connect(lwm2m_server_t *server, lwm2m_context_t *ctx) {
     }
     if (family == 3 && apnFamily == 4 && c->ipv4Handle != 0) {
       if (resolveFailed)
-        CONN_ERR("Resolving host address %s : %s for SSID[%d] using IPv6 server failed.. retrying with IPv4 "
-                 "(Dual-IP)\n",
+        CONN_ERR("Resolving host address %s : %s for SSID[%d] using IPv6 server failed.. retrying with IPv4 (Dual-IP)\n",
                  host, port, server->shortID);
       else
         CONN_ERR("Creating CoAP connection to %s : %s for SSID[%d] failed.. retrying with IPv4 (Dual-IP)\n", host,
@@ -655,6 +650,20 @@ void lwm2m_reconnect_server(lwm2m_context_t *ctx, lwm2m_server_t *server) {
     CONN_ERR("APN info not found resulting in failure to re-connect short ID [%d] with the server",
              server->shortID);
     return;
+  }
+  // A bootstrap server has no server-object instance.
+  if (lwm2m_find_server(ctx->bootstrapServerList, server->shortID) != server) {
+    lwm2m_object_t *serverObject = lwm2m_find_object(ctx, 1);
+    if (serverObject == nullptr || serverObject->instanceList == nullptr) {
+      CONN_ERR("Server instance list not found resulting in failure to re-connect short ID [%d] with the server",
+               server->shortID);
+      return;
+    }
+    if (prv_findServerInstance(serverObject, server->shortID) == nullptr) {
+      CONN_ERR("Server instance not found resulting in failure to re-connect short ID [%d] with the server",
+               server->shortID);
+      return;
+    }
   }
   call_slot *s = slot_of(server->shortID, true);
   if (s == nullptr) return;
@@ -720,23 +729,21 @@ void lwm2m_dc_events_handle(lwm2m_context_t *ctx, uint32_t signals) {
           else
             CONN_INFO("Data call associated with IPv4/NON_IP (%d) successfully disconnected for SSID[%d]\n", f,
                       c->short_server_id);
-          apn_report(handle, c->short_server_id, LWM2M_APN_EV_DISCONNECTED, f);
+          lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_DISCONNECTED, f);
         } else {
           if (v6)
             CONN_ERR("Data call associated with IPv6 failed for SSID[%d]\n", c->short_server_id);
           else
             CONN_ERR("Data call associated with IPv4/NON_IP (%d) failed for SSID[%d]\n", f, c->short_server_id);
-          apn_report(handle, c->short_server_id, LWM2M_APN_EV_FAILED, f);
+          lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_FAILED, f);
         }
         s->state[v6] = LWM2M_CALL_IDLE;
         c->connState[v6] = LWM2M_CALL_IDLE;
         // A dropped call is brought up again: the module paces the retries
         // and gives up after its list.
         if (c->apnClass == 2 && bring_up_family(c, v6, 1) == 0) {
-          CONN_ERR(v6 ? "Shutting down LwM2M client as maximum re-tries reached bringing-up Primary IPv6 for "
-                        "SSID[%d]\n"
-                      : "Shutting down LwM2M client as maximum re-tries reached in bringing-up Primary IPv4/NONIP "
-                        "(%d) for SSID[%d]\n",
+          CONN_ERR(v6 ? "Shutting down LwM2M client as maximum re-tries reached bringing-up Primary IPv6 for SSID[%d]\n"
+                      : "Shutting down LwM2M client as maximum re-tries reached in bringing-up Primary IPv4/NONIP (%d) for SSID[%d]\n",
                    v6 ? c->short_server_id : f, c->short_server_id);
           if (lwm2m_services.signal != nullptr) lwm2m_services.signal(LWM2M_DC_SIG_GAVE_UP);
         } else if (c->apnClass == 2) {
@@ -758,12 +765,12 @@ void lwm2m_dc_events_handle(lwm2m_context_t *ctx, uint32_t signals) {
       if (s->state[0].load() == LWM2M_CALL_CONNECTED) {
         CONN_INFO("Data call associated with IPv4/NON_IP (%d) successfully connected for SSID[%d]\n",
                   family_of(c) == 11 ? 11 : 2, c->short_server_id);
-        apn_report(c->ipv4Handle, c->short_server_id, LWM2M_APN_EV_CONNECTED, family_of(c) == 11 ? 11 : 2);
+        lwm2m_apn_report(c->ipv4Handle, c->short_server_id, LWM2M_APN_EV_CONNECTED, family_of(c) == 11 ? 11 : 2);
         s->state[0] = LWM2M_CALL_IDLE;
       }
       if (s->state[1].load() == LWM2M_CALL_CONNECTED) {
         CONN_INFO("Data call associated with IPv6 successfully connected for SSID[%d]\n", c->short_server_id);
-        apn_report(c->ipv6Handle, c->short_server_id, LWM2M_APN_EV_CONNECTED, 3);
+        lwm2m_apn_report(c->ipv6Handle, c->short_server_id, LWM2M_APN_EV_CONNECTED, 3);
         s->state[1] = LWM2M_CALL_IDLE;
       }
     }

@@ -19,6 +19,7 @@
 // servers; 3: always a CA list).
 extern "C" {
 uint8_t lwm2m_ssl_rootca_mode = 0;
+uint8_t lwm2m_dtls_close_notify = 0;
 }
 
 namespace {
@@ -79,7 +80,7 @@ int store_data(uint32_t kind, const char *name, const uint8_t *first, uint32_t f
 
 // From the folder's "<base>.der" (and "<base>_key.der"), else the ".pem"
 // pair; the sources go once stored. An item already in the store is kept.
-int store_named(uint32_t kind, const char *base) {
+int lwm2m_ssl_store_named(uint32_t kind, const char *base) {
   static const char *const kForms[2][2] = {{"%s%s.der", "%s%s_key.der"}, {"%s%s.pem", "%s%s_key.pem"}};
   for (const auto &form : kForms) {
     char cred[256], key[256];
@@ -95,14 +96,14 @@ int store_named(uint32_t kind, const char *base) {
   return -1;
 }
 
-int store_ca_list(uint16_t shortID) {
+int lwm2m_ssl_store_ca_list(uint16_t shortID) {
   char name[LWM2M_CRED_NAME_MAX - 8];
   snprintf(name, sizeof name, "%hu_ca_list", shortID);
-  if (store_named(SSL_CERT_KIND_CA_LIST, name) == 0) return 0;
-  return store_named(SSL_CERT_KIND_CA_LIST, "lwm2m_ca_list");
+  if (lwm2m_ssl_store_named(SSL_CERT_KIND_CA_LIST, name) == 0) return 0;
+  return lwm2m_ssl_store_named(SSL_CERT_KIND_CA_LIST, "lwm2m_ca_list");
 }
 
-int store_server_cert(lwm2m_security_credentials *in, uint16_t shortID) {
+int lwm2m_ssl_store_server_cert(lwm2m_security_credentials *in, uint16_t shortID) {
   char name[LWM2M_CRED_NAME_MAX - 8];
   snprintf(name, sizeof name, "%hu_server_cert", shortID);
   int rc;
@@ -110,7 +111,7 @@ int store_server_cert(lwm2m_security_credentials *in, uint16_t shortID) {
     CRED_INFO("Server Certificate Mode client Initiated bootstrapping");
     rc = store_data(SSL_CERT_KIND_DI_CERT, name, in->serverCert, static_cast<uint32_t>(in->serverCertLen), nullptr, 0);
   } else {
-    rc = store_named(SSL_CERT_KIND_DI_CERT, name);
+    rc = lwm2m_ssl_store_named(SSL_CERT_KIND_DI_CERT, name);
   }
   if (rc != 0) {
     CRED_ERR("DI Cert(%s.bin) store failed", name);
@@ -121,7 +122,7 @@ int store_server_cert(lwm2m_security_credentials *in, uint16_t shortID) {
   return 0;
 }
 
-int store_client_cert(lwm2m_security_credentials *in, uint16_t shortID) {
+int lwm2m_ssl_store_client_cert(lwm2m_security_credentials *in, uint16_t shortID) {
   char name[LWM2M_CRED_NAME_MAX - 8];
   snprintf(name, sizeof name, "%hu_cert", shortID);
   int rc;
@@ -130,7 +131,7 @@ int store_client_cert(lwm2m_security_credentials *in, uint16_t shortID) {
     rc = store_data(SSL_CERT_KIND_CERT, name, in->identity, static_cast<uint32_t>(in->identityLen), in->secretKey,
                     static_cast<uint32_t>(in->secretKeyLen));
   } else {
-    rc = store_named(SSL_CERT_KIND_CERT, name);
+    rc = lwm2m_ssl_store_named(SSL_CERT_KIND_CERT, name);
   }
   if (rc != 0) {
     CRED_ERR("Client Cert(%s.bin) store failed", name);
@@ -274,12 +275,12 @@ int lwm2m_ssl_security_store(lwm2m_security_credentials *in, uint16_t shortID) {
     return 0;
   }
   if (in->securityMode == LWM2M_SEC_MODE_CERT) {
-    const int rc = use_ca_list(in) ? store_ca_list(shortID) : store_server_cert(in, shortID);
+    const int rc = use_ca_list(in) ? lwm2m_ssl_store_ca_list(shortID) : lwm2m_ssl_store_server_cert(in, shortID);
     if (rc != 0) {
       CRED_ERR("RootCA or DI Cert store failed Mode:%d ShortID:%d \n", lwm2m_ssl_rootca_mode, shortID);
       return -1;
     }
-    return store_client_cert(in, shortID);
+    return lwm2m_ssl_store_client_cert(in, shortID);
   }
   CRED_ERR("Security Mode: %d is not supported\n", in->securityMode);
   return -1;

@@ -336,8 +336,7 @@ int lwm2m_sms_command_handle(lwm2m_context_t *ctx) {
   CMD_INFO("Server count with matching SMS number %d\n", static_cast<int>(matches));
   acc_ctrl_oi_t *acl = get_acc_cl_objectinst(ctx, &uri);
   if (acl == nullptr || lwm2m_server_count(ctx) == 1) {
-    CMD_INFO("Access Control Object instance for this object instance is not found, or single DM server, hence "
-             "allowing operation with full permission\n");
+    CMD_INFO("Access Control Object instance for this object instance is not found, or single DM server, hence allowing operation with full permission\n");
   } else {
     bool allowed = false;
     lwm2m_server_t *saved = ctx->currentServer;

@@ -25,6 +25,7 @@
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
 #include "lwm2m_client_conn.h"
+#include "lwm2m_fake_objects.h"
 #include "lwm2m_server_proc.h"
 #include "lwm2m_service.h"
 #include "coap_engine.h"
@@ -169,10 +170,14 @@ TEST(ClientConnPeer, AnSmsFromTheModemIsDecodedAndAcknowledged) {
 // One registration server on the host's LwM2M server through the gateway.
 struct one_server {
   lwm2m_context_t ctx{};
+  lwm2m_fake::object *serverObject = nullptr;
   carrier_apn_cfg apn{};
   lwm2m_server_t server{};
   static uint16_t port;
   one_server() {
+    static lwm2m_fake::object object1{1};
+    if (object1.find(0) == nullptr) object1.add(0, {{0, lwm2m_fake::value::integer(101)}});
+    serverObject = &object1;
     apn.short_server_id = 101;
     apn.isServer = 1;
     snprintf(apn.apnName, sizeof apn.apnName, "internet");
@@ -235,6 +240,7 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
     c = one_server();
     c.ctx.apnConfigList = &c.apn;
     c.ctx.serverList = &c.server;
+    c.ctx.objectList = &c.serverObject->rec;
     lwm2m_client_conn_install();
     start_coap();
     lwm2m_services.get_server_uri = [](lwm2m_object_t *, uint16_t) {
@@ -300,6 +306,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     c = one_server();
     c.ctx.apnConfigList = &c.apn;
     c.ctx.serverList = &c.server;
+    c.ctx.objectList = &c.serverObject->rec;
     lwm2m_client_conn_install();
     start_coap();
     lwm2m_services.get_server_uri = [](lwm2m_object_t *, uint16_t) {
