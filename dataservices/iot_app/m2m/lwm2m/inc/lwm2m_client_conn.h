@@ -64,6 +64,15 @@ int lwm2m_server_uri_split(const char *uri, char *host, size_t hostSize, char *p
 int lwm2m_resolve_host(carrier_apn_cfg *apnList, lwm2m_server_t *server, const char *host, char *address,
                        uint16_t *family);
 void lwm2m_dc_events_handle(lwm2m_context_t *ctx, uint32_t signals);
+/* A changed APN name of class 3 (0x80000), 6 (0x40000) or 7 (0x8000000). */
+#define LWM2M_APN_SIG_CLASS3 0x80000u
+#define LWM2M_APN_SIG_CLASS6 0x40000u
+#define LWM2M_APN_SIG_CLASS7 0x8000000u
+void lwm2m_apn_change_handle(lwm2m_context_t *ctx, uint32_t signals);
+/* The connectivity monitoring object's new APN name of a class, or null. */
+typedef const char *(*lwm2m_apn_name_fn)(uint8_t apnClass);
+void lwm2m_client_conn_set_apn_names(lwm2m_apn_name_fn fn);
+void lwm2m_apn_report(uint32_t handle, uint16_t shortID, uint8_t event, uint8_t family);
 void lwm2m_reconnect_servers(lwm2m_context_t *ctx);
 void lwm2m_reconnect_server(lwm2m_context_t *ctx, lwm2m_server_t *server);
 /* The call's state and address as the client thread last saw them. */

@@ -107,7 +107,9 @@ uint8_t family_of(const carrier_apn_cfg *c) {
   return f == 2 || f == 3 || f == 4 || f == 11 ? f : 2;
 }
 
-void lwm2m_apn_report(uint32_t handle, uint16_t shortID, uint8_t event, uint8_t family) {
+}  // namespace
+
+extern "C" void lwm2m_apn_report(uint32_t handle, uint16_t shortID, uint8_t event, uint8_t family) {
   // Servers of version 1.0 have no APN connection profile to tell.
   lwm2m_context_t *ctx = lwm2m_client_context;
   if (ctx == nullptr) return;
@@ -117,6 +119,8 @@ void lwm2m_apn_report(uint32_t handle, uint16_t shortID, uint8_t event, uint8_t 
     return;
   }
 }
+
+namespace {
 
 // The call-event callbacks. State index 0 is IPv4 or non-IP, 1 IPv6.
 void on_event(uint16_t shortID, int v6, bool primary, uint32_t event) {
@@ -503,6 +507,7 @@ int lwm2m_resolve_host(carrier_apn_cfg *apnList, lwm2m_server_t *server, const c
 namespace {
 
 lwm2m_security_lookup_fn g_security_lookup;
+lwm2m_apn_name_fn g_apn_names;
 
 void receive_default(uint32_t clientId, void *message, uint32_t) {
   // No receive path: nothing would answer the message.
@@ -782,6 +787,42 @@ void lwm2m_dc_events_handle(lwm2m_context_t *ctx, uint32_t signals) {
     CONN_INFO("Pending registration update found for SSID[%d]\n", sv->shortID);
     s->updatePending = 0;
     if (lwm2m_services.update_registration != nullptr) lwm2m_services.update_registration(ctx, sv->shortID, 0);
+  }
+}
+
+void lwm2m_client_conn_set_apn_names(lwm2m_apn_name_fn fn) { g_apn_names = fn; }
+
+void lwm2m_apn_change_handle(lwm2m_context_t *ctx, uint32_t signals) {
+  if (ctx == nullptr) return;
+  // waits for the connectivity monitoring object (it gives the new names)
+  const char *name3 = g_apn_names != nullptr ? g_apn_names(3) : nullptr;
+  const char *name6 = g_apn_names != nullptr ? g_apn_names(6) : nullptr;
+  const char *name7 = g_apn_names != nullptr ? g_apn_names(7) : nullptr;
+  if ((signals & LWM2M_APN_SIG_CLASS3) && name3 != nullptr) {
+    CONN_INFO("LWM2M_CONN_MONI_SCND_APN_CHANGE %s\n", name3);
+    for (carrier_apn_cfg *c = ctx->apnConfigList; c != nullptr; c = c->next) {
+      if (c->apnClass != 3) continue;
+      stop_family(c, 0);
+      snprintf(c->apnName, sizeof c->apnName, "%s", name3);
+      // waits for the APN connection profile object (its class 3 instance
+      // takes the new name)
+      c->ipv4Handle = handle_of(register_call(c, family_of(c) == 11 ? 11 : 2, lwm2m_dc_secondary_v4_cb));
+      if (c->ipv4Handle == 0) {
+        CONN_ERR("DSS Registration failed\n");
+        return;
+      }
+      slot_of(c->short_server_id, true);
+      iot_dss_start(lwm2m_call_entry(c->ipv4Handle));
+      break;
+    }
+    raise(LWM2M_DC_SIG_V4S_UP);
+  }
+  if ((signals & LWM2M_APN_SIG_CLASS6) && name6 != nullptr) {
+    CONN_INFO("LWM2M_CONN_MONI_CLASS6_APN_CHANGE %s \n", name6);
+    // waits for the APN connection profile object (its class 6 instance)
+  }
+  if ((signals & LWM2M_APN_SIG_CLASS7) && name7 != nullptr) {
+    // waits for the APN connection profile object (its class 7 instance)
   }
 }
 
