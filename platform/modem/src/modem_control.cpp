@@ -141,6 +141,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "nas") return modem_nas_command(w);
   if (w[0] == "dsd") return modem_dsd_command(w);
   if (w[0] == "netsvc") return modem_netsvcs_command(w);
+  if (w[0] == "sms") return modem_wms_status();
   if (w[0] == "nonip") return modem_nonip_command(w);
   if (w[0] == "gateway") return modem_gateway_command(w);
   if (w[0] == "psm") return modem_psm_command(w);

@@ -3,7 +3,8 @@
 // for the value the file gives, to the first client that asks for the
 // report). "sms.route" "store" keeps each message in a slot and indicates
 // where it is (raw read and delete then serve it); any other route sends
-// it by transfer route with a transaction the client acknowledges.
+// it by transfer route with a transaction the client acknowledges. The
+// service centre's address starts as "sms.smsc" and is changed by a set.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,8 @@ std::map<uint32_t, std::vector<uint8_t>> g_store;
 std::set<uint32_t> g_unacked;
 uint32_t g_next_index, g_next_transaction = 1;
 bool g_file_sms_sent;
+std::string g_smsc;
+bool g_smsc_set;
 
 bool unhex(const std::string &text, std::vector<uint8_t> *out) {
   out->clear();
@@ -109,6 +112,31 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       respond(svc, req, g_unacked.erase(in.transaction) == 1 ? 0 : 1);
       return;
     }
+    case WMS_GET_SMSC_ADDRESS: {
+      wms_get_smsc_resp r{};
+      const std::string smsc = g_smsc_set ? g_smsc : modem_scenario_get("sms.smsc");
+      if (smsc.empty() || smsc.size() > WMS_SMSC_DIGITS_MAX) {
+        r.resp = {1, 1};
+      } else {
+        r.type = 145;
+        r.digits_len = static_cast<uint32_t>(smsc.size());
+        memcpy(r.digits, smsc.data(), smsc.size());
+      }
+      modem_nexo_respond(svc, req, &r, sizeof r);
+      return;
+    }
+    case WMS_SET_SMSC_ADDRESS: {
+      wms_set_smsc_req in{};
+      if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) break;
+      if (in.digits_len == 0 || in.digits_len > WMS_SMSC_DIGITS_MAX) {
+        respond(svc, req, 1);
+        return;
+      }
+      g_smsc.assign(in.digits, in.digits_len);
+      g_smsc_set = true;
+      respond(svc, req, 0);
+      return;
+    }
     default:
       modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
       return;
@@ -129,5 +157,6 @@ void modem_wms_start(void) {
 
 // What the SMS service holds: stored messages and unacknowledged ones.
 std::string modem_wms_status(void) {
-  return "OK stored " + std::to_string(g_store.size()) + " unacked " + std::to_string(g_unacked.size());
+  return "OK stored " + std::to_string(g_store.size()) + " unacked " + std::to_string(g_unacked.size()) + " smsc " +
+         (g_smsc_set ? g_smsc : modem_scenario_get("sms.smsc"));
 }

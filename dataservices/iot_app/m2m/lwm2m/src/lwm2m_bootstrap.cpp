@@ -112,7 +112,7 @@ void prv_requestBootstrap(lwm2m_context_t *ctx, lwm2m_server_t *server) {
     return;
   }
   if (server->sessionH == 0) {
-    // waits for the client's server connections
+    // the client's connections fill the slot (lwm2m_client_conn_install)
     server->sessionH = lwm2m_services.connect_server != nullptr ? lwm2m_services.connect_server(server, ctx) : 0;
     lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_INFO, " Creating the new session with server for bootstrap server \n");
   }

@@ -211,7 +211,7 @@ static void prv_rebootstrap(lwm2m_context_t *ctx) {
 }
 
 static int start_data_calls(lwm2m_context_t *ctx, int kind) {
-  // waits for the client's data calls
+  // the client's data calls fill the slot (lwm2m_client_conn_install)
   if (lwm2m_services.start_data_calls == nullptr) return -1;
   return lwm2m_services.start_data_calls(ctx, kind);
 }
@@ -312,7 +312,7 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
                   s->shortID);
         continue;
       }
-      // waits for the client's server connections
+      // the client's connections fill the slot (lwm2m_client_conn_install)
       s->sessionH = lwm2m_services.connect_server != nullptr ? lwm2m_services.connect_server(s, ctx) : 0;
       if (s->sessionH == 0) {
         lwm2m_schedule_registration_retry(s);

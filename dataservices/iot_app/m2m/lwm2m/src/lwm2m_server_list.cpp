@@ -276,7 +276,7 @@ void lwm2m_schedule_registration_retry(lwm2m_server_t *server) {
 }
 
 static char *address_of(uint32_t handle, uint32_t family) {
-  // waits for the client's data calls (the slot reads the call's address)
+  // the client's data calls fill the slot (lwm2m_client_conn_install): it reads the call's address
   if (lwm2m_services.server_ip_text == nullptr || handle == 0) return nullptr;
   return lwm2m_services.server_ip_text(handle, family);
 }

@@ -17,7 +17,10 @@
 #define WMS_RAW_READ 0x0022u
 #define WMS_DELETE 0x0024u
 #define WMS_SEND_ACK 0x0037u
+#define WMS_GET_SMSC_ADDRESS 0x0034u
+#define WMS_SET_SMSC_ADDRESS 0x0035u
 #define WMS_DATA_MAX 255u
+#define WMS_SMSC_DIGITS_MAX 21u
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,6 +77,19 @@ typedef struct {
   uint8_t success;
 } wms_send_ack_req;
 
+/* The service centre's address: its type and digits. */
+typedef struct {
+  wms_std_resp resp;
+  uint32_t type;
+  uint32_t digits_len;
+  char digits[WMS_SMSC_DIGITS_MAX];
+} wms_get_smsc_resp;
+
+typedef struct {
+  uint32_t digits_len;
+  char digits[WMS_SMSC_DIGITS_MAX];
+} wms_set_smsc_req;
+
 #ifdef __cplusplus
 }
 
@@ -86,6 +102,10 @@ namespace sms_wms {
  * before it. */
 #define WMS_BYTES(s, f) 0x70, WMS_OFF(s, f), WMS_DATA_MAX & 0xFF, WMS_DATA_MAX >> 8, 4
 
+#define WMS_DIGITS(s, f) 0x70, WMS_OFF(s, f), WMS_SMSC_DIGITS_MAX, 0, 4
+inline const uint8_t kGetSmscResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, 0x01, 0x02, WMS_OFF(wms_get_smsc_resp, type),
+                                       0x83, WMS_DIGITS(wms_get_smsc_resp, digits)};
+inline const uint8_t kSetSmscReq[] = {0x81, WMS_DIGITS(wms_set_smsc_req, digits)};
 inline const uint8_t kStdRespType[] = {0x05, 0x00, 0x05, 0x04, 0x20};
 inline const uint8_t kStdResp[] = {0x82, 0x07, 0x00, 0x00, 0x00};
 inline const uint8_t kEventReportReq[] = {
@@ -116,6 +136,8 @@ enum : uint16_t {
   kMsgStdResp,
   kMsgRawReadResp,
   kMsgEventReportInd,
+  kMsgGetSmscResp,
+  kMsgSetSmscReq,
   kMessageCount,
 };
 
@@ -125,6 +147,7 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {sizeof(wms_delete_req), kDeleteReq},                {sizeof(wms_send_ack_req), kSendAckReq},
     {sizeof(wms_std_resp), kStdResp},                    {sizeof(wms_raw_read_resp), kRawReadResp},
     {sizeof(wms_event_report_ind), kEventReportInd},
+    {sizeof(wms_get_smsc_resp), kGetSmscResp},           {sizeof(wms_set_smsc_req), kSetSmscReq},
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMessageCount);
 inline const nexo_idl_type_table_object kTable = {1, kMessageCount, 1, kTypes, kMessages, nullptr, nullptr};
@@ -133,18 +156,26 @@ NEXO_COMMON_TABLE_LIST(kTables, kTable);
 inline const nexo_idl_service_message_table_entry kReqs[] = {
     {WMS_SET_EVENT_REPORT, kMsgEventReportReq, kMaxLen}, NEXO_COMMON_REQ_ENTRIES,
     {WMS_RAW_READ, kMsgRawReadReq, kMaxLen},              {WMS_DELETE, kMsgDeleteReq, kMaxLen},
+    {WMS_GET_SMSC_ADDRESS, 0x1000u | 0u, 0u},             {WMS_SET_SMSC_ADDRESS, kMsgSetSmscReq, kMaxLen},
     {WMS_SEND_ACK, kMsgSendAckReq, kMaxLen}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
     {WMS_SET_EVENT_REPORT, kMsgStdResp, kMaxLen}, NEXO_COMMON_RESP_ENTRIES,
     {WMS_RAW_READ, kMsgRawReadResp, kMaxLen},      {WMS_DELETE, kMsgStdResp, kMaxLen},
+    {WMS_GET_SMSC_ADDRESS, kMsgGetSmscResp, kMaxLen},    {WMS_SET_SMSC_ADDRESS, kMsgStdResp, kMaxLen},
     {WMS_SEND_ACK, kMsgStdResp, kMaxLen}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{WMS_SET_EVENT_REPORT, kMsgEventReportInd, kMaxLen}};
-inline const nexo_idl_service_object kService = {6,     1, WMS_SERVICE_ID, kMaxLen, {6, 6, 1}, {kReqs, kResps, kInds},
-                                                 &kTables, 25, nullptr};
+template <typename T, size_t N>
+constexpr uint16_t count_of(const T (&)[N]) {
+  return static_cast<uint16_t>(N);
+}
+inline const nexo_idl_service_object kService = {
+    6, 1, WMS_SERVICE_ID, kMaxLen, {count_of(kReqs), count_of(kResps), count_of(kInds)}, {kReqs, kResps, kInds},
+    &kTables, 25, nullptr};
 
 #undef WMS_OFF
 #undef WMS_OPT
 #undef WMS_BYTES
+#undef WMS_DIGITS
 
 }  // namespace sms_wms
 #endif
