@@ -154,6 +154,8 @@ int athdl_ext_object_stage(lwm2m_object_info_v2 **list, const lwm2m_obj_uri *pat
 void athdl_attr_chain_free(lwm2m_write_attr_info **chain);
 void msgid_copy(const uint8_t *token, uint8_t *dest, uint8_t len);
 uint16_t athdl_request_id(void);
+/* The source of request ids (the secure world's by default; null restores it). */
+void athdl_set_random(uint32_t (*random_u32)(void));
 
 /* Identifier map. */
 int lwm2m_id_map_load(void);

@@ -304,13 +304,13 @@ int wakeup_exec(const char *name, athdl_args *) {
   return ok(name, nullptr);
 }
 
+bool is_event(const char *name) { return strcasecmp(name, "+M2MEVENT") == 0; }
+
 int urc_test(const char *name, athdl_args *) {
   memset(g_resp, 0, sizeof g_resp);
-  snprintf(g_resp, sizeof g_resp, "%s: (0,1), (0,1)\n", name[5] == 'E' || name[5] == 'e' ? "+M2MEVENT" : "+M2MREQ");
+  snprintf(g_resp, sizeof g_resp, "%s: (0,1), (0,1)\n", is_event(name) ? "+M2MEVENT" : "+M2MREQ");
   return ok(name, g_resp);
 }
-
-bool is_event(const char *name) { return strcasecmp(name, "+M2MEVENT") == 0; }
 
 int urc_read(const char *name, athdl_args *) {
   const bool ev = is_event(name);
@@ -451,6 +451,8 @@ int set_values(athdl_args *a) {
 
 int set_set(const char *name, athdl_args *a) {
   int rc = set_values(a);
+  // A refused value leaves nothing staged: the host starts over.
+  if (rc != 0) free_set_stage();
   return rc != 0 ? rc : ok(name, nullptr);
 }
 

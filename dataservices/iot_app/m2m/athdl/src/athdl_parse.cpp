@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t kQuotedMin = 3, kQuotedMax = 512;
 
+uint32_t (*g_random)(void) = secure_random_u32;
+
 lwm2m_resource_info *new_resource() {
   return static_cast<lwm2m_resource_info *>(lwm2m_calloc(1, sizeof(lwm2m_resource_info)));
 }
@@ -639,7 +641,9 @@ void msgid_copy(const uint8_t *token, uint8_t *dest, uint8_t len) {
   athdl_log("msgid_copy() out, msg %s", line);
 }
 
-uint16_t athdl_request_id(void) { return static_cast<uint16_t>(secure_random_u32() & 0xFFFFu); }
+uint16_t athdl_request_id(void) { return static_cast<uint16_t>(g_random() & 0xFFFFu); }
+
+void athdl_set_random(uint32_t (*random_u32)(void)) { g_random = random_u32 != nullptr ? random_u32 : secure_random_u32; }
 
 void athdl_log(const char *format, ...) {
   char b[160];

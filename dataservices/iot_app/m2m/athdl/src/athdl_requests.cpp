@@ -332,7 +332,11 @@ int request(uint32_t handle, lwm2m_app_info *i) {
   if (handle == 0 || handle != athdl_state.handle) return 0;
   if (!athdl_state.req_urc) return 0;
   uint16_t id = athdl_request_id();
-  while (find_pending(id) != nullptr) id = athdl_request_id();
+  // A source that keeps repeating itself (a secure world that gives no
+  // numbers gives 0 each time) must not hold the daemon's task: after a
+  // few draws the next free id is taken.
+  for (int draws = 0; find_pending(id) != nullptr && draws < 16; draws++) id = athdl_request_id();
+  while (find_pending(id) != nullptr) id++;
   athdl_pending_request *recorded = nullptr;
   const bool record = i->msg_type != ZUBO_LWM2M_MSG_DELETE_ALL &&
                       !(i->msg_type == ZUBO_LWM2M_MSG_CANCEL_OBSERVE && i->msg_id_len == 0);
