@@ -160,6 +160,8 @@ void athdl_set_random(uint32_t (*random_u32)(void));
 /* Identifier map. */
 int lwm2m_id_map_load(void);
 int lwm2m_id_map_write_line(const char *text, size_t length, bool close);
+/* direction 1 host to client, 0 client to host; 0 or -40. */
+int lwm2m_id_map_translate(void *list, uint16_t *id, int direction);
 int lwm2m_id_map_object(uint16_t *id, int direction);
 int lwm2m_id_map_path(lwm2m_obj_uri *path, int direction);
 int lwm2m_id_map_values(lwm2m_data_t *values, int count, uint16_t object_id, int direction);

@@ -579,7 +579,7 @@ const athdl_cmd_row kRows[] = {
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 18, "the +M2M table has 18 rows");
 
-void register_table(const athdl_cmd_table *t) {
+void athdl_register_table(const athdl_cmd_table *t) {
   char *buf = static_cast<char *>(lwm2m_calloc(1, 1000));
   if (buf == nullptr) return;
   for (uint16_t k = 0; k < t->count; k++) {
@@ -656,7 +656,7 @@ int cmdtbl_init(void) {
 }
 
 void cmdtbl_reg(void) {
-  for (const athdl_cmd_table *t = g_tables; t != nullptr; t = t->next) register_table(t);
+  for (const athdl_cmd_table *t = g_tables; t != nullptr; t = t->next) athdl_register_table(t);
 }
 
 void athdl_start(void) {

@@ -55,50 +55,6 @@ void move_value(lwm2m_resource_info *r, uint16_t id, lwm2m_data_t *v) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_val(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// A deep copy of one record into dst (dst's old content is not freed).
-bool copy_record(lwm2m_data_t *dst, const lwm2m_data_t *src);
-
-bool copy_array(lwm2m_data_t **out, const lwm2m_data_t *src, uint32_t n) {
-  *out = nullptr;
-  if (n == 0) return true;
-  auto *a = static_cast<lwm2m_data_t *>(lwm2m_calloc(n, sizeof(lwm2m_data_t)));
-  if (a == nullptr) return false;
-  for (uint32_t k = 0; k < n; k++) {
-    if (!copy_record(&a[k], &src[k])) {
-      athdl_log("sub arr cp err");
-      lwm2m_data_free(static_cast<int>(n), a);
-      return false;
-    }
-  }
-  *out = a;
-  return true;
-}
-
-bool copy_record(lwm2m_data_t *dst, const lwm2m_data_t *src) {
-  *dst = *src;
-  switch (src->type) {
-  case LWM2M_TYPE_STRING:
-  case LWM2M_TYPE_OPAQUE:
-    dst->value.asBuffer.buffer = nullptr;
-    if (src->value.asBuffer.length != 0) {
-      dst->value.asBuffer.buffer = static_cast<uint8_t *>(lwm2m_malloc(src->value.asBuffer.length));
-      if (dst->value.asBuffer.buffer == nullptr) return false;
-      memcpy(dst->value.asBuffer.buffer, src->value.asBuffer.buffer, src->value.asBuffer.length);
-    }
-    return true;
-  case LWM2M_TYPE_OBJECT:
-  case LWM2M_TYPE_OBJECT_INSTANCE:
-  case LWM2M_TYPE_MULTIPLE_RESOURCE:
-    return copy_array(&dst->value.asChildren.array, src->value.asChildren.array, src->value.asChildren.count);
-  case LWM2M_TYPE_UNDEFINED:
-  case LWM2M_TYPE_INTEGER:
-  case LWM2M_TYPE_FLOAT:
-  case LWM2M_TYPE_BOOLEAN:
-  case LWM2M_TYPE_OBJECT_LINK: return true;
-  default: athdl_log("unknown type"); return false;
-  }
-}
-
 // Appends a copy of *v to the children of parent; v itself is freed on
 // success (its content now lives in the array).
 bool append_child(lwm2m_data_t *parent, lwm2m_data_t *v) {

@@ -44,7 +44,7 @@ void add(map_node **list, map_node *node) {
   *at = node;
 }
 
-map_node *find(map_node *list, uint16_t id, int direction) {
+map_node *lwm2m_id_map_find(map_node *list, uint16_t id, int direction) {
   map_node *found = nullptr;
   for (map_node *n = list; n != nullptr; n = n->next)
     if ((direction == 1 ? n->host_id : n->client_id) == id) found = n;
@@ -52,14 +52,14 @@ map_node *find(map_node *list, uint16_t id, int direction) {
 }
 
 int translate(map_node *list, uint16_t *id, int direction) {
-  map_node *n = find(list, *id, direction);
+  map_node *n = lwm2m_id_map_find(list, *id, direction);
   if (n != nullptr) {
     athdl_log("mapping type %d in_id %d to direct %d", n->kind, *id, direction);
     *id = direction == 1 ? n->client_id : n->host_id;
     return 0;
   }
   // An id the map uses as a target cannot be addressed directly.
-  if ((n = find(list, *id, direction == 1 ? 0 : 1)) != nullptr) {
+  if ((n = lwm2m_id_map_find(list, *id, direction == 1 ? 0 : 1)) != nullptr) {
     athdl_log("map type %d id %d to direct %d conflict", n->kind, *id, direction);
     return -40;
   }
@@ -109,7 +109,7 @@ int parse_line(char *line, map_node **out) {
 
 // One line, CRs dropped, its LF kept; null at the end of the file or
 // without memory (*err says which).
-char *read_line(int fd, int *err) {
+char *athdl_read_line(int fd, int *err) {
   size_t cap = 129, n = 0;
   char *b = static_cast<char *>(lwm2m_malloc(cap));
   *err = 0;
@@ -176,7 +176,7 @@ int lwm2m_id_map_load(void) {
     return 0;
   }
   int rc = 0, err = 0;
-  while (char *line = read_line(fd, &err)) {
+  while (char *line = athdl_read_line(fd, &err)) {
     size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     if (n != 0) {
@@ -223,7 +223,7 @@ int lwm2m_id_map_object(uint16_t *id, int direction) { return translate(g_map, i
 
 int lwm2m_id_map_path(lwm2m_obj_uri *path, int direction) {
   if ((path->id_set & LWM2M_URI_FLAG_OBJECT_ID) == 0) return -51;
-  map_node *obj = find(g_map, path->obj_id, direction);
+  map_node *obj = lwm2m_id_map_find(g_map, path->obj_id, direction);
   int rc = translate(g_map, &path->obj_id, direction);
   if (rc == 0 && obj != nullptr && (path->id_set & LWM2M_URI_FLAG_RESOURCE_ID) != 0)
     rc = translate(obj->children, &path->res_id, direction);
@@ -231,7 +231,7 @@ int lwm2m_id_map_path(lwm2m_obj_uri *path, int direction) {
 }
 
 int lwm2m_id_map_values(lwm2m_data_t *values, int count, uint16_t object_id, int direction) {
-  map_node *obj = find(g_map, object_id, direction);
+  map_node *obj = lwm2m_id_map_find(g_map, object_id, direction);
   if (obj == nullptr) return 0;
   for (int k = 0; k < count; k++) {
     if (values[k].type == LWM2M_TYPE_OBJECT || values[k].type == LWM2M_TYPE_OBJECT_INSTANCE) return -82;

@@ -384,6 +384,18 @@ TEST(AthdlHandler, TheMapIsWrittenInPiecesLoadedOnceAndTranslatesBothWays) {
     std::vector<std::string> u = take_urcs();
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].substr(u[0].size() - 11), "\"32769/0/1\"");
+    // Client resource 2 is hidden (the map's host resource 2 stands for
+    // client resource 1): the host is not
+    // told, the server is answered 4.04 (no session here, so the send fails
+    // and the request stays, as a failed send keeps it).
+    athdl_pending_free_all();
+    r = request(LWM2M_APP_READ, "26241/0/2");
+    ASSERT_EQ(lwm2m_client_application_notification(&r), 0);
+    pump();
+    EXPECT_TRUE(take_urcs().empty());
+    ASSERT_NE(athdl_state.pending, nullptr);
+    EXPECT_EQ(athdl_state.pending->path.res_id, 2);
+    EXPECT_EQ(athdl_state.pending->next, nullptr);
     // Deinitialised, the first load drops the map and the next loads it again.
     run_rows({{"AT+M2MDEINIT", "OK"}, {"AT+M2MINIT=1", "ERROR -31"}, {"AT+M2MINIT=1", "OK"}});
     run_rows({{"AT+M2MDEINIT", "OK"}, {"AT+M2MIDMAPCFG=\"9-33000\",0", "OK"}, {"AT+M2MINIT=1", "ERROR -31"},
