@@ -212,15 +212,15 @@ bool is_text(uint8_t t) { return t == LWM2M_TYPE_STRING || t == LWM2M_TYPE_OPAQU
 
 // The lines of one value of a response text; prefix runs up to the
 // closing quote of its path. 1 for a type that has no text form.
-int response_lines(std::vector<std::string> &out, const std::string &prefix, const lwm2m_data_t *v, size_t limit,
-                   bool multi) {
+int response_lines(std::vector<std::string> &out, const std::string &prefix, size_t rule, const lwm2m_data_t *v,
+                   size_t limit, bool multi) {
   const std::string lead = prefix + "\", " + std::to_string(v->type) + ", ";
   if (is_text(v->type)) {
     char *t = nullptr;
     uint32_t n = 0;
     if (!athdl_bytes_to_text(&t, &n, v->value.asBuffer.buffer, v->value.asBuffer.length, v->type)) return -22;
-    // The rules count the prefix without the resource-instance part.
-    const size_t rule = multi ? prefix.size() - 0 : prefix.size();
+    // rule: the prefix without a resource-instance part, which the
+    // multiple resource's overheads count instead.
     int rc = text_lines(out, rule, lead, t, limit, multi ? 12 : 10, multi ? 15 : 13, "\n", "\n");
     lwm2m_free(t);
     return rc;
@@ -788,14 +788,14 @@ int athdl_ext_object_to_text(const char *name, char **out, const lwm2m_object_in
             const lwm2m_resource_info &ri = r->value.as_multi.array[k];
             const lwm2m_data_t d = resource_as_data(&ri);
             const std::string p = std::string(pre) + "/" + std::to_string(ri.resource_id);
-            int rc = response_lines(lines, p, &d, limit, true);
+            int rc = response_lines(lines, p, strlen(pre), &d, limit, true);
             if (rc == 1) athdl_log("ResID %d multi-src type(%d) unsupport", r->resource_id, ri.type);
             else if (rc != 0) return rc;
           }
           continue;
         }
         const lwm2m_data_t d = resource_as_data(r);
-        int rc = response_lines(lines, pre, &d, limit, false);
+        int rc = response_lines(lines, pre, strlen(pre), &d, limit, false);
         if (rc == 1) athdl_log("ResID %d type(%d) unsupport", r->resource_id, r->type);
         else if (rc != 0) return rc;
       }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "athdl.h"
 
@@ -186,6 +187,82 @@ TEST(AthdlParse, AppendedPiecesKeepTheirOrder) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(b), n), "abcde");
   EXPECT_FALSE(athdl_append_piece(&b, &n, b, 1, LWM2M_TYPE_INTEGER));
   lwm2m_free(b);
+}
+
+}  // namespace
+
+namespace {
+
+// A response text of a long string and a multiple resource: no line over
+// the limit, the pieces whole again in order, their counts falling to the
+// final piece.
+TEST(AthdlText, LongValuesGoInPiecesWithinTheLineLimit) {
+  std::string text(250, 'a');
+  for (size_t k = 0; k < text.size(); k++) text[k] = static_cast<char>('a' + k % 26);
+  lwm2m_resource_info ri[2]{};
+  ri[0].resource_id = 0;
+  ri[0].type = LWM2M_TYPE_INTEGER;
+  ri[0].value.as_integer = -5;
+  ri[1].resource_id = 3;
+  ri[1].type = LWM2M_TYPE_BOOLEAN;
+  ri[1].value.as_boolean = 1;
+  lwm2m_resource_info res[2]{};
+  res[0].resource_id = 1;
+  res[0].type = LWM2M_TYPE_STRING;
+  res[0].value.as_buffer.length = static_cast<uint32_t>(text.size());
+  res[0].value.as_buffer.buffer = reinterpret_cast<uint8_t *>(text.data());
+  res[0].next = &res[1];
+  res[1].resource_id = 6;
+  res[1].type = LWM2M_TYPE_MULTIPLE_RESOURCE;
+  res[1].value.as_multi.count = 2;
+  res[1].value.as_multi.array = ri;
+  lwm2m_instance_info_v2 inst{nullptr, 0, 2, res};
+  lwm2m_object_info_v2 obj{nullptr, 3, 1, &inst};
+  char *out = nullptr;
+  ASSERT_EQ(athdl_ext_object_to_text("+M2MGET", &out, &obj, 100), 0);
+  std::string all = out;
+  lwm2m_free(out);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < all.size();) {
+    const size_t nl = all.find('\n', at);
+    lines.push_back(all.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u) << all;  // pieces of 101 - 14 - 13 = 74
+  std::string joined;
+  const std::string lead = "+M2MGET:\"3/0/1\", 4, \"";
+  for (size_t k = 0; k < 4; k++) {
+    EXPECT_LE(lines[k].size() + 1, 100u) << lines[k];
+    ASSERT_EQ(lines[k].substr(0, lead.size()), lead);
+    const std::string body = lines[k].substr(lead.size());
+    joined += body.substr(0, body.find('"'));
+    const std::string tail = body.substr(body.find('"'));
+    EXPECT_EQ(tail, k < 3 ? "\", " + std::to_string(3 - k) : "\"");
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(lines[4], "+M2MGET:\"3/0/6/0\", 6, -5");
+  EXPECT_EQ(lines[5], "+M2MGET:\"3/0/6/3\", 8, 1");
+}
+
+}  // namespace
+
+namespace {
+
+// Exactly two pieces' worth: the first piece says one more is to come.
+TEST(AthdlText, ALengthOfWholePiecesCountsNoPieceTooMany) {
+  std::string text(148, 'q');
+  lwm2m_resource_info res{};
+  res.resource_id = 1;
+  res.type = LWM2M_TYPE_STRING;
+  res.value.as_buffer.length = static_cast<uint32_t>(text.size());
+  res.value.as_buffer.buffer = reinterpret_cast<uint8_t *>(text.data());
+  lwm2m_instance_info_v2 inst{nullptr, 0, 1, &res};
+  lwm2m_object_info_v2 obj{nullptr, 3, 1, &inst};
+  char *out = nullptr;
+  ASSERT_EQ(athdl_ext_object_to_text("+M2MGET", &out, &obj, 100), 0);
+  const std::string piece = "+M2MGET:\"3/0/1\", 4, \"" + std::string(74, 'q');
+  EXPECT_EQ(std::string(out), piece + "\", 1\n" + piece + "\"\n");
+  lwm2m_free(out);
 }
 
 }  // namespace
