@@ -517,6 +517,30 @@ TEST(AthdlHandler, EventsFollowTheSwitchesAndAResetClearsTheHandle) {
   });
 }
 
+// An observed software package's change reaches the host under its own
+// name; after the cancel it does not.
+TEST(AthdlHandler, ObservedChangesAreReportedUntilCancelled) {
+  with_handler([](client &) {
+    run_rows({{"AT+M2MINIT", "OK"}, {"AT+M2MSUBSCRIBE=\"9\",1", "OK"}});
+    std::string pkg = "pkg";
+    lwm2m_resource_info res{};
+    res.resource_id = 0;
+    res.type = LWM2M_TYPE_STRING;
+    res.value.as_buffer.length = 3;
+    res.value.as_buffer.buffer = reinterpret_cast<uint8_t *>(pkg.data());
+    lwm2m_instance_info_v2 inst{nullptr, 0, 1, &res};
+    lwm2m_object_info_v2 obj{nullptr, 9, 1, &inst};
+    take_urcs();
+    lwm2m_app_observe_notify(ZUBO_LWM2M_MASK_OBJECT, 9, 0, 0, &obj);
+    pump();
+    EXPECT_EQ(take_urcs(), (std::vector<std::string>{"+M2MOBJCHANGES: \"9/0/0\", 4, \"pkg\"\n"}));
+    run_rows({{"AT+M2MSUBSCRIBE=\"9\",0", "OK"}});
+    lwm2m_app_observe_notify(ZUBO_LWM2M_MASK_OBJECT, 9, 0, 0, &obj);
+    pump();
+    EXPECT_TRUE(take_urcs().empty());
+  });
+}
+
 // Requests posted from the client's thread while the daemon's task runs
 // commands: every one is reported once, with an id no other pending one has.
 TEST(AthdlHandler, RequestsFromAnotherThreadInterleaveWithCommands) {
