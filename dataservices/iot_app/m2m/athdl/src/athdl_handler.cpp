@@ -308,15 +308,16 @@ bool is_event(const char *name) { return strcasecmp(name, "+M2MEVENT") == 0; }
 
 int urc_test(const char *name, athdl_args *) {
   memset(g_resp, 0, sizeof g_resp);
-  snprintf(g_resp, sizeof g_resp, "%s: (0,1), (0,1)\n", is_event(name) ? "+M2MEVENT" : "+M2MREQ");
+  snprintf(g_resp, sizeof g_resp, is_event(name) ? "+M2MEVENT: (0,1), (0,1)\n" : "+M2MREQ: (0,1), (0,1)\n");
   return ok(name, g_resp);
 }
 
 int urc_read(const char *name, athdl_args *) {
-  const bool ev = is_event(name);
   memset(g_resp, 0, sizeof g_resp);
-  snprintf(g_resp, sizeof g_resp, "%s: %d, %d\n", ev ? "+M2MEVENT" : "+M2MREQ",
-           ev ? athdl_state.event_urc : athdl_state.req_urc, ev ? athdl_state.event_text : athdl_state.req_text);
+  if (is_event(name))
+    snprintf(g_resp, sizeof g_resp, "+M2MEVENT: %d, %d\n", athdl_state.event_urc, athdl_state.event_text);
+  else
+    snprintf(g_resp, sizeof g_resp, "+M2MREQ: %d, %d\n", athdl_state.req_urc, athdl_state.req_text);
   return ok(name, g_resp);
 }
 
