@@ -649,8 +649,10 @@ extern "C" void atfwd_daemon_task(uint32_t) {
         g.client_made = true;
         if (!do_register("+CFUN;$KXPWRDN", nullptr, true)) logf(F3_LVL_ERROR, "NEXO ATCOP cmd reg failed");
         vekt_pimutex_lock(&g.mutex);
-        g.ext_start = g.ext_set;
+        void (*start)(void) = g.ext_set ? g.ext.start : nullptr;
+        g.ext_start = false;
         vekt_pimutex_unlock(&g.mutex);
+        if (start) start();
         if (up_cb) up_cb();
       }
     }
