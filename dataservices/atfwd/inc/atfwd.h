@@ -43,6 +43,24 @@ int zubo_atfwd_send_urc(const char *name, const char *text);
 void atfwd_set_post_process_cb(void (*callback)(void *user), void *user);
 void atfwd_set_service_up_cb(void (*callback)(void));
 
+/* The LwM2M service's AT handler: its own records (kinds 6 to 8) queue with
+ * the daemon's and run on its task; each run frees the record's payload. */
+struct atfwd_cmd;
+typedef struct {
+  void (*start)(void);               /* once the modem's service is up */
+  int (*reg_cmds)(void *payload);    /* kind 6 */
+  int (*event_urc)(void *payload);   /* kind 7, first byte 10 or 11 */
+  int (*req_urc)(void *payload);     /* kind 7, any other first byte */
+  int (*objchanges_urc)(void *payload); /* kind 8 */
+} atfwd_ext_handler;
+/* Set once by the handler; when the service is already up its start runs
+ * on the daemon's task at once. */
+void atfwd_set_ext_handler(const atfwd_ext_handler *handler);
+struct atfwd_cmd *atfwd_get_cmd_buf(void); /* null without memory */
+void atfwd_cmd_set_ext(struct atfwd_cmd *cmd, int8_t kind, void *payload);
+void atfwd_enqueue_cmd(struct atfwd_cmd *cmd);
+void atfwd_signal_daemon(void);
+
 /* The task "atfwd_daemon". */
 void atfwd_daemon_task(uint32_t argument);
 

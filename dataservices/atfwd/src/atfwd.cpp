@@ -35,7 +35,9 @@ constexpr uint32_t kSendTimeoutMs = 10000;
 constexpr const char *kTimeoutFile = "/datatx/atfwd_timeout_value";
 constexpr uint64_t kSecondTicks = 19200000ull;
 
-enum : int8_t { kReg = 0, kDereg = 1, kResp = 2, kUrc = 3, kTimeout = 4 };
+enum : int8_t { kReg = 0, kDereg = 1, kResp = 2, kUrc = 3, kTimeout = 4, kExtCmd = 6, kExtReq = 7, kExtChange = 8 };
+
+}  // namespace
 
 struct atfwd_cmd {
   queue_link_type link;
@@ -44,7 +46,10 @@ struct atfwd_cmd {
   atfwd_client_cb callback;
   int32_t result;
   char *text;
+  void *payload;  // kinds 6 to 8, the AT handler's own
 };
+
+namespace {
 
 struct reg_node {
   char *name;
@@ -68,6 +73,9 @@ struct daemon_state {
   void (*post_cb)(void *);
   void *post_user;
   void (*up_cb)(void);
+  atfwd_ext_handler ext;
+  bool ext_set;
+  bool ext_start;  // the handler's start is due on the daemon's task
   char fwd_name[kCmdName];  // the command being processed
   uint8_t fwd_op;
   uint32_t handle;
@@ -393,7 +401,27 @@ void run(atfwd_cmd *c) {
       send_piece(0, kPartWhole, nullptr, 0);
     }
     break;
-  // Waits for the LwM2M application service's AT handler: kinds 6 to 8.
+  case kExtCmd:
+  case kExtReq:
+  case kExtChange: {
+    atfwd_ext_handler h{};
+    vekt_pimutex_lock(&g.mutex);
+    const bool set = g.ext_set;
+    if (set) h = g.ext;
+    vekt_pimutex_unlock(&g.mutex);
+    if (c->payload == nullptr) rc = -51;
+    else if (!set) rc = ATFWD_ERR_UNKNOWN_KIND;
+    else if (c->kind == kExtCmd) rc = h.reg_cmds(c->payload);
+    else if (c->kind == kExtChange) rc = h.objchanges_urc(c->payload);
+    else {
+      const uint8_t op = *static_cast<const uint8_t *>(c->payload);
+      rc = op == 10 || op == 11 ? h.event_urc(c->payload) : h.req_urc(c->payload);
+    }
+    // The payload is the handler's, and its runs free it; only the handler
+    // queues these kinds, after it is set.
+    c->payload = nullptr;
+    break;
+  }
   default: rc = ATFWD_ERR_UNKNOWN_KIND; break;
   }
   if (rc == 0 || rc == 1)
@@ -529,6 +557,37 @@ extern "C" void atfwd_set_service_up_cb(void (*callback)(void)) {
   wake();
 }
 
+extern "C" void atfwd_set_ext_handler(const atfwd_ext_handler *handler) {
+  if (handler == nullptr || !handler->start || !handler->reg_cmds || !handler->event_urc || !handler->req_urc ||
+      !handler->objchanges_urc)
+    return;
+  make_state();
+  vekt_pimutex_lock(&g.mutex);
+  g.ext = *handler;
+  g.ext_set = true;
+  // Set after the service came up: the start it missed runs now.
+  if (g.client_made) g.ext_start = true;
+  vekt_signal_set(&g.sig, 1u);
+  vekt_pimutex_unlock(&g.mutex);
+}
+
+extern "C" atfwd_cmd *atfwd_get_cmd_buf(void) {
+  make_state();
+  return static_cast<atfwd_cmd *>(sys_calloc(1, sizeof(atfwd_cmd)));
+}
+
+extern "C" void atfwd_cmd_set_ext(atfwd_cmd *c, int8_t kind, void *payload) {
+  c->kind = kind;
+  c->payload = payload;
+}
+
+extern "C" void atfwd_enqueue_cmd(atfwd_cmd *c) {
+  queue_link(c, &c->link);
+  queue_put(&g.q, c);
+}
+
+extern "C" void atfwd_signal_daemon(void) { wake(); }
+
 extern "C" void atfwd_daemon_task(uint32_t) {
   logf(F3_LVL_HIGH, "Starting ATFWD-daemon");
   rcinit_handshake_startup();
@@ -566,6 +625,12 @@ extern "C" void atfwd_daemon_task(uint32_t) {
       sys_free(c);
     }
     vekt_pimutex_lock(&g.mutex);
+    const bool ext_start = g.ext_start;
+    g.ext_start = false;
+    void (*start)(void) = g.ext.start;
+    vekt_pimutex_unlock(&g.mutex);
+    if (ext_start && start) start();
+    vekt_pimutex_lock(&g.mutex);
     const bool up = g.service_up, req = g.new_request;
     g.service_up = false;
     g.new_request = false;
@@ -583,7 +648,11 @@ extern "C" void atfwd_daemon_task(uint32_t) {
       } else {
         g.client_made = true;
         if (!do_register("+CFUN;$KXPWRDN", nullptr, true)) logf(F3_LVL_ERROR, "NEXO ATCOP cmd reg failed");
-        // Waits for the LwM2M application service: its AT handler starts here.
+        vekt_pimutex_lock(&g.mutex);
+        void (*start)(void) = g.ext_set ? g.ext.start : nullptr;
+        g.ext_start = false;
+        vekt_pimutex_unlock(&g.mutex);
+        if (start) start();
         if (up_cb) up_cb();
       }
     }

@@ -152,7 +152,8 @@ typedef struct lwm2m_write_attr_info {
   uint16_t res_inst_id;
   uint8_t set_attr;
   uint8_t clear_attr;
-  uint8_t pad1[4];
+  uint8_t dim;
+  uint8_t pad1[3];
   uint32_t min_period;
   uint32_t max_period;
   double greater_than;

@@ -1,0 +1,460 @@
+// The +M2M commands against the libcoap3 LwM2M server of tests/harness, in
+// the test link's namespace: the host registers and creates its object with
+// commands, the server's requests reach it as +M2MREQ lines, and its
+// +M2MSENDMSG answers are what the server receives. The client thread runs
+// the core as the interface's own peer test does (registration and the
+// receive path are the client application's, which is not built: here they
+// are the test's own); the daemon's queue is the test's, pumped by the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "athdl.h"
+#include "coap_engine.h"
+#include "efs.h"
+#include "lwm2m_app.h"
+#include "lwm2m_core.h"
+#include "lwm2m_fake_objects.h"
+#include "lwm2m_ns_peer.h"
+#include "lwm2m_service.h"
+#include "net_os.h"
+#include "net_test_env.h"
+#include "net_test_link.h"
+#include "ssl_test_env.h"
+#include "tx_api.h"
+#include "zubo_coap.h"
+#include "zubo_socket.h"
+
+namespace {
+
+using lwm2m_fake::object;
+
+
+// ---- the client's other share, as the test's own over the engine ----
+
+struct client_env {
+  object security{0}, server{1}, acl{2}, device{3};
+  lwm2m_context_t *ctx = nullptr;
+  int user = 0;
+  static client_env *self;
+};
+client_env *client_env::self;
+
+uint32_t sid(const lwm2m_server_t *s) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->coapSession)); }
+
+void receive(uint32_t cid, void *message, uint32_t);
+
+int connect_server(lwm2m_server_t *s, lwm2m_context_t *) {
+  coap_session_config c{};
+  c.max_retransmit = 4;
+  c.ack_timeout = 2;
+  c.ack_random_factor = 1.5;
+  c.max_latency = 100;
+  c.receive_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&receive));
+  uint32_t id = 0;
+  if (zubo_Coap_Create_Session(&id, &c) != 0) return 0;
+  coap_connection_config cc{};
+  cc.family = ZUBO_AF_INET;
+  cc.peer_ip = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kLinux));
+  cc.peer_port = 5683;
+  if (zubo_Coap_Create_Connection(id, &cc) != 0) {
+    zubo_Coap_Destroy_Session(id);
+    return 0;
+  }
+  s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+  return 1;
+}
+
+std::mutex g_rx_lock;
+std::deque<std::pair<uint32_t, void *>> g_rx;
+
+void receive(uint32_t cid, void *message, uint32_t) {
+  std::lock_guard<std::mutex> hold(g_rx_lock);
+  g_rx.emplace_back(cid, message);
+}
+
+// A request on the client thread: its handler's code goes back in a
+// piggybacked answer, or an empty acknowledgement when the application
+// answers separately.
+void handle(uint32_t cid, void *message) {
+  auto *m = static_cast<coap_packet *>(message);
+  lwm2m_context_t *ctx = client_env::self->ctx;
+  void *session = reinterpret_cast<void *>(static_cast<uintptr_t>(cid));
+  if (m->code < COAP_GET || m->code > COAP_DELETE) {
+    zubo_Coap_Free_Message(cid, message);
+    return;
+  }
+  void *rsp = nullptr;
+  zubo_Coap_Init_Message(cid, &rsp, COAP_TYPE_ACK, 0);
+  auto *r = static_cast<coap_packet *>(rsp);
+  r->mid = m->mid;
+  lwm2m_uri_t uri;
+  uint8_t code = lwm2m_decode_uri(ctx->altPath, m->uri_path, &uri);
+  lwm2m_server_t *srv = utils_findServer(ctx, session);
+  if (code == COAP_NO_ERROR)
+    code = srv == nullptr ? COAP_404_NOT_FOUND
+           : lwm2m_is_standard_object(uri.objectId) ? dm_handleRequest(ctx, &uri, srv, m, r)
+                                                     : dm_handleExtObjRequest(ctx, &uri, srv, m, r);
+  if (code != COAP_IGNORE) {
+    if (code != COAP_NO_ERROR) coap_packet_set_token(r, m->token, m->token_len);
+    coap_packet_set_code(r, code);
+    coap_send_params p{};
+    zubo_Coap_Send_Message(cid, rsp, &p);
+  }
+  zubo_Coap_Free_Message(cid, rsp);
+  zubo_Coap_Free_Message(cid, message);
+}
+
+void on_registered(uint32_t cid, void *report, void *response) {
+  auto *rep = static_cast<coap_transaction_report *>(report);
+  auto *s = reinterpret_cast<lwm2m_server_t *>(static_cast<uintptr_t>(rep->user_data));
+  auto *m = static_cast<coap_packet *>(response);
+  if (m != nullptr && (m->code == COAP_201_CREATED || m->code == COAP_204_CHANGED)) {
+    if (m->code == COAP_201_CREATED) {
+      char *loc = nullptr;
+      coap_packet_get_location_path(m, &loc, nullptr);
+      lwm2m_free(s->location);
+      s->location = lwm2m_strdup(loc);
+      coap_mem_free(nullptr, loc);
+    }
+    s->status = STATE_REGISTERED;
+  } else {
+    s->status = STATE_REG_FAILED;
+  }
+  if (m != nullptr) zubo_Coap_Free_Message(cid, m);
+  zubo_Coap_Free_Message(cid, reinterpret_cast<void *>(static_cast<uintptr_t>(rep->message)));
+}
+
+// Registration (POST /rd with the payload) and updates, with the payload
+// when the update carries the object list.
+void send_registration(lwm2m_context_t *ctx, lwm2m_server_t *s, bool update, bool withObjects) {
+  void *m = nullptr;
+  uint32_t id = sid(s);
+  zubo_Coap_Init_Message(id, &m, COAP_TYPE_CON, COAP_POST);
+  std::string path = update ? std::string(s->location) : "/rd";
+  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_PATH, path.c_str(), 0);
+  std::string q = update ? "lt=" + std::to_string(s->lifetime)
+                         : "ep=" + std::string(ctx->endpointName) + "&lt=" + std::to_string(s->lifetime) + "&b=U";
+  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_QUERY, q.c_str(), 0);
+  if (!update || withObjects) {
+    uint8_t payload[512];
+    int n = object_getRegisterPayload(ctx, s, payload, sizeof payload);
+    uint32_t cf = LWM2M_CONTENT_LINK;
+    zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_CONTENT_FORMAT, &cf, 0);
+    if (n > 0) zubo_Coap_Set_Payload(id, m, payload, static_cast<uint32_t>(n));
+  }
+  coap_send_params p{};
+  p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&on_registered));
+  p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+  s->status = update ? STATE_REG_UPDATE_PENDING : STATE_REG_PENDING;
+  if (zubo_Coap_Send_Message(id, m, &p) != 0) {
+    zubo_Coap_Free_Message(id, m);
+    s->status = STATE_REG_FAILED;
+  }
+}
+
+int registration_start(lwm2m_context_t *ctx, lwm2m_server_t *, uint32_t *) {
+  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
+    if (s->status != STATE_DEREGISTERED) continue;
+    if (s->sessionH == 0) s->sessionH = connect_server(s, ctx);
+    if (s->sessionH != 0) send_registration(ctx, s, false, false);
+  }
+  return 0;
+}
+
+int registration_step(lwm2m_context_t *ctx, uint32_t, uint32_t *) {
+  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
+    if (s->status != STATE_REGISTERED || (s->updateFlags & LWM2M_UPDATE_REGISTRATION) == 0) continue;
+    const bool withObjects = (s->updateFlags & LWM2M_UPDATE_WITH_OBJECTS) != 0;
+    s->updateFlags = 0;
+    send_registration(ctx, s, true, withObjects);
+  }
+  return 0;
+}
+
+int registration_status(lwm2m_context_t *ctx) {
+  int r = STATE_REGISTERED;
+  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
+    if (s->status == STATE_REG_FAILED) return STATE_REG_FAILED;
+    if (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING) r = STATE_REG_PENDING;
+  }
+  return ctx->serverList ? r : 0;
+}
+
+// Update requests from the API run on the client thread's next step; the
+// flags are the client thread's, so they are set there.
+std::mutex g_update_lock;
+std::vector<std::pair<uint16_t, int>> g_update_requests;
+
+void *task_entry_coap(void *) {
+  for (;;) coap_task_pass();
+  return nullptr;
+}
+
+volatile bool g_stop;
+void *task_entry_lwm2m(void *) {
+  while (!g_stop) {
+    for (;;) {
+      std::pair<uint32_t, void *> rx{0, nullptr};
+      {
+        std::lock_guard<std::mutex> hold(g_rx_lock);
+        if (g_rx.empty()) break;
+        rx = g_rx.front();
+        g_rx.pop_front();
+      }
+      handle(rx.first, rx.second);
+    }
+    std::vector<std::pair<uint16_t, int>> updates;
+    {
+      std::lock_guard<std::mutex> hold(g_update_lock);
+      updates.swap(g_update_requests);
+    }
+    for (auto &[ssid, withObjects] : updates)
+      for (lwm2m_server_t *s = client_env::self->ctx->serverList; s; s = s->next)
+        if ((ssid == 0 || s->shortID == ssid) && s->status == STATE_REGISTERED)
+          s->updateFlags |= static_cast<uint8_t>(LWM2M_UPDATE_REGISTRATION | (withObjects ? LWM2M_UPDATE_WITH_OBJECTS : 0));
+    uint32_t timeout = 1;
+    lwm2m_step(client_env::self->ctx, &timeout);
+    net_sleep_ms(50);
+  }
+  g_stop = false;
+  return nullptr;
+}
+
+void start_thread(const char *name, unsigned prio, void *(*entry)(void *)) {
+  vekt_thread_attr_t attr;
+  vekt_thread_attr_init(&attr);
+  vekt_thread_attr_set_name(&attr, name);
+  vekt_thread_attr_set_priority(&attr, prio);
+  vekt_thread_attr_set_stack_size(&attr, 0x4000);
+  vekt_thread_t t = nullptr;
+  ASSERT_EQ(vekt_thread_create(&t, &attr, entry, nullptr), VEKT_OK);
+}
+
+class AthdlPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!net_link::available(&why)) GTEST_SKIP() << why;
+  }
+};
+
+// The client over the harness server: before() runs once the interface is
+// up and before the client thread starts (an application creates its
+// objects then), body() once the client is registered.
+void with_client(
+    const std::function<void()> &before,
+    const std::function<void(lwm2m_peer &, client_env &, const std::string &, const std::string &)> &body) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  kt::options o;
+  o.clock = BOARD_CLOCK_REAL;
+  ssl_test::with_tls_stack(
+      [&] {
+        link.attach();
+        ASSERT_EQ(net_test::set_ecm5_addr(), 0);
+        coap_engine_reset();
+        lwm2m_peer srv(link, "lwm2m-app", 5683);
+        ASSERT_TRUE(srv.proc->says("READY")) << srv.proc->text();
+
+        lwm2m_services = lwm2m_core_services{};
+        lwm2m_neighbours = lwm2m_service_neighbours{};
+        lwm2m_core_config_defaults();
+        lwm2m_service_config_defaults();
+        lwm2m_psm_feature = 0;
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/lwm2m", 0755);
+        efs_unlink(LWM2M_REGSTATUS_FILE);
+        lwm2m_reset_flags(0);
+        client_env env;
+        client_env::self = &env;
+        lwm2m_services.get_imei = [] { return lwm2m_strdup("356938035643809"); };
+        lwm2m_services.get_msisdn = [] { return lwm2m_strdup("491701234567"); };
+        lwm2m_services.start_data_calls = [](lwm2m_context_t *, int) { return 0; };
+        lwm2m_services.connect_server = connect_server;
+        lwm2m_services.registration_start = registration_start;
+        lwm2m_services.registration_step = registration_step;
+        lwm2m_services.registration_getStatus = registration_status;
+        lwm2m_services.update_registration = [](lwm2m_context_t *, uint16_t ssid, int withObjects) {
+          std::lock_guard<std::mutex> hold(g_update_lock);
+          g_update_requests.emplace_back(ssid, withObjects);
+          return 0;
+        };
+        env.security.add(0, lwm2m_fake::security(std::string("coap://") + kLinux + ":5683", false, 101));
+        env.server.add(0, lwm2m_fake::server(101, 300));
+        env.device.add(0, {{0, lwm2m_fake::value::text("maker")}});
+        env.ctx = lwm2m_init(&env.user);
+        lwm2m_client_context = env.ctx;
+        lwm2m_object_t *objs[] = {&env.security.rec, &env.server.rec, &env.acl.rec, &env.device.rec};
+        ASSERT_EQ(lwm2m_configure(env.ctx, nullptr, 4, objs), COAP_NO_ERROR);
+
+        // The application registers and creates its object before the
+        // client registers: the registration offers it.
+        lwm2m_app_callback_rest_ms = 100;
+        lwm2m_app_state = lwm2m_app_service{};
+        efs_unlink(LWM2M_APP_OBJ_FILE);
+        lwm2m_app_service_start();
+        before();
+        start_thread("coap", 0x32, task_entry_coap);
+        g_stop = false;
+        start_thread("LWM2M", 180, task_entry_lwm2m);
+        std::string reg = srv.await("REGISTER", 1);
+        ASSERT_TRUE(wait_for([&] { return env.ctx->state == STATE_READY; })) << lwm2m_state_name(env.ctx->state);
+        const std::string ep = "urn:imei:356938035643809";
+        body(srv, env, ep, reg);
+        g_stop = true;
+        EXPECT_TRUE(wait_for([] { return !g_stop; }));
+        lwm2m_info reset{};
+        reset.msgType = LWM2M_MSG_CLIENT_EVENT;
+        reset.eventCode = ZUBO_LWM2M_EV_CLIENT_RESET;
+        lwm2m_client_application_notification(&reset);
+        // The sessions go before the stack does.
+        for (lwm2m_server_t *s = env.ctx->serverList; s; s = s->next)
+          if (s->coapSession != nullptr) {
+            zubo_Coap_Close_Connection(sid(s));
+            zubo_Coap_Destroy_Session(sid(s));
+            s->coapSession = nullptr;
+            s->sessionH = 0;
+          }
+        lwm2m_client_context = nullptr;
+        lwm2m_close(env.ctx);
+        env.ctx = nullptr;
+        lwm2m_services = lwm2m_core_services{};
+        link.detach();
+      },
+      o);
+}
+
+
+// ---- the daemon's queue, the test's ----
+
+std::mutex g_q_lock;
+std::deque<std::pair<int32_t, void *>> g_q;
+std::vector<std::string> g_urcs;
+std::string g_response;
+
+int post(int32_t kind, void *record) {
+  std::lock_guard<std::mutex> hold(g_q_lock);
+  g_q.emplace_back(kind, record);
+  return 0;
+}
+
+int response(const char *, const char *text, int32_t result) {
+  g_response = result == 1 ? (text ? std::string("OK ") + text : "OK") : "ERROR";
+  return 0;
+}
+
+int urc(const char *name, const char *text) {
+  std::lock_guard<std::mutex> hold(g_q_lock);
+  g_urcs.push_back(std::string(name) + ": " + text);
+  return 0;
+}
+
+void pump() {
+  for (;;) {
+    std::pair<int32_t, void *> r;
+    {
+      std::lock_guard<std::mutex> hold(g_q_lock);
+      if (g_q.empty()) return;
+      r = g_q.front();
+      g_q.pop_front();
+    }
+    if (r.first == ATHDL_KIND_CMD) athdl_reg_cmds(r.second);
+    else if (r.first == ATHDL_KIND_EVENT)
+      *static_cast<uint8_t *>(r.second) >= 10 && *static_cast<uint8_t *>(r.second) <= 11
+          ? athdl_send_m2mevent_urc(r.second)
+          : athdl_send_m2mreq_urc(r.second);
+    else athdl_send_m2mobjchanges_urc(r.second);
+  }
+}
+
+// One set or exec command line (no quoted commas in these).
+std::string at(const std::string &name, const std::string &params = "") {
+  std::string block;
+  for (char c : params) block += c == ',' ? '\0' : c;
+  block.append(2, '\0');
+  g_response = "(none)";
+  athdl_atfwd_callback(1, name.c_str(), params.empty() ? nullptr : block.data(), params.empty() ? 1 : 11, 0);
+  pump();
+  return g_response;
+}
+
+// The n-th +M2MREQ line (from 1), pumping the requests the client thread posts.
+std::string nth_request(size_t n) {
+  std::string out;
+  wait_for([&] {
+    pump();
+    std::lock_guard<std::mutex> hold(g_q_lock);
+    size_t k = 0;
+    for (const std::string &l : g_urcs)
+      if (l.rfind("+M2MREQ: ", 0) == 0 && ++k == n) {
+        out = l.substr(9);
+        return true;
+      }
+    return false;
+  });
+  return out;
+}
+
+std::string request_id(const std::string &line) {
+  const size_t a = line.find(", ") + 2;
+  return line.substr(a, line.find(',', a) - a);
+}
+
+TEST_F(AthdlPeer, TheServersRequestsReachTheHostAndItsAnswersReachTheServer) {
+  const athdl_io io = {post, response, urc};
+  with_client(
+      [&] {
+        athdl_set_io(&io);
+        athdl_reset();
+        ASSERT_EQ(cmdtbl_init(), 0);
+        ASSERT_EQ(at("+M2MINIT"), "OK");
+        ASSERT_EQ(at("+M2MCREATEOBJ", "1000,0"), "OK +M2MCREATEOBJ: 0\n");
+      },
+      [&](lwm2m_peer &srv, client_env &, const std::string &ep, const std::string &reg) {
+        EXPECT_NE(reg.find("</1000/0>"), std::string::npos) << reg;
+        size_t results = srv.lines("RESULT").size();
+
+        // A read: reported with its path, answered by the host's command.
+        srv.send("read " + ep + " /1000/0/1");
+        const std::string read = nth_request(1);
+        const std::string id = request_id(read);
+        EXPECT_EQ(read, "1, " + id + ", \"1000/0/1\"");
+        EXPECT_EQ(at("+M2MSENDMSG", id + ",69"), "OK");
+        EXPECT_EQ(srv.await("RESULT", results + 1).substr(16), "2.05 0 -");
+        EXPECT_EQ(at("+M2MSENDMSG", id + ",69"), "ERROR") << "answered once";
+
+        // A write: its value is on the line, and the host's 2.04 closes it.
+        srv.send("write " + ep + " /1000/0/1 0 " + hex("99"));
+        const std::string write = nth_request(2);
+        const std::string wid = request_id(write);
+        EXPECT_EQ(write.substr(0, 2), "2,") << write;
+        EXPECT_NE(write.find("\"1000/0/1\""), std::string::npos) << write;
+        EXPECT_NE(write.find("99"), std::string::npos) << write;
+        EXPECT_EQ(at("+M2MSENDMSG", wid + ",68"), "OK");
+        EXPECT_EQ(srv.await("RESULT", results + 2).substr(16), "2.04 0 -");
+
+        // A code the server would not understand never leaves.
+        srv.send("read " + ep + " /1000/0/2");
+        const std::string again = request_id(nth_request(3));
+        EXPECT_EQ(at("+M2MSENDMSG", again + ",70"), "ERROR");
+        EXPECT_EQ(at("+M2MSENDMSG", again + ",132"), "OK");
+        EXPECT_EQ(srv.await("RESULT", results + 3).substr(16), "4.04 0 -");
+        EXPECT_EQ(at("+M2MDEINIT"), "OK");
+        pump();
+        athdl_reset();
+        athdl_set_io(nullptr);
+      });
+}
+
+}  // namespace
