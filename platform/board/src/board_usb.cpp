@@ -152,8 +152,6 @@ void kick_server() {
 
 // ---- events and lines ---------------------------------------------------------
 
-constexpr bool kReportPhyL2 = false;
-
 // The PHY goes into L2 when the driver lets it (both suspend enables) and
 // the bus is idle: no session (VBUS or run/stop gone) or a host that
 // suspended it. Entering L2 is a power event, as is the bus waking it.
@@ -176,11 +174,7 @@ void phy_follow_bus() {
 }
 
 void update_lines() {
-  // The PHY's L2 reports wait for the bus layer's acknowledgement of the
-  // power events (nothing writes their status back yet): reported on a
-  // level line that stays high, they stormed the power-event handler and
-  // held every thread. Until then the PHY follows the bus unreported.
-  if (kReportPhyL2) phy_follow_bus();
+  phy_follow_bus();
   bool core = g.evt_count > 0 && !(reg(BOARD_USB_GEVNTSIZ(0)) & kEvntMask);
   board_irq_set_level(BOARD_USB_IRQ, core);
   board_irq_set_level(BOARD_USB_PWR_EVENT_IRQ, wrap(BOARD_USB_PWR_EVNT_IRQ_STAT) != 0);

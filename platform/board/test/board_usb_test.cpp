@@ -100,9 +100,7 @@ TEST(BoardUsb, VbusAndRunStopConnectAndDisconnect) {
 // The PHY goes into L2 only when the driver lets it and the bus is idle,
 // and says so with a power event on its own line: a driver whose low-power
 // entry waits for that event must get it with no host ever on the bus.
-// Off: waits for the bus layer to acknowledge the PHY's power events (the
-// board reports no L2 until then, see board_usb.cpp).
-TEST(BoardUsb, DISABLED_ThePhyReportsL2WhenAllowedOnAnIdleBusAndItsWakeOnResume) {
+TEST(BoardUsb, ThePhyReportsL2WhenAllowedOnAnIdleBusAndItsWakeOnResume) {
   board_up up;
   fake_dcd f;
   f.enable();

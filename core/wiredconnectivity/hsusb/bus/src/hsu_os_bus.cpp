@@ -39,6 +39,7 @@ struct hsu_os_bus_core {
   dsr_obj *lpm_dsr, *generic_dsr;
   DalDeviceHandle *intc;
   uint8_t core_attached, phy_attached;
+  uint8_t held_pwr_evt, held_hs_phy; // lines held off in LPM until its exit
   uint8_t resumed;
   vekt_mutex_t mutex;
   bool mutex_ready;
@@ -73,6 +74,15 @@ void core0(uint32_t core) {
   if (core != 0) ERR_FATAL(core, 0, 0);
 }
 
+// Awake again, or a handler hooked: the lines held off come back, and the
+// power events still set are taken by the controller's own handler, which
+// clears them.
+void release_held_lines() {
+  if (g.intc == nullptr || g.desc_count == 0) return;
+  if (__atomic_exchange_n(&g.held_pwr_evt, 0, __ATOMIC_ACQ_REL)) IntCtl_Enable(g.intc, HSU_OS_BUS_PWR_EVT_IRQ);
+  if (__atomic_exchange_n(&g.held_hs_phy, 0, __ATOMIC_ACQ_REL)) IntCtl_Enable(g.intc, HSU_OS_BUS_HS_PHY_IRQ);
+}
+
 void lpm_call(bool enter, uint32_t kind) {
   vekt_pimutex_lock(&g.mutex);
   g_ctx.core = 0;
@@ -80,6 +90,7 @@ void lpm_call(bool enter, uint32_t kind) {
   g_ctx.kind = kind;
   if (enter) hsu_lpm_snps_enter(&g_ctx);
   else hsu_lpm_snps_exit(&g_ctx);
+  if (!g.lpm.in_lpm) release_held_lines();
   vekt_pimutex_unlock(&g.mutex);
 }
 
@@ -112,13 +123,25 @@ void core_wrapper(void *) {
   hsu_log_context_set(0, old);
 }
 
+// In LPM a PHY line only queues the exit, and with no controller handler
+// hooked nothing clears what raised it: left on, the level line would be
+// taken again at once, for ever, ahead of the deferred exit or the next
+// start. It is held off until then (`lpm_call`, `hsu_os_bus_interrupt_init`).
+void hold_in_lpm(uint32_t line, uint8_t &held) {
+  if ((!g.lpm.in_lpm && g.desc_count > 0) || g.intc == nullptr) return;
+  IntCtl_Disable(g.intc, line);
+  __atomic_store_n(&held, 1, __ATOMIC_RELEASE);
+}
+
 void hsu_os_usb3_pwr_evt_irq_wrapper(void *ctx) {
   HSU_ULOG_FN(HSU_LOG_BUS, "%s");
+  hold_in_lpm(HSU_OS_BUS_PWR_EVT_IRQ, g.held_pwr_evt);
   core_wrapper(ctx);
 }
 
 void hsu_os_usb3_hs_phy_isr_wrapper(void *ctx) {
   HSU_ULOG_FN(HSU_LOG_BUS, "%s");
+  hold_in_lpm(HSU_OS_BUS_HS_PHY_IRQ, g.held_hs_phy);
   core_wrapper(ctx);
 }
 
@@ -301,6 +324,7 @@ extern "C" void hsu_os_bus_interrupt_init(uint32_t core) {
     if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_HS_PHY_IRQ, hsu_os_usb3_hs_phy_isr_wrapper, nullptr, kTrigger) != 0) ERR_FATAL(166, 0, 0);
     g.phy_attached = 1;
   }
+  if (!g.lpm.in_lpm) release_held_lines();
 }
 
 // The power-event and PHY interrupts stay attached as wake-up sources.

@@ -11,6 +11,7 @@
 #include "bam_internal.h"
 #include "board_control.h"
 #include "board_yub.h"
+#include "hsu_hal.h"
 #include "buses.h"
 #include "i2c_internal.h"
 #include "ibusos.h"
@@ -66,10 +67,16 @@ npa_node_definition g_rail_node = {"/vdd/cx", pass, 0, nullptr, 0, nullptr, 1, &
 
 // Stands in for the controller driver's interrupt where a test runs the
 // layers without the driver: the software VBUS bits become the connect and
-// disconnect notifications the driver sends. A driver attached on these
+// disconnect notifications the driver sends, and it acknowledges the
+// wrapper's power events as the driver does (write 1 to clear), which keeps
+// their level line from holding the processor. A driver attached on these
 // layers hooks itself, and the stand-in would notify each change twice.
 hsu_os_bus_isr_desc g_desc;
-uint32_t fake_isr(void *) { return g_desc.sw_event_bits != 0 ? 1 : 0; }
+constexpr uint32_t kPwrEvntIrqStat = 0xF8858u;
+uint32_t fake_isr(void *) {
+  if (uint32_t stat = hsu_hal_read32(0, kPwrEvntIrqStat)) hsu_hal_write32(0, kPwrEvntIrqStat, stat);
+  return g_desc.sw_event_bits != 0 ? 1 : 0;
+}
 void fake_dsr(void *) {
   HSU_GIANT_LOCK();
   uint32_t bits = g_desc.sw_event_bits;

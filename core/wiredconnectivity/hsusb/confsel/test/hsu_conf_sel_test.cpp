@@ -213,9 +213,7 @@ TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
 // low power on the PHY's own L2 event, and every request it made at the
 // start goes with it, the oscillator's and the bus's that the stack's
 // start took a second time over; the stop then finds the core awake.
-// Off: waits for the bus layer to acknowledge the PHY's power events (the
-// board reports no L2 until then, see board_usb.cpp).
-TEST(HsuConfSel, DISABLED_WithNoHostTheCoreGoesIntoLowPowerAndLetsItsVotesGo) {
+TEST(HsuConfSel, WithNoHostTheCoreGoesIntoLowPowerAndLetsItsVotesGo) {
   with_selector([] {
     ASSERT_EQ(board_control_command("vbus 0"), "OK");
     hsu_conf_sel_init();
