@@ -258,7 +258,7 @@ lwm2m_context_t *lwm2m_client_init(void) {
     LOG_E("Failed to initialize objects\n");
     return nullptr;
   }
-  lwm2m_context_t *ctx = lwm2m_init(nullptr);
+  lwm2m_context_t *ctx = lwm2m_init(&lwm2m_client);
   if (ctx == nullptr) {
     LOG_E("lwm2m_init() failed\n");
     lwm2m_objects_free(lwm2m_objects);
@@ -410,6 +410,7 @@ void *lwm2m_client_main(void *) {
 }
 
 void lwm2m_client_handle_events(lwm2m_context_t *ctx, uint32_t timeout) {
+  if (timeout == 0) timeout = 1;
   uint32_t bits = 0;
   const int rc = vekt_signal_wait_timed(&lwm2m_client_signals, LWM2M_SIG_EVENT_MASK, VEKT_SIGNAL_ANY, &bits,
                                         static_cast<uint64_t>(timeout) * kCountsPerSecond);
