@@ -214,6 +214,14 @@ void step_loop(lwm2m_context_t *ctx) {
 
 void *thread_body(void *arg) { return lwm2m_client_main(arg); }
 
+// A build that fails after the context was made leaves nothing behind.
+lwm2m_context_t *abandon(lwm2m_context_t *ctx) {
+  if (ctx->psmContext != nullptr) lwm2m_psm_deinit(ctx);
+  lwm2m_close(ctx);
+  lwm2m_objects_free(lwm2m_objects);
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -273,22 +281,16 @@ lwm2m_context_t *lwm2m_client_init(void) {
   const uint8_t rc = lwm2m_configure(ctx, nullptr, n, built);
   if (rc != COAP_NO_ERROR) {
     LOG_E("lwm2m_configure() failed: 0x%X\n", rc);
-    lwm2m_close(ctx);
-    lwm2m_objects_free(lwm2m_objects);
-    return nullptr;
+    return abandon(ctx);
   }
   // waits for the location thread
   if (lwm2m_refresh_server_lists(ctx) != 0) {
     LOG_E("prv_refreshServerList() failed\n");
-    lwm2m_close(ctx);
-    lwm2m_objects_free(lwm2m_objects);
-    return nullptr;
+    return abandon(ctx);
   }
   if (lwm2m_list_count(reinterpret_cast<lwm2m_list_t *>(ctx->bootstrapServerList)) > 1) {
     LOG_E("Multi-bootstrap server configuration not supported\n");
-    lwm2m_close(ctx);
-    lwm2m_objects_free(lwm2m_objects);
-    return nullptr;
+    return abandon(ctx);
   }
   if (lwm2m_config.PER_REGSTATUS_FEAT) {
     if (lwm2m_carrier_load_regstatus(ctx) == 0) {
@@ -300,9 +302,7 @@ lwm2m_context_t *lwm2m_client_init(void) {
   }
   if (lwm2m_client_neighbours.load_carrier_apn != nullptr && lwm2m_client_neighbours.load_carrier_apn(ctx) == -1) {
     LOG_E("Failed to initialize carrier apn from cfg\n");
-    lwm2m_close(ctx);
-    lwm2m_objects_free(lwm2m_objects);
-    return nullptr;
+    return abandon(ctx);
   }
   // waits for the connectivity monitoring object (its APN list from the carrier list)
   if (lwm2m_config.PER_REGSTATUS_FEAT) {
