@@ -187,6 +187,7 @@ typedef struct {
 extern lwm2m_rx_state lwm2m_rx;
 
 int lwm2m_pkt_task_init(void);
+int lwm2m_cmdq_init(lwm2m_rx_state *state);
 void lwm2m_rx_task_entry(uint32_t arg);
 lwm2m_rx_cmd *lwm2m_get_cmd_buffer(void);
 void lwm2m_cmdq_put(lwm2m_rx_cmd *cmd);

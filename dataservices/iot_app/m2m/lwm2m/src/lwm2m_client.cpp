@@ -79,7 +79,7 @@ bool hold_until(uint32_t proceed, const char *proceedLog) {
   }
 }
 
-void wait_out_of_roaming() {
+void lwm2m_wait_out_of_roaming() {
   if (lwm2m_client_neighbours.roaming == nullptr || lwm2m_client_neighbours.roaming() != 1) return;
   LOG_I("Device is in Roaming State\nWaiting for Out of Roaming signal\n");
   lwm2m_run.roamingWait = 1;
@@ -89,7 +89,7 @@ void wait_out_of_roaming() {
   lwm2m_run.roamingWait = 0;
 }
 
-void roaming_wait(lwm2m_context_t *ctx) {
+void lwm2m_roaming_wait(lwm2m_context_t *ctx) {
   (void)ctx;
   lwm2m_run.roamingWait = 1;
   for (;;) {
@@ -137,8 +137,10 @@ void release_modem_clients() {
 
 void shut_down(lwm2m_context_t *ctx) {
   if (lwm2m_run.psmEnabled && ctx->psmContext != nullptr) {
-    lwm2m_psm_deinit(ctx);
+    if (lwm2m_run.psmRegistered && zubo_PSM_Client_Unregister(ctx->psmContext->clientId) == 0)
+      LOG_I("LWM2M client de-registered.\n");
     lwm2m_run.psmRegistered = 0;
+    lwm2m_psm_deinit(ctx);
   }
   if (!lwm2m_run.reboot) {
     LOG_I("Shutting down LWM2M...\n");
@@ -363,7 +365,7 @@ int lwm2m_client_cycle(void) {
   (void)kEventInitial;
 
   bool run = true;
-  if (lwm2m_client.cfg.ROAMING_FEAT) wait_out_of_roaming();
+  if (lwm2m_client.cfg.ROAMING_FEAT) lwm2m_wait_out_of_roaming();
   if (lwm2m_client_neighbours.update_security_credentials != nullptr)
     lwm2m_client_neighbours.update_security_credentials(lwm2m_client.securityObject);
   if (lwm2m_client.cfg.STARTUP_MODE == 1) {
@@ -451,7 +453,7 @@ void lwm2m_client_handle_events(lwm2m_context_t *ctx, uint32_t timeout) {
   }
   if (bits & LWM2M_SIG_ROAMING) {
     clear(LWM2M_SIG_ROAMING);
-    if (lwm2m_client.cfg.ROAMING_FEAT) roaming_wait(ctx);
+    if (lwm2m_client.cfg.ROAMING_FEAT) lwm2m_roaming_wait(ctx);
     return;
   }
   // Bits that only wake the loop, or whose handler is not there, go too:

@@ -29,7 +29,7 @@ bool corrupt(const coap_packet *m) {
   return c == 0 && m->type == COAP_TYPE_NON;
 }
 
-void rst_handle(lwm2m_context_t *ctx, uint32_t session, coap_packet *m) {
+void lwm2m_rst_handle(lwm2m_context_t *ctx, uint32_t session, coap_packet *m) {
   LOG_I("COAP:LWM2M_LOG: Handling the RST message in application \n");
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_CLIENT_EVENT;
@@ -147,7 +147,7 @@ void process_message(lwm2m_rx_cmd *cmd) {
     LOG_I("Client in\tSLEEP STATE ignoring the request in call back \n");
   } else if (m->type == COAP_TYPE_RST) {
     LOG_I("COAP: Received the ZUBO COAP RST message \n");
-    rst_handle(ctx, session, m);
+    lwm2m_rst_handle(ctx, session, m);
   } else {
     code = route(ctx, session, m, r);
     LOG_I("COAP:LWM2M Setting the status of Response Message as %d\n", code);
@@ -182,9 +182,16 @@ lwm2m_rx_state lwm2m_rx;
 int lwm2m_pkt_task_init(void) {
   LOG_I("lwm2m_pkt_task_init ");
   memset(&lwm2m_rx, 0, sizeof lwm2m_rx);
-  lwm2m_rx.queue = queue_init(&g_queue);
-  if (lwm2m_rx.queue == nullptr) LOG_E("LWM2M State is NULL ");
-  return 0;
+  return lwm2m_cmdq_init(&lwm2m_rx);
+}
+
+int lwm2m_cmdq_init(lwm2m_rx_state *state) {
+  if (state == nullptr) {
+    LOG_E("LWM2M State is NULL ");
+    return -1;
+  }
+  state->queue = queue_init(&g_queue);
+  return state->queue == nullptr ? -1 : 0;
 }
 
 static void rx_ready() {
