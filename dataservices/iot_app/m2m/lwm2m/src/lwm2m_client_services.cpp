@@ -37,6 +37,11 @@ void update_all_servers(lwm2m_context_t *ctx) {
   if (lwm2m_services.update_registration != nullptr) lwm2m_services.update_registration(ctx, 0, 1);
 }
 
+// The observers of the resource, through the core's observation slot.
+void notify(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
+  if (lwm2m_services.resource_value_changed != nullptr) lwm2m_services.resource_value_changed(ctx, uri);
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,14 +83,14 @@ void handle_value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, const ch
   }
   if (result == COAP_204_CHANGED) {
     LOG_I("value changed!\n");
-    lwm2m_resource_value_changed(ctx, uri);
+    notify(ctx, uri);
   } else {
     LOG_E("Failed to change value!\n");
   }
   lwm2m_data_free(1, record);
 }
 
-void lwm2m_client_resource_changed(const lwm2m_uri_t *uri) { lwm2m_resource_value_changed(lwm2m_client.context, uri); }
+void lwm2m_client_resource_changed(const lwm2m_uri_t *uri) { notify(lwm2m_client.context, uri); }
 
 void lwm2m_client_path_changed(const char *path) {
   if (path == nullptr) return;

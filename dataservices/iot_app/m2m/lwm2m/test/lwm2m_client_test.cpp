@@ -239,6 +239,108 @@ TEST(Lwm2mClientRx, AFullQueueRefusesAndEveryAcceptedCommandComesOutInOrder) {
   });
 }
 
+
+// ---- services on the running client ----
+
+struct running {
+  lwm2m_fake::object sec{0}, srv{1}, acl{2}, dev{3}, ext{20000};
+  int owner = 0;
+  lwm2m_context_t *ctx = nullptr;
+  running() {
+    lwm2m_services = lwm2m_core_services{};
+    ctx = lwm2m_init(&owner);
+    lwm2m_object_t *objs[] = {&sec.rec, &srv.rec, &acl.rec, &dev.rec, &ext.rec};
+    lwm2m_configure(ctx, nullptr, 5, objs);
+    lwm2m_client.context = ctx;
+  }
+  ~running() {
+    lwm2m_client.context = nullptr;
+    lwm2m_close(ctx);
+    lwm2m_services = lwm2m_core_services{};
+  }
+};
+
+TEST(Lwm2mClientServices, InstancesForApplicationsAnswerExistingUnknownAndUndeliveredAsTheyShould) {
+  running c;
+  static int updates;
+  updates = 0;
+  lwm2m_services.update_registration = [](lwm2m_context_t *, uint16_t id, int with) {
+    if (id == 0 && with == 1) updates++;
+    return 0;
+  };
+  c.dev.add(0, {});
+  lwm2m_data_t *v = lwm2m_data_new(1);
+  EXPECT_EQ(lwm2m_client_create_instance(v, 1, 3, 0), ZUBO_LWM2M_INSTANCE_EXISTS);
+  EXPECT_TRUE(c.dev.calls.empty()) << "an existing instance never reaches the object";
+  EXPECT_EQ(updates, 0);
+  EXPECT_EQ(lwm2m_client_create_instance(v, 1, 20000, 4), 0);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(lwm2m_client_create_instance(nullptr, 0, 20000, 5), -1) << "an application object needs values";
+  lwm2m_data_free(1, v);
+  EXPECT_EQ(lwm2m_client_delete_instance(3, 9), ZUBO_LWM2M_NOT_FOUND);
+  EXPECT_EQ(lwm2m_client_delete_instance(3, 0), 0);
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(lwm2m_object_instance_remove(20000, 4), static_cast<int>(COAP_500_INTERNAL_SERVER_ERROR))
+      << "no application takes the delete";
+  EXPECT_EQ(c.ext.find(4) != nullptr, true) << "and the object is not asked";
+  lwm2m_client.context = nullptr;
+  EXPECT_EQ(lwm2m_client_delete_instance(3, 0), -1);
+  EXPECT_EQ(lwm2m_client_state_get(), 0);
+  lwm2m_client.context = c.ctx;
+}
+
+TEST(Lwm2mClientServices, AGetValueTreeHasTheShapeOfThePathEvenWhenTheCallbackFails) {
+  running c;
+  c.dev.rec.getValueFunc = reinterpret_cast<void *>(+[](uint32_t, uint32_t selector, uint32_t ids,
+                                                        lwm2m_app_value_object *, lwm2m_object_t *) -> uint8_t {
+    return selector == ((3u << 16) | 7u) && ids == ((9u << 16) | 0u) ? 0 : 1;
+  });
+  struct row {
+    uint32_t flag;
+    int want;
+    uint16_t instances;
+    bool resource;
+  } rows[] = {
+      {LWM2M_URI_FLAG_OBJECT_ID, -1, 0, false},
+      {LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 0, 1, true},
+  };
+  for (const row &r : rows) {
+    lwm2m_uri_t path{r.flag, 3, 0, 9, 0};
+    lwm2m_app_value_object *tree = nullptr;
+    EXPECT_EQ(lwm2m_client_get_value(&path, &tree), r.want) << r.flag;
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->id, 3);
+    EXPECT_EQ(tree->instanceCount, r.instances);
+    EXPECT_EQ(tree->instances != nullptr && tree->instances->resources != nullptr, r.resource);
+    if (r.resource) {
+      EXPECT_EQ(tree->instances->resources->id, 9);
+    }
+    lwm2m_app_value_object_free(tree);
+  }
+  lwm2m_uri_t none{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 1, 0, 2, 0};
+  lwm2m_app_value_object *tree = nullptr;
+  EXPECT_EQ(lwm2m_client_get_value(&none, &tree), -1) << "an object without the callback";
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->instances->resources->id, 2) << "the caller gets the tree it frees";
+  lwm2m_app_value_object_free(tree);
+}
+
+TEST(Lwm2mClientServices, ALocalChangeOfAnObjectWithoutAWriteCallbackWritesNothing) {
+  running c;
+  static int notified;
+  notified = 0;
+  lwm2m_services.resource_value_changed = [](lwm2m_context_t *, const lwm2m_uri_t *) { notified++; };
+  c.dev.add(0, {});
+  lwm2m_uri_t uri{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 3, 0, 9, 0};
+  handle_value_changed(c.ctx, &uri, "87", 2);
+  EXPECT_EQ(c.dev.calls, (std::vector<std::string>{"write 0"}));
+  EXPECT_EQ(notified, 1);
+  c.dev.rec.writeFunc = nullptr;
+  handle_value_changed(c.ctx, &uri, "88", 2);
+  EXPECT_EQ(c.dev.calls.size(), 1u);
+  EXPECT_EQ(notified, 1) << "nothing changed, nobody told";
+}
+
 TEST(Lwm2mClientKcall, DeprecatedAndUnusedIdsAreRefused) {
   EXPECT_EQ(zubo_lwm2m_dispatch(0x1030D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ZUBO_LWM2M_WITHDRAWN);
   EXPECT_EQ(zubo_lwm2m_dispatch(0x1030E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ZUBO_LWM2M_WITHDRAWN);
