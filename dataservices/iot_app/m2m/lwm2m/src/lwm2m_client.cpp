@@ -25,7 +25,6 @@ constexpr uint32_t kStepTimeout = 5;
 constexpr uint64_t kCountsPerSecond = 1000 * VEKT_COUNTS_PER_MS;
 constexpr uint8_t kStepServiceUnavailable = 0xA3;
 constexpr uint16_t kFirstHandleId = 100;
-constexpr uint8_t kEventInitial = 0;
 constexpr uint8_t kEventReboot = 6;
 constexpr uint8_t kEventFactoryReset = 7;
 constexpr uint8_t kEventSleep = 11;
@@ -242,10 +241,17 @@ uint8_t lwm2m_client_battery_threshold(void) { return lwm2m_client.cfg.BATTERY_L
 
 lwm2m_context_t *lwm2m_client_init(void) {
   memset(&lwm2m_client, 0, sizeof lwm2m_client);
-  lwm2m_client.cfg.BATTERY_LEVEL_THRESHOLD = 10;
+  // The configuration file's defaults for the keys the thread reads.
+  lwm2m_client.cfg.STARTUP_MODE = 0;
+  lwm2m_client.cfg.CARRIER_TYPE = 0;
+  lwm2m_client.cfg.ROAMING_FEAT = 1;
+  lwm2m_client.cfg.ENABLE_LOCATION_AFTER_LTE = 0;
+  lwm2m_client.cfg.BATTERY_LEVEL_THRESHOLD = 20;
   lwm2m_core_config_defaults();
   lwm2m_service_config_defaults();
   if (lwm2m_client_neighbours.start_modem_clients != nullptr) lwm2m_client_neighbours.start_modem_clients();
+  // waits for the device-information indications' registration (indication
+  // 39 here, 29 after the build): lwm2m_device_info_ind_cb is their handler
   if (lwm2m_client_neighbours.load_config != nullptr && lwm2m_client_neighbours.load_config() != 0) {
     LOG_E("Failed to fetch configuration from lwm2m_cfg config\n");
     return nullptr;
@@ -362,7 +368,6 @@ int lwm2m_client_cycle(void) {
   lwm2m_app_rebootstrap_check(rebootstrap != 0);
   lwm2m_client.app.ready = 1;
   lwm2m_app_service_start();  // tells the applications of events 0 and 12
-  (void)kEventInitial;
 
   bool run = true;
   if (lwm2m_client.cfg.ROAMING_FEAT) lwm2m_wait_out_of_roaming();
