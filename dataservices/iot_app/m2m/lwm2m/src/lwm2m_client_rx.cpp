@@ -207,6 +207,8 @@ void lwm2m_rx_task_entry(uint32_t) {
   LOG_I("lwm2m_rx_task_entry ");
   rcinit_handshake_startup();
   rx_ready();
+  // Commands queued before the signal existed were never signalled.
+  lwm2m_process_commands();
   LOG_I("lwm2m_signal_wait ");
   for (;;) {
     const uint32_t bits = vekt_signal_wait(&lwm2m_rx.signal, kWaiting, VEKT_SIGNAL_ANY);
