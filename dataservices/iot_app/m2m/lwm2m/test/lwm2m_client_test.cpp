@@ -248,6 +248,8 @@ struct running {
   lwm2m_context_t *ctx = nullptr;
   running() {
     lwm2m_services = lwm2m_core_services{};
+    lwm2m_core_config_defaults();
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;  // no file system here
     ctx = lwm2m_init(&owner);
     lwm2m_object_t *objs[] = {&sec.rec, &srv.rec, &acl.rec, &dev.rec, &ext.rec};
     lwm2m_configure(ctx, nullptr, 5, objs);
