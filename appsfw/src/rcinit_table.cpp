@@ -25,6 +25,7 @@
 #include "glink.h"
 #include "glink_sio.h"
 #include "korucom.h"
+#include "lwm2m_client.h"
 #include "lwm2m_m2m_app.h"
 #include "vemo_invoke.h"
 #include "vemo_log.h"
@@ -246,6 +247,9 @@ RCINIT_TASK(parvo_task, parvo_task_entry, 60, 16384);
 // service, then the task that carries the host's control messages.
 RCINIT_INIT(tlx, tlx_task_init);
 RCINIT_TASK(tlx_task, tlx_task_entry, 48, 8192);
+// The LwM2M client's command queue, before any session can receive.
+void lwm2m_cmdq_rcinit() { lwm2m_pkt_task_init(); }
+RCINIT_INIT(lwm2m_cmdq, lwm2m_cmdq_rcinit);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
@@ -267,6 +271,12 @@ RCINIT_INIT(dravo_app_start, dravo_app_start);
 RCINIT_INIT(register_zubo_version_handler_txm, register_zubo_version_handler_txm);
 // The device-information API's kernel calls.
 RCINIT_INIT(register_zubo_device_info_txm2, register_zubo_device_info_txm2);
+// The LwM2M client: its module-call ranges and the thread "LWM2M", which ends
+// at once without "/datatx/lwm2m_app_autostart"; then the task that serves
+// the command queue its sessions fill (the queue itself is made in group 2).
+void lwm2m_client_rcinit() { lwm2m_client_start(); }
+RCINIT_INIT(lwm2m_client, lwm2m_client_rcinit);
+RCINIT_TASK(lwm2m_cmdq_task, lwm2m_rx_task_entry, 51, 16384);
 RCINIT_INIT(dcvs, dcvs_init);
 
 // Group 7: the device map restored and every mapped service opened, then
@@ -417,6 +427,7 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(tlx_task),
     RCINIT_REF(coap_init),
     RCINIT_REF(coap),
+    RCINIT_REF(lwm2m_cmdq),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {
@@ -432,6 +443,8 @@ constexpr const rcinit_info *rcinit_group_3[] = {
 constexpr const rcinit_info *rcinit_group_4[] = {
     RCINIT_REF(register_zubo_version_handler_txm),
     RCINIT_REF(register_zubo_device_info_txm2),
+    RCINIT_REF(lwm2m_client),
+    RCINIT_REF(lwm2m_cmdq_task),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};

@@ -18,6 +18,7 @@
 #include "zubo_dss.h"
 #include "zubo_httpc.h"
 #include "zubo_location.h"
+#include "zubo_lwm2m.h"
 #include "zubo_mqtt.h"
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
@@ -68,11 +69,9 @@ const zubo_family zubo_image_families[] = {
     // location: its start-up initialiser registers the handler; a module's
     // clients go with it
     {ZUBO_LOC_ID_BASE, 0, nullptr, zubo_loc_module_stopped},
-    // LwM2M: waits for the client application's start-up (the LwM2M client
-    // is not in the image yet). Its row will be
-    //   {ZUBO_LWM2M_ID_BASE, 0, nullptr, zubo_lwm2m_module_stopped},
-    // with the client task registering both ranges (zubo_lwm2m_kcall_register)
-    // after lwm2m_app_service_start.
+    // LwM2M: the client's start-up initialiser registers both ranges; a
+    // module's handles go with it
+    {ZUBO_LWM2M_ID_BASE, 0, nullptr, zubo_lwm2m_module_stopped},
 };
 
 const uint32_t zubo_image_family_count = sizeof zubo_image_families / sizeof zubo_image_families[0];

@@ -207,13 +207,29 @@ void free_entries(Entry *e) {
 }
 
 // What a loaded application may do with the standard objects.
+#define KCALL_FILE "zubo_lwm2m_txm"
+constexpr const char *kObserveRefused =
+    "ZUBO_LWM2M_LOG : Observe operations on object[%d] not supported from LWM2M loaded applications";
+constexpr const char *kCancelRefused =
+    "ZUBO_LWM2M_LOG : Cancel observe operations on object[%d] not supported from LWM2M loaded applications";
+constexpr const char *kCreateRefused =
+    "ZUBO_LWM2M_LOG : Create operation on object[%d] not supported from LWM2M loaded applications";
+constexpr const char *kDeleteRefused =
+    "ZUBO_LWM2M_LOG : Delete operation on object[%d] not supported from LWM2M loaded applications";
 template <typename Entry>
-bool may_observe(const Entry *e) {
+bool may_observe(const Entry *e, const char *refusal) {
   for (; e != nullptr; e = e->next)
-    if (lwm2m_is_standard_object(e->object_ID) && e->object_ID != 9 && e->object_ID != 15) return false;
+    if (lwm2m_is_standard_object(e->object_ID) && e->object_ID != 9 && e->object_ID != 15) {
+      lwm2m_log(KCALL_FILE, __LINE__, LWM2M_LOG_ERROR, refusal, e->object_ID);
+      return false;
+    }
   return true;
 }
-bool may_create_or_delete(uint16_t objectId) { return objectId > 7; }
+bool may_create_or_delete(uint16_t objectId, const char *refusal) {
+  if (objectId > 7) return true;
+  lwm2m_log(KCALL_FILE, __LINE__, LWM2M_LOG_ERROR, refusal, objectId);
+  return false;
+}
 
 template <typename Request, typename Entry>
 int32_t observe_call(uint32_t id, uint32_t handle, uint32_t cb, uint32_t request, uint32_t dispatcher) {
@@ -221,7 +237,7 @@ int32_t observe_call(uint32_t id, uint32_t handle, uint32_t cb, uint32_t request
   Request req{};
   Entry *entries = nullptr;
   int32_t rc = import_request<Request, Entry>(request, &req, &entries);
-  if (rc == 0 && module_caller() && !may_observe(entries)) rc = ZUBO_LWM2M_NOT_SUPPORTED;
+  if (rc == 0 && module_caller() && !may_observe(entries, kObserveRefused)) rc = ZUBO_LWM2M_NOT_SUPPORTED;
   void *fn = nullptr;
   const bool v2 = id == ZUBO_LWM2M_OBSERVE_V2;
   if (rc == 0 && cb != 0 && bind(v2 ? ZUBO_LWM2M_OBSERVE_V2_CB_TYPE : ZUBO_LWM2M_OBSERVE_CB_TYPE, cb, dispatcher, &fn) != 0)
@@ -244,13 +260,19 @@ int32_t request_call(uint32_t id, uint32_t handle, uint32_t request) {
   int32_t rc = import_request<Request, Entry>(request, &req, &entries);
   if (rc == 0) {
     switch (id) {
-    case ZUBO_LWM2M_CANCEL_OBSERVE: rc = zubo_Net_LWM2M_Cancel_Observe(handle, reinterpret_cast<lwm2m_object_req *>(&req)); break;
+    case ZUBO_LWM2M_CANCEL_OBSERVE:
+      rc = module_caller() && !may_observe(entries, kCancelRefused)
+               ? ZUBO_LWM2M_NOT_SUPPORTED
+               : zubo_Net_LWM2M_Cancel_Observe(handle, reinterpret_cast<lwm2m_object_req *>(&req));
+      break;
     case ZUBO_LWM2M_CANCEL_OBSERVE_V2:
-      rc = zubo_Net_LWM2M_Cancel_Observe_v2(handle, reinterpret_cast<lwm2m_object_req_v2 *>(&req));
+      rc = module_caller() && !may_observe(entries, kCancelRefused)
+               ? ZUBO_LWM2M_NOT_SUPPORTED
+               : zubo_Net_LWM2M_Cancel_Observe_v2(handle, reinterpret_cast<lwm2m_object_req_v2 *>(&req));
       break;
     case ZUBO_LWM2M_DELETE_OBJECT_INSTANCE:
     case ZUBO_LWM2M_DELETE_OBJECT_INSTANCE_V2:
-      if (module_caller() && entries != nullptr && !may_create_or_delete(entries->object_ID)) {
+      if (module_caller() && entries != nullptr && !may_create_or_delete(entries->object_ID, kDeleteRefused)) {
         rc = ZUBO_LWM2M_NOT_SUPPORTED;
       } else if (id == ZUBO_LWM2M_DELETE_OBJECT_INSTANCE) {
         rc = zubo_Net_LWM2M_Delete_Object_Instance(handle, reinterpret_cast<lwm2m_object_req *>(&req));
@@ -272,7 +294,7 @@ int32_t create_call(uint32_t id, uint32_t handle, uint32_t data) {
     lwm2m_object_info *o = nullptr;
     rc = import_object<lwm2m_object_info, lwm2m_instance_info>(data, &o);
     if (rc == 0) {
-      rc = module_caller() && !may_create_or_delete(o->object_ID) ? ZUBO_LWM2M_NOT_SUPPORTED
+      rc = module_caller() && !may_create_or_delete(o->object_ID, kCreateRefused) ? ZUBO_LWM2M_NOT_SUPPORTED
                                                                    : zubo_Net_LWM2M_Create_Object_Instance(handle, o);
     }
     free_import<lwm2m_object_info, lwm2m_instance_info>(o);
@@ -280,7 +302,7 @@ int32_t create_call(uint32_t id, uint32_t handle, uint32_t data) {
     lwm2m_object_info_v2 *o = nullptr;
     rc = import_object<lwm2m_object_info_v2, lwm2m_instance_info_v2>(data, &o);
     if (rc == 0) {
-      rc = module_caller() && !may_create_or_delete(o->object_ID) ? ZUBO_LWM2M_NOT_SUPPORTED
+      rc = module_caller() && !may_create_or_delete(o->object_ID, kCreateRefused) ? ZUBO_LWM2M_NOT_SUPPORTED
                                                                    : zubo_Net_LWM2M_Create_Object_Instance_v2(handle, o);
     }
     free_import<lwm2m_object_info_v2, lwm2m_instance_info_v2>(o);
@@ -311,6 +333,16 @@ int32_t get_call(uint32_t handle, uint32_t request, uint32_t out,
 template <typename Object>
 bool may_write(const Object *o) {
   if (!lwm2m_is_standard_object(o->object_ID)) return true;
+  auto refuse = [&](int resource) {
+    if (resource < 0)
+      lwm2m_log(KCALL_FILE, __LINE__, LWM2M_LOG_ERROR,
+                "ZUBO_LWM2M_LOG : Set operation on object[%d] not supported from LWM2M loaded applications", o->object_ID);
+    else
+      lwm2m_log(KCALL_FILE, __LINE__, LWM2M_LOG_ERROR,
+                "ZUBO_LWM2M_LOG : Set operation on object/resource[%d/%d] not supported from LWM2M loaded applications",
+                o->object_ID, resource);
+    return false;
+  };
   switch (o->object_ID) {
   case 9:
   case 10:
@@ -319,9 +351,9 @@ bool may_write(const Object *o) {
   case 3:
     for (auto *i = o->instance_info; i != nullptr; i = i->next)
       for (const lwm2m_resource_info *r = i->resource_info; r != nullptr; r = r->next)
-        if (r->resource_id != 0 && r->resource_id != 1 && r->resource_id != 22) return false;
+        if (r->resource_id != 0 && r->resource_id != 1 && r->resource_id != 22) return refuse(r->resource_id);
     return true;
-  default: return false;
+  default: return refuse(-1);
   }
 }
 

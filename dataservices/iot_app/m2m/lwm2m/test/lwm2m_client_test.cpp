@@ -1,0 +1,354 @@
+// The client thread's cycles over objects of the test's own (no autostart
+// file, the application's start wait, restart and factory reset), the
+// ordered lists of the object record, the command queue under a producer
+// and a consumer, and the module-call entry's refusals.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include "efs.h"
+#include "fs_counters.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "kernel_fixture.h"
+#include "lwm2m_client.h"
+#include "lwm2m_fake_objects.h"
+#include "lwm2m_service.h"
+#include "test_fs.h"
+#include "zubo_lwm2m.h"
+
+namespace {
+
+lwm2m_fake::object *g_sec, *g_srv, *g_dev;
+std::atomic<int> g_builds, g_steps, g_deregisters, g_purges;
+uint8_t g_mode;
+
+lwm2m_object_t *make_sec() { return &g_sec->rec; }
+lwm2m_object_t *make_srv() { return &g_srv->rec; }
+lwm2m_object_t *make_dev() {
+  g_builds++;
+  return &g_dev->rec;
+}
+
+void with_fs(const std::function<void()> &body) {
+  kt::run([&] {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    fs_counters_init();
+    tfs::boot();
+    efs_mkdir("/datatx", 0755);
+    efs_mkdir("/datatx/lwm2m", 0755);
+    body();
+  });
+}
+
+class Lwm2mClient : public testing::Test {
+ protected:
+  lwm2m_fake::object sec{0}, srv{1}, dev{3};
+  lwm2m_object_entry saved[LWM2M_OBJECT_COUNT];
+  void SetUp() override {
+    memcpy(saved, lwm2m_object_table, sizeof saved);
+    g_sec = &sec;
+    g_srv = &srv;
+    g_dev = &dev;
+    g_builds = g_steps = g_deregisters = g_purges = 0;
+    g_mode = 0;
+    lwm2m_object_table[0].create = make_sec;
+    lwm2m_object_table[1].create = make_srv;
+    lwm2m_object_table[4].create = make_dev;
+    lwm2m_services = lwm2m_core_services{};
+    lwm2m_services.signal = lwm2m_client_signal;
+    lwm2m_services.registration_getStatus = [](lwm2m_context_t *) {
+      g_steps++;
+      return 0;
+    };
+    lwm2m_services.get_imei = [] { return lwm2m_strdup("356938035643809"); };
+    lwm2m_services.get_imsi = [] { return lwm2m_strdup("262011234567890"); };
+    lwm2m_services.get_msisdn = [] { return lwm2m_strdup("491701234567"); };
+    lwm2m_services.update_registration = [](lwm2m_context_t *, uint16_t, int) { return 0; };
+    lwm2m_services.start_data_calls = [](lwm2m_context_t *, int) { return 0; };
+    lwm2m_services.registration_start = [](lwm2m_context_t *ctx, lwm2m_server_t *, uint32_t *) {
+      for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) s->status = STATE_REG_PENDING;
+      return 0;
+    };
+    lwm2m_services.registration_deregister = [](lwm2m_context_t *, lwm2m_server_t *) { g_deregisters++; };
+    lwm2m_client_neighbours = lwm2m_client_neighbour_table{};
+    lwm2m_client_neighbours.load_config = [] {
+      lwm2m_client.cfg.STARTUP_MODE = g_mode;
+      lwm2m_service_cfg.BOOT_UP_SLEEP_TIME = 0;
+      lwm2m_config.PER_REGSTATUS_FEAT = 0;
+      return 0;
+    };
+    lwm2m_client_neighbours.purge_persistence = [] { g_purges++; };
+    memset(const_cast<lwm2m_client_flags *>(&lwm2m_run), 0, sizeof lwm2m_run);
+    // A registration server, so that a deregistration would be seen.
+    sec.add(0, lwm2m_fake::security("coap://127.0.0.1:5683", false, 101));
+    srv.add(0, lwm2m_fake::server(101, 300));
+  }
+  void TearDown() override {
+    memcpy(lwm2m_object_table, saved, sizeof saved);
+    lwm2m_services = lwm2m_core_services{};
+    lwm2m_client_neighbours = lwm2m_client_neighbour_table{};
+  }
+};
+
+bool waiting() { return lwm2m_client_signals.tx_event_flags_group_suspended_count > 0; }
+void until(const std::function<bool()> &cond) {
+  while (!cond()) tx_thread_sleep(1);
+}
+
+TEST_F(Lwm2mClient, WithoutTheAutostartFileTheThreadEndsAndBuildsNothing) {
+  with_fs([] {
+    vekt_signal_init(&lwm2m_client_signals);
+    EXPECT_EQ(lwm2m_client_cycle(), -1);
+    EXPECT_EQ(g_builds, 0);
+    EXPECT_EQ(lwm2m_client.context, nullptr);
+    for (lwm2m_object_t *o : lwm2m_objects) EXPECT_EQ(o, nullptr);
+    EXPECT_FALSE(lwm2m_client_app_ready());
+  });
+}
+
+TEST_F(Lwm2mClient, ByApplicationTheClientWaitsForStartAndARestartBuildsAgainWithoutDeregistering) {
+  with_fs([] {
+    int fd = efs_open(LWM2M_AUTOSTART_FILE, EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    efs_close(fd);
+    g_mode = 1;
+    vekt_signal_init(&lwm2m_client_signals);
+    kt::thread client;
+    client.create("LWM2M", kt::kMainPriority + 1, [] {
+      while (lwm2m_client_cycle() == 0) {
+      }
+    });
+    until([] { return g_builds == 1 && waiting(); });
+    EXPECT_NE(lwm2m_client.context, nullptr);
+    EXPECT_TRUE(lwm2m_client_app_ready());
+    EXPECT_EQ(g_steps, 0) << "nothing runs before the start request";
+
+    lwm2m_client_signal(LWM2M_SIG_RESTART);
+    until([] { return g_builds == 2 && waiting(); });
+    EXPECT_EQ(g_steps, 0) << "the next cycle waits again";
+    EXPECT_EQ(g_deregisters, 0);
+
+    lwm2m_client_signal(LWM2M_SIG_START);
+    until([] { return g_steps > 0; });
+    lwm2m_client_signal(LWM2M_SIG_RESTART);
+    until([] { return g_builds == 3 && waiting(); });
+    EXPECT_EQ(g_deregisters, 0) << "a restart keeps the registration";
+    EXPECT_EQ(g_purges, 0) << "and the files";
+
+    lwm2m_client_signal(LWM2M_SIG_START);
+    const int steps = g_steps;
+    until([&] { return g_steps > steps; });
+    lwm2m_client_signal(LWM2M_SIG_FACTORY_RESET);
+    until([] { return g_builds == 4 && waiting(); });
+    EXPECT_GE(g_deregisters, 1) << "a factory reset deregisters the server";
+    EXPECT_EQ(g_purges, 2) << "and purges before shutting down and before the next build";
+    tx_thread_terminate(&client.tcb);
+    tx_thread_delete(&client.tcb);
+  });
+}
+
+TEST_F(Lwm2mClient, AStepTimeoutOfZeroStillWaitsASecondAndAWakeOnlyBitIsTaken) {
+  with_fs([] {
+    vekt_signal_init(&lwm2m_client_signals);
+    const ULONG t0 = tx_time_get();
+    lwm2m_client_handle_events(nullptr, 0);
+    EXPECT_GE(tx_time_get() - t0, 100u) << "a zero timeout must not turn into a spin";
+    lwm2m_client_signal(LWM2M_SIG_STEP);
+    lwm2m_client_handle_events(nullptr, 5);
+    EXPECT_EQ(vekt_signal_get(&lwm2m_client_signals) & LWM2M_SIG_STEP, 0u) << "left set it would end every wait";
+  });
+}
+
+TEST(Lwm2mClientObjects, ListsStayInIdOrderAndLookupFindsOnlyEqualIds) {
+  lwm2m_list_t n[3]{};
+  n[0].id = 3;
+  n[1].id = 1;
+  n[2].id = 2;
+  lwm2m_list_t *head = nullptr;
+  for (auto &x : n) head = lwm2m_instance_list_add(head, &x);
+  std::vector<uint16_t> order;
+  for (lwm2m_list_t *p = head; p; p = p->next) order.push_back(p->id);
+  EXPECT_EQ(order, (std::vector<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(lwm2m_instance_list_find(head, 4), nullptr);
+  EXPECT_EQ(lwm2m_instance_list_find(head, 2), &n[2]);
+
+  lwm2m_object_t o[2]{};
+  o[0].objID = 15;
+  o[1].objID = 3;
+  lwm2m_object_t *objs = lwm2m_object_list_add(lwm2m_object_list_add(nullptr, &o[0]), &o[1]);
+  EXPECT_EQ(objs, &o[1]);
+  EXPECT_EQ(lwm2m_object_list_find(objs, 4), nullptr);
+}
+
+TEST(Lwm2mClientObjects, AnOperationWithoutItsCallbackIsNotAllowed) {
+  lwm2m_services = lwm2m_core_services{};
+  lwm2m_fake::object sec{0}, srv{1}, acl{2}, dev{3};
+  dev.rec.executeFunc = nullptr;
+  dev.add(0, {});
+  int owner = 0;
+  lwm2m_context_t *ctx = lwm2m_init(&owner);
+  lwm2m_object_t *objs[] = {&sec.rec, &srv.rec, &acl.rec, &dev.rec};
+  ASSERT_EQ(lwm2m_configure(ctx, nullptr, 4, objs), COAP_NO_ERROR);
+  lwm2m_uri_t uri{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 3, 0, 4, 0};
+  EXPECT_EQ(object_execute(ctx, &uri, nullptr, 0), COAP_405_METHOD_NOT_ALLOWED);
+  lwm2m_close(ctx);
+}
+
+TEST(Lwm2mClientRx, AFullQueueRefusesAndEveryAcceptedCommandComesOutInOrder) {
+  kt::run([] {
+    lwm2m_pkt_task_init();
+    static coap_packet msgs[200];
+    int ctx = 0;
+    // One thread alone: 51 waiting, the next refused.
+    for (int i = 0; i <= LWM2M_CMDQ_LIMIT; i++) ASSERT_EQ(lwm2m_enqueue_packet(1, &msgs[i], &ctx), 0) << i;
+    EXPECT_EQ(lwm2m_enqueue_packet(1, &msgs[LWM2M_CMDQ_LIMIT + 1], &ctx), 1);
+    EXPECT_EQ(lwm2m_enqueue_packet(1, nullptr, &ctx), 1);
+    while (lwm2m_rx_cmd *c = lwm2m_cmdq_get()) lwm2m_free(c);
+
+    // A producer against a consumer: what was accepted comes out once, in order.
+    std::vector<int> accepted, taken;
+    std::atomic<bool> produced{false};
+    kt::thread producer;
+    producer.create("producer", kt::kMainPriority + 1, [&] {
+      for (int i = 0; i < 200; i++) {
+        if (lwm2m_enqueue_packet(1, &msgs[i], &ctx) == 0) accepted.push_back(i);
+        if (i % 7 == 0) tx_thread_relinquish();
+      }
+      produced = true;
+    });
+    kt::thread consumer;
+    consumer.create("consumer", kt::kMainPriority + 1, [&] {
+      for (;;) {
+        lwm2m_rx_cmd *c = lwm2m_cmdq_get();
+        if (c == nullptr) {
+          if (produced && lwm2m_cmdq_count() == 0) break;
+          tx_thread_relinquish();
+          continue;
+        }
+        taken.push_back(static_cast<int>(static_cast<coap_packet *>(c->message) - msgs));
+        lwm2m_free(c);
+      }
+    });
+    until([&] { return produced && lwm2m_cmdq_count() == 0 && kt::state_of(&consumer.tcb) == TX_COMPLETED; });
+    EXPECT_EQ(taken, accepted);
+    EXPECT_GT(accepted.size(), static_cast<size_t>(LWM2M_CMDQ_LIMIT));
+  });
+}
+
+
+// ---- services on the running client ----
+
+struct running {
+  lwm2m_fake::object sec{0}, srv{1}, acl{2}, dev{3}, ext{20000};
+  int owner = 0;
+  lwm2m_context_t *ctx = nullptr;
+  running() {
+    lwm2m_services = lwm2m_core_services{};
+    lwm2m_core_config_defaults();
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;  // no file system here
+    ctx = lwm2m_init(&owner);
+    lwm2m_object_t *objs[] = {&sec.rec, &srv.rec, &acl.rec, &dev.rec, &ext.rec};
+    lwm2m_configure(ctx, nullptr, 5, objs);
+    lwm2m_client.context = ctx;
+  }
+  ~running() {
+    lwm2m_client.context = nullptr;
+    lwm2m_close(ctx);
+    lwm2m_services = lwm2m_core_services{};
+  }
+};
+
+TEST(Lwm2mClientServices, InstancesForApplicationsAnswerExistingUnknownAndUndeliveredAsTheyShould) {
+  running c;
+  static int updates;
+  updates = 0;
+  lwm2m_services.update_registration = [](lwm2m_context_t *, uint16_t id, int with) {
+    if (id == 0 && with == 1) updates++;
+    return 0;
+  };
+  c.dev.add(0, {});
+  lwm2m_data_t *v = lwm2m_data_new(1);
+  EXPECT_EQ(lwm2m_client_create_instance(v, 1, 3, 0), ZUBO_LWM2M_INSTANCE_EXISTS);
+  EXPECT_TRUE(c.dev.calls.empty()) << "an existing instance never reaches the object";
+  EXPECT_EQ(updates, 0);
+  EXPECT_EQ(lwm2m_client_create_instance(v, 1, 20000, 4), 0);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(lwm2m_client_create_instance(nullptr, 0, 20000, 5), -1) << "an application object needs values";
+  lwm2m_data_free(1, v);
+  EXPECT_EQ(lwm2m_client_delete_instance(3, 9), ZUBO_LWM2M_NOT_FOUND);
+  EXPECT_EQ(lwm2m_client_delete_instance(3, 0), 0);
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(lwm2m_object_instance_remove(20000, 4), static_cast<int>(COAP_500_INTERNAL_SERVER_ERROR))
+      << "no application takes the delete";
+  EXPECT_EQ(c.ext.find(4) != nullptr, true) << "and the object is not asked";
+  lwm2m_client.context = nullptr;
+  EXPECT_EQ(lwm2m_client_delete_instance(3, 0), -1);
+  EXPECT_EQ(lwm2m_client_state_get(), 0);
+  lwm2m_client.context = c.ctx;
+}
+
+TEST(Lwm2mClientServices, AGetValueTreeHasTheShapeOfThePathEvenWhenTheCallbackFails) {
+  running c;
+  c.dev.rec.getValueFunc = reinterpret_cast<void *>(+[](uint32_t, uint32_t selector, uint32_t ids,
+                                                        lwm2m_app_value_object *, lwm2m_object_t *) -> uint8_t {
+    return selector == ((3u << 16) | 7u) && ids == ((9u << 16) | 0u) ? 0 : 1;
+  });
+  struct row {
+    uint32_t flag;
+    int want;
+    uint16_t instances;
+    bool resource;
+  } rows[] = {
+      {LWM2M_URI_FLAG_OBJECT_ID, -1, 0, false},
+      {LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 0, 1, true},
+  };
+  for (const row &r : rows) {
+    lwm2m_uri_t path{r.flag, 3, 0, 9, 0};
+    lwm2m_app_value_object *tree = nullptr;
+    EXPECT_EQ(lwm2m_client_get_value(&path, &tree), r.want) << r.flag;
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->id, 3);
+    EXPECT_EQ(tree->instanceCount, r.instances);
+    EXPECT_EQ(tree->instances != nullptr && tree->instances->resources != nullptr, r.resource);
+    if (r.resource) {
+      EXPECT_EQ(tree->instances->resources->id, 9);
+    }
+    lwm2m_app_value_object_free(tree);
+  }
+  lwm2m_uri_t none{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 1, 0, 2, 0};
+  lwm2m_app_value_object *tree = nullptr;
+  EXPECT_EQ(lwm2m_client_get_value(&none, &tree), -1) << "an object without the callback";
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->instances->resources->id, 2) << "the caller gets the tree it frees";
+  lwm2m_app_value_object_free(tree);
+}
+
+TEST(Lwm2mClientServices, ALocalChangeOfAnObjectWithoutAWriteCallbackWritesNothing) {
+  running c;
+  static int notified;
+  notified = 0;
+  lwm2m_services.resource_value_changed = [](lwm2m_context_t *, const lwm2m_uri_t *) { notified++; };
+  c.dev.add(0, {});
+  lwm2m_uri_t uri{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID, 3, 0, 9, 0};
+  handle_value_changed(c.ctx, &uri, "87", 2);
+  EXPECT_EQ(c.dev.calls, (std::vector<std::string>{"write 0"}));
+  EXPECT_EQ(notified, 1);
+  c.dev.rec.writeFunc = nullptr;
+  handle_value_changed(c.ctx, &uri, "88", 2);
+  EXPECT_EQ(c.dev.calls.size(), 1u);
+  EXPECT_EQ(notified, 1) << "nothing changed, nobody told";
+}
+
+TEST(Lwm2mClientKcall, DeprecatedAndUnusedIdsAreRefused) {
+  EXPECT_EQ(zubo_lwm2m_dispatch(0x1030D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ZUBO_LWM2M_WITHDRAWN);
+  EXPECT_EQ(zubo_lwm2m_dispatch(0x1030E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ZUBO_LWM2M_WITHDRAWN);
+  EXPECT_EQ(zubo_lwm2m_dispatch(0x10316, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+  EXPECT_EQ(zubo_lwm2m_dispatch(0x10328, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+  EXPECT_EQ(zubo_lwm2m_dispatch(0x10303 + 37, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+}
+
+}  // namespace
