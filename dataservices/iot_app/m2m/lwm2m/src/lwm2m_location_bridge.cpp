@@ -8,6 +8,8 @@
 #include "iotapp_location.h"
 #include "lwm2m_registration.h"
 #include "lwm2m_service.h"
+#include "tx_api.h"
+#include "tx_port.h"
 #include "vekt.h"
 #include "zubo_coap.h"
 
@@ -43,6 +45,7 @@ constexpr size_t kMaxWatchers = 16;
 
 struct bridge_state {
   bool made;
+  ULONG run;  // the kernel run the lock belongs to
   vekt_mutex_t lock;  // the watcher copy and the parked reads
   vekt_signal_t signal;
   bool signalMade;
@@ -54,10 +57,12 @@ struct bridge_state {
 };
 bridge_state g;
 
+// A lock of an earlier kernel run (a test's boots) is no lock of this one.
 void ensure_lock() {
-  if (!g.made) {
+  if (!g.made || g.run != tx_port_run_count()) {
     vekt_pimutex_init(&g.lock);
     g.made = true;
+    g.run = tx_port_run_count();
   }
 }
 
@@ -77,15 +82,16 @@ void value_changed(const char *path) {
 }
 const iotapp_location_lwm2m kView = {min_interval, single_shot_done, raise, value_changed};
 
-void request_single_shot() {
-  if (lwm2m_location_single_shot) {
+bool request_single_shot() {
+  // The location thread and the client thread's fetch both ask: one wins.
+  if (__atomic_exchange_n(&lwm2m_location_single_shot, 1, __ATOMIC_ACQ_REL)) {
     BR_INFO("%s: There is already a location single shot session going on\n", kName);
-    return;
+    return false;
   }
   BR_INFO("%s: Calling location single shot\n", kName);
-  lwm2m_location_single_shot = 1;
   if (lwm2m_loc_client.single_shot == nullptr || lwm2m_loc_client.single_shot() != 0)
     lwm2m_location_single_shot = 0;  // no fix will come to clear it
+  return true;
 }
 
 void *lwm2m_location_thread(void *) {
@@ -135,9 +141,7 @@ int lwm2m_location_check_watchers(uint32_t now) {
     } else {
       continue;
     }
-    const bool was = lwm2m_location_single_shot;
-    request_single_shot();
-    requests += !was;
+    requests += request_single_shot();
   }
   return requests;
 }
