@@ -228,72 +228,78 @@ TEST_F(Lwm2mRegistration, AggregatedStatusFollowsTheSelectedServers) {
 }
 
 TEST_F(Lwm2mRegistration, UpdateRequestsMarkOnlyRegisteredServers) {
-  client c;
-  c.add_server(0, 101);
-  c.add_server(1, 102);
-  ASSERT_EQ(object_getServers(c.ctx), 0);
-  lwm2m_server_t *a = lwm2m_find_server(c.ctx->serverList, 101), *b = lwm2m_find_server(c.ctx->serverList, 102);
-  a->status = STATE_REGISTERED;
-  b->status = STATE_REG_PENDING;
-  EXPECT_EQ(lwm2m_update_registration(c.ctx, 102, 0), COAP_400_BAD_REQUEST);
-  EXPECT_EQ(b->updateFlags, 0);
-  EXPECT_EQ(lwm2m_update_registration(c.ctx, 103, 0), COAP_404_NOT_FOUND);
-  EXPECT_EQ(lwm2m_update_registration(c.ctx, 0, 1), COAP_NO_ERROR);
-  EXPECT_EQ(a->updateFlags, LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS);
-  EXPECT_EQ(b->updateFlags, 0);
-  a->updateFlags = 0;
-  EXPECT_EQ(lwm2m_update_registration(c.ctx, 101, 0), COAP_NO_ERROR);
-  EXPECT_EQ(a->updateFlags, LWM2M_UPDATE_REGISTRATION);
-  EXPECT_EQ(lwm2m_update_registration_for_server(c.ctx, nullptr, 0), COAP_404_NOT_FOUND);
-  EXPECT_EQ(lwm2m_update_registration_for_server(c.ctx, b, 0), COAP_400_BAD_REQUEST);
-  EXPECT_EQ(b->directUpdate, 1);
-  EXPECT_EQ(get_current_regstatus(c.ctx), STATE_REGISTERED);
-  a->status = STATE_DEREGISTERED;
-  EXPECT_EQ(get_current_regstatus(c.ctx), STATE_REG_FAILED);
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    c.add_server(1, 102);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    lwm2m_server_t *a = lwm2m_find_server(c.ctx->serverList, 101), *b = lwm2m_find_server(c.ctx->serverList, 102);
+    a->status = STATE_REGISTERED;
+    b->status = STATE_REG_PENDING;
+    EXPECT_EQ(lwm2m_update_registration(c.ctx, 102, 0), COAP_400_BAD_REQUEST);
+    EXPECT_EQ(b->updateFlags, 0);
+    EXPECT_EQ(lwm2m_update_registration(c.ctx, 103, 0), COAP_404_NOT_FOUND);
+    EXPECT_EQ(lwm2m_update_registration(c.ctx, 0, 1), COAP_NO_ERROR);
+    EXPECT_EQ(a->updateFlags, LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS);
+    EXPECT_EQ(b->updateFlags, 0);
+    a->updateFlags = 0;
+    EXPECT_EQ(lwm2m_update_registration(c.ctx, 101, 0), COAP_NO_ERROR);
+    EXPECT_EQ(a->updateFlags, LWM2M_UPDATE_REGISTRATION);
+    EXPECT_EQ(lwm2m_update_registration_for_server(c.ctx, nullptr, 0), COAP_404_NOT_FOUND);
+    EXPECT_EQ(lwm2m_update_registration_for_server(c.ctx, b, 0), COAP_400_BAD_REQUEST);
+    EXPECT_EQ(b->directUpdate, 1);
+    EXPECT_EQ(get_current_regstatus(c.ctx), STATE_REGISTERED);
+    a->status = STATE_DEREGISTERED;
+    EXPECT_EQ(get_current_regstatus(c.ctx), STATE_REG_FAILED);
+  });
 }
 
 // A registered server without an address: nothing is sent, and the
 // lifetime still bounds the step timeout.
 TEST_F(Lwm2mRegistration, StepTimeoutIsOnlyLoweredTowardsTheLifetime) {
-  client c;
-  c.add_server(0, 101, 40);
-  ASSERT_EQ(object_getServers(c.ctx), 0);
-  lwm2m_server_t *s = c.ctx->serverList;
-  s->status = STATE_REGISTERED;
-  s->registration = g_now;
-  struct step {
-    uint32_t after, timeoutIn, timeoutOut;
-  } steps[] = {{0, 60, 35}, {0, 5, 5}, {30, 60, 5}, {37, 60, 3}};
-  for (const step &x : steps) {
-    uint32_t timeout = x.timeoutIn;
-    EXPECT_EQ(registration_step(c.ctx, g_now + x.after, &timeout), 0);
-    EXPECT_EQ(timeout, x.timeoutOut) << x.after;
-    EXPECT_EQ(s->status, STATE_REGISTERED) << "nothing sent without an address";
-    EXPECT_EQ(s->updateSent, 0);
-  }
-  // Lifetime 0: never updated or re-registered.
-  s->lifetime = 0;
-  uint32_t timeout = 60;
-  EXPECT_EQ(registration_step(c.ctx, g_now + 100000, &timeout), 0);
-  EXPECT_EQ(timeout, 60u);
+  with_fs([] {
+    client c;
+    c.add_server(0, 101, 40);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REGISTERED;
+    s->registration = g_now;
+    struct step {
+      uint32_t after, timeoutIn, timeoutOut;
+    } steps[] = {{0, 60, 35}, {0, 5, 5}, {30, 60, 5}, {37, 60, 3}};
+    for (const step &x : steps) {
+      uint32_t timeout = x.timeoutIn;
+      EXPECT_EQ(registration_step(c.ctx, g_now + x.after, &timeout), 0);
+      EXPECT_EQ(timeout, x.timeoutOut) << x.after;
+      EXPECT_EQ(s->status, STATE_REGISTERED) << "nothing sent without an address";
+      EXPECT_EQ(s->updateSent, 0);
+    }
+    // Lifetime 0: never updated or re-registered.
+    s->lifetime = 0;
+    uint32_t timeout = 60;
+    EXPECT_EQ(registration_step(c.ctx, g_now + 100000, &timeout), 0);
+    EXPECT_EQ(timeout, 60u);
+  });
 }
 
 TEST_F(Lwm2mRegistration, AServerThatFailedComesBackAfterTheCycle) {
-  client c;
-  c.add_server(0, 101, 300);
-  ASSERT_EQ(object_getServers(c.ctx), 0);
-  c.ctx->state = STATE_READY;
-  lwm2m_server_t *s = c.ctx->serverList;
-  s->status = STATE_REG_FAILED;
-  s->nextRegCycle = g_now + 100;
-  uint32_t timeout = 1000;
-  registration_step(c.ctx, g_now + 40, &timeout);
-  EXPECT_EQ(timeout, 60u);
-  EXPECT_EQ(s->status, STATE_REG_FAILED);
-  timeout = 1000;
-  registration_step(c.ctx, g_now + 100, &timeout);
-  EXPECT_EQ(s->status, STATE_DEREGISTERED) << "no address: started, not sent";
-  EXPECT_EQ(s->nextRegCycle, 0u);
+  with_fs([] {
+    client c;
+    c.add_server(0, 101, 300);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.ctx->state = STATE_READY;
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REG_FAILED;
+    s->nextRegCycle = g_now + 100;
+    uint32_t timeout = 1000;
+    registration_step(c.ctx, g_now + 40, &timeout);
+    EXPECT_EQ(timeout, 60u);
+    EXPECT_EQ(s->status, STATE_REG_FAILED);
+    timeout = 1000;
+    registration_step(c.ctx, g_now + 100, &timeout);
+    EXPECT_EQ(s->status, STATE_DEREGISTERED) << "no address: started, not sent";
+    EXPECT_EQ(s->nextRegCycle, 0u);
+  });
 }
 
 // ---- object 15 ----
