@@ -2,7 +2,9 @@
 // CoAP engine and the IP stack's test link, in the link's namespace: two
 // servers, each with its own lifetime, register with the objects' payload;
 // the one whose lifetime runs out first is updated on the client's clock, an
-// update is sent on demand, with a new lifetime, and both are deregistered.
+// update is sent on demand, with a new lifetime, and both are deregistered;
+// a third server that never answers is retried on the client's clock until
+// its registration fails.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -31,6 +33,7 @@ using lwm2m_fake::object;
 using lwm2m_fake::value;
 
 std::atomic<uint32_t> g_now{1000};
+constexpr uint16_t kSilentPort = 5687;
 lwm2m_context_t *g_ctx;
 object *g_security;
 
@@ -42,7 +45,8 @@ int connect_server(lwm2m_server_t *s, lwm2m_context_t *) {
   const std::string &uri = i->res->at(0).s;
   const uint16_t port = static_cast<uint16_t>(atoi(uri.c_str() + uri.rfind(':') + 1));
   coap_session_config c{};
-  c.max_retransmit = 4;
+  // The server that never answers gives up after its first wait.
+  c.max_retransmit = port == kSilentPort ? 0 : 4;
   c.ack_timeout = 2;
   c.ack_random_factor = 1.5;
   c.max_latency = 100;
@@ -120,7 +124,7 @@ class Lwm2mRegistrationPeer : public testing::Test {
   }
 };
 
-TEST_F(Lwm2mRegistrationPeer, TwoServersRegisterUpdateOnTheirLifetimesAndOnDemandAndDeregister) {
+TEST_F(Lwm2mRegistrationPeer, ServersRegisterWithTheirLifetimesAreUpdatedRetriedAndDeregistered) {
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
   kt::options o;
@@ -170,6 +174,11 @@ TEST_F(Lwm2mRegistrationPeer, TwoServersRegisterUpdateOnTheirLifetimesAndOnDeman
         security.add(1, lwm2m_fake::security(std::string("coap://") + kLinux + ":5685", false, 102));
         server.add(0, lwm2m_fake::server(101, 300));
         server.add(1, lwm2m_fake::server(102, 40, "UQ"));
+        security.add(2, lwm2m_fake::security(std::string("coap://") + kLinux + ":" + std::to_string(kSilentPort), false, 103));
+        server.add(2, lwm2m_fake::server(103, 300));
+        lwm2m_config.REG_RETRY_TIMEOUT = 2;
+        lwm2m_config.REG_RETRY_EXPONENT = 2;
+        lwm2m_config.REG_RETRY_MAXTIMEOUT = 4;
         device.add(0, {{0, value::text("maker")}});
         int user = 0;
         g_ctx = lwm2m_init(&user);
@@ -190,8 +199,7 @@ TEST_F(Lwm2mRegistrationPeer, TwoServersRegisterUpdateOnTheirLifetimesAndOnDeman
             t += " apn" + std::to_string(c->short_server_id) + ":" + std::to_string(c->transport) + "/" + std::to_string(c->ipv4Handle);
           return t;
         };
-        ASSERT_TRUE(wait_for([&] { return g_ctx->state == STATE_READY; }, 20)) << states();
-        const std::string links = "</>;rt=\"oma.lwm2m\",</1/0>,</1/1>,</2>,</3/0>";
+        const std::string links = "</>;rt=\"oma.lwm2m\",</1/0>,</1/1>,</1/2>,</2>,</3/0>";
         EXPECT_EQ(srv1.await("REGISTER", 1), "REGISTER urn:imei:356938035643809 rd/1 300 " + links);
         EXPECT_EQ(srv2.await("REGISTER", 1), "REGISTER urn:imei:356938035643809 rd/1 40 " + links);
         ASSERT_TRUE(wait_for([&] { return g_ctx->state == STATE_READY; })) << lwm2m_state_name(g_ctx->state);
@@ -202,6 +210,18 @@ TEST_F(Lwm2mRegistrationPeer, TwoServersRegisterUpdateOnTheirLifetimesAndOnDeman
         float v = 0;
         EXPECT_EQ(registration_read_version(101, &v), 0);
         EXPECT_EQ(v, 1.0f) << "the accepted version is kept";
+
+        // A server that does not answer: retried after 2 and 4 seconds of the
+        // client's clock, then failed until the next cycle.
+        lwm2m_server_t *s3 = lwm2m_find_server(g_ctx->serverList, 103);
+        ASSERT_TRUE(wait_for([&] { return s3->status == STATE_REG_RETRY_SCHEDULED; })) << states();
+        EXPECT_EQ(s3->retryTimeout, 2u);
+        g_now += 2;
+        ASSERT_TRUE(wait_for([&] { return s3->status == STATE_REG_RETRY_SCHEDULED && s3->retryTimeout == 4; }))
+            << states();
+        g_now += 4;
+        ASSERT_TRUE(wait_for([&] { return s3->status == STATE_REG_FAILED; })) << states();
+        EXPECT_EQ(s3->nextRegCycle, g_now + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE);
 
         // 4 seconds before the 40-second lifetime ends: an update for that
         // server only.
@@ -230,6 +250,7 @@ TEST_F(Lwm2mRegistrationPeer, TwoServersRegisterUpdateOnTheirLifetimesAndOnDeman
         ASSERT_TRUE(wait_for([] { return !g_stop; }));
         EXPECT_EQ(s1->status, STATE_DEREGISTERED);
         EXPECT_EQ(s2->status, STATE_DEREGISTERED);
+        EXPECT_EQ(s3->status, STATE_REG_FAILED) << "nothing to deregister";
         lwm2m_client_context = nullptr;
         lwm2m_close(g_ctx);
         g_ctx = nullptr;
