@@ -132,12 +132,17 @@ int lwm2m_location_check_watchers(uint32_t now) {
     if (p == 0) continue;
     const uint32_t elapsed = now >= copy[k].lastTime ? now - copy[k].lastTime : 0;
     const uint32_t left = p - elapsed % p;
-    const char *kind = copy[k].resource ? "Pmin" : "Pmax";
     if (location_min_interval > 4 && left != p && left < 6) {
-      BR_INFO("%s: %s for watcher %p going to expire in next ~5 sec\n", kName, kind, copy[k].watcher);
+      if (copy[k].resource)
+        BR_INFO("%s: Pmin for watcher %p going to expire in next ~5 sec\n", kName, copy[k].watcher);
+      else
+        BR_INFO("%s: Pmax for watcher %p going to expire in next ~5 sec\n", kName, copy[k].watcher);
     } else if (left >= 61 && left <= 65 &&
                (lwm2m_loc_client.session == nullptr || lwm2m_loc_client.session() == 0)) {
-      BR_INFO("%s: %s for watcher %p going to expire in next ~65 sec\n", kName, kind, copy[k].watcher);
+      if (copy[k].resource)
+        BR_INFO("%s: Pmin for watcher %p going to expire in next ~65 sec\n", kName, copy[k].watcher);
+      else
+        BR_INFO("%s: Pmax for watcher %p going to expire in next ~65 sec\n", kName, copy[k].watcher);
     } else {
       continue;
     }

@@ -57,7 +57,7 @@ bool copy_text(char *field, size_t size, const lwm2m_data_t *d) {
   return true;
 }
 
-uint8_t write_resources(devicecap_instance *i, int count, const lwm2m_data_t *data) {
+uint8_t prv_devicecap_write_resources(devicecap_instance *i, int count, const lwm2m_data_t *data) {
   for (int k = 0; k < count; k++) {
     const lwm2m_data_t *d = &data[k];
     DC_INFO("IN devicecap dataArray -----> %p\n ", static_cast<const void *>(d));
@@ -88,7 +88,7 @@ uint8_t write_resources(devicecap_instance *i, int count, const lwm2m_data_t *da
   return COAP_NO_ERROR;
 }
 
-uint8_t check_writable(int count, const lwm2m_data_t *data, bool local) {
+uint8_t devicecap_check_writable(int count, const lwm2m_data_t *data, bool local) {
   for (int k = 0; k < count; k++) {
     if (data[k].id == 7 || local) continue;
     DC_ERROR("LWM2M_LOG: failed for resource id %d\n", data[k].id);
@@ -131,6 +131,14 @@ void changed(uint16_t instanceId, uint16_t resourceId) {
   uri.instanceId = instanceId;
   uri.resourceId = resourceId;
   if (lwm2m_client_context != nullptr) lwm2m_resource_value_changed(lwm2m_client_context, &uri);
+}
+
+// 4.06 when the capability is already in that state; the execute does not refuse it.
+uint8_t prv_change_device_status(devicecap_instance *i, uint8_t enable) {
+  if (i == nullptr) return COAP_404_NOT_FOUND;
+  if (i->enabled == enable) return COAP_406_NOT_ACCEPTABLE;
+  i->enabled = enable;
+  return COAP_204_CHANGED;
 }
 
 uint8_t prv_devicecap_read(uint16_t instanceId, int *numData, lwm2m_data_t **dataArray, lwm2m_object_t *object,
@@ -178,7 +186,7 @@ uint8_t prv_devicecap_write(uint16_t instanceId, int numData, lwm2m_data_t *data
   }
   devicecap_instance *i = find(object, instanceId);
   if (i == nullptr) return COAP_404_NOT_FOUND;
-  if (check_writable(numData, dataArray, bootstrap != 0) != COAP_NO_ERROR) {
+  if (devicecap_check_writable(numData, dataArray, bootstrap != 0) != COAP_NO_ERROR) {
     DC_ERROR("LWM2M_LOG :Write operation failed due to write on non-writable resource. \n");
     return COAP_405_METHOD_NOT_ALLOWED;
   }
@@ -206,7 +214,8 @@ uint8_t prv_devicecap_execute(uint16_t instanceId, uint16_t resourceId, uint8_t 
   if (i == nullptr || resourceId > 7) return COAP_404_NOT_FOUND;
   if (resourceId != 5 && resourceId != 6) return COAP_405_METHOD_NOT_ALLOWED;
   const uint8_t on = resourceId == 5;
-  i->enabled = on;
+  // A repeated switch is answered 2.04 and told to the applications all the same.
+  prv_change_device_status(i, on);
   if (!notify_apps(instanceId, resourceId, on)) return COAP_500_INTERNAL_SERVER_ERROR;
   return COAP_204_CHANGED;
 }
@@ -227,7 +236,7 @@ uint8_t prv_devicecap_create(uint16_t instanceId, int numData, lwm2m_data_t *dat
         return COAP_400_BAD_REQUEST;
       }
     }
-    if (check_writable(numData, dataArray, true) != COAP_NO_ERROR) {
+    if (devicecap_check_writable(numData, dataArray, true) != COAP_NO_ERROR) {
       DC_ERROR("LWM2M_LOG :Creating instance failed \n");
       return COAP_405_METHOD_NOT_ALLOWED;
     }
@@ -235,7 +244,7 @@ uint8_t prv_devicecap_create(uint16_t instanceId, int numData, lwm2m_data_t *dat
   auto *i = static_cast<devicecap_instance *>(lwm2m_calloc(1, sizeof(devicecap_instance)));
   if (i == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
   i->instanceId = instanceId;
-  if (write_resources(i, numData, dataArray) != COAP_NO_ERROR) {
+  if (prv_devicecap_write_resources(i, numData, dataArray) != COAP_NO_ERROR) {
     lwm2m_free(i);
     return COAP_400_BAD_REQUEST;
   }

@@ -332,6 +332,7 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
       }
     }
     psm_report(s, LWM2M_PSM_CHANGED);
+    if (lwm2m_psm_feature) REG_INFO("PSM result  %d", 0);
   }
   free_exchange(clientId, r, response);
   mark_exchange();
