@@ -21,6 +21,7 @@
 #include "lwm2m_service.h"
 #include "test_fs.h"
 #include "vekt.h"
+#include "zubo_coap.h"
 
 namespace {
 
@@ -299,6 +300,84 @@ TEST_F(Lwm2mRegistration, AServerThatFailedComesBackAfterTheCycle) {
     registration_step(c.ctx, g_now + 100, &timeout);
     EXPECT_EQ(s->status, STATE_DEREGISTERED) << "no address: started, not sent";
     EXPECT_EQ(s->nextRegCycle, 0u);
+  });
+}
+
+// The replies as the engine hands them over (a client id with no session:
+// the messages stay the test's).
+TEST_F(Lwm2mRegistration, RepliesMoveOnlyTheirOwnPendingServer) {
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    lwm2m_server_t *s = c.ctx->serverList;
+    lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE = 600;
+    auto reply = [&](void (*handler)(uint32_t, void *, void *), lwm2m_server_t *target, int code,
+                     const char *location = nullptr) {
+      coap_transaction_report r{};
+      r.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(target));
+      coap_packet m{};
+      coap_packet_init(&m, COAP_TYPE_ACK, static_cast<uint8_t>(code < 0 ? 0 : code), 1);
+      if (location != nullptr) coap_packet_set_location_path(&m, location, nullptr);
+      handler(77, &r, code < 0 ? nullptr : &m);
+      coap_packet_free_options(&m, nullptr);
+    };
+    struct c_ {
+      const char *what;
+      void (*handler)(uint32_t, void *, void *);
+      uint8_t before;
+      float version;
+      int code;
+      uint8_t after;
+      float versionAfter;
+    } cases[] = {
+        {"2.01 registers", prv_handleRegistrationReply, STATE_REG_PENDING, 1.0f, COAP_201_CREATED, STATE_REGISTERED,
+         1.0f},
+        {"4.12 on 1.1 retries as 1.0", prv_handleRegistrationReply, STATE_REG_PENDING, 1.1f, COAP_CODE(4, 12),
+         STATE_REG_RETRY_SCHEDULED, 1.0f},
+        {"4.12 on 1.0 fails", prv_handleRegistrationReply, STATE_REG_PENDING, 1.0f, COAP_CODE(4, 12),
+         STATE_REG_FAILED, 1.0f},
+        {"4.03 fails", prv_handleRegistrationReply, STATE_REG_PENDING, 1.0f, COAP_403_FORBIDDEN, STATE_REG_FAILED,
+         1.0f},
+        {"a code no server sends", prv_handleRegistrationReply, STATE_REG_PENDING, 1.0f, COAP_CODE(2, 7),
+         STATE_REG_FAILED, 1.0f},
+        {"a reply to a server no longer pending", prv_handleRegistrationReply, STATE_REGISTERED, 1.0f,
+         COAP_403_FORBIDDEN, STATE_REGISTERED, 1.0f},
+        {"update 2.04", registration_update_reply, STATE_REG_UPDATE_PENDING, 1.0f, COAP_204_CHANGED,
+         STATE_REGISTERED, 1.0f},
+        {"update 4.04 deregisters", registration_update_reply, STATE_REG_UPDATE_PENDING, 1.0f, COAP_404_NOT_FOUND,
+         STATE_DEREGISTERED, 1.0f},
+        {"update 5.00 keeps the registration", registration_update_reply, STATE_REG_UPDATE_PENDING, 1.0f,
+         COAP_500_INTERNAL_SERVER_ERROR, STATE_REGISTERED, 1.0f},
+        {"update without answer", registration_update_reply, STATE_REG_UPDATE_PENDING, 1.0f, -1, STATE_REGISTERED,
+         1.0f},
+        {"deregister answered 4.00", registration_deregister_reply, STATE_DEREG_PENDING, 1.0f, COAP_400_BAD_REQUEST,
+         STATE_DEREGISTERED, 1.0f},
+    };
+    for (const c_ &x : cases) {
+      s->status = x.before;
+      s->version = x.version;
+      s->retryTimeout = 0;
+      s->nextRegCycle = 0;
+      reply(x.handler, s, x.code, x.code == COAP_201_CREATED ? "/rd/7" : nullptr);
+      EXPECT_STREQ(lwm2m_status_name(s->status), lwm2m_status_name(x.after)) << x.what;
+      EXPECT_EQ(s->version, x.versionAfter) << x.what;
+      if (x.after == STATE_REG_FAILED) {
+        EXPECT_EQ(s->nextRegCycle, g_now + 600) << x.what;
+      }
+    }
+    s->status = STATE_REG_PENDING;
+    reply(prv_handleRegistrationReply, s, COAP_201_CREATED, "/rd/7");
+    EXPECT_STREQ(s->location, "/rd/7");
+    float v = 0;
+    EXPECT_EQ(registration_read_version(101, &v), 0);
+    EXPECT_EQ(v, 1.0f);
+    // A record that left the server list is not written through.
+    lwm2m_server_t gone{};
+    gone.status = STATE_REG_PENDING;
+    reply(prv_handleRegistrationReply, &gone, COAP_201_CREATED, "/rd/8");
+    EXPECT_EQ(gone.status, STATE_REG_PENDING);
+    EXPECT_EQ(gone.location, nullptr);
   });
 }
 
