@@ -50,6 +50,13 @@ uint32_t iotapp_location_session(void);
 /* 1 when the last single shot failed (any result but 13). */
 uint8_t iotapp_location_single_shot_failed(void);
 
+/* A single fix (accuracy 0) or the best available position, asked of the
+ * location API; each waits up to 5 seconds for the API's response and
+ * yields 0 once the request was taken (the fix comes on the single-shot
+ * callback), -1 otherwise. */
+int iotapp_location_single_shot(void);
+int iotapp_location_best_available(void);
+
 /* The shared position into loc, and the bearing and speed accuracy when
  * their outputs are given. */
 void get_m2m_gps_data(iotapp_gps_data *loc, float *bearing, float *speed_accuracy);

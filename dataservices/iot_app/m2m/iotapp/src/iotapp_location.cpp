@@ -213,6 +213,32 @@ void iotapp_location_stop_tracking(uint32_t session_id) {
 
 uint32_t iotapp_location_session(void) { return g.session; }
 
+int iotapp_location_single_shot(void) {
+  if (!g.initialised) return -1;
+  LOC_LOG("LOCATION SINGLE SHOT\n");
+  uint32_t session = 0;
+  const uint32_t rc = zubo_Loc_Get_Single_Shot(g.client_id, 0, &session);
+  LOC_LOG("LOCATION SINGLE SHOT RETURN session id=%u", static_cast<unsigned>(session));
+  if (rc != ZUBO_LOCATION_ERROR_SUCCESS) return -1;
+  LOC_LOG("Waiting for Response Callback...");
+  wait_for_response();
+  LOC_LOG("LOCATION SINGLE SHOT DONE");
+  return 0;
+}
+
+int iotapp_location_best_available(void) {
+  if (!g.initialised) return -1;
+  LOC_LOG("LOCATION BEST AVAILABLE\n");
+  uint32_t session = 0;
+  const uint32_t rc = zubo_Loc_Get_Best_Available_Position(g.client_id, &session);
+  LOC_LOG("LOCATION BEST AVAILABLE RETURN session id=%u", static_cast<unsigned>(session));
+  if (rc != ZUBO_LOCATION_ERROR_SUCCESS) return -1;
+  LOC_LOG("Waiting for Response Callback...");
+  wait_for_response();
+  LOC_LOG("LOCATION BEST AVAILABLE DONE");
+  return 0;
+}
+
 uint8_t iotapp_location_single_shot_failed(void) { return g.single_shot_failed; }
 
 void get_m2m_gps_data(iotapp_gps_data *loc, float *bearing, float *speed_accuracy) {

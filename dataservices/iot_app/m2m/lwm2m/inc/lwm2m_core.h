@@ -311,6 +311,14 @@ typedef struct lwm2m_server_t {
   uint32_t bsPendingStart;
   lwm2m_extobj_info_t *registeredExtObjs;
   lwm2m_extobj_info_t *registeringExtObjs;
+  /* registration's own bookkeeping */
+  uint8_t progressReport;   /* the next outcome raises the registration-progress signal */
+  uint8_t directUpdate;     /* a direct update request waits for its success */
+  uint16_t registeredMarker; /* the server object's registered marker is set (carrier mode) */
+  uint8_t connRetry;        /* a connection retry is armed */
+  uint8_t reRegister;       /* the next step sends a new Register */
+  uint8_t updateSent;       /* a lifetime-driven update is out and unanswered */
+  uint32_t holdOffEnd;      /* the initial registration hold-off ends then */
 } lwm2m_server_t;
 
 /* The per-server APN configuration of transport selection: the fields the
