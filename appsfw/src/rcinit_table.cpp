@@ -25,6 +25,7 @@
 #include "glink.h"
 #include "glink_sio.h"
 #include "korucom.h"
+#include "athdl.h"
 #include "lwm2m_client.h"
 #include "lwm2m_m2m_app.h"
 #include "vemo_invoke.h"
@@ -274,7 +275,12 @@ RCINIT_INIT(register_zubo_device_info_txm2, register_zubo_device_info_txm2);
 // The LwM2M client: its module-call ranges and the thread "LWM2M", which ends
 // at once without "/datatx/lwm2m_app_autostart"; then the task that serves
 // the command queue its sessions fill (the queue itself is made in group 2).
-void lwm2m_client_rcinit() { lwm2m_client_start(); }
+// The host's +M2M handler joins the AT forwarding daemon first: the daemon
+// starts it once its client is up, or at once when that came before.
+void lwm2m_client_rcinit() {
+  lwm2m_athdl_install();
+  lwm2m_client_start();
+}
 RCINIT_INIT(lwm2m_client, lwm2m_client_rcinit);
 RCINIT_TASK(lwm2m_cmdq_task, lwm2m_rx_task_entry, 51, 16384);
 RCINIT_INIT(dcvs, dcvs_init);

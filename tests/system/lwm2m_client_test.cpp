@@ -25,6 +25,10 @@ TEST(Lwm2mClientSystem, TheClientStartsInItsGroupsAndTheImageShutsDownInOrderWit
     if (autostart) {
       const std::string one = "1";
       ASSERT_EQ(put(state, bytes(one.begin(), one.end()), "/datatx/lwm2m_app_autostart"), 0);
+      // Without the location client: the location engine it would start
+      // keeps objects past the image's end (see README's limits).
+      const std::string cfg = "{\n  ENABLE_LOCATION=0;\n}\n";
+      ASSERT_EQ(put(state, bytes(cfg.begin(), cfg.end()), "/datatx/lwm2m_cfg"), 0);
     }
     harness::image_result r =
         harness::run_image({"--clock", "virtual", "--for", "20s", "--console", "--state", state});

@@ -532,9 +532,8 @@ int idmap_set(const char *name, athdl_args *a) {
 }
 
 // Start, stop and the bootstrap configuration go through the client's
-// configuration operation, which waits for the client application: until
-// it lands these commands answer ERROR (-21), never a start that did not
-// happen.
+// configuration operation: a refusal answers ERROR (-21), never a start
+// that did not happen.
 int start_exec(const char *name, athdl_args *) {
   if (athdl_state.handle == 0) return -31;
   if (athdl_state.set_stage != nullptr) {

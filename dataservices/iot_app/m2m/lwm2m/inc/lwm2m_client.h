@@ -126,11 +126,20 @@ typedef struct {
   void (*reset_device)(void);
   int (*uri_from_text)(const char *text, size_t length, lwm2m_uri_t *uri); /* 0 when the text parses */
   void (*start_modem_clients)(void); /* the NEXO clients and the data-call module */
+  void (*register_device_info)(void); /* lwm2m_device_info_ind_cb for the device-information indications */
+  int (*detach_period)(void); /* arms object 10's attach timer: its minutes, -1 without an instance */
+  int (*start_location_client)(void); /* the IoT application's location client */
+  void (*stop_location_client)(void);
+  int (*start_location_thread)(void); /* the bridge's thread "LWM2M_LOCATION" */
+  void (*stop_location_thread)(void);
 } lwm2m_client_neighbour_table;
 extern lwm2m_client_neighbour_table lwm2m_client_neighbours;
 
 /* Start-up initialiser (group 4): the module-call ranges, then the thread. */
 int lwm2m_client_start(void);
+/* Joins the client's neighbours: every part's slots and the joins between
+ * two parts (lwm2m_client_start calls it). */
+void lwm2m_client_wire(void);
 void *lwm2m_client_main(void *arg);
 /* One cycle of the thread body: 0 to go on with the next cycle, -1 when
  * the thread ends. */

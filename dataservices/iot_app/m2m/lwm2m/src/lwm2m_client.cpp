@@ -10,8 +10,10 @@
 #include "iotapp_nexo.h"
 #include "lwm2m_app.h"
 #include "lwm2m_client.h"
+#include "lwm2m_connectivity_objects.h"
 #include "lwm2m_service.h"
 #include "psm.h"
+#include "rcinit.h"
 #include "sys_m.h"
 #include "zubo_registry.h"
 
@@ -33,6 +35,23 @@ constexpr int kAttach = 46;
 constexpr int kDetach = 45;
 
 bool g_modem_clients = false;
+volatile bool g_location_client = false;
+
+void start_location_client() {
+  if (g_location_client || lwm2m_client_neighbours.start_location_client == nullptr) return;
+  g_location_client = lwm2m_client_neighbours.start_location_client() == 0;
+}
+
+void stop_location() {
+  if (lwm2m_client_neighbours.stop_location_thread != nullptr) lwm2m_client_neighbours.stop_location_thread();
+  if (g_location_client && lwm2m_client_neighbours.stop_location_client != nullptr)
+    lwm2m_client_neighbours.stop_location_client();
+  g_location_client = false;
+}
+
+// The device's orderly end: the location client the client opened is
+// closed with its group, before the location services end beneath it.
+void terminate(void *) { stop_location(); }
 vekt_thread_t g_thread = nullptr;
 
 void sleep_ms(uint64_t ms) { vekt_timer_sleep(ms * VEKT_COUNTS_PER_MS); }
@@ -47,7 +66,6 @@ uint32_t wait_for(uint32_t mask) {
 void clear(uint32_t bits) { vekt_signal_clear(&lwm2m_client_signals, bits); }
 
 void write_path(const char *path, const char *value) {
-  // waits for the server object's value change by path
   if (lwm2m_client_neighbours.change_value_by_path != nullptr)
     lwm2m_client_neighbours.change_value_by_path(path, value, strlen(value));
 }
@@ -149,6 +167,7 @@ void shut_down(lwm2m_context_t *ctx) {
     lwm2m_client_context = nullptr;
     lwm2m_close(ctx);
     lwm2m_objects_free(lwm2m_objects);
+    stop_location();
     release_modem_clients();
     LOG_I("LWM2M Shutdown complete\n");
   } else {
@@ -217,6 +236,7 @@ void *thread_body(void *arg) { return lwm2m_client_main(arg); }
 
 // A build that fails after the context was made leaves nothing behind.
 lwm2m_context_t *abandon(lwm2m_context_t *ctx) {
+  if (lwm2m_client_neighbours.stop_location_thread != nullptr) lwm2m_client_neighbours.stop_location_thread();
   if (ctx->psmContext != nullptr) lwm2m_psm_deinit(ctx);
   lwm2m_close(ctx);
   lwm2m_objects_free(lwm2m_objects);
@@ -250,8 +270,7 @@ lwm2m_context_t *lwm2m_client_init(void) {
   lwm2m_core_config_defaults();
   lwm2m_service_config_defaults();
   if (lwm2m_client_neighbours.start_modem_clients != nullptr) lwm2m_client_neighbours.start_modem_clients();
-  // waits for the device-information indications' registration (indication
-  // 39 here, 29 after the build): lwm2m_device_info_ind_cb is their handler
+  if (lwm2m_client_neighbours.register_device_info != nullptr) lwm2m_client_neighbours.register_device_info();
   if (lwm2m_client_neighbours.load_config != nullptr && lwm2m_client_neighbours.load_config() != 0) {
     LOG_E("Failed to fetch configuration from lwm2m_cfg config\n");
     return nullptr;
@@ -263,13 +282,14 @@ lwm2m_context_t *lwm2m_client_init(void) {
         lwm2m_service_cfg.ENABLE_PSM, lwm2m_config.ENABLE_LOCATION, static_cast<unsigned>(lwm2m_service_cfg.ACK_TIMEOUT));
   lwm2m_run.inactivityLimit = lwm2m_service_cfg.ACK_TIMEOUT;
   lwm2m_run.carrier = lwm2m_client.cfg.CARRIER_TYPE != 0;
+  conn_m_carrier = lwm2m_run.carrier;
   lwm2m_run.psmEnabled = lwm2m_service_cfg.ENABLE_PSM;
   lwm2m_psm_feature = lwm2m_service_cfg.ENABLE_PSM;
   lwm2m_run.locationEnabled = lwm2m_config.ENABLE_LOCATION;
   lwm2m_run.locationAfterLte = lwm2m_client.cfg.ENABLE_LOCATION_AFTER_LTE;
   sleep_ms(static_cast<uint64_t>(lwm2m_service_cfg.BOOT_UP_SLEEP_TIME) * 1000);
   LOG_I("LWM2M Thread was in sleep for %d seconds\n", static_cast<int>(lwm2m_service_cfg.BOOT_UP_SLEEP_TIME));
-  // waits for the location client (started here unless after LTE)
+  if (lwm2m_run.locationEnabled && !lwm2m_run.locationAfterLte) start_location_client();
   if (lwm2m_objects_create(lwm2m_objects) != 0) {
     LOG_E("Failed to initialize objects\n");
     return nullptr;
@@ -291,7 +311,7 @@ lwm2m_context_t *lwm2m_client_init(void) {
     LOG_E("lwm2m_configure() failed: 0x%X\n", rc);
     return abandon(ctx);
   }
-  // waits for the location thread
+  if (lwm2m_client_neighbours.start_location_thread != nullptr) lwm2m_client_neighbours.start_location_thread();
   if (lwm2m_refresh_server_lists(ctx) != 0) {
     LOG_E("prv_refreshServerList() failed\n");
     return abandon(ctx);
@@ -312,7 +332,11 @@ lwm2m_context_t *lwm2m_client_init(void) {
     LOG_E("Failed to initialize carrier apn from cfg\n");
     return abandon(ctx);
   }
-  // waits for the connectivity monitoring object (its APN list from the carrier list)
+  if (!lwm2m_run.carrier || conn_m_restore_apn(ctx) != 0) {
+    if (conn_m_load_apn_list(ctx) != 0) LOG_E("FAILED TO UPDATE THE APN CFG TO CONNECTION MONITORING OBJ \n");
+  } else {
+    LOG_I("APN values are restored from persistence file\n");
+  }
   if (lwm2m_config.PER_REGSTATUS_FEAT) {
     if (observe_restoreObservations(ctx) != 0) {
       LOG_E("Failed to restore observations");
@@ -453,7 +477,6 @@ void lwm2m_client_handle_events(lwm2m_context_t *ctx, uint32_t timeout) {
   }
   if (bits & LWM2M_SIG_SMS) {
     clear(LWM2M_SIG_SMS);
-    // waits for the SMS command handling
     if (lwm2m_client_neighbours.handle_sms != nullptr) lwm2m_client_neighbours.handle_sms(ctx);
   }
   if (bits & LWM2M_SIG_ROAMING) {
@@ -476,18 +499,20 @@ void lwm2m_client_handle_events(lwm2m_context_t *ctx, uint32_t timeout) {
     }
   }
   const uint32_t location = LWM2M_SIG_LOCATION_READ | LWM2M_SIG_LOCATION_FETCH | LWM2M_SIG_LOCATION_PERIODS;
-  // waits for the location thread
   if ((bits & location) && lwm2m_client_neighbours.handle_location != nullptr)
     lwm2m_client_neighbours.handle_location(bits & location);
-  if (bits & LWM2M_SIG_DETACH) {
-    // waits for the cellular network connectivity object (its detach period and timer)
-    LOG_E("Detaching for %d minute \n", 0);
-    if (lwm2m_client_neighbours.nas_attach != nullptr) lwm2m_client_neighbours.nas_attach(kDetach);
+  if ((bits & LWM2M_SIG_DETACH) && lwm2m_client_neighbours.detach_period != nullptr) {
+    // Only with an instance of object 10: its period arms the attach.
+    const int minutes = lwm2m_client_neighbours.detach_period();
+    if (minutes >= 0) {
+      sleep_ms(100);
+      LOG_I("Detaching for %d minute \n", minutes);
+      if (lwm2m_client_neighbours.nas_attach != nullptr) lwm2m_client_neighbours.nas_attach(kDetach);
+    }
   }
   if ((bits & LWM2M_SIG_ATTACH) && lwm2m_client_neighbours.nas_attach != nullptr)
     lwm2m_client_neighbours.nas_attach(kAttach);
   const uint32_t calls = 0x10000FF0u | LWM2M_SIG_APN_CLASS6 | LWM2M_SIG_APN_CLASS3 | LWM2M_SIG_APN_CLASS7;
-  // waits for the data calls
   if ((bits & calls) && lwm2m_client_neighbours.handle_call_events != nullptr)
     lwm2m_client_neighbours.handle_call_events(ctx, bits & calls);
 }
@@ -510,8 +535,10 @@ void lwm2m_device_info_ind_cb(const uint8_t *indication, size_t length) {
   case 47: lwm2m_device_info_to_resource(9, text); break;
   case 48: lwm2m_device_info_to_resource(10, text); break;
   case 29:
-    if (indication[8] == 1) lwm2m_client_signal(LWM2M_SIG_SERVICE_UP);
-    // waits for the location client (its start after LTE)
+    if (indication[8] == 1) {
+      lwm2m_client_signal(LWM2M_SIG_SERVICE_UP);
+      if (lwm2m_run.locationEnabled && lwm2m_run.locationAfterLte) start_location_client();
+    }
     break;
   case 30: lwm2m_client_signal(indication[8] == 1 ? LWM2M_SIG_ROAMING : LWM2M_SIG_OUT_OF_ROAMING); break;
   default: break;
@@ -531,7 +558,9 @@ int lwm2m_client_start(void) {
   lwm2m_services.signal = lwm2m_client_signal;
   lwm2m_neighbours.queue_command = lwm2m_queue_command;
   lwm2m_service_install();
+  lwm2m_client_wire();
   lwm2m_client_neighbours.start_modem_clients = start_modem_clients;
+  rcinit_register_termfn_group(4, terminate);
   vekt_thread_attr_t attr;
   vekt_thread_attr_init(&attr);
   vekt_thread_attr_set_name(&attr, "LWM2M");

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "efs.h"
+#include "lwm2m_client.h"
 #include "lwm2m_client_cfg.h"
 #include "lwm2m_service.h"
 
@@ -713,8 +714,8 @@ int lwm2m_bootstrap_refresh(lwm2m_object_t *security, lwm2m_object_t *server, lw
     return -1;
   }
   CFG_LOG(LWM2M_LOG_INFO, "set_bootstrap_context");
-  // waits for the client services (lwm2m_app_rebootstrap_check with the
-  // request set, so that the new information is used by a fresh bootstrap)
+  // The new information is used by a fresh bootstrap.
+  lwm2m_app_rebootstrap_check(1);
   return 0;
 }
 
@@ -766,7 +767,6 @@ int lwm2m_client_config_request(const lwm2m_client_config_req *request) {
         }
         if (lwm2m_bootstrap_refresh(sec, srv, acl, apn) != 0) return -2;
       }
-      // waits for the client thread (its started flag and start signal)
       if (lwm2m_cfg_hooks.raise_start == nullptr) return -13;
       if (lwm2m_cfg_hooks.started != nullptr) *lwm2m_cfg_hooks.started = 1;
       CFG_LOG(LWM2M_LOG_INFO, "Start LwM2M");
@@ -774,13 +774,11 @@ int lwm2m_client_config_request(const lwm2m_client_config_req *request) {
       return 0;
     case LWM2M_CFG_REQ_RESTART:
     case LWM2M_CFG_REQ_DEREG_RESTART:
-      // waits for the client thread (its restart signal)
       if (lwm2m_cfg_hooks.raise_restart == nullptr) return -13;
       if (request->kind == LWM2M_CFG_REQ_DEREG_RESTART) lwm2m_deregister(ctx);
       lwm2m_cfg_hooks.raise_restart();
       return 0;
     case LWM2M_CFG_REQ_FACTORY_RESET:
-      // waits for the client thread (its factory-reset signal)
       if (lwm2m_cfg_hooks.raise_factory_reset == nullptr) return -13;
       lwm2m_cfg_hooks.raise_factory_reset();
       return 0;

@@ -591,7 +591,6 @@ extern "C" {
 void lwm2m_client_conn_set_security_lookup(lwm2m_security_lookup_fn fn) { g_security_lookup = fn; }
 
 lwm2m_security_credentials *lwm2m_security_of(uint16_t instanceId) {
-  // waits for the security object (it sets the lookup of its instances)
   return g_security_lookup != nullptr ? g_security_lookup(instanceId) : nullptr;
 }
 

@@ -3,6 +3,10 @@
 // restored from their files, and the ordered lists they share.
 #include "efs.h"
 #include "lwm2m_client.h"
+#include "lwm2m_client_cfg.h"
+#include "lwm2m_connectivity_objects.h"
+#include "lwm2m_device_objects.h"
+#include "lwm2m_registration.h"
 #include "lwm2m_service.h"
 
 #define OBJ_FILE "lwm2m_client_objects.c"
@@ -12,6 +16,9 @@
 namespace {
 
 constexpr const char *kSecurityFile = "/datatx/lwm2m/security_obj_pr";
+constexpr const char *kSoftwareFile = "/datatx/lwm2m/software_mgnt_obj_pr";
+constexpr const char *kCellNetworkFile = "/datatx/lwm2m/cell_nw_conn_obj_pr";
+constexpr const char *kDeviceCapFile = "/datatx/lwm2m/device_cap_mgnt_obj_pr";
 
 void free_acl(lwm2m_object_t *o) {
   acc_ctrl_free_instances(o);
@@ -33,28 +40,19 @@ extern "C" {
 
 // A null constructor makes no object: the core answers 4.04 for its id.
 lwm2m_object_entry lwm2m_object_table[LWM2M_OBJECT_COUNT] = {
-    // waits for the security object
-    {0, nullptr, nullptr, "Failed to create security object\r\n"},
-    // waits for the server object
-    {1, nullptr, nullptr, "Failed to create server object\r\n"},
+    {0, object_security_new, free_object_security, "Failed to create security object\r\n"},
+    {1, object_server_new, free_object_server, "Failed to create server object\r\n"},
     {2, acc_ctrl_create_object, free_acl, "Failed to create access control object\r\n"},
     {11, apn_conn_create_object, free_apn, "Failed to create apn connection profile object\r\n"},
-    // waits for the device object
-    {3, nullptr, nullptr, "Failed to create Device object\r\n"},
-    // waits for the connectivity monitoring object
-    {4, nullptr, nullptr, "Failed to create connectivity monitoring object\r\n"},
-    // waits for the firmware update object
-    {5, nullptr, nullptr, "Failed to create Firmware object\r\n"},
-    // waits for the location object
-    {6, nullptr, nullptr, "Failed to create location object\r\n"},
-    // waits for the connectivity statistics object
-    {7, nullptr, nullptr, "Failed to create connectivity statistics object\r\n"},
-    // waits for the software management object
-    {9, nullptr, nullptr, "Failed to create software management object\r\n"},
-    // waits for the cellular network connectivity object
-    {10, nullptr, nullptr, "Failed to create cellular network connectivity object\r\n"},
-    // waits for the device capability management object
-    {15, nullptr, nullptr, "Failed to create device capability management object\r\n"},
+    {3, object_device_new, free_object_device, "Failed to create Device object\r\n"},
+    {4, object_conn_m_new, free_object_conn_m, "Failed to create connectivity monitoring object\r\n"},
+    {5, object_firmware_new, free_object_firmware, "Failed to create Firmware object\r\n"},
+    {6, object_location_new, free_object_location, "Failed to create location object\r\n"},
+    {7, object_conn_s_new, free_object_conn_s, "Failed to create connectivity statistics object\r\n"},
+    {9, softwaremgnt_object_new, free_object_softwaremgnt, "Failed to create software management object\r\n"},
+    {10, object_cell_nw_conn_new, free_object_cell_nw_conn,
+     "Failed to create cellular network connectivity object\r\n"},
+    {15, object_devicecap_new, free_object_devicecap, "Failed to create device capability management object\r\n"},
 };
 
 int lwm2m_objects_create(lwm2m_object_t *objects[LWM2M_OBJECT_COUNT]) {
@@ -86,13 +84,20 @@ int lwm2m_objects_create(lwm2m_object_t *objects[LWM2M_OBJECT_COUNT]) {
       }
       if (ok) LOG_I("after get bootstrap info calling api to make flag is true \n ");
     } else {
-      // The security and server objects restore their own files when built.
+      if (objects[0] != nullptr) security_load_persistent_info(objects[0]);
+      if (objects[1] != nullptr) server_load_persistent_info(objects[1]);
       if (objects[2] != nullptr) acc_ctrl_load(objects[2]);
       if (objects[3] != nullptr) apn_conn_load(objects[3]);
       LOG_I("successfully loaded Server/Security/ACL/APN persistent values\n");
     }
   }
   for (uint32_t i = 4; i < LWM2M_OBJECT_COUNT && ok; i++) ok = build(i);
+  if (ok) {
+    // The last three keep their instances in files of their own.
+    if (objects[9] != nullptr && exists(kSoftwareFile)) load_software_mgnt_persistent_info(objects[9]);
+    if (objects[10] != nullptr && exists(kCellNetworkFile)) cell_nw_load(objects[10]);
+    if (objects[11] != nullptr && exists(kDeviceCapFile)) devicecap_load_persistent_info(objects[11]);
+  }
   if (!ok) {
     lwm2m_objects_free(objects);
     return -1;

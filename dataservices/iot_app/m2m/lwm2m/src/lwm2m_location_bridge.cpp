@@ -69,7 +69,7 @@ void ensure_lock() {
 // The location client's view of the LwM2M client.
 uint32_t min_interval() { return location_min_interval; }
 void single_shot_done() { lwm2m_location_single_shot = 0; }
-void raise(uint32_t bits) { lwm2m_raise_signal(bits); }
+void raise_bits(uint32_t bits) { lwm2m_raise_signal(bits); }
 void value_changed(const char *path) {
   unsigned o = 0, i = 0, r = 0;
   if (path == nullptr || sscanf(path, "/%u/%u/%u", &o, &i, &r) != 3 || o > 0xFFFE || i > 0xFFFE || r > 0xFFFE) return;
@@ -80,7 +80,7 @@ void value_changed(const char *path) {
   uri.resourceId = static_cast<uint16_t>(r);
   if (lwm2m_client_context != nullptr) lwm2m_resource_value_changed(lwm2m_client_context, &uri);
 }
-const iotapp_location_lwm2m kView = {min_interval, single_shot_done, raise, value_changed};
+const iotapp_location_lwm2m kView = {min_interval, single_shot_done, raise_bits, value_changed};
 
 bool request_single_shot() {
   // The location thread and the client thread's fetch both ask: one wins.

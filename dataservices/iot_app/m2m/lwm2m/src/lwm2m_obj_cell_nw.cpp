@@ -129,8 +129,6 @@ uint8_t prv_cell_nw_write_resources(lwm2m_object_t *object, cell_nw_instance *i,
           r = COAP_400_BAD_REQUEST;
           break;
         }
-        // waits for the SMS client (iotapp_nexo_wms_set_smsc): a write it
-        // did not take is refused.
         if (cell_nw_sms.set_smsc == nullptr || cell_nw_sms.set_smsc(text) != 0) {
           r = COAP_400_BAD_REQUEST;
           break;
@@ -292,8 +290,6 @@ uint8_t prv_cell_nw_read_resource(lwm2m_data_t *value, cell_nw_instance *i, uint
   }
   switch (value->id) {
     case 0: {
-      // waits for the SMS client (iotapp_nexo_wms_get_smsc): without it the
-      // read fails as a failed query would.
       char *a = cell_nw_sms.get_smsc != nullptr ? cell_nw_sms.get_smsc() : nullptr;
       if (a == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
       size_t n = strnlen(a, 20);

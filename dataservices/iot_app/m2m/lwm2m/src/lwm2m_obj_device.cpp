@@ -22,7 +22,7 @@
 #define NULL_ARG(fn) DLOG(LWM2M_LOG_ERROR, "fun [%s] file [%s]  Passed  Argument is NULL\n", fn, DEV_FILE)
 
 lwm2m_device_sources_t lwm2m_device_sources;
-// waits for the client configuration (its battery_level_threshold key sets this)
+// The client configuration's battery_level_threshold key sets it at start.
 uint8_t lwm2m_battery_level_threshold = 20;
 uint32_t lwm2m_low_memory_threshold = 0;
 int32_t lwm2m_low_signal_threshold = -80;

@@ -208,7 +208,6 @@ void hand_over_credentials(security_instance *s) {
   if (s->clientCertName[0] != '\0' && (s->serverCertName[0] != '\0' || covered_by_rootca(s)) && !keysInMemory)
     return;
   if (lwm2m_client_context == nullptr) return;
-  // waits for the credential store (lwm2m_ssl_security_store fills the hook)
   if (lwm2m_security_store_hook == nullptr) return;
   if (lwm2m_security_store_hook(s, s->shortID) != 0) {
     SEC_LOG(LWM2M_LOG_ERROR, "lwm2m_ssl_security_store failed \n");

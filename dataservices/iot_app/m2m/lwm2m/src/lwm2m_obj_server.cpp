@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lwm2m_client_cfg.h"
+#include "lwm2m_formats.h"
 #include "lwm2m_service.h"
 
 #define SRV_FILE "lwm2m_obj_server.c"
@@ -49,7 +50,6 @@ void free_instance(server_instance *s) {
 }
 
 void lock() {
-  // waits for the client thread (its client mutex)
   if (lwm2m_cfg_hooks.client_lock != nullptr) lwm2m_cfg_hooks.client_lock();
 }
 void unlock() {
@@ -146,7 +146,6 @@ uint8_t write_lifetime(server_instance *s, const lwm2m_data_t *d) {
     unlock();
     lwm2m_notify_client_event(14);
     SRV_LOG(LWM2M_LOG_INFO, "disable signal set for lifetime\n");
-    // waits for the client thread (its registration-progress signal)
     if (lwm2m_cfg_hooks.raise_reg_progress != nullptr) lwm2m_cfg_hooks.raise_reg_progress();
     return COAP_204_CHANGED;
   }
@@ -263,7 +262,6 @@ uint8_t prv_server_write_resources(server_instance *s, const lwm2m_data_t *d, ui
         if (a != nullptr) a->defaultMaxPeriod = v;
       }
       lwm2m_changed_server_id = s->shortServerId;
-      // waits for the client thread (its observation-timing signal)
       if (lwm2m_cfg_hooks.raise_obs_timing != nullptr) lwm2m_cfg_hooks.raise_obs_timing();
       return COAP_204_CHANGED;
     case 5:
@@ -636,9 +634,7 @@ uint16_t get_serverobj_hold_off_time(lwm2m_object_t *object, uint16_t instanceId
 int lwm2m_change_value_by_path(const char *path, const char *value, size_t length) {
   if (g_object_list == nullptr || path == nullptr) return 0;
   lwm2m_uri_t uri{};
-  // waits for the URI parser (uri_from_text reads the same text form)
-  if (!json_path_from_text(path, strlen(path), &uri)) return 0;
-  // waits for the client services (handle_value_changed)
+  if (uri_from_text(path, strlen(path), &uri) == 0) return 0;
   if (lwm2m_cfg_hooks.value_changed == nullptr) return 0;
   return lwm2m_cfg_hooks.value_changed(g_object_list, &uri, value, length);
 }

@@ -50,8 +50,7 @@ bool has_address(lwm2m_context_t *ctx, lwm2m_server_t *s) {
   return lwm2m_get_server_address(ctx->apnConfigList, s, address) == COAP_NO_ERROR;
 }
 
-int connect(lwm2m_context_t *ctx, lwm2m_server_t *s) {
-  // waits for the client's server connections
+int connect_session(lwm2m_context_t *ctx, lwm2m_server_t *s) {
   return lwm2m_services.connect_server != nullptr ? lwm2m_services.connect_server(s, ctx) : 0;
 }
 
@@ -138,7 +137,7 @@ void *build_post(uint32_t id, const char *path, const char *query, const uint32_
   return nullptr;
 }
 
-int32_t send(uint32_t id, void *m, void (*cb)(uint32_t, void *, void *), lwm2m_server_t *s) {
+int32_t send_request(uint32_t id, void *m, void (*cb)(uint32_t, void *, void *), lwm2m_server_t *s) {
   coap_send_params p{};
   p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cb));
   p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
@@ -222,7 +221,7 @@ int registration_send_register(lwm2m_context_t *ctx, lwm2m_server_t *server) {
   if (registration_build_query(ctx, server, query, sizeof query) != COAP_NO_ERROR)
     return COAP_500_INTERNAL_SERVER_ERROR;
   if (server->sessionH == 0) {
-    server->sessionH = static_cast<uint32_t>(connect(ctx, server));
+    server->sessionH = static_cast<uint32_t>(connect_session(ctx, server));
     REG_INFO("PRV REGISTER server session[0x%x]", static_cast<unsigned>(server->sessionH));
   }
   if (server->sessionH == 0 || server->coapSession == nullptr) {
@@ -240,7 +239,7 @@ int registration_send_register(lwm2m_context_t *ctx, lwm2m_server_t *server) {
   // The reply may come back on the engine's task before the send returns.
   const uint8_t before = server->status;
   server->status = STATE_REG_PENDING;
-  if (send(id, m, prv_handleRegistrationReply, server) != 0) {
+  if (send_request(id, m, prv_handleRegistrationReply, server) != 0) {
     server->status = before;
     REG_ERROR("Sending the \"register request\" failed for SSID[%d]\n", server->shortID);
     zubo_Coap_Free_Message(id, m);
@@ -355,7 +354,7 @@ int registration_send_update(lwm2m_context_t *ctx, lwm2m_server_t *server, int w
   mark_exchange();
   const uint8_t before = server->status;
   server->status = STATE_REG_UPDATE_PENDING;
-  if (send(id, m, registration_update_reply, server) != 0) {
+  if (send_request(id, m, registration_update_reply, server) != 0) {
     zubo_Coap_Free_Message(id, m);
     server->status = before;
     lwm2m_close_server_session(server);
@@ -399,7 +398,7 @@ int registration_send_update_params(lwm2m_context_t *ctx, uint16_t shortID, uint
   mark_exchange();
   const uint8_t before = s->status;
   s->status = STATE_REG_UPDATE_PENDING;
-  if (send(id, m, registration_update_reply, s) != 0) {
+  if (send_request(id, m, registration_update_reply, s) != 0) {
     zubo_Coap_Free_Message(id, m);
     s->status = before;
     lwm2m_close_server_session(s);
@@ -485,7 +484,7 @@ int registration_send_deregister(lwm2m_context_t *ctx, lwm2m_server_t *server) {
   const uint8_t before = server->status;
   server->status = STATE_DEREG_PENDING;
   int rc = COAP_NO_ERROR;
-  if (send(id, m, registration_deregister_reply, server) != 0) {
+  if (send_request(id, m, registration_deregister_reply, server) != 0) {
     zubo_Coap_Free_Message(id, m);
     server->status = before;
     rc = COAP_500_INTERNAL_SERVER_ERROR;
@@ -557,12 +556,11 @@ int registration_start(lwm2m_context_t *ctx, lwm2m_server_t *server, uint32_t *t
 // come back.
 static bool reconnect(lwm2m_context_t *ctx, lwm2m_server_t *s) {
   lwm2m_close_server_session(s);
-  // waits for the client's data calls (without them only the CoAP connection is made again)
   if (lwm2m_services.start_data_calls != nullptr) {
     if (lwm2m_services.stop_data_calls != nullptr) lwm2m_services.stop_data_calls(ctx, 3, &s->shortID, 0);
     if (lwm2m_services.start_data_calls(ctx, 1) != 0) return false;
   }
-  if (has_address(ctx, s)) s->sessionH = static_cast<uint32_t>(connect(ctx, s));
+  if (has_address(ctx, s)) s->sessionH = static_cast<uint32_t>(connect_session(ctx, s));
   return true;
 }
 
@@ -604,7 +602,7 @@ static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now
     registration_send_register(ctx, s);
   } else {
     if (s->sessionH == 0 && address) {
-      s->sessionH = static_cast<uint32_t>(connect(ctx, s));
+      s->sessionH = static_cast<uint32_t>(connect_session(ctx, s));
       if (s->sessionH != 0) {
         REG_INFO("Registration step server session %p\n", s->coapSession);
         if (lwm2m_config.REG_UPDATE_ON_RECONNECT) lwm2m_update_registration(ctx, s->shortID, 0);

@@ -55,9 +55,14 @@ class Lwm2mClient : public testing::Test {
     g_dev = &dev;
     g_builds = g_steps = g_deregisters = g_purges = 0;
     g_mode = 0;
+    // The test's own security, server and device objects (the fixture owns
+    // them); the access control and APN profile objects are the core's; the
+    // others are not built.
+    for (uint32_t i = 4; i < LWM2M_OBJECT_COUNT; i++) lwm2m_object_table[i].create = nullptr;
     lwm2m_object_table[0].create = make_sec;
     lwm2m_object_table[1].create = make_srv;
     lwm2m_object_table[4].create = make_dev;
+    for (uint32_t i : {0u, 1u, 4u}) lwm2m_object_table[i].destroy = [](lwm2m_object_t *) {};
     lwm2m_services = lwm2m_core_services{};
     lwm2m_services.signal = lwm2m_client_signal;
     lwm2m_services.registration_getStatus = [](lwm2m_context_t *) {

@@ -1,0 +1,235 @@
+// How the client thread joins its neighbours at start: the content formats,
+// the configuration and objects 0 and 1, the data calls and credentials, the
+// SMS client, registration and location, and the device and connectivity
+// objects each fill their own slots; what is
+// left here are the joins between two of them, where one's record is not
+// the other's.
+#include <stdio.h>
+#include <string.h>
+
+#include "batt.h"
+#include "iotapp_nexo.h"
+#include "lwm2m_client.h"
+#include "lwm2m_client_cfg.h"
+#include "lwm2m_client_conn.h"
+#include "lwm2m_connectivity_objects.h"
+#include "lwm2m_device_objects.h"
+#include "lwm2m_formats.h"
+#include "lwm2m_registration.h"
+#include "lwm2m_service.h"
+#include "sys_m.h"
+#include "zubo_device_info.h"
+
+#define LOG_LOCATION(...) lwm2m_log("lwm2m_client.c", __LINE__, LWM2M_LOG_INFO, __VA_ARGS__)
+
+namespace {
+
+security_instance *security_instance_of(uint16_t instanceId) {
+  lwm2m_object_t *object = lwm2m_client.securityObject;
+  if (object == nullptr) return nullptr;
+  return reinterpret_cast<security_instance *>(lwm2m_list_find(object->instanceList, instanceId));
+}
+
+// The connection layer's view of a security instance, made afresh for each
+// use on the client thread: it points into the instance, whose keys stay
+// where the security object keeps them.
+lwm2m_security_credentials g_view;
+
+void fill_view(const security_instance *s, lwm2m_security_credentials *out) {
+  *out = lwm2m_security_credentials{};
+  out->securityMode = s->securityMode;
+  out->isBootstrap = s->isBootstrap;
+  out->origin = s->credentialOrigin;
+  snprintf(out->clientCredName, sizeof out->clientCredName, "%.*s", static_cast<int>(sizeof s->clientCertName),
+           s->clientCertName);
+  snprintf(out->serverCertName, sizeof out->serverCertName, "%.*s", static_cast<int>(sizeof s->serverCertName),
+           s->serverCertName);
+  out->identity = s->publicIdentity;
+  out->identityLen = s->publicIdLen;
+  out->secretKey = s->secretKey;
+  out->secretKeyLen = s->secretKeyLen;
+  out->serverCert = s->serverPublicKey;
+  out->serverCertLen = s->serverPublicKeyLen;
+}
+
+lwm2m_security_credentials *security_lookup(uint16_t instanceId) {
+  security_instance *s = security_instance_of(instanceId);
+  if (s == nullptr) return nullptr;
+  fill_view(s, &g_view);
+  return &g_view;
+}
+
+int security_store(security_instance *instance, uint16_t shortID) {
+  if (instance == nullptr) return -1;
+  lwm2m_security_credentials view;
+  fill_view(instance, &view);
+  return lwm2m_ssl_security_store(&view, shortID);
+}
+
+// The client is configured with the objects' array; the bootstrap file
+// fills its first four: security, server, access control and APN profile.
+int load_bootstrap(lwm2m_object_t *objects[LWM2M_OBJECT_COUNT]) {
+  return lwm2m_bootstrap_ini_load(objects[0], objects[1], objects[2], objects[3]);
+}
+
+int service_available() { return iotapp_nexo_get_service_status(); }
+int roaming() { return nas_get_ue_info("RoamStatus") == 1 ? 1 : 0; }
+
+int nas_attach(int item) {
+  const uint32_t on = 1;
+  return nexo_nas_set_sys_sel_pref(static_cast<uint8_t>(item), 1, &on);
+}
+
+// The calls of the registration servers (class 2) and of the bootstrap
+// server (class 3) end with the client.
+void stop_data_calls(lwm2m_context_t *ctx) {
+  lwm2m_stop_data_calls(ctx, 2, nullptr, 0);
+  lwm2m_stop_data_calls(ctx, 3, nullptr, 0);
+}
+
+void update_credentials(lwm2m_object_t *) { update_security_credential(lwm2m_client.context); }
+
+int battery_level(uint8_t *percent) { return batt_level_get(percent); }
+
+int uri_text(const char *text, size_t length, lwm2m_uri_t *uri) {
+  return uri_from_text(text, length, uri) != 0 ? 0 : -1;
+}
+
+void receive(uint32_t session, void *message, uint32_t userData) {
+  lwm2m_enqueue_packet(session, message, reinterpret_cast<void *>(static_cast<uintptr_t>(userData)));
+}
+
+void client_lock() { vekt_pimutex_lock(&lwm2m_client.app.mutex); }
+void client_unlock() { vekt_pimutex_unlock(&lwm2m_client.app.mutex); }
+void raise_start() { lwm2m_client_signal(LWM2M_SIG_START); }
+void raise_restart() { lwm2m_client_signal(LWM2M_SIG_RESTART); }
+void raise_factory_reset() { lwm2m_client_signal(LWM2M_SIG_FACTORY_RESET); }
+void raise_reg_progress() { lwm2m_client_signal(LWM2M_SIG_STEP); }
+void raise_obs_timing() { lwm2m_client_signal(LWM2M_SIG_LOCATION_PERIODS); }
+
+// The server object names the objects it changes by their list; the
+// client's change routine finds them through its context.
+int value_changed(void *, const lwm2m_uri_t *uri, const char *value, size_t length) {
+  if (lwm2m_client.context == nullptr) return 0;
+  handle_value_changed(lwm2m_client.context, uri, value, length);
+  return 1;
+}
+
+// The configuration file fills the core's and the service's records itself;
+// the keys the thread and its neighbours read on their own are copied from
+// its settings once it is read.
+int load_config() {
+  if (lwm2m_cfg_load() != 0) return -1;
+  const lwm2m_cfg_settings &c = lwm2m_client_settings;
+  lwm2m_client.cfg.STARTUP_MODE = c.lwm2m_startup_mode;
+  lwm2m_client.cfg.CARRIER_TYPE = c.carrier_type;
+  lwm2m_client.cfg.ROAMING_FEAT = c.roaming_feat_enabled;
+  lwm2m_client.cfg.ENABLE_LOCATION_AFTER_LTE = c.enable_location_after_lte;
+  lwm2m_client.cfg.BATTERY_LEVEL_THRESHOLD = c.battery_level_threshold;
+  lwm2m_battery_level_threshold = c.battery_level_threshold;
+  lwm2m_ssl_rootca_mode = c.lwm2m_rootca_support_mode;
+  lwm2m_dtls_close_notify = c.enable_dtls_close_notify;
+  lwm2m_sms_limit_factory_reset = c.factory_reset_limit;
+  lwm2m_sms_limit_reg_update = c.reg_update_limit;
+  return 0;
+}
+
+// A device-information record carries its value from its ninth byte; the
+// client's handler reads it as text, so a number is given as its decimal.
+void device_info_changed(const device_info_rec *record) {
+  if (record == nullptr) return;
+  uint8_t buffer[8 + 64] = {};
+  buffer[0] = record->item_id;
+  char *text = reinterpret_cast<char *>(buffer + 8);
+  if (record->type == DEVICE_INFO_TYPE_TEXT) {
+    const uint32_t n = record->value.text.length < 63 ? record->value.text.length : 63;
+    memcpy(text, record->value.text.text, n);
+  } else if (record->type == DEVICE_INFO_TYPE_LIST) {
+    snprintf(text, 64, "%u", record->value.list.count ? static_cast<unsigned>(record->value.list.values[0]) : 0u);
+  } else {
+    // Indications 29 and 30 are read by their first value byte.
+    if (record->item_id == 29 || record->item_id == 30) {
+      buffer[8] = static_cast<uint8_t>(record->value.integer);
+    } else {
+      snprintf(text, 64, "%lld", static_cast<long long>(record->value.integer));
+    }
+  }
+  lwm2m_device_info_ind_cb(buffer, sizeof buffer);
+}
+
+void register_device_info() { device_info_register_ind(29, device_info_changed); }
+
+int detach_period() { return cell_nw_start_detach_timer(lwm2m_objects[10]); }
+
+void handle_location(uint32_t bits) {
+  lwm2m_context_t *ctx = lwm2m_client.context;
+  if (ctx == nullptr) return;
+  if (bits & LWM2M_SIG_LOCATION_READ) {
+    LOG_LOCATION("process pending location read\n");
+    lwm2m_location_pending_reads(ctx);
+  }
+  if (bits & LWM2M_SIG_LOCATION_FETCH) {
+    LOG_LOCATION("LOCATION_FETCH\n");
+    lwm2m_location_fetch();
+  }
+  if (bits & LWM2M_SIG_LOCATION_PERIODS) {
+    LOG_LOCATION("LOCATION PMIN UPDATED\n");
+    lwm2m_location_update_interval(ctx);
+  }
+}
+
+int start_location_client() { return lwm2m_loc_client.init != nullptr ? lwm2m_loc_client.init() : -1; }
+void stop_location_client() {
+  if (lwm2m_loc_client.deinit != nullptr) lwm2m_loc_client.deinit();
+}
+
+}  // namespace
+
+extern "C" void lwm2m_client_wire(void) {
+  lwm2m_formats_install();
+  lwm2m_client_cfg_install();
+  lwm2m_client_conn_install();
+  lwm2m_registration_install();
+  lwm2m_device_objects_install();
+
+  lwm2m_client_conn_set_security_lookup(security_lookup);
+  lwm2m_client_conn_set_receive(receive);
+  lwm2m_security_store_hook = security_store;
+  cell_nw_sms.get_smsc = iotapp_nexo_wms_get_smsc;
+  cell_nw_sms.set_smsc = iotapp_nexo_wms_set_smsc;
+
+  lwm2m_cfg_hooks.started = const_cast<uint8_t *>(&lwm2m_run.startedByApp);
+  lwm2m_cfg_hooks.raise_start = raise_start;
+  lwm2m_cfg_hooks.raise_restart = raise_restart;
+  lwm2m_cfg_hooks.raise_factory_reset = raise_factory_reset;
+  lwm2m_cfg_hooks.client_lock = client_lock;
+  lwm2m_cfg_hooks.client_unlock = client_unlock;
+  lwm2m_cfg_hooks.raise_reg_progress = raise_reg_progress;
+  lwm2m_cfg_hooks.raise_obs_timing = raise_obs_timing;
+  lwm2m_cfg_hooks.value_changed = value_changed;
+
+  lwm2m_client_neighbour_table &n = lwm2m_client_neighbours;
+  n.load_config = load_config;
+  n.purge_persistence = lwm2m_purge_persistence;
+  n.purge_credentials = lwm2m_purge_credentials;
+  n.load_bootstrap = load_bootstrap;
+  n.load_carrier_apn = lwm2m_carrier_apn_load;
+  n.service_available = service_available;
+  n.roaming = roaming;
+  n.nas_attach = nas_attach;
+  n.stop_data_calls = stop_data_calls;
+  n.update_security_credentials = update_credentials;
+  n.battery_level = battery_level;
+  n.change_value_by_path = lwm2m_change_value_by_path;
+  n.handle_call_events = lwm2m_dc_events_handle;
+  n.handle_sms = [](lwm2m_context_t *ctx) { lwm2m_sms_command_handle(ctx); };
+  n.reset_device = sys_m_request_reset;
+  n.uri_from_text = uri_text;
+  n.register_device_info = register_device_info;
+  n.detach_period = detach_period;
+  n.handle_location = handle_location;
+  n.start_location_client = start_location_client;
+  n.stop_location_client = stop_location_client;
+  n.start_location_thread = lwm2m_location_thread_start;
+  n.stop_location_thread = lwm2m_location_thread_stop;
+}
