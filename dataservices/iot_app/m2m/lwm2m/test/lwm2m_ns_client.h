@@ -23,9 +23,10 @@ inline uint32_t sid(const lwm2m_server_t *s) {
 }
 
 // A session to the harness server on port, whose messages go to receive.
-inline int lwm2m_ns_connect(lwm2m_server_t *s, uint16_t port, void (*receive)(uint32_t, void *, uint32_t)) {
+inline int lwm2m_ns_connect(lwm2m_server_t *s, uint16_t port, void (*receive)(uint32_t, void *, uint32_t),
+                            uint32_t max_retransmit = 4) {
   coap_session_config c{};
-  c.max_retransmit = 4;
+  c.max_retransmit = max_retransmit;
   c.ack_timeout = 2;
   c.ack_random_factor = 1.5;
   c.max_latency = 100;
