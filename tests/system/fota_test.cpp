@@ -10,9 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "fota_package.h"
 #include "host_http_dir.h"
 #include "system_boot.h"
 
@@ -36,14 +36,7 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
   // 300 KiB of new "apps" content: several erase blocks of the package area.
-  std::vector<char> image(300 * 1024);
-  std::mt19937 rnd(11);
-  for (char &c : image) c = static_cast<char>(rnd());
-  std::ofstream(pkgdir + "/new.bin", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-  ASSERT_EQ(system((std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + pkgdir + "/pkg.bin raw:1:" + pkgdir +
-                    "/new.bin")
-                       .c_str()),
-            0);
+  ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 300 * 1024, 11), 0);
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
   const uint16_t kHttp = http.port;

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "fota_package.h"
 #include "host_http_dir.h"
 #include "lwm2m_server_proc.h"
 #include "modem_client.h"
@@ -283,14 +283,7 @@ TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts)
   const std::string state = harness::fresh_state_dir("lwm2m-fota");
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
-  std::vector<char> image(4 * 1024);
-  std::mt19937 rnd(7);
-  for (char &c : image) c = static_cast<char>(rnd());
-  std::ofstream(pkgdir + "/new.bin", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-  ASSERT_EQ(system((std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + pkgdir + "/p.pkg raw:1:" + pkgdir +
-                    "/new.bin")
-                       .c_str()),
-            0);
+  ASSERT_EQ(fota_make_test_package(pkgdir, "p.pkg", 4 * 1024, 7), 0);
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
   const uint16_t kHttp = http.port;

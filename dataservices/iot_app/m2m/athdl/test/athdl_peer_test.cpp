@@ -25,6 +25,7 @@
 #include "lwm2m_app.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
+#include "lwm2m_ns_client.h"
 #include "lwm2m_ns_peer.h"
 #include "lwm2m_service.h"
 #include "net_os.h"
@@ -50,30 +51,9 @@ struct client_env {
 };
 client_env *client_env::self;
 
-uint32_t sid(const lwm2m_server_t *s) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->coapSession)); }
-
 void receive(uint32_t cid, void *message, uint32_t);
 
-int connect_server(lwm2m_server_t *s, lwm2m_context_t *) {
-  coap_session_config c{};
-  c.max_retransmit = 4;
-  c.ack_timeout = 2;
-  c.ack_random_factor = 1.5;
-  c.max_latency = 100;
-  c.receive_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&receive));
-  uint32_t id = 0;
-  if (zubo_Coap_Create_Session(&id, &c) != 0) return 0;
-  coap_connection_config cc{};
-  cc.family = ZUBO_AF_INET;
-  cc.peer_ip = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kLinux));
-  cc.peer_port = 5683;
-  if (zubo_Coap_Create_Connection(id, &cc) != 0) {
-    zubo_Coap_Destroy_Session(id);
-    return 0;
-  }
-  s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
-  return 1;
-}
+int connect_server(lwm2m_server_t *s, lwm2m_context_t *) { return lwm2m_ns_connect(s, 5683, receive); }
 
 std::mutex g_rx_lock;
 std::deque<std::pair<uint32_t, void *>> g_rx;
@@ -115,52 +95,8 @@ void handle(uint32_t cid, void *message) {
   zubo_Coap_Free_Message(cid, message);
 }
 
-void on_registered(uint32_t cid, void *report, void *response) {
-  auto *rep = static_cast<coap_transaction_report *>(report);
-  auto *s = reinterpret_cast<lwm2m_server_t *>(static_cast<uintptr_t>(rep->user_data));
-  auto *m = static_cast<coap_packet *>(response);
-  if (m != nullptr && (m->code == COAP_201_CREATED || m->code == COAP_204_CHANGED)) {
-    if (m->code == COAP_201_CREATED) {
-      char *loc = nullptr;
-      coap_packet_get_location_path(m, &loc, nullptr);
-      lwm2m_free(s->location);
-      s->location = lwm2m_strdup(loc);
-      coap_mem_free(nullptr, loc);
-    }
-    s->status = STATE_REGISTERED;
-  } else {
-    s->status = STATE_REG_FAILED;
-  }
-  if (m != nullptr) zubo_Coap_Free_Message(cid, m);
-  zubo_Coap_Free_Message(cid, reinterpret_cast<void *>(static_cast<uintptr_t>(rep->message)));
-}
-
-// Registration (POST /rd with the payload) and updates, with the payload
-// when the update carries the object list.
 void send_registration(lwm2m_context_t *ctx, lwm2m_server_t *s, bool update, bool withObjects) {
-  void *m = nullptr;
-  uint32_t id = sid(s);
-  zubo_Coap_Init_Message(id, &m, COAP_TYPE_CON, COAP_POST);
-  std::string path = update ? std::string(s->location) : "/rd";
-  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_PATH, path.c_str(), 0);
-  std::string q = update ? "lt=" + std::to_string(s->lifetime)
-                         : "ep=" + std::string(ctx->endpointName) + "&lt=" + std::to_string(s->lifetime) + "&b=U";
-  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_QUERY, q.c_str(), 0);
-  if (!update || withObjects) {
-    uint8_t payload[512];
-    int n = object_getRegisterPayload(ctx, s, payload, sizeof payload);
-    uint32_t cf = LWM2M_CONTENT_LINK;
-    zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_CONTENT_FORMAT, &cf, 0);
-    if (n > 0) zubo_Coap_Set_Payload(id, m, payload, static_cast<uint32_t>(n));
-  }
-  coap_send_params p{};
-  p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&on_registered));
-  p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
-  s->status = update ? STATE_REG_UPDATE_PENDING : STATE_REG_PENDING;
-  if (zubo_Coap_Send_Message(id, m, &p) != 0) {
-    zubo_Coap_Free_Message(id, m);
-    s->status = STATE_REG_FAILED;
-  }
+  lwm2m_ns_send_registration(ctx, s, update, withObjects, lwm2m_ns_on_registered<false>);
 }
 
 int registration_start(lwm2m_context_t *ctx, lwm2m_server_t *, uint32_t *) {
@@ -182,24 +118,10 @@ int registration_step(lwm2m_context_t *ctx, uint32_t, uint32_t *) {
   return 0;
 }
 
-int registration_status(lwm2m_context_t *ctx) {
-  int r = STATE_REGISTERED;
-  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
-    if (s->status == STATE_REG_FAILED) return STATE_REG_FAILED;
-    if (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING) r = STATE_REG_PENDING;
-  }
-  return ctx->serverList ? r : 0;
-}
-
 // Update requests from the API run on the client thread's next step; the
 // flags are the client thread's, so they are set there.
 std::mutex g_update_lock;
 std::vector<std::pair<uint16_t, int>> g_update_requests;
-
-void *task_entry_coap(void *) {
-  for (;;) coap_task_pass();
-  return nullptr;
-}
 
 volatile bool g_stop;
 void *task_entry_lwm2m(void *) {
@@ -231,23 +153,7 @@ void *task_entry_lwm2m(void *) {
   return nullptr;
 }
 
-void start_thread(const char *name, unsigned prio, void *(*entry)(void *)) {
-  vekt_thread_attr_t attr;
-  vekt_thread_attr_init(&attr);
-  vekt_thread_attr_set_name(&attr, name);
-  vekt_thread_attr_set_priority(&attr, prio);
-  vekt_thread_attr_set_stack_size(&attr, 0x4000);
-  vekt_thread_t t = nullptr;
-  ASSERT_EQ(vekt_thread_create(&t, &attr, entry, nullptr), VEKT_OK);
-}
-
-class AthdlPeer : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!net_link::available(&why)) GTEST_SKIP() << why;
-  }
-};
+using AthdlPeer = lwm2m_ns_test;
 
 // The client over the harness server: before() runs once the interface is
 // up and before the client thread starts (an application creates its

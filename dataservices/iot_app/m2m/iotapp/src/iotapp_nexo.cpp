@@ -833,52 +833,46 @@ void copy_text(char *out, size_t size, const char *in, size_t max) {
   out[n] = 0;
 }
 
+// A create and a modify carry the same profile fields; a modify also names
+// the profile and whether its PDN code changes, which only it fills.
+template <typename Request, typename Extra>
+int send_apn_profile(const iotapp_apn_profile_request *request, uint32_t msg, const char *who, Extra fill_extra) {
+  if (!request) return -1;
+  auto *q = static_cast<Request *>(calloc(1, sizeof(Request)));
+  if (!q) return -1;
+  fill_extra(q);
+  q->pdn_code = request->pdn_code;
+  q->apn_valid = 1;
+  copy_text(q->apn, sizeof q->apn, request->apn, NM_APN_MAX);
+  q->disabled_valid = 1;
+  q->disabled = request->enable == 0 ? 1 : 0;
+  q->auth_valid = request->auth_set;
+  q->auth = request->auth;
+  q->username_valid = request->user_set;
+  if (request->user_set) copy_text(q->username, sizeof q->username, request->user, NM_TEXT_MAX);
+  q->password_valid = request->secret_set;
+  if (request->secret_set) copy_text(q->password, sizeof q->password, request->secret, NM_TEXT_MAX);
+  nm_wds_ext_error_resp r{};
+  const int32_t sent = send(g.wds, msg, q, sizeof *q, &r, sizeof r, who);
+  free(q);
+  return apn_result(sent, r);
+}
+
 }  // namespace
 
 extern "C" {
 
 int iotapp_nexo_wds_create_apn_profile(const iotapp_apn_profile_request *request) {
-  if (!request) return -1;
-  auto *q = static_cast<nm_wds_create_apn_req *>(calloc(1, sizeof(nm_wds_create_apn_req)));
-  if (!q) return -1;
-  q->pdn_code = request->pdn_code;
-  q->apn_valid = 1;
-  copy_text(q->apn, sizeof q->apn, request->apn, NM_APN_MAX);
-  q->disabled_valid = 1;
-  q->disabled = request->enable == 0 ? 1 : 0;
-  q->auth_valid = request->auth_set;
-  q->auth = request->auth;
-  q->username_valid = request->user_set;
-  if (request->user_set) copy_text(q->username, sizeof q->username, request->user, NM_TEXT_MAX);
-  q->password_valid = request->secret_set;
-  if (request->secret_set) copy_text(q->password, sizeof q->password, request->secret, NM_TEXT_MAX);
-  nm_wds_ext_error_resp r{};
-  const int32_t sent = send(g.wds, NM_WDS_CREATE_APN_PROFILE, q, sizeof *q, &r, sizeof r, __func__);
-  free(q);
-  return apn_result(sent, r);
+  return send_apn_profile<nm_wds_create_apn_req>(request, NM_WDS_CREATE_APN_PROFILE, __func__,
+                                                 [](nm_wds_create_apn_req *) {});
 }
 
 int iotapp_nexo_wds_modify_apn_profile(const iotapp_apn_profile_request *request) {
-  if (!request) return -1;
-  auto *q = static_cast<nm_wds_modify_apn_req *>(calloc(1, sizeof(nm_wds_modify_apn_req)));
-  if (!q) return -1;
-  q->profile_index = request->profile_index;
-  q->pdn_code_valid = request->modify;
-  q->pdn_code = request->pdn_code;
-  q->apn_valid = 1;
-  copy_text(q->apn, sizeof q->apn, request->apn, NM_APN_MAX);
-  q->disabled_valid = 1;
-  q->disabled = request->enable == 0 ? 1 : 0;
-  q->auth_valid = request->auth_set;
-  q->auth = request->auth;
-  q->username_valid = request->user_set;
-  if (request->user_set) copy_text(q->username, sizeof q->username, request->user, NM_TEXT_MAX);
-  q->password_valid = request->secret_set;
-  if (request->secret_set) copy_text(q->password, sizeof q->password, request->secret, NM_TEXT_MAX);
-  nm_wds_ext_error_resp r{};
-  const int32_t sent = send(g.wds, NM_WDS_MODIFY_APN_PROFILE, q, sizeof *q, &r, sizeof r, __func__);
-  free(q);
-  return apn_result(sent, r);
+  return send_apn_profile<nm_wds_modify_apn_req>(request, NM_WDS_MODIFY_APN_PROFILE, __func__,
+                                                 [request](nm_wds_modify_apn_req *q) {
+                                                   q->profile_index = request->profile_index;
+                                                   q->pdn_code_valid = request->modify;
+                                                 });
 }
 
 int iotapp_nexo_wds_update_apn_name(uint32_t number, const char *apn) {

@@ -46,15 +46,23 @@ int lock_handle(uint32_t handle, lwm2m_app_handle **h) {
   return 0;
 }
 
+// The checks an observe and its cancel share, up to the handle's lock; a
+// cancel names no callback, so only an observe's is checked and logged.
 template <typename Request>
-int observe(uint32_t handle, void *cb, const Request *request, bool v2) {
+int check_observe_request(uint32_t handle, const Request *request, const void *cb, bool needs_cb,
+                          lwm2m_app_handle **h) {
   if (!lwm2m_app_state.initialised) {
     lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "LWM2M application interface module is not initialized yet");
     return ZUBO_LWM2M_NOT_READY;
   }
-  if (handle == 0 || request == nullptr || cb == nullptr) {
+  if (needs_cb && (handle == 0 || request == nullptr || cb == nullptr)) {
     lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid parameters - handle[0x%x], observe_info[[0x%x], observe_cb_fn[0x%x]",
                   static_cast<unsigned>(handle), word(request), word(cb));
+    return ZUBO_LWM2M_INVALID_PARAM;
+  }
+  if (!needs_cb && (handle == 0 || request == nullptr)) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid parameters - handle[0x%x], observe_info[[0x%x]",
+                  static_cast<unsigned>(handle), word(request));
     return ZUBO_LWM2M_INVALID_PARAM;
   }
   if (request->no_obj_info == 0 || request->id_info == nullptr) {
@@ -62,8 +70,13 @@ int observe(uint32_t handle, void *cb, const Request *request, bool v2) {
                   word(request->id_info), request->no_obj_info);
     return ZUBO_LWM2M_INVALID_PARAM;
   }
+  return lock_handle(handle, h);
+}
+
+template <typename Request>
+int observe(uint32_t handle, void *cb, const Request *request, bool v2) {
   lwm2m_app_handle *h = nullptr;
-  int rc = lock_handle(handle, &h);
+  int rc = check_observe_request(handle, request, cb, true, &h);
   if (rc != 0) return rc;
   lwm2m_app_observe **list = v2 ? &h->observe_v2 : &h->observe_v1;
   unsigned n = 0;
@@ -101,22 +114,8 @@ int observe(uint32_t handle, void *cb, const Request *request, bool v2) {
 
 template <typename Request>
 int cancel(uint32_t handle, const Request *request, bool v2) {
-  if (!lwm2m_app_state.initialised) {
-    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "LWM2M application interface module is not initialized yet");
-    return ZUBO_LWM2M_NOT_READY;
-  }
-  if (handle == 0 || request == nullptr) {
-    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid parameters - handle[0x%x], observe_info[[0x%x]",
-                  static_cast<unsigned>(handle), word(request));
-    return ZUBO_LWM2M_INVALID_PARAM;
-  }
-  if (request->no_obj_info == 0 || request->id_info == nullptr) {
-    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid parameters - observe_info[[id_info[0x%x]/no_obj_info[%d]]]",
-                  word(request->id_info), request->no_obj_info);
-    return ZUBO_LWM2M_INVALID_PARAM;
-  }
   lwm2m_app_handle *h = nullptr;
-  int rc = lock_handle(handle, &h);
+  int rc = check_observe_request(handle, request, nullptr, false, &h);
   if (rc != 0) return rc;
   lwm2m_app_observe **list = v2 ? &h->observe_v2 : &h->observe_v1;
   unsigned n = 0;

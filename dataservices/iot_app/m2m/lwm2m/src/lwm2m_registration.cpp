@@ -17,9 +17,11 @@
 #define REG_ERROR(...) lwm2m_log(REG_FILE, __LINE__, LWM2M_LOG_ERROR, __VA_ARGS__)
 
 extern "C" {
-
 lwm2m_registration_config lwm2m_reg_cfg;
+}
 
+// Kept out of the C block: a helper there takes C linkage and its bare name
+// (send) would stand in for the C library's in the whole image.
 namespace {
 
 constexpr float kVersions[] = {1.1f, 1.0f};
@@ -145,6 +147,8 @@ int32_t send_request(uint32_t id, void *m, void (*cb)(uint32_t, void *, void *),
 }
 
 }  // namespace
+
+extern "C" {
 
 void registration_binding_text(uint8_t binding, char out[8]) {
   size_t n = 0;

@@ -28,6 +28,7 @@
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_formats.h"
+#include "lwm2m_ns_client.h"
 #include "lwm2m_ns_peer.h"
 #include "lwm2m_service.h"
 #include "net_os.h"
@@ -54,8 +55,6 @@ struct client_env {
 };
 client_env *client_env::self;
 
-uint32_t sid(const lwm2m_server_t *s) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->coapSession)); }
-
 // The server's address from its security instance's URI.
 bool server_port(lwm2m_server_t *s, uint16_t *port) {
   object *sec = &client_env::self->security;
@@ -72,25 +71,7 @@ void receive(uint32_t cid, void *message, uint32_t);
 
 int connect_server(lwm2m_server_t *s, lwm2m_context_t *) {
   uint16_t port = 0;
-  if (!server_port(s, &port)) return 0;
-  coap_session_config c{};
-  c.max_retransmit = 4;
-  c.ack_timeout = 2;
-  c.ack_random_factor = 1.5;
-  c.max_latency = 100;
-  c.receive_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&receive));
-  uint32_t id = 0;
-  if (zubo_Coap_Create_Session(&id, &c) != 0) return 0;
-  coap_connection_config cc{};
-  cc.family = ZUBO_AF_INET;
-  cc.peer_ip = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kLinux));
-  cc.peer_port = port;
-  if (zubo_Coap_Create_Connection(id, &cc) != 0) {
-    zubo_Coap_Destroy_Session(id);
-    return 0;
-  }
-  s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
-  return 1;
+  return server_port(s, &port) ? lwm2m_ns_connect(s, port, receive) : 0;
 }
 
 // The receive path hands each message to the client thread, which owns the
@@ -148,52 +129,8 @@ void handle(uint32_t cid, void *message) {
 }
 
 // Registration: POST /rd with the payload; 2.01 and its location register.
-void on_registered(uint32_t cid, void *report, void *response) {
-  auto *rep = static_cast<coap_transaction_report *>(report);
-  auto *s = reinterpret_cast<lwm2m_server_t *>(static_cast<uintptr_t>(rep->user_data));
-  auto *m = static_cast<coap_packet *>(response);
-  if (m != nullptr && (m->code == COAP_201_CREATED || m->code == COAP_204_CHANGED)) {
-    if (m->code == COAP_201_CREATED) {
-      char *loc = nullptr;
-      coap_packet_get_location_path(m, &loc, nullptr);
-      lwm2m_free(s->location);
-      s->location = lwm2m_strdup(loc);
-      coap_mem_free(nullptr, loc);
-      storeRegisteredExtObj(s, 1);
-    }
-    s->status = STATE_REGISTERED;
-    if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
-  } else {
-    s->status = STATE_REG_FAILED;
-  }
-  if (m != nullptr) zubo_Coap_Free_Message(cid, m);
-  zubo_Coap_Free_Message(cid, reinterpret_cast<void *>(static_cast<uintptr_t>(rep->message)));
-}
-
 void send_registration(lwm2m_context_t *ctx, lwm2m_server_t *s, bool update) {
-  void *m = nullptr;
-  uint32_t id = sid(s);
-  zubo_Coap_Init_Message(id, &m, COAP_TYPE_CON, COAP_POST);
-  std::string path = update ? std::string(s->location) : "/rd";
-  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_PATH, path.c_str(), 0);
-  std::string q = update ? "lt=" + std::to_string(s->lifetime)
-                         : "ep=" + std::string(ctx->endpointName) + "&lt=" + std::to_string(s->lifetime) + "&b=U";
-  zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_URI_QUERY, q.c_str(), 0);
-  if (!update) {
-    uint8_t payload[512];
-    int n = object_getRegisterPayload(ctx, s, payload, sizeof payload);
-    uint32_t cf = LWM2M_CONTENT_LINK;
-    zubo_Coap_Set_Header(id, m, ZUBO_COAP_HDR_CONTENT_FORMAT, &cf, 0);
-    if (n > 0) zubo_Coap_Set_Payload(id, m, payload, static_cast<uint32_t>(n));
-  }
-  coap_send_params p{};
-  p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&on_registered));
-  p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
-  s->status = update ? STATE_REG_UPDATE_PENDING : STATE_REG_PENDING;
-  if (zubo_Coap_Send_Message(id, m, &p) != 0) {
-    zubo_Coap_Free_Message(id, m);
-    s->status = STATE_REG_FAILED;
-  }
+  lwm2m_ns_send_registration(ctx, s, update, false, lwm2m_ns_on_registered<true>);
 }
 
 int registration_start(lwm2m_context_t *ctx, lwm2m_server_t *, uint32_t *) {
@@ -218,15 +155,6 @@ int registration_step(lwm2m_context_t *ctx, uint32_t, uint32_t *) {
   return 0;
 }
 
-int registration_status(lwm2m_context_t *ctx) {
-  int r = STATE_REGISTERED;
-  for (lwm2m_server_t *s = ctx->serverList; s; s = s->next) {
-    if (s->status == STATE_REG_FAILED) return STATE_REG_FAILED;
-    if (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING) r = STATE_REG_PENDING;
-  }
-  return ctx->serverList ? r : 0;
-}
-
 void on_deregistered(uint32_t cid, void *report, void *response) {
   auto *rep = static_cast<coap_transaction_report *>(report);
   auto *s = reinterpret_cast<lwm2m_server_t *>(static_cast<uintptr_t>(rep->user_data));
@@ -249,11 +177,6 @@ void registration_deregister(lwm2m_context_t *, lwm2m_server_t *s) {
 }
 
 lwm2m_attributes_t g_attributes;
-
-void *task_entry_coap(void *) {
-  for (;;) coap_task_pass();
-  return nullptr;
-}
 
 // Runs the queued messages and the test's work on the client thread.
 void drain(bool handleThem) {
@@ -309,23 +232,7 @@ void *task_entry_lwm2m(void *) {
   return nullptr;
 }
 
-void start_thread(const char *name, unsigned prio, void *(*entry)(void *)) {
-  vekt_thread_attr_t attr;
-  vekt_thread_attr_init(&attr);
-  vekt_thread_attr_set_name(&attr, name);
-  vekt_thread_attr_set_priority(&attr, prio);
-  vekt_thread_attr_set_stack_size(&attr, 0x4000);
-  vekt_thread_t t = nullptr;
-  ASSERT_EQ(vekt_thread_create(&t, &attr, entry, nullptr), VEKT_OK);
-}
-
-class Lwm2mPeer : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!net_link::available(&why)) GTEST_SKIP() << why;
-  }
-};
+using Lwm2mPeer = lwm2m_ns_test;
 
 std::string text_result(const std::string &s) { return "0 " + hex(s); }
 

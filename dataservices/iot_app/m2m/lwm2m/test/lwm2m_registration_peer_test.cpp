@@ -17,6 +17,7 @@
 #include "efs.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
+#include "lwm2m_ns_client.h"
 #include "lwm2m_ns_peer.h"
 #include "lwm2m_registration.h"
 #include "lwm2m_service.h"
@@ -44,25 +45,8 @@ int connect_server(lwm2m_server_t *s, lwm2m_context_t *) {
   if (i == nullptr) return 0;
   const std::string &uri = i->res->at(0).s;
   const uint16_t port = static_cast<uint16_t>(atoi(uri.c_str() + uri.rfind(':') + 1));
-  coap_session_config c{};
   // The server that never answers gives up after its first wait.
-  c.max_retransmit = port == kSilentPort ? 0 : 4;
-  c.ack_timeout = 2;
-  c.ack_random_factor = 1.5;
-  c.max_latency = 100;
-  c.receive_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&receive));
-  uint32_t id = 0;
-  if (zubo_Coap_Create_Session(&id, &c) != 0) return 0;
-  coap_connection_config cc{};
-  cc.family = ZUBO_AF_INET;
-  cc.peer_ip = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kLinux));
-  cc.peer_port = port;
-  if (zubo_Coap_Create_Connection(id, &cc) != 0) {
-    zubo_Coap_Destroy_Session(id);
-    return 0;
-  }
-  s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
-  return 1;
+  return lwm2m_ns_connect(s, port, receive, port == kSilentPort ? 0 : 4);
 }
 
 std::mutex g_lock;
@@ -78,11 +62,6 @@ void on_client(const std::function<void()> &fn) {
     });
   }
   wait_for([&] { return done.load(); });
-}
-
-void *task_entry_coap(void *) {
-  for (;;) coap_task_pass();
-  return nullptr;
 }
 
 std::atomic<bool> g_stop;
@@ -106,23 +85,7 @@ void *task_entry_lwm2m(void *) {
   return nullptr;
 }
 
-void start_thread(const char *name, unsigned prio, void *(*entry)(void *)) {
-  vekt_thread_attr_t attr;
-  vekt_thread_attr_init(&attr);
-  vekt_thread_attr_set_name(&attr, name);
-  vekt_thread_attr_set_priority(&attr, prio);
-  vekt_thread_attr_set_stack_size(&attr, 0x4000);
-  vekt_thread_t t = nullptr;
-  ASSERT_EQ(vekt_thread_create(&t, &attr, entry, nullptr), VEKT_OK);
-}
-
-class Lwm2mRegistrationPeer : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!net_link::available(&why)) GTEST_SKIP() << why;
-  }
-};
+using Lwm2mRegistrationPeer = lwm2m_ns_test;
 
 TEST_F(Lwm2mRegistrationPeer, ServersRegisterWithTheirLifetimesAreUpdatedRetriedAndDeregistered) {
   net_link::tap_link link;
