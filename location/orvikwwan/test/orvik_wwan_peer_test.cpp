@@ -152,6 +152,17 @@ std::string last_upload(tls_test::peer &srv) {
   return at == std::string::npos ? "" : t.substr(at + 7, t.find('\n', at) - at - 7);
 }
 
+// A blocking data-call step either waited for its event with the given
+// time-out or, when the event came first, ended without waiting.
+bool waited_or_done(const std::string &event, int seconds, const std::string &done) {
+  const std::string l = logs();
+  const std::string wait = "Blocking for " + event + " event or ";
+  const size_t at = l.find(wait);
+  if (at == std::string::npos) return l.find(done) != std::string::npos;
+  const std::string bound = std::to_string(seconds) + " sec timeout";
+  return l.compare(at + wait.size(), bound.size(), bound) == 0;
+}
+
 // One cycle: the engine's request, then the next injection.
 bool cycle(uint32_t before) {
   if (!eventually([] { return ask("loc orvik request") == "OK"; }, 60)) return false;
@@ -210,9 +221,10 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
 
     // The upload, as the server read it.
     ASSERT_TRUE(cycle(0)) << ask("loc orvik") << srv.text() << ask("gateway") << logs();
-    // The call waits the configured interval to come up, a second to go.
-    EXPECT_NE(logs().find("Blocking for NET_IS_CONN event or 30 sec timeout"), std::string::npos) << logs();
-    EXPECT_NE(logs().find("Blocking for NO_NET event or 1 sec timeout"), std::string::npos) << logs();
+    // The call waits the configured interval to come up, a second to go;
+    // a network event that came before the wait leaves no wait to log.
+    EXPECT_TRUE(waited_or_done("NET_IS_CONN", 30, "startDataCallBlocking() complete.")) << logs();
+    EXPECT_TRUE(waited_or_done("NO_NET", 1, "stopDataCallBlocking() complete.")) << logs();
     const std::string up = last_upload(srv);
     EXPECT_EQ(up.find("error"), std::string::npos) << up;
     EXPECT_NE(up.find("\"path\": \"/uds/v4?orvikclientv4\""), std::string::npos) << up;
