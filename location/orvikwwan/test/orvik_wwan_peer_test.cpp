@@ -278,14 +278,14 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     srv.say("mode reject 3\n");
     ASSERT_TRUE(srv.wait_for("MODE reject 3"));
     const int64_t before = loc_os_get_time_sec();
-    ASSERT_TRUE(cycle(1)) << srv.text();
+    ASSERT_TRUE(cycle(1)) << srv.text() << ask("loc orvik") << logs();
     in = last_injection();
     EXPECT_EQ(in.status, 0);
     EXPECT_TRUE(in.cells.empty());
     const uint64_t until = nv_number("blacklisttime");
     EXPECT_GE(until, (uint64_t)before + 2592000);
     EXPECT_LE(until, (uint64_t)loc_os_get_time_sec() + 2592000);
-    ASSERT_TRUE(cycle(2));
+    ASSERT_TRUE(cycle(2)) << ask("loc orvik") << logs();
     EXPECT_EQ(last_injection().status, ORVIKWWAN_DOWNLOAD_BLACKLISTED);
     EXPECT_EQ(uploads(srv), 2u) << "blacklisted: the server is not asked";
 
@@ -294,13 +294,13 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     ASSERT_EQ(LocDBIface_write(ORVIK_WWAN_NV_FILE, "blacklisttime", "0"), 0);
     srv.say("mode truncate\n");
     ASSERT_TRUE(srv.wait_for("MODE truncate"));
-    ASSERT_TRUE(cycle(3));
+    ASSERT_TRUE(cycle(3)) << ask("loc orvik") << logs();
     EXPECT_EQ(last_injection().status, ORVIKWWAN_DOWNLOAD_BAD_RESPONSE) << ask("loc orvik");
     EXPECT_EQ(uploads(srv), 3u);
     srv.say("mode busy 120\n");
     ASSERT_TRUE(srv.wait_for("MODE busy 120"));
     const int64_t busyAt = loc_os_get_time_sec();
-    ASSERT_TRUE(cycle(4));
+    ASSERT_TRUE(cycle(4)) << ask("loc orvik") << logs();
     EXPECT_EQ(last_injection().status, ORVIKWWAN_DOWNLOAD_BAD_RESPONSE);
     EXPECT_GE(nv_number("retryaftertime"), (uint64_t)busyAt + 120);
     // The last cycle took its data call down again.
