@@ -152,6 +152,17 @@ std::string last_upload(tls_test::peer &srv) {
   return at == std::string::npos ? "" : t.substr(at + 7, t.find('\n', at) - at - 7);
 }
 
+// A blocking data-call step either waited for its event with the given
+// time-out or, when the event came first, ended without waiting.
+bool waited_or_done(const std::string &event, int seconds, const std::string &done) {
+  const std::string l = logs();
+  const std::string wait = "Blocking for " + event + " event or ";
+  const size_t at = l.find(wait);
+  if (at == std::string::npos) return l.find(done) != std::string::npos;
+  const std::string bound = std::to_string(seconds) + " sec timeout";
+  return l.compare(at + wait.size(), bound.size(), bound) == 0;
+}
+
 // One cycle: the engine's request, then the next injection.
 bool cycle(uint32_t before) {
   if (!eventually([] { return ask("loc orvik request") == "OK"; }, 60)) return false;
@@ -210,9 +221,10 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
 
     // The upload, as the server read it.
     ASSERT_TRUE(cycle(0)) << ask("loc orvik") << srv.text() << ask("gateway") << logs();
-    // The call waits the configured interval to come up, a second to go.
-    EXPECT_NE(logs().find("Blocking for NET_IS_CONN event or 30 sec timeout"), std::string::npos) << logs();
-    EXPECT_NE(logs().find("Blocking for NO_NET event or 1 sec timeout"), std::string::npos) << logs();
+    // The call waits the configured interval to come up, a second to go;
+    // a network event that came before the wait leaves no wait to log.
+    EXPECT_TRUE(waited_or_done("NET_IS_CONN", 30, "startDataCallBlocking() complete.")) << logs();
+    EXPECT_TRUE(waited_or_done("NO_NET", 1, "stopDataCallBlocking() complete.")) << logs();
     const std::string up = last_upload(srv);
     EXPECT_EQ(up.find("error"), std::string::npos) << up;
     EXPECT_NE(up.find("\"path\": \"/uds/v4?orvikclientv4\""), std::string::npos) << up;
@@ -266,14 +278,14 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     srv.say("mode reject 3\n");
     ASSERT_TRUE(srv.wait_for("MODE reject 3"));
     const int64_t before = loc_os_get_time_sec();
-    ASSERT_TRUE(cycle(1)) << srv.text();
+    ASSERT_TRUE(cycle(1)) << srv.text() << ask("loc orvik") << logs();
     in = last_injection();
     EXPECT_EQ(in.status, 0);
     EXPECT_TRUE(in.cells.empty());
     const uint64_t until = nv_number("blacklisttime");
     EXPECT_GE(until, (uint64_t)before + 2592000);
     EXPECT_LE(until, (uint64_t)loc_os_get_time_sec() + 2592000);
-    ASSERT_TRUE(cycle(2));
+    ASSERT_TRUE(cycle(2)) << ask("loc orvik") << logs();
     EXPECT_EQ(last_injection().status, ORVIKWWAN_DOWNLOAD_BLACKLISTED);
     EXPECT_EQ(uploads(srv), 2u) << "blacklisted: the server is not asked";
 
@@ -282,13 +294,13 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     ASSERT_EQ(LocDBIface_write(ORVIK_WWAN_NV_FILE, "blacklisttime", "0"), 0);
     srv.say("mode truncate\n");
     ASSERT_TRUE(srv.wait_for("MODE truncate"));
-    ASSERT_TRUE(cycle(3));
+    ASSERT_TRUE(cycle(3)) << ask("loc orvik") << logs();
     EXPECT_EQ(last_injection().status, ORVIKWWAN_DOWNLOAD_BAD_RESPONSE) << ask("loc orvik");
     EXPECT_EQ(uploads(srv), 3u);
     srv.say("mode busy 120\n");
     ASSERT_TRUE(srv.wait_for("MODE busy 120"));
     const int64_t busyAt = loc_os_get_time_sec();
-    ASSERT_TRUE(cycle(4));
+    ASSERT_TRUE(cycle(4)) << ask("loc orvik") << logs();
     EXPECT_EQ(last_injection().status, ORVIKWWAN_DOWNLOAD_BAD_RESPONSE);
     EXPECT_GE(nv_number("retryaftertime"), (uint64_t)busyAt + 120);
     // The last cycle took its data call down again.

@@ -22,6 +22,10 @@ extern "C" {
 volatile uint32_t location_min_interval = LWM2M_LOCATION_NO_INTERVAL;
 volatile uint8_t lwm2m_location_single_shot;
 
+}  // extern "C"
+
+// Helpers of C++ linkage: inside the C block their names (send, connect,
+// raise) would be the process's own and take the C library's place.
 namespace {
 
 constexpr uint32_t kWakeBit = 0x1u;
@@ -113,6 +117,8 @@ void *lwm2m_location_thread(void *) {
 }
 
 }  // namespace
+
+extern "C" {
 
 lwm2m_location_client lwm2m_loc_client = {iotapp_location_init,  iotapp_location_deinit, iotapp_location_session,
                                           client_single_shot,     client_best_available,  client_tracking};

@@ -44,6 +44,15 @@ uint32_t deadline_left(uint32_t deadline) {
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
+// What a wait bounded by timeo may sleep, 0 meaning no bound, read once:
+// the clock moves between two reads (each is a kernel call), and a second
+// read that finds the time gone would turn the sleep into one without end.
+// False when the bound has passed.
+bool bounded_sleep(uint32_t timeo, uint32_t deadline, uint32_t *sleep) {
+  *sleep = timeo ? deadline_left(deadline) : 0;
+  return !timeo || *sleep != 0;
+}
+
 // A socket that failed its creation: the protocol lets go of it (TCP frees
 // a socket without descriptor with its control block), then it goes.
 void drop_new(sock_record *so) {
@@ -393,8 +402,10 @@ extern "C" int so_core_send(sock_record *so, mbuf *address, const uint8_t *data,
         net_sock_sleep(so, kBufferPoll);
         so->so_snd.sb_flags &= static_cast<uint16_t>(~SB_WAIT_BUFS);
       } else {
+        uint32_t sleep = 0;
+        if (!bounded_sleep(timeo, deadline, &sleep)) return progress ? 0 : SOE_NOBUFS;
         so->so_snd.sb_flags |= SB_WAIT;
-        net_sock_sleep(so, timeo ? deadline_left(deadline) : 0);
+        net_sock_sleep(so, sleep);
       }
       if (!on_list(so)) return SOE_CANTSEND;
       continue;
@@ -461,9 +472,10 @@ extern "C" int so_core_receive(sock_record *so, mbuf **address_out, uint8_t *dat
     if (!(so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) && (so->so_proto->pr_flags & PR_CONNREQUIRED))
       return SOE_NOTCONN;
     if (length == 0) return 0;
-    if (!flags_may_wait(so, flags) || (timeo && !deadline_left(deadline))) return SOE_WOULDBLOCK;
+    uint32_t sleep = 0;
+    if (!flags_may_wait(so, flags) || !bounded_sleep(timeo, deadline, &sleep)) return SOE_WOULDBLOCK;
     so->so_rcv.sb_flags |= SB_WAIT;
-    net_sock_sleep(so, timeo ? deadline_left(deadline) : 0);
+    net_sock_sleep(so, sleep);
     if (!on_list(so)) return SOE_NOTCONN;
   }
   mbuf *m = so->so_rcv.sb_mb;
