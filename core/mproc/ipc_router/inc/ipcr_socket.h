@@ -90,6 +90,9 @@ int ipcr_send(int fd, const void *buf, uint32_t len, uint32_t flags);
 int ipcr_recvfrom(int fd, void *buf, uint32_t len, uint32_t flags, ipc_router_sockaddr *addr, uint32_t *addrlen);
 int ipcr_recv(int fd, void *buf, uint32_t len, uint32_t flags);
 int ipcr_poll(ipcr_pollfd *fds, uint32_t count, int32_t timeout_ms);
+/* As ipcr_poll, but an idle processor does not wake for the time-out: it
+ * ends at the first wake-up after it. */
+int ipcr_poll_deferrable(ipcr_pollfd *fds, uint32_t count, int32_t timeout_ms);
 int ipcr_setsockopt(int fd, int level, int option, const void *value, uint32_t length);
 int ipcr_shutdown(int fd, int how);
 int ipcr_close(int fd);

@@ -12,6 +12,7 @@
 #include "ipc_router_xport.h"
 #include "memheap.h"
 #include "vekt.h"
+#include "tx_api.h"
 #include "vekt_timer.h"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 constexpr uint32_t kControlType = 0xFFFF0000u;
 constexpr uint8_t kOpenRx = 1, kOpenTx = 2;
 constexpr uint32_t kWakeBit = 1, kTimerBit = 2;
+constexpr int32_t kTickMs = 10;  // the kernel tick
 constexpr uint32_t kAddrLen = sizeof(ipc_router_sockaddr);
 static_assert(sizeof(ipc_router_sockaddr) == 44, "the socket address is 44 bytes");
 
@@ -254,12 +256,17 @@ int check_addr(const ipc_router_sockaddr *addr, uint32_t len) {
 }
 
 // A blocked call's registration: its signal, and a timer on it when the
-// call has a time-out.
+// call has a time-out. A deferrable time-out is the thread's own marked wait
+// instead (the idle processor does not wake for it), up to a deadline in
+// kernel ticks.
 struct blocking {
   waiter w{};
   vekt_timer_t timer = nullptr;
+  bool deferrable = false;
+  ULONG deadline = 0;
 
-  blocking(ipcr_pollfd *fds, uint32_t n, const ipc_router_address *dest, int32_t timeout_ms) {
+  blocking(ipcr_pollfd *fds, uint32_t n, const ipc_router_address *dest, int32_t timeout_ms,
+           bool deferrable_timeout = false) {
     vekt_signal_init(&w.signal);
     w.fds = fds;
     w.n = n;
@@ -271,7 +278,10 @@ struct blocking {
     w.next = g_waiters;
     g_waiters = &w;
     vekt_pimutex_unlock(&g_poll_mutex);
-    if (timeout_ms > 0) {
+    if (timeout_ms > 0 && deferrable_timeout) {
+      deferrable = true;
+      deadline = tx_time_get() + (ULONG)((timeout_ms + kTickMs - 1) / kTickMs);
+    } else if (timeout_ms > 0) {
       vekt_timer_attr_t attr{};
       vekt_timer_attr_set_duration(&attr, (uint64_t)timeout_ms * VEKT_COUNTS_PER_MS);
       vekt_timer_attr_set_signal(&attr, &w.signal, kTimerBit);
@@ -298,6 +308,13 @@ struct blocking {
   void clear() { vekt_signal_clear(&w.signal, kWakeBit); }
   // False once the time-out has run out.
   bool wait() {
+    if (deferrable) {
+      const LONG left = (LONG)(deadline - tx_time_get());
+      if (left <= 0) return false;
+      uint32_t bits = 0;
+      return vekt_signal_wait_timed_ext(&w.signal, kWakeBit, VEKT_SIGNAL_ANY, &bits,
+                                        (uint64_t)left * kTickMs * VEKT_COUNTS_PER_MS) == VEKT_OK;
+    }
     const uint32_t bits = vekt_signal_wait(&w.signal, kWakeBit | kTimerBit, VEKT_SIGNAL_ANY);
     return !(bits & kTimerBit) && !(vekt_signal_get(&w.signal) & kTimerBit);
   }
@@ -521,18 +538,30 @@ int scan(ipcr_pollfd *fds, uint32_t count) {
 
 }  // namespace
 
-int ipcr_poll(ipcr_pollfd *fds, uint32_t count, int32_t timeout_ms) {
+namespace {
+
+int poll_for(ipcr_pollfd *fds, uint32_t count, int32_t timeout_ms, bool deferrable) {
   if (!fds && count) return IPCR_EINVAL;
   if (timeout_ms == 0) return scan(fds, count);
   // Registered before the first scan, so that an event between the scan
   // and the wait is not lost.
-  blocking b(fds, count, nullptr, timeout_ms);
+  blocking b(fds, count, nullptr, timeout_ms, deferrable);
   for (;;) {
     b.clear();
     const int ready = scan(fds, count);
     if (ready != 0) return ready;
     if (!b.wait()) return scan(fds, count);
   }
+}
+
+}  // namespace
+
+int ipcr_poll(ipcr_pollfd *fds, uint32_t count, int32_t timeout_ms) {
+  return poll_for(fds, count, timeout_ms, false);
+}
+
+int ipcr_poll_deferrable(ipcr_pollfd *fds, uint32_t count, int32_t timeout_ms) {
+  return poll_for(fds, count, timeout_ms, true);
 }
 
 int ipcr_setsockopt(int fd, int level, int option, const void *value, uint32_t length) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "ipc_router_test_xport.h"
 #include "ipcr_socket.h"
 #include "kernel_fixture.h"
+#include "tx_port.h"
 #include "vekt.h"
 
 namespace {
@@ -323,6 +326,41 @@ TEST(IpcrSocket, PollWakesOnAPacketFromAnotherThread) {
     uint32_t bits = 0;
     ASSERT_EQ(vekt_signal_wait_timed(&done, 1, VEKT_SIGNAL_ANY, &bits, 60000 * VEKT_COUNTS_PER_MS), VEKT_OK);
     vekt_signal_destroy(&done);
+    ipcr_close(a);
+    ipcr_close(b);
+  });
+}
+
+// A reader that polls only to look at its table again: the idle processor
+// must not wake for that time-out, and the poll still ends at it and on a
+// packet from another thread.
+TEST(IpcrSocket, ADeferrablePollLeavesTheIdleProcessorAsleepAndStillEnds) {
+  irt::with_router([] {
+    int a = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
+    static int b;
+    b = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
+    ipc_router_sockaddr name = name_addr(kSvc, 8);
+    ASSERT_EQ(ipcr_bind(a, &name, sizeof name), 0);
+    static ipcr_pollfd p;
+    p = {a, IPCR_POLLIN, 0};
+    static std::atomic<int> result;
+    result = -100;
+    static kt::thread poller;
+    poller.create("ipcr_poller", kt::kMainPriority - 1, [] { result = ipcr_poll_deferrable(&p, 1, 300); });
+    ASSERT_EQ(poller.tcb.tx_thread_state, (UINT)TX_EVENT_FLAG) << "the poller waits";
+    EXPECT_EQ(vekt_thread_min_timeout(), ~0ull) << "the idle processor would wake for the poll";
+    EXPECT_EQ(tx_port_next_timeout(0), 0xFFFFFFFFul);
+    while (result == -100) tx_thread_sleep(1);
+    EXPECT_EQ(result, 0) << "the time-out ends the poll";
+    // A packet wakes it before its time-out.
+    result = -100;
+    static kt::thread woken;
+    woken.create("ipcr_woken", kt::kMainPriority - 1, [] { result = ipcr_poll_deferrable(&p, 1, 60000); });
+    ASSERT_EQ(result, -100);
+    ipcr_sendto(b, "z", 1, 0, &name, sizeof name);
+    while (result == -100) tx_thread_sleep(1);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(p.revents, IPCR_POLLIN);
     ipcr_close(a);
     ipcr_close(b);
   });

@@ -100,7 +100,10 @@ void *reader(void *) {
     const uint32_t gen = g_table_gen;
     vekt_pimutex_unlock(&g_table_mutex);
     for (uint32_t i = 0; i < n; i++) fds[i].revents = 0;
-    const int rc = n ? ipcr_poll(fds, n, kPollMs) : 0;
+    // The time-out only has the table looked at again (an idle processor
+    // need not wake for it: any wake-up serves it, the one a new
+    // connection's first datagram brings included).
+    const int rc = n ? ipcr_poll_deferrable(fds, n, kPollMs) : 0;
     if (n == 0) timer_sleep(kPollMs, TIMER_UNIT_MSEC, 0);
     if (rc < 0 && gen != g_table_gen) continue; // a socket of the copy was closed
     if (rc < 0) {

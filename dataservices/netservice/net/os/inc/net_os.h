@@ -131,6 +131,8 @@ int net_task_resume(net_task task);
 int net_task_exit(int code);
 void net_task_yield(void);
 void net_sleep_ms(uint32_t ms);
+/* As net_sleep_ms, but its end wakes an idle processor. */
+void net_sleep_ms_nondeferrable(uint32_t ms);
 void net_sleep_ticks(uint32_t counts);
 uint32_t net_get_time_ms(void); /* cticks */
 uint32_t net_cticks(void);

@@ -169,6 +169,10 @@ extern "C" void net_task_yield(void) { vekt_thread_yield(); }
 
 extern "C" void net_sleep_ms(uint32_t ms) { vekt_timer_sleep(static_cast<uint64_t>(ms) * VEKT_COUNTS_PER_MS); }
 
+extern "C" void net_sleep_ms_nondeferrable(uint32_t ms) {
+  vekt_timer_sleep_nondeferrable(static_cast<uint64_t>(ms) * VEKT_COUNTS_PER_MS);
+}
+
 extern "C" void net_sleep_ticks(uint32_t counts) { net_sleep_ms(counts / 19200u); }
 
 extern "C" uint32_t net_cticks(void) {

@@ -485,7 +485,10 @@ extern "C" int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, 
       if (in[k]) *in[k] = out[k];
   };
   if (total == 0) {
-    if (timeout_ms != -1) net_sleep_ms(ms ? static_cast<uint32_t>(ms) : 1u);
+    // The caller's time-out paces its own work (a protocol's resends run
+    // on its select loop), as the socket wait below does: an idle processor
+    // wakes for it, whether or not the set named a socket.
+    if (timeout_ms != -1) net_sleep_ms_nondeferrable(ms ? static_cast<uint32_t>(ms) : 1u);
     write_out();
     return 0;
   }

@@ -13,6 +13,7 @@
 #include "net_test_env.h"
 #include "tx_api.h"
 #include "udp.h"
+#include "vekt.h"
 #include "zubo_socket.h"
 
 namespace {
@@ -173,6 +174,27 @@ TEST(ZuboSocket, SelectWakesOnDataAndOnItsTimeOut) {
     zubo_socketclose(s);
     // Empty sets: -1 returns at once, a time-out sleeps it.
     EXPECT_EQ(zubo_select(nullptr, nullptr, nullptr, -1), 0);
+  });
+}
+
+// A select loop paces its protocol's resends by its time-out: with no
+// socket in its sets (a session not yet given its socket) the time-out must
+// still be one the idle processor wakes for, as the socket wait's is.
+TEST(ZuboSocket, SelectOnEmptySetsWakesTheIdleProcessorAtItsTimeOut) {
+  with_stack([] {
+    ASSERT_EQ(vekt_thread_min_timeout(), ~0ull) << "no other thread waits with a time-out";
+    std::atomic<bool> done{false};
+    kt::thread selector;
+    selector.create("selector", 10, [&] {
+      zubo_select(nullptr, nullptr, nullptr, 500);
+      done = true;
+    });
+    while (selector.tcb.tx_thread_state != TX_SLEEP && !done) tx_thread_sleep(1);
+    ASSERT_FALSE(done);
+    const uint64_t left = vekt_thread_min_timeout();
+    EXPECT_NE(left, ~0ull) << "the wait is left for an unrelated wake-up";
+    EXPECT_LE(left, 50u);
+    while (!done) tx_thread_sleep(1);
   });
 }
 
