@@ -3,7 +3,8 @@
  * {error u8, response u8 (1 accepted)} and event 9 for a get {error u8,
  * pad u8, size u16 counting the NUL, address text}. The calls answer 1
  * when the request was taken, a negative value when it was refused with
- * nothing sent. */
+ * nothing sent (a bad handle or address, or a handle whose previous
+ * request is still unanswered). */
 #ifndef NIMB_SMS_H
 #define NIMB_SMS_H
 

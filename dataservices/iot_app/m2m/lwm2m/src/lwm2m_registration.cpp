@@ -20,6 +20,10 @@ extern "C" {
 
 lwm2m_registration_config lwm2m_reg_cfg;
 
+}  // extern "C"
+
+// Helpers of internal linkage: inside the C block they would take C names
+// such as send and connect and stand in for the socket calls of the process.
 namespace {
 
 constexpr float kVersions[] = {1.1f, 1.0f};
@@ -146,6 +150,8 @@ int32_t send(uint32_t id, void *m, void (*cb)(uint32_t, void *, void *), lwm2m_s
 }
 
 }  // namespace
+
+extern "C" {
 
 void registration_binding_text(uint8_t binding, char out[8]) {
   size_t n = 0;

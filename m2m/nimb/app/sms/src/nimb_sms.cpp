@@ -2,6 +2,9 @@
 // service serves every handle and lives as long as the image: an answer
 // that comes after its handle was closed (or reopened under a new
 // generation) is dropped instead of reaching a callback that has gone.
+// A handle has one request in flight at a time: its callback is its only
+// way to hear an answer, and the service does not answer every request of
+// a burst.
 #include "nimb_sms.h"
 
 #include <string.h>
@@ -21,6 +24,7 @@ struct slot {
   uint32_t id;  // 0 free, else the handle the caller holds
   nimb_sms_cb cb;
   void *user;
+  bool busy;  // a request sent and not answered yet
 };
 
 slot g_slots[NIMB_SMS_HANDLES];
@@ -63,10 +67,29 @@ void free_pending(pending *p) {
   nimb_os_free(p);
 }
 
+// Takes the handle's turn to send; false when it is unknown or busy.
+bool take(uint32_t handle) {
+  uint32_t i = index_of(handle);
+  if (!handle || i >= NIMB_SMS_HANDLES) return false;
+  vekt_int_lock_guard masked;
+  if (g_slots[i].id != handle || g_slots[i].busy) return false;
+  g_slots[i].busy = true;
+  return true;
+}
+
+void give_back(uint32_t handle) {
+  vekt_int_lock_guard masked;
+  slot &s = g_slots[index_of(handle)];
+  if (s.id == handle) s.busy = false;
+}
+
+// The turn is given back before the callback, which may send the next one.
 void deliver(uint32_t handle, uint32_t event, const void *answer, uint32_t size) {
   nimb_sms_cb cb = nullptr;
   void *user = nullptr;
-  if (lookup(handle, &cb, &user) && cb) cb(handle, event, size, answer, user);
+  bool known = lookup(handle, &cb, &user);
+  give_back(handle);
+  if (known && cb) cb(handle, event, size, answer, user);
 }
 
 void get_done(nexo_client_type, uint32_t, void *resp, uint32_t, void *data, int32_t result) {
@@ -101,7 +124,7 @@ void set_done(nexo_client_type, uint32_t, void *resp, uint32_t, void *data, int3
 }
 
 template <typename Req, typename Resp>
-int32_t send(uint32_t handle, uint32_t msg_id, const Req *req, nexo_client_recv_msg_async_cb done) {
+int32_t send_now(uint32_t handle, uint32_t msg_id, const Req *req, nexo_client_recv_msg_async_cb done) {
   nexo_client_type c = client();
   if (!c) return -1;
   auto *p = static_cast<pending *>(nimb_os_calloc(1, sizeof(pending)));
@@ -121,6 +144,14 @@ int32_t send(uint32_t handle, uint32_t msg_id, const Req *req, nexo_client_recv_
     return -1;
   }
   return 1;
+}
+
+template <typename Req, typename Resp>
+int32_t send(uint32_t handle, uint32_t msg_id, const Req *req, nexo_client_recv_msg_async_cb done) {
+  if (!take(handle)) return -1;
+  int32_t r = send_now<Req, Resp>(handle, msg_id, req, done);
+  if (r != 1) give_back(handle);
+  return r;
 }
 
 bool valid_address(const char *address, uint32_t *length) {
@@ -146,7 +177,7 @@ extern "C" int32_t nimb_sms_init(uint32_t *handle, nimb_sms_cb cb, void *user_da
     if (g_slots[i].id) continue;
     g_generation = (g_generation + 1u) & 0xFFFFFFu;
     if (!g_generation) g_generation = 1;
-    g_slots[i] = {(g_generation << 8) | (i + 1u), cb, user_data};
+    g_slots[i] = {(g_generation << 8) | (i + 1u), cb, user_data, false};
     *handle = g_slots[i].id;
     return 1;
   }
@@ -163,13 +194,12 @@ extern "C" int32_t nimb_sms_deinit(uint32_t handle) {
 }
 
 extern "C" int32_t nimb_sms_get_sca(uint32_t handle) {
-  if (!lookup(handle, nullptr, nullptr)) return -1;
   return send<wms_std_resp, wms_get_smsc_resp>(handle, WMS_GET_SMSC_ADDRESS, nullptr, get_done);
 }
 
 extern "C" int32_t nimb_sms_set_sca(uint32_t handle, const char *address) {
   uint32_t length = 0;
-  if (!address || !valid_address(address, &length) || !lookup(handle, nullptr, nullptr)) return -1;
+  if (!address || !valid_address(address, &length)) return -1;
   wms_set_smsc_req req = {};
   req.digits_len = length;
   memcpy(req.digits, address, length);
