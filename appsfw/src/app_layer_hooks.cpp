@@ -1,7 +1,8 @@
 // The application layer's lower parts reach the device-management agent
 // above them through what the image registers: the secure data area's
 // configured identity and the protected firmware-update SMS's device side
-// (its terminal id, SMS key and the SMS-triggered update).
+// (its terminal id, SMS key and the SMS-triggered update), and the SMS
+// family the agent asks for the service centre's address.
 #include <string.h>
 
 #include "appsfw_image.h"
@@ -9,8 +10,10 @@
 #include "nimb_fota.h"
 #include "nimb_info.h"
 #include "nimb_os.h"
+#include "nimb_sms.h"
 #include "nimb_secure_ms.h"
 #include "ostra_lwm2m_utils.h"
+#include "ostra_lwm2m_utils_connectivity.h"
 
 namespace {
 
@@ -44,9 +47,17 @@ constexpr lwm2m_sms_complex_ops kSmsComplex = {
     .remove_sync_files = nullptr,
 };
 
+constexpr lwm2m_sms_family_ops kSmsFamily = {
+    .init = nimb_sms_init,
+    .deinit = nimb_sms_deinit,
+    .get_sca = nimb_sms_get_sca,
+    .set_sca = nimb_sms_set_sca,
+};
+
 }  // namespace
 
 extern "C" void appsfw_app_layer_hooks_register(void) {
   nimb_sda_identity_ops_set(&kIdentity);
   lwm2m_sms_complex_ops_set(&kSmsComplex);
+  ostra_lwm2m_utils_sms_family_set(&kSmsFamily);
 }

@@ -146,10 +146,10 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   fs::create_directories(state + "/modem");
   std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\nnas.cell_id 4660\n"
                                                "nas.mcc 310\nnas.mnc 260\nnas.signal -77\nnas.rsrp -77\n"
-                                               "imei 356938035643809\n";
+                                               "imei 356938035643809\nsms.smsc +15551230000\n";
   const std::string control = state + "/modem/control.sock";
 
-  std::string registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
+  std::string sca, sca_wrote, sca_changed, sca_bad, registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
       lost, idle, gone, cell, mnc, mcc, signal, signal_changed, monitoring, stats, uplink, period, polled, observed,
       note, imei, serial, started, sent, profiles, location;
   std::thread talk;
@@ -193,6 +193,10 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
     started = ask("exec hx-objects /7/0/6");
     sent = ask("read hx-objects /7/0/0 0");
     profiles = ask("read hx-objects /10/0/11 11542");
+    sca = ask("read hx-objects /10/0/0 0");
+    sca_wrote = ask("write hx-objects /10/0/0 0 " + hex("+15559870000"));
+    sca_changed = ask("read hx-objects /10/0/0 0");
+    sca_bad = ask("write hx-objects /10/0/0 0 " + hex("+1555x"));
     location = ask("read hx-objects /6/0 11542");
     period = ask("read hx-objects /33211/0/2 0");
     // Polling on every cycle: a change the module makes without telling
@@ -248,6 +252,10 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   // The one profile (cid 1, up) links first, the other instances 0:0.
   EXPECT_NE(profiles.find(" 2.05 11542 880b784400000b0001"), std::string::npos) << profiles;
   EXPECT_NE(location.find(" 2.05 11542 "), std::string::npos) << location;
+  EXPECT_NE(sca.find(" 2.05 0 " + hex("+15551230000")), std::string::npos) << sca;
+  EXPECT_NE(sca_wrote.find(" 2.04 "), std::string::npos) << sca_wrote;
+  EXPECT_NE(sca_changed.find(" 2.05 0 " + hex("+15559870000")), std::string::npos) << "the modem's: " << sca_changed;
+  EXPECT_EQ(sca_bad.find(" 2.04 "), std::string::npos) << sca_bad;
   EXPECT_NE(polled.find(" 2.04 "), std::string::npos) << polled;
   EXPECT_NE(observed.find(" 2.05 "), std::string::npos) << observed;
   EXPECT_NE(note.find(hex("-63")), std::string::npos) << "polled: " << note;

@@ -93,7 +93,7 @@ int32_t ostra_lwm2m_utils_set_edrx(uint8_t rat, uint8_t value, uint8_t mode);
 /* The SMS family as the agent sees it (the answers come to the callback
  * given at init): event 8 answers a set {error u8, response u8}, event 9 a
  * get {error u8, pad u8, size u16 counting the NUL, address text}. The
- * image waits for the nimb SMS API: until a family is set the service
+ * image sets the nimb SMS family; until a family is set the service
  * centre cannot be asked (-1). */
 typedef void (*lwm2m_sms_cb)(uint32_t handle, uint32_t event, uint32_t size, const void *response, void *user_data);
 typedef struct lwm2m_sms_family_ops {

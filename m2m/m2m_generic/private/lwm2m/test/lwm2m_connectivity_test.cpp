@@ -24,7 +24,9 @@ TEST(Lwm2mConnectivity, LinkQualityAndBearersFollowTheAccessTechnology) {
   uint8_t b = 0;
   EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(9, &b), 0);
   EXPECT_EQ(b, 7);
-  EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(7, &b), -1);
+  EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(7, &b), 0);
+  EXPECT_EQ(b, 6) << "LTE-M";
+  EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(10, &b), -1);
   EXPECT_EQ(b, 8);
   lat::boot([] {
     struct l {

@@ -1,0 +1,207 @@
+// The SMS family's service-centre address. One client of the modem's SMS
+// service serves every handle and lives as long as the image: an answer
+// that comes after its handle was closed (or reopened under a new
+// generation) is dropped instead of reaching a callback that has gone.
+// A handle has one request in flight at a time: its callback is its only
+// way to hear an answer, and the service does not answer every request of
+// a burst.
+#include "nimb_sms.h"
+
+#include <string.h>
+
+#include <mutex>
+
+#include "lwm2m_sms_wms.h"
+#include "nexo_client.h"
+#include "nimb_os.h"
+#include "vekt_intlock.h"
+
+namespace {
+
+constexpr uint32_t kWaitMs = 10000;
+
+struct slot {
+  uint32_t id;  // 0 free, else the handle the caller holds
+  nimb_sms_cb cb;
+  void *user;
+  bool busy;  // a request sent and not answered yet
+};
+
+slot g_slots[NIMB_SMS_HANDLES];
+uint32_t g_generation;
+std::mutex g_client_lock;  // the client's creation only
+nexo_client_type g_client;
+
+uint32_t index_of(uint32_t handle) { return (handle & 0xFFu) - 1u; }
+
+bool lookup(uint32_t handle, nimb_sms_cb *cb, void **user) {
+  uint32_t i = index_of(handle);
+  if (!handle || i >= NIMB_SMS_HANDLES) return false;
+  vekt_int_lock_guard masked;
+  if (g_slots[i].id != handle) return false;
+  if (cb) *cb = g_slots[i].cb;
+  if (user) *user = g_slots[i].user;
+  return true;
+}
+
+nexo_client_type client() {
+  std::lock_guard<std::mutex> held(g_client_lock);
+  if (!g_client) {
+    nexo_client_os_params os{};
+    nexo_client_type c = 0;
+    if (nexo_client_init_instance(&sms_wms::kService, 0, nullptr, nullptr, &os, kWaitMs, &c) != 0) return 0;
+    g_client = c;
+  }
+  return g_client;
+}
+
+struct pending {
+  uint32_t handle;
+  void *req;
+  void *resp;
+};
+
+void free_pending(pending *p) {
+  nimb_os_free(p->req);
+  nimb_os_free(p->resp);
+  nimb_os_free(p);
+}
+
+// Takes the handle's turn to send; false when it is unknown or busy.
+bool take(uint32_t handle) {
+  uint32_t i = index_of(handle);
+  if (!handle || i >= NIMB_SMS_HANDLES) return false;
+  vekt_int_lock_guard masked;
+  if (g_slots[i].id != handle || g_slots[i].busy) return false;
+  g_slots[i].busy = true;
+  return true;
+}
+
+void give_back(uint32_t handle) {
+  vekt_int_lock_guard masked;
+  slot &s = g_slots[index_of(handle)];
+  if (s.id == handle) s.busy = false;
+}
+
+// The turn is given back before the callback, which may send the next one.
+void deliver(uint32_t handle, uint32_t event, const void *answer, uint32_t size) {
+  nimb_sms_cb cb = nullptr;
+  void *user = nullptr;
+  bool known = lookup(handle, &cb, &user);
+  give_back(handle);
+  if (known && cb) cb(handle, event, size, answer, user);
+}
+
+void get_done(nexo_client_type, uint32_t, void *resp, uint32_t, void *data, int32_t result) {
+  auto *p = static_cast<pending *>(data);
+  const auto *r = static_cast<const wms_get_smsc_resp *>(resp);
+  uint8_t answer[4 + NIMB_SMS_SCA_SIZE] = {};
+  uint32_t size = 4;
+  if (result != 0 || r->resp.result != 0 || r->digits_len == 0 || r->digits_len >= NIMB_SMS_SCA_SIZE) {
+    answer[0] = 1;
+  } else {
+    uint16_t with_nul = static_cast<uint16_t>(r->digits_len + 1u);
+    answer[2] = static_cast<uint8_t>(with_nul & 0xFFu);
+    answer[3] = static_cast<uint8_t>(with_nul >> 8);
+    memcpy(answer + 4, r->digits, r->digits_len);
+    size += with_nul;
+  }
+  uint32_t handle = p->handle;
+  free_pending(p);
+  deliver(handle, NIMB_SMS_EV_GET_SCA, answer, size);
+}
+
+void set_done(nexo_client_type, uint32_t, void *resp, uint32_t, void *data, int32_t result) {
+  auto *p = static_cast<pending *>(data);
+  const auto *r = static_cast<const wms_std_resp *>(resp);
+  uint8_t answer[2] = {};
+  bool accepted = result == 0 && r->result == 0;
+  answer[0] = accepted ? 0 : 1;
+  answer[1] = accepted ? 1 : 0;
+  uint32_t handle = p->handle;
+  free_pending(p);
+  deliver(handle, NIMB_SMS_EV_SET_SCA, answer, sizeof answer);
+}
+
+template <typename Req, typename Resp>
+int32_t send_now(uint32_t handle, uint32_t msg_id, const Req *req, nexo_client_recv_msg_async_cb done) {
+  nexo_client_type c = client();
+  if (!c) return -1;
+  auto *p = static_cast<pending *>(nimb_os_calloc(1, sizeof(pending)));
+  if (!p) return -1;
+  p->handle = handle;
+  p->req = req ? nimb_os_calloc(1, sizeof(Req)) : nullptr;
+  p->resp = nimb_os_calloc(1, sizeof(Resp));
+  if ((req && !p->req) || !p->resp) {
+    free_pending(p);
+    return -1;
+  }
+  if (req) memcpy(p->req, req, sizeof(Req));
+  nexo_txn_handle txn = nullptr;
+  if (nexo_client_send_msg_async(c, msg_id, p->req, req ? sizeof(Req) : 0, p->resp, sizeof(Resp), done, p, &txn) !=
+      0) {
+    free_pending(p);
+    return -1;
+  }
+  return 1;
+}
+
+template <typename Req, typename Resp>
+int32_t send(uint32_t handle, uint32_t msg_id, const Req *req, nexo_client_recv_msg_async_cb done) {
+  if (!take(handle)) return -1;
+  int32_t r = send_now<Req, Resp>(handle, msg_id, req, done);
+  if (r != 1) give_back(handle);
+  return r;
+}
+
+bool valid_address(const char *address, uint32_t *length) {
+  size_t n = strnlen(address, NIMB_SMS_SCA_SIZE);
+  if (n == 0 || n >= NIMB_SMS_SCA_SIZE) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = address[i];
+    if (!(c >= '0' && c <= '9') && !(c == '+' && i == 0 && n > 1)) return false;
+  }
+  *length = static_cast<uint32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int32_t nimb_sms_init(uint32_t *handle, nimb_sms_cb cb, void *user_data) {
+  if (!handle || !cb) return -1;
+  // The service is reached before a handle is given, so a handle always
+  // has a client to send on.
+  if (!client()) return -1;
+  vekt_int_lock_guard masked;
+  for (uint32_t i = 0; i < NIMB_SMS_HANDLES; ++i) {
+    if (g_slots[i].id) continue;
+    g_generation = (g_generation + 1u) & 0xFFFFFFu;
+    if (!g_generation) g_generation = 1;
+    g_slots[i] = {(g_generation << 8) | (i + 1u), cb, user_data, false};
+    *handle = g_slots[i].id;
+    return 1;
+  }
+  return -1;
+}
+
+extern "C" int32_t nimb_sms_deinit(uint32_t handle) {
+  uint32_t i = index_of(handle);
+  if (!handle || i >= NIMB_SMS_HANDLES) return -1;
+  vekt_int_lock_guard masked;
+  if (g_slots[i].id != handle) return -1;
+  g_slots[i] = {};
+  return 1;
+}
+
+extern "C" int32_t nimb_sms_get_sca(uint32_t handle) {
+  return send<wms_std_resp, wms_get_smsc_resp>(handle, WMS_GET_SMSC_ADDRESS, nullptr, get_done);
+}
+
+extern "C" int32_t nimb_sms_set_sca(uint32_t handle, const char *address) {
+  uint32_t length = 0;
+  if (!address || !valid_address(address, &length)) return -1;
+  wms_set_smsc_req req = {};
+  req.digits_len = length;
+  memcpy(req.digits, address, length);
+  return send<wms_set_smsc_req, wms_std_resp>(handle, WMS_SET_SMSC_ADDRESS, &req, set_done);
+}
