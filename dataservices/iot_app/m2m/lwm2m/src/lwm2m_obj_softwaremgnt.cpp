@@ -24,6 +24,9 @@ constexpr size_t kTextMax = 254;
 // Record offsets.
 constexpr size_t kOffName = 2, kOffVersion = 257, kOffState = 512, kOffResult = 514, kOffActive = 516,
                  kOffUser = 517, kOffPassword = 772, kOffReason = 1027, kOffInUse = 1282;
+// The password's field is kept in the layout but never written: it stays
+// empty in the file (there is no sealing service to keep it in).
+static_assert(kOffReason - kOffPassword == kTextMax + 1, "the record's password field");
 
 void copy_text(char *dst, const uint8_t *src, size_t n) {
   memset(dst, 0, kTextMax + 1);
