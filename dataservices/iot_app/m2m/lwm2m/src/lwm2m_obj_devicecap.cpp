@@ -16,8 +16,8 @@
 #define DC_ERROR(...) lwm2m_log(DC_FILE, __LINE__, LWM2M_LOG_ERROR, __VA_ARGS__)
 #define NULL_ARG(name) DC_ERROR("fun [%s] file [%s]  Passed  Argument is NULL\n", name, DC_FILE)
 
-extern "C" {
-
+// The helpers have C++ linkage: inside the C block their names (find,
+// copy_text) would be the process's own.
 namespace {
 
 // The object the notify gate answers for (the client has one).
@@ -269,6 +269,8 @@ uint8_t prv_devicecap_delete(uint16_t instanceId, lwm2m_object_t *object) {
 int set_value_slot(const lwm2m_object_info_v2 *data, lwm2m_object_t *object) { return devicecap_set_value(data, object); }
 
 }  // namespace
+
+extern "C" {
 
 void devicecap_free_app_tree(lwm2m_object_info_v2 *tree) {
   while (tree != nullptr) {
