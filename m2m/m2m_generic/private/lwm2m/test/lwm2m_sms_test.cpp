@@ -250,6 +250,9 @@ struct fake_api {
   std::vector<int32_t> reads, removes, acks;
   int activations = 0;
   int apn_active = 1;
+  int32_t ip_version = LWM2M_SMS_IP_V6;
+  uint8_t status_cid = 0, activated_cid = 0, activated_ip = 0;
+  std::string activated_apn;
 } g_api;
 
 int32_t api_init(uint32_t *h, lwm2m_sms_api_cb, void *) { return *h = 1, 0; }
@@ -262,10 +265,27 @@ int32_t api_info(uint32_t item, char *out, uint32_t size) {
   snprintf(out, size, "%s", item == 13 ? kImei : "HX300.01.00\r\nOK");
   return 0;
 }
-int32_t api_apn_status(uint8_t) { return g_api.apn_active; }
-int32_t api_activate(uint8_t) { return g_api.activations++, 0; }
-const lwm2m_sms_api_ops kApi = {api_init,  api_enable, nullptr, nullptr,  api_storage,   api_read,
-                                api_remove, api_ack,    api_info, api_apn_status, api_activate};
+int32_t api_pdp_init() { return 0; }
+int32_t api_pdp_cid(uint8_t apn_class, uint8_t *cid) { return *cid = static_cast<uint8_t>(apn_class + 10), 0; }
+int32_t api_pdp_status(uint8_t cid, uint8_t *state) {
+  g_api.status_cid = cid;
+  return *state = static_cast<uint8_t>(g_api.apn_active), 0;
+}
+int32_t api_pdp_ip(uint8_t, int32_t *v) {
+  if (g_api.ip_version == -2) return -1;
+  return *v = g_api.ip_version, 0;
+}
+int32_t api_pdp_apn(uint8_t, char *apn, uint16_t size) { return snprintf(apn, size, "%s", "iot.test"), 0; }
+int32_t api_pdp_activate(uint8_t cid, const char *apn, uint8_t ip) {
+  g_api.activations++;
+  g_api.activated_cid = cid;
+  g_api.activated_apn = apn;
+  g_api.activated_ip = ip;
+  return 0;
+}
+const lwm2m_sms_api_ops kApi = {api_init,     api_enable,  nullptr,        nullptr,     api_storage,
+                                api_read,     api_remove,  api_ack,        api_info,    api_pdp_init,
+                                api_pdp_cid,  api_pdp_status, api_pdp_ip, api_pdp_apn, api_pdp_activate};
 
 // An SMS-DELIVER from +393401234567: 7-bit text or 8-bit octets.
 std::vector<uint8_t> deliver(const std::string &body, bool eight_bit, const char *sender = "0C91934310325476") {
@@ -382,6 +402,11 @@ TEST(Lwm2mSmsManager, AnAcceptedF01EnablesTheAgentAtOnceOrAfterTheContext) {
     lwm2m_sms_manager_callback(1, LWM2M_SMS_EV_READ_RESP, &rd, nullptr);
     lwm2m_sms_manager_drain();
     EXPECT_EQ(g_api.activations, 1);
+    EXPECT_EQ(g_api.status_cid, 12) << "the status of the class's cid, not of the class";
+    EXPECT_EQ(g_api.activated_cid, 12);
+    EXPECT_EQ(g_api.activated_apn, "iot.test");
+    EXPECT_EQ(g_api.activated_ip, LWM2M_SMS_IP_V6);
+    EXPECT_TRUE(lat::traced("Activating APN iot.test for cid 12"));
     EXPECT_NE(lwm2m_primitive_get(0, &id, &p), 0);
     lwm2m_sms_manager_pdp_callback(LWM2M_PDP_EV_ACTIVATED, 2);
     ASSERT_EQ(lwm2m_primitive_get(0, &id, &p), 0);

@@ -1,10 +1,11 @@
-// The application layer's main task: it gives the agent's client core and
-// application API to the layers below that reach them through tables
-// (the agent core, the object interface, request family 25), opens its own
-// API handle, and creates the agent's service task.
+// The application layer's main task: it gives the agent's client core,
+// application API and SMS API to the layers below that reach them through
+// tables (the agent core, the object interface, request family 25, the SMS
+// manager), opens its own API handle, and creates the agent's service task.
 #include "lwm2m_m2m_app.h"
 
 #include "lwm2m_agent_client.h"
+#include "lwm2m_sms_nimb.h"
 #include "nimb_lwm2m.h"
 #include "nimb_os_task.h"
 #include "nimb_rm_lwm2m.h"
@@ -30,6 +31,7 @@ void service_entry(ULONG) { lwm2m_agent_main(); }
 
 extern "C" int32_t m2m_app_start_agent(void) {
   lwm2m_agent_client_install();
+  lwm2m_sms_manager_ops_set(lwm2m_sms_nimb_ops());
   nimb_rm_lwm2m_ops_set(&nimb_lwm2m_family_ops);
   if (!g_handle && nimb_lwm2m_init(&g_handle, on_event, nullptr) != 1) LWM2M_ERR("m2m_app: no LwM2M handle");
   // Without the agents' folder no agent can be configured: the service

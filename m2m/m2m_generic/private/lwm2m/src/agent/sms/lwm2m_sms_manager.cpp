@@ -25,6 +25,7 @@ std::atomic<const lwm2m_sms_api_ops *> g_ops{&kNone};
 struct manager {
   uint32_t sms_handle;
   bool sms_open;
+  bool pdp_open;
   NIMB_LWM2M_HANDLE lwm2m;
   char imei[21];
   char sw_version[64];
@@ -203,7 +204,9 @@ extern "C" void lwm2m_sms_manager_ops_set(const lwm2m_sms_api_ops *o) { g_ops.st
 extern "C" int32_t lwm2m_sms_manager_init(const uint8_t *apn_class) {
   if (apn_class) g_m.apn_class = *apn_class;
   const lwm2m_sms_api_ops *o = ops();
-  if (o->device_info && o->device_info(13, g_m.imei, sizeof g_m.imei) == 0)
+  if (!o->device_info)
+    LWM2M_ERR("Info init FAIL");
+  else if (o->device_info(13, g_m.imei, sizeof g_m.imei) == 0)
     LWM2M_LOG("Device IMEI is %s", g_m.imei);
   else
     LWM2M_ERR("getImei FAIL");
@@ -232,6 +235,7 @@ extern "C" int32_t lwm2m_sms_manager_init(const uint8_t *apn_class) {
       LWM2M_DBG("*******nimb_lwm2m_init storage:%d, action:%d", storage, action);
     }
   }
+  g_m.pdp_open = o->pdp_init && o->pdp_init() == 0;
   if (nimb_lwm2m_init(&g_m.lwm2m, enable_cb_none, nullptr) == 1)
     LWM2M_LOG("nimb_lwm2m_init succeeded");
   else
@@ -324,22 +328,41 @@ extern "C" void lwm2m_sms_manager_enable_lwm2m(void) {
 
 extern "C" void lwm2m_sms_manager_activate_apn(void) {
   const lwm2m_sms_api_ops *o = ops();
-  if (!o->apn_status || !o->activate_apn) {
+  if (!g_m.pdp_open || !o->pdp_cid || !o->pdp_status || !o->pdp_activate) {
     LWM2M_ERR("pdpHandle NOT VALID");
     return;
   }
-  int32_t st = o->apn_status(g_m.apn_class);
-  if (st < 0) {
-    LWM2M_ERR("Failed to get the PDP status for cid %d", g_m.apn_class);
+  uint8_t cid = 0;
+  if (o->pdp_cid(g_m.apn_class, &cid) != 0) {
+    LWM2M_ERR("Failed to get cid for APN class %d", g_m.apn_class);
     return;
   }
-  LWM2M_DBG("pdp_status for cid %d is: %d", g_m.apn_class, (int)st);
+  uint8_t st = 0;
+  if (o->pdp_status(cid, &st) != 0) {
+    LWM2M_ERR("Failed to get the PDP status for cid %d", cid);
+    return;
+  }
+  LWM2M_DBG("pdp_status for cid %d is: %d", cid, st);
   if (st == 1) {
     lwm2m_sms_manager_enable_lwm2m();
     return;
   }
-  LWM2M_LOG("Activating APN for class %d", g_m.apn_class);
-  if (o->activate_apn(g_m.apn_class) != 0) LWM2M_ERR("Failed to activate APN for cid %d", g_m.apn_class);
+  int32_t version = -1;
+  uint8_t ip = LWM2M_SMS_IP_V4V6;
+  if (!o->pdp_ip_version || o->pdp_ip_version(cid, &version) != 0) {
+    LWM2M_ERR("Failed to get PDP type, using IPV4V6 type as default");
+  } else if (version == LWM2M_SMS_IP_V4 || version == LWM2M_SMS_IP_V6 || version == LWM2M_SMS_IP_V4V6) {
+    ip = static_cast<uint8_t>(version);
+  } else {
+    LWM2M_ERR("Could not get IP version, using IPV4V6 as default");
+  }
+  char apn[33] = {};
+  if (!o->pdp_apn || o->pdp_apn(cid, apn, sizeof apn) != 0) {
+    LWM2M_ERR("Failed to get APN for cid %d", cid);
+    return;
+  }
+  LWM2M_LOG("Activating APN %s for cid %d", apn, cid);
+  if (o->pdp_activate(cid, apn, ip) != 0) LWM2M_ERR("Failed to activate APN for cid %d", cid);
 }
 
 extern "C" void lwm2m_sms_manager_pdp_callback(uint32_t event, uint8_t cid) {

@@ -51,11 +51,21 @@ typedef struct lwm2m_sms_api_ops {
   int32_t (*ack)(uint32_t handle, int32_t transaction);
   /* Info items 2 (software version) and 13 (IMEI). */
   int32_t (*device_info)(uint32_t item, char *out, uint32_t size);
-  /* 1 active, 0 not, negative unknown. */
-  int32_t (*apn_status)(uint8_t apn_class);
-  /* The activation's end comes to lwm2m_sms_manager_pdp_callback. */
-  int32_t (*activate_apn)(uint8_t apn_class);
+  /* The PDP API (0 success): the cid of an APN class, a context's state
+   * (1 active), its IP version (LWM2M_SMS_IP_*, negative when the profile
+   * gives none), its APN; the activation's end comes to
+   * lwm2m_sms_manager_pdp_callback. */
+  int32_t (*pdp_init)(void);
+  int32_t (*pdp_cid)(uint8_t apn_class, uint8_t *cid);
+  int32_t (*pdp_status)(uint8_t cid, uint8_t *state);
+  int32_t (*pdp_ip_version)(uint8_t cid, int32_t *version);
+  int32_t (*pdp_apn)(uint8_t cid, char *apn, uint16_t size);
+  int32_t (*pdp_activate)(uint8_t cid, const char *apn, uint8_t ip_version);
 } lwm2m_sms_api_ops;
+
+#define LWM2M_SMS_IP_V4 0
+#define LWM2M_SMS_IP_V6 1
+#define LWM2M_SMS_IP_V4V6 2
 void lwm2m_sms_manager_ops_set(const lwm2m_sms_api_ops *ops);
 
 /* apn_class: the agent's LwM2M APN class from its configuration. */

@@ -142,12 +142,24 @@ int32_t wms_ack(uint32_t, int32_t transaction) {
   return send_async<wms_send_ack_req, wms_std_resp>(WMS_SEND_ACK, req, -1, ack_done);
 }
 
-const lwm2m_sms_api_ops kOps = {wms_init,  wms_enable, nullptr, nullptr, wms_storage, wms_read,
-                                wms_remove, wms_ack,    nullptr, nullptr, nullptr};
+// The device services are the caller's (lwm2m_sms_nimb.h in the image).
+lwm2m_sms_api_ops make_ops() {
+  lwm2m_sms_api_ops o = {};
+  o.init = wms_init;
+  o.enable_ind = wms_enable;
+  o.set_storage = wms_storage;
+  o.read = wms_read;
+  o.remove = wms_remove;
+  o.ack = wms_ack;
+  return o;
+}
 
 }  // namespace
 
-extern "C" const lwm2m_sms_api_ops *lwm2m_sms_wms_ops(void) { return &kOps; }
+extern "C" const lwm2m_sms_api_ops *lwm2m_sms_wms_ops(void) {
+  static const lwm2m_sms_api_ops ops = make_ops();
+  return &ops;
+}
 
 extern "C" void lwm2m_sms_wms_reset_state(void) {
   if (g_client) nexo_client_release(g_client);

@@ -1,0 +1,19 @@
+/* The SMS manager's SMS API and device services over the application
+ * API: the agent's client of the modem's SMS service, the info API's
+ * items and the PDP API. The agent's start-up gives it to the manager. */
+#ifndef LWM2M_SMS_NIMB_H
+#define LWM2M_SMS_NIMB_H
+
+#include "lwm2m_sms_manager.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+const lwm2m_sms_api_ops *lwm2m_sms_nimb_ops(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
