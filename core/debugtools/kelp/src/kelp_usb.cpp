@@ -21,7 +21,8 @@ alignas(64) uint8_t g_pool_mem[64 + kTraceItems * 128];
 dsm_pool_type g_trace_pool;
 
 dsm_pool_id trace_pool() {
-  dsm_init_pool(&g_trace_pool, g_pool_mem, sizeof g_pool_mem, 0, 0, 0, __FILE_NAME__, __LINE__);
+  if (g_trace_pool.cookie != DSM_POOL_COOKIE)
+    dsm_init_pool(&g_trace_pool, g_pool_mem, sizeof g_pool_mem, 0, 0, 0, __FILE_NAME__, __LINE__);
   return &g_trace_pool;
 }
 
