@@ -27,6 +27,7 @@ extern "C" const DalPropDeviceSource dalprop_src_smd;    // "/core/mproc/smd"
 extern "C" const DalPropDeviceSource dalprop_src_bam;  // "/core/hwengines/bam"
 // the trace blocks: core/debugtools/kelp
 extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_cfg;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tfunnel;
 extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_trace;
 extern "C" const DalPropDeviceSource dalprop_src_kelp_cti;
 extern "C" const DalPropDeviceSource dalprop_src_kelp_hwevent;
@@ -71,6 +72,7 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_smd,
     &dalprop_src_bam,
     &dalprop_src_kelp_stm_cfg,
+    &dalprop_src_kelp_tfunnel,
     &dalprop_src_kelp_stm_trace,
     &dalprop_src_kelp_cti,
     &dalprop_src_kelp_hwevent,

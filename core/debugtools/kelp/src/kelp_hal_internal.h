@@ -11,9 +11,7 @@
 
 namespace kelp_hal {
 
-// The trace blocks without device properties (the TMC's four blocks and
-// the funnel, whose port paths are its own table).
-constexpr uint32_t kFunnelPhys = 0x06021000u;       // "tfunnel_phys_addrs" (one funnel)
+// The trace blocks without device properties: the TMC's four blocks.
 constexpr uint32_t kEtbPhys = 0x06047000u;
 constexpr uint32_t kEtrPhys = 0x06048000u;
 constexpr uint32_t kSysregPhys = 0x06001000u;
@@ -54,9 +52,15 @@ struct hwevent_range {
 struct hwevent_pair {
   uint32_t addr, value;
 };
+// A funnel port's path: its hops from the source towards the sink.
+struct funnel_hop {
+  uint32_t funnel, port;
+  const funnel_hop *next;
+};
 
 // A device's configuration, from the property block its Init fetched.
 struct props {
+  props() : handle(nullptr) {}
   explicit props(DalDeviceHandle *h);
   bool u32(const char *name, uint32_t *out) const;
   // A structure property and its size in bytes; null when missing.

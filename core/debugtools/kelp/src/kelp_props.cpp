@@ -44,8 +44,30 @@ const DalPropSourceEntry kHweEntries[] = {
      0},
 };
 
+// One funnel in front of the ETB; every source is one hop away from it.
+const uint32_t kFunnelPhys[] = {0x06021000u};
+const kelp_hal::funnel_hop kPortRpm = {0, 0, nullptr}, kPortRpmItm = {0, 1, nullptr}, kPortMpss = {0, 2, nullptr},
+                           kPortBimc = {0, 3, nullptr}, kPortAppsEtm = {0, 4, nullptr},
+                           kPortPeripheralNoc = {0, 5, nullptr}, kPortTpdaKelp = {0, 6, nullptr},
+                           kPortStm = {0, 7, nullptr};
+const DalDeviceId kFunnelIds[] = {DALDEVICEID_TFUNNEL};
+const DalPropSourceEntry kFunnelEntries[] = {
+    {"num_tfunnels", 0, DALPROP_SRC_UINT32, sizeof kFunnelPhys / sizeof kFunnelPhys[0], nullptr, nullptr, 0},
+    {"tfunnel_phys_addrs", 0, DALPROP_SRC_STRUCT, 0, nullptr, kFunnelPhys, sizeof kFunnelPhys},
+    {"port_rpm", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortRpm, sizeof kPortRpm},
+    {"port_rpm_itm", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortRpmItm, sizeof kPortRpmItm},
+    {"port_mpss", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortMpss, sizeof kPortMpss},
+    {"port_bimc", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortBimc, sizeof kPortBimc},
+    {"port_apps_etm", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortAppsEtm, sizeof kPortAppsEtm},
+    {"port_peripheral_noc", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortPeripheralNoc, sizeof kPortPeripheralNoc},
+    {"port_tpda_kelp", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortTpdaKelp, sizeof kPortTpdaKelp},
+    {"port_stm", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortStm, sizeof kPortStm},
+};
+
 }  // namespace
 
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tfunnel = {
+    nullptr, 1, kFunnelIds, sizeof kFunnelEntries / sizeof kFunnelEntries[0], kFunnelEntries};
 extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_cfg = {
     nullptr, 1, kStmCfgIds, sizeof kStmCfgEntries / sizeof kStmCfgEntries[0], kStmCfgEntries};
 extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_trace = {
