@@ -31,6 +31,8 @@ extern "C" const DalPropDeviceSource dalprop_src_kelp_tfunnel;
 extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_trace;
 extern "C" const DalPropDeviceSource dalprop_src_kelp_cti;
 extern "C" const DalPropDeviceSource dalprop_src_kelp_hwevent;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tpda;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tpdm;
 extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
 extern "C" const DalPropDeviceSource dalprop_src_pwm;  // "PWM_0"
 extern "C" const DalPropDeviceSource dalprop_src_spi;  // 0x2000048
@@ -76,6 +78,8 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_kelp_stm_trace,
     &dalprop_src_kelp_cti,
     &dalprop_src_kelp_hwevent,
+    &dalprop_src_kelp_tpda,
+    &dalprop_src_kelp_tpdm,
     &dalprop_src_i2c,
     &dalprop_src_pwm,
     &dalprop_src_spi,

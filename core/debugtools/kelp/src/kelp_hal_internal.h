@@ -52,6 +52,29 @@ struct hwevent_range {
 struct hwevent_pair {
   uint32_t addr, value;
 };
+// An aggregator (28 bytes on the module) with its generators' ports, and a
+// generator (20 bytes) with the aggregator it feeds.
+struct tpda_port {
+  const char *tpdm;
+  uint32_t port;
+};
+struct tpda_entry {
+  uint32_t phys;
+  const char *name;
+  uint32_t atid;
+  uint32_t reserved;
+  const char *funnel_port;
+  const tpda_port *ports;
+  uint32_t port_count;
+};
+struct tpdm_entry {
+  uint32_t phys;
+  const char *name;
+  const char *tpda;
+  uint32_t datasets;
+  uint32_t reserved;
+};
+static_assert(sizeof(void *) != 4 || (sizeof(tpda_entry) == 28 && sizeof(tpdm_entry) == 20), "module layouts");
 // A funnel port's path: its hops from the source towards the sink.
 struct funnel_hop {
   uint32_t funnel, port;

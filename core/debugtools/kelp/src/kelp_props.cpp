@@ -64,8 +64,31 @@ const DalPropSourceEntry kFunnelEntries[] = {
     {"port_stm", 0, DALPROP_SRC_STRUCT, 0, nullptr, &kPortStm, sizeof kPortStm},
 };
 
+// The aggregator "kelp" gathers the two generators and enters the funnel on
+// its own port.
+const kelp_hal::tpda_port kKelpTpdaPorts[] = {{"kelp", 0}, {"vsense", 1}};
+const kelp_hal::tpda_entry kTpdas[] = {
+    {0x06004000u, "kelp", 65, 0, "port_tpda_kelp", kKelpTpdaPorts, sizeof kKelpTpdaPorts / sizeof kKelpTpdaPorts[0]},
+};
+const DalPropSourceEntry kTpdaEntries[] = {
+    {"tpda_device_list", 0, DALPROP_SRC_STRUCT, 0, nullptr, kTpdas, sizeof kTpdas},
+    {"tpda_device_list_len", 0, DALPROP_SRC_UINT32, sizeof kTpdas / sizeof kTpdas[0], nullptr, nullptr, 0},
+};
+const kelp_hal::tpdm_entry kTpdms[] = {
+    {0x06006000u, "kelp", "kelp", TPDM_DATASET_DSB | TPDM_DATASET_CMB, 0},
+    {0x06007000u, "vsense", "kelp", TPDM_DATASET_TC | TPDM_DATASET_BC | TPDM_DATASET_IMPL, 0},
+};
+const DalPropSourceEntry kTpdmEntries[] = {
+    {"tpdm_device_attributes", 0, DALPROP_SRC_STRUCT, 0, nullptr, kTpdms, sizeof kTpdms},
+    {"tpdm_device_attributes_len", 0, DALPROP_SRC_UINT32, sizeof kTpdms / sizeof kTpdms[0], nullptr, nullptr, 0},
+};
+
 }  // namespace
 
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tpda = {
+    KELP_TPDA_DEVICE_NAME, 0, nullptr, sizeof kTpdaEntries / sizeof kTpdaEntries[0], kTpdaEntries};
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tpdm = {
+    KELP_TPDM_DEVICE_NAME, 0, nullptr, sizeof kTpdmEntries / sizeof kTpdmEntries[0], kTpdmEntries};
 extern "C" const DalPropDeviceSource dalprop_src_kelp_tfunnel = {
     nullptr, 1, kFunnelIds, sizeof kFunnelEntries / sizeof kFunnelEntries[0], kFunnelEntries};
 extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_cfg = {
