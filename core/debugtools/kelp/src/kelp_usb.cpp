@@ -188,6 +188,8 @@ extern "C" int kelp_drain_timer_stop(void) {
 
 extern "C" void kelp_usb_stats_get(kelp_usb_stats *out) {
   if (!out) return;
+  *out = kelp_usb_stats{};
+  if (!g.lock_made) return;  // KELP control never started: nothing was sent
   vekt_mutex_guard hold(&g.lock);
   out->blocks_sent = g.blocks_sent;
   out->item_shortages = g.item_shortages;
