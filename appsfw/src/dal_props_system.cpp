@@ -25,6 +25,14 @@ extern "C" const DalPropDeviceSource dalprop_src_smsm;   // "/core/mproc/smsm"
 extern "C" const DalPropDeviceSource dalprop_src_smp2p;  // "/core/mproc/smp2p"
 extern "C" const DalPropDeviceSource dalprop_src_smd;    // "/core/mproc/smd"
 extern "C" const DalPropDeviceSource dalprop_src_bam;  // "/core/hwengines/bam"
+// the trace blocks: core/debugtools/kelp
+extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_cfg;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tfunnel;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_stm_trace;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_cti;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_hwevent;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tpda;
+extern "C" const DalPropDeviceSource dalprop_src_kelp_tpdm;
 extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
 extern "C" const DalPropDeviceSource dalprop_src_pwm;  // "PWM_0"
 extern "C" const DalPropDeviceSource dalprop_src_spi;  // 0x2000048
@@ -65,6 +73,13 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_smp2p,
     &dalprop_src_smd,
     &dalprop_src_bam,
+    &dalprop_src_kelp_stm_cfg,
+    &dalprop_src_kelp_tfunnel,
+    &dalprop_src_kelp_stm_trace,
+    &dalprop_src_kelp_cti,
+    &dalprop_src_kelp_hwevent,
+    &dalprop_src_kelp_tpda,
+    &dalprop_src_kelp_tpdm,
     &dalprop_src_i2c,
     &dalprop_src_pwm,
     &dalprop_src_spi,

@@ -23,6 +23,11 @@ extern "C" {
 #define BOARD_BAM_A2_SIZE 0x00019000u
 #define BOARD_BAM_A2_IRQ 61u
 #define BOARD_BAM_A2_PIPES 6u
+/* The trace block's BAM, which the ETR feeds on the USB trace path. */
+#define BOARD_BAM_TRACE_BASE 0x06064000u
+#define BOARD_BAM_TRACE_SIZE 0x00015000u
+#define BOARD_BAM_TRACE_IRQ 199u
+#define BOARD_BAM_TRACE_PIPES 2u
 
 /* Pipe interrupt status bits the model raises: a descriptor with INT done
  * (bit 0), one with EOT done (bit 5). */

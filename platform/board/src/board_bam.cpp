@@ -38,7 +38,7 @@ struct bam_model {
   pipe_model pipe[BOARD_BAM_BLSP1_PIPES];
 };
 
-bam_model g_bams[2]; // the BLSP BAM, the modem data engine's BAM
+bam_model g_bams[3]; // the BLSP BAM, the modem data engine's BAM, the trace BAM
 
 // With a modem peer, the data engine's far side is the peer: what its
 // transmit pipe consumes goes whole into the ring towards the modem, and
@@ -437,6 +437,14 @@ static void board_bam_init(void) {
   a2.pipes = BOARD_BAM_A2_PIPES;
   a2.revision = BOARD_BAM_REVISION_DEFAULT;
   board_mmio_add("A2_BAM", a2.base, a2.size, &kBamOps, &a2);
+  bam_model &trace = g_bams[2];
+  trace = bam_model{};
+  trace.base = BOARD_BAM_TRACE_BASE;
+  trace.size = BOARD_BAM_TRACE_SIZE;
+  trace.irq = BOARD_BAM_TRACE_IRQ;
+  trace.pipes = BOARD_BAM_TRACE_PIPES;
+  trace.revision = BOARD_BAM_REVISION_DEFAULT;
+  board_mmio_add("TRACE_BAM", trace.base, trace.size, &kBamOps, &trace);
 }
 
 static void board_bam_fini(void) {

@@ -69,6 +69,7 @@ int TFunnel_DisableAll(DalDeviceHandle *h);
 
 /* ---- trace memory controller ---- */
 enum { TMC_MODE_ETB = 0, TMC_MODE_DDR = 1, TMC_MODE_TPIU = 2, TMC_MODE_USB = 3, TMC_MODE_USB_BUFFERED = 4, TMC_MODE_SD = 6 };
+enum { TMC_PARAM_ETR_WRITE_POINTER = 0, TMC_PARAM_ETR_BUFFER_LEVEL = 1, TMC_PARAM_BLOCK_SIZE = 2 };
 #define TMC_FLUSH_WAIT 1u
 #define TMC_FLUSH_STOP 2u
 typedef struct {

@@ -9,19 +9,17 @@ namespace {
 
 using namespace kelp_hal;
 
-// The device configuration: "num_channels", "num_triggers" and the blocks of
-// "cti_phys_addrs" by name.
-constexpr uint8_t num_channels = 4, num_triggers = 8;
-struct cti_block {
-  char name[64];
-  uint32_t phys;
-};
-constexpr cti_block kBlocks[] = {{"apps_cti", 0x06010000u}, {"kelp_cti", 0x06011000u}};
-constexpr uint32_t kBlockCount = sizeof kBlocks / sizeof kBlocks[0];
 constexpr uint32_t kCtl = 0x000, kAppSet = 0x014, kAppClear = 0x018, kAppPulse = 0x01C, kInEn = 0x020, kOutEn = 0x0A0;
+// The trigger-in enables end where the trigger-out enables begin.
+constexpr uint32_t kMaxTriggers = (kOutEn - kInEn) / 4, kMaxChannels = 32, kMaxBlocks = 8;
 
+// The device configuration ("num_channels", "num_triggers", the blocks of
+// "cti_phys_addrs" by name), each block's address replaced by its mapping.
 struct cti_state {
-  uint32_t base[kBlockCount];
+  uint8_t num_channels, num_triggers;
+  uint32_t block_count;
+  char names[kMaxBlocks][64];
+  uint32_t base[kMaxBlocks];
   vekt_mutex_t lock;
   bool lock_made;
 };
@@ -29,15 +27,15 @@ cti_state g;
 
 int find(const char *name) {
   if (!name) return -1;
-  for (uint32_t i = 0; i < kBlockCount; i++)
-    if (strncmp(kBlocks[i].name, name, sizeof kBlocks[i].name) == 0) return int(i);
+  for (uint32_t i = 0; i < g.block_count; i++)
+    if (strncmp(g.names[i], name, sizeof g.names[i]) == 0) return int(i);
   return -1;
 }
 
 int check(const char *block, uint8_t type, uint8_t trigger, uint8_t channel, int *index) {
   if (type != CTI_TRIGGER_IN && type != CTI_TRIGGER_OUT) return 3;
-  if (trigger >= num_triggers) return 4;
-  if (channel >= num_channels) return 5;
+  if (trigger >= g.num_triggers) return 4;
+  if (channel >= g.num_channels) return 5;
   return (*index = find(block)) < 0 ? 2 : 0;
 }
 
@@ -59,7 +57,7 @@ int cti_unmap(DalDeviceHandle *, const char *b, uint8_t type, uint8_t t, uint8_t
 
 void reset_block(uint32_t base) {
   unlock(base);
-  for (uint32_t t = 0; t < num_triggers; t++) {
+  for (uint32_t t = 0; t < g.num_triggers; t++) {
     wr(base, kInEn + 4 * t, 0);
     wr(base, kOutEn + 4 * t, 0);
   }
@@ -70,7 +68,7 @@ void reset_block(uint32_t base) {
 int cti_reset(DalDeviceHandle *, const char *block) {
   vekt_mutex_guard hold(&g.lock);
   if (block && strcmp(block, "all") == 0) {
-    for (uint32_t base : g.base) reset_block(base);
+    for (uint32_t i = 0; i < g.block_count; i++) reset_block(g.base[i]);
     return 0;
   }
   int i = find(block);
@@ -85,15 +83,15 @@ int cti_query(DalDeviceHandle *, const char *block, uint8_t type, uint8_t room, 
   if (type != CTI_TRIGGER_IN && type != CTI_TRIGGER_OUT) return 3;
   int i = find(block);
   if (i < 0) return 2;
-  *count = num_triggers;
-  if (num_triggers > room) return -1;
-  for (uint32_t t = 0; t < num_triggers; t++) values[t] = rd(g.base[i], (type == CTI_TRIGGER_IN ? kInEn : kOutEn) + 4 * t);
+  *count = g.num_triggers;
+  if (g.num_triggers > room) return -1;
+  for (uint32_t t = 0; t < g.num_triggers; t++) values[t] = rd(g.base[i], (type == CTI_TRIGGER_IN ? kInEn : kOutEn) + 4 * t);
   return 0;
 }
 
 int cti_trigger(DalDeviceHandle *, const char *block, uint8_t channel, uint8_t operation) {
   vekt_mutex_guard hold(&g.lock);
-  if (channel >= num_channels) return 5;
+  if (channel >= g.num_channels) return 5;
   uint32_t reg;
   switch (operation) {
   case CTI_SET: reg = kAppSet; break;
@@ -109,14 +107,28 @@ int cti_trigger(DalDeviceHandle *, const char *block, uint8_t channel, uint8_t o
   return 0;
 }
 
-// Each block's address is replaced by its mapping at initialisation.
-int device_init(DalDeviceHandle *) {
+int device_init(DalDeviceHandle *h) {
+  const props p(h);
+  uint32_t channels = 0, triggers = 0, len = 0, bytes = 0;
+  if (!p.u32("num_channels", &channels) || !p.u32("num_triggers", &triggers) || !p.u32("cti_phys_addrs_len", &len))
+    return -1;
+  const auto *blocks = static_cast<const cti_block *>(p.data("cti_phys_addrs", &bytes));
+  if (!blocks || channels > kMaxChannels || triggers > kMaxTriggers || len > kMaxBlocks || bytes < len * sizeof(cti_block))
+    return -1;
   if (!g.lock_made) {
     vekt_pimutex_init(&g.lock);
     g.lock_made = true;
   }
-  for (uint32_t i = 0; i < kBlockCount; i++)
-    if (map_page(kBlocks[i].phys, &g.base[i]) != 0) return -1;
+  vekt_mutex_guard hold(&g.lock);
+  g.block_count = 0;
+  for (uint32_t i = 0; i < len; i++) {
+    if (map_page(blocks[i].phys, &g.base[i]) != 0) return -1;
+    memcpy(g.names[i], blocks[i].name, sizeof g.names[i]);
+    g.names[i][sizeof g.names[i] - 1] = 0;
+  }
+  g.num_channels = uint8_t(channels);
+  g.num_triggers = uint8_t(triggers);
+  g.block_count = len;
   return 0;
 }
 
@@ -125,7 +137,7 @@ DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0
 DalClientContext g_client;
 extern const CtiInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,
-                                 DAL_ERROR, true};
+                                 DAL_ERROR, false};
 constexpr CtiInterface kInterface = {.base = dal_stub<kStub>::base,
                                      .Map = cti_map,
                                      .Unmap = cti_unmap,

@@ -8,33 +8,32 @@ namespace {
 
 using namespace kelp_hal;
 
-struct addr_range {
-  uint32_t first, last, kind;
-};
-struct config_pair {
-  uint32_t addr, value;
-};
-// The device configuration: "hwevent_addr_check" and "hwevent_config".
-constexpr uint32_t kKindCoreSight = 85;
-constexpr addr_range kRanges[] = {{0x06050000u, 0x06050FFFu, kKindCoreSight}, {0x06051000u, 0x06051FFFu, 0}};
-constexpr config_pair kConfig[] = {{0x06051000u, 0x1u}, {0x06050010u, 0x3u}, {0, 0}};
-
+// The device configuration: "hwevent_addr_check" and "hwevent_config", with
+// the mapping of each configuration pair's page.
+constexpr uint32_t kMaxPairs = 64;
 struct page_map {
   uint32_t page, virt;
 };
-page_map g_pages[sizeof kConfig / sizeof kConfig[0]];
+struct hwe_state {
+  const hwevent_range *ranges;
+  uint32_t range_count;
+  const hwevent_pair *config;
+  uint32_t config_count;
+  page_map pages[kMaxPairs];
+};
+hwe_state g;
 
-const addr_range *allowed(uint32_t addr) {
-  for (const addr_range &r : kRanges)
-    if (addr >= r.first && addr <= r.last) return &r;
+const hwevent_range *allowed(uint32_t addr) {
+  for (uint32_t i = 0; i < g.range_count; i++)
+    if (addr >= g.ranges[i].first && addr <= g.ranges[i].last) return &g.ranges[i];
   return nullptr;
 }
 
-void write_in(const addr_range &r, uint32_t virt_page, uint32_t addr, uint32_t value) {
+void write_in(const hwevent_range &r, uint32_t virt_page, uint32_t addr, uint32_t value) {
   const uint32_t off = addr & (kPage - 1);
-  if (r.kind == kKindCoreSight) unlock(virt_page);
+  if (r.kind == kHweKindCoreSight) unlock(virt_page);
   board_reg_write32(virt_page + off, value);
-  if (r.kind == kKindCoreSight) wr(virt_page, kLockAccess, 0);
+  if (r.kind == kHweKindCoreSight) wr(virt_page, kLockAccess, 0);
 }
 
 int set_register(DalDeviceHandle *, uint32_t addr, uint32_t value, uint32_t *status) {
@@ -44,7 +43,7 @@ int set_register(DalDeviceHandle *, uint32_t addr, uint32_t value, uint32_t *sta
     *status = HWEVENT_STATUS_NO_DEBUG;
     return -1;
   }
-  const addr_range *r = allowed(addr);
+  const hwevent_range *r = allowed(addr);
   if (!r) {
     *status = HWEVENT_STATUS_NOT_ALLOWED;
     return -1;
@@ -57,23 +56,30 @@ int set_register(DalDeviceHandle *, uint32_t addr, uint32_t value, uint32_t *sta
 }
 
 int config_apply(DalDeviceHandle *) {
-  for (uint32_t i = 0; kConfig[i].addr; i++) {
-    const addr_range *r = allowed(kConfig[i].addr);
-    if (r && g_pages[i].virt) write_in(*r, g_pages[i].virt, kConfig[i].addr, kConfig[i].value);
+  for (uint32_t i = 0; i < g.config_count && g.config[i].addr; i++) {
+    const hwevent_range *r = allowed(g.config[i].addr);
+    if (r && g.pages[i].virt) write_in(*r, g.pages[i].virt, g.config[i].addr, g.config[i].value);
   }
   return 0;
 }
 
 // Every page of the configuration is mapped once, a pair whose page is 0
 // ending the scan.
-int device_init(DalDeviceHandle *) {
-  for (uint32_t i = 0; kConfig[i].addr; i++) {
-    const uint32_t page = kConfig[i].addr & ~(kPage - 1);
+int device_init(DalDeviceHandle *h) {
+  const props p(h);
+  uint32_t ranges = 0, pairs = 0, range_bytes = 0, pair_bytes = 0;
+  if (!p.u32("hwevent_addr_check_size", &ranges) || !p.u32("hwevent_config_size", &pairs)) return -1;
+  const auto *r = static_cast<const hwevent_range *>(p.data("hwevent_addr_check", &range_bytes));
+  const auto *c = static_cast<const hwevent_pair *>(p.data("hwevent_config", &pair_bytes));
+  if (!r || !c || range_bytes < ranges * sizeof *r || pair_bytes < pairs * sizeof *c || pairs > kMaxPairs) return -1;
+  g = hwe_state{r, ranges, c, pairs, {}};
+  for (uint32_t i = 0; i < pairs && c[i].addr; i++) {
+    const uint32_t page = c[i].addr & ~(kPage - 1);
     uint32_t virt = 0;
     for (uint32_t j = 0; j < i && !virt; j++)
-      if (g_pages[j].page == page) virt = g_pages[j].virt;
+      if (g.pages[j].page == page) virt = g.pages[j].virt;
     if (!virt && map_page(page, &virt) != 0) return -1;
-    g_pages[i] = page_map{page, virt};
+    g.pages[i] = page_map{page, virt};
   }
   return 0;
 }
@@ -83,7 +89,7 @@ DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0
 DalClientContext g_client;
 extern const HWEventInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,
-                                 DAL_ERROR, true};
+                                 DAL_ERROR, false};
 constexpr HWEventInterface kInterface = {.base = dal_stub<kStub>::base, .SetRegister = set_register, .ConfigApply = config_apply};
 
 const HWEventInterface *ops(DalDeviceHandle *h) {

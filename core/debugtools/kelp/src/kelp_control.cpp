@@ -11,6 +11,7 @@
 #include "kelp.h"
 #include "kelp_control_internal.h"
 #include "kelp_hal.h"
+#include "kelp_usb.h"
 
 namespace kelp_ctl {
 kelp_control_state g;
@@ -274,6 +275,7 @@ extern "C" int kelp_devices_attach(void) {
 extern "C" void kelp_trace_sink_enable(void) {
   g.sink_enabled = 1;
   Tmc_Enable(g.tmc_dev);
+  if (g.sink == KELP_SINK_USB_BUFFERED) kelp_drain_timer_start();
   uint32_t stm_on = 0;
   if (StmCfg_GetParam(g.stm_dev, STM_PARAM_ENABLE, &stm_on) == 0 && stm_on) {
     // Off and on again, so that the STM starts the new sink with synchronisation.
@@ -283,6 +285,7 @@ extern "C" void kelp_trace_sink_enable(void) {
 }
 
 extern "C" void kelp_trace_sink_disable(void) {
+  if (g.sink == KELP_SINK_USB_BUFFERED) kelp_drain_timer_stop();
   g.sink_enabled = 0;
   Tmc_Disable(g.tmc_dev);
 }
@@ -297,13 +300,20 @@ int sink_enable(uint8_t sink) {
     kelp_trace_sink_enable();
     return KELP_OK;
   case KELP_SINK_DDR:
-    if (Tmc_SetMode(g.tmc_dev, TMC_MODE_DDR) != 0 || Tmc_SetBuffer(g.tmc_dev, g.etr_phys, g.etr_size / 4) != 0)
+    if (Tmc_SetMode(g.tmc_dev, TMC_MODE_DDR) != 0 || kelp_etr_buffer_set(g.etr_phys, g.etr_size) != 0)
       return KELP_ERR_DEVICE;
     kelp_trace_sink_enable();
     return KELP_OK;
   case KELP_SINK_USB:
+    // The TMC follows when the USB stack connects the trace BAM, the sink
+    // itself when the host raises DTR.
+    return kelp_sio_open(KELP_SIO_PORT_USB_TRACE, sink) == 0 ? KELP_OK : KELP_ERR_DEVICE;
   case KELP_SINK_USB_BUFFERED:
-    return KELP_ERR_DEVICE;  // waits for the USB device stack's trace port (SIO port 532)
+    if (g.drain_threshold > g.etr_size) g.drain_threshold = g.etr_size / 2;
+    if (Tmc_SetParam(g.tmc_dev, TMC_PARAM_BLOCK_SIZE, g.drain_threshold) != 0 ||
+        Tmc_SetMode(g.tmc_dev, TMC_MODE_USB_BUFFERED) != 0 || kelp_etr_buffer_set(g.etr_phys, g.etr_size) != 0)
+      return KELP_ERR_DEVICE;
+    return kelp_sio_open(KELP_SIO_PORT_USB_TRACE, sink) == 0 ? KELP_OK : KELP_ERR_DEVICE;
   case KELP_SINK_SD:
     return KELP_ERR_DEVICE;  // waits for the SD card's supply vote and trace pins
   default: return KELP_ERR_UNKNOWN_SINK;
@@ -313,6 +323,8 @@ int sink_enable(uint8_t sink) {
 int sink_disable(uint8_t sink) {
   if (sink == 5 || (sink > 6 && sink != KELP_SINK_NONE)) return KELP_ERR_UNKNOWN_SINK;
   kelp_trace_sink_disable();
+  // The hardware path keeps its stream: the USB stack's endpoint stays set up.
+  if (sink == KELP_SINK_USB_BUFFERED) kelp_sio_close();
   return KELP_OK;
 }
 

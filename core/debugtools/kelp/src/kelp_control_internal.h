@@ -2,10 +2,14 @@
 #ifndef KELP_CONTROL_INTERNAL_H
 #define KELP_CONTROL_INTERNAL_H
 
+#include "bam.h"
 #include "dal.h"
+#include "dsm_queue.h"
 #include "kelp.h"
+#include "sio.h"
 #include "tracer.h"
 #include "vekt.h"
+#include "vekt_timer.h"
 
 namespace kelp_ctl {
 
@@ -33,7 +37,23 @@ struct kelp_control_state {
   bool crash_save_registered;
   uint32_t fuse_ok;
   uint8_t apps_etm_enabled;
+  // Trace over USB.
+  sio_open_type sio_open;
+  dsm_watermark_type tx_wm;
+  queue_type tx_q;
+  uint32_t etr_start, etr_end, etr_current;  // the circular area, the firmware's addresses
+  uint32_t etr_start_phys;                   // the same area as the ETR sees it
+  vekt_timer_t drain_timer;
+  bool drain_event;  // the timer's notification is set up
+  uint32_t blocks_sent, item_shortages;
 };
+// The trace BAM and the pipe the USB stack connected to it.
+struct kelp_trace_bam {
+  uint32_t pa, size;
+  bam_handle handle;
+  bam_pipe_handle pipe;
+};
+extern kelp_trace_bam g_bam;
 extern kelp_control_state g;
 
 void diag_register();

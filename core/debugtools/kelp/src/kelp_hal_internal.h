@@ -11,15 +11,7 @@
 
 namespace kelp_hal {
 
-// The device configuration (the properties of the trace devices).
-constexpr uint32_t kStmPhys = 0x06002000u;          // "stm_phys_addr"
-constexpr uint32_t kStmClaimTag = 0x1u;             // "stm_claim_tag"
-constexpr uint32_t kStmSpBase = 0x06080000u;        // "stm_sp_base_addr"
-constexpr uint32_t kStmBasePort = 0;                // "stm_base_port"
-constexpr uint32_t kStmNumPorts = 512;              // "stm_num_ports"
-constexpr uint32_t kStmBasePortDma = 448;           // "stm_base_port_dma"
-constexpr uint32_t kStmNumPortsDma = 64;            // "stm_num_ports_dma"
-constexpr uint32_t kFunnelPhys = 0x06021000u;       // "tfunnel_phys_addrs" (one funnel)
+// The trace blocks without device properties: the TMC's four blocks.
 constexpr uint32_t kEtbPhys = 0x06047000u;
 constexpr uint32_t kEtrPhys = 0x06048000u;
 constexpr uint32_t kSysregPhys = 0x06001000u;
@@ -47,6 +39,57 @@ inline void release(uint32_t base, uint32_t bits) { wr(base, kClaimClr, bits); }
 
 // One 4 KB page of registers: -1 when it cannot be mapped.
 int map_page(uint32_t phys, uint32_t *virt);
+
+// The layouts of the structure properties.
+struct cti_block {
+  char name[64];
+  uint32_t phys;
+};
+constexpr uint32_t kHweKindCoreSight = 85;
+struct hwevent_range {
+  uint32_t first, last, kind;
+};
+struct hwevent_pair {
+  uint32_t addr, value;
+};
+// An aggregator (28 bytes on the module) with its generators' ports, and a
+// generator (20 bytes) with the aggregator it feeds.
+struct tpda_port {
+  const char *tpdm;
+  uint32_t port;
+};
+struct tpda_entry {
+  uint32_t phys;
+  const char *name;
+  uint32_t atid;
+  uint32_t reserved;
+  const char *funnel_port;
+  const tpda_port *ports;
+  uint32_t port_count;
+};
+struct tpdm_entry {
+  uint32_t phys;
+  const char *name;
+  const char *tpda;
+  uint32_t datasets;
+  uint32_t reserved;
+};
+static_assert(sizeof(void *) != 4 || (sizeof(tpda_entry) == 28 && sizeof(tpdm_entry) == 20), "module layouts");
+// A funnel port's path: its hops from the source towards the sink.
+struct funnel_hop {
+  uint32_t funnel, port;
+  const funnel_hop *next;
+};
+
+// A device's configuration, from the property block its Init fetched.
+struct props {
+  props() : handle(nullptr) {}
+  explicit props(DalDeviceHandle *h);
+  bool u32(const char *name, uint32_t *out) const;
+  // A structure property and its size in bytes; null when missing.
+  const void *data(const char *name, uint32_t *bytes) const;
+  const DalPropHandle *handle;
+};
 
 }  // namespace kelp_hal
 

@@ -13,6 +13,7 @@ constexpr uint32_t kTcsrKeep = 0x00FF0027u;
 
 struct cfg_state {
   uint32_t base;
+  uint32_t claim_bits;  // "stm_claim_tag"
   uint32_t features0;
   bool configured;  // the one-time set-up of the first enable ran
 };
@@ -20,11 +21,11 @@ cfg_state g;
 
 void take() {
   unlock(g.base);
-  claim(g.base, kStmClaimTag & 0xF);
+  claim(g.base, g.claim_bits);
 }
 
 void give() {
-  release(g.base, kStmClaimTag & 0xF);
+  release(g.base, g.claim_bits);
   lock(g.base);
 }
 
@@ -99,8 +100,12 @@ int get_param(DalDeviceHandle *, uint32_t id, uint32_t *value) {
 
 // Fails on a part whose debug fuses are blown: non-secure non-invasive debug
 // must be implemented and enabled.
-int device_init(DalDeviceHandle *) {
-  if (map_page(kStmPhys, &g.base) != 0) return -1;
+int device_init(DalDeviceHandle *h) {
+  const props p(h);
+  uint32_t phys = 0, tag = 0;
+  if (!p.u32("stm_phys_addr", &phys) || !p.u32("stm_claim_tag", &tag)) return -1;
+  g.claim_bits = tag & 0xF;
+  if (map_page(phys, &g.base) != 0) return -1;
   unlock(g.base);
   g.features0 = rd(g.base, kFeatures) & 0x00C00000u;
   uint32_t auth = rd(g.base, kAuthStatus);
@@ -114,7 +119,7 @@ DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0
 DalClientContext g_client;
 extern const StmCfgInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,
-                                 DAL_ERROR, true};
+                                 DAL_ERROR, false};
 constexpr StmCfgInterface kInterface = {.base = dal_stub<kStub>::base, .SetParam = set_param, .GetParam = get_param};
 const DalDeviceId kIds[] = {DALDEVICEID_STM_CONFIG};
 

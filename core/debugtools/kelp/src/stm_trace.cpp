@@ -10,7 +10,7 @@ namespace {
 using namespace kelp_hal;
 
 constexpr uint32_t kPortsPerBlock = 16;
-constexpr uint32_t kBlocks = kStmNumPorts / kPortsPerBlock;
+constexpr uint32_t kBlocks = 32;  // a range's bitmap of blocks is one word
 
 struct sp_block {
   uint32_t first_port;
@@ -30,6 +30,7 @@ struct sp_range {
 struct sp_state {
   vekt_mutex_t lock;
   bool lock_made;
+  uint32_t sp_base, base_port;  // "stm_sp_base_addr", "stm_base_port"
   sp_range general, dma;
 };
 sp_state g;
@@ -44,7 +45,7 @@ int alloc_from(sp_range &r, uint32_t *port) {
     if (k == r.block_count || r.listed == kBlocks) return -1;
     uint32_t first = (r.first_block + k) * kPortsPerBlock;
     uint32_t &virt = r.mapped[k];
-    if (!virt && map_page(kStmSpBase + (first - kStmBasePort) * 256, &virt) != 0) return -1;
+    if (!virt && map_page(g.sp_base + (first - g.base_port) * 256, &virt) != 0) return -1;
     r.taken |= 1u << k;
     b = &r.list[r.listed++];
     *b = sp_block{first, virt, 0};
@@ -82,16 +83,32 @@ int free_port(DalDeviceHandle *, uint32_t port) {
   return free_in(g.general, port) || free_in(g.dma, port) ? 0 : -1;
 }
 
-int device_init(DalDeviceHandle *) {
+// "stm_num_ports" counts in whole blocks; without "stm_base_port_dma" the
+// DMA range is empty and the general range runs to the end.
+int device_init(DalDeviceHandle *h) {
+  const props p(h);
+  uint32_t sp_base = 0, base = 0, count = 0, dma_base = 0, dma_count = 0;
+  if (!p.u32("stm_sp_base_addr", &sp_base) || !p.u32("stm_base_port", &base) || !p.u32("stm_num_ports", &count))
+    return -1;
+  const bool has_dma = p.u32("stm_base_port_dma", &dma_base) && p.u32("stm_num_ports_dma", &dma_count);
+  const uint32_t first = base / kPortsPerBlock, blocks = (count + kPortsPerBlock - 1) / kPortsPerBlock;
+  uint32_t dma_first = first + blocks, dma_blocks = 0;
+  if (has_dma) {
+    dma_first = dma_base / kPortsPerBlock;
+    dma_blocks = (dma_count + kPortsPerBlock - 1) / kPortsPerBlock;
+  }
+  if (dma_first < first || dma_first - first > kBlocks || dma_blocks > kBlocks || dma_first + dma_blocks > first + blocks)
+    return -1;
   if (!g.lock_made) {
     vekt_pimutex_init(&g.lock);
     g.lock_made = true;
   }
   vekt_mutex_guard hold(&g.lock);
-  uint32_t dma_first = kStmBasePortDma / kPortsPerBlock, dma_blocks = (kStmNumPortsDma + 15) / kPortsPerBlock;
+  g.sp_base = sp_base;
+  g.base_port = base;
   g.general = sp_range{};
-  g.general.first_block = kStmBasePort / kPortsPerBlock;
-  g.general.block_count = dma_first - g.general.first_block;
+  g.general.first_block = first;
+  g.general.block_count = dma_first - first;
   g.dma = sp_range{};
   g.dma.first_block = dma_first;
   g.dma.block_count = dma_blocks;
@@ -103,7 +120,7 @@ DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0
 DalClientContext g_client;
 extern const StmTraceInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,
-                                 DAL_ERROR, true};
+                                 DAL_ERROR, false};
 constexpr StmTraceInterface kInterface = {.base = dal_stub<kStub>::base, .AllocPort = alloc_port, .FreePort = free_port};
 const DalDeviceId kIds[] = {DALDEVICEID_STM_TRACE};
 

@@ -8,31 +8,21 @@ namespace {
 
 using namespace kelp_hal;
 
-struct tpda_port {
-  const char *tpdm;
-  uint32_t port;
-};
-struct tpda_desc {
-  uint32_t phys;
-  const char *name;
-  uint32_t atid;
-  const char *funnel_port;
-  tpda_port ports[4];
-  uint32_t port_count;
-};
-// The device configuration ("tpda_device_list").
-constexpr tpda_desc kTpdas[] = {
-    {0x06004000u, "kelp", 65, "port_tpda_kelp", {{"kelp", 0}, {"vsense", 1}}, 2},
-};
-constexpr uint32_t kCount = sizeof kTpdas / sizeof kTpdas[0];
+// The device configuration ("tpda_device_list", "tpda_device_list_len").
+constexpr uint32_t kMaxTpdas = 8, kMaxPorts = 32;  // a port's control register lies below the frequency's
 constexpr uint32_t kCtl = 0x000, kFreq = 0x088, kSync = 0x08C;
 
-uint32_t g_base[kCount];
+struct tpda_state {
+  const tpda_entry *list;
+  uint32_t count;
+  uint32_t base[kMaxTpdas];
+};
+tpda_state g;
 DalDeviceHandle *g_funnel;
 
 int find(const char *name) {
-  for (uint32_t i = 0; name && i < kCount; i++)
-    if (strcmp(kTpdas[i].name, name) == 0) return int(i);
+  for (uint32_t i = 0; name && i < g.count; i++)
+    if (g.list[i].name && strcmp(g.list[i].name, name) == 0) return int(i);
   return -1;
 }
 
@@ -45,16 +35,16 @@ void update(uint32_t base, uint32_t off, uint32_t clear, uint32_t set) {
 int port_enable(DalDeviceHandle *, const char *tpda, const char *tpdm, uint8_t on) {
   int i = find(tpda);
   if (i < 0 || !tpdm) return 2;
-  const tpda_desc &d = kTpdas[i];
+  const tpda_entry &d = g.list[i];
   const tpda_port *p = nullptr;
   for (uint32_t k = 0; k < d.port_count && !p; k++)
-    if (strcmp(d.ports[k].tpdm, tpdm) == 0) p = &d.ports[k];
+    if (d.ports[k].tpdm && strcmp(d.ports[k].tpdm, tpdm) == 0) p = &d.ports[k];
   if (!p) return 2;
   if (!g_funnel && DalDev_AttachByIdChecked(0, DALDEVICEID_TFUNNEL, KELP_HAL_VERSION, &g_funnel) != 0) return -1;
   TFunnelControlParam fp = {d.funnel_port, 1};
   if (on) TFunnel_Control(g_funnel, TFUNNEL_PORT_ENABLE, &fp);
   const uint32_t reg = 0x004 + 4 * p->port;
-  update(g_base[i], reg, on ? 0xC1u : 1u, on ? (2u << 6) | 1u : 0u);
+  update(g.base[i], reg, on ? 0xC1u : 1u, on ? (2u << 6) | 1u : 0u);
   return 0;
 }
 
@@ -72,7 +62,7 @@ void sync_set(uint32_t base, uint32_t value) {
 int set_param(DalDeviceHandle *, const char *tpda, uint8_t param, uint32_t value) {
   int i = find(tpda);
   if (i < 0) return 2;
-  const uint32_t base = g_base[i];
+  const uint32_t base = g.base[i];
   switch (param) {
   case 0: update(base, kFreq, 0xFFFFFFFFu, value); return 0;
   case 1: update(base, kCtl, 0, 1u << 1); return 0;
@@ -86,13 +76,25 @@ int set_param(DalDeviceHandle *, const char *tpda, uint8_t param, uint32_t value
   }
 }
 
-int device_init(DalDeviceHandle *) {
-  for (uint32_t i = 0; i < kCount; i++) {
-    if (map_page(kTpdas[i].phys, &g_base[i]) != 0) return -1;
-    update(g_base[i], kCtl, 0x7Fu << 6, (kTpdas[i].atid & 0x7F) << 6 | 1u << 20);
-    sync_set(g_base[i], 4095);
-    update(g_base[i], kFreq, 0xFFFFFFFFu, kTpdas[i].phys == 0x00833000u ? 19200000u : 9600000u);
+int device_init(DalDeviceHandle *h) {
+  const props p(h);
+  uint32_t count = 0, bytes = 0;
+  if (!p.u32("tpda_device_list_len", &count) || count > kMaxTpdas) return -1;
+  const auto *list = static_cast<const tpda_entry *>(p.data("tpda_device_list", &bytes));
+  if (!list || bytes < count * sizeof *list) return -1;
+  for (uint32_t i = 0; i < count; i++) {
+    if (!list[i].name || !list[i].funnel_port || (list[i].port_count && !list[i].ports)) return -1;
+    for (uint32_t k = 0; k < list[i].port_count; k++)
+      if (list[i].ports[k].port >= kMaxPorts) return -1;
   }
+  g = tpda_state{list, 0, {}};
+  for (uint32_t i = 0; i < count; i++) {
+    if (map_page(list[i].phys, &g.base[i]) != 0) return -1;
+    update(g.base[i], kCtl, 0x7Fu << 6, (list[i].atid & 0x7F) << 6 | 1u << 20);
+    sync_set(g.base[i], 4095);
+    update(g.base[i], kFreq, 0xFFFFFFFFu, list[i].phys == 0x00833000u ? 19200000u : 9600000u);
+  }
+  g.count = count;
   return 0;
 }
 
@@ -101,7 +103,7 @@ DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0
 DalClientContext g_client;
 extern const TpdaInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,
-                                 DAL_ERROR, true};
+                                 DAL_ERROR, false};
 constexpr TpdaInterface kInterface = {.base = dal_stub<kStub>::base, .PortEnable = port_enable, .SetParam = set_param};
 
 const TpdaInterface *ops(DalDeviceHandle *h) {

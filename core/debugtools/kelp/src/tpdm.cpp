@@ -8,18 +8,8 @@ namespace {
 
 using namespace kelp_hal;
 
-struct tpdm_desc {
-  uint32_t phys;
-  const char *name;
-  const char *tpda;
-  uint32_t datasets;
-};
-// The device configuration ("tpdm_device_attributes").
-constexpr tpdm_desc kTpdms[] = {
-    {0x06006000u, "kelp", "kelp", TPDM_DATASET_DSB | TPDM_DATASET_CMB},
-    {0x06007000u, "vsense", "kelp", TPDM_DATASET_TC | TPDM_DATASET_BC | TPDM_DATASET_IMPL},
-};
-constexpr uint32_t kCount = sizeof kTpdms / sizeof kTpdms[0];
+// The device configuration ("tpdm_device_attributes" and its length).
+constexpr uint32_t kMaxTpdms = 8;
 constexpr uint32_t kBcCtl = 0x280, kTcCtl = 0x500, kDsbCtl = 0x780, kDsbTs = 0x784, kDsbPattern = 0x7A8,
                    kDsbEdge = 0x848, kDsbBank = 0x980, kCmbCtl = 0xA00, kCmbTs = 0xA04, kCmbPattern = 0xA08,
                    kCmbBank = 0xA80;
@@ -28,11 +18,13 @@ struct tpdm_state {
   uint32_t base;
   bool dsb_set_up, cmb_set_up;
 };
-tpdm_state g[kCount];
+tpdm_state g[kMaxTpdms];
+const tpdm_entry *g_list;
+uint32_t g_count;
 
 int find(const char *name) {
-  for (uint32_t i = 0; name && i < kCount; i++)
-    if (strcmp(kTpdms[i].name, name) == 0) return int(i);
+  for (uint32_t i = 0; name && i < g_count; i++)
+    if (g_list[i].name && strcmp(g_list[i].name, name) == 0) return int(i);
   return -1;
 }
 
@@ -50,7 +42,7 @@ void put(uint32_t base, uint32_t off, uint32_t v) {
 int dataset_enable(DalDeviceHandle *, const char *name, uint32_t mask, uint8_t on) {
   int i = find(name);
   if (i < 0) return 2;
-  if (mask & ~kTpdms[i].datasets) return 3;
+  if (mask & ~g_list[i].datasets) return 3;
   tpdm_state &t = g[i];
   const uint32_t bit = on ? 1u : 0u;
   if (mask & (TPDM_DATASET_CMB | TPDM_DATASET_MCMB)) {
@@ -79,14 +71,14 @@ int unsupported(DalDeviceHandle *) { return -1; }
 int datasets(DalDeviceHandle *, const char *name, uint32_t *mask) {
   int i = find(name);
   if (i < 0 || !mask) return 2;
-  *mask = kTpdms[i].datasets;
+  *mask = g_list[i].datasets;
   return 0;
 }
 
 int tpda_of(DalDeviceHandle *, const char *name, const char **tpda) {
   int i = find(name);
   if (i < 0 || !tpda) return 2;
-  *tpda = kTpdms[i].tpda;
+  *tpda = g_list[i].tpda;
   return 0;
 }
 
@@ -126,7 +118,7 @@ int reg_write(DalDeviceHandle *, const char *name, uint32_t index, uint32_t kind
 // off for the duration of a change and restored after it.
 int with_dataset(const char *name, uint32_t dataset, uint32_t ctl, int (*work)(uint32_t base, void *arg), void *arg) {
   int i = find(name);
-  if (i < 0 || !(kTpdms[i].datasets & dataset)) return 2;
+  if (i < 0 || !(g_list[i].datasets & dataset)) return 2;
   const uint32_t base = g[i].base;
   const uint32_t was = rd(base, ctl) & 1;
   if (was) update(base, ctl, 1, 0);
@@ -182,7 +174,7 @@ struct param_arg {
 };
 int param_get(const char *name, uint32_t dataset, uint32_t ctl, bool ok, const field &f, uint32_t *value) {
   int i = find(name);
-  if (i < 0 || !(kTpdms[i].datasets & dataset)) return 2;
+  if (i < 0 || !(g_list[i].datasets & dataset)) return 2;
   if (!ok || !value) return -1;
   *value = (rd(g[i].base, f.off) & mask_of(f)) >> f.shift;
   (void)ctl;
@@ -190,7 +182,7 @@ int param_get(const char *name, uint32_t dataset, uint32_t ctl, bool ok, const f
 }
 int param_set(const char *name, uint32_t dataset, uint32_t ctl, bool ok, const field &f, uint32_t value) {
   int i = find(name);
-  if (i < 0 || !(kTpdms[i].datasets & dataset)) return 2;
+  if (i < 0 || !(g_list[i].datasets & dataset)) return 2;
   if (!ok) return -1;
   param_arg a{f, value, nullptr};
   return with_dataset(name, dataset, ctl, [](uint32_t base, void *p) {
@@ -217,11 +209,19 @@ int cmb_set(DalDeviceHandle *, const char *n, uint8_t p, uint32_t v) {
   return param_set(n, TPDM_DATASET_CMB, kCmbCtl, cmb_field(p, &f), f, v);
 }
 
-int device_init(DalDeviceHandle *) {
-  for (uint32_t i = 0; i < kCount; i++) {
+int device_init(DalDeviceHandle *h) {
+  const props p(h);
+  uint32_t count = 0, bytes = 0;
+  if (!p.u32("tpdm_device_attributes_len", &count) || count > kMaxTpdms) return -1;
+  const auto *list = static_cast<const tpdm_entry *>(p.data("tpdm_device_attributes", &bytes));
+  if (!list || bytes < count * sizeof *list) return -1;
+  g_count = 0;
+  g_list = list;
+  for (uint32_t i = 0; i < count; i++) {
     g[i] = tpdm_state{};
-    if (map_page(kTpdms[i].phys, &g[i].base) != 0) return -1;
+    if (!list[i].name || !list[i].tpda || map_page(list[i].phys, &g[i].base) != 0) return -1;
   }
+  g_count = count;
   return 0;
 }
 
@@ -230,7 +230,7 @@ DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0
 DalClientContext g_client;
 extern const TpdmInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,
-                                 DAL_ERROR, true};
+                                 DAL_ERROR, false};
 constexpr TpdmInterface kInterface = {
     .base = dal_stub<kStub>::base,
     .DatasetEnable = dataset_enable,

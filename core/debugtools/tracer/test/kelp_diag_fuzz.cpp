@@ -9,6 +9,7 @@
 #include "dal.h"
 #include "diag_test_env.h"
 #include "kelp.h"
+#include "sio.h"
 #include "tracer.h"
 #include "vekt_mem.h"
 
@@ -35,6 +36,7 @@ void kelp_diag_fuzz_around(const std::function<void()> &inputs) {
   dgt::run([&] {
     vekt_mem_init(nullptr);
     dalsys();
+    sio_init();  // the USB sinks open the trace port through it, as in the image
     kelp_clock_ops_set(&kClock);
     kelp();
     tracer_simple();

@@ -8,6 +8,7 @@
 #include "err.h"
 #include "hsu_log.h"
 #include "hsu_plat.h"
+#include "kelp_usb.h"
 
 namespace {
 
@@ -262,14 +263,19 @@ extern "C" void hsu_al_bam_utils_enable_all_pipes(uint32_t ul, uint32_t dl) {
 extern "C" void hsu_al_bam_utils_peer_all_pipe_disable(void) {
   g.actions[HSU_AL_BAM_ACT_PEER_DISABLE]++;
   for (uint32_t i = 0; i < g.count; i++)
-    if (g.connections[i]->kind == HSU_AL_BAM_CONN_KELP)
-      HSU_ULOG_FN(HSU_LOG_BAM, "%s, kelp_bam_pipe_disable"); // the trace side waits for KELP's BAM sink
+    if (g.connections[i]->kind == HSU_AL_BAM_CONN_KELP) {
+      HSU_ULOG_FN(HSU_LOG_BAM, "%s, kelp_bam_pipe_disable");
+      kelp_usb_bam_pipe_disable();  // 1 until the stack has connected the trace BAM
+    }
 }
 
 extern "C" void hsu_al_bam_utils_peer_all_pipe_enable(void) {
   g.actions[HSU_AL_BAM_ACT_PEER_ENABLE]++;
   for (uint32_t i = 0; i < g.count; i++)
-    if (g.connections[i]->kind == HSU_AL_BAM_CONN_KELP) HSU_ULOG_FN(HSU_LOG_BAM, "%s, kelp_bam_pipe_enable");
+    if (g.connections[i]->kind == HSU_AL_BAM_CONN_KELP) {
+      HSU_ULOG_FN(HSU_LOG_BAM, "%s, kelp_bam_pipe_enable");
+      kelp_usb_bam_pipe_enable();
+    }
 }
 
 extern "C" void hsu_al_bam_enable_read_write_infinite_kelp_bam_ep(void) {

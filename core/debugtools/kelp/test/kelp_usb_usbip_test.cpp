@@ -1,0 +1,148 @@
+// The buffered USB sink end to end: the USB stack started with the
+// composition that carries the KELP trace function, the trace port opened
+// through the serial adaptation layer, and a USB/IP host reading the trace
+// records off the function's bulk IN endpoint.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_control.h"
+#include "board_usb.h"
+#include "dal.h"
+#include "dsm_pool.h"
+#include "efs_types.h"
+#include "fs_lib.h"
+#include "hsu_al_ser.h"
+#include "hsu_al_ser_acm.h"
+#include "hsu_conf_sel.h"
+#include "hsu_dload.h"
+#include "hsu_os.h"
+#include "hsu_plat_env.h"
+#include "hsu_test_functions.h"
+#include "jstart.h"
+#include "kelp.h"
+#include "kelp_control_internal.h"
+#include "kelp_hal.h"
+#include "kelp_usb.h"
+#include "sio.h"
+#include "stp_decoder.h"
+#include "test_fs.h"
+#include "tracer.h"
+#include "usbip_host.h"
+
+namespace {
+
+constexpr uint8_t kTraceComposition = 66;
+
+void *fake_client(const char *, const char *) { return reinterpret_cast<void *>(1); }
+void fake_request(void *, uint32_t) {}
+const kelp_clock_ops kFakeClock = {.create_client = fake_client, .request = fake_request};
+
+// The bulk IN endpoint of the interface whose only endpoint it is: the
+// trace function sends and never receives.
+uint8_t trace_in_endpoint(const std::vector<uint8_t> &cfg) {
+  uint8_t found = 0;
+  for (size_t i = 0; i + 1 < cfg.size() && cfg[i];) {
+    if (cfg[i + 1] == 4 && i + 4 < cfg.size()) {
+      uint8_t eps = cfg[i + 4], in = 0;
+      size_t j = i + cfg[i];
+      for (uint8_t n = 0; n < eps && j + 3 < cfg.size() && cfg[j]; j += cfg[j]) {
+        if (cfg[j + 1] != 5) continue;
+        n++;
+        if ((cfg[j + 2] & 0x80) && cfg[j + 3] == 2) in = cfg[j + 2] & 0x0F;
+      }
+      if (eps == 1 && in) found = in;
+      i = j;
+      continue;
+    }
+    i += cfg[i];
+  }
+  return found;
+}
+
+TEST(KelpUsbIp, TraceRecordsReachTheHostOnTheTraceFunctionsEndpoint) {
+  hsupt::with_usb_platform([] {
+    tfs::boot();
+    hsu_conf_sel_reset();
+    hsu_dload_reset();
+    const char comp = char(kTraceComposition);
+    ASSERT_EQ(efs_put("/nv/item_files/hsusb/device_composition", &comp, 1, EFS_O_CREAT | EFS_O_TRUNC | EFS_O_AUTODIR,
+                      0666),
+              0);
+    dsm_init();
+    static const sio_driver_init_fn inits[] = {hsu_al_ser_sio_init};
+    sio_driver_init_table_set(inits, 1);
+    sio_init();
+    bam_drv();
+    kelp_clock_ops_set(&kFakeClock);
+    kelp();
+    tracer_simple();
+    kelp_control();
+    hsu_al_ser_acm_start(&dsm_large_item_pool);
+    ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    hsu_conf_sel_init();
+    ASSERT_EQ(hsu_conf_sel_get_comp()->nv_id, kTraceComposition);
+
+    usbip_host host;
+    usbip_ret cfg, set;
+    int imported = -1;
+    hsutf::on_host([&] {
+      usbip_device d;
+      if (host.connect(board_usb_port())) imported = host.import(BOARD_USB_BUSID, &d);
+      host.get_descriptor(2, 0, 0xFFFF, &cfg);
+      host.set_configuration(1, &set);
+    });
+    ASSERT_EQ(imported, 0);
+    ASSERT_EQ(set.status, 0);
+    const uint8_t ep = trace_in_endpoint(cfg.data);
+    ASSERT_NE(ep, 0) << "the trace function's IN-only interface";
+
+    // The host's configuration enabled the function: its DTR is up, so the
+    // sink is enabled as soon as its stream opens.
+    kelp_ctl::g.drain_period_us = 100000;
+    ASSERT_EQ(kelp_sink_set(KELP_SINK_USB_BUFFERED), KELP_OK);
+    EXPECT_TRUE(kelp_ctl::g.sink_enabled) << "the function's DTR is up";
+    tracer_set_state(1);
+    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
+    tracer_event_set(105, 1);
+    tracer_event_simple(105);
+    tracer_event_simple_args(105, 2, 1174u, 4112u);
+    {
+      vekt_mutex_guard hold(&kelp_ctl::g.lock);
+      Tmc_Flush(kelp_ctl::g.tmc_dev, TMC_FLUSH_STOP);  // the partial frame into the area
+    }
+
+    std::vector<uint8_t> got;
+    std::vector<stp::record> recs;
+    for (int reads = 0; reads < 40; reads++) {
+      usbip_ret r;
+      hsutf::on_host([&] { host.bulk_in(ep, 4096, &r, 2000); });
+      got.insert(got.end(), r.data.begin(), r.data.end());
+      bool ok = false;
+      std::vector<uint8_t> stm = stp::deformat(got, 16, &ok);
+      std::vector<stp::packet> packets;
+      if (ok && stp::reader(stm).run(&packets)) recs = stp::records(packets);
+      if (recs.size() >= 2) break;
+    }
+    ASSERT_EQ(recs.size(), 2u) << got.size() << " bytes read";
+    EXPECT_EQ(recs[0].header, 0u);
+    EXPECT_EQ(recs[0].event_word, 105u * 256 + 0x80);
+    EXPECT_EQ(recs[1].header, 0x1010u + (TRACER_ENTITY_SWEVT << 16) + (1u << 24));
+    EXPECT_EQ(recs[1].payload, std::string("\x69\0\0\0\x96\x04\0\0\x10\x10\0\0", 12));
+    kelp_usb_stats st{};
+    kelp_usb_stats_get(&st);
+    EXPECT_GE(st.blocks_sent, 1u);
+
+    ASSERT_EQ(kelp_sink_set(KELP_SINK_ETB), KELP_OK);
+    hsutf::on_host([&] { host.close(); });
+    HSU_GIANT_LOCK();
+    jstop_stack();
+    HSU_GIANT_UNLOCK();
+    hsu_al_ser_acm_stop();
+  }, hsupt::controller::driver);
+}
+
+}  // namespace
