@@ -20,6 +20,7 @@
 
 #include "call_path_env.h"
 #include "call_tcp_host.h"
+#include "host_ftp_dir.h"
 #include "nimb_ftpc.h"
 #include "nimb_os.h"
 #include "nimb_pdp.h"
@@ -33,47 +34,6 @@ uint16_t g_ftp_port;
 ns_guest *g_guest;
 std::string g_guest_why;
 std::string g_blob;
-
-// pyftpdlib on the host's loopback, one user whose home is the benchmark's
-// folder; its passive replies name the gateway's host address, the one the
-// call's and the namespace's clients reach the loopback by.
-struct ftp_server {
-  pid_t pid = -1;
-  explicit ftp_server(const std::string &dir) {
-    const std::string port_file = dir + "/port";
-    const std::string code =
-        "import sys\n"
-        "from pyftpdlib.authorizers import DummyAuthorizer\n"
-        "from pyftpdlib.handlers import FTPHandler\n"
-        "from pyftpdlib.servers import FTPServer\n"
-        "a = DummyAuthorizer()\n"
-        "a.add_user('bench', 'bench-pass', sys.argv[1], perm='elr')\n"
-        "h = FTPHandler\n"
-        "h.authorizer = a\n"
-        "h.masquerade_address = '10.0.2.2'\n"
-        "s = FTPServer(('127.0.0.1', 0), h)\n"
-        "open(sys.argv[2], 'w').write(str(s.socket.getsockname()[1]))\n"
-        "s.serve_forever()\n";
-    pid = fork();
-    if (pid == 0) {
-      freopen("/dev/null", "w", stderr);
-      execl("/usr/bin/python3", "python3", "-c", code.c_str(), dir.c_str(), port_file.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 3000 && g_ftp_port == 0; i++) {
-      std::ifstream f(port_file);
-      unsigned p = 0;
-      if (f >> p) g_ftp_port = static_cast<uint16_t>(p);
-      else usleep(10000);
-    }
-  }
-  ~ftp_server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // One session of the call's client into a file of the file system (the
 // file engine: the buffer engine paces itself at 200 ms a block by
@@ -159,7 +119,8 @@ int main(int argc, char **argv) {
   }
   int status = 1;
   {
-    ftp_server server(g_dir);
+    host_ftp_dir server(g_dir, "bench", "bench-pass");
+    g_ftp_port = server.port;
     if (g_ftp_port == 0) {
       fprintf(stderr, "bench_ftp_call: pyftpdlib did not start (python3-pyftpdlib)\n");
     } else {
