@@ -107,7 +107,6 @@ void lwm2m_wait_out_of_roaming() {
 }
 
 void lwm2m_roaming_wait(lwm2m_context_t *ctx) {
-  (void)ctx;
   lwm2m_run.roamingWait = 1;
   for (;;) {
     const uint32_t bits = wait_for(0x20AA0u);
@@ -125,7 +124,9 @@ void lwm2m_roaming_wait(lwm2m_context_t *ctx) {
   LOG_I("NAS_OUT_OF_ROAMING_IND signal \n");
   lwm2m_run.roamingWait = 0;
   lwm2m_run.lastActivity = lwm2m_gettime();
-  // waits for the power-saving timers of every server (PSM event 4)
+  // The windows were computed before the roaming; they restart from now.
+  if (lwm2m_run.psmEnabled)
+    LOG_I("PSM result  %d", lwm2m_psm_report(ctx, 0, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_ALL_CHANGED));
 }
 
 void read_bootstrap_status(lwm2m_context_t *ctx) {

@@ -281,7 +281,9 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
       }
       bootstrapDone = 1;
       lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "Bootstrap procedure already completed  \n");
-      lwm2m_psm_report_server(ctx, bs->shortID, LWM2M_PSM_RECOMPUTE);
+      if (lwm2m_psm_feature)
+        lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result  %d",
+                  lwm2m_psm_report(ctx, bs->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_RECOMPUTE));
     }
   }
   if (!namesBuilt) {
@@ -329,7 +331,9 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
   }
   if (now < ctx->bootstrapRetryTime) {
     lower_timeout(timeout, ctx->bootstrapRetryTime - now);
-    lwm2m_psm_report_server(ctx, ctx->bootstrapServerList->shortID, LWM2M_PSM_RECOMPUTE);
+    if (lwm2m_psm_feature)
+      lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result %d",
+                lwm2m_psm_report(ctx, ctx->bootstrapServerList->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_RECOMPUTE));
     return COAP_IGNORE;
   }
   set_state(ctx, STATE_BOOTSTRAP_REQUIRED);

@@ -272,7 +272,9 @@ void lwm2m_schedule_registration_retry(lwm2m_server_t *server) {
     server->nextRegCycle = now + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE;
   }
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(server);
-  lwm2m_psm_report_server(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
+  if (lwm2m_psm_feature)
+    lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result  %d",
+              lwm2m_psm_report(lwm2m_client_context, server->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_CHANGED));
 }
 
 static char *address_of(uint32_t handle, uint32_t family) {
