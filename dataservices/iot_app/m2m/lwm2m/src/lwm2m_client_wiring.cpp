@@ -161,6 +161,18 @@ void register_device_info() { device_info_register_ind(29, device_info_changed);
 
 int detach_period() { return cell_nw_start_detach_timer(lwm2m_objects[10]); }
 
+// The core names instance deletions by their CoAP result; the client's own
+// deletion also forgets the instance's observations and updates every
+// server's registration.
+uint8_t delete_object_instance(uint16_t objectId, uint16_t instanceId) {
+  const int r = lwm2m_client_delete_instance(objectId, instanceId);
+  return r == 0 ? COAP_202_DELETED : r == ZUBO_LWM2M_NOT_FOUND ? COAP_404_NOT_FOUND : COAP_500_INTERNAL_SERVER_ERROR;
+}
+
+// An object 11 instance whose create the modem refused: never offered to a
+// server, so no registration update follows.
+void remove_instance(uint16_t objectId, uint16_t instanceId) { lwm2m_object_instance_remove(objectId, instanceId); }
+
 void handle_location(uint32_t bits) {
   lwm2m_context_t *ctx = lwm2m_client.context;
   if (ctx == nullptr) return;
@@ -195,6 +207,13 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_client_conn_set_security_lookup(security_lookup);
   lwm2m_client_conn_set_receive(receive);
   lwm2m_security_store_hook = security_store;
+  lwm2m_services.delete_object_instance = delete_object_instance;
+  lwm2m_neighbours.remove_instance = remove_instance;
+  // The modem's identities: the device-management client's serial number
+  // is the IMEI.
+  lwm2m_services.get_imei = get_device_serial_number;
+  lwm2m_services.get_imsi = get_imsi_frm_physical_slot;
+  lwm2m_services.get_msisdn = get_msisdn_frm_uim;
   cell_nw_sms.get_smsc = iotapp_nexo_wms_get_smsc;
   cell_nw_sms.set_smsc = iotapp_nexo_wms_set_smsc;
 

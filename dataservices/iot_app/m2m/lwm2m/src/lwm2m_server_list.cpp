@@ -158,7 +158,6 @@ void update_acl_for_removed_server(lwm2m_server_t *server, lwm2m_context_t *ctx)
       if (granting == 0) {
         lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_INFO, "REMOVED object\t%d instance %d", inst->objectId,
                   inst->objectInstId);
-        // waits for the client's object instance removal
         if (lwm2m_services.delete_object_instance != nullptr) {
           lwm2m_services.delete_object_instance(inst->objectId, inst->objectInstId);
           lwm2m_services.delete_object_instance(2, inst->objInstId);
@@ -364,7 +363,6 @@ char *lwm2m_build_endpoint_name(lwm2m_context_t *ctx, uint8_t form) {
     NULL_ARG("lwm2m_build_endpoint_name");
     return nullptr;
   }
-  // waits for the IoT application's device-management client (IMEI, IMSI)
   char *imei = lwm2m_services.get_imei != nullptr ? lwm2m_services.get_imei() : nullptr;
   if (imei == nullptr) {
     lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_ERROR, "Fetching IMEI failed, hence quit the application\n");
