@@ -247,7 +247,6 @@ void bootstrap_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {
           lower_timeout(timeout, s->registration - now);
           break;
         }
-        // waits for the LwM2M application API (its creation window flag and state copy)
         if (lwm2m_services.app_lock != nullptr) lwm2m_services.app_lock();
         if (lwm2m_services.set_creation_window != nullptr) lwm2m_services.set_creation_window(1);
         if (lwm2m_services.set_client_state_copy != nullptr) lwm2m_services.set_client_state_copy(2);
@@ -519,7 +518,6 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
         lwm2m_info info{};
         lwm2m_info_for_request(&info, uri, message, server);
         info.operation = LWM2M_APP_DELETE;
-        // waits for the LwM2M application API
         r = lwm2m_services.lwm2m_client_application_notification != nullptr &&
                     lwm2m_services.lwm2m_client_application_notification(&info) == 0
                 ? COAP_NO_ERROR
@@ -556,7 +554,6 @@ uint8_t bootstrap_handleDeleteAll(lwm2m_context_t *ctx, void *session) {
   if (r != COAP_NO_ERROR) return r;
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_DELETE_ALL;
-  // waits for the LwM2M application API (the applications hear of it first)
   if (lwm2m_services.lwm2m_client_application_notification != nullptr &&
       lwm2m_services.lwm2m_client_application_notification(&info) != 0)
     return COAP_500_INTERNAL_SERVER_ERROR;
@@ -616,7 +613,6 @@ uint8_t bootstrap_handleFinish(lwm2m_context_t *ctx, void *session) {
   server->bsPendingStart = lwm2m_gettime();
   if (lwm2m_psm_feature)
     lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_INFO, " PSM result  %d", lwm2m_psm_report(ctx, server->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_CHANGED));
-  // waits for the security object (its bootstrap-status flag)
   if (lwm2m_services.update_isbootstrap_feild_for_security_instance != nullptr)
     lwm2m_services.update_isbootstrap_feild_for_security_instance(security, server->secObjInstID);
   server->isBootstrapped = lwm2m_services.get_serverobj_isbootstrapped != nullptr
@@ -719,7 +715,6 @@ uint8_t object_bs_discover(lwm2m_context_t *ctx, uint16_t objectId, uint8_t **bu
     }
   }
   bs_app_arg arg{&w, objectId};
-  // waits for the LwM2M application API (its mutex and the applications' objects)
   if (lwm2m_services.app_lock != nullptr) lwm2m_services.app_lock();
   if (lwm2m_services.for_each_app_object != nullptr) lwm2m_services.for_each_app_object(bs_app_object, &arg);
   if (lwm2m_services.app_unlock != nullptr) lwm2m_services.app_unlock();

@@ -183,7 +183,6 @@ void shut_down(lwm2m_context_t *ctx) {
 }
 
 void purge_persistence() {
-  // waits for the persistence files (their purge)
   if (lwm2m_client_neighbours.purge_persistence != nullptr) lwm2m_client_neighbours.purge_persistence();
 }
 
@@ -276,8 +275,6 @@ lwm2m_context_t *lwm2m_client_init(void) {
     LOG_E("Failed to fetch configuration from lwm2m_cfg config\n");
     return nullptr;
   }
-  // waits for the client configuration file: until its reader lands the
-  // core's and the service's defaults stand (lwm2m_config, lwm2m_service_cfg).
   LOG_I("STARTUP_MODE %u CARRIER_TYPE %u ROAMING_FEAT %u ENABLE_PSM %u ENABLE_LOCATION %u ACK_TIMEOUT %u\n",
         lwm2m_client.cfg.STARTUP_MODE, lwm2m_client.cfg.CARRIER_TYPE, lwm2m_client.cfg.ROAMING_FEAT,
         lwm2m_service_cfg.ENABLE_PSM, lwm2m_config.ENABLE_LOCATION, static_cast<unsigned>(lwm2m_service_cfg.ACK_TIMEOUT));

@@ -33,7 +33,6 @@ void forget_observations(lwm2m_context_t *ctx, uint16_t objectId, uint16_t insta
 }
 
 void update_all_servers(lwm2m_context_t *ctx) {
-  // waits for registration (its update of every server with the object list)
   if (lwm2m_services.update_registration != nullptr) lwm2m_services.update_registration(ctx, 0, 1);
 }
 
@@ -94,8 +93,8 @@ void lwm2m_client_resource_changed(const lwm2m_uri_t *uri) { notify(lwm2m_client
 
 void lwm2m_client_path_changed(const char *path) {
   if (path == nullptr) return;
-  // waits for the URI text parser (uri_from_text); a path it cannot read
-  // has no instance and matches no observation
+  // A path the parser cannot read has no instance and matches no
+  // observation.
   lwm2m_uri_t uri{};
   if (lwm2m_client_neighbours.uri_from_text == nullptr ||
       lwm2m_client_neighbours.uri_from_text(path, strlen(path), &uri) != 0)
@@ -109,7 +108,6 @@ void lwm2m_device_info_to_resource(uint8_t kind, const char *value) {
       {nullptr, nullptr}, {"/4/0/2", nullptr}, {"/4/0/3", nullptr}, {"/4/0/8", nullptr},
       {"/4/0/9", nullptr}, {"/4/0/10", nullptr}, {"/7/0/2", "/7/0/5"}, {"/7/0/3", "/7/0/5"},
       {"/4/0/0", nullptr}, {"/10/0/4", nullptr}, {"/10/0/5", nullptr}};
-  // waits for the server object's value change by path
   if (lwm2m_client_neighbours.change_value_by_path == nullptr) return;
   for (const char *p : kPaths[kind])
     if (p != nullptr) lwm2m_client_neighbours.change_value_by_path(p, value, strlen(value));

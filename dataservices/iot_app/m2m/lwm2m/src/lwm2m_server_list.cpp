@@ -47,7 +47,6 @@ void lwm2m_deregister(lwm2m_context_t *ctx) {
     return;
   }
   for (lwm2m_server_t *s = ctx->serverList; s != nullptr; s = s->next) {
-    // waits for registration
     if (lwm2m_services.registration_deregister != nullptr) lwm2m_services.registration_deregister(ctx, s);
     if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
     lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_INFO, "Deregistering for server short ID %d\n ", s->shortID);

@@ -334,7 +334,6 @@ int object_getRegisterPayload(lwm2m_context_t *ctx, lwm2m_server_t *server, uint
     }
     for (lwm2m_list_t *i = o->instanceList; i != nullptr; i = i->next) w.instance_link(o->objID, i->id);
   }
-  // waits for the LwM2M application API (its mutex and the applications' objects)
   if (lwm2m_services.app_lock != nullptr) lwm2m_services.app_lock();
   storeRegisteredExtObj(server, 0);
   if (lwm2m_services.for_each_app_object != nullptr) lwm2m_services.for_each_app_object(payload_app_object, &w);
