@@ -173,6 +173,39 @@ uint8_t delete_object_instance(uint16_t objectId, uint16_t instanceId) {
 // server, so no registration update follows.
 void remove_instance(uint16_t objectId, uint16_t instanceId) { lwm2m_object_instance_remove(objectId, instanceId); }
 
+// Object 11's profile request as the WDS client takes it; the secret is
+// copied only for the call and cleared again.
+int wds_profile(const void *request, bool create) {
+  const auto *r = static_cast<const apn_profile_request *>(request);
+  if (r == nullptr) return -1;
+  auto *q = static_cast<iotapp_apn_profile_request *>(lwm2m_calloc(1, sizeof(iotapp_apn_profile_request)));
+  if (q == nullptr) return -1;
+  q->action = r->action;
+  snprintf(q->apn, sizeof q->apn, "%.*s", static_cast<int>(sizeof r->apn), r->apn);
+  q->enable = r->enabled;
+  snprintf(q->user, sizeof q->user, "%.*s", static_cast<int>(sizeof r->userName), r->userName);
+  q->user_set = r->userSet;
+  snprintf(q->secret, sizeof q->secret, "%.*s", static_cast<int>(sizeof r->secret), r->secret);
+  q->secret_set = r->secretSet;
+  q->auth = r->authCode;
+  q->auth_set = r->authSet;
+  q->pdn_code = r->modemPdn;
+  q->modify = r->modify;
+  q->profile_index = r->profileIndex;
+  q->kind = r->kind;
+  q->respond_first = r->respondFirst;
+  q->short_id = r->shortID;
+  q->token_len = r->tokenLen < sizeof q->token ? r->tokenLen : static_cast<uint8_t>(sizeof q->token);
+  memcpy(q->token, r->token, q->token_len);
+  const int rc = create ? iotapp_nexo_wds_create_apn_profile(q) : iotapp_nexo_wds_modify_apn_profile(q);
+  volatile char *secret = q->secret;
+  for (size_t i = 0; i < sizeof q->secret; i++) secret[i] = 0;
+  lwm2m_free(q);
+  return rc;
+}
+int wds_create(const void *request) { return wds_profile(request, true); }
+int wds_modify(const void *request) { return wds_profile(request, false); }
+
 void handle_location(uint32_t bits) {
   lwm2m_context_t *ctx = lwm2m_client.context;
   if (ctx == nullptr) return;
@@ -209,6 +242,11 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_security_store_hook = security_store;
   lwm2m_services.delete_object_instance = delete_object_instance;
   lwm2m_neighbours.remove_instance = remove_instance;
+  // The NAS client's bearer hint: 7 (NB-IoT) is the service type that
+  // admits non-IP transport.
+  lwm2m_neighbours.current_service_type = iotapp_nexo_bearer_hint;
+  lwm2m_neighbours.wds_create_apn_profile = wds_create;
+  lwm2m_neighbours.wds_modify_apn_profile = wds_modify;
   // The modem's identities: the device-management client's serial number
   // is the IMEI.
   lwm2m_services.get_imei = get_device_serial_number;

@@ -359,9 +359,9 @@ TEST(Lwm2mClientKcall, DeprecatedAndUnusedIdsAreRefused) {
 
 // The image's joins: the core's instance deletion answers in CoAP terms
 // (202, 404, 500) and updates the registrations; a refused object 11
-// create is taken out again without an update; the modem's identities come
-// from the IoT application's clients.
-TEST(Lwm2mClientWiring, TheCoreDeletesThroughTheClientAndTheIdentitiesComeFromTheModemClients) {
+// create is taken out again without an update; the modem's identities and
+// profile operations are the IoT application's clients'.
+TEST(Lwm2mClientWiring, TheCoreDeletesThroughTheClientAndReachesTheModemClients) {
   running c;
   lwm2m_client_wire();
   EXPECT_EQ(lwm2m_services.get_imei, &get_device_serial_number);
@@ -386,6 +386,13 @@ TEST(Lwm2mClientWiring, TheCoreDeletesThroughTheClientAndTheIdentitiesComeFromTh
   lwm2m_neighbours.remove_instance(3, 1);
   EXPECT_EQ(c.dev.find(1), nullptr);
   EXPECT_EQ(updates, 1) << "an instance no server was offered";
+  // Object 11's profile operations reach the WDS client, which refuses
+  // while it has not started: nothing is claimed done.
+  apn_profile_request req{};
+  snprintf(req.apn, sizeof req.apn, "%s", "internet");
+  ASSERT_NE(lwm2m_neighbours.wds_create_apn_profile, nullptr);
+  EXPECT_EQ(lwm2m_neighbours.wds_create_apn_profile(&req), -1);
+  EXPECT_EQ(lwm2m_neighbours.wds_modify_apn_profile(&req), -1);
   lwm2m_neighbours = lwm2m_service_neighbours{};
   lwm2m_client_neighbours = lwm2m_client_neighbour_table{};
 }
