@@ -174,6 +174,37 @@ int import_object(uint32_t address, Object **out) {
   return 0;
 }
 
+// The bootstrap information of a module: a chain of second-generation
+// object data trees (objects 0, 1, 2 and 11 at most a few times over).
+constexpr uint32_t kMaxBootstrapObjects = 16;
+
+void free_object_list(lwm2m_object_info_v2 *o) {
+  while (o != nullptr) {
+    lwm2m_object_info_v2 *next = o->next;
+    free_import<lwm2m_object_info_v2, lwm2m_instance_info_v2>(o);
+    o = next;
+  }
+}
+
+int import_object_list(uint32_t address, lwm2m_object_info_v2 **out) {
+  *out = nullptr;
+  lwm2m_object_info_v2 **tail = out;
+  for (uint32_t n = 0; address != 0; n++) {
+    lwm2m_object_info_v2 *o = nullptr;
+    int rc = n == kMaxBootstrapObjects ? kRefused : import_object<lwm2m_object_info_v2, lwm2m_instance_info_v2>(address, &o);
+    if (rc != 0) {
+      free_object_list(*out);
+      *out = nullptr;
+      return rc;
+    }
+    // The copy's link was cleared; the next object is the module's.
+    address = word(static_cast<const lwm2m_object_info_v2 *>(ptr(address))->next);
+    *tail = o;
+    tail = &o->next;
+  }
+  return 0;
+}
+
 // An object request: the record and its first entries (at most its count).
 template <typename Request, typename Entry>
 int import_request(uint32_t address, Request *out, Entry **entries) {
@@ -655,11 +686,16 @@ int32_t zubo_lwm2m_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, 
     if (a2 && !mine(a2, sizeof(lwm2m_client_config_data))) return kRefused;
     lwm2m_client_config_data c{};
     if (a2) memcpy(&c, ptr(a2), sizeof c);
-    // The bootstrap information is a list in the module's memory: walked
-    // from here it would be read unchecked. waits for the module-call
-    // entry's checked copy of the application's object list
-    if (c.config_type == 3 && c.bootstrap_info != nullptr) return kRefused;
-    return zubo_Net_LWM2M_Config_Client(a1, a2 ? &c : nullptr);
+    if (!module_caller() || c.config_type != 3 || c.bootstrap_info == nullptr)
+      return zubo_Net_LWM2M_Config_Client(a1, a2 ? &c : nullptr);
+    // A module's bootstrap information is walked in the kernel's copy only.
+    lwm2m_object_info_v2 *list = nullptr;
+    int32_t rc = import_object_list(word(c.bootstrap_info), &list);
+    if (rc != 0) return rc;
+    c.bootstrap_info = list;
+    rc = zubo_Net_LWM2M_Config_Client(a1, &c);
+    free_object_list(list);
+    return rc;
   }
   case ZUBO_LWM2M_GET_SERVER_PERIODS: {
     if (!callers_handle(a1)) return ZUBO_LWM2M_NOT_FOUND;

@@ -815,6 +815,54 @@ TEST(Lwm2mAppKcall, AModulesTypedRecordsAreTakenOnlyFromItsMemoryAndWithinTheLim
   });
 }
 
+// A module's bootstrap information (configuration kind 3) is its chain of
+// object data trees, taken only from its memory: an object, instance or
+// resource elsewhere, or a chain without end, is refused before the client
+// sees it; a chain in its memory reaches the client's configuration.
+TEST(Lwm2mAppKcall, AModulesBootstrapInformationIsTakenOnlyFromItsMemory) {
+  with_service([] {
+    client c;
+    c.start(1);
+    memset(g_module_data, 0, sizeof g_module_data);
+    auto *handle = in_module<uint32_t>(0);
+    ASSERT_EQ(kcall(&g_module, ZUBO_LWM2M_REGISTER_APP, zbt::addr(handle), 0), 0);
+    const uint32_t h = *handle;
+    auto *cfg = in_module<lwm2m_client_config_data>(16);
+    auto *objs = in_module<lwm2m_object_info_v2>(64);  // two objects
+    auto *inst = in_module<lwm2m_instance_info_v2>(128);
+    auto *res = in_module<lwm2m_resource_info>(192);
+    static lwm2m_object_info_v2 kernel_obj;
+    static lwm2m_resource_info kernel_res;
+    auto reset = [&] {
+      *cfg = lwm2m_client_config_data{0, 3, {}, objs};
+      objs[0] = lwm2m_object_info_v2{&objs[1], 0, 1, inst};
+      objs[1] = lwm2m_object_info_v2{nullptr, 1, 1, inst};
+      *inst = lwm2m_instance_info_v2{nullptr, 0, 1, res};
+      *res = lwm2m_resource_info{};
+      res->type = ZUBO_LWM2M_TYPE_INTEGER;
+    };
+    reset();
+    const int32_t reached = kcall(&g_module, ZUBO_LWM2M_CONFIG_CLIENT, h, zbt::addr(cfg));
+    EXPECT_EQ(reached, ZUBO_LWM2M_NOT_READY) << "the client's own answer: it has no objects here";
+    struct row {
+      const char *what;
+      std::function<void()> spoil;
+    } rows[] = {
+        {"the second object in the firmware", [&] { objs[0].next = &kernel_obj; }},
+        {"a resource in the firmware", [&] { inst->resource_info = &kernel_res; }},
+        {"an instance in another module",
+         [&] { objs[1].instance_info = reinterpret_cast<lwm2m_instance_info_v2 *>(g_other_data); }},
+        {"a chain that loops", [&] { objs[1].next = &objs[0]; }},
+    };
+    for (row &r : rows) {
+      reset();
+      r.spoil();
+      EXPECT_EQ(kcall(&g_module, ZUBO_LWM2M_CONFIG_CLIENT, h, zbt::addr(cfg)), ZUBO_LWM2M_INVALID_PARAM) << r.what;
+    }
+    zubo_lwm2m_module_stopped(&g_module);
+  });
+}
+
 // The hand-over to a kernel application is the records and the buffer
 // themselves; a module without a pool gets nothing, and the kernel's copies
 // are freed either way.
