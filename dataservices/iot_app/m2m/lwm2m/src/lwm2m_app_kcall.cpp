@@ -191,7 +191,8 @@ int import_object_list(uint32_t address, lwm2m_object_info_v2 **out) {
   lwm2m_object_info_v2 **tail = out;
   for (uint32_t n = 0; address != 0; n++) {
     lwm2m_object_info_v2 *o = nullptr;
-    int rc = n == kMaxBootstrapObjects ? kRefused : import_object<lwm2m_object_info_v2, lwm2m_instance_info_v2>(address, &o);
+    int rc = n == kMaxBootstrapObjects ? kRefused
+                                       : import_object<lwm2m_object_info_v2, lwm2m_instance_info_v2>(address, &o);
     if (rc != 0) {
       free_object_list(*out);
       *out = nullptr;

@@ -328,7 +328,8 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
     lower_timeout(timeout, ctx->bootstrapRetryTime - now);
     if (lwm2m_psm_feature)
       lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result %d",
-                lwm2m_psm_report(ctx, ctx->bootstrapServerList->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_RECOMPUTE));
+                lwm2m_psm_report(ctx, ctx->bootstrapServerList->shortID, nullptr, LWM2M_PSM_NODE_SERVER,
+                                 LWM2M_PSM_RECOMPUTE));
     return COAP_IGNORE;
   }
   set_state(ctx, STATE_BOOTSTRAP_REQUIRED);

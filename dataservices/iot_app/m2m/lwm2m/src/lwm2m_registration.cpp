@@ -38,7 +38,8 @@ void persist(lwm2m_server_t *s) {
 }
 
 int psm_report(lwm2m_server_t *s, uint8_t mode) {
-  return lwm2m_psm_feature ? lwm2m_psm_report(lwm2m_client_context, s->shortID, nullptr, LWM2M_PSM_NODE_SERVER, mode) : 0;
+  if (!lwm2m_psm_feature) return 0;
+  return lwm2m_psm_report(lwm2m_client_context, s->shortID, nullptr, LWM2M_PSM_NODE_SERVER, mode);
 }
 
 void lower_timeout(uint32_t *timeout, uint32_t seconds) {

@@ -272,7 +272,8 @@ void lwm2m_schedule_registration_retry(lwm2m_server_t *server) {
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(server);
   if (lwm2m_psm_feature)
     lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result  %d",
-              lwm2m_psm_report(lwm2m_client_context, server->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_CHANGED));
+              lwm2m_psm_report(lwm2m_client_context, server->shortID, nullptr, LWM2M_PSM_NODE_SERVER,
+                               LWM2M_PSM_CHANGED));
 }
 
 static char *address_of(uint32_t handle, uint32_t family) {

@@ -735,7 +735,8 @@ TEST(Lwm2mAppKcall, AModulesTypedRecordsAreTakenOnlyFromItsMemoryAndWithinTheLim
       attrs = 0;
       r.spoil();
       EXPECT_EQ(kcall8(&g_module, ZUBO_LWM2M_ENCODE_DATA,
-                       {h, zbt::addr(uri), zbt::addr(rec), count, attrs, unknown_format, zbt::addr(out), zbt::addr(len)}),
+                       {h, zbt::addr(uri), zbt::addr(rec), count, attrs, unknown_format, zbt::addr(out),
+                        zbt::addr(len)}),
                 r.result)
           << r.what;
     }
