@@ -34,6 +34,7 @@ security_instance *security_instance_of(uint16_t instanceId) {
 // use on the client thread: it points into the instance, whose keys stay
 // where the security object keeps them.
 lwm2m_security_credentials g_view;
+uint16_t g_view_instance;
 
 void fill_view(const security_instance *s, lwm2m_security_credentials *out) {
   *out = lwm2m_security_credentials{};
@@ -56,7 +57,23 @@ lwm2m_security_credentials *security_lookup(uint16_t instanceId) {
   security_instance *s = security_instance_of(instanceId);
   if (s == nullptr) return nullptr;
   fill_view(s, &g_view);
+  g_view_instance = instanceId;
   return &g_view;
+}
+
+// The names the credential store gave the view go back into its instance,
+// which the security object persists (and, its keys now stored, releases:
+// the view is made again so that it points at nothing freed).
+int security_persist(const lwm2m_security_credentials *view) {
+  security_instance *s = view == &g_view ? security_instance_of(g_view_instance) : nullptr;
+  if (s == nullptr) return -1;
+  snprintf(s->clientCertName, sizeof s->clientCertName, "%.*s", static_cast<int>(sizeof s->clientCertName - 1),
+           view->clientCredName);
+  snprintf(s->serverCertName, sizeof s->serverCertName, "%.*s", static_cast<int>(sizeof s->serverCertName - 1),
+           view->serverCertName);
+  const int rc = store_security_persistent_info(s, 1);
+  fill_view(s, &g_view);
+  return rc == 0 ? 0 : -1;
 }
 
 int security_store(security_instance *instance, uint16_t shortID) {
@@ -238,6 +255,7 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_device_objects_install();
 
   lwm2m_client_conn_set_security_lookup(security_lookup);
+  lwm2m_client_conn_set_security_persist(security_persist);
   lwm2m_client_conn_set_receive(receive);
   lwm2m_security_store_hook = security_store;
   lwm2m_services.delete_object_instance = delete_object_instance;
