@@ -2,8 +2,9 @@
  * image's LwM2M client, creates instance 0 of an object of its own, 3300
  * (outside the standard objects), with two resources (5700, a counter, and
  * 5750, a text), and answers the servers' requests the client hands its
- * callback: a read gets the resource's value as plain text, a write of the
- * counter changes it, an observation of the counter is answered with its
+ * callback: a read gets the resource's value as plain text (the text
+ * resource's through the client's encoder), a write of the counter (its
+ * payload through the client's decoder) changes it, an observation of the counter is answered with its
  * value and every later change of the counter (a write) is notified to the
  * observer. Records the firmware hands it (the requests, their payloads)
  * live in its own byte pool, registered under its handle; it releases each.
@@ -20,6 +21,7 @@ __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 _Static_assert(sizeof(lwm2m_app_info) == 44, "the request record the firmware writes");
 _Static_assert(sizeof(lwm2m_app_data) == 44, "the message record the firmware reads");
 _Static_assert(sizeof(lwm2m_resource_info) == 40, "the resource record the firmware reads");
+_Static_assert(sizeof(lwm2m_flat_data) == 40, "the typed value the firmware converts");
 
 enum {
   OUT_POOL,      /* the byte pool's creation */
@@ -32,6 +34,7 @@ enum {
   OUT_COUNTER,   /* the counter's value */
   OUT_LAST_SEND, /* the result of the last message sent */
   OUT_EVENTS,    /* client events seen */
+  OUT_CODEC,     /* the result of the last encode or decode */
   OUT_WORDS
 };
 
@@ -65,6 +68,12 @@ static char number[24];
 
 static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5) {
   uint32_t args[10] = {a3, a4, a5};
+  return hx_kernel_call(id, a1, a2, args);
+}
+
+static int32_t call8(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6,
+                     uint32_t a7, uint32_t a8) {
+  uint32_t args[10] = {a3, a4, a5, a6, a7, a8};
   return hx_kernel_call(id, a1, a2, args);
 }
 
@@ -131,11 +140,66 @@ static int32_t send(uint8_t type, uint8_t status, uint16_t resource, const uint8
   return (int32_t)out[OUT_LAST_SEND];
 }
 
+static lwm2m_obj_uri path_of(uint16_t resource) {
+  lwm2m_obj_uri u;
+  __builtin_memset(&u, 0, sizeof u);
+  u.id_set = ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE | ZUBO_LWM2M_MASK_RESOURCE;
+  u.obj_id = OBJECT_ID;
+  u.res_id = resource;
+  return u;
+}
+
+/* The text resource as plain text, by the client's encoder: the payload it
+ * places in the pool goes back there once sent. */
+static void answer_text(const lwm2m_app_info *r) {
+  static lwm2m_flat_data value;
+  static lwm2m_obj_uri uri;
+  static uint8_t *payload;
+  static uint32_t length;
+  __builtin_memset(&value, 0, sizeof value);
+  value.type = ZUBO_LWM2M_TYPE_STRING;
+  value.id = RES_TEXT;
+  value.value.as_buffer.length = sizeof text_value - 1;
+  value.value.as_buffer.buffer = (uint8_t *)text_value;
+  uri = path_of(RES_TEXT);
+  payload = 0;
+  out[OUT_CODEC] = (uint32_t)call8(ZUBO_LWM2M_ENCODE_DATA, handle, (uint32_t)&uri, (uint32_t)&value, 1, 0,
+                                   0 /* plain text */, (uint32_t)&payload, (uint32_t)&length);
+  if (out[OUT_CODEC] != 0) {
+    send(ZUBO_LWM2M_SEND_RESPONSE, 0xA0, RES_TEXT, r->msg_id, r->msg_id_len, 0, 0, 0); /* 5.00 */
+    return;
+  }
+  send(ZUBO_LWM2M_SEND_RESPONSE, 0x45, RES_TEXT, r->msg_id, r->msg_id_len, payload, length, 0);
+  call(HX_BYTE_RELEASE_CALL, (uint32_t)payload, 0, 0, 0, 0);
+}
+
+/* A written payload as the client's decoder reads it: one record in the
+ * pool, with its buffer; both go back there. */
+static int decode_counter(const lwm2m_app_info *r, int64_t *v) {
+  static lwm2m_obj_uri uri;
+  static lwm2m_flat_data *records;
+  static int32_t count;
+  uri = path_of(RES_COUNTER);
+  records = 0;
+  count = 0;
+  out[OUT_CODEC] = (uint32_t)call8(ZUBO_LWM2M_DECODE_DATA, handle, (uint32_t)&uri, (uint32_t)r->payload,
+                                   r->payload_len, r->content_type, (uint32_t)&records, (uint32_t)&count, 0);
+  if (out[OUT_CODEC] != 0) return 0;
+  int ok = count == 1 && (records[0].type == ZUBO_LWM2M_TYPE_STRING || records[0].type == ZUBO_LWM2M_TYPE_OPAQUE) &&
+           parse_counter(records[0].value.as_buffer.buffer, records[0].value.as_buffer.length, v);
+  for (int32_t i = 0; i < count; i++)
+    if ((records[i].type == ZUBO_LWM2M_TYPE_STRING || records[i].type == ZUBO_LWM2M_TYPE_OPAQUE) &&
+        records[i].value.as_buffer.buffer)
+      call(HX_BYTE_RELEASE_CALL, (uint32_t)records[i].value.as_buffer.buffer, 0, 0, 0, 0);
+  call(HX_BYTE_RELEASE_CALL, (uint32_t)records, 0, 0, 0, 0);
+  return ok;
+}
+
 static void answer_read(const lwm2m_app_info *r) {
   if (r->res_id == RES_COUNTER) {
     send(ZUBO_LWM2M_SEND_RESPONSE, 0x45, RES_COUNTER, r->msg_id, r->msg_id_len, number, counter_text(), 0);
   } else if (r->res_id == RES_TEXT) {
-    send(ZUBO_LWM2M_SEND_RESPONSE, 0x45, RES_TEXT, r->msg_id, r->msg_id_len, text_value, sizeof text_value - 1, 0);
+    answer_text(r);
   } else {
     send(ZUBO_LWM2M_SEND_RESPONSE, 0x84, r->res_id, r->msg_id, r->msg_id_len, 0, 0, 0); /* 4.04 */
     return;
@@ -145,7 +209,7 @@ static void answer_read(const lwm2m_app_info *r) {
 
 static void answer_write(const lwm2m_app_info *r) {
   int64_t v = 0;
-  if (r->res_id != RES_COUNTER || !parse_counter(r->payload, r->payload_len, &v)) {
+  if (r->res_id != RES_COUNTER || !decode_counter(r, &v)) {
     send(ZUBO_LWM2M_SEND_RESPONSE, 0x80, r->res_id, r->msg_id, r->msg_id_len, 0, 0, 0); /* 4.00 */
     return;
   }

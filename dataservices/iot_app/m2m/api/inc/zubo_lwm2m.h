@@ -292,6 +292,41 @@ typedef struct {
   uint16_t res_inst_id;
 } lwm2m_obj_uri;
 
+/* A typed value of the encode and decode operations as a loaded
+ * application lays it out (40 bytes; the value at offset 8): type is one of
+ * the client's value types (1 object, 2 instance and 3 multiple resource
+ * hold children, 4 string and 5 opaque a buffer; 0 none). Records the
+ * decode hands a module, their buffers and child arrays lie in its pool,
+ * each block released on its own. */
+typedef struct lwm2m_flat_data {
+  uint8_t type;
+  uint8_t pad0;
+  uint16_t id;
+  uint8_t pad1[4];
+  union {
+    int64_t as_integer;
+    double as_float;
+    uint8_t as_boolean;
+    uint32_t as_objlink; /* object id in the high 16 bits */
+    struct {
+      uint32_t length;
+      uint8_t *buffer;
+    } as_buffer;
+    struct {
+      uint32_t count;
+      struct lwm2m_flat_data *array;
+    } as_children;
+  } value;
+  uint8_t block1_more;
+  uint8_t pad2[3];
+  uint32_t block1_num;
+  uint16_t block1_size;
+  uint8_t pad3[2];
+  uint32_t block1_offset;
+  uint32_t block1_total;
+  uint8_t pad4[4];
+} __attribute__((aligned(8))) lwm2m_flat_data;
+
 /* Callbacks: the application's (handle, record, user data), an observe
  * callback's (handle, first-generation object data) and a second-generation
  * one's (handle, object data, status word out). */

@@ -349,9 +349,9 @@ TEST(AthdlHandler, ABootstrapValueIsStagedUntilStart) {
     run_rows({{"AT+M2MSET=\"0/0/0\",4,\"coap://127.0.0.1\",0,1", "OK"}});
     ASSERT_NE(athdl_state.set_stage, nullptr);
     ASSERT_EQ(athdl_state.set_stage->objects->object_ID, 0);
-    // waits for the client application: its configuration operation refuses
-    // every configuration until it lands, so the start answers ERROR and the
-    // stage is spent all the same.
+    // No client runs here: its configuration operation refuses every
+    // configuration, so the start answers ERROR and the stage is spent all
+    // the same.
     run_rows({{"AT+M2MSTART", "ERROR -21"}});
     EXPECT_EQ(athdl_state.set_stage, nullptr);
   });

@@ -132,9 +132,10 @@ int lwm2m_app_observe_notify(uint8_t idSet, uint16_t objectId, uint16_t instance
 /* The transaction callback of an application's confirmable message. */
 void lwm2m_application_response_handler(uint32_t clientId, void *report, void *response);
 
-/* Payload conversions for kernel applications (the typed records are the
- * core's; loaded applications wait for a layout of their own): a payload
- * or records the caller frees (lwm2m_free, lwm2m_data_free). */
+/* Payload conversions. A kernel application's typed records are the core's
+ * and what it gets it frees (lwm2m_free, lwm2m_data_free); a loaded
+ * application's handle gets the payload, or the records in its own layout
+ * (lwm2m_flat_data), in its pool. */
 int32_t zubo_Net_LWM2M_Encode_Data(uint32_t handle, const lwm2m_obj_uri *uri, lwm2m_data_t *records, int count,
                                    const lwm2m_write_attr_info *attributes, uint16_t format, uint8_t **payload,
                                    uint32_t *length);
@@ -144,6 +145,17 @@ int lwm2m_extobj_encode(const lwm2m_obj_uri *uri, lwm2m_data_t *records, int cou
                         uint8_t **payload, uint32_t *length);
 int lwm2m_extobj_decode(const lwm2m_obj_uri *uri, const uint8_t *payload, uint32_t length, uint16_t format,
                         lwm2m_data_t **records, int *count);
+/* The hand-over to the application of the handle record: a kernel one gets
+ * the buffer or the records themselves; a loaded one a copy in its pool
+ * (-2 without a pool, -3 when it is full), the kernel's freed with release
+ * set. lwm2m_flat_data_free frees count records with what they own, the
+ * core's (pool 0) or a module's layout in its pool (pool 1). */
+#define LWM2M_APP_VALUE_DEPTH 4 /* object, instance, multiple resource, resource instance */
+int32_t lwm2m_common_data_copy_to_uspace(const lwm2m_app_handle *h, uint8_t *buffer, uint8_t **payload, uint32_t length,
+                                         uint8_t release);
+int32_t lwm2m_flat_data_copy_to_uspace(const lwm2m_app_handle *h, int count, lwm2m_data_t *records, void **out,
+                                       uint8_t release);
+void lwm2m_flat_data_free(int count, void *records, uint8_t pool);
 int lwm2m_set_extobj_write_attr(const lwm2m_write_attr_info *list);
 void lwm2m_extobj_attr_free(void);
 lwm2m_attributes_t *lwm2m_findByUri_extobj_attr(const lwm2m_uri_t *uri);

@@ -121,6 +121,10 @@ typedef struct {
 typedef lwm2m_security_credentials *(*lwm2m_security_lookup_fn)(uint16_t instanceId);
 void lwm2m_client_conn_set_security_lookup(lwm2m_security_lookup_fn fn);
 lwm2m_security_credentials *lwm2m_security_of(uint16_t instanceId);
+/* Writes the names a view now carries back into its security instance and
+ * persists the instance: 0, or -1 (no such instance, the file failed). */
+typedef int (*lwm2m_security_persist_fn)(const lwm2m_security_credentials *view);
+void lwm2m_client_conn_set_security_persist(lwm2m_security_persist_fn fn);
 
 /* Four names of 64 bytes: PSK table, client certificate, CA list, server
  * certificate. */

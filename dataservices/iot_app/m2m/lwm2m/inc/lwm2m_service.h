@@ -206,9 +206,13 @@ int lwm2m_psm_has_changes(lwm2m_context_t *ctx);
 int lwm2m_psm_compute(lwm2m_context_t *ctx);
 int lwm2m_psm_vote(lwm2m_context_t *ctx);
 void lwm2m_psm_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout);
-/* A server's state changed: its node is computed again (mode 1 or 2), or
- * added when it has none; nothing while the coordination is off. */
-void lwm2m_psm_report_server(lwm2m_context_t *ctx, uint16_t shortID, uint8_t mode);
+/* The core's report of a change to the coordination: events 1 (recompute)
+ * and 2 (changed) concern the node of one server (type 0 or 1) or of one
+ * observation (type 2, with its path), which is added when it has none;
+ * event 4 restarts the timers of every node. Returns the node operation's
+ * status (callers only log it): 0, -1 an unknown event, -2 without a
+ * context or path, -3 out of memory; 0 while the coordination is off. */
+int lwm2m_psm_report(lwm2m_context_t *ctx, uint16_t shortID, const lwm2m_uri_t *uri, uint8_t type, uint8_t event);
 
 /* ---- transport and APN selection ---- */
 

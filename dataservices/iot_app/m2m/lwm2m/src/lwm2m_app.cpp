@@ -231,7 +231,6 @@ int32_t zubo_Net_LWM2M_Register_App_Extended(uint32_t *handle, void *user_data, 
 }
 
 static void request_update_with_objects() {
-  // waits for registration (the client application fills the slot)
   if (lwm2m_services.update_registration != nullptr && lwm2m_client_context != nullptr)
     lwm2m_services.update_registration(lwm2m_client_context, 0, 1);
 }

@@ -174,6 +174,38 @@ int import_object(uint32_t address, Object **out) {
   return 0;
 }
 
+// The bootstrap information of a module: a chain of second-generation
+// object data trees (objects 0, 1, 2 and 11 at most a few times over).
+constexpr uint32_t kMaxBootstrapObjects = 16;
+
+void free_object_list(lwm2m_object_info_v2 *o) {
+  while (o != nullptr) {
+    lwm2m_object_info_v2 *next = o->next;
+    free_import<lwm2m_object_info_v2, lwm2m_instance_info_v2>(o);
+    o = next;
+  }
+}
+
+int import_object_list(uint32_t address, lwm2m_object_info_v2 **out) {
+  *out = nullptr;
+  lwm2m_object_info_v2 **tail = out;
+  for (uint32_t n = 0; address != 0; n++) {
+    lwm2m_object_info_v2 *o = nullptr;
+    int rc = n == kMaxBootstrapObjects ? kRefused
+                                       : import_object<lwm2m_object_info_v2, lwm2m_instance_info_v2>(address, &o);
+    if (rc != 0) {
+      free_object_list(*out);
+      *out = nullptr;
+      return rc;
+    }
+    // The copy's link was cleared; the next object is the module's.
+    address = word(static_cast<const lwm2m_object_info_v2 *>(ptr(address))->next);
+    *tail = o;
+    tail = &o->next;
+  }
+  return 0;
+}
+
 // An object request: the record and its first entries (at most its count).
 template <typename Request, typename Entry>
 int import_request(uint32_t address, Request *out, Entry **entries) {
@@ -394,6 +426,201 @@ int32_t send_call(uint32_t handle, uint32_t message) {
   return rc;
 }
 
+// ---- typed values of the payload conversions ----
+
+// What one conversion may take into the kernel, all levels together.
+constexpr uint32_t kMaxValues = 1024;
+constexpr uint32_t kMaxValueBytes = 0x40000;
+constexpr uint32_t kMaxAttributes = 64;
+
+struct value_budget {
+  uint32_t records = 0;
+  uint32_t bytes = 0;
+};
+
+// count records of the module's layout, each read once, checked and turned
+// into the core's (a buffer copied, children followed to the depth the
+// data layer knows). Returns 0 or kRefused / -3; nothing is left on failure.
+int import_values(uint32_t address, uint32_t count, int depth, value_budget &budget, lwm2m_data_t **out) {
+  *out = nullptr;
+  if (count == 0) return 0;
+  if (depth > LWM2M_APP_VALUE_DEPTH || count > kMaxValues - budget.records) return kRefused;
+  if (!address || !mine(address, count * static_cast<uint32_t>(sizeof(lwm2m_flat_data)))) return kRefused;
+  budget.records += count;
+  lwm2m_data_t *dst = lwm2m_data_new(static_cast<int>(count));
+  if (dst == nullptr) return ZUBO_LWM2M_NO_MEMORY;
+  int rc = 0;
+  for (uint32_t i = 0; i < count && rc == 0; i++) {
+    lwm2m_flat_data s;
+    memcpy(&s, ptr(address + i * static_cast<uint32_t>(sizeof s)), sizeof s);
+    lwm2m_data_t &d = dst[i];
+    d.id = s.id;
+    d.block1More = s.block1_more;
+    d.block1Num = s.block1_num;
+    d.block1Size = s.block1_size;
+    d.block1Offset = s.block1_offset;
+    d.block1Total = s.block1_total;
+    switch (s.type) {
+      case LWM2M_TYPE_UNDEFINED:
+      case LWM2M_TYPE_INTEGER:
+      case LWM2M_TYPE_FLOAT:
+      case LWM2M_TYPE_BOOLEAN:
+      case LWM2M_TYPE_OBJECT_LINK:
+        d.type = s.type;
+        memcpy(&d.value, &s.value, sizeof s.value);
+        break;
+      case LWM2M_TYPE_STRING:
+      case LWM2M_TYPE_OPAQUE: {
+        const uint32_t len = s.value.as_buffer.length;
+        d.type = s.type;
+        if (len == 0) break;
+        if (len > kMaxBuffer || len > kMaxValueBytes - budget.bytes || !mine(s.value.as_buffer.buffer, len)) {
+          rc = kRefused;
+          break;
+        }
+        budget.bytes += len;
+        d.value.asBuffer.buffer = static_cast<uint8_t *>(lwm2m_malloc(len));
+        if (d.value.asBuffer.buffer == nullptr) {
+          rc = ZUBO_LWM2M_NO_MEMORY;
+          break;
+        }
+        memcpy(d.value.asBuffer.buffer, s.value.as_buffer.buffer, len);
+        d.value.asBuffer.length = len;
+        break;
+      }
+      case LWM2M_TYPE_OBJECT:
+      case LWM2M_TYPE_OBJECT_INSTANCE:
+      case LWM2M_TYPE_MULTIPLE_RESOURCE: {
+        d.type = s.type;
+        lwm2m_data_t *children = nullptr;
+        rc = import_values(word(s.value.as_children.array), s.value.as_children.count, depth + 1, budget, &children);
+        if (rc == 0) {
+          d.value.asChildren.array = children;
+          d.value.asChildren.count = children != nullptr ? s.value.as_children.count : 0;
+        }
+        break;
+      }
+      default: rc = kRefused; break;
+    }
+  }
+  if (rc != 0) {
+    lwm2m_data_free(static_cast<int>(count), dst);
+    return rc;
+  }
+  *out = dst;
+  return 0;
+}
+
+void free_attributes(lwm2m_write_attr_info *a) {
+  while (a != nullptr) {
+    lwm2m_write_attr_info *next = a->next;
+    lwm2m_free(a);
+    a = next;
+  }
+}
+
+// A write-attribute list of the module, each record checked and copied.
+int import_attributes(uint32_t address, lwm2m_write_attr_info **out) {
+  *out = nullptr;
+  lwm2m_write_attr_info **tail = out;
+  for (uint32_t n = 0; address != 0; n++) {
+    if (n == kMaxAttributes || !mine(address, sizeof(lwm2m_write_attr_info))) {
+      free_attributes(*out);
+      *out = nullptr;
+      return kRefused;
+    }
+    auto *a = static_cast<lwm2m_write_attr_info *>(lwm2m_malloc(sizeof(lwm2m_write_attr_info)));
+    if (a == nullptr) {
+      free_attributes(*out);
+      *out = nullptr;
+      return ZUBO_LWM2M_NO_MEMORY;
+    }
+    memcpy(a, ptr(address), sizeof *a);
+    address = word(a->next);
+    a->next = nullptr;
+    *tail = a;
+    tail = &a->next;
+  }
+  return 0;
+}
+
+bool import_uri(uint32_t address, lwm2m_obj_uri *uri) {
+  if (!address) return true;
+  if (!mine(address, sizeof *uri)) return false;
+  memcpy(uri, ptr(address), sizeof *uri);
+  return true;
+}
+
+// Encode (handle, uri, records, count, attributes, format, payload out,
+// length out): a module's payload is placed in its pool by the service.
+int32_t encode_call(uint32_t handle, uint32_t uri, uint32_t records, uint32_t count, uint32_t attributes,
+                    uint32_t format, uint32_t payload_out, uint32_t length_out) {
+  if (!callers_handle(handle)) return ZUBO_LWM2M_NOT_FOUND;
+  if (!module_caller())
+    return zubo_Net_LWM2M_Encode_Data(handle, static_cast<const lwm2m_obj_uri *>(ptr(uri)),
+                                      static_cast<lwm2m_data_t *>(ptr(records)), static_cast<int>(count),
+                                      static_cast<const lwm2m_write_attr_info *>(ptr(attributes)),
+                                      static_cast<uint16_t>(format), static_cast<uint8_t **>(ptr(payload_out)),
+                                      static_cast<uint32_t *>(ptr(length_out)));
+  lwm2m_obj_uri u{};
+  if (!import_uri(uri, &u) || (payload_out && !mine(payload_out, 4)) || (length_out && !mine(length_out, 4)) ||
+      count > kMaxValues)
+    return kRefused;
+  value_budget budget;
+  lwm2m_data_t *values = nullptr;
+  int32_t rc = records ? import_values(records, count, 1, budget, &values) : 0;
+  lwm2m_write_attr_info *attrs = nullptr;
+  if (rc == 0) rc = import_attributes(attributes, &attrs);
+  uint8_t *payload = nullptr;
+  uint32_t length = 0;
+  if (rc == 0)
+    rc = zubo_Net_LWM2M_Encode_Data(handle, uri ? &u : nullptr, values, static_cast<int>(count), attrs,
+                                    static_cast<uint16_t>(format), payload_out ? &payload : nullptr,
+                                    length_out ? &length : nullptr);
+  if (rc == 0) {
+    const uint32_t w = word(payload);
+    memcpy(ptr(payload_out), &w, 4);
+    memcpy(ptr(length_out), &length, 4);
+  }
+  lwm2m_data_free(static_cast<int>(count), values);
+  free_attributes(attrs);
+  return rc;
+}
+
+// Decode (handle, uri, payload, length, format, records out, count out): a
+// module's records, in its layout, are placed in its pool by the service.
+int32_t decode_call(uint32_t handle, uint32_t uri, uint32_t payload, uint32_t length, uint32_t format,
+                    uint32_t records_out, uint32_t count_out) {
+  if (!callers_handle(handle)) return ZUBO_LWM2M_NOT_FOUND;
+  if (!module_caller())
+    return zubo_Net_LWM2M_Decode_Data(handle, static_cast<const lwm2m_obj_uri *>(ptr(uri)),
+                                      static_cast<const uint8_t *>(ptr(payload)), length,
+                                      static_cast<uint16_t>(format), static_cast<lwm2m_data_t **>(ptr(records_out)),
+                                      static_cast<int *>(ptr(count_out)));
+  lwm2m_obj_uri u{};
+  if (!import_uri(uri, &u) || (records_out && !mine(records_out, 4)) || (count_out && !mine(count_out, 4)) ||
+      length > kMaxBuffer || (payload && length && !mine(payload, length)))
+    return kRefused;
+  uint8_t *copy = nullptr;
+  if (payload && length) {
+    copy = static_cast<uint8_t *>(lwm2m_malloc(length));
+    if (copy == nullptr) return ZUBO_LWM2M_NO_MEMORY;
+    memcpy(copy, ptr(payload), length);
+  }
+  lwm2m_data_t *values = nullptr;
+  int n = 0;
+  const int32_t rc = zubo_Net_LWM2M_Decode_Data(handle, uri ? &u : nullptr, copy, copy ? length : 0,
+                                                static_cast<uint16_t>(format), records_out ? &values : nullptr,
+                                                count_out ? &n : nullptr);
+  lwm2m_free(copy);
+  if (rc == 0) {
+    const uint32_t w = word(values);
+    memcpy(ptr(records_out), &w, 4);
+    memcpy(ptr(count_out), &n, 4);
+  }
+  return rc;
+}
+
 int32_t deregister_call(uint32_t handle) {
   if (!callers_handle(handle)) return ZUBO_LWM2M_NOT_FOUND;
   // The application's user-space records go first: nothing is placed in
@@ -407,8 +634,8 @@ int32_t deregister_call(uint32_t handle) {
 
 extern "C" {
 
-int32_t zubo_lwm2m_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t, uint32_t,
-                            uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+int32_t zubo_lwm2m_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6,
+                            uint32_t a7, uint32_t a8, uint32_t, uint32_t, uint32_t, uint32_t) {
   switch (id) {
   case ZUBO_LWM2M_REGISTER_APP: {
     if (!a1 || !mine(a1, 4)) return kRefused;
@@ -460,11 +687,16 @@ int32_t zubo_lwm2m_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, 
     if (a2 && !mine(a2, sizeof(lwm2m_client_config_data))) return kRefused;
     lwm2m_client_config_data c{};
     if (a2) memcpy(&c, ptr(a2), sizeof c);
-    // The bootstrap information is a list in the module's memory: walked
-    // from here it would be read unchecked. waits for the module-call
-    // entry's checked copy of the application's object list
-    if (c.config_type == 3 && c.bootstrap_info != nullptr) return kRefused;
-    return zubo_Net_LWM2M_Config_Client(a1, a2 ? &c : nullptr);
+    if (!module_caller() || c.config_type != 3 || c.bootstrap_info == nullptr)
+      return zubo_Net_LWM2M_Config_Client(a1, a2 ? &c : nullptr);
+    // A module's bootstrap information is walked in the kernel's copy only.
+    lwm2m_object_info_v2 *list = nullptr;
+    int32_t rc = import_object_list(word(c.bootstrap_info), &list);
+    if (rc != 0) return rc;
+    c.bootstrap_info = list;
+    rc = zubo_Net_LWM2M_Config_Client(a1, &c);
+    free_object_list(list);
+    return rc;
   }
   case ZUBO_LWM2M_GET_SERVER_PERIODS: {
     if (!callers_handle(a1)) return ZUBO_LWM2M_NOT_FOUND;
@@ -496,10 +728,8 @@ int32_t zubo_lwm2m_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, 
     return get_call<lwm2m_object_req_v2, lwm2m_id_info_v2, lwm2m_object_info_v2>(a1, a2, a3, zubo_Net_LWM2M_Get_v2);
   case ZUBO_LWM2M_SET:
   case ZUBO_LWM2M_SET_V2: return set_call(id, a1, a2);
-  // waits for the payload conversions for loaded applications (the typed
-  // records they carry differ between the two ABIs): refused until then.
-  case ZUBO_LWM2M_ENCODE_DATA:
-  case ZUBO_LWM2M_DECODE_DATA: return ZUBO_LWM2M_NOT_SUPPORTED;
+  case ZUBO_LWM2M_ENCODE_DATA: return encode_call(a1, a2, a3, a4, a5, a6, a7, a8);
+  case ZUBO_LWM2M_DECODE_DATA: return decode_call(a1, a2, a3, a4, a5, a6, a7);
   default: return -1;
   }
 }

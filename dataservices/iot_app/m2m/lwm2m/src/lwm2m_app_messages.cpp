@@ -8,6 +8,7 @@
 #include "lwm2m_app.h"
 #include "lwm2m_service.h"
 #include "net_os.h"
+#include "tx_api.h"
 #include "zubo_coap.h"
 #include "zubo_registry.h"
 #include "zubo_socket.h"
@@ -586,6 +587,118 @@ int lwm2m_extobj_decode(const lwm2m_obj_uri *uri, const uint8_t *payload, uint32
   return 0;
 }
 
+int32_t lwm2m_common_data_copy_to_uspace(const lwm2m_app_handle *h, uint8_t *buffer, uint8_t **payload, uint32_t length,
+                                         uint8_t release) {
+  if (payload == nullptr) return ZUBO_LWM2M_INVALID_PARAM;
+  if (h == nullptr || h->module == nullptr) {
+    *payload = buffer;
+    return 0;
+  }
+  void *copy = nullptr;
+  const int rc = lwm2m_app_alloc(h, length, &copy);
+  if (rc == 0) {
+    if (length > 0) memcpy(copy, buffer, length);
+    *payload = static_cast<uint8_t *>(copy);
+  }
+  // The kernel's buffer goes whether or not the module got its copy: the
+  // caller holds nothing it could free.
+  if (release) lwm2m_free(buffer);
+  return rc;
+}
+
+void lwm2m_flat_data_free(int count, void *records, uint8_t pool) {
+  if (!pool) {
+    lwm2m_data_free(count, static_cast<lwm2m_data_t *>(records));
+    return;
+  }
+  auto *r = static_cast<lwm2m_flat_data *>(records);
+  if (r == nullptr) return;
+  for (int i = 0; i < count; i++) {
+    if (r[i].type == LWM2M_TYPE_STRING || r[i].type == LWM2M_TYPE_OPAQUE) {
+      if (r[i].value.as_buffer.buffer != nullptr) tx_byte_release(r[i].value.as_buffer.buffer);
+    } else if (r[i].type >= LWM2M_TYPE_OBJECT && r[i].type <= LWM2M_TYPE_MULTIPLE_RESOURCE)
+      lwm2m_flat_data_free(static_cast<int>(r[i].value.as_children.count), r[i].value.as_children.array, pool);
+  }
+  tx_byte_release(r);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The module's layout of count kernel records, placed in its pool; children
+// below the depth the data layer builds are not followed.
+int flat_copy(const lwm2m_app_handle *h, const lwm2m_data_t *src, int count, int depth, lwm2m_flat_data **out) {
+  *out = nullptr;
+  if (count <= 0) return 0;
+  if (depth > LWM2M_APP_VALUE_DEPTH) return ZUBO_LWM2M_INVALID_PARAM;
+  void *block = nullptr;
+  int rc = lwm2m_app_alloc(h, static_cast<uint32_t>(count) * sizeof(lwm2m_flat_data), &block);
+  if (rc != 0) return rc;
+  auto *dst = static_cast<lwm2m_flat_data *>(block);
+  for (int i = 0; i < count && rc == 0; i++) {
+    const lwm2m_data_t &s = src[i];
+    lwm2m_flat_data &d = dst[i];
+    d.id = s.id;
+    d.block1_more = s.block1More;
+    d.block1_num = s.block1Num;
+    d.block1_size = s.block1Size;
+    d.block1_offset = s.block1Offset;
+    d.block1_total = s.block1Total;
+    switch (s.type) {
+      case LWM2M_TYPE_STRING:
+      case LWM2M_TYPE_OPAQUE: {
+        d.type = s.type;
+        d.value.as_buffer.length = s.value.asBuffer.length;
+        if (s.value.asBuffer.length == 0 || s.value.asBuffer.buffer == nullptr) break;
+        void *b = nullptr;
+        rc = lwm2m_app_alloc(h, s.value.asBuffer.length, &b);
+        if (rc == 0) {
+          memcpy(b, s.value.asBuffer.buffer, s.value.asBuffer.length);
+          d.value.as_buffer.buffer = static_cast<uint8_t *>(b);
+        }
+        break;
+      }
+      case LWM2M_TYPE_OBJECT:
+      case LWM2M_TYPE_OBJECT_INSTANCE:
+      case LWM2M_TYPE_MULTIPLE_RESOURCE:
+        d.type = s.type;
+        d.value.as_children.count = s.value.asChildren.count;
+        rc = flat_copy(h, s.value.asChildren.array, static_cast<int>(s.value.asChildren.count), depth + 1,
+                       &d.value.as_children.array);
+        break;
+      default:
+        d.type = s.type;
+        memcpy(&d.value, &s.value, sizeof d.value);
+        break;
+    }
+  }
+  if (rc != 0) lwm2m_flat_data_free(count, dst, 1);
+  else *out = dst;
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t lwm2m_flat_data_copy_to_uspace(const lwm2m_app_handle *h, int count, lwm2m_data_t *records, void **out,
+                                       uint8_t release) {
+  if (h == nullptr || records == nullptr || out == nullptr || count <= 0) {
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "lwm2m_flat_data_copy_to_uspace wrong param, size=%d", count);
+    return ZUBO_LWM2M_INVALID_PARAM;
+  }
+  if (h->module == nullptr) {
+    *out = records;
+    return 0;
+  }
+  lwm2m_flat_data *copy = nullptr;
+  const int rc = flat_copy(h, records, count, 1, &copy);
+  if (rc == 0) *out = copy;
+  if (release) lwm2m_data_free(count, records);
+  return rc;
+}
+
 int32_t zubo_Net_LWM2M_Encode_Data(uint32_t handle, const lwm2m_obj_uri *uri, lwm2m_data_t *records, int count,
                                    const lwm2m_write_attr_info *attributes, uint16_t format, uint8_t **payload,
                                    uint32_t *length) {
@@ -609,15 +722,16 @@ int32_t zubo_Net_LWM2M_Encode_Data(uint32_t handle, const lwm2m_obj_uri *uri, lw
                    : 0;
     rc = n != 0 ? 0 : -1;
     if (rc == 0) {
-      *payload = buffer;
       *length = static_cast<uint32_t>(n);
+      rc = lwm2m_common_data_copy_to_uspace(h, buffer, payload, *length, 1);
     } else {
       lwm2m_free(buffer);
     }
   } else if (rc == 0) {
-    rc = lwm2m_extobj_encode(uri, records, count, format, payload, length);
+    uint8_t *buffer = nullptr;
+    rc = lwm2m_extobj_encode(uri, records, count, format, payload != nullptr ? &buffer : nullptr, length);
+    if (rc == 0) rc = lwm2m_common_data_copy_to_uspace(h, buffer, payload, *length, 1);
   }
-  // Only kernel code reaches this: the payload is the caller's as it is.
   if (link) lwm2m_extobj_attr_free();
   lwm2m_app_unlock();
   return rc;
@@ -633,7 +747,9 @@ int32_t zubo_Net_LWM2M_Decode_Data(uint32_t handle, const lwm2m_obj_uri *uri, co
   lwm2m_app_handle *h = nullptr;
   int rc = lock_handle(handle, &h);
   if (rc != 0) return rc;
-  rc = lwm2m_extobj_decode(uri, payload, length, format, records, count);
+  lwm2m_data_t *decoded = nullptr;
+  rc = lwm2m_extobj_decode(uri, payload, length, format, records != nullptr ? &decoded : nullptr, count);
+  if (rc == 0) rc = lwm2m_flat_data_copy_to_uspace(h, *count, decoded, reinterpret_cast<void **>(records), 1);
   lwm2m_app_unlock();
   return rc;
 }

@@ -578,7 +578,7 @@ int lwm2m_app_create_instance(lwm2m_app_handle *h, lwm2m_object_info_v2 *data) {
         link();
         int u = lwm2m_services.update_registration != nullptr && lwm2m_client_context != nullptr
                     ? lwm2m_services.update_registration(lwm2m_client_context, 0, 1)
-                    : -1;  // waits for registration
+                    : -1;
         if (u != 0) {
           lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Registration update for object[%d/%d] failed[%d] for handle[0x%x]\n",
                         objectId, instanceId, u, hv(h));

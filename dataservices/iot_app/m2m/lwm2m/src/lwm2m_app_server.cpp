@@ -94,7 +94,6 @@ int32_t zubo_Net_LWM2M_Wakeup(uint32_t handle, const uint8_t *msg_id, uint8_t ms
     return 0;
   }
   // The device active flag follows with the wake-up or registration event.
-  // waits for registration (the client application fills the slot)
   int u = lwm2m_services.update_registration != nullptr && lwm2m_client_context != nullptr
               ? lwm2m_services.update_registration(lwm2m_client_context, 0, 0)
               : -1;

@@ -24,6 +24,14 @@ static void persist(lwm2m_server_t *s) {
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
 }
 
+// A bootstrap server's state changed: the power-saving coordination hears
+// of it, and its status is logged.
+static void psm_report(lwm2m_context_t *ctx, uint16_t shortID, uint8_t event) {
+  if (lwm2m_psm_feature)
+    lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_INFO, " PSM result  %d",
+              lwm2m_psm_report(ctx, shortID, nullptr, LWM2M_PSM_NODE_SERVER, event));
+}
+
 static void lower_timeout(uint32_t *timeout, uint32_t seconds) {
   if (timeout != nullptr && seconds < *timeout) *timeout = seconds;
 }
@@ -73,7 +81,7 @@ void bootstrap_fail(lwm2m_server_t *server) {
   server->retryTimeout = 0;
   server->retryStart = 0;
   server->nextRegCycle = lwm2m_gettime() + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE;
-  lwm2m_psm_report_server(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
+  psm_report(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
 }
 
 void bootstrap_schedule_retry(lwm2m_server_t *server) {
@@ -96,7 +104,7 @@ void bootstrap_schedule_retry(lwm2m_server_t *server) {
     server->nextRegCycle = now + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE;
   }
   persist(server);
-  lwm2m_psm_report_server(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
+  psm_report(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
 }
 
 void prv_requestBootstrap(lwm2m_context_t *ctx, lwm2m_server_t *server) {
@@ -245,7 +253,6 @@ void bootstrap_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {
           lower_timeout(timeout, s->registration - now);
           break;
         }
-        // waits for the LwM2M application API (its creation window flag and state copy)
         if (lwm2m_services.app_lock != nullptr) lwm2m_services.app_lock();
         if (lwm2m_services.set_creation_window != nullptr) lwm2m_services.set_creation_window(1);
         if (lwm2m_services.set_client_state_copy != nullptr) lwm2m_services.set_client_state_copy(2);
@@ -289,7 +296,7 @@ void bootstrap_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {
         }
         break;
       case STATE_BS_RETRY_SCHEDULED:
-        lwm2m_psm_report_server(ctx, s->shortID, LWM2M_PSM_RECOMPUTE);
+        psm_report(ctx, s->shortID, LWM2M_PSM_RECOMPUTE);
         if (now < s->retryStart + s->retryTimeout) {
           lower_timeout(timeout, s->retryStart + s->retryTimeout - now);
         } else {
@@ -516,7 +523,6 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
         lwm2m_info info{};
         lwm2m_info_for_request(&info, uri, message, server);
         info.operation = LWM2M_APP_DELETE;
-        // waits for the LwM2M application API
         r = lwm2m_services.lwm2m_client_application_notification != nullptr &&
                     lwm2m_services.lwm2m_client_application_notification(&info) == 0
                 ? COAP_NO_ERROR
@@ -534,7 +540,7 @@ uint8_t bootstrap_handleCommand(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_se
     default: r = COAP_400_BAD_REQUEST; break;
   }
   if (r == COAP_202_DELETED || r == COAP_204_CHANGED) {
-    lwm2m_psm_report_server(ctx, server->shortID, LWM2M_PSM_CHANGED);
+    psm_report(ctx, server->shortID, LWM2M_PSM_CHANGED);
     if (server->status != STATE_BS_PENDING) {
       server->status = STATE_BS_PENDING;
       ctx->state = STATE_BOOTSTRAPPING;
@@ -552,7 +558,6 @@ uint8_t bootstrap_handleDeleteAll(lwm2m_context_t *ctx, void *session) {
   if (r != COAP_NO_ERROR) return r;
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_DELETE_ALL;
-  // waits for the LwM2M application API (the applications hear of it first)
   if (lwm2m_services.lwm2m_client_application_notification != nullptr &&
       lwm2m_services.lwm2m_client_application_notification(&info) != 0)
     return COAP_500_INTERNAL_SERVER_ERROR;
@@ -593,7 +598,7 @@ uint8_t bootstrap_handleDeleteAll(lwm2m_context_t *ctx, void *session) {
       if (r == COAP_405_METHOD_NOT_ALLOWED) r = COAP_202_DELETED;
     }
   }
-  if (ctx->currentServer != nullptr) lwm2m_psm_report_server(ctx, ctx->currentServer->shortID, LWM2M_PSM_CHANGED);
+  if (ctx->currentServer != nullptr) psm_report(ctx, ctx->currentServer->shortID, LWM2M_PSM_CHANGED);
   lwm2m_refresh_server_lists(ctx);
   ctx->currentServer = nullptr;
   return r;
@@ -608,8 +613,7 @@ uint8_t bootstrap_handleFinish(lwm2m_context_t *ctx, void *session) {
   if (security == nullptr)
     lwm2m_log(BS_FILE, __LINE__, LWM2M_LOG_ERROR, "[BOOTSTRAP] Security object in state bs finished  list is NULL\n");
   server->bsPendingStart = lwm2m_gettime();
-  lwm2m_psm_report_server(ctx, server->shortID, LWM2M_PSM_CHANGED);
-  // waits for the security object (its bootstrap-status flag)
+  psm_report(ctx, server->shortID, LWM2M_PSM_CHANGED);
   if (lwm2m_services.update_isbootstrap_feild_for_security_instance != nullptr)
     lwm2m_services.update_isbootstrap_feild_for_security_instance(security, server->secObjInstID);
   server->isBootstrapped = lwm2m_services.get_serverobj_isbootstrapped != nullptr
@@ -712,7 +716,6 @@ uint8_t object_bs_discover(lwm2m_context_t *ctx, uint16_t objectId, uint8_t **bu
     }
   }
   bs_app_arg arg{&w, objectId};
-  // waits for the LwM2M application API (its mutex and the applications' objects)
   if (lwm2m_services.app_lock != nullptr) lwm2m_services.app_lock();
   if (lwm2m_services.for_each_app_object != nullptr) lwm2m_services.for_each_app_object(bs_app_object, &arg);
   if (lwm2m_services.app_unlock != nullptr) lwm2m_services.app_unlock();

@@ -107,7 +107,6 @@ void lwm2m_wait_out_of_roaming() {
 }
 
 void lwm2m_roaming_wait(lwm2m_context_t *ctx) {
-  (void)ctx;
   lwm2m_run.roamingWait = 1;
   for (;;) {
     const uint32_t bits = wait_for(0x20AA0u);
@@ -125,7 +124,9 @@ void lwm2m_roaming_wait(lwm2m_context_t *ctx) {
   LOG_I("NAS_OUT_OF_ROAMING_IND signal \n");
   lwm2m_run.roamingWait = 0;
   lwm2m_run.lastActivity = lwm2m_gettime();
-  // waits for the power-saving timers of every server (PSM event 4)
+  // The windows were computed before the roaming; they restart from now.
+  if (lwm2m_run.psmEnabled)
+    LOG_I("PSM result  %d", lwm2m_psm_report(ctx, 0, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_ALL_CHANGED));
 }
 
 void read_bootstrap_status(lwm2m_context_t *ctx) {
@@ -182,7 +183,6 @@ void shut_down(lwm2m_context_t *ctx) {
 }
 
 void purge_persistence() {
-  // waits for the persistence files (their purge)
   if (lwm2m_client_neighbours.purge_persistence != nullptr) lwm2m_client_neighbours.purge_persistence();
 }
 
@@ -275,8 +275,6 @@ lwm2m_context_t *lwm2m_client_init(void) {
     LOG_E("Failed to fetch configuration from lwm2m_cfg config\n");
     return nullptr;
   }
-  // waits for the client configuration file: until its reader lands the
-  // core's and the service's defaults stand (lwm2m_config, lwm2m_service_cfg).
   LOG_I("STARTUP_MODE %u CARRIER_TYPE %u ROAMING_FEAT %u ENABLE_PSM %u ENABLE_LOCATION %u ACK_TIMEOUT %u\n",
         lwm2m_client.cfg.STARTUP_MODE, lwm2m_client.cfg.CARRIER_TYPE, lwm2m_client.cfg.ROAMING_FEAT,
         lwm2m_service_cfg.ENABLE_PSM, lwm2m_config.ENABLE_LOCATION, static_cast<unsigned>(lwm2m_service_cfg.ACK_TIMEOUT));

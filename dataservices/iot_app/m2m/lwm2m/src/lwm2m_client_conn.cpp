@@ -13,6 +13,8 @@
 
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
+#include "lwm2m_client.h"
+#include "lwm2m_formats.h"
 #include "net_os.h"
 #include "lwm2m_service.h"
 #include "vekt.h"
@@ -717,8 +719,12 @@ void lwm2m_dc_events_handle(lwm2m_context_t *ctx, uint32_t signals) {
       LWM2M_DC_SIG_V4_DOWN | LWM2M_DC_SIG_V4S_DOWN | LWM2M_DC_SIG_V6_DOWN | LWM2M_DC_SIG_V6S_DOWN;
   constexpr uint32_t kUp = LWM2M_DC_SIG_V4_UP | LWM2M_DC_SIG_V4S_UP | LWM2M_DC_SIG_V6_UP | LWM2M_DC_SIG_V6S_UP;
   if (signals & kDown) {
-    // waits for the device object (error code 7 written to "/3/0/11" when
-    // a primary call fails)
+    if (signals & (LWM2M_DC_SIG_V4_DOWN | LWM2M_DC_SIG_V6_DOWN)) {
+      // A primary call went down: the device object reports error code 7.
+      static const char kErrorCode[] = "/3/0/11";
+      lwm2m_uri_t uri{};
+      if (uri_from_text(kErrorCode, sizeof kErrorCode - 1, &uri) != 0) handle_value_changed(ctx, &uri, "7", 1);
+    }
     for (carrier_apn_cfg *c = ctx->apnConfigList; c != nullptr; c = c->next) {
       call_slot *s = slot_of(c->short_server_id, false);
       if (s == nullptr) continue;

@@ -78,7 +78,7 @@ int lwm2m_objects_create(lwm2m_object_t *objects[LWM2M_OBJECT_COUNT]) {
       if (lwm2m_client.cfg.STARTUP_MODE == 1) {
         LOG_I("startup-mode=byApp, don't load bootstrap info from ini\n");
       } else if (lwm2m_client_neighbours.load_bootstrap == nullptr) {
-        // waits for the bootstrap file's reader: the objects stay as built
+        // Without a reader of the bootstrap file the objects stay as built.
       } else if (lwm2m_client_neighbours.load_bootstrap(objects) != 0) {
         ok = false;
       }

@@ -7,6 +7,8 @@
 #include "efs.h"
 #include "lwm2m_app.h"
 #include "lwm2m_client.h"
+#include "lwm2m_connectivity_objects.h"
+#include "lwm2m_device_objects.h"
 #include "lwm2m_service.h"
 
 #define SVC_FILE "lwm2m_client_services.c"
@@ -33,13 +35,32 @@ void forget_observations(lwm2m_context_t *ctx, uint16_t objectId, uint16_t insta
 }
 
 void update_all_servers(lwm2m_context_t *ctx) {
-  // waits for registration (its update of every server with the object list)
   if (lwm2m_services.update_registration != nullptr) lwm2m_services.update_registration(ctx, 0, 1);
 }
 
 // The observers of the resource, through the core's observation slot.
 void notify(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
   if (lwm2m_services.resource_value_changed != nullptr) lwm2m_services.resource_value_changed(ctx, uri);
+}
+
+// Objects whose read-only resources the client itself changes (a server's
+// write of them answers 4.05) through a routine of their own.
+struct local_change {
+  uint16_t objectId;
+  uint8_t (*change)(lwm2m_data_t *value, lwm2m_object_t *object);
+};
+constexpr local_change kLocalChanges[] = {
+    {3, device_change},
+    {4, [](lwm2m_data_t *v, lwm2m_object_t *o) { return conn_m_change(v, o); }},
+    {5, firmware_change},
+    {7, [](lwm2m_data_t *v, lwm2m_object_t *o) { return conn_s_change(v, o); }},
+    {10, [](lwm2m_data_t *v, lwm2m_object_t *o) { return cell_nw_change(v, o); }},
+};
+
+uint8_t change_locally(lwm2m_data_t *record, lwm2m_object_t *object) {
+  for (const local_change &c : kLocalChanges)
+    if (c.objectId == object->objID) return c.change(record, object);
+  return COAP_405_METHOD_NOT_ALLOWED;
 }
 
 }  // namespace
@@ -59,7 +80,9 @@ void handle_value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, const ch
   }
   lwm2m_object_t *object = lwm2m_object_list_find(ctx->objectList, uri->objectId);
   LOG_I("handle_value_changed!\n");
-  if (object == nullptr || object->userData == nullptr) {
+  // An object keeps its state in its user data or in its instance list (the
+  // device object has only the list): either way it is there to change.
+  if (object == nullptr || (object->userData == nullptr && object->instanceList == nullptr)) {
     LOG_E("Object not found !\n");
     return;
   }
@@ -75,12 +98,7 @@ void handle_value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, const ch
   record->id = uri->resourceId;
   lwm2m_data_encode_nstring(value, length, record);
   uint8_t result = object->writeFunc(uri->instanceId, 1, record, object, LWM2M_NO_RES_INST, 2, 1);
-  if (result == COAP_405_METHOD_NOT_ALLOWED) {
-    // waits for the device, connectivity monitoring, firmware update,
-    // connectivity statistics and cellular network connectivity objects'
-    // change routines (objects 3, 4, 5, 7 and 10): until then their
-    // read-only resources keep 4.05
-  }
+  if (result == COAP_405_METHOD_NOT_ALLOWED) result = change_locally(record, object);
   if (result == COAP_204_CHANGED) {
     LOG_I("value changed!\n");
     notify(ctx, uri);
@@ -94,8 +112,8 @@ void lwm2m_client_resource_changed(const lwm2m_uri_t *uri) { notify(lwm2m_client
 
 void lwm2m_client_path_changed(const char *path) {
   if (path == nullptr) return;
-  // waits for the URI text parser (uri_from_text); a path it cannot read
-  // has no instance and matches no observation
+  // A path the parser cannot read has no instance and matches no
+  // observation.
   lwm2m_uri_t uri{};
   if (lwm2m_client_neighbours.uri_from_text == nullptr ||
       lwm2m_client_neighbours.uri_from_text(path, strlen(path), &uri) != 0)
@@ -109,7 +127,6 @@ void lwm2m_device_info_to_resource(uint8_t kind, const char *value) {
       {nullptr, nullptr}, {"/4/0/2", nullptr}, {"/4/0/3", nullptr}, {"/4/0/8", nullptr},
       {"/4/0/9", nullptr}, {"/4/0/10", nullptr}, {"/7/0/2", "/7/0/5"}, {"/7/0/3", "/7/0/5"},
       {"/4/0/0", nullptr}, {"/10/0/4", nullptr}, {"/10/0/5", nullptr}};
-  // waits for the server object's value change by path
   if (lwm2m_client_neighbours.change_value_by_path == nullptr) return;
   for (const char *p : kPaths[kind])
     if (p != nullptr) lwm2m_client_neighbours.change_value_by_path(p, value, strlen(value));

@@ -34,6 +34,7 @@ security_instance *security_instance_of(uint16_t instanceId) {
 // use on the client thread: it points into the instance, whose keys stay
 // where the security object keeps them.
 lwm2m_security_credentials g_view;
+uint16_t g_view_instance;
 
 void fill_view(const security_instance *s, lwm2m_security_credentials *out) {
   *out = lwm2m_security_credentials{};
@@ -56,7 +57,23 @@ lwm2m_security_credentials *security_lookup(uint16_t instanceId) {
   security_instance *s = security_instance_of(instanceId);
   if (s == nullptr) return nullptr;
   fill_view(s, &g_view);
+  g_view_instance = instanceId;
   return &g_view;
+}
+
+// The names the credential store gave the view go back into its instance,
+// which the security object persists (and, its keys now stored, releases:
+// the view is made again so that it points at nothing freed).
+int security_persist(const lwm2m_security_credentials *view) {
+  security_instance *s = view == &g_view ? security_instance_of(g_view_instance) : nullptr;
+  if (s == nullptr) return -1;
+  snprintf(s->clientCertName, sizeof s->clientCertName, "%.*s", static_cast<int>(sizeof s->clientCertName - 1),
+           view->clientCredName);
+  snprintf(s->serverCertName, sizeof s->serverCertName, "%.*s", static_cast<int>(sizeof s->serverCertName - 1),
+           view->serverCertName);
+  const int rc = store_security_persistent_info(s, 1);
+  fill_view(s, &g_view);
+  return rc == 0 ? 0 : -1;
 }
 
 int security_store(security_instance *instance, uint16_t shortID) {
@@ -161,6 +178,51 @@ void register_device_info() { device_info_register_ind(29, device_info_changed);
 
 int detach_period() { return cell_nw_start_detach_timer(lwm2m_objects[10]); }
 
+// The core names instance deletions by their CoAP result; the client's own
+// deletion also forgets the instance's observations and updates every
+// server's registration.
+uint8_t delete_object_instance(uint16_t objectId, uint16_t instanceId) {
+  const int r = lwm2m_client_delete_instance(objectId, instanceId);
+  return r == 0 ? COAP_202_DELETED : r == ZUBO_LWM2M_NOT_FOUND ? COAP_404_NOT_FOUND : COAP_500_INTERNAL_SERVER_ERROR;
+}
+
+// An object 11 instance whose create the modem refused: never offered to a
+// server, so no registration update follows.
+void remove_instance(uint16_t objectId, uint16_t instanceId) { lwm2m_object_instance_remove(objectId, instanceId); }
+
+// Object 11's profile request as the WDS client takes it; the secret is
+// copied only for the call and cleared again.
+int wds_profile(const void *request, bool create) {
+  const auto *r = static_cast<const apn_profile_request *>(request);
+  if (r == nullptr) return -1;
+  auto *q = static_cast<iotapp_apn_profile_request *>(lwm2m_calloc(1, sizeof(iotapp_apn_profile_request)));
+  if (q == nullptr) return -1;
+  q->action = r->action;
+  snprintf(q->apn, sizeof q->apn, "%.*s", static_cast<int>(sizeof r->apn), r->apn);
+  q->enable = r->enabled;
+  snprintf(q->user, sizeof q->user, "%.*s", static_cast<int>(sizeof r->userName), r->userName);
+  q->user_set = r->userSet;
+  snprintf(q->secret, sizeof q->secret, "%.*s", static_cast<int>(sizeof r->secret), r->secret);
+  q->secret_set = r->secretSet;
+  q->auth = r->authCode;
+  q->auth_set = r->authSet;
+  q->pdn_code = r->modemPdn;
+  q->modify = r->modify;
+  q->profile_index = r->profileIndex;
+  q->kind = r->kind;
+  q->respond_first = r->respondFirst;
+  q->short_id = r->shortID;
+  q->token_len = r->tokenLen < sizeof q->token ? r->tokenLen : static_cast<uint8_t>(sizeof q->token);
+  memcpy(q->token, r->token, q->token_len);
+  const int rc = create ? iotapp_nexo_wds_create_apn_profile(q) : iotapp_nexo_wds_modify_apn_profile(q);
+  volatile char *secret = q->secret;
+  for (size_t i = 0; i < sizeof q->secret; i++) secret[i] = 0;
+  lwm2m_free(q);
+  return rc;
+}
+int wds_create(const void *request) { return wds_profile(request, true); }
+int wds_modify(const void *request) { return wds_profile(request, false); }
+
 void handle_location(uint32_t bits) {
   lwm2m_context_t *ctx = lwm2m_client.context;
   if (ctx == nullptr) return;
@@ -193,8 +255,21 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_device_objects_install();
 
   lwm2m_client_conn_set_security_lookup(security_lookup);
+  lwm2m_client_conn_set_security_persist(security_persist);
   lwm2m_client_conn_set_receive(receive);
   lwm2m_security_store_hook = security_store;
+  lwm2m_services.delete_object_instance = delete_object_instance;
+  lwm2m_neighbours.remove_instance = remove_instance;
+  // The NAS client's bearer hint: 7 (NB-IoT) is the service type that
+  // admits non-IP transport.
+  lwm2m_neighbours.current_service_type = iotapp_nexo_bearer_hint;
+  lwm2m_neighbours.wds_create_apn_profile = wds_create;
+  lwm2m_neighbours.wds_modify_apn_profile = wds_modify;
+  // The modem's identities: the device-management client's serial number
+  // is the IMEI.
+  lwm2m_services.get_imei = get_device_serial_number;
+  lwm2m_services.get_imsi = get_imsi_frm_physical_slot;
+  lwm2m_services.get_msisdn = get_msisdn_frm_uim;
   cell_nw_sms.get_smsc = iotapp_nexo_wms_get_smsc;
   cell_nw_sms.set_smsc = iotapp_nexo_wms_set_smsc;
 

@@ -59,7 +59,6 @@ const char *lwm2m_status_name(uint8_t status) {
 }
 
 void lwm2m_raise_signal(uint32_t bits) {
-  // waits for the client thread (it fills the slot with its own signal)
   if (lwm2m_services.signal != nullptr) lwm2m_services.signal(bits);
 }
 
@@ -71,7 +70,6 @@ static void set_state(lwm2m_context_t *ctx, uint8_t state) {
 
 // The application interface's copy of the client state, under its mutex.
 static void set_state_copy(uint8_t value) {
-  // waits for the LwM2M application API (its service mutex and state copy)
   if (lwm2m_services.app_lock != nullptr) lwm2m_services.app_lock();
   if (lwm2m_services.set_client_state_copy != nullptr) lwm2m_services.set_client_state_copy(value);
   if (lwm2m_services.app_unlock != nullptr) lwm2m_services.app_unlock();
@@ -123,7 +121,6 @@ uint8_t lwm2m_configure(lwm2m_context_t *ctx, const char *altPath, uint16_t numO
 }
 
 static uint8_t request_update_all(lwm2m_context_t *ctx) {
-  // waits for registration
   if (lwm2m_services.update_registration == nullptr) return COAP_503_SERVICE_UNAVAILABLE;
   return static_cast<uint8_t>(lwm2m_services.update_registration(ctx, 0, 1));
 }
@@ -159,7 +156,6 @@ void lwm2m_notify_client_event(uint8_t code) {
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_CLIENT_EVENT;
   info.eventCode = code;
-  // waits for the LwM2M application API
   if (lwm2m_services.lwm2m_client_application_notification != nullptr)
     lwm2m_services.lwm2m_client_application_notification(&info);
 }
@@ -221,7 +217,6 @@ static void stop_data_calls(lwm2m_context_t *ctx, int kind, int keepShared) {
 }
 
 static int registration_status(lwm2m_context_t *ctx) {
-  // waits for registration
   return lwm2m_services.registration_getStatus != nullptr ? lwm2m_services.registration_getStatus(ctx) : 0;
 }
 
@@ -281,7 +276,9 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
       }
       bootstrapDone = 1;
       lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "Bootstrap procedure already completed  \n");
-      lwm2m_psm_report_server(ctx, bs->shortID, LWM2M_PSM_RECOMPUTE);
+      if (lwm2m_psm_feature)
+        lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result  %d",
+                  lwm2m_psm_report(ctx, bs->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_RECOMPUTE));
     }
   }
   if (!namesBuilt) {
@@ -329,7 +326,10 @@ static uint8_t prv_step_initial(lwm2m_context_t *ctx, uint32_t now, uint32_t *ti
   }
   if (now < ctx->bootstrapRetryTime) {
     lower_timeout(timeout, ctx->bootstrapRetryTime - now);
-    lwm2m_psm_report_server(ctx, ctx->bootstrapServerList->shortID, LWM2M_PSM_RECOMPUTE);
+    if (lwm2m_psm_feature)
+      lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result %d",
+                lwm2m_psm_report(ctx, ctx->bootstrapServerList->shortID, nullptr, LWM2M_PSM_NODE_SERVER,
+                                 LWM2M_PSM_RECOMPUTE));
     return COAP_IGNORE;
   }
   set_state(ctx, STATE_BOOTSTRAP_REQUIRED);
@@ -391,7 +391,6 @@ uint8_t lwm2m_step(lwm2m_context_t *ctx, uint32_t *timeout) {
                     "Timer is running to wait ExtObj create, no register action now");
           break;
         }
-        // waits for registration
         int r = lwm2m_services.registration_start != nullptr
                     ? lwm2m_services.registration_start(ctx, nullptr, timeout)
                     : COAP_503_SERVICE_UNAVAILABLE;

@@ -25,6 +25,13 @@ uint8_t lwm2m_dtls_close_notify = 0;
 namespace {
 
 char g_folder[128] = "/datatx/ssl/";
+lwm2m_security_persist_fn g_persist;
+
+// The instance takes the names the credentials were just stored under, so
+// that the next start finds them there.
+void persist_instance(const lwm2m_security_credentials *in) {
+  if (g_persist != nullptr && g_persist(in) != 0) CRED_ERR("Failed to persist the security instance\n");
+}
 
 void wipe(void *p, size_t n) {
   volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
@@ -182,6 +189,8 @@ int store_psk(const lwm2m_security_credentials *in, const char *name) {
 
 extern "C" {
 
+void lwm2m_client_conn_set_security_persist(lwm2m_security_persist_fn fn) { g_persist = fn; }
+
 void lwm2m_ssl_set_folder(const char *folder) {
   snprintf(g_folder, sizeof g_folder, "%s", folder != nullptr ? folder : "/datatx/ssl/");
 }
@@ -306,8 +315,7 @@ int lwm2m_ssl_configure(lwm2m_security_credentials *in, SSL_config *settings, lw
         return -1;
       }
       CRED_INFO("PSK mode: storing PSK info to persistence file\n");
-      // waits for the security object (its persistence of the instance,
-      // which now names the stored table)
+      persist_instance(in);
     }
     return 0;
   }
@@ -346,7 +354,7 @@ int lwm2m_ssl_configure(lwm2m_security_credentials *in, SSL_config *settings, lw
         return -1;
       }
       CRED_INFO("Certificate mode: storing cert info to persistence file\n");
-      // waits for the security object (its persistence of the instance)
+      persist_instance(in);
       select();
       if (missing) {
         memset(names, 0, sizeof *names);

@@ -295,7 +295,6 @@ void extObjRegUpdateCheck(lwm2m_server_t *server) {
   if (server == nullptr) return;
   lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_INFO, "%s in with server id %d", "extObjRegUpdateCheck", server->shortID);
   compare_arg arg{server, 0, false};
-  // waits for the LwM2M application API (the applications' objects)
   if (lwm2m_services.for_each_app_object != nullptr) lwm2m_services.for_each_app_object(compare_object, &arg);
   if (!arg.trigger &&
       lwm2m_list_count(reinterpret_cast<lwm2m_list_t *>(server->registeredExtObjs)) != arg.objects) {
@@ -309,7 +308,6 @@ void extObjRegUpdateCheck(lwm2m_server_t *server) {
   }
   cleanExtObjInfoList(server);
   lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_INFO, "%s, trigger Register Update", "extObjRegUpdateCheck");
-  // waits for registration
   if (lwm2m_services.update_registration != nullptr && lwm2m_client_context != nullptr)
     lwm2m_services.update_registration(lwm2m_client_context, server->shortID, 1);
 }

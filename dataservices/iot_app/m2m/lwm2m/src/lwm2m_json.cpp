@@ -358,7 +358,8 @@ lwm2m_data_t *json_compact(lwm2m_data_t *array, uint32_t count, uint32_t *outCou
 
 // "/", or a path of one to four ids with an optional trailing "/".
 bool base_from_text(const char *t, size_t len, lwm2m_uri_t *uri, int *depth) {
-  // waits for the URI parser (uri_from_text reads the same text form)
+  // Read here rather than by uri_from_text: a JSON base name may name a
+  // resource instance too.
   *uri = lwm2m_uri_t{};
   *depth = 0;
   if (len == 1 && t[0] == '/') return true;

@@ -34,7 +34,6 @@ static void set_response_payload(coap_packet *response, uint16_t format, const u
 static bool has_option(const coap_packet *m, uint32_t option) { return coap_option_is_set(m, option) != 0; }
 
 static void update_registration_all(lwm2m_context_t *ctx) {
-  // waits for registration
   if (lwm2m_services.update_registration != nullptr) lwm2m_services.update_registration(ctx, 0, 1);
 }
 
@@ -118,7 +117,6 @@ static uint8_t queue_location(lwm2m_uri_t *uri, lwm2m_server_t *server, coap_pac
   req->shortID = server->shortID;
   req->tokenLen = m->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : m->token_len;
   memcpy(req->token, m->token, req->tokenLen);
-  // waits for the location bridge (its thread owns the queued record)
   if (lwm2m_services.queue_location_request == nullptr || lwm2m_services.queue_location_request(req) != 0) {
     lwm2m_free(req);
     return COAP_500_INTERNAL_SERVER_ERROR;

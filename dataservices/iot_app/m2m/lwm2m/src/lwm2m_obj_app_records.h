@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "lwm2m_app.h"
+#include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_service.h"
 #include "zubo_lwm2m.h"
@@ -73,15 +74,13 @@ inline void notify(lwm2m_object_info_v2 *record, uint16_t objectId, uint16_t ins
 }
 
 // Tells the servers' observations that a resource changed.
-// waits for the client's resource-changed operation (the core's observation slot meanwhile)
 inline void resource_changed(uint16_t objectId, uint16_t instanceId, uint16_t resourceId) {
-  if (lwm2m_client_context == nullptr || lwm2m_services.resource_value_changed == nullptr) return;
   lwm2m_uri_t u{};
   u.flag = LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID;
   u.objectId = objectId;
   u.instanceId = instanceId;
   u.resourceId = resourceId;
-  lwm2m_services.resource_value_changed(lwm2m_client_context, &u);
+  lwm2m_client_resource_changed(&u);
 }
 
 // Moves one read value into an application's resource record: texts and

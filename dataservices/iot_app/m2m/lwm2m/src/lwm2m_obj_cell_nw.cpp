@@ -9,6 +9,7 @@
 #include "efs.h"
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
+#include "lwm2m_client.h"
 #include "lwm2m_connectivity_objects.h"
 #include "lwm2m_service.h"
 #include "zubo_lwm2m.h"
@@ -629,15 +630,11 @@ uint8_t cell_nw_app_set(const lwm2m_object_info *data, lwm2m_object_t *object) {
   lwm2m_data_free(1, v);
   if (r != COAP_204_CHANGED) return 0;
   CN_LOG("Set successful\n");
-  // waits for the client's resource-changed service (lwm2m_client_resource_changed):
-  // the observers are told through the core directly until then.
-  if (lwm2m_client_context != nullptr) {
-    lwm2m_uri_t u{};
-    u.flag = LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID;
-    u.objectId = 10;
-    u.instanceId = i->instanceId;
-    u.resourceId = res->resource_id;
-    lwm2m_resource_value_changed(lwm2m_client_context, &u);
-  }
+  lwm2m_uri_t u{};
+  u.flag = LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID;
+  u.objectId = 10;
+  u.instanceId = i->instanceId;
+  u.resourceId = res->resource_id;
+  lwm2m_client_resource_changed(&u);
   return 1;
 }

@@ -368,7 +368,6 @@ static void after_instance_deleted(lwm2m_context_t *ctx, uint16_t objectId, uint
   lwm2m_info info{};
   info.msgType = LWM2M_MSG_DELETE_INSTANCE;
   info.uri = u;
-  // waits for the LwM2M application API
   if (lwm2m_services.lwm2m_client_application_notification != nullptr) lwm2m_services.lwm2m_client_application_notification(&info);
 }
 

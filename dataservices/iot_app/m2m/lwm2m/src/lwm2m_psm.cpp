@@ -537,10 +537,26 @@ int lwm2m_psm_vote(lwm2m_context_t *ctx) {
   return 0;
 }
 
-void lwm2m_psm_report_server(lwm2m_context_t *ctx, uint16_t shortID, uint8_t mode) {
-  if (!lwm2m_psm_feature || psm_of(ctx) == nullptr) return;
-  if (lwm2m_psm_update_node(ctx, shortID, nullptr, LWM2M_PSM_NODE_SERVER, mode) == -7)
-    lwm2m_psm_add_node(ctx, shortID, nullptr, LWM2M_PSM_NODE_SERVER);
+int lwm2m_psm_report(lwm2m_context_t *ctx, uint16_t shortID, const lwm2m_uri_t *uri, uint8_t type, uint8_t event) {
+  if (!lwm2m_psm_feature) return 0;
+  if (psm_of(ctx) == nullptr) return -2;
+  if (type == 0) type = LWM2M_PSM_NODE_SERVER;
+  if (type == LWM2M_PSM_NODE_OBSERVATION && uri == nullptr) return -2;
+  switch (event) {
+    case LWM2M_PSM_RECOMPUTE:
+    case LWM2M_PSM_CHANGED: {
+      const int r = lwm2m_psm_update_node(ctx, shortID, uri, type, event);
+      // A server the coordination has not met yet gets its node now, so
+      // that its timers are counted before the next vote.
+      return r == -7 ? lwm2m_psm_add_node(ctx, shortID, uri, type) : r;
+    }
+    case LWM2M_PSM_ALL_CHANGED: {
+      const int r = lwm2m_psm_update_node(ctx, shortID, uri, type, event);
+      if (r != 0 || shortID == 0 || lwm2m_psm_find_node(ctx, shortID, uri, type) != nullptr) return r;
+      return lwm2m_psm_add_node(ctx, shortID, uri, type);
+    }
+    default: return -1;
+  }
 }
 
 void lwm2m_psm_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {

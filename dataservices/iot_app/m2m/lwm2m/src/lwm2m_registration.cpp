@@ -37,8 +37,9 @@ void persist(lwm2m_server_t *s) {
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
 }
 
-void psm_report(lwm2m_server_t *s, uint8_t mode) {
-  if (lwm2m_psm_feature) lwm2m_psm_report_server(lwm2m_client_context, s->shortID, mode);
+int psm_report(lwm2m_server_t *s, uint8_t mode) {
+  if (!lwm2m_psm_feature) return 0;
+  return lwm2m_psm_report(lwm2m_client_context, s->shortID, nullptr, LWM2M_PSM_NODE_SERVER, mode);
 }
 
 void lower_timeout(uint32_t *timeout, uint32_t seconds) {
@@ -251,7 +252,7 @@ int registration_send_register(lwm2m_context_t *ctx, lwm2m_server_t *server) {
     return COAP_500_INTERNAL_SERVER_ERROR;
   }
   REG_INFO("Sent the \"registration request\" for SSID[%d]\n", server->shortID);
-  psm_report(server, LWM2M_PSM_CHANGED);
+  psm_report(server, LWM2M_PSM_ALL_CHANGED);
   return COAP_NO_ERROR;
 }
 
@@ -334,8 +335,8 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
         storeRegisteredExtObj(s, 0);
       }
     }
-    psm_report(s, LWM2M_PSM_CHANGED);
-    if (lwm2m_psm_feature) REG_INFO("PSM result  %d", 0);
+    const int psm = psm_report(s, LWM2M_PSM_ALL_CHANGED);
+    if (lwm2m_psm_feature) REG_INFO("PSM result  %d", psm);
   }
   free_exchange(clientId, r, response);
   mark_exchange();
@@ -366,7 +367,7 @@ int registration_send_update(lwm2m_context_t *ctx, lwm2m_server_t *server, int w
     return COAP_500_INTERNAL_SERVER_ERROR;
   }
   REG_INFO("Sent \"registration update\" for SSID[%d]\n", server->shortID);
-  psm_report(server, LWM2M_PSM_CHANGED);
+  psm_report(server, LWM2M_PSM_ALL_CHANGED);
   return COAP_NO_ERROR;
 }
 
@@ -410,7 +411,7 @@ int registration_send_update_params(lwm2m_context_t *ctx, uint16_t shortID, uint
     return COAP_500_INTERNAL_SERVER_ERROR;
   }
   REG_INFO("Registration Updating for server id: %d\n", s->shortID);
-  psm_report(s, LWM2M_PSM_CHANGED);
+  psm_report(s, LWM2M_PSM_ALL_CHANGED);
   return COAP_NO_ERROR;
 }
 
@@ -457,7 +458,7 @@ void registration_update_reply(uint32_t clientId, void *report, void *response) 
       storeRegisteredExtObj(s, 0);
     }
     persist(s);
-    psm_report(s, LWM2M_PSM_CHANGED);
+    psm_report(s, LWM2M_PSM_ALL_CHANGED);
   }
   free_exchange(clientId, r, response);
   mark_exchange();
@@ -493,7 +494,7 @@ int registration_send_deregister(lwm2m_context_t *ctx, lwm2m_server_t *server) {
     server->status = before;
     rc = COAP_500_INTERNAL_SERVER_ERROR;
   }
-  psm_report(server, LWM2M_PSM_CHANGED);
+  psm_report(server, LWM2M_PSM_ALL_CHANGED);
   REG_INFO("Deregistration for server id: %d\n", server->shortID);
   return rc;
 }

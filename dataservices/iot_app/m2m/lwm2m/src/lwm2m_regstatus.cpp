@@ -238,7 +238,9 @@ int lwm2m_carrier_load_regstatus(lwm2m_context_t *ctx) {
       efs_close(fd);
       return -1;
     }
-    lwm2m_psm_report_server(ctx, s->shortID, LWM2M_PSM_CHANGED);
+    if (lwm2m_psm_feature)
+      lwm2m_log(REG_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result  %d",
+                lwm2m_psm_report(ctx, s->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_CHANGED));
   }
   efs_close(fd);
   return 0;

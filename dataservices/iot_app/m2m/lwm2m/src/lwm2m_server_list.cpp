@@ -47,7 +47,6 @@ void lwm2m_deregister(lwm2m_context_t *ctx) {
     return;
   }
   for (lwm2m_server_t *s = ctx->serverList; s != nullptr; s = s->next) {
-    // waits for registration
     if (lwm2m_services.registration_deregister != nullptr) lwm2m_services.registration_deregister(ctx, s);
     if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
     lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_INFO, "Deregistering for server short ID %d\n ", s->shortID);
@@ -158,7 +157,6 @@ void update_acl_for_removed_server(lwm2m_server_t *server, lwm2m_context_t *ctx)
       if (granting == 0) {
         lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_INFO, "REMOVED object\t%d instance %d", inst->objectId,
                   inst->objectInstId);
-        // waits for the client's object instance removal
         if (lwm2m_services.delete_object_instance != nullptr) {
           lwm2m_services.delete_object_instance(inst->objectId, inst->objectInstId);
           lwm2m_services.delete_object_instance(2, inst->objInstId);
@@ -272,7 +270,10 @@ void lwm2m_schedule_registration_retry(lwm2m_server_t *server) {
     server->nextRegCycle = now + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE;
   }
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(server);
-  lwm2m_psm_report_server(lwm2m_client_context, server->shortID, LWM2M_PSM_CHANGED);
+  if (lwm2m_psm_feature)
+    lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_INFO, "PSM result  %d",
+              lwm2m_psm_report(lwm2m_client_context, server->shortID, nullptr, LWM2M_PSM_NODE_SERVER,
+                               LWM2M_PSM_CHANGED));
 }
 
 static char *address_of(uint32_t handle, uint32_t family) {
@@ -362,7 +363,6 @@ char *lwm2m_build_endpoint_name(lwm2m_context_t *ctx, uint8_t form) {
     NULL_ARG("lwm2m_build_endpoint_name");
     return nullptr;
   }
-  // waits for the IoT application's device-management client (IMEI, IMSI)
   char *imei = lwm2m_services.get_imei != nullptr ? lwm2m_services.get_imei() : nullptr;
   if (imei == nullptr) {
     lwm2m_log(LIST_FILE, __LINE__, LWM2M_LOG_ERROR, "Fetching IMEI failed, hence quit the application\n");

@@ -252,7 +252,9 @@ int object_UpdateServerList(lwm2m_context_t *ctx) {
     s->storeNotifications = store;
   }
   lwm2m_data_free(5, d);
-  lwm2m_psm_report_server(lwm2m_client_context, s->shortID, LWM2M_PSM_CHANGED);
+  if (lwm2m_psm_feature)
+    lwm2m_log(RECORDS_FILE, __LINE__, LWM2M_LOG_INFO, " PSM result  %d",
+              lwm2m_psm_report(lwm2m_client_context, s->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_CHANGED));
   if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
   lwm2m_changed_server_id = 0;
   return 0;
@@ -332,7 +334,6 @@ int object_getRegisterPayload(lwm2m_context_t *ctx, lwm2m_server_t *server, uint
     }
     for (lwm2m_list_t *i = o->instanceList; i != nullptr; i = i->next) w.instance_link(o->objID, i->id);
   }
-  // waits for the LwM2M application API (its mutex and the applications' objects)
   if (lwm2m_services.app_lock != nullptr) lwm2m_services.app_lock();
   storeRegisteredExtObj(server, 0);
   if (lwm2m_services.for_each_app_object != nullptr) lwm2m_services.for_each_app_object(payload_app_object, &w);

@@ -380,8 +380,7 @@ int lwm2m_sms_command_handle(lwm2m_context_t *ctx) {
   lwm2m_last_active_time = lwm2m_gettime();
   lwm2m_sleep_state = 0;
   if (lwm2m_psm_feature)
-    for (lwm2m_server_t *s = ctx->serverList; s != nullptr; s = s->next)
-      lwm2m_psm_report_server(ctx, s->shortID, LWM2M_PSM_ALL_CHANGED);
+    CMD_INFO("PSM result  %d", lwm2m_psm_report(ctx, 0, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_ALL_CHANGED));
   woken = 1;
   clear_command();
   return woken;

@@ -331,7 +331,8 @@ hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_app.txm_module_i
 // stop walks the socket layer's deferred list, which outlives a stack
 // reset of an earlier test in the same process): its object is
 // registered, its callback answers the server's read, write and
-// observation through its kernel calls with records in its own pool, a
+// observation through its kernel calls with records in its own pool (the
+// text read through the client's encoder, a write through its decoder), a
 // change it is written is notified, and its stop takes the object out of
 // the next registration update.
 TEST_F(Lwm2mAppPeer, TheSampleModulesObjectIsServedThroughItsKernelCallsAndGoesWithItsStop) {

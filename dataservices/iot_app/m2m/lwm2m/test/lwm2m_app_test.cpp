@@ -636,4 +636,258 @@ TEST(Lwm2mAppKcall, AModulesRecordsOutsideItsMemoryAndStandardObjectsItMayNotTou
   });
 }
 
+int32_t kcall8(void *module, uint32_t id, std::initializer_list<uint32_t> a) {
+  uint32_t w[8] = {};
+  std::copy(a.begin(), a.end(), w);
+  zbt::enter(module);
+  int32_t r = zubo_lwm2m_dispatch(id, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], 0, 0, 0, 0);
+  zbt::leave();
+  return r;
+}
+
+alignas(8) uint8_t g_big_data[0x10000 + 1024];
+zbt::data_module g_big(g_big_data, sizeof g_big_data);
+
+// The payload conversions of a loaded application: its typed records (its
+// own 40-byte layout) are taken only from its memory, within the limits of
+// one conversion; a format the service does not know (-8) shows that the
+// records were taken and reached the service.
+TEST(Lwm2mAppKcall, AModulesTypedRecordsAreTakenOnlyFromItsMemoryAndWithinTheLimits) {
+  with_service([] {
+    client c;
+    c.start(1);
+    memset(g_module_data, 0, sizeof g_module_data);
+    auto *handle = in_module<uint32_t>(0);
+    ASSERT_EQ(kcall(&g_module, ZUBO_LWM2M_REGISTER_APP, zbt::addr(handle), 0), 0);
+    const uint32_t h = *handle;
+    auto *uri = in_module<lwm2m_obj_uri>(8);
+    auto *out = in_module<uint32_t>(24);
+    auto *len = in_module<uint32_t>(28);
+    auto *text = in_module<uint8_t>(32);
+    memcpy(text, "hx300", 5);
+    auto *rec = in_module<lwm2m_flat_data>(64);  // up to 64 records
+    auto *attr = in_module<lwm2m_write_attr_info>(2752);
+    const uint32_t unknown_format = 99;
+    auto reset = [&] {
+      *uri = lwm2m_obj_uri{ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE | ZUBO_LWM2M_MASK_RESOURCE, 0, 3300, 0,
+                           5750, 0};
+      memset(rec, 0, 64 * sizeof *rec);
+      rec[0].type = ZUBO_LWM2M_TYPE_STRING;
+      rec[0].id = 5750;
+      rec[0].value.as_buffer.length = 5;
+      rec[0].value.as_buffer.buffer = text;
+      *attr = lwm2m_write_attr_info{};
+    };
+    // A chain of n nested records (object, instance, multiple resource,
+    // resource instance, ...) ending in an integer.
+    auto nest = [&](int n) {
+      for (int k = 0; k < n; k++) {
+        rec[k].type = static_cast<uint8_t>(k < 3 ? k + 1 : 3);
+        rec[k].value.as_children.count = 1;
+        rec[k].value.as_children.array = &rec[k + 1];
+      }
+      rec[n].type = ZUBO_LWM2M_TYPE_INTEGER;
+      rec[n].value.as_integer = 7;
+    };
+    static lwm2m_flat_data kernel_rec[1];
+    static uint8_t kernel_text[8];
+    static lwm2m_write_attr_info kernel_attr;
+    uint32_t count = 1, attrs = 0;
+    struct row {
+      const char *what;
+      std::function<void()> spoil;
+      int32_t result;
+    } rows[] = {
+        {"records as the module lays them out", [] {}, ZUBO_LWM2M_NOT_SUPPORTED},
+        {"a string buffer in the firmware", [&] { rec[0].value.as_buffer.buffer = kernel_text; },
+         ZUBO_LWM2M_INVALID_PARAM},
+        {"a string running past the module",
+         [&] { rec[0].value.as_buffer.length = sizeof g_module_data; }, ZUBO_LWM2M_INVALID_PARAM},
+        {"records running past the module", [&] { count = 200; }, ZUBO_LWM2M_INVALID_PARAM},
+        {"more records than one conversion takes", [&] { count = 1025; }, ZUBO_LWM2M_INVALID_PARAM},
+        {"a type the client does not know", [&] { rec[0].type = 10; }, ZUBO_LWM2M_INVALID_PARAM},
+        {"children down to a resource instance", [&] { nest(3); }, ZUBO_LWM2M_NOT_SUPPORTED},
+        {"children nested deeper than a resource instance", [&] { nest(4); }, ZUBO_LWM2M_INVALID_PARAM},
+        {"children in another module",
+         [&] {
+           rec[0].type = 3;
+           rec[0].value.as_children.count = 1;
+           rec[0].value.as_children.array = reinterpret_cast<lwm2m_flat_data *>(g_other_data);
+         },
+         ZUBO_LWM2M_INVALID_PARAM},
+        {"attributes in the module", [&] { attrs = zbt::addr(attr); }, ZUBO_LWM2M_NOT_SUPPORTED},
+        {"an attribute record in the firmware",
+         [&] {
+           attrs = zbt::addr(attr);
+           attr->next = &kernel_attr;
+         },
+         ZUBO_LWM2M_INVALID_PARAM},
+        {"an attribute chain that loops",
+         [&] {
+           attrs = zbt::addr(attr);
+           attr->next = attr;
+         },
+         ZUBO_LWM2M_INVALID_PARAM},
+    };
+    for (row &r : rows) {
+      reset();
+      count = 1;
+      attrs = 0;
+      r.spoil();
+      EXPECT_EQ(kcall8(&g_module, ZUBO_LWM2M_ENCODE_DATA,
+                       {h, zbt::addr(uri), zbt::addr(rec), count, attrs, unknown_format, zbt::addr(out),
+                        zbt::addr(len)}),
+                r.result)
+          << r.what;
+    }
+    reset();
+    static lwm2m_obj_uri kernel_uri = *uri;
+    EXPECT_EQ(kcall8(&g_module, ZUBO_LWM2M_ENCODE_DATA,
+                     {h, zbt::addr(&kernel_uri), zbt::addr(rec), 1, 0, unknown_format, zbt::addr(out), zbt::addr(len)}),
+              ZUBO_LWM2M_INVALID_PARAM)
+        << "the path in the firmware";
+    EXPECT_EQ(kcall8(&g_module, ZUBO_LWM2M_ENCODE_DATA,
+                     {h, zbt::addr(uri), zbt::addr(kernel_rec), 1, 0, unknown_format, zbt::addr(out), zbt::addr(len)}),
+              ZUBO_LWM2M_INVALID_PARAM)
+        << "records in the firmware";
+    uint32_t kernel_out = 0;
+    EXPECT_EQ(kcall8(&g_module, ZUBO_LWM2M_ENCODE_DATA,
+                     {h, zbt::addr(uri), zbt::addr(rec), 1, 0, LWM2M_CONTENT_TEXT, zbt::addr(&kernel_out), zbt::addr(len)}),
+              ZUBO_LWM2M_INVALID_PARAM)
+        << "the payload's word in the firmware";
+    EXPECT_EQ(kernel_out, 0u);
+    // Taken and encoded, the payload has no place without the module's
+    // pool: refused, and nothing written to the module.
+    *out = 0x5A5A5A5A;
+    EXPECT_EQ(kcall8(&g_module, ZUBO_LWM2M_ENCODE_DATA,
+                     {h, zbt::addr(uri), zbt::addr(rec), 1, 0, LWM2M_CONTENT_TEXT, zbt::addr(out), zbt::addr(len)}),
+              ZUBO_LWM2M_INVALID_PARAM);
+    EXPECT_EQ(*out, 0x5A5A5A5Au);
+    EXPECT_EQ(kcall8(&g_other, ZUBO_LWM2M_ENCODE_DATA,
+                     {h, zbt::addr(uri), zbt::addr(rec), 1, 0, LWM2M_CONTENT_TEXT, zbt::addr(out), zbt::addr(len)}),
+              ZUBO_LWM2M_NOT_FOUND)
+        << "another module's handle";
+
+    // Decode: the payload and both outputs in the module; the link format
+    // (-8) shows the payload reached the service.
+    auto decode = [&](void *module, uint32_t payload, uint32_t length, uint32_t format, uint32_t records_out) {
+      return kcall8(module, ZUBO_LWM2M_DECODE_DATA, {h, zbt::addr(uri), payload, length, format, records_out, zbt::addr(len)});
+    };
+    EXPECT_EQ(decode(&g_module, zbt::addr(text), 2, LWM2M_CONTENT_LINK, zbt::addr(out)), ZUBO_LWM2M_NOT_SUPPORTED);
+    EXPECT_EQ(decode(&g_module, zbt::addr(kernel_text), 2, LWM2M_CONTENT_LINK, zbt::addr(out)), ZUBO_LWM2M_INVALID_PARAM)
+        << "a payload in the firmware";
+    EXPECT_EQ(decode(&g_module, zbt::addr(text), sizeof g_module_data, LWM2M_CONTENT_LINK, zbt::addr(out)),
+              ZUBO_LWM2M_INVALID_PARAM)
+        << "a payload running past the module";
+    EXPECT_EQ(decode(&g_module, zbt::addr(text), 2, LWM2M_CONTENT_TEXT, zbt::addr(&kernel_out)), ZUBO_LWM2M_INVALID_PARAM)
+        << "the records' word in the firmware";
+    *out = 0x5A5A5A5A;
+    EXPECT_EQ(decode(&g_module, zbt::addr(text), 2, LWM2M_CONTENT_TEXT, zbt::addr(out)), ZUBO_LWM2M_INVALID_PARAM)
+        << "decoded, but no pool to hold the records";
+    EXPECT_EQ(*out, 0x5A5A5A5Au);
+    zubo_lwm2m_module_stopped(&g_module);
+
+    // A module large enough to hold a buffer past the 64 KiB limit.
+    memset(g_big_data, 'x', sizeof g_big_data);
+    auto *big_handle = reinterpret_cast<uint32_t *>(g_big_data);
+    ASSERT_EQ(kcall(&g_big, ZUBO_LWM2M_REGISTER_APP, zbt::addr(big_handle), 0), 0);
+    const uint32_t bh = *big_handle;
+    auto *buri = reinterpret_cast<lwm2m_obj_uri *>(g_big_data + 8);
+    *buri = lwm2m_obj_uri{ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE, 0, 3300, 0, 0, 0};
+    auto *brec = reinterpret_cast<lwm2m_flat_data *>(g_big_data + 64);
+    uint8_t *bbuf = g_big_data + 512;
+    for (uint32_t length : {0x10000u, 0x10001u}) {
+      *brec = lwm2m_flat_data{};
+      brec->type = ZUBO_LWM2M_TYPE_OPAQUE;
+      brec->value.as_buffer.length = length;
+      brec->value.as_buffer.buffer = bbuf;
+      EXPECT_EQ(kcall8(&g_big, ZUBO_LWM2M_ENCODE_DATA,
+                       {bh, zbt::addr(buri), zbt::addr(brec), 1, 0, unknown_format, zbt::addr(g_big_data + 24),
+                        zbt::addr(g_big_data + 28)}),
+                length == 0x10000u ? ZUBO_LWM2M_NOT_SUPPORTED : ZUBO_LWM2M_INVALID_PARAM)
+          << length;
+      EXPECT_EQ(kcall8(&g_big, ZUBO_LWM2M_DECODE_DATA,
+                       {bh, zbt::addr(buri), zbt::addr(bbuf), length, LWM2M_CONTENT_LINK, zbt::addr(g_big_data + 24),
+                        zbt::addr(g_big_data + 28)}),
+                length == 0x10000u ? ZUBO_LWM2M_NOT_SUPPORTED : ZUBO_LWM2M_INVALID_PARAM)
+          << length;
+    }
+    zubo_lwm2m_module_stopped(&g_big);
+  });
+}
+
+// A module's bootstrap information (configuration kind 3) is its chain of
+// object data trees, taken only from its memory: an object, instance or
+// resource elsewhere, or a chain without end, is refused before the client
+// sees it; a chain in its memory reaches the client's configuration.
+TEST(Lwm2mAppKcall, AModulesBootstrapInformationIsTakenOnlyFromItsMemory) {
+  with_service([] {
+    client c;
+    c.start(1);
+    memset(g_module_data, 0, sizeof g_module_data);
+    auto *handle = in_module<uint32_t>(0);
+    ASSERT_EQ(kcall(&g_module, ZUBO_LWM2M_REGISTER_APP, zbt::addr(handle), 0), 0);
+    const uint32_t h = *handle;
+    auto *cfg = in_module<lwm2m_client_config_data>(16);
+    auto *objs = in_module<lwm2m_object_info_v2>(64);  // two objects
+    auto *inst = in_module<lwm2m_instance_info_v2>(128);
+    auto *res = in_module<lwm2m_resource_info>(192);
+    static lwm2m_object_info_v2 kernel_obj;
+    static lwm2m_resource_info kernel_res;
+    auto reset = [&] {
+      *cfg = lwm2m_client_config_data{0, 3, {}, objs};
+      objs[0] = lwm2m_object_info_v2{&objs[1], 0, 1, inst};
+      objs[1] = lwm2m_object_info_v2{nullptr, 1, 1, inst};
+      *inst = lwm2m_instance_info_v2{nullptr, 0, 1, res};
+      *res = lwm2m_resource_info{};
+      res->type = ZUBO_LWM2M_TYPE_INTEGER;
+    };
+    reset();
+    const int32_t reached = kcall(&g_module, ZUBO_LWM2M_CONFIG_CLIENT, h, zbt::addr(cfg));
+    EXPECT_EQ(reached, ZUBO_LWM2M_NOT_READY) << "the client's own answer: it has no objects here";
+    struct row {
+      const char *what;
+      std::function<void()> spoil;
+    } rows[] = {
+        {"the second object in the firmware", [&] { objs[0].next = &kernel_obj; }},
+        {"a resource in the firmware", [&] { inst->resource_info = &kernel_res; }},
+        {"an instance in another module",
+         [&] { objs[1].instance_info = reinterpret_cast<lwm2m_instance_info_v2 *>(g_other_data); }},
+        {"a chain that loops", [&] { objs[1].next = &objs[0]; }},
+    };
+    for (row &r : rows) {
+      reset();
+      r.spoil();
+      EXPECT_EQ(kcall(&g_module, ZUBO_LWM2M_CONFIG_CLIENT, h, zbt::addr(cfg)), ZUBO_LWM2M_INVALID_PARAM) << r.what;
+    }
+    zubo_lwm2m_module_stopped(&g_module);
+  });
+}
+
+// The hand-over to a kernel application is the records and the buffer
+// themselves; a module without a pool gets nothing, and the kernel's copies
+// are freed either way.
+TEST(Lwm2mApp, TheHandOverGivesAKernelApplicationItsOwnRecordsAndAModuleOnlyItsPool) {
+  lwm2m_app_handle kernel{};
+  lwm2m_data_t *d = lwm2m_data_new(1);
+  lwm2m_data_encode_int(5, d);
+  void *out = nullptr;
+  ASSERT_EQ(lwm2m_flat_data_copy_to_uspace(&kernel, 1, d, &out, 1), 0);
+  EXPECT_EQ(out, d);
+  lwm2m_data_free(1, d);
+  EXPECT_EQ(lwm2m_flat_data_copy_to_uspace(&kernel, 0, nullptr, &out, 1), ZUBO_LWM2M_INVALID_PARAM);
+  lwm2m_app_handle module{};
+  module.module = &g_module;
+  d = lwm2m_data_new(1);
+  lwm2m_data_encode_string("hx", d);
+  EXPECT_EQ(lwm2m_flat_data_copy_to_uspace(&module, 1, d, &out, 1), ZUBO_LWM2M_INVALID_PARAM) << "no pool";
+  auto *buffer = static_cast<uint8_t *>(lwm2m_malloc(4));
+  uint8_t *payload = nullptr;
+  ASSERT_EQ(lwm2m_common_data_copy_to_uspace(&kernel, buffer, &payload, 4, 1), 0);
+  EXPECT_EQ(payload, buffer);
+  lwm2m_free(buffer);
+  buffer = static_cast<uint8_t *>(lwm2m_malloc(4));
+  EXPECT_EQ(lwm2m_common_data_copy_to_uspace(&module, buffer, &payload, 4, 1), ZUBO_LWM2M_INVALID_PARAM);
+}
+
 }  // namespace

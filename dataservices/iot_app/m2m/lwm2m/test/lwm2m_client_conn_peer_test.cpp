@@ -313,6 +313,13 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
       return lwm2m_strdup(("coaps://10.0.2.2:" + std::to_string(one_server::port + 1)).c_str());
     };
     lwm2m_client_conn_set_security_lookup([](uint16_t) { return &g_cred; });
+    // The instance is told the name the credentials were stored under.
+    static std::vector<std::string> persisted;
+    persisted.clear();
+    lwm2m_client_conn_set_security_persist([](const lwm2m_security_credentials *view) {
+      persisted.push_back(view->clientCredName);
+      return 0;
+    });
     static const char kIdentity[] = "node-1";
     g_cred = lwm2m_security_credentials{};
     g_cred.securityMode = LWM2M_SEC_MODE_PSK;
@@ -329,6 +336,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     EXPECT_EQ(c.server.sessionH, 0u) << "the server refuses the handshake";
     EXPECT_EQ(c.server.coapSession, nullptr) << "and no session is left";
     EXPECT_STREQ(g_cred.clientCredName, "101_psk.bin");
+    EXPECT_EQ(persisted, std::vector<std::string>{"101_psk.bin"});
     EXPECT_EQ(log_text().find("wrong-key"), std::string::npos) << "the key is never logged";
     EXPECT_EQ(log_text().find(hex(std::vector<uint8_t>(g_key.begin(), g_key.end()))), std::string::npos);
 
@@ -340,6 +348,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     g_cred.clientCredName[0] = '\0';
     run_on_thread([] { c.server.sessionH = static_cast<uint32_t>(lwm2m_coap_connect(&c.server, &c.ctx)); }, "LWM2M");
     ASSERT_EQ(c.server.sessionH, 1u) << log_text();
+    EXPECT_EQ(persisted.size(), 2u) << "stored and persisted again";
     run_on_thread([] { post(&c.server, "/rd", "ep=hx300-dtls&lt=300&lwm2m=1.0&b=U"); }, "LWM2M");
     ASSERT_TRUE(eventually([&] { return !lwm2m.find("REGISTER hx300-dtls").empty(); })) << ask("gateway");
 
@@ -354,6 +363,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
       lwm2m_stop_data_calls(&c.ctx, 3, nullptr, 0);
     }, "LWM2M");
     lwm2m_client_conn_set_security_lookup(nullptr);
+    lwm2m_client_conn_set_security_persist(nullptr);
   });
   ssl_km_register(nullptr);
 }

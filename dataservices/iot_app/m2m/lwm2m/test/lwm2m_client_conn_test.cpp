@@ -302,4 +302,24 @@ TEST_F(ClientConn, CommandsNeedAKnownSenderAndTheServersTrigger) {
   });
 }
 
+// A primary call that goes down is the device object's error code 7; a
+// secondary one is not.
+TEST_F(ClientConn, APrimaryCallGoingDownWritesTheDeviceErrorCode) {
+  object sec{0}, srv{1}, acl{2}, dev{3};
+  dev.add(0, {});
+  int owner = 0;
+  lwm2m_context_t *ctx = lwm2m_init(&owner);
+  lwm2m_object_t *objs[] = {&sec.rec, &srv.rec, &acl.rec, &dev.rec};
+  EXPECT_EQ(lwm2m_configure(ctx, nullptr, 4, objs), COAP_NO_ERROR);
+  for (uint32_t sig : {LWM2M_DC_SIG_V4S_DOWN, LWM2M_DC_SIG_V6S_DOWN, LWM2M_DC_SIG_V4_DOWN, LWM2M_DC_SIG_V6_DOWN}) {
+    dev.calls.clear();
+    dev.find(0)->res->erase(11);
+    lwm2m_dc_events_handle(ctx, sig);
+    const bool primary = sig == LWM2M_DC_SIG_V4_DOWN || sig == LWM2M_DC_SIG_V6_DOWN;
+    EXPECT_EQ(dev.calls, primary ? std::vector<std::string>{"write 0"} : std::vector<std::string>{}) << sig;
+    EXPECT_EQ(dev.find(0)->res->count(11), primary ? 1u : 0u) << sig;
+  }
+  lwm2m_close(ctx);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "iotapp_nexo.h"
 #include "kernel_fixture.h"
 #include "lwm2m_client.h"
 #include "lwm2m_fake_objects.h"
@@ -354,6 +355,46 @@ TEST(Lwm2mClientKcall, DeprecatedAndUnusedIdsAreRefused) {
   EXPECT_EQ(zubo_lwm2m_dispatch(0x10316, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
   EXPECT_EQ(zubo_lwm2m_dispatch(0x10328, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
   EXPECT_EQ(zubo_lwm2m_dispatch(0x10303 + 37, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+}
+
+// The image's joins: the core's instance deletion answers in CoAP terms
+// (202, 404, 500) and updates the registrations; a refused object 11
+// create is taken out again without an update; the modem's identities and
+// profile operations are the IoT application's clients'.
+TEST(Lwm2mClientWiring, TheCoreDeletesThroughTheClientAndReachesTheModemClients) {
+  running c;
+  lwm2m_client_wire();
+  EXPECT_EQ(lwm2m_services.get_imei, &get_device_serial_number);
+  EXPECT_EQ(lwm2m_services.get_imsi, &get_imsi_frm_physical_slot);
+  EXPECT_EQ(lwm2m_services.get_msisdn, &get_msisdn_frm_uim);
+  static int updates;
+  updates = 0;
+  lwm2m_services.update_registration = [](lwm2m_context_t *, uint16_t, int) {
+    updates++;
+    return 0;
+  };
+  c.dev.add(0, {});
+  c.dev.add(1, {});
+  ASSERT_NE(lwm2m_services.delete_object_instance, nullptr);
+  EXPECT_EQ(lwm2m_services.delete_object_instance(3, 0), COAP_202_DELETED);
+  EXPECT_EQ(c.dev.find(0), nullptr);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(lwm2m_services.delete_object_instance(3, 0), COAP_404_NOT_FOUND) << "already gone";
+  EXPECT_EQ(lwm2m_services.delete_object_instance(7, 0), COAP_500_INTERNAL_SERVER_ERROR) << "no such object";
+  EXPECT_EQ(updates, 1);
+  ASSERT_NE(lwm2m_neighbours.remove_instance, nullptr);
+  lwm2m_neighbours.remove_instance(3, 1);
+  EXPECT_EQ(c.dev.find(1), nullptr);
+  EXPECT_EQ(updates, 1) << "an instance no server was offered";
+  // Object 11's profile operations reach the WDS client, which refuses
+  // while it has not started: nothing is claimed done.
+  apn_profile_request req{};
+  snprintf(req.apn, sizeof req.apn, "%s", "internet");
+  ASSERT_NE(lwm2m_neighbours.wds_create_apn_profile, nullptr);
+  EXPECT_EQ(lwm2m_neighbours.wds_create_apn_profile(&req), -1);
+  EXPECT_EQ(lwm2m_neighbours.wds_modify_apn_profile(&req), -1);
+  lwm2m_neighbours = lwm2m_service_neighbours{};
+  lwm2m_client_neighbours = lwm2m_client_neighbour_table{};
 }
 
 }  // namespace

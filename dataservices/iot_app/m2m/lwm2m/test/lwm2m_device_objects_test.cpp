@@ -16,9 +16,11 @@
 #include "fs_osal.h"
 #include "kernel_fixture.h"
 #include "lwm2m_app.h"
+#include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_device_objects.h"
 #include "lwm2m_fake_objects.h"
+#include "lwm2m_formats.h"
 #include "lwm2m_service.h"
 #include "test_fs.h"
 #include "timer_env.h"
@@ -807,6 +809,37 @@ TEST(Lwm2mDeviceObjects, AnObservingApplicationReceivesTheUriAndTheUpdateAndRepo
     reset.msgType = LWM2M_MSG_CLIENT_EVENT;
     reset.eventCode = ZUBO_LWM2M_EV_CLIENT_RESET;
     lwm2m_client_application_notification(&reset);
+  });
+}
+
+// A change the client makes by path reaches the device object's change
+// routine for resources a server may not write (the battery level, the
+// error code); a value the routine refuses changes nothing.
+TEST(Lwm2mDeviceObjects, TheClientsOwnChangesOfReadOnlyResourcesReachTheObjectsChangeRoutine) {
+  with_fs([] {
+    client k;
+    lwm2m_client.context = k.ctx;
+    auto *d = reinterpret_cast<device_instance *>(lwm2m_list_find(k.device->instanceList, 0));
+    ASSERT_NE(d, nullptr);
+    struct row {
+      const char *path;
+      const char *value;
+      int battery;
+      int64_t error;
+    } rows[] = {
+        {"/3/0/9", "42", 42, 0},
+        {"/3/0/9", "101", 42, 0},  // out of range: kept
+        {"/3/0/11", "7", 42, 7},
+        {"/3/0/11", "x", 42, 7},  // not a number: kept
+    };
+    for (const row &r : rows) {
+      lwm2m_uri_t uri{};
+      ASSERT_NE(uri_from_text(r.path, strlen(r.path), &uri), 0u);
+      handle_value_changed(k.ctx, &uri, r.value, strlen(r.value));
+      EXPECT_EQ(d->batteryLevel, r.battery) << r.path << " " << r.value;
+      EXPECT_EQ(d->errorCode, r.error) << r.path << " " << r.value;
+    }
+    lwm2m_client.context = nullptr;
   });
 }
 

@@ -133,6 +133,93 @@ TEST(Lwm2mPsm, TheClientVotesWhenEveryWindowIsKnownAndWithdrawsOnAChange) {
   });
 }
 
+// The core's reports: a server whose registration update is already due
+// keeps the module awake; with two servers a vote needs both windows, and a
+// report of either withdraws it; the report of every server's timers after
+// the last exchange lets the module sleep once the client has idled.
+TEST(Lwm2mPsm, ReportsVoteOnlyWhenNoServerIsDue) {
+  psmt::run([] {
+    efs_mkdir("/ril", 0777);
+    efs_mkdir("/ril/psm", 0777);
+    psm_nexo_config().psm_enabled = {1, 1};
+    psm_nexo_config().oos_duration = {1, 1200};
+    psm_state().modem_state = 3;
+    g_now = 200000;
+    client k;
+    psmt::ack_health_checks({k.psmId});
+    lwm2m_psm_context_t *p = k.ctx->psmContext;
+    lwm2m_server_t *first = lwm2m_find_server(k.ctx->serverList, 101);
+    lwm2m_server_t *second = lwm2m_find_server(k.ctx->serverList, 102);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    lwm2m_last_active_time = g_now - 61;  // idle past the 60 s inactivity timeout
+    auto step = [&] {
+      uint32_t timeout = 100000;
+      lwm2m_psm_step(k.ctx, g_now, &timeout);
+      psmt::pump();
+      return timeout;
+    };
+
+    // The second server's update window (3420 s after its registration)
+    // has begun: it is due, so nothing is voted.
+    second->registration = g_now - 3500;
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 101, nullptr, 0, LWM2M_PSM_CHANGED), 0) << "the node is added";
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 102, nullptr, 0, LWM2M_PSM_CHANGED), 0);
+    EXPECT_EQ(p->nodeCount, 2);
+    step();
+    EXPECT_EQ(p->voted, 0);
+    EXPECT_EQ(psm_list_check_client_voted(k.psmId), 0) << "a due server keeps the module awake";
+    EXPECT_EQ(lwm2m_psm_find_node(k.ctx, 102, nullptr, LWM2M_PSM_NODE_SERVER)->active, 0);
+
+    // Its update went through: both windows are known, one vote over both.
+    second->registration = g_now;
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 102, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_CHANGED), 0);
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 101, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_RECOMPUTE), 0);
+    step();
+    ASSERT_EQ(p->voted, 1);
+    EXPECT_EQ(psm_list_check_client_voted(k.psmId), 1);
+    EXPECT_EQ(p->wakeStart, 3420u - 5u);
+    EXPECT_EQ(p->nodeCount, 2) << "reports of known servers add no node";
+
+    // An exchange with the first server: the report of every server's
+    // timers withdraws the vote, and while the client is active nothing is
+    // voted; the step wakes when the inactivity timeout ends.
+    g_now += 100;
+    lwm2m_last_active_time = g_now;
+    first->registration = g_now;
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 101, nullptr, 0, LWM2M_PSM_ALL_CHANGED), 0);
+    psmt::pump();
+    EXPECT_EQ(p->voted, 0);
+    EXPECT_EQ(psm_list_check_client_voted(k.psmId), 0);
+    EXPECT_EQ(step(), 60u);
+    EXPECT_EQ(p->voted, 0);
+
+    // After the last exchange the client idles: the step paths recompute
+    // both servers, and the module may sleep until the earlier window.
+    g_now += 60;
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 101, nullptr, 0, LWM2M_PSM_RECOMPUTE), 0);
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 102, nullptr, 0, LWM2M_PSM_RECOMPUTE), 0);
+    step();
+    ASSERT_EQ(p->voted, 1);
+    EXPECT_EQ(psm_list_check_client_voted(k.psmId), 1);
+    // Windows 3260-3410 s (second) and 3360-3510 s (first) from now: their
+    // overlap, less the boot-up time.
+    EXPECT_EQ(p->wakeStart, 3360u - 5u);
+    EXPECT_EQ(p->wakeEnd, 3410u - 5u);
+
+    // Refusals: an unknown event, an observation without its path, no
+    // context; nothing at all while the coordination is off.
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 101, nullptr, 0, 3), -1);
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 101, nullptr, LWM2M_PSM_NODE_OBSERVATION, LWM2M_PSM_CHANGED), -2);
+    lwm2m_context_t bare{};
+    EXPECT_EQ(lwm2m_psm_report(&bare, 101, nullptr, 0, LWM2M_PSM_ALL_CHANGED), -2);
+    lwm2m_psm_feature = 0;
+    EXPECT_EQ(lwm2m_psm_report(k.ctx, 103, nullptr, 0, LWM2M_PSM_CHANGED), 0);
+    EXPECT_EQ(lwm2m_psm_find_node(k.ctx, 103, nullptr, LWM2M_PSM_NODE_SERVER), nullptr);
+    EXPECT_EQ(p->voted, 1) << "the vote stands";
+  });
+}
+
 TEST(Lwm2mPsm, StatusEventsSwitchTheCoordinationAndAnswerHealthChecks) {
   psmt::run([] {
     client k;
