@@ -337,6 +337,28 @@ TEST(AthdlHandler, StagedPiecesCountDownAndAFailureDropsTheStage) {
   });
 }
 
+// Values staged with "more" go to the client together when one comes
+// without it; a refused value ends the series with ERROR and drops the rest.
+TEST(AthdlHandler, StagedValuesOfSeveralResourcesAreAllSet) {
+  with_handler([](client &c) {
+    run_rows({
+        {"AT+M2MINIT", "OK"},
+        {"AT+M2MSET=\"3/0/0\",4,\"acme\",0,1", "OK"},
+        {"AT+M2MSET=\"3/0/1\",4,\"hx9\",0", "OK"},
+    });
+    EXPECT_EQ(c.device.find(0)->res->at(0).s, "acme");
+    EXPECT_EQ(c.device.find(0)->res->at(1).s, "hx9");
+    EXPECT_EQ(athdl_state.set_stage, nullptr);
+    run_rows({
+        {"AT+M2MSET=\"3/0/1\",4,\"one\",0,1", "OK"},
+        {"AT+M2MSET=\"3/7/0\",4,\"none\",0", "ERROR -21"},  // no instance 7
+    });
+    EXPECT_EQ(athdl_state.set_stage, nullptr);
+    EXPECT_EQ(c.device.find(0)->res->at(1).s, "one") << "set before the refusal";
+    run_rows({{"AT+M2MGET=\"3/0/0\"", "OK +M2MGET:\"3/0/0\", 4, \"acme\"\n"}});
+  });
+}
+
 TEST(AthdlHandler, ABootstrapValueIsStagedUntilStart) {
   with_handler([](client &) {
     run_rows({
