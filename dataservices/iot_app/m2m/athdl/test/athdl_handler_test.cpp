@@ -371,9 +371,9 @@ TEST(AthdlHandler, ABootstrapValueIsStagedUntilStart) {
     run_rows({{"AT+M2MSET=\"0/0/0\",4,\"coap://127.0.0.1\",0,1", "OK"}});
     ASSERT_NE(athdl_state.set_stage, nullptr);
     ASSERT_EQ(athdl_state.set_stage->objects->object_ID, 0);
-    // waits for the client application: its configuration operation refuses
-    // every configuration until it lands, so the start answers ERROR and the
-    // stage is spent all the same.
+    // The test's core has no client thread to start (its configuration
+    // refuses), so the start answers ERROR and the stage is spent all the
+    // same; the booted image's start is system_m2m_at_test's.
     run_rows({{"AT+M2MSTART", "ERROR -21"}});
     EXPECT_EQ(athdl_state.set_stage, nullptr);
   });
