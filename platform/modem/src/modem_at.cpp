@@ -253,12 +253,16 @@ void rx(at_channel &c, const std::string &packet) {
     if (ch == '\r') {
       std::string l;
       l.swap(c.line);
-      // A line cut at the parser's length would run as a command the host
-      // never typed.
+      // A command line cut at the parser's length would run as a command
+      // the host never typed.
       if (c.overlong) {
         c.overlong = false;
-        ++g_lines;
-        if (!c.waiting) result(c, false);
+        const size_t at = l.find_first_not_of(" \n");
+        if (at != std::string::npos && l.size() - at >= 2 && toupper((unsigned char)l[at]) == 'A' &&
+            toupper((unsigned char)l[at + 1]) == 'T') {
+          ++g_lines;
+          result(c, false);
+        }
         continue;
       }
       line(c, l);
