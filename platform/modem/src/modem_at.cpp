@@ -64,6 +64,9 @@ at_channel *g_running;
 // the service's reply rather than a G-Link write.
 at_channel g_service_ch{"", 0};
 std::string g_service_out;
+// The line request a forwarded command of the service channel answers.
+modem_nexo_request g_service_req;
+modem_nexo_service *g_service_svc;
 
 void write(at_channel &c, const std::string &s) {
   if (&c == &g_service_ch) {
@@ -187,6 +190,13 @@ void flush_held_urcs() {
   std::string out;
   out.swap(g_urc_held);
   write(g_ch[0], out);
+}
+
+// The service channel's output as the line's reply: 0 when it ended in OK.
+void service_reply(m2m_at_idl::line_resp *r) {
+  const bool ok = g_service_out.size() >= 4 && g_service_out.compare(g_service_out.size() - 4, 4, "OK\r\n") == 0;
+  r->result = ok ? 0 : 1;
+  snprintf(r->reply, sizeof r->reply, "%s", g_service_out.c_str());
 }
 
 // One extended or basic command of a line.
@@ -360,6 +370,12 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       result(c, in.result == 1);
       write(c, modem_at_3gpp_urcs(&c.net));
       if (&c == &g_ch[0]) flush_held_urcs();
+      if (&c == &g_service_ch && g_service_svc != nullptr) {
+        m2m_at_idl::line_resp lr{};
+        service_reply(&lr);
+        modem_nexo_respond(g_service_svc, g_service_req, &lr, sizeof lr);
+        g_service_svc = nullptr;
+      }
     }
     return;
   }
@@ -403,19 +419,27 @@ void line_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   if (l == "cmux_closed_sig") {
     ++g_cmux_closed;
     snprintf(r.reply, sizeof r.reply, "OK");
-  } else if (l.size() >= 2 && toupper((unsigned char)l[0]) == 'A' && toupper((unsigned char)l[1]) == 'T' &&
-             !registered(upper(l.substr(2, l.find_first_of("=?") == std::string::npos ? std::string::npos
-                                                                             : l.find_first_of("=?") - 2)))) {
+  } else if (l.size() >= 2 && toupper((unsigned char)l[0]) == 'A' && toupper((unsigned char)l[1]) == 'T') {
     // A line of the application processor's own AT parser: answered as a
     // port would answer it, without echo. A command the application
-    // processor registered is its own to answer, not this service's.
+    // processor registered goes back to it as a port's would, and its
+    // answer is this request's, once the last piece came.
     ++g_lines;
+    if (g_service_ch.waiting) {
+      r.result = 1;
+      snprintf(r.reply, sizeof r.reply, "\r\nERROR\r\n");
+      modem_nexo_respond(svc, req, &r, sizeof r);
+      return;
+    }
     g_service_ch.echo = false;
     g_service_out.clear();
     command(g_service_ch, l.substr(2));
-    const bool ok = g_service_out.size() >= 4 && g_service_out.compare(g_service_out.size() - 4, 4, "OK\r\n") == 0;
-    r.result = ok ? 0 : 1;
-    snprintf(r.reply, sizeof r.reply, "%s", g_service_out.c_str());
+    if (g_service_ch.waiting) {
+      g_service_req = req;
+      g_service_svc = svc;
+      return;
+    }
+    service_reply(&r);
   } else {
     r.result = 1;
     r.error = kNexoErrNotSupported;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atfwd_idl.h"
+#include "m2m_at_idl.h"
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
@@ -18,8 +19,11 @@ namespace {
 const modem_glink_client *g_ds;  // the "DS" channel's client
 std::string g_host;              // what the host read on "DS"
 modem_nexo_handler g_fwd;        // the AT forwarding service's handler
+modem_nexo_handler g_line;       // the AT service's handler
+std::vector<m2m_at_idl::line_resp> g_line_replies;
 std::vector<atfwd_idl::fwd_ind> g_forwarded;
 modem_nexo_service *const kFwd = reinterpret_cast<modem_nexo_service *>(0x10);
+modem_nexo_service *const kLine = reinterpret_cast<modem_nexo_service *>(0x20);
 
 }  // namespace
 
@@ -33,14 +37,19 @@ int modem_glink_write(const char *name, const std::string &data, std::string *) 
 }
 modem_nexo_service *modem_nexo_service_add(const nexo_idl_service_object *idl, uint32_t, modem_nexo_handler handler) {
   if (idl == &atfwd_idl::kService) g_fwd = handler;
-  return idl == &atfwd_idl::kService ? kFwd : reinterpret_cast<modem_nexo_service *>(0x20);
+  if (idl == &m2m_at_idl::kService) g_line = handler;
+  return idl == &atfwd_idl::kService ? kFwd : kLine;
 }
 int32_t modem_nexo_decode(const modem_nexo_service *, const modem_nexo_request &req, void *c_struct, uint32_t len) {
   if (req.body.size() != len) return -1;
   memcpy(c_struct, req.body.data(), len);
   return 0;
 }
-int modem_nexo_respond(modem_nexo_service *, const modem_nexo_request &, const void *, uint32_t) { return 0; }
+int modem_nexo_respond(modem_nexo_service *svc, const modem_nexo_request &, const void *c_struct, uint32_t len) {
+  if (svc == kLine && len == sizeof(m2m_at_idl::line_resp))
+    g_line_replies.push_back(*static_cast<const m2m_at_idl::line_resp *>(c_struct));
+  return 0;
+}
 int modem_nexo_respond_error(modem_nexo_service *, const modem_nexo_request &, uint16_t) { return 0; }
 int modem_nexo_indicate(modem_nexo_service *svc, uint16_t msg_id, const void *c_struct, uint32_t len) {
   if (svc != kFwd || msg_id != atfwd_idl::kMsgForward || len != sizeof(atfwd_idl::fwd_ind)) return 0;
@@ -51,12 +60,19 @@ int modem_nexo_indicate(modem_nexo_service *svc, uint16_t msg_id, const void *c_
 namespace {
 
 template <typename T>
-void request(uint16_t id, const T &body) {
+void request(uint16_t id, const T &body, const modem_nexo_handler &to = g_fwd, modem_nexo_service *svc = kFwd) {
   modem_nexo_request r;
   r.msg_id = id;
   const uint8_t *p = reinterpret_cast<const uint8_t *>(&body);
   r.body.assign(p, p + sizeof body);
-  g_fwd(kFwd, r);
+  to(svc, r);
+}
+
+// A line of the application processor's AT parser to the AT service.
+void send_line(const std::string &line) {
+  m2m_at_idl::line_req r{};
+  memcpy(r.line, line.data(), line.size());
+  request(m2m_at_idl::kMsgLine, r, g_line, kLine);
 }
 
 void register_names(bool long_params) {
@@ -105,6 +121,7 @@ struct ModemAt : ::testing::Test {
     modem_at_start();
     ASSERT_NE(g_ds, nullptr);
     ASSERT_TRUE(g_fwd);
+    ASSERT_TRUE(g_line);
     g_ds->connected();
   }
   void SetUp() override {
@@ -185,6 +202,28 @@ TEST_F(ModemAt, AnUnsolicitedCodeIsWrittenWholeAndWaitsForTheResultOfARunningCom
   EXPECT_EQ(g_host, "");
   respond(g_forwarded[0].handle, true, "\n\r+M2MEVENT: 1, 0\n\n\r");
   EXPECT_EQ(g_host, "\r\n+M2MEVENT: 1, 0\r\n\r\nOK\r\n\r\n+M2MEVENT:\"Client Reset\"\r\n");
+}
+
+// The application layer's parser sends the modem a line it has no command
+// for: a registered one goes back to the firmware, and the service's answer
+// waits for the firmware's; a second line meanwhile is refused.
+TEST_F(ModemAt, ALineOfTheAtServiceForARegisteredCommandIsAnsweredWithTheFirmwaresAnswer) {
+  g_line_replies.clear();
+  send_line("AT+M2MGET=\"3/0/0\"");
+  ASSERT_EQ(g_forwarded.size(), 1u);
+  EXPECT_TRUE(g_line_replies.empty()) << "answered before the firmware";
+  send_line("ATI");
+  ASSERT_EQ(g_line_replies.size(), 1u);
+  EXPECT_EQ(g_line_replies[0].result, 1);
+  respond(g_forwarded[0].handle, true, "\n\r+M2MGET:\"3/0/0\", 4, \"HX\"\n\n\r");
+  ASSERT_EQ(g_line_replies.size(), 2u);
+  EXPECT_EQ(g_line_replies[1].result, 0);
+  EXPECT_STREQ(g_line_replies[1].reply, "\r\n+M2MGET:\"3/0/0\", 4, \"HX\"\r\n\r\nOK\r\n");
+  // The modem's own commands still answer at once.
+  send_line("AT");
+  ASSERT_EQ(g_line_replies.size(), 3u);
+  EXPECT_EQ(g_line_replies[2].result, 0);
+  EXPECT_TRUE(g_host.find("HX") == std::string::npos) << "nothing on the host's port";
 }
 
 }  // namespace
