@@ -26,6 +26,9 @@
 
 namespace {
 
+// The longest command line the parser takes, its "AT" included.
+constexpr size_t kLineMax = 1024;
+
 struct at_channel {
   at_channel(const char *n, uint32_t idx) : name(n), port_idx(idx) {}
   const char *name;
@@ -33,6 +36,7 @@ struct at_channel {
   bool connected = false;
   bool echo = true;
   bool waiting = false;  // a forwarded command awaits its answer
+  bool overlong = false;  // the line being typed passed the parser's length
   std::string line;
   std::string answer;  // the forwarded command's text so far
   modem_at_3gpp_state net;
@@ -47,6 +51,12 @@ struct pending {
 };
 std::vector<pending> g_pending;
 uint32_t g_lines, g_forwarded, g_cmux_closed;
+// The firmware took the long parameter block at its registration.
+bool g_ext_granted;
+// An unsolicited result code arrives in pieces; the host sees it whole.
+std::string g_urc;
+// Codes that came while the main port ran a command, for after its result.
+std::string g_urc_held;
 // The port whose command runs: its result codes wait for the final one.
 at_channel *g_running;
 
@@ -54,6 +64,9 @@ at_channel *g_running;
 // the service's reply rather than a G-Link write.
 at_channel g_service_ch{"", 0};
 std::string g_service_out;
+// The line request a forwarded command of the service channel answers.
+modem_nexo_request g_service_req;
+modem_nexo_service *g_service_svc;
 
 void write(at_channel &c, const std::string &s) {
   if (&c == &g_service_ch) {
@@ -66,6 +79,35 @@ void write(at_channel &c, const std::string &s) {
 void result(at_channel &c, bool ok) { write(c, ok ? "\r\nOK\r\n" : "\r\nERROR\r\n"); }
 void info(at_channel &c, const std::string &text) { write(c, "\r\n" + text + "\r\n"); }
 
+// The firmware's text comes framed in "\n\r" pairs and ends its own lines
+// with "\n"; the host sees each of its lines as the modem's own, between
+// CR LF pairs. Empty when the text holds nothing but line ends.
+std::string host_lines(const std::string &text) {
+  // Built afresh rather than replaced in place, which g++ -O3 takes for an
+  // overlapping copy.
+  std::string t;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char ch = text[i];
+    if ((ch == '\n' || ch == '\r') && i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r') &&
+        text[i + 1] != ch) {
+      t += '\n';
+      i++;
+    } else {
+      t += ch;
+    }
+  }
+  size_t s = t.find_first_not_of(" \n\r"), e = t.find_last_not_of(" \n\r");
+  if (s == std::string::npos) return "";
+  t = t.substr(s, e - s + 1);
+  std::string out;
+  for (char ch : t) {
+    if (ch == '\r') continue;
+    if (ch == '\n') out += "\r\n";
+    else out += ch;
+  }
+  return out;
+}
+
 std::string upper(std::string s) {
   for (char &ch : s) ch = (char)toupper((unsigned char)ch);
   return s;
@@ -75,6 +117,21 @@ bool registered(const std::string &name) {
   for (const std::string &r : g_registered)
     if (strcasecmp(r.c_str(), name.c_str()) == 0) return true;
   return false;
+}
+
+// The parameters of a set, each ended by a NUL: split at the commas outside
+// double quotes, the quotes kept for the firmware's own parsers. A quote
+// left open has no end to the parameter: the line is refused.
+bool split_params(const std::string &rest, std::string *params) {
+  bool quoted = false;
+  for (char ch : rest) {
+    if (ch == '"') quoted = !quoted;
+    if (ch == ',' && !quoted) *params += '\0';
+    else if (ch == '\0') return false;
+    else *params += ch;
+  }
+  *params += '\0';
+  return !quoted;
 }
 
 // The command's name, op code and parameters (each ended by a NUL).
@@ -91,17 +148,15 @@ void forward(at_channel &c, const std::string &cmd) {
     op = 5;
   } else {
     op = 11;
-    std::string rest = cmd.substr(end + 1);
-    size_t at = 0;
-    for (;;) {
-      size_t comma = rest.find(',', at);
-      params += rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      params += '\0';
-      if (comma == std::string::npos) break;
-      at = comma + 1;
+    if (!split_params(cmd.substr(end + 1), &params)) {
+      modem_at_3gpp_forwarded(&c.net, false);
+      result(c, false);
+      return;
     }
   }
-  if (name.size() >= atfwd_idl::kCmdName || params.size() > atfwd_idl::kParams) {
+  // The long block holds what the short one cannot, when the firmware took it.
+  const size_t room = g_ext_granted ? atfwd_idl::kExtParams : atfwd_idl::kParams;
+  if (name.size() >= atfwd_idl::kCmdName || params.size() > room) {
     modem_at_3gpp_forwarded(&c.net, false);
     result(c, false);
     return;
@@ -110,9 +165,14 @@ void forward(at_channel &c, const std::string &cmd) {
   ind.handle = c.port_idx;
   ind.op = op;
   memcpy(ind.name, name.data(), name.size());
-  ind.param_len = (uint32_t)params.size();
-  memcpy(ind.params, params.data(), params.size());
-  ind.ext_len = ind.param_len;
+  // A block too long for the short field goes in the long one alone: cut,
+  // it would hand a reader of the short one a parameter that is not the
+  // host's.
+  if (params.size() <= atfwd_idl::kParams) {
+    ind.param_len = (uint32_t)params.size();
+    memcpy(ind.params, params.data(), params.size());
+  }
+  ind.ext_len = (uint32_t)params.size();
   memcpy(ind.ext, params.data(), params.size());
   if (modem_nexo_indicate(g_fwd, atfwd_idl::kMsgForward, &ind, sizeof ind) <= 0) {
     modem_at_3gpp_forwarded(&c.net, false);
@@ -123,6 +183,20 @@ void forward(at_channel &c, const std::string &cmd) {
   c.waiting = true;
   c.answer.clear();
   g_pending.push_back({c.port_idx, &c});
+}
+
+void flush_held_urcs() {
+  if (g_urc_held.empty()) return;
+  std::string out;
+  out.swap(g_urc_held);
+  write(g_ch[0], out);
+}
+
+// The service channel's output as the line's reply: 0 when it ended in OK.
+void service_reply(m2m_at_idl::line_resp *r) {
+  const bool ok = g_service_out.size() >= 4 && g_service_out.compare(g_service_out.size() - 4, 4, "OK\r\n") == 0;
+  r->result = ok ? 0 : 1;
+  snprintf(r->reply, sizeof r->reply, "%s", g_service_out.c_str());
 }
 
 // One extended or basic command of a line.
@@ -180,6 +254,7 @@ void line(at_channel &c, std::string l) {
   command(c, l.substr(2));
   g_running = nullptr;
   if (!c.waiting) write(c, modem_at_3gpp_urcs(&c.net));
+  if (!c.waiting && &c == &g_ch[0]) flush_held_urcs();
 }
 
 void rx(at_channel &c, const std::string &packet) {
@@ -188,11 +263,25 @@ void rx(at_channel &c, const std::string &packet) {
     if (ch == '\r') {
       std::string l;
       l.swap(c.line);
+      // A command line cut at the parser's length would run as a command
+      // the host never typed.
+      if (c.overlong) {
+        c.overlong = false;
+        const size_t at = l.find_first_not_of(" \n");
+        if (at != std::string::npos && l.size() - at >= 2 && toupper((unsigned char)l[at]) == 'A' &&
+            toupper((unsigned char)l[at + 1]) == 'T') {
+          ++g_lines;
+          result(c, false);
+        }
+        continue;
+      }
       line(c, l);
     } else if (ch == '\b' || ch == 0x7F) {
       if (!c.line.empty()) c.line.pop_back();
-    } else if (c.line.size() < 1024) {
+    } else if (c.line.size() < kLineMax) {
       c.line += ch;
+    } else {
+      c.overlong = true;
     }
   }
 }
@@ -206,7 +295,9 @@ struct entry {
   static void disconnected() {
     g_ch[I].connected = false;
     g_ch[I].waiting = false;
+    g_ch[I].overlong = false;
     modem_at_3gpp_forwarded(&g_ch[I].net, false);
+    if (I == 0) g_urc_held.clear();
   }
   static void receive(const std::string &p) { rx(g_ch[I], p); }
   static constexpr modem_glink_client kClient = {connected, disconnected, receive};
@@ -236,7 +327,8 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       std::string n = upper(field(in.entries[i].name, kNameLen));
       if (!n.empty() && !registered(n)) g_registered.push_back(n);
     }
-    reg_resp r{{0, 0}, 1, in.ext_valid && in.ext_wanted ? (uint8_t)1 : (uint8_t)0};
+    g_ext_granted = in.ext_valid && in.ext_wanted;
+    reg_resp r{{0, 0}, 1, g_ext_granted ? (uint8_t)1 : (uint8_t)0};
     modem_nexo_respond(svc, req, &r, sizeof r);
     return;
   }
@@ -273,33 +365,17 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       g_pending.erase(it);
       modem_at_3gpp_forwarded(&c.net, in.result == 1);
       c.waiting = false;
-      // The processor's text comes framed in "\n\r" pairs; the host sees
-      // each of its lines as the modem's own.
-      // Built afresh rather than replaced in place, which g++ -O3 takes
-      // for an overlapping copy.
-      std::string t;
-      for (size_t i = 0; i < c.answer.size(); i++) {
-        const char ch = c.answer[i];
-        if ((ch == '\n' || ch == '\r') && i + 1 < c.answer.size() &&
-            (c.answer[i + 1] == '\n' || c.answer[i + 1] == '\r') && c.answer[i + 1] != ch) {
-          t += '\n';
-          i++;
-        } else {
-          t += ch;
-        }
-      }
-      size_t s = t.find_first_not_of(" \n"), e = t.find_last_not_of(" \n");
-      if (s != std::string::npos) {
-        t = t.substr(s, e - s + 1);
-        size_t at = 0;
-        while ((at = t.find('\n', at)) != std::string::npos) {
-          t.replace(at, 1, "\r\n");
-          at += 2;
-        }
-        info(c, t);
-      }
+      const std::string t = host_lines(c.answer);
+      if (!t.empty()) info(c, t);
       result(c, in.result == 1);
       write(c, modem_at_3gpp_urcs(&c.net));
+      if (&c == &g_ch[0]) flush_held_urcs();
+      if (&c == &g_service_ch && g_service_svc != nullptr) {
+        m2m_at_idl::line_resp lr{};
+        service_reply(&lr);
+        modem_nexo_respond(g_service_svc, g_service_req, &lr, sizeof lr);
+        g_service_svc = nullptr;
+      }
     }
     return;
   }
@@ -309,8 +385,19 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       modem_nexo_respond_error(svc, req, kNexoErrMalformed);
       return;
     }
-    // Unsolicited result codes go to the main AT port.
-    write(g_ch[0], std::string(in.text, in.len));
+    // Unsolicited result codes go to the main AT port, each whole and
+    // framed as the modem's own; a piece out of order starts afresh.
+    if (in.part == kPartFirst || in.part == kPartWhole) g_urc.clear();
+    g_urc.append(in.text, in.len);
+    if (in.part == kPartWhole || in.part == kPartLast) {
+      const std::string t = host_lines(g_urc);
+      g_urc.clear();
+      if (!t.empty()) {
+        // Not inside the echo, information lines and result of a command.
+        if (g_ch[0].waiting || g_running == &g_ch[0]) g_urc_held += "\r\n" + t + "\r\n";
+        else write(g_ch[0], "\r\n" + t + "\r\n");
+      }
+    }
     respond_plain(svc, req, 0, 0);
     return;
   }
@@ -332,19 +419,27 @@ void line_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   if (l == "cmux_closed_sig") {
     ++g_cmux_closed;
     snprintf(r.reply, sizeof r.reply, "OK");
-  } else if (l.size() >= 2 && toupper((unsigned char)l[0]) == 'A' && toupper((unsigned char)l[1]) == 'T' &&
-             !registered(upper(l.substr(2, l.find_first_of("=?") == std::string::npos ? std::string::npos
-                                                                             : l.find_first_of("=?") - 2)))) {
+  } else if (l.size() >= 2 && toupper((unsigned char)l[0]) == 'A' && toupper((unsigned char)l[1]) == 'T') {
     // A line of the application processor's own AT parser: answered as a
     // port would answer it, without echo. A command the application
-    // processor registered is its own to answer, not this service's.
+    // processor registered goes back to it as a port's would, and its
+    // answer is this request's, once the last piece came.
     ++g_lines;
+    if (g_service_ch.waiting) {
+      r.result = 1;
+      snprintf(r.reply, sizeof r.reply, "\r\nERROR\r\n");
+      modem_nexo_respond(svc, req, &r, sizeof r);
+      return;
+    }
     g_service_ch.echo = false;
     g_service_out.clear();
     command(g_service_ch, l.substr(2));
-    const bool ok = g_service_out.size() >= 4 && g_service_out.compare(g_service_out.size() - 4, 4, "OK\r\n") == 0;
-    r.result = ok ? 0 : 1;
-    snprintf(r.reply, sizeof r.reply, "%s", g_service_out.c_str());
+    if (g_service_ch.waiting) {
+      g_service_req = req;
+      g_service_svc = svc;
+      return;
+    }
+    service_reply(&r);
   } else {
     r.result = 1;
     r.error = kNexoErrNotSupported;

@@ -360,6 +360,23 @@ int get_set(const char *name, athdl_args *a) {
   return 0;
 }
 
+// The interface sets one resource a call: every staged value goes in its
+// own, in the order the host staged them, and the first refusal ends the
+// series (the values before it stay set).
+int32_t set_staged(uint32_t handle, const lwm2m_object_info_v2 *objects) {
+  for (const lwm2m_object_info_v2 *o = objects; o != nullptr; o = o->next)
+    for (const lwm2m_instance_info_v2 *i = o->instance_info; i != nullptr; i = i->next)
+      for (lwm2m_resource_info *r = i->resource_info; r != nullptr; r = r->next) {
+        lwm2m_resource_info one = *r;
+        one.next = nullptr;
+        lwm2m_instance_info_v2 inst{nullptr, i->instance_ID, 1, &one};
+        lwm2m_object_info_v2 obj{nullptr, o->object_ID, 1, &inst};
+        const int32_t rc = zubo_Net_LWM2M_Set_v2(handle, &obj);
+        if (rc != 0) return rc;
+      }
+  return 0;
+}
+
 // Staged sets (one value per command; the last one without "more" sends them).
 int set_values(athdl_args *a) {
   if (athdl_state.handle == 0) return -31;
@@ -440,7 +457,7 @@ int set_values(athdl_args *a) {
     athdl_log("ZUBO Set not support obj %d", first);
     rc = -81;
   } else {
-    int32_t r = zubo_Net_LWM2M_Set_v2(athdl_state.handle, st->objects);
+    int32_t r = set_staged(athdl_state.handle, st->objects);
     if (r != 0) {
       athdl_log("ZUBO Set fail, err %d", static_cast<int>(r));
       rc = -21;

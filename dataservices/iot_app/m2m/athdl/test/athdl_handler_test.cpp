@@ -337,6 +337,28 @@ TEST(AthdlHandler, StagedPiecesCountDownAndAFailureDropsTheStage) {
   });
 }
 
+// Values staged with "more" go to the client together when one comes
+// without it; a refused value ends the series with ERROR and drops the rest.
+TEST(AthdlHandler, StagedValuesOfSeveralResourcesAreAllSet) {
+  with_handler([](client &c) {
+    run_rows({
+        {"AT+M2MINIT", "OK"},
+        {"AT+M2MSET=\"3/0/0\",4,\"acme\",0,1", "OK"},
+        {"AT+M2MSET=\"3/0/1\",4,\"hx9\",0", "OK"},
+    });
+    EXPECT_EQ(c.device.find(0)->res->at(0).s, "acme");
+    EXPECT_EQ(c.device.find(0)->res->at(1).s, "hx9");
+    EXPECT_EQ(athdl_state.set_stage, nullptr);
+    run_rows({
+        {"AT+M2MSET=\"3/0/1\",4,\"one\",0,1", "OK"},
+        {"AT+M2MSET=\"3/7/0\",4,\"none\",0", "ERROR -21"},  // no instance 7
+    });
+    EXPECT_EQ(athdl_state.set_stage, nullptr);
+    EXPECT_EQ(c.device.find(0)->res->at(1).s, "one") << "set before the refusal";
+    run_rows({{"AT+M2MGET=\"3/0/0\"", "OK +M2MGET:\"3/0/0\", 4, \"acme\"\n"}});
+  });
+}
+
 TEST(AthdlHandler, ABootstrapValueIsStagedUntilStart) {
   with_handler([](client &) {
     run_rows({
@@ -349,9 +371,9 @@ TEST(AthdlHandler, ABootstrapValueIsStagedUntilStart) {
     run_rows({{"AT+M2MSET=\"0/0/0\",4,\"coap://127.0.0.1\",0,1", "OK"}});
     ASSERT_NE(athdl_state.set_stage, nullptr);
     ASSERT_EQ(athdl_state.set_stage->objects->object_ID, 0);
-    // No client runs here: its configuration operation refuses every
-    // configuration, so the start answers ERROR and the stage is spent all
-    // the same.
+    // The test's core has no client thread to start (its configuration
+    // refuses), so the start answers ERROR and the stage is spent all the
+    // same; the booted image's start is system_m2m_at_test's.
     run_rows({{"AT+M2MSTART", "ERROR -21"}});
     EXPECT_EQ(athdl_state.set_stage, nullptr);
   });
