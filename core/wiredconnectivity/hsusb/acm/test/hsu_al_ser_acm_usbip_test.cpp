@@ -26,6 +26,7 @@
 #include "hsu_test_functions.h"
 #include "snps_dcd.h"
 #include "hsu_usbip_fixture.h"
+#include "sysdrv_test_env.h"
 #include "usbip_host.h"
 
 namespace {
@@ -147,6 +148,7 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
       while (got.size() < n) {
         usbip_ret r = in(ep_in, 512);
         ASSERT_EQ(r.status, 0);
+        ASSERT_FALSE(r.data.empty());
         got.append(r.data.begin(), r.data.end());
       }
     };
@@ -161,13 +163,13 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     send("\r\nOK 12\r\n");
     send("\r\n");
     want += "\r\n";
-    // A flush ends once the host has taken it all, not before.
+    read_until(want.size());
+    EXPECT_EQ(got, want) << "in order, nothing lost";
+    // A flush ends once the host has taken it all (it gives up after
+    // 200 ms: FlushAndCloseEndForAHostThatNeverReads).
     static std::atomic<int> flushed;
     flushed = 0;
     sio_flush_tx(stream, [] { flushed++; });
-    EXPECT_EQ(flushed, 0);
-    read_until(want.size());
-    EXPECT_EQ(got, want) << "in order, nothing lost";
     EXPECT_TRUE(hsupt::wait_for([] { return flushed == 1; }));
 
     // Held data of a closed stream are freed (the pools' count at the end).
@@ -188,6 +190,117 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     open.port_id = SIO_PORT_USB_MODEM;
     stream = sio_open(&open);
     EXPECT_NE(stream, SIO_NO_STREAM_ID) << "the modem port has its function again";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// Class requests whose wLength is not the request's: each is stalled and
+// changes nothing, and endpoint 0 serves the next request.
+TEST_F(ser_acm_usbip, CdcRequestsWithWrongLengthsAreStalledAndChangeNothing) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    const uint8_t coding[8] = {0x80, 0x25, 0, 0, 0, 0, 8, 0x55};
+    ASSERT_EQ(ctl(0x21, 0x20, 0, 0, 7, coding).status, 0);
+    struct row { const char *what; uint8_t type, request; uint16_t value, length; };
+    const row rows[] = {
+        {"SET_LINE_CODING, six bytes", 0x21, 0x20, 0, 6},
+        {"SET_LINE_CODING, eight bytes", 0x21, 0x20, 0, 8},
+        {"SET_LINE_CODING, no data stage", 0x21, 0x20, 0, 0},
+        {"GET_LINE_CODING, six bytes", 0xA1, 0x21, 0, 6},
+        {"GET_LINE_CODING, eight bytes", 0xA1, 0x21, 0, 8},
+        {"SET_CONTROL_LINE_STATE with a data stage", 0x21, 0x22, 3, 2},
+        {"SEND_BREAK with a data stage", 0x21, 0x23, 10, 1},
+    };
+    const uint8_t junk[8] = {1, 0, 0, 0, 1, 2, 3, 4};
+    for (const row &r : rows) {
+      const usbip_ret ret = ctl(r.type, r.request, r.value, 0, r.length, (r.type & 0x80) ? nullptr : junk);
+      EXPECT_EQ(ret.status, -32) << r.what << ": stalled";
+      EXPECT_EQ(hsu_al_ser_acm_control_line_state(SIO_PORT_USB_MODEM), 0) << r.what;
+      EXPECT_EQ(ctl(0xA1, 0x21, 0, 0, 7).data, std::vector<uint8_t>(coding, coding + 7)) << r.what << ": unchanged";
+    }
+    take_down();
+  });
+}
+
+// Five small packets in a row on a modem port pause the next read for the
+// throttle's 5 ms, and a full-size one counts the run down; nothing is lost.
+TEST_F(ser_acm_usbip, SmallPacketsOnTheModemPortThrottleTheNextRead) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    std::string want;
+    for (int i = 0; i < 5; i++) {
+      const std::string p = "AT+N=" + std::to_string(i) + "\r\n";
+      want += p;
+      EXPECT_EQ(out(ep_out, std::vector<uint8_t>(p.begin(), p.end())).status, 0);
+    }
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == want; }));
+    ASSERT_TRUE(hsupt::wait_for([&] { return log.has("rx_timer, DUN throttle"); })) << "the sixth read waited";
+    EXPECT_TRUE(log.has("read_done, DUN throttle+, cnt:5 sz:8"));
+    const std::string big(64, 'B');
+    want += big;
+    EXPECT_EQ(out(ep_out, std::vector<uint8_t>(big.begin(), big.end())).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == want; }));
+    EXPECT_FALSE(log.has("read_done, DUN throttle-, cnt:4 sz:64")) << "the run was reset by the pause";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// A host that never reads: a flush gives up after ten transmit periods
+// (200 ms), dropping what the host did not take, and its callback runs
+// once; a close with a read and writes outstanding aborts both, calls its
+// callback once, and frees the port for the next open.
+TEST_F(ser_acm_usbip, FlushAndCloseEndForAHostThatNeverReads) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    static std::atomic<int> flushed, closed;
+    flushed = closed = 0;
+    sio_flush_tx(stream, [] { flushed++; });
+    EXPECT_EQ(flushed, 1) << "nothing in flight: at once";
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    for (int i = 0; i < 7; i++) send("never read " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 5u);
+    sio_flush_tx(stream, [] { flushed++; });
+    ASSERT_TRUE(hsupt::wait_for([] { return flushed == 2; }));
+    EXPECT_TRUE(log.has("tx_timer, al_ser_base_flush_tx_timer_cb, aborting"));
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 0u);
+    EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
+
+    for (int i = 0; i < 3; i++) send("again " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 3u);
+    sio_close(stream, [] { closed++; });
+    ASSERT_TRUE(hsupt::wait_for([] { return closed == 1; }));
+    EXPECT_TRUE(log.has("close, al_ser_base_internal_abort_read"));
+    EXPECT_TRUE(log.has("close, al_ser_base_internal_abort_write"));
+    EXPECT_TRUE(log.has("internal_close, al_ser_on_close, success"));
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 0u);
+    EXPECT_EQ(closed, 1);
+    open.port_id = SIO_PORT_USB_MODEM;
+    stream = sio_open(&open);
+    EXPECT_NE(stream, SIO_NO_STREAM_ID) << "the port is free again";
     sio_close(stream, nullptr);
     take_down();
   });
