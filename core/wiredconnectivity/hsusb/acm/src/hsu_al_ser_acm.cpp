@@ -14,6 +14,7 @@
 #include "dsm_packet.h"
 #include "dsm_queue.h"
 #include "err.h"
+#include "hsu_al_dsm_utils.h"
 #include "hsu_al_ser.h"
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
@@ -78,6 +79,7 @@ struct instance {
   bool tx_armed = false, rx_armed = false, reaping = false;
   bool rx_flow_off = false;
   bool waiting_pool = false;
+  bool flow_ref = false;  // holds a reference on the pool's flow control
   uint8_t dun_cnt = 0;
   // Flush: its waiters, whether it runs and for how long.
   sio_done_cb flush_waiters[kMaxFlushWaiters] = {};
@@ -142,8 +144,9 @@ void drop_held(instance *in) {
 
 // Enough free items for one read, with a reserve for the pool's other
 // users (the UARTs receive into the same pool).
-bool pool_low() {
+bool pool_low(const instance *in) {
   if (!g_pool || !g_pool->item_size) return true;
+  if (in->flow_ref) return hsu_al_dsm_utils_pool_is_few(g_pool) != 0;
   const uint32_t need = (HSU_AL_SER_ACM_BUFFER + g_pool->item_size - 1) / g_pool->item_size;
   return g_pool->free_count < need + g_pool->item_count / 8u;
 }
@@ -158,7 +161,7 @@ void rx_timer(uint32_t arg) {
   instance *in = &g_inst[arg];
   in->rx_armed = false;
   if (in->waiting_pool) {
-    if (pool_low()) {
+    if (pool_low(in)) {
       arm_rx_timer(in, kThrottleMs);
       return;
     }
@@ -184,16 +187,28 @@ void start_read(instance *in) {
   }
   // No room for what the host may send: the read waits for the pool rather
   // than dropping what arrives.
-  if (pool_low()) {
+  if (pool_low(in)) {
     if (!in->waiting_pool) SER_LOG("%s, dsm_pool_not_available, dsm_pool_id %u", hex(g_pool));
     in->waiting_pool = true;
-    arm_rx_timer(in, kThrottleMs);
+    // The pool's flow control tells when it has items again; without it
+    // the read looks again shortly.
+    if (!in->flow_ref) arm_rx_timer(in, kThrottleMs);
     return;
   }
   void *b = in->rx;
   const uint32_t n = sizeof in->rx;
   const int rc = cdc_read_multiple(in->ctx, &b, &n, 1, 0);
   if (rc == 0) in->reading = true;
+}
+
+// The pool's flow control: it has items again.
+void pool_resume(uint32_t pool_word) {
+  for (instance &in : g_inst) {
+    if (!in.waiting_pool || pool_word != hex(g_pool)) continue;
+    in.waiting_pool = false;
+    SER_LOG("%s, dsm_pool_many_cb_setup_read, dsm_pool_id %u", pool_word);
+    start_read(&in);
+  }
 }
 
 void tx_timer(uint32_t arg);
@@ -387,6 +402,10 @@ void internal_close(instance *in) {
   in->rx_flow_off = false;
   in->closing = false;
   in->tx_flow = in->rx_flow = 7;
+  if (in->flow_ref) {
+    hsu_al_dsm_utils_flow_unregister(g_pool);
+    in->flow_ref = false;
+  }
   SER_LOG("%s, al_ser_on_close, success");
   if (done) done();
 }
@@ -591,6 +610,8 @@ int disabled(cdc_appctx_t a) {
   in->reading = false;
   in->serial_in_flight = false;
   recover_flight(in);
+  // A host that let the function go reads as DTR low.
+  if (is_modem(in)) al_ser_acm_set_control_line_state_cb(0, in);
   if (in->tx_timer && in->tx_armed && !in->flush_running) {
     hsu_timer_cancel(&in->tx_timer);
     in->tx_armed = false;
@@ -870,6 +891,10 @@ int32_t base_open(instance *in, sio_open_type *open) {
   in->dun_cnt = 0;
   in->closing = false;
   in->stats = hsu_al_ser_stats{};
+  if (in->mode != SIO_MODE_ALT_POOL && !in->flow_ref && g_pool == &dsm_large_item_pool) {
+    hsu_al_dsm_utils_flow_register(g_pool);
+    in->flow_ref = true;
+  }
   if (!in->rx_timer)
     in->rx_timer = hsu_timer_init((uint8_t)(kRxTimerId + in->slot), HSU_TIMER_F_GIANT, rx_timer, in->slot);
   start_read(in);
@@ -1117,6 +1142,7 @@ void hsu_al_ser_acm_start(dsm_pool_id pool) {
   g_functions.pool = pool;
   cdc_acm_set_app_init(al_ser_acm_init);
   cdc_obex_set_app_init(al_ser_obex_init);
+  hsu_al_dsm_utils_resume_hook_set(hsu_al_ser_base::pool_resume);
   hsu_al_ser_line_functions_set(&kLines);
   hsu_al_ser_functions_set(&g_functions);
 }
@@ -1126,9 +1152,13 @@ void hsu_al_ser_acm_stop(void) {
   hsu_al_ser_line_functions_set(nullptr);
   cdc_acm_set_app_init(nullptr);
   cdc_obex_set_app_init(nullptr);
+  hsu_al_dsm_utils_resume_hook_set(nullptr);
   for (instance &in : g_inst) {
     drop_held(&in);
     free_all(in.flight);
+    if (in.flow_ref) hsu_al_dsm_utils_flow_unregister(g_pool);
+    in.flow_ref = false;
+    in.waiting_pool = false;
     in.in_flight = 0;
     // The timers go with the OS layer's reset at the next boot.
     for (hsu_timer_handle_type *t : {&in.tx_timer, &in.rx_timer, &in.esc.timer}) {

@@ -306,4 +306,48 @@ TEST_F(ser_acm_usbip, FlushAndCloseEndForAHostThatNeverReads) {
   });
 }
 
+// A pool that runs low holds the host's data back (the read waits, the
+// endpoint NAKs) instead of dropping it; when items come back the read is
+// queued again and the data arrives whole.
+TEST_F(ser_acm_usbip, ALowPoolHoldsTheHostOffUntilItemsComeBack) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    EXPECT_EQ(out(ep_out, {'A', 'T', '\r'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r"; }));
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    // Another user takes the pool down to a few items.
+    std::vector<dsm_item_type *> taken;
+    while (dsm_large_item_pool.free_count > 10)
+      taken.push_back(dsm_new_buffer(&dsm_large_item_pool, __FILE_NAME__, __LINE__));
+    // The read queued before still takes its packet; the next one waits.
+    EXPECT_EQ(out(ep_out, {'1'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r1"; }));
+    const std::string data(1500, 'x');
+    uint32_t seq = 0;
+    on_host([&] { seq = host.submit(ep_out, false, nullptr, reinterpret_cast<const uint8_t *>(data.data()), 1500); });
+    ASSERT_TRUE(hsupt::wait_for([&] { return log.has("start_read, dsm_pool_not_available, dsm_pool_id " +
+                                                     std::to_string((unsigned)(uintptr_t)&dsm_large_item_pool)); }));
+    EXPECT_EQ(rx_now(), "AT\r1") << "nothing read meanwhile";
+    for (dsm_item_type *i : taken) dsm_free_buffer(i, __FILE_NAME__, __LINE__);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r1" + data; })) << rx_now().size();
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.wait(seq, &r, 5000)); });
+    EXPECT_EQ(r.status, 0);
+    hsu_al_ser_stats st{};
+    ASSERT_EQ(hsu_al_ser_acm_get_stats(SIO_PORT_USB_MODEM, &st), 0);
+    EXPECT_EQ(st.dropped, 0u);
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
 }  // namespace
