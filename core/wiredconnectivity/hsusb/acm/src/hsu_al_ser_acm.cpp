@@ -19,6 +19,7 @@
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
+#include "hsu_os_bus.h"
 #include "queue.h"
 #include "vekt.h"
 
@@ -755,8 +756,33 @@ int obex_disabled(cdc_appctx_t a) {
   set_vdtr(in, 0);
   return 0;
 }
+}  // namespace
+
+// The OBEX half's bus-mode callback, registered for the KELP trace port:
+// a suspend leaves its trace writes for lost (the host comes back to a new
+// stream of trace), so they are aborted rather than held over the suspend.
+namespace hsu_al_ser_obex {
+
+void hsu_al_ser_obex_suspend_resume_mode_changed_cb(uint32_t mode, void *arg) {
+  instance *in = static_cast<instance *>(arg);
+  if (mode != HSU_BUS_MODE_SUSPENDED || !in || !in->ctx || !in->enabled || !in->in_flight) return;
+  SER_LOG("%s, kelp_nonbam_mode_abort_write");
+  in->abort_write_issued = true;
+  cdc_abort_write(in->ctx);
+  in->abort_write_issued = false;
+  in->stats.dropped += (uint32_t)in->flight.size();
+  free_all(in->flight);
+  in->in_flight = 0;
+  hsu_al_ser_base::flush_check(in);
+}
+
+}  // namespace hsu_al_ser_obex
+
+namespace {
+
 int obex_uninit(cdc_appctx_t a) {
   instance *in = of(a);
+  if (in->in_only) hsu_bus_mode_unregister(0, hsu_al_ser_obex::hsu_al_ser_obex_suspend_resume_mode_changed_cb, in);
   uninit(a);
   set_vdtr(in, 0);
   in->port = 0;
@@ -1117,6 +1143,9 @@ int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn
   in->port = port;
   in->obex = true;
   in->in_only = type == kTraceType;
+  if (in->in_only &&
+      hsu_bus_mode_register(0, hsu_al_ser_obex::hsu_al_ser_obex_suspend_resume_mode_changed_cb, in) != 1)
+    ERR_FATAL(slot, 0, 0);
   *app_ctx = in;
   cbs->enabled_h = obex_enabled;
   cbs->disabled_h = obex_disabled;

@@ -350,4 +350,47 @@ TEST_F(ser_acm_usbip, ALowPoolHoldsTheHostOffUntilItemsComeBack) {
   });
 }
 
+// The "+++" escape on a raw-data stream: three plus signs with the guard
+// time of silence before and after call the escape callback once; four
+// plus signs, or another character among them, do not.
+TEST_F(ser_acm_usbip, ThreePlusSignsBetweenSilencesEscapeOnce) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.stream_mode = SIO_MODE_RAW;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    static std::atomic<int> escapes;
+    escapes = 0;
+    sio_ioctl_param p{};
+    p.callback = [] { escapes++; };
+    sio_ioctl(stream, SIO_CTL_SET_ESCAPE_CB, &p);
+    struct row { std::vector<std::string> packets; int escapes; };
+    const row rows[] = {
+        {{"+", "+", "+"}, 1},
+        {{"++++"}, 1},
+        {{"+", "a", "+"}, 1},
+        {{"+++"}, 2},
+        {{"++", "++"}, 2},
+    };
+    std::string want;
+    for (const row &r : rows) {
+      hsu_os_delay_ms(1000);  // the guard time of silence before
+      for (const std::string &pk : r.packets) {
+        want += pk;
+        EXPECT_EQ(out(ep_out, std::vector<uint8_t>(pk.begin(), pk.end())).status, 0);
+      }
+      ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == want; }));
+      hsu_os_delay_ms(2000);  // and after
+      EXPECT_EQ(escapes, r.escapes) << r.packets.size() << " packets from " << r.packets[0];
+    }
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
 }  // namespace

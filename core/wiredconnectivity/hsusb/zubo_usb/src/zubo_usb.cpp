@@ -224,7 +224,7 @@ extern "C" int32_t zubo_USB_Write(const uint8_t *buffer, uint16_t size) {
       ZUSB_LOG("%s, User called write without opening the channel");
       return ZUBO_USB_ERR_NOT_OPEN;
     }
-    if (!buffer || !size || !zubo_handles::in_app_memory(word(buffer), size)) return ZUBO_USB_ERROR;
+    if (!buffer || !size) return ZUBO_USB_ERROR;
     // A host that does not read: the queue's limit holds the application
     // back (it writes again later) rather than dropping what it wrote.
     if (dsm_queue_cnt(&g.tx_wm) + size > ZUBO_USB_TX_LIMIT ||
@@ -236,7 +236,12 @@ extern "C" int32_t zubo_USB_Write(const uint8_t *buffer, uint16_t size) {
       if (item) dsm_free_buffer(item, __FILE_NAME__, __LINE__);
       return ZUBO_USB_ERR_NO_BUFFER;
     }
-    // The range was checked above to be the application's own.
+    // Only the application's own memory is copied from.
+    if (!zubo_handles::in_app_memory(word(buffer), size)) {
+      ZUSB_LOG("%s, unable to copy data from user %d bytes", (int)size);
+      dsm_free_buffer(item, __FILE_NAME__, __LINE__);
+      return ZUBO_USB_ERROR;
+    }
     memcpy(item->data, buffer, size);
     item->used = size;
   }
