@@ -21,7 +21,6 @@
 #include "hsu_os.h"
 #include "hsu_os_bus.h"
 #include "queue.h"
-#include "vekt.h"
 
 namespace {
 
@@ -274,7 +273,7 @@ void kick(instance *in) {
     cdc_handle_tx_completion(in->ctx);
     in->reaping = false;
   }
-  if (in->slot == 2 && in->enabled && tx_waiting(in)) SER_LOG("%s, DIAG AL SEND ALL");
+  if (in->port == SIO_PORT_USB_DIAG && in->enabled && tx_waiting(in)) SER_LOG("%s, DIAG AL SEND ALL");
   while (in->enabled && !in->closing && in->in_flight < HSU_AL_SER_ACM_WRITES_IN_FLIGHT) {
     dsm_item_type *head = next_chain(in);
     if (!head) break;
@@ -325,7 +324,7 @@ void kick(instance *in) {
       dsm_free_packet(&head, __FILE_NAME__, __LINE__);
       continue;
     }
-    if (in->slot == 4) SER_LOG("%s, ser4_transfer_initiated");
+    if (in->port == SIO_PORT_USB_SER4) SER_LOG("%s, ser4_transfer_initiated");
     in->flight.push_back(head);
     in->in_flight++;
   }
@@ -415,7 +414,7 @@ void close(instance *in, bool abort_write, void (*done)(void)) {
   if (in->pending_aborts) ERR_FATAL(in->pending_aborts, in->port, 0);
   in->close_done = done;
   in->closing = true;
-  if (in->slot == 2) SER_LOG("%s, CLOSING, pending_chain_cnt %u", in->in_flight);
+  if (in->port == SIO_PORT_USB_DIAG) SER_LOG("%s, CLOSING, pending_chain_cnt %u", in->in_flight);
   drop_held(in);
   // A flush waiting for the host ends with the stream.
   if (in->flush_running) flush_done_now(in);
@@ -671,7 +670,14 @@ void read_done(cdc_iostatus_t *st, void **bufs, uint32_t *sizes, uint32_t count,
         SER_LOG("%s, DUN throttle-, cnt:%u sz:%u", (unsigned)in->dun_cnt, size);
       }
     }
-    if (in->slot == 4) SER_LOG("%s, ser4_recieved_from_ap, size %u", size);
+    if (in->port == SIO_PORT_USB_SER4) {
+      SER_LOG("%s, ser4_recieved_from_ap, size %u", size);
+      if (size == 16) {
+        uint32_t w[4];
+        memcpy(w, bufs[i], sizeof w);
+        hsu_ulog(HSU_LOG_DBG_E, "DATA size %u, 0x%08X, 0x%08X, 0x%08X, 0x%08X", 5, size, w[0], w[1], w[2], w[3]);
+      }
+    }
     if (!size || in->stream == kClosed || in->closing) continue;
     if (!in->rx_func && !in->rx_queue) {
       SER_LOG("%s, no_rx_cb_and_no_rx_wmq, package_drop, data_ptr 0x%08X", hex(bufs[i]));
@@ -707,8 +713,8 @@ void write_done(cdc_iostatus_t *st, void **, uint32_t *, uint32_t count, cdc_app
     if (st[i] == CDC_TRANSFER_OK) {
       in->stats.writes++;
       if (c) dsm_free_packet(&c, __FILE_NAME__, __LINE__);
-      if (in->slot == 2) SER_LOG("%s, DEC %u, pending_chain_cnt %u", 1u, in->in_flight);
-      if (in->slot == 4) SER_LOG("%s, SER4, packet_tansfer_completed, mem_read_counter %u", in->stats.writes);
+      if (in->port == SIO_PORT_USB_DIAG) SER_LOG("%s, DEC %u, pending_chain_cnt %u", 1u, in->in_flight);
+      if (in->port == SIO_PORT_USB_SER4) SER_LOG("%s, SER4, packet_tansfer_completed, mem_read_counter %u", in->stats.writes);
     } else if (st[i] == CDC_TRANSFER_CANCELLED && !in->abort_write_issued && !in->closing && !in->obex && c) {
       // Put back ahead of what waits; the rest of the cancelled ones follow
       // in the same order.
@@ -1038,24 +1044,22 @@ void ser_close(sio_stream_id stream, sio_port_id port) { ser_close_done(stream, 
 void ser_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
   if (cmd == SIO_CTL_SET_MODE) {
     if (!p || !p->open) return;
-    std::atomic<int> flushed{0};
-    {
-      hsu_giant_guard hold;
-      instance *in = by_port(port);
-      if (!in || in->stream == kClosed) return;
-      if (!in->in_flight && !tx_waiting(in)) {
-        apply_mode(in, p->open);
-        return;
-      }
+    hsu_giant_guard hold;
+    instance *in = by_port(port);
+    if (!in || in->stream == kClosed) return;
+    if (in->in_flight || tx_waiting(in)) {
+      // What was written in the old mode goes first. The flush ends by
+      // itself at the latest with its abort; the caller sleeps without the
+      // giant mutex meanwhile, so that the stack can complete it.
+      std::atomic<int> flushed{0};
       g_mode_flushed = &flushed;
       hsu_al_ser_base::flush(in, mode_flushed);
+      while (!flushed.load()) hsu_os_sleep_ms(1);
+      g_mode_flushed = nullptr;
+      in = by_port(port);
+      if (!in || in->stream == kClosed) return;
     }
-    // The flush ends by itself at the latest when its abort comes; the
-    // giant mutex is not held meanwhile, so the stack can complete it.
-    while (!flushed.load()) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
-    hsu_giant_guard hold;
-    g_mode_flushed = nullptr;
-    if (instance *in = by_port(port); in && in->stream != kClosed) apply_mode(in, p->open);
+    apply_mode(in, p->open);
     return;
   }
   hsu_giant_guard hold;

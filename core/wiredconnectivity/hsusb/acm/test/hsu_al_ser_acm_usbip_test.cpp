@@ -380,14 +380,61 @@ TEST_F(ser_acm_usbip, ThreePlusSignsBetweenSilencesEscapeOnce) {
     std::string want;
     for (const row &r : rows) {
       hsu_os_delay_ms(1000);  // the guard time of silence before
-      for (const std::string &pk : r.packets) {
-        want += pk;
-        EXPECT_EQ(out(ep_out, std::vector<uint8_t>(pk.begin(), pk.end())).status, 0);
-      }
+      // All submitted at once: on the virtual clock a pause of the host
+      // between its packets would be as long as the guard time.
+      on_host([&] {
+        std::vector<uint32_t> seqs;
+        for (const std::string &pk : r.packets)
+          seqs.push_back(host.submit(ep_out, false, nullptr, reinterpret_cast<const uint8_t *>(pk.data()),
+                                     (uint32_t)pk.size()));
+        for (uint32_t seq : seqs) {
+          usbip_ret ret;
+          EXPECT_TRUE(host.wait(seq, &ret, 5000));
+          EXPECT_EQ(ret.status, 0);
+        }
+      });
+      for (const std::string &pk : r.packets) want += pk;
       ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == want; }));
       hsu_os_delay_ms(2000);  // and after
       EXPECT_EQ(escapes, r.escapes) << r.packets.size() << " packets from " << r.packets[0];
     }
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// A mode change waits for what was written in the old mode: with a host
+// that never reads it returns once the flush has given up, and the new mode
+// (raw data, with its escape sequence) is in force after it.
+TEST_F(ser_acm_usbip, AModeChangeWaitsForTheTransmitPathToEmpty) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    for (int i = 0; i < 7; i++) send("CONNECT " + std::to_string(i) + "\r\n");
+    ASSERT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 2u);
+    sio_open_type raw = open;
+    raw.stream_mode = SIO_MODE_RAW;
+    raw.rx_func_ptr = rx;
+    sio_ioctl_param mp{};
+    mp.open = &raw;
+    sio_ioctl(stream, SIO_CTL_SET_MODE, &mp);
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 0u);
+    EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
+    static std::atomic<int> escapes;
+    escapes = 0;
+    sio_ioctl_param p{};
+    p.callback = [] { escapes++; };
+    sio_ioctl(stream, SIO_CTL_SET_ESCAPE_CB, &p);
+    hsu_os_delay_ms(1000);
+    EXPECT_EQ(out(ep_out, {'+', '+', '+'}).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([] { return escapes == 1; })) << "raw data mode";
     sio_close(stream, nullptr);
     take_down();
   });
