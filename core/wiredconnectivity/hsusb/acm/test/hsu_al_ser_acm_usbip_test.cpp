@@ -440,4 +440,34 @@ TEST_F(ser_acm_usbip, AModeChangeWaitsForTheTransmitPathToEmpty) {
   });
 }
 
+// SERIAL_STATE while the host has not read the last one: the changes in
+// between end in exactly one more notification, carrying the last bitmap.
+TEST_F(ser_acm_usbip, SerialStateChangesInFlightEndInOneNotificationOfTheLast) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_NE(ep_notify, 0);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    sio_ioctl(stream, SIO_CTL_CARRIER_ON, nullptr);  // in flight
+    sio_ioctl(stream, SIO_CTL_DSR_ON, nullptr);
+    sio_ioctl(stream, SIO_CTL_RING_ON, nullptr);
+    sio_ioctl(stream, SIO_CTL_CARRIER_OFF, nullptr);
+    EXPECT_TRUE(log.has("al_ser_acm_notify_serial_state_if_enabled, in_prog, bitmap 0x0000000A"));
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 1, 0}));
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x0A, 0}))
+        << "the last bitmap, once";
+    ASSERT_TRUE(hsupt::wait_for([&] { return log.has("al_ser_acm_notify_serial_state_cb, update_latest_pending_state"); }));
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
 }  // namespace
