@@ -940,6 +940,9 @@ int32_t al_ser_acm_open(instance *in, sio_open_type *open) {
   return rc;
 }
 
+// Ordinary mode only: the BAM mode that open_param's third word selects
+// (hsu_al_obex_enable_bam) waits for the USB trace path of KELP control,
+// its one user.
 int32_t al_ser_obex_open(instance *in, sio_open_type *open) { return base_open(in, open); }
 
 int32_t ser_open(sio_open_type *open) {
