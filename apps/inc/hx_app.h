@@ -35,6 +35,7 @@
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
  *   PMIC RTC                      0x1044C-0x10455  pm.h
  *   PWM                           0x104AB-0x104DC  pwm.h
+ *   USB serial channel            0x10401-0x10419  zubo_usb.h
  *   callback path demonstration   0x104DD-0x104E6  zubo_registry.h
  *   the nimb API (every family)   0x50000          nimb_rm_api.h, nimb_app.h
  *
@@ -56,6 +57,7 @@
 #include "tlmm.h"
 #include "zubo_gpioint.h"
 #include "zubo_uart.h"
+#include "zubo_usb.h"
 #include "spi.h"
 #include "i2c.h"
 #include "flash_part.h"

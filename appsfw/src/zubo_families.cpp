@@ -23,6 +23,7 @@
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
 #include "zubo_timer.h"
+#include "zubo_usb.h"
 
 const zubo_family zubo_image_families[] = {
     // diagnostics: an application's F3 messages, shown on the console
@@ -72,6 +73,8 @@ const zubo_family zubo_image_families[] = {
     // LwM2M: the client's start-up initialiser registers both ranges; a
     // module's handles go with it
     {ZUBO_LWM2M_ID_BASE, 0, nullptr, zubo_lwm2m_module_stopped},
+    // the USB serial channel on port 0x0204; a stopped owner's callbacks go
+    {ZUBO_USB_ID_BASE, ZUBO_USB_ID_COUNT, zubo_usb_dispatch, zubo_usb_module_stopped},
 };
 
 const uint32_t zubo_image_family_count = sizeof zubo_image_families / sizeof zubo_image_families[0];

@@ -4,8 +4,10 @@
  * has the function enabled). Received data go
  * to the stream's receive callback or watermark in DSM items of the given
  * pool; transmitted chains are written with at most five writes in flight,
- * the rest held (the caller's chains are the only memory they take) until
- * the host reads. */
+ * the rest held (on the stream's transmit watermark when it gives one; the
+ * caller's chains are the only memory they take) until the host reads. A
+ * read waits while the pool is low instead of dropping what the host sends;
+ * the modem ports pause reading 5 ms after five small packets in a row. */
 #ifndef HSU_AL_SER_ACM_H
 #define HSU_AL_SER_ACM_H
 
@@ -49,9 +51,21 @@ void hsu_al_ser_acm_set_dtr_cb(sio_port_id port, void (*cb)(void));
 /* Sets the serial state bits and sends SERIAL_STATE once they change;
  * -6 without an enabled function. */
 int hsu_al_ser_acm_set_serial_state(sio_port_id port, uint16_t bits);
-/* Chains held and writes in flight (tests and diagnostics). */
+/* Chains waiting (held or on the stream's transmit watermark) and writes
+ * in flight (tests and diagnostics). */
 uint32_t hsu_al_ser_acm_held(sio_port_id port);
 uint32_t hsu_al_ser_acm_in_flight(sio_port_id port);
+
+/* A port's counters since its stream opened. */
+typedef struct {
+  uint32_t dropped;     /* packets dropped: no host, no receiver, suspended bus, abandoned flush */
+  uint32_t zero_reads;  /* reads that completed without data */
+  uint32_t read_errors;
+  uint32_t bytes_rx;
+  uint32_t reads, writes;
+} hsu_al_ser_stats;
+/* -1 for a port without an instance or a null out. */
+int hsu_al_ser_acm_get_stats(sio_port_id port, hsu_al_ser_stats *out);
 
 #ifdef __cplusplus
 }

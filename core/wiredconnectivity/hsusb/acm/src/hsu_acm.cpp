@@ -175,11 +175,14 @@ int acm_handle_request(void *p, const uint8_t *setup) {
     return reply(ctx, out, 7, w_length, get_line_coding_done);
   }
   case kSetControlLineState:
-    if (!capable(ctx, ACM_CAP_LINE_CODING, "%s, CDC_ACM, unsuitable_request_for_device_capab")) return -1;
+    // No data stage: a host that sends one has not sent this request.
+    if (!capable(ctx, ACM_CAP_LINE_CODING, "%s, CDC_ACM, unsuitable_request_for_device_capab") || !length_is(setup, 0))
+      return -1;
     if (!cb.set_control_line_state_h) break;
     return status_or_fail(ctx, cb.set_control_line_state_h(value, ctx->app_ctx));
   case kSendBreak:
-    if (!capable(ctx, ACM_CAP_SEND_BREAK, "%s, CDC_ACM, unsuitable_request_for_device_capab")) return -1;
+    if (!capable(ctx, ACM_CAP_SEND_BREAK, "%s, CDC_ACM, unsuitable_request_for_device_capab") || !length_is(setup, 0))
+      return -1;
     if (!cb.send_break_h) break;
     return status_or_fail(ctx, cb.send_break_h(value, ctx->app_ctx));
   default:

@@ -26,6 +26,7 @@
 #include "hsu_test_functions.h"
 #include "snps_dcd.h"
 #include "hsu_usbip_fixture.h"
+#include "sysdrv_test_env.h"
 #include "usbip_host.h"
 
 namespace {
@@ -147,6 +148,7 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
       while (got.size() < n) {
         usbip_ret r = in(ep_in, 512);
         ASSERT_EQ(r.status, 0);
+        ASSERT_FALSE(r.data.empty());
         got.append(r.data.begin(), r.data.end());
       }
     };
@@ -161,13 +163,13 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     send("\r\nOK 12\r\n");
     send("\r\n");
     want += "\r\n";
-    // A flush ends once the host has taken it all, not before.
+    read_until(want.size());
+    EXPECT_EQ(got, want) << "in order, nothing lost";
+    // A flush ends once the host has taken it all (it gives up after
+    // 200 ms: FlushAndCloseEndForAHostThatNeverReads).
     static std::atomic<int> flushed;
     flushed = 0;
     sio_flush_tx(stream, [] { flushed++; });
-    EXPECT_EQ(flushed, 0);
-    read_until(want.size());
-    EXPECT_EQ(got, want) << "in order, nothing lost";
     EXPECT_TRUE(hsupt::wait_for([] { return flushed == 1; }));
 
     // Held data of a closed stream are freed (the pools' count at the end).
@@ -188,6 +190,281 @@ TEST_F(ser_acm_usbip, ModemPortCarriesDataLineStateAndHoldsForASlowHost) {
     open.port_id = SIO_PORT_USB_MODEM;
     stream = sio_open(&open);
     EXPECT_NE(stream, SIO_NO_STREAM_ID) << "the modem port has its function again";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// Class requests whose wLength is not the request's: each is stalled and
+// changes nothing, and endpoint 0 serves the next request.
+TEST_F(ser_acm_usbip, CdcRequestsWithWrongLengthsAreStalledAndChangeNothing) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    const uint8_t coding[8] = {0x80, 0x25, 0, 0, 0, 0, 8, 0x55};
+    ASSERT_EQ(ctl(0x21, 0x20, 0, 0, 7, coding).status, 0);
+    struct row { const char *what; uint8_t type, request; uint16_t value, length; };
+    const row rows[] = {
+        {"SET_LINE_CODING, six bytes", 0x21, 0x20, 0, 6},
+        {"SET_LINE_CODING, eight bytes", 0x21, 0x20, 0, 8},
+        {"SET_LINE_CODING, no data stage", 0x21, 0x20, 0, 0},
+        {"GET_LINE_CODING, six bytes", 0xA1, 0x21, 0, 6},
+        {"GET_LINE_CODING, eight bytes", 0xA1, 0x21, 0, 8},
+        {"SET_CONTROL_LINE_STATE with a data stage", 0x21, 0x22, 3, 2},
+        {"SEND_BREAK with a data stage", 0x21, 0x23, 10, 1},
+    };
+    const uint8_t junk[8] = {1, 0, 0, 0, 1, 2, 3, 4};
+    for (const row &r : rows) {
+      const usbip_ret ret = ctl(r.type, r.request, r.value, 0, r.length, (r.type & 0x80) ? nullptr : junk);
+      EXPECT_EQ(ret.status, -32) << r.what << ": stalled";
+      EXPECT_EQ(hsu_al_ser_acm_control_line_state(SIO_PORT_USB_MODEM), 0) << r.what;
+      EXPECT_EQ(ctl(0xA1, 0x21, 0, 0, 7).data, std::vector<uint8_t>(coding, coding + 7)) << r.what << ": unchanged";
+    }
+    take_down();
+  });
+}
+
+// Five small packets in a row on a modem port pause the next read for the
+// throttle's 5 ms, and a full-size one counts the run down; nothing is lost.
+TEST_F(ser_acm_usbip, SmallPacketsOnTheModemPortThrottleTheNextRead) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    std::string want;
+    for (int i = 0; i < 5; i++) {
+      const std::string p = "AT+N=" + std::to_string(i) + "\r\n";
+      want += p;
+      EXPECT_EQ(out(ep_out, std::vector<uint8_t>(p.begin(), p.end())).status, 0);
+    }
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == want; }));
+    ASSERT_TRUE(hsupt::wait_for([&] { return log.has("rx_timer, DUN throttle"); })) << "the sixth read waited";
+    EXPECT_TRUE(log.has("read_done, DUN throttle+, cnt:5 sz:8"));
+    const std::string big(64, 'B');
+    want += big;
+    EXPECT_EQ(out(ep_out, std::vector<uint8_t>(big.begin(), big.end())).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == want; }));
+    EXPECT_FALSE(log.has("read_done, DUN throttle-, cnt:4 sz:64")) << "the run was reset by the pause";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// A host that never reads: a flush gives up after ten transmit periods
+// (200 ms), dropping what the host did not take, and its callback runs
+// once; a close with a read and writes outstanding aborts both, calls its
+// callback once, and frees the port for the next open.
+TEST_F(ser_acm_usbip, FlushAndCloseEndForAHostThatNeverReads) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    static std::atomic<int> flushed, closed;
+    flushed = closed = 0;
+    sio_flush_tx(stream, [] { flushed++; });
+    EXPECT_EQ(flushed, 1) << "nothing in flight: at once";
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    for (int i = 0; i < 7; i++) send("never read " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 5u);
+    sio_flush_tx(stream, [] { flushed++; });
+    ASSERT_TRUE(hsupt::wait_for([] { return flushed == 2; }));
+    EXPECT_TRUE(log.has("tx_timer, al_ser_base_flush_tx_timer_cb, aborting"));
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 0u);
+    EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
+
+    for (int i = 0; i < 3; i++) send("again " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 3u);
+    sio_close(stream, [] { closed++; });
+    ASSERT_TRUE(hsupt::wait_for([] { return closed == 1; }));
+    EXPECT_TRUE(log.has("close, al_ser_base_internal_abort_read"));
+    EXPECT_TRUE(log.has("close, al_ser_base_internal_abort_write"));
+    EXPECT_TRUE(log.has("internal_close, al_ser_on_close, success"));
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 0u);
+    EXPECT_EQ(closed, 1);
+    open.port_id = SIO_PORT_USB_MODEM;
+    stream = sio_open(&open);
+    EXPECT_NE(stream, SIO_NO_STREAM_ID) << "the port is free again";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// A pool that runs low holds the host's data back (the read waits, the
+// endpoint NAKs) instead of dropping it; when items come back the read is
+// queued again and the data arrives whole.
+TEST_F(ser_acm_usbip, ALowPoolHoldsTheHostOffUntilItemsComeBack) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    EXPECT_EQ(out(ep_out, {'A', 'T', '\r'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r"; }));
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    // Another user takes the pool down to a few items.
+    std::vector<dsm_item_type *> taken;
+    while (dsm_large_item_pool.free_count > 10)
+      taken.push_back(dsm_new_buffer(&dsm_large_item_pool, __FILE_NAME__, __LINE__));
+    // The read queued before still takes its packet; the next one waits.
+    EXPECT_EQ(out(ep_out, {'1'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r1"; }));
+    const std::string data(1500, 'x');
+    uint32_t seq = 0;
+    on_host([&] { seq = host.submit(ep_out, false, nullptr, reinterpret_cast<const uint8_t *>(data.data()), 1500); });
+    ASSERT_TRUE(hsupt::wait_for([&] { return log.has("start_read, dsm_pool_not_available, dsm_pool_id " +
+                                                     std::to_string((unsigned)(uintptr_t)&dsm_large_item_pool)); }));
+    EXPECT_EQ(rx_now(), "AT\r1") << "nothing read meanwhile";
+    for (dsm_item_type *i : taken) dsm_free_buffer(i, __FILE_NAME__, __LINE__);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r1" + data; })) << rx_now().size();
+    usbip_ret r;
+    on_host([&] { EXPECT_TRUE(host.wait(seq, &r, 5000)); });
+    EXPECT_EQ(r.status, 0);
+    hsu_al_ser_stats st{};
+    ASSERT_EQ(hsu_al_ser_acm_get_stats(SIO_PORT_USB_MODEM, &st), 0);
+    EXPECT_EQ(st.dropped, 0u);
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// The "+++" escape on a raw-data stream: three plus signs with the guard
+// time of silence before and after call the escape callback once; four
+// plus signs, or another character among them, do not.
+TEST_F(ser_acm_usbip, ThreePlusSignsBetweenSilencesEscapeOnce) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.stream_mode = SIO_MODE_RAW;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    static std::atomic<int> escapes;
+    escapes = 0;
+    sio_ioctl_param p{};
+    p.callback = [] { escapes++; };
+    sio_ioctl(stream, SIO_CTL_SET_ESCAPE_CB, &p);
+    struct row { std::vector<std::string> packets; int escapes; };
+    const row rows[] = {
+        {{"+", "+", "+"}, 1},
+        {{"++++"}, 1},
+        {{"+", "a", "+"}, 1},
+        {{"+++"}, 2},
+        {{"++", "++"}, 2},
+    };
+    std::string want;
+    for (const row &r : rows) {
+      hsu_os_delay_ms(1000);  // the guard time of silence before
+      // All submitted at once: on the virtual clock a pause of the host
+      // between its packets would be as long as the guard time.
+      on_host([&] {
+        std::vector<uint32_t> seqs;
+        for (const std::string &pk : r.packets)
+          seqs.push_back(host.submit(ep_out, false, nullptr, reinterpret_cast<const uint8_t *>(pk.data()),
+                                     (uint32_t)pk.size()));
+        for (uint32_t seq : seqs) {
+          usbip_ret ret;
+          EXPECT_TRUE(host.wait(seq, &ret, 5000));
+          EXPECT_EQ(ret.status, 0);
+        }
+      });
+      for (const std::string &pk : r.packets) want += pk;
+      ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == want; }));
+      hsu_os_delay_ms(2000);  // and after
+      EXPECT_EQ(escapes, r.escapes) << r.packets.size() << " packets from " << r.packets[0];
+    }
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// A mode change waits for what was written in the old mode: with a host
+// that never reads it returns once the flush has given up, and the new mode
+// (raw data, with its escape sequence) is in force after it.
+TEST_F(ser_acm_usbip, AModeChangeWaitsForTheTransmitPathToEmpty) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    for (int i = 0; i < 7; i++) send("CONNECT " + std::to_string(i) + "\r\n");
+    ASSERT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 2u);
+    sio_open_type raw = open;
+    raw.stream_mode = SIO_MODE_RAW;
+    raw.rx_func_ptr = rx;
+    sio_ioctl_param mp{};
+    mp.open = &raw;
+    sio_ioctl(stream, SIO_CTL_SET_MODE, &mp);
+    EXPECT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM), 0u);
+    EXPECT_EQ(hsu_al_ser_acm_held(SIO_PORT_USB_MODEM), 0u);
+    static std::atomic<int> escapes;
+    escapes = 0;
+    sio_ioctl_param p{};
+    p.callback = [] { escapes++; };
+    sio_ioctl(stream, SIO_CTL_SET_ESCAPE_CB, &p);
+    hsu_os_delay_ms(1000);
+    EXPECT_EQ(out(ep_out, {'+', '+', '+'}).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([] { return escapes == 1; })) << "raw data mode";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// SERIAL_STATE while the host has not read the last one: the changes in
+// between end in exactly one more notification, carrying the last bitmap.
+TEST_F(ser_acm_usbip, SerialStateChangesInFlightEndInOneNotificationOfTheLast) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_NE(ep_notify, 0);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
+    sio_ioctl(stream, SIO_CTL_CARRIER_ON, nullptr);  // in flight
+    sio_ioctl(stream, SIO_CTL_DSR_ON, nullptr);
+    sio_ioctl(stream, SIO_CTL_RING_ON, nullptr);
+    sio_ioctl(stream, SIO_CTL_CARRIER_OFF, nullptr);
+    EXPECT_TRUE(log.has("al_ser_acm_notify_serial_state_if_enabled, in_prog, bitmap 0x0000000A"));
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 1, 0}));
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x0A, 0}))
+        << "the last bitmap, once";
+    ASSERT_TRUE(hsupt::wait_for([&] { return log.has("al_ser_acm_notify_serial_state_cb, update_latest_pending_state"); }));
     sio_close(stream, nullptr);
     take_down();
   });

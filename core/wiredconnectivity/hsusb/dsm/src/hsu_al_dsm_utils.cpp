@@ -49,7 +49,7 @@ void many_cb(dsm_pool_id pool, int32_t, int32_t) {
   pool_ctl *r = row_of(pool);
   if (r == nullptr || !r->few_state) return;
   r->few_state = 0;
-  // waits for the USB serial adaptation layer's resume routine
+  // The USB serial adaptation layer's resume: the reads that waited for items.
   if (g.resume) hsu_al_task_enqueue_cmd_with_lock(g.resume, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pool)));
 }
 

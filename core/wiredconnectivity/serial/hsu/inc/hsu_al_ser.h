@@ -17,16 +17,20 @@ extern "C" {
 
 #define HSU_AL_SER_OPENED 0u
 #define HSU_AL_SER_BAD_PORT 1u /* no record, a port not listed, or the function's open failed */
+#define HSU_AL_SER_NO_SLOT 2u  /* a modem port without its ACM function, or open already */
 #define HSU_AL_SER_NOT_INITIALISED 3u
 
 /* What the USB device stack gives the layer: the serial functions' open
- * (0 and the stream id in the open record), transmit (the function owns
- * the chain) and close, and the USB serial data pool. */
+ * (HSU_AL_SER_OPENED, _BAD_PORT or _NO_SLOT), transmit (the function owns
+ * the chain) and close, and the USB serial data pool. close_done, when
+ * given, is used instead of close: it calls done once the stream's
+ * transfers are aborted and the port is free again. */
 typedef struct {
   int32_t (*open)(sio_open_type *open);
   void (*transmit)(sio_stream_id stream, sio_port_id port, dsm_item_type *chain);
   void (*close)(sio_stream_id stream, sio_port_id port);
   dsm_pool_id pool;
+  void (*close_done)(sio_stream_id stream, sio_port_id port, void (*done)(void));
 } hsu_al_ser_functions;
 /* The device stack's start (tests); null: no stack. */
 void hsu_al_ser_functions_set(const hsu_al_ser_functions *functions);

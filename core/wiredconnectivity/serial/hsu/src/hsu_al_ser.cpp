@@ -6,6 +6,7 @@
 
 #include "dsm_packet.h"
 #include "f3_msg.h"
+#include "hsu_log.h"
 
 namespace {
 
@@ -31,14 +32,29 @@ extern "C" int hsu_al_ser_port_is_usb(sio_port_id port) {
 }
 
 extern "C" sio_status hsu_al_ser_open(sio_open_type *open) {
-  if (!open || !hsu_al_ser_port_is_usb(open->port_id)) return HSU_AL_SER_BAD_PORT;
   const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
-  if (!f || !f->open) return HSU_AL_SER_NOT_INITIALISED;
-  return f->open(open) == 0 ? HSU_AL_SER_OPENED : HSU_AL_SER_BAD_PORT;
+  if (!f || !f->open) {
+    HSU_ULOG_FN(HSU_LOG_DBG_E, "%s, usb_not_init, open_ptr 0x%8X", (unsigned)(uintptr_t)open);
+    return HSU_AL_SER_NOT_INITIALISED;
+  }
+  if (!open) {
+    HSU_ULOG_FN(HSU_LOG_DBG_E, "%s, open_ptr_null, open_ptr 0x%8X", 0u);
+    return HSU_AL_SER_BAD_PORT;
+  }
+  if (!hsu_al_ser_port_is_usb(open->port_id)) {
+    HSU_ULOG_FN(HSU_LOG_DBG_E, "%s, unknown, port_id 0x%8X", (unsigned)open->port_id);
+    return HSU_AL_SER_BAD_PORT;
+  }
+  const int32_t rc = f->open(open);
+  return rc == 0 || rc == HSU_AL_SER_NO_SLOT ? (sio_status)rc : HSU_AL_SER_BAD_PORT;
 }
 
 extern "C" void hsu_al_ser_close(sio_stream_id stream, sio_port_id port, void (*close_done)(void)) {
   const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
+  if (f && f->close_done && hsu_al_ser_port_is_usb(port)) {
+    f->close_done(stream, port, close_done);
+    return;
+  }
   if (f && f->close && hsu_al_ser_port_is_usb(port)) f->close(stream, port);
   if (close_done) close_done();
 }

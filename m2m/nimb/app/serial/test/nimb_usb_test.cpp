@@ -43,7 +43,8 @@ void usb_boot(const std::function<void()> &body) {
     g_closes = 0;
     g_events.clear();
     const hsu_al_ser_functions layer = {
-        .open = layer_open, .transmit = layer_transmit, .close = layer_close, .pool = &dsm_large_item_pool};
+        .open = layer_open, .transmit = layer_transmit, .close = layer_close, .pool = &dsm_large_item_pool,
+        .close_done = nullptr};
     hsu_al_ser_functions_set(&layer);
     body();
     hsu_al_ser_functions_set(nullptr);
@@ -78,8 +79,13 @@ TEST(NimbUsb, PathsNameThePorts) {
     o.port_id = 0x201;
     EXPECT_EQ(hsu_al_ser_open(&o), HSU_AL_SER_NOT_INITIALISED);
     o.port_id = 0x101;
+    EXPECT_EQ(hsu_al_ser_open(&o), HSU_AL_SER_NOT_INITIALISED) << "the stack is asked about first";
+    const hsu_al_ser_functions layer = {
+        .open = layer_open, .transmit = layer_transmit, .close = layer_close, .pool = nullptr, .close_done = nullptr};
+    hsu_al_ser_functions_set(&layer);
     EXPECT_EQ(hsu_al_ser_open(&o), HSU_AL_SER_BAD_PORT) << "not a USB serial port";
     EXPECT_EQ(hsu_al_ser_open(nullptr), HSU_AL_SER_BAD_PORT);
+    hsu_al_ser_functions_set(nullptr);
   });
 }
 
