@@ -33,6 +33,10 @@ typedef struct TreeNode {
   int32_t ID;
   uint8_t *Value;
   uint16_t Length;
+  /* A write's node that creates what it names, and one that replaces what
+   * exists (its old resource instances go). */
+  uint8_t Create;
+  uint8_t Replace;
 } TreeNode;
 
 TreeNode *tree_node_new(void);
