@@ -167,12 +167,6 @@ TreeNode *backup_of(Lwm2mCore *core, const int32_t *oir, int n) {
   return tree;
 }
 
-void mark_replace(TreeNode *node) {
-  if (!node) return;
-  node->Replace = 1;
-  for (TreeNode *c = tree_node_first_child(node); c; c = tree_node_next_child(node, c)) mark_replace(c);
-}
-
 void restore_resource(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i, int32_t r) {
   if (!backup) {
     LWM2M_ERR("Write on resource /%d/%d/%d failed and could not backup the previous values", (int)o, (int)i, (int)r);
@@ -184,17 +178,30 @@ void restore_resource(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i, i
               (int)r);
 }
 
-void restore_instance(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i, bool resourceReplace,
-                      bool instanceReplace) {
+void restore_instance(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i) {
   if (!backup) {
     LWM2M_ERR("Write on object instance /%d/%d failed and could not backup the previous values", (int)o, (int)i);
     return;
   }
-  mark_replace(backup);
-  backup->Replace = 0;
-  int32_t id = i;
-  int c = Lwm2mCore_WriteObjectInstance(core, backup, o, false, resourceReplace, instanceReplace, &id);
-  if (!is_2xx(c))
+  // Every resource is put back, even past one that refuses: a partial state
+  // is kept as small as it can be.
+  bool whole = true;
+  for (TreeNode *res = tree_node_first_child(backup); res; res = tree_node_next_child(backup, res)) {
+    res->Replace = 1;
+    if (Lwm2mCore_WriteResource(core, res, o, i, true) != 204) whole = false;
+  }
+  // What the failed write created goes again.
+  ObjectTreeIterator it = {o, i, -1, -1};
+  for (int32_t r = object_tree_next_resource(core->Data.Objects, &it); r >= 0;) {
+    int32_t next = object_tree_next_resource(core->Data.Objects, &it);
+    bool kept = false;
+    for (TreeNode *res = tree_node_first_child(backup); res && !kept; res = tree_node_next_child(backup, res))
+      kept = res->ID == r;
+    ResourceDefinition *d = definition_lookup_resource(core->Data.Definitions, o, r);
+    if (!kept && d && !d->Live && !(d->Operation & Operations_E)) Lwm2mCore_Delete(core, 0, o, i, r, -1, true);
+    r = next;
+  }
+  if (!whole)
     LWM2M_ERR("Write on object instance /%d/%d failed and could not restore the previous values", (int)o, (int)i);
 }
 
@@ -314,7 +321,8 @@ int HandleGetRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path,
     char *text = nullptr;
     int textLength = 0;
     int built = 405;
-    uint8_t kind = getTaskIdentifier(0);
+    // A bare core serves no carrier: it answers as the module maker's own agent.
+    const uint8_t kind = core->BuiltIn ? core->BuiltIn->AgentId : 0;
     bool bootstrapView = false;
     if (bs == kBootstrapping) {
       if (type != requester_bootstrap) {
@@ -653,7 +661,7 @@ int HandlePutRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path,
       int32_t id = oir[1];
       *code = Lwm2mCore_WriteObjectInstance(core, tree, oir[0], false, true, true, &id);
     }
-    if (*code != 204) restore_instance(core, backup, oir[0], oir[1], true, true);
+    if (*code != 204) restore_instance(core, backup, oir[0], oir[1]);
     break;
   }
   case Lwm2mTreeNodeType_Object:
@@ -750,35 +758,33 @@ int HandlePostRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path
   if (DeserialiseOIR(&tree, format, core, oir, n, payload, payloadLength) < 0 || !tree) {
     LWM2M_ERR("Failed to deserialise content type %d, len %d\n", format, payloadLength);
     tree_node_delete(tree);
-    *code = 400;
+    // An execute of a resource that is not executable: nothing to write, so
+    // the method is what is wrong.
+    *code = n == 3 && payloadLength == 0 ? 405 : 400;
     return -1;
   }
   uint32_t op = acl_write;
   bool creating = n == 1;
   if (creating) {
     op = acl_create;
-    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_ObjectInstance) {
-      LWM2M_LOG("CREATE (Instance ID in payload): /%d/%d\n", (int)oir[0], (int)tree->ID);
-    } else {
-      LWM2M_LOG("CREATE (no Instance ID in payload): /%d\n", (int)oir[0]);
-      TreeNode *inst = tree_node_new();
-      if (!inst) {
-        tree_node_delete(tree);
-        *code = 500;
-        return -1;
-      }
-      tree_node_set_type(inst, Lwm2mTreeNodeType_ObjectInstance);
-      tree_node_set_id(inst, Lwm2mCore_GetNextFreeObjectInstanceID(core, oir[0], 0));
-      // The object's resources become the new instance's.
-      while (TreeNode *c = tree_node_first_child(tree)) {
-        lwm2m_list_remove(&c->list);
-        c->Parent = nullptr;
-        tree_node_add_child(inst, c);
-      }
+    // One instance in the payload is the one created; its resources alone
+    // come as an instance without id.
+    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_Object && tree_node_child_count(tree) == 1) {
+      TreeNode *only = tree_node_first_child(tree);
+      lwm2m_list_remove(&only->list);
+      only->Parent = nullptr;
       tree_node_delete(tree);
-      tree = inst;
+      tree = only;
+    }
+    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_ObjectInstance && tree->ID >= 0) {
+      LWM2M_LOG("CREATE (Instance ID in payload): /%d/%d\n", (int)oir[0], (int)tree->ID);
+    } else if (tree_node_get_type(tree) == Lwm2mTreeNodeType_ObjectInstance) {
+      LWM2M_LOG("CREATE (no Instance ID in payload): /%d\n", (int)oir[0]);
+      tree_node_set_id(tree, Lwm2mCore_GetNextFreeObjectInstanceID(core, oir[0], 0));
     }
     tree->Create = 1;
+    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_Object)
+      for (TreeNode *c = tree_node_first_child(tree); c; c = tree_node_next_child(tree, c)) c->Create = 1;
   } else {
     LWM2M_LOG("WRITE (partial update): %s\n", path);
   }
@@ -810,7 +816,7 @@ int HandlePostRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path
       *code = Lwm2mCore_WriteObjectInstance(core, tree, oir[0], false, true, false, &created);
       if (!is_2xx(*code)) {
         if (existed) {
-          restore_instance(core, backup, oir[0], i, true, false);
+          restore_instance(core, backup, oir[0], i);
         } else if (Lwm2mCore_Exists(core, oir[0], created, -1)) {
           // A create that failed half way leaves no half instance behind.
           Lwm2mCore_Delete(core, requester_client, oir[0], created, -1, -1, true);
@@ -1285,14 +1291,18 @@ int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r,
     LWM2M_ERR("No definitions for object ID %d\n", (int)o);
     return 404;
   }
+  // The instance counts and the device object's own rule are about its
+  // instances: a replace that drops an optional resource of /3/0 is allowed.
   const int count = object_tree_count_instances(core->Data.Objects, o);
-  if (type == requester_server && !replace && d->MaximumInstances < 2 && d->MinimumInstances != 0 &&
-      count == d->MinimumInstances)
-    return 405;
-  if (o == 3 && type != requester_client) return 405;
-  if (!(type == requester_bootstrap || type == requester_client || replace || d->MinimumInstances == 0 ||
-        count > d->MinimumInstances))
-    return 405;
+  if (r < 0) {
+    if (type == requester_server && !replace && d->MaximumInstances < 2 && d->MinimumInstances != 0 &&
+        count == d->MinimumInstances)
+      return 405;
+    if (o == 3 && type != requester_client) return 405;
+    if (!(type == requester_bootstrap || type == requester_client || replace || d->MinimumInstances == 0 ||
+          count > d->MinimumInstances))
+      return 405;
+  }
   if (type == requester_server && (o == 0 || o == 1)) return 401;
   if (!object_tree_exists(core->Data.Objects, o, i, r, ri)) return 404;
   // Every instance of a whole object goes through its handler one by one.
