@@ -191,6 +191,13 @@ int HandleWriteAttributesRequest(Lwm2mCore *core, const PeerAddress *peer, const
                                  int format, const uint8_t *payload, int payloadLength, int16_t *contentType,
                                  uint8_t *buffer, int *length, int *code);
 
+/* 1 when the peer is the bootstrap server (its security instance is the
+ * bootstrap one and no server uses it), else 0. */
+int Lwm2mSecurity_IsBootstrapServer(Lwm2mCore *core, const PeerAddress *peer);
+/* Resource instance 0 of resource 30000 of a server-object instance, one
+ * byte: 0, or -1. */
+int Lwm2mCore_SetVZWRegistrationField(Lwm2mCore *core, int32_t serverInstance, uint8_t value);
+
 /* >= 0 with a tree of the payload, -2 for a format without a codec. */
 int DeserialiseOIR(TreeNode **tree, int format, Lwm2mCore *core, const int32_t *oir, int oirLength,
                    const uint8_t *payload, int length);

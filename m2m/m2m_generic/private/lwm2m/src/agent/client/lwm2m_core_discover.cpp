@@ -1,6 +1,7 @@
 // The client core's link-format texts: discover answers for the servers and
 // the bootstrap server, the attributes that write-attributes sets and that
 // show in them, and the object links that registration sends.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -137,9 +138,9 @@ int Lwm2mCore_GetCoreLinkWithAttributes(Lwm2mCore *core, int32_t shsid, int32_t 
       return 500;
     }
     if (!c->QueryName) {
-      LWM2M_ERR("Lwm2mAttributes_GetAttributeCharacteristicsByType: AttributeCharacteristics with code %d has an "
-                "invalid CoRELinkParam field",
-                code);
+      // clang-format off
+      LWM2M_ERR("Lwm2mAttributes_GetAttributeCharacteristicsByType: AttributeCharacteristics with code %d has an invalid CoRELinkParam field", code);
+      // clang-format on
       nimb_os_free(text);
       return 500;
     }
@@ -154,9 +155,9 @@ int Lwm2mCore_GetCoreLinkWithAttributes(Lwm2mCore *core, int32_t shsid, int32_t 
       format_float(f, sizeof f, v);
       at += snprintf(text + at, (size_t)(kLinkSize - at), ";%s=%s", c->QueryName, f);
     } else {
-      LWM2M_ERR("Lwm2mCore_GetCoreLinkWithAttributes: characteristic->ValueType with StaticResourceType %d is not "
-                "supported",
-                (int)c->ValueType);
+      // clang-format off
+      LWM2M_ERR("Lwm2mCore_GetCoreLinkWithAttributes: characteristic->ValueType with StaticResourceType %d is not supported", (int)c->ValueType);
+      // clang-format on
       nimb_os_free(text);
       return 500;
     }
@@ -413,6 +414,12 @@ int HandleWriteAttributesRequest(Lwm2mCore *core, const PeerAddress *peer, const
           *code = 400;
           break;
         }
+        // A period is a count of seconds: a negative one is no period.
+        if (v < 0) {
+          LWM2M_ERR("Failed to parse integer value %s for write attribute: %s", value, key);
+          *code = 400;
+          break;
+        }
         if (c->Type == AttributeTypeEnum_MinimumPeriod) {
           copy.MinimumPeriod = v;
           LWM2M_DBG("Set minimum period to: %d", v);
@@ -422,7 +429,8 @@ int HandleWriteAttributesRequest(Lwm2mCore *core, const PeerAddress *peer, const
         }
       } else if (c->ValueType == ResourceTypeEnum_TypeFloat) {
         float v = 0;
-        if (sscanf(value, "%24f%c", &v, &tail) != 1) {
+        // Thresholds compare a resource's value; a step is a distance.
+        if (n < 3 || sscanf(value, "%24f%c", &v, &tail) != 1 || !isfinite(v) || (c->Type == AttributeTypeEnum_Step && v < 0)) {
           LWM2M_ERR("Failed to parse float value %s for write attribute: %s", value, key);
           *code = 400;
           break;

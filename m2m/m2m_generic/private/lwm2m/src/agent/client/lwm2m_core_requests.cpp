@@ -68,9 +68,7 @@ void to_network_address(const PeerAddress *peer, NetworkAddress *out) {
 // one; without built-in objects there is no bootstrap server to be.
 int requester_type(Lwm2mCore *core, const PeerAddress *peer) {
   if (!core || !core->BuiltIn || !peer || server_of(core, peer)) return requester_server;
-  NetworkAddress a;
-  to_network_address(peer, &a);
-  return security_is_bootstrap_server_address(&core->BuiltIn->Security, &a) ? requester_bootstrap : requester_server;
+  return Lwm2mSecurity_IsBootstrapServer(core, peer) == 1 ? requester_bootstrap : requester_server;
 }
 
 int access_check(Lwm2mCore *core, int32_t shsid, uint32_t op, int32_t o, int32_t i) {
@@ -218,6 +216,20 @@ void clear_response(int16_t *contentType, int *length, int *code, int value) {
 }  // namespace
 
 extern "C" {
+
+int Lwm2mSecurity_IsBootstrapServer(Lwm2mCore *core, const PeerAddress *peer) {
+  if (!core || !core->BuiltIn || !peer) return 0;
+  NetworkAddress a;
+  to_network_address(peer, &a);
+  return security_is_bootstrap_server_address(&core->BuiltIn->Security, &a) ? 1 : 0;
+}
+
+int Lwm2mCore_SetVZWRegistrationField(Lwm2mCore *core, int32_t serverInstance, uint8_t value) {
+  if (!core || !core->BuiltIn) return -1;
+  bool changed = false;
+  return Lwm2mServer_WriteHandler(&core->BuiltIn->Server, 1, serverInstance, 30000, 0, &value, 1, &changed) >= 0 ? 0
+                                                                                                                : -1;
+}
 
 // ---- admission and routing ----
 void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *out) {
@@ -769,12 +781,20 @@ int HandlePostRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path
     op = acl_create;
     // One instance in the payload is the one created; its resources alone
     // come as an instance without id.
-    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_Object && tree_node_child_count(tree) == 1) {
+    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_Object && tree_node_child_count(tree) <= 1) {
       TreeNode *only = tree_node_first_child(tree);
-      lwm2m_list_remove(&only->list);
-      only->Parent = nullptr;
+      if (only) {
+        lwm2m_list_remove(&only->list);
+        only->Parent = nullptr;
+      } else if ((only = tree_node_new()) != nullptr) {
+        tree_node_set_type(only, Lwm2mTreeNodeType_ObjectInstance);  // an empty payload: an instance of defaults
+      }
       tree_node_delete(tree);
       tree = only;
+      if (!tree) {
+        *code = 500;
+        return -1;
+      }
     }
     if (tree_node_get_type(tree) == Lwm2mTreeNodeType_ObjectInstance && tree->ID >= 0) {
       LWM2M_LOG("CREATE (Instance ID in payload): /%d/%d\n", (int)oir[0], (int)tree->ID);
@@ -1194,8 +1214,11 @@ int Lwm2mCore_RegisterObjectInstance(Lwm2mCore *core, int32_t o, int32_t i) {
       continue;
     }
     if (Lwm2mCore_CreateOptionalResource(core, o, i, r) != 0) {
-      LWM2M_ERR("Failed to create optional resource for object %d instance %d resource %d\n", (int)o, (int)i,
-                (int)r);
+      if (core_last_result() == 404)
+        LWM2M_ERR("No resource definition for object %d resource %d\n", (int)o, (int)r);
+      else
+        LWM2M_ERR("Failed to create optional resource for object %d instance %d resource %d\n", (int)o, (int)i,
+                  (int)r);
       code = 500;
     }
   }
