@@ -10,6 +10,7 @@
 
 #include "lwm2m_agent_env.h"
 #include "lwm2m_client_core.h"
+#include "lwm2m_observers.h"
 #include "lwm2m_serdes.h"
 #include "ostra_lwm2m_init.h"
 
@@ -341,6 +342,36 @@ TEST(Lwm2mCoreRequests, ADisabledOrUnregisteredServerGetsNoAnswer) {
     // Discover needs the bootstrap to be over.
     Lwm2mCore_SetBootstrapState(f.core, 4);
     EXPECT_EQ(f.request(COAP_REQUEST_READ, "/3/0", 40).code, 405);
+  });
+}
+
+// An unanswered notification marks its observation for one forced
+// re-notification; the next outcome, whatever it is, ends it. A path
+// without ids names no observation.
+TEST(Lwm2mCoreRequests, AnUnansweredNotificationIsForcedOnce) {
+  on_agent([] {
+    core_fixture f;
+    f.server(Lwm2mRegState_Registered);
+    ASSERT_EQ(f.request(COAP_REQUEST_OBSERVE, "/3/0/13", 0).code, 205);
+    auto forced = [&] {
+      uint8_t state = 9;
+      EXPECT_EQ(Lwm2m_GetForceObserverState(&f.core->Observers, 1, 3, 0, 13, &state), 0);
+      return state;
+    };
+    const char *uri = "coap://127.0.0.1:5683/3/0/13";
+    HandleNotificationAck(f.core, &f.peer, uri, 1);
+    EXPECT_EQ(forced(), 0) << "an acknowledgement changes nothing";
+    HandleNotificationAck(f.core, &f.peer, "coap://127.0.0.1:5683", 0);
+    EXPECT_EQ(forced(), 0) << "no ids: no observation to force";
+    HandleNotificationAck(f.core, &f.peer, uri, 0);
+    EXPECT_EQ(forced(), 1);
+    HandleNotificationAck(f.core, &f.peer, uri, 0);
+    EXPECT_EQ(forced(), 0) << "the forced one went unanswered too: given up";
+    HandleNotificationAck(f.core, &f.peer, uri, 0);
+    EXPECT_EQ(forced(), 1) << "a later notification is watched afresh";
+    HandleNotificationAck(f.core, &f.peer, uri, 1);
+    EXPECT_EQ(forced(), 0);
+    HandleNotificationAck(nullptr, &f.peer, uri, 0);  // refused, nothing to touch
   });
 }
 

@@ -1053,6 +1053,9 @@ int Lwm2mCore_WriteObjectInstance(Lwm2mCore *core, TreeNode *node, int32_t o, bo
   int result = 204;
   if (!instanceReplace) {
     if (creating || node->Create) {
+      // The maker's dynamic objects live in the built-in objects' registry,
+      // which this path does not reach: their create through the
+      // dynamic-object service waits for the built-in objects' requests.
       if (Lwm2mCore_CreateObjectInstance(core, o, i) < 0) {
         LWM2M_ERR("Failed to create object instance for objectID %hu\n", (uint16_t)o);
         *instanceId = -1;
