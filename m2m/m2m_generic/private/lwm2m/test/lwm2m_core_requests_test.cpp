@@ -375,6 +375,37 @@ TEST(Lwm2mCoreRequests, AnUnansweredNotificationIsForcedOnce) {
   });
 }
 
+TEST(Lwm2mCoreRequests, TheDeletionRulesByRequester) {
+  on_agent([] {
+    core_fixture f;
+    ASSERT_EQ(Lwm2mCore_CreateObjectInstance(f.core, 9, 1), 1);
+    struct {
+      int type;
+      int32_t o, i, r;
+      int code;
+    } rows[] = {
+        {1, -1, -1, -1, 401},  // everything is the bootstrap server's to delete
+        {1, 9, -1, -1, 405},   // a server names an instance
+        {1, 9, 1, 0, 405},     // and never a resource
+        {1, 3, 0, -1, 405},    // the device instance stays
+        {1, 9, 5, -1, 404},
+        {1, 9, 1, -1, 202},
+    };
+    for (auto &r : rows)
+      EXPECT_EQ(Lwm2mCore_Delete(f.core, r.type, r.o, r.i, r.r, -1, false), r.code) << r.type << " " << r.o << "/" << r.i;
+    // During a bootstrap a path that is not there is deleted all the same.
+    Lwm2mCore_SetBootstrapState(f.core, 4);
+    EXPECT_EQ(f.request(COAP_REQUEST_DELETE, "/9/3").code, 202);
+    ASSERT_EQ(Lwm2mCore_CreateObjectInstance(f.core, 9, 2), 2);
+    EXPECT_EQ(Lwm2mCore_Delete(f.core, 2, -1, -1, -1, -1, false), 202);
+    EXPECT_TRUE(Lwm2mCore_Exists(f.core, 3, 0, -1)) << "the device is not the bootstrap server's";
+    EXPECT_FALSE(Lwm2mCore_Exists(f.core, 9, 2, -1));
+    char links[64];
+    ASSERT_GT(Lwm2mCore_BuildObjectLinks(f.core, nullptr, links, sizeof links, true), 0);
+    EXPECT_STREQ(links, "</3/0>,</9>") << "an object without instances is still served";
+  });
+}
+
 TEST(Lwm2mCoreRequests, TheRegistrationLinksListEveryInstance) {
   on_agent([] {
     core_fixture f;

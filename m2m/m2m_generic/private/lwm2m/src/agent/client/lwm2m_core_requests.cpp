@@ -1008,8 +1008,9 @@ int write_resource(Lwm2mCore *core, TreeNode *node, int32_t o, int32_t i, bool r
     return core_last_result();
   }
   // A live resource's handler keeps its value: only the store's are cleared.
-  if (node->Replace && d && !d->Live && Lwm2mCore_Exists(core, o, i, r)) {
-    Lwm2mCore_Delete(core, requester_client, o, i, r, -1, true);
+  // A handler that keeps its resource (no delete of its own) is written over.
+  if (node->Replace && d && !d->Live && Lwm2mCore_Exists(core, o, i, r) &&
+      Lwm2mCore_Delete(core, requester_client, o, i, r, -1, true) == 202) {
     if (Lwm2mCore_CreateOptionalResource(core, o, i, r) != 0) {
       LWM2M_ERR("Failed to create optional resource: /%d/%d/%d\n", (int)o, (int)i, (int)r);
       return core_last_result();
@@ -1354,11 +1355,9 @@ int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r,
     if (handled != 202) return 404;
   }
   store_delete(core->Data.Store, o, i, r, ri);
-  if (o == 0 && i < 0) {
-    // The security object's own node stays: its endpoint is the bootstrap's.
-  } else {
-    object_tree_remove(core->Data.Objects, o, i, r, ri);
-  }
+  // An object's own node stays when its instances go: the client still
+  // serves the object, and registration lists it as "</o>".
+  if (i >= 0) object_tree_remove(core->Data.Objects, o, i, r, ri);
   if (r < 0 && type != requester_bootstrap) Lwm2m_SetUpdateRegistration(core);
   if (ri < 0) Lwm2m_RemoveObserversOfPath(&core->Observers, o, i, r);
   if (i >= 0 && r < 0) Lwm2m_MarkObserversChanged(&core->Observers, o, -1, -1, 0);
