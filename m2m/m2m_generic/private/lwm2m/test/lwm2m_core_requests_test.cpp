@@ -358,6 +358,11 @@ TEST(Lwm2mCoreRequests, AnUnansweredNotificationIsForcedOnce) {
       EXPECT_EQ(Lwm2m_GetForceObserverState(&f.core->Observers, 1, 3, 0, 13, &state), 0);
       return state;
     };
+    // A write replaces the value, not the resource: the observation stays.
+    ASSERT_EQ(f.request(COAP_REQUEST_WRITE, "/3/0/13", 11542, tlv_int(TlvType_ResourceWithValue, 13, 9)).code, 204);
+    uint8_t exists = 0;
+    ASSERT_EQ(Lwm2m_CheckIfObserveExist(&f.core->Observers, 1, 3, 0, 13, &exists), 0);
+    EXPECT_EQ(exists, 1);
     const char *uri = "coap://127.0.0.1:5683/3/0/13";
     HandleNotificationAck(f.core, &f.peer, uri, 1);
     EXPECT_EQ(forced(), 0) << "an acknowledgement changes nothing";

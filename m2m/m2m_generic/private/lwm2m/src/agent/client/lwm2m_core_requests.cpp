@@ -1008,12 +1008,20 @@ int write_resource(Lwm2mCore *core, TreeNode *node, int32_t o, int32_t i, bool r
     return core_last_result();
   }
   // A live resource's handler keeps its value: only the store's are cleared.
-  // A handler that keeps its resource (no delete of its own) is written over.
-  if (node->Replace && d && !d->Live && Lwm2mCore_Exists(core, o, i, r) &&
-      Lwm2mCore_Delete(core, requester_client, o, i, r, -1, true) == 202) {
-    if (Lwm2mCore_CreateOptionalResource(core, o, i, r) != 0) {
-      LWM2M_ERR("Failed to create optional resource: /%d/%d/%d\n", (int)o, (int)i, (int)r);
-      return core_last_result();
+  // A replace drops the resource instances the node leaves out; the
+  // resource itself stays, and so do its observers (a delete and a new
+  // resource would cancel every observation of it).
+  if (node->Replace && d && !d->Live && Lwm2mCore_Exists(core, o, i, r)) {
+    ObjectTreeIterator it = {o, i, r, -1};
+    for (int32_t ri = object_tree_next_resource_instance(core->Data.Objects, &it); ri >= 0;) {
+      int32_t next = object_tree_next_resource_instance(core->Data.Objects, &it);
+      bool kept = false;
+      for (TreeNode *c = tree_node_first_child(node); c && !kept; c = tree_node_next_child(node, c)) kept = c->ID == ri;
+      if (!kept) {
+        store_delete(core->Data.Store, o, i, r, ri);
+        object_tree_remove(core->Data.Objects, o, i, r, ri);
+      }
+      ri = next;
     }
   }
   for (TreeNode *ri = tree_node_first_child(node); ri; ri = tree_node_next_child(node, ri)) {
