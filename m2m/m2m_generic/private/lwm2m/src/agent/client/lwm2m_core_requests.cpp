@@ -99,7 +99,7 @@ int parse_oir(const char *path, int32_t oir[3]) {
 }
 
 void request_update(Lwm2mCore *core) {
-  if (core->BuiltIn) Lwm2mCore_UpdateAllServers(&core->BuiltIn->Server, 4);
+  if (core->BuiltIn) server_request_update(&core->BuiltIn->Server, LWM2M_SERVER_ALL, 4);
   Lwm2m_SetUpdateRegistration(core);
 }
 
@@ -647,6 +647,7 @@ int HandlePutRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path,
   switch (tree_node_get_type(tree)) {
   case Lwm2mTreeNodeType_Resource: {
     const int32_t r = tree->ID;
+    tree->Replace = 1;  // the count of instances checked is the payload's
     *code = Lwm2mCore_CheckWriteResource(core, requester_server, tree, oir[0], oir[1], false);
     if (*code != 200) break;
     if (!Lwm2mCore_Exists(core, oir[0], oir[1], r)) {
@@ -655,7 +656,6 @@ int HandlePutRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path,
     }
     const int32_t at[3] = {oir[0], oir[1], r};
     backup = backup_of(core, at, 3);
-    tree->Replace = 1;
     *code = Lwm2mCore_WriteResource(core, tree, oir[0], oir[1], true);
     if (*code != 204) restore_resource(core, backup, oir[0], oir[1], r);
     break;
@@ -709,11 +709,9 @@ int HandleBootstrapPutRequest(Lwm2mCore *core, const PeerAddress *, const char *
     int32_t id = n > 1 ? oir[1] : -1;
     switch (tree_node_get_type(tree)) {
     case Lwm2mTreeNodeType_Resource:
+      tree->Replace = 1;
       checked = Lwm2mCore_CheckWriteResource(core, requester_bootstrap, tree, oir[0], oir[1], false);
-      if (checked == 200) {
-        tree->Replace = 1;
-        *code = Lwm2mCore_WriteResource(core, tree, oir[0], oir[1], true);
-      }
+      if (checked == 200) *code = Lwm2mCore_WriteResource(core, tree, oir[0], oir[1], true);
       break;
     case Lwm2mTreeNodeType_ObjectInstance:
       checked = Lwm2mCore_CheckWriteObjectInstance(core, requester_bootstrap, tree, oir[0], false);
@@ -943,8 +941,10 @@ int Lwm2mCore_CheckWriteResource(Lwm2mCore *core, int mode, const TreeNode *node
     }
     ++fresh;
   }
-  int total = fresh + (node->Replace ? 0 : Lwm2mCore_CountResourceInstances(core, o, i, r));
-  if (node->Replace) total = tree_node_child_count(node);
+  // A replace leaves just the payload's instances: they are the total (the
+  // new ones alone would find a full replace short of its minimum).
+  const int total = node->Replace ? tree_node_child_count(node)
+                                  : fresh + Lwm2mCore_CountResourceInstances(core, o, i, r);
   if (total > d->MaximumInstances) {
     LWM2M_ERR("Too many resource instances for resource %d/%d/%d\n", (int)o, (int)i, (int)r);
     return 405;
