@@ -244,6 +244,23 @@ TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
       int64_t now = 9;
       ASSERT_EQ(ostra_lwm2m_set_custom(&k, &now, 8), 0);
       EXPECT_EQ(obs->changed, 1);
+      // A server's write of the white-listed value is the object
+      // interface's, and so is what the core reads back.
+      obs->changed = 0;
+      int64_t w = 11;
+      ASSERT_EQ(Lwm2mCore_SetResourceInstanceValue(c.core, 3, 0, 13, 0, &w, 8), 0);
+      EXPECT_EQ(obs->changed, 1);
+      const void *back = nullptr;
+      uint16_t n = 0;
+      ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 3, 0, 13, 0, &back, &n), 8);
+      EXPECT_EQ(memcmp(back, &w, 8), 0);
+      const void *kept = nullptr;
+      uint32_t size = 0;
+      ASSERT_GE(store_get_value(c.core->Data.Store, 3, 0, 13, 0, &kept, &size), 0);
+      ASSERT_EQ(size, 8u);
+      int64_t stored = 0;
+      memcpy(&stored, kept, 8);
+      EXPECT_EQ(stored, 1000) << "the store's own value is left alone";
     });
   });
 }

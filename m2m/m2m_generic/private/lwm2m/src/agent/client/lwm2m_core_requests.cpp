@@ -1381,6 +1381,14 @@ int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
     core_last_result_set(404);
     return -1;
   }
+  // A value the agent's object interface keeps (white-listed) is its own:
+  // it stores, saves and reports the change itself.
+  const Lwm2mCustomValues *cv = lwm2m_custom_values();
+  if (cv && cv->Check && cv->Write && cv->Check(o, i, r, ri < 0 ? 0 : ri) == 0) {
+    int w = cv->Write(o, i, r, ri < 0 ? 0 : ri, value, length);
+    core_last_result_set(w == 0 || w == -100 ? 204 : 400);
+    return w == 0 || w == -100 ? 0 : -1;
+  }
   bool changed = false;
   int code;
   if (d->Handlers.Write) {
@@ -1414,6 +1422,18 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
   if (!d || !value || !length) return -1;
   uint32_t size = 0;
+  // A white-listed value is read from the object interface; the copy is
+  // kept until the next such read (as the observations' is).
+  const Lwm2mCustomValues *cv = lwm2m_custom_values();
+  if (cv && cv->Check && cv->Copy && cv->Check(o, i, r, ri < 0 ? 0 : ri) == 0) {
+    nimb_os_free(core->ObserveCopy);
+    core->ObserveCopy = nullptr;
+    int got = cv->Copy(o, i, r, ri < 0 ? 0 : ri, &core->ObserveCopy, &size);
+    if ((got != 0 && got != -100) || size > 0xFFFF) return -1;
+    *value = core->ObserveCopy;
+    *length = (uint16_t)size;
+    return (int)size;
+  }
   if (d->Live && d->Callback) {
     void *data = nullptr;
     bool changed = false;

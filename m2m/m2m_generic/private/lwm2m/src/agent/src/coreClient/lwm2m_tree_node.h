@@ -122,6 +122,9 @@ typedef struct Lwm2mCustomValues {
   int (*Check)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId);
   int (*Copy)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId, uint8_t **value,
               uint32_t *size);
+  /* A server's write of a white-listed value: 0 or -100 when taken. */
+  int (*Write)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId,
+               const void *value, uint32_t size);
 } Lwm2mCustomValues;
 void lwm2m_custom_values_set(const Lwm2mCustomValues *values);
 const Lwm2mCustomValues *lwm2m_custom_values(void);
