@@ -12,6 +12,7 @@
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
+#include "lwm2m_serdes.h"
 #include "lwm2m_server_object.h"
 #include "ostra_lwm2m_obj_if_monitor.h"
 #include "ostra_lwm2m_primitive.h"
@@ -245,21 +246,42 @@ TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
       ASSERT_EQ(ostra_lwm2m_set_custom(&k, &now, 8), 0);
       EXPECT_EQ(obs->changed, 1);
       // A server's write of the white-listed value is the object
-      // interface's, and so is what the core reads back.
+      // interface's; the core's own value is left alone.
       obs->changed = 0;
       int64_t w = 11;
-      ASSERT_EQ(Lwm2mCore_SetResourceInstanceValue(c.core, 3, 0, 13, 0, &w, 8), 0);
+      uint8_t value[8], tlv[16];
+      int vn = tlv_encode_integer(w, value);
+      int tn = tlv_encode_element(tlv, sizeof tlv, TlvType_ResourceWithValue, 13, value, vn);
+      CoapRequest rq;
+      memset(&rq, 0, sizeof rq);
+      rq.kind = COAP_REQUEST_WRITE;
+      rq.core = c.core;
+      rq.peer = peer;
+      snprintf(rq.path, sizeof rq.path, "/3/0/13");
+      rq.content_format = 11542;
+      rq.payload = tlv;
+      rq.payload_len = tn;
+      uint8_t buf[32];
+      CoapResponse out{};
+      out.buffer = buf;
+      out.length = sizeof buf;
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_CoapRequestCallback(&rq, &out);
+      EXPECT_EQ(out.code, 204);
       EXPECT_EQ(obs->changed, 1);
+      const void *got = nullptr;
+      uint32_t size = 0;
+      ASSERT_EQ(ostra_lwm2m_get_custom(&k, &got, &size), 0);
+      ASSERT_EQ(size, 8u);
+      int64_t custom = 0;
+      memcpy(&custom, got, 8);
+      nimb_os_free(const_cast<void *>(got));
+      EXPECT_EQ(custom, 11);
       const void *back = nullptr;
       uint16_t n = 0;
       ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 3, 0, 13, 0, &back, &n), 8);
-      EXPECT_EQ(memcmp(back, &w, 8), 0);
-      const void *kept = nullptr;
-      uint32_t size = 0;
-      ASSERT_GE(store_get_value(c.core->Data.Store, 3, 0, 13, 0, &kept, &size), 0);
-      ASSERT_EQ(size, 8u);
       int64_t stored = 0;
-      memcpy(&stored, kept, 8);
+      memcpy(&stored, back, 8);
       EXPECT_EQ(stored, 1000) << "the store's own value is left alone";
     });
   });

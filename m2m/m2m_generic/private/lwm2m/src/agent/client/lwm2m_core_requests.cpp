@@ -257,8 +257,11 @@ void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *out) {
     return;
   }
   // Every request from a server starts the agent's session timeout afresh.
-  if (lwm2m_sm_exists() && ostra_lwm2m_primitive_send(getTaskIdentifier(0), OSTRA_RESET_TOUT_IND, nullptr) != 0)
-    LWM2M_DBG("Reset of the session timeout not posted");
+  if (lwm2m_sm_exists()) {
+    const uint8_t agent = getTaskIdentifier(0);
+    if (lwm2m_primitive_ready(agent) && ostra_lwm2m_primitive_send(agent, OSTRA_RESET_TOUT_IND, nullptr) != 0)
+      LWM2M_DBG("Reset of the session timeout not posted");
+  }
   Lwm2mCore_HandleRequest(request, out);
 }
 
@@ -996,6 +999,20 @@ int Lwm2mCore_CheckWriteObject(Lwm2mCore *core, int mode, const TreeNode *node, 
 
 // ---- writing ----
 namespace {
+// A request's value: one the agent's object interface keeps (white-listed)
+// is its own, which stores, saves and reports the change itself. The object
+// interface's own access writes the core's value through the primitive, so
+// the hand-over is made here, on the requests' path.
+int set_value(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, int32_t ri, const void *value, uint16_t length) {
+  const Lwm2mCustomValues *cv = lwm2m_custom_values();
+  if (cv && cv->Check && cv->Write && cv->Check(o, i, r, ri < 0 ? 0 : ri) == 0) {
+    int w = cv->Write(o, i, r, ri < 0 ? 0 : ri, value, length);
+    core_last_result_set(w == 0 || w == -100 ? 204 : 400);
+    return w == 0 || w == -100 ? 0 : -1;
+  }
+  return Lwm2mCore_SetResourceInstanceValue(core, o, i, r, ri, value, length);
+}
+
 // One resource of a write; save: the change goes to the agent's storage at
 // once (an instance write saves its instance once, when it is whole).
 int write_resource(Lwm2mCore *core, TreeNode *node, int32_t o, int32_t i, bool replace, bool save) {
@@ -1029,7 +1046,7 @@ int write_resource(Lwm2mCore *core, TreeNode *node, int32_t o, int32_t i, bool r
     const uint8_t *v = tree_node_get_value(ri, &n);
     if ((v == nullptr) != (n == 0) && n != 0) continue;  // a value without its length, or the reverse
     LWM2M_DBG("Writing resource /%d/%d/%d-%d\n", (int)o, (int)i, (int)r, (int)ri->ID);
-    if (Lwm2mCore_SetResourceInstanceValue(core, o, i, r, ri->ID, v, n) != 0) {
+    if (set_value(core, o, i, r, ri->ID, v, n) != 0) {
       LWM2M_ERR("Failed to set resource /%d/%d/%d-%d value\n", (int)o, (int)i, (int)r, (int)ri->ID);
       uint16_t last = core_last_result();
       return is_2xx(last) ? 500 : last;
@@ -1381,14 +1398,6 @@ int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
     core_last_result_set(404);
     return -1;
   }
-  // A value the agent's object interface keeps (white-listed) is its own:
-  // it stores, saves and reports the change itself.
-  const Lwm2mCustomValues *cv = lwm2m_custom_values();
-  if (cv && cv->Check && cv->Write && cv->Check(o, i, r, ri < 0 ? 0 : ri) == 0) {
-    int w = cv->Write(o, i, r, ri < 0 ? 0 : ri, value, length);
-    core_last_result_set(w == 0 || w == -100 ? 204 : 400);
-    return w == 0 || w == -100 ? 0 : -1;
-  }
   bool changed = false;
   int code;
   if (d->Handlers.Write) {
@@ -1422,18 +1431,6 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
   if (!d || !value || !length) return -1;
   uint32_t size = 0;
-  // A white-listed value is read from the object interface; the copy is
-  // kept until the next such read (as the observations' is).
-  const Lwm2mCustomValues *cv = lwm2m_custom_values();
-  if (cv && cv->Check && cv->Copy && cv->Check(o, i, r, ri < 0 ? 0 : ri) == 0) {
-    nimb_os_free(core->ObserveCopy);
-    core->ObserveCopy = nullptr;
-    int got = cv->Copy(o, i, r, ri < 0 ? 0 : ri, &core->ObserveCopy, &size);
-    if ((got != 0 && got != -100) || size > 0xFFFF) return -1;
-    *value = core->ObserveCopy;
-    *length = (uint16_t)size;
-    return (int)size;
-  }
   if (d->Live && d->Callback) {
     void *data = nullptr;
     bool changed = false;
