@@ -222,6 +222,61 @@ TEST(Lwm2mAgentClient, SecurityUrisAreResolvedWhenAPeerIsMatched) {
   });
 }
 
+// The bootstrap server is known by its security instance; it writes what a
+// server may not, and only while the bootstrap runs.
+TEST(Lwm2mAgentClient, TheBootstrapServerWritesOnlyDuringTheBootstrap) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      bool ch;
+      const char *u = "coap://127.0.0.1:5690";
+      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(u),
+                                 static_cast<uint16_t>(strlen(u)), &ch);
+      const uint8_t yes = 1;
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &yes, 1, &ch);
+      PeerAddress peer{};
+      peer.sa.family = 2;
+      peer.sa.port = htons(5690);
+      peer.sa.u.v4.address = htonl(0x7F000001);
+      ASSERT_EQ(Lwm2mSecurity_IsBootstrapServer(c.core, &peer), 1);
+      auto call = [&](CoapRequestKind kind, const char *path, int format, const std::string &payload) {
+        CoapRequest rq;
+        memset(&rq, 0, sizeof rq);
+        rq.kind = kind;
+        rq.core = c.core;
+        rq.peer = peer;
+        snprintf(rq.path, sizeof rq.path, "%s", path);
+        rq.content_format = (int16_t)format;
+        rq.payload = reinterpret_cast<const uint8_t *>(payload.data());
+        rq.payload_len = (int)payload.size();
+        uint8_t buf[64];
+        CoapResponse out{};
+        out.buffer = buf;
+        out.length = sizeof buf;
+        out.code = -99;
+        Lwm2mCore_CoapRequestCallback(&rq, &out);
+        return out.code;
+      };
+      Lwm2mCore_SetBootstrapState(c.core, 4);
+      EXPECT_EQ(call(COAP_REQUEST_WRITE, "/3/0/0", 0, "Maker"), 204) << "read-only for servers only";
+      EXPECT_EQ(call(COAP_REQUEST_WRITE, "/3/0/13", 0, "77"), 204);
+      EXPECT_EQ(call(COAP_REQUEST_DELETE, "/3/0", 0, ""), 400) << "the device is not the bootstrap server's";
+      EXPECT_EQ(call(COAP_REQUEST_READ, "/3/0", 40, ""), 405) << "the own agent has no bootstrap discover";
+      const void *v = nullptr;
+      uint16_t n = 0;
+      ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 3, 0, 0, 0, &v, &n), 5);
+      EXPECT_EQ(std::string(static_cast<const char *>(v), n), "Maker");
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      const int execs = g_execs;
+      EXPECT_EQ(call(COAP_REQUEST_POST, "/3/0/4", 0, ""), -99) << "refused without a code";
+      EXPECT_EQ(call(COAP_REQUEST_DELETE, "/3/0", 0, ""), 400) << "the bootstrap is over";
+      EXPECT_EQ(g_execs, execs) << "not executed";
+    });
+  });
+}
+
 TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
   lat::boot([] {
     lat::on_task("KRV", [] {
