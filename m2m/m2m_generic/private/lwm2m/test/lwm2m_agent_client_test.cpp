@@ -12,6 +12,7 @@
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
+#include "lwm2m_serdes.h"
 #include "lwm2m_server_object.h"
 #include "ostra_lwm2m_obj_if_monitor.h"
 #include "ostra_lwm2m_primitive.h"
@@ -221,6 +222,61 @@ TEST(Lwm2mAgentClient, SecurityUrisAreResolvedWhenAPeerIsMatched) {
   });
 }
 
+// The bootstrap server is known by its security instance; it writes what a
+// server may not, and only while the bootstrap runs.
+TEST(Lwm2mAgentClient, TheBootstrapServerWritesOnlyDuringTheBootstrap) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      bool ch;
+      const char *u = "coap://127.0.0.1:5690";
+      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(u),
+                                 static_cast<uint16_t>(strlen(u)), &ch);
+      const uint8_t yes = 1;
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &yes, 1, &ch);
+      PeerAddress peer{};
+      peer.sa.family = 2;
+      peer.sa.port = htons(5690);
+      peer.sa.u.v4.address = htonl(0x7F000001);
+      ASSERT_EQ(Lwm2mSecurity_IsBootstrapServer(c.core, &peer), 1);
+      auto call = [&](CoapRequestKind kind, const char *path, int format, const std::string &payload) {
+        CoapRequest rq;
+        memset(&rq, 0, sizeof rq);
+        rq.kind = kind;
+        rq.core = c.core;
+        rq.peer = peer;
+        snprintf(rq.path, sizeof rq.path, "%s", path);
+        rq.content_format = (int16_t)format;
+        rq.payload = reinterpret_cast<const uint8_t *>(payload.data());
+        rq.payload_len = (int)payload.size();
+        uint8_t buf[64];
+        CoapResponse out{};
+        out.buffer = buf;
+        out.length = sizeof buf;
+        out.code = -99;
+        Lwm2mCore_CoapRequestCallback(&rq, &out);
+        return out.code;
+      };
+      Lwm2mCore_SetBootstrapState(c.core, 4);
+      EXPECT_EQ(call(COAP_REQUEST_WRITE, "/3/0/0", 0, "Maker"), 204) << "read-only for servers only";
+      EXPECT_EQ(call(COAP_REQUEST_WRITE, "/3/0/13", 0, "77"), 204);
+      EXPECT_EQ(call(COAP_REQUEST_DELETE, "/3/0", 0, ""), 400) << "the device is not the bootstrap server's";
+      EXPECT_EQ(call(COAP_REQUEST_READ, "/3/0", 40, ""), 405) << "the own agent has no bootstrap discover";
+      const void *v = nullptr;
+      uint16_t n = 0;
+      ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 3, 0, 0, 0, &v, &n), 5);
+      EXPECT_EQ(std::string(static_cast<const char *>(v), n), "Maker");
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      const int execs = g_execs;
+      EXPECT_EQ(call(COAP_REQUEST_POST, "/3/0/4", 0, ""), -99) << "refused without a code";
+      EXPECT_EQ(call(COAP_REQUEST_DELETE, "/3/0", 0, ""), 400) << "the bootstrap is over";
+      EXPECT_EQ(g_execs, execs) << "not executed";
+    });
+  });
+}
+
 TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
   lat::boot([] {
     lat::on_task("KRV", [] {
@@ -244,6 +300,44 @@ TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
       int64_t now = 9;
       ASSERT_EQ(ostra_lwm2m_set_custom(&k, &now, 8), 0);
       EXPECT_EQ(obs->changed, 1);
+      // A server's write of the white-listed value is the object
+      // interface's; the core's own value is left alone.
+      obs->changed = 0;
+      int64_t w = 11;
+      uint8_t value[8], tlv[16];
+      int vn = tlv_encode_integer(w, value);
+      int tn = tlv_encode_element(tlv, sizeof tlv, TlvType_ResourceWithValue, 13, value, vn);
+      CoapRequest rq;
+      memset(&rq, 0, sizeof rq);
+      rq.kind = COAP_REQUEST_WRITE;
+      rq.core = c.core;
+      rq.peer = peer;
+      snprintf(rq.path, sizeof rq.path, "/3/0/13");
+      rq.content_format = 11542;
+      rq.payload = tlv;
+      rq.payload_len = tn;
+      uint8_t buf[32];
+      CoapResponse out{};
+      out.buffer = buf;
+      out.length = sizeof buf;
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_CoapRequestCallback(&rq, &out);
+      EXPECT_EQ(out.code, 204);
+      EXPECT_EQ(obs->changed, 1);
+      const void *got = nullptr;
+      uint32_t size = 0;
+      ASSERT_EQ(ostra_lwm2m_get_custom(&k, &got, &size), 0);
+      ASSERT_EQ(size, 8u);
+      int64_t custom = 0;
+      memcpy(&custom, got, 8);
+      nimb_os_free(const_cast<void *>(got));
+      EXPECT_EQ(custom, 11);
+      const void *back = nullptr;
+      uint16_t n = 0;
+      ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 3, 0, 13, 0, &back, &n), 8);
+      int64_t stored = 0;
+      memcpy(&stored, back, 8);
+      EXPECT_EQ(stored, 1000) << "the store's own value is left alone";
     });
   });
 }

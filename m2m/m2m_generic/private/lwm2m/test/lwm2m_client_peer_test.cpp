@@ -261,13 +261,20 @@ TEST(Lwm2mClientCore, CreateDeleteAndWriteAttributes) {
   lat::boot([&] {
     client c;
     direct d;
+    // The caller is a registered server (its attributes and discovers are
+    // per short server id) once the bootstrap is over.
+    Lwm2mCoreServer &s = c.core->Servers[0];
+    s.Used = 1;
+    s.ShortServerID = 1;
+    s.State = Lwm2mRegState_Registered;
+    Lwm2mCore_SetBootstrapState(c.core, 5);
     // Create without an id takes the lowest free one; with a TLV id, that one.
     EXPECT_EQ(d.call(c.core, COAP_REQUEST_POST, "/3300", "", 11542, std::string("\xC8\x00\x00", 0)), 201);
-    EXPECT_EQ(d.text(), "3300/0");
+    EXPECT_EQ(d.text(), "/3300/0");
     // Instance 7 of 6 bytes: resource 5750 (a 16-bit id) = "abc".
     std::string tlv = std::string("\x08\x07\x06\xE3\x16\x76", 6) + "abc";
     EXPECT_EQ(d.call(c.core, COAP_REQUEST_POST, "/3300", "", 11542, tlv), 201) << d.text();
-    EXPECT_EQ(d.text(), "3300/7");
+    EXPECT_EQ(d.text(), "/3300/7");
     EXPECT_EQ(d.call(c.core, COAP_REQUEST_READ, "/3300/7/5750", "", 0), 205);
     EXPECT_EQ(d.text(), "abc");
     EXPECT_EQ(d.call(c.core, COAP_REQUEST_POST, "/3300", "", 11542, tlv), 400) << "instance 7 exists";

@@ -104,7 +104,7 @@ int custom_copy(int32_t, int32_t i, int32_t r, int32_t ri, uint8_t **value, uint
   return at % 2 ? 0 : -100;
 }
 
-const Lwm2mCustomValues kCustom = {custom_check, custom_copy};
+const Lwm2mCustomValues kCustom = {custom_check, custom_copy, nullptr};
 
 void lwm2m_tree_fuzz_input(const uint8_t *data, size_t size) {
   if (size < 4 || size > 4096) return;

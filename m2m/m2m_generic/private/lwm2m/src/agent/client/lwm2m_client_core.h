@@ -6,6 +6,7 @@
 #ifndef LWM2M_CLIENT_CORE_H
 #define LWM2M_CLIENT_CORE_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "coap_abstraction.h"
@@ -151,6 +152,7 @@ int Lwm2mCore_ForceHSResume(const char *uri);
 /* Executes a resource with its arguments: the CoAP code (204, 404, 405...). */
 int Lwm2mCore_Execute(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId, const uint8_t *args,
                       int length);
+/* The instance id created (an existing one counts), or -1. */
 int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
 int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId,
                                        int32_t resourceInstanceId, const void *value, uint16_t length);
@@ -158,6 +160,109 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t objectId, int32_
                                        int32_t resourceInstanceId, const void **value, uint16_t *length);
 
 void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *response);
+/* The endpoint handler of every object, instance and resource: dispatches by
+ * method. The handlers below answer in the response fields (content type -1
+ * for none, the length in: the buffer's capacity, out: what was written)
+ * and return 0 only when the code is 200. */
+int Lwm2mCore_HandleRequest(CoapRequest *request, CoapResponse *response);
+int HandleGetRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query, int accept,
+                     const uint8_t *payload, int payloadLength, int16_t *contentType, uint8_t *buffer, int *length,
+                     int *code);
+int HandleObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query,
+                         const uint8_t *token, int tokenLength, int accept, const uint8_t *payload, int payloadLength,
+                         int16_t *contentType, uint8_t *buffer, int *length, int *code);
+int HandleCancelObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query,
+                               int accept, const uint8_t *payload, int payloadLength, int16_t *contentType,
+                               uint8_t *buffer, int *length, int *code);
+int HandlePutRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query, int format,
+                     const uint8_t *payload, int payloadLength, int16_t *contentType, uint8_t *buffer, int *length,
+                     int *code);
+/* Returns the check's code (-1 when nothing was checked). */
+int HandleBootstrapPutRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query,
+                              int format, const uint8_t *payload, int payloadLength, int16_t *contentType,
+                              uint8_t *buffer, int *length, int *code);
+int HandlePostRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query, int format,
+                      const uint8_t *payload, int payloadLength, int16_t *contentType, uint8_t *buffer, int *length,
+                      int *code);
+int HandleDeleteRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query, int format,
+                        const uint8_t *payload, int payloadLength, int16_t *contentType, uint8_t *buffer, int *length,
+                        int *code);
+int HandleWriteAttributesRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *query,
+                                 int format, const uint8_t *payload, int payloadLength, int16_t *contentType,
+                                 uint8_t *buffer, int *length, int *code);
+
+/* 1 when the peer is the bootstrap server (its security instance is the
+ * bootstrap one and no server uses it), else 0. */
+int Lwm2mSecurity_IsBootstrapServer(Lwm2mCore *core, const PeerAddress *peer);
+/* Resource instance 0 of resource 30000 of a server-object instance, one
+ * byte: 0, or -1. */
+int Lwm2mCore_SetVZWRegistrationField(Lwm2mCore *core, int32_t serverInstance, uint8_t value);
+
+/* >= 0 with a tree of the payload, -2 for a format without a codec. */
+int DeserialiseOIR(TreeNode **tree, int format, Lwm2mCore *core, const int32_t *oir, int oirLength,
+                   const uint8_t *payload, int length);
+int Lwm2mCore_GetDefaultContentType(const Lwm2mCore *core);
+int Lwm2mCore_GetFallbackContentType(const Lwm2mCore *core);
+
+/* The checks before a write (mode: 0 the client, 1 a server, 2 the
+ * bootstrap server): 200 or the code that refuses it. */
+int Lwm2mCore_CheckWriteResource(Lwm2mCore *core, int mode, const TreeNode *node, int32_t objectId,
+                                 int32_t instanceId, bool creating);
+int Lwm2mCore_CheckWriteObjectInstance(Lwm2mCore *core, int mode, const TreeNode *node, int32_t objectId,
+                                       bool creating);
+int Lwm2mCore_CheckWriteObject(Lwm2mCore *core, int mode, const TreeNode *node, bool creating);
+/* 204 written, 201 created, or the code of the failure. */
+int Lwm2mCore_WriteResource(Lwm2mCore *core, TreeNode *node, int32_t objectId, int32_t instanceId, bool replace);
+int Lwm2mCore_WriteObjectInstance(Lwm2mCore *core, TreeNode *node, int32_t objectId, bool creating,
+                                  bool resourceReplace, bool instanceReplace, int32_t *instanceId);
+int Lwm2mCore_WriteObject(Lwm2mCore *core, TreeNode *node, bool creating, bool replace, int32_t *instanceId);
+int Lwm2mCore_PrepareInstanceReplace(Lwm2mCore *core, int32_t objectId, int32_t instanceId, TreeNode *node);
+int Lwm2mCore_PruneResourceInstances(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId,
+                                     const TreeNode *node);
+int Lwm2mCore_RegisterObjectInstance(Lwm2mCore *core, int32_t objectId, int32_t instanceId);
+int Lwm2mCore_CreateOptionalResource(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId);
+int Lwm2mCore_RegisterResource(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId);
+/* The first free instance id from start (-1 counts as 0), or -1. */
+int32_t Lwm2mCore_GetNextFreeObjectInstanceID(Lwm2mCore *core, int32_t objectId, int32_t start);
+int Lwm2mCore_ExecuteResource(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId,
+                              const uint8_t *payload, int length);
+/* type: 0 the client, 1 a server, 2 the bootstrap server; 202 or a code. */
+int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t objectId, int32_t instanceId, int32_t resourceId,
+                     int32_t resourceInstanceId, bool replace);
+int Lwm2mCore_CountResourceInstances(Lwm2mCore *core, int32_t objectId, int32_t instanceId, int32_t resourceId);
+
+/* Observations and notifications. */
+int Lwm2mCore_Observe(Lwm2mCore *core, const PeerAddress *peer, const uint8_t *token, int tokenLength,
+                      const int32_t *oir, int oirLength, int accept);
+int Lwm2mCore_CancelObserve(Lwm2mCore *core, const PeerAddress *peer, const int32_t *oir, int oirLength);
+int Lwm2mCore_SendNotify(Lwm2mCore *core, const PeerAddress *peer, uint32_t sequence, const uint8_t *token,
+                         int tokenLength, const char *path, int accept);
+/* The fate of a notification (0 no answer, 1 acknowledged, 2 reset) by the
+ * URI it was sent to. */
+void HandleNotificationAck(Lwm2mCore *core, const PeerAddress *peer, const char *responsePath, int type);
+void Lwm2mCore_NotificationAck(void *core, const PeerAddress *peer, uint16_t mid, struct CoapNotifyRecord *record,
+                               int type);
+int Lwm2mCore_SetObserveMID(Lwm2mCore *core, const PeerAddress *peer, int32_t objectId, int32_t instanceId,
+                            int32_t resourceId, uint32_t mid);
+int32_t Lwm2mCore_ResetObserveByMID(Lwm2mCore *core, const PeerAddress *peer, uint32_t mid);
+
+/* Link-format texts: 200 with an allocated text (freed by the caller with
+ * nimb_os_free), or 400, 401, 404, 500, 999 (out of memory). */
+int Lwm2mCore_GetCoreLinkWithAttributes(Lwm2mCore *core, int32_t shortServerId, int32_t objectId,
+                                        int32_t instanceId, int32_t resourceId, char **text, int *length,
+                                        bool inherit);
+int Lwm2mCore_MergeAttributes(AttributeRecord *into, const AttributeRecord *from);
+int Lwm2mCore_DiscoverObject(Lwm2mCore *core, int32_t shortServerId, int32_t objectId, char **text, int *length);
+int Lwm2mCore_DiscoverObjectInstance(Lwm2mCore *core, int32_t shortServerId, int32_t objectId, int32_t instanceId,
+                                     char **text, int *length);
+int Lwm2mCore_DiscoverResource(Lwm2mCore *core, int32_t shortServerId, int32_t objectId, int32_t instanceId,
+                               int32_t resourceId, char **text, int *length);
+int Lwm2mCore_BootstrapDiscoverObject(Lwm2mCore *core, int32_t objectId, char **text, int *length,
+                                      const char *prefix);
+int Lwm2mCore_BootstrapDiscoverAll(Lwm2mCore *core, char **text, int *length, const char *prefix);
+int Lwm2mCore_GetObjectInstanceIDs(Lwm2mCore *core, int32_t objectId, int32_t *ids, int capacity, int *count);
+/* The registration's link list: its length, or -1 when it does not fit. */
+int Lwm2mCore_BuildObjectLinks(Lwm2mCore *core, const char *altPath, char *buffer, int size, bool include);
 int SerialiseOIR(Lwm2mCore *core, const TreeNode *tree, int accept, const int32_t *oir, int oirLength,
                  int16_t *contentType, uint8_t *buffer, int size);
 

@@ -114,7 +114,7 @@ int create_instance(Lwm2mCore *core, int32_t o, int32_t i) {
     ObjectDefinition *d = definition_lookup_object(b->Data.Definitions, o);
     return d && d->Handlers.New && d->Handlers.New(context_of(b, o), o, i) == i ? 0 : -1;
   }
-  return Lwm2mCore_CreateObjectInstance(core, o, i);
+  return Lwm2mCore_CreateObjectInstance(core, o, i) == i ? 0 : -1;
 }
 
 // 0 with the value (valid until the next call), or -1.

@@ -480,7 +480,7 @@ int32_t NetworkSocket_Send(NetworkSocket *s, net_address *to, const uint8_t *dat
   return sendUDP(s, to, data, length) ? NET_SEND_OK : NET_SEND_FAILED;
 }
 
-int32_t NetworkSocket_ForceHandshake(net_address *address) { return DTLS_ForceHSResume(address); }
+int32_t NetworkAddress_ForceHSResume(net_address *address) { return DTLS_ForceHSResume(address); }
 
 void NetworkSocket_Free(NetworkSocket **sp) {
   if (sp == nullptr || *sp == nullptr) return;

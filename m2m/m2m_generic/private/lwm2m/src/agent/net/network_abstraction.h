@@ -65,7 +65,7 @@ int NetworkSocket_BindToCid(NetworkSocket *socket, uint8_t cid);
 int32_t NetworkSocket_GetDescriptor(const NetworkSocket *socket);
 int NetworkSocket_Read(NetworkSocket *socket, uint8_t *buffer, int size, net_address **from, int *length);
 int32_t NetworkSocket_Send(NetworkSocket *socket, net_address *to, const uint8_t *data, int length);
-int32_t NetworkSocket_ForceHandshake(net_address *address);
+int32_t NetworkAddress_ForceHSResume(net_address *address);
 void NetworkSocket_Free(NetworkSocket **socket);
 
 /* The raw datagram send under DTLS (the socket's own UDP send). */

@@ -272,7 +272,13 @@ int copy_hook(int32_t o, int32_t i, int32_t r, int32_t ri, uint8_t **value, uint
   return result;
 }
 
-const Lwm2mCustomValues kHooks = {check_hook, copy_hook};
+int write_hook(int32_t o, int32_t i, int32_t r, int32_t ri, const void *value, uint32_t size) {
+  ResourceKey k = {static_cast<uint16_t>(o), static_cast<uint16_t>(i), static_cast<uint16_t>(r),
+                   static_cast<uint16_t>(ri < 0 ? 0 : ri)};
+  return ostra_lwm2m_set_custom(&k, value, size);
+}
+
+const Lwm2mCustomValues kHooks = {check_hook, copy_hook, write_hook};
 
 }  // namespace
 

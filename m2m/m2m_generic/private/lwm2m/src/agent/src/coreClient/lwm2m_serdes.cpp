@@ -31,7 +31,7 @@ const SerdesOps *serdes_lookup(int contentType) {
 int serdes_serialise_object(int contentType, const TreeNode *node, int32_t objectId, uint8_t *buffer, int size) {
   const SerdesOps *ops = serdes_lookup(contentType);
   if (!ops || !ops->SerialiseObject) {
-    LWM2M_ERR("Object Serialiser not found for type %d", contentType);
+    LWM2M_ERR("Object Serialiser not found for type %d\n", contentType);
     return -5;
   }
   return ops->SerialiseObject(node, objectId, buffer, size);
@@ -41,7 +41,7 @@ int serdes_serialise_object_instance(int contentType, const TreeNode *node, int3
                                      uint8_t *buffer, int size) {
   const SerdesOps *ops = serdes_lookup(contentType);
   if (!ops || !ops->SerialiseObjectInstance) {
-    LWM2M_ERR("ObjectInstance Serialiser not found for type %d", contentType);
+    LWM2M_ERR("ObjectInstance Serialiser not found for type %d\n", contentType);
     return -5;
   }
   return ops->SerialiseObjectInstance(node, objectId, instanceId, buffer, size);
@@ -51,7 +51,7 @@ int serdes_serialise_resource(int contentType, const TreeNode *node, int32_t obj
                               int32_t resourceId, uint8_t *buffer, int size) {
   const SerdesOps *ops = serdes_lookup(contentType);
   if (!ops || !ops->SerialiseResource) {
-    LWM2M_ERR("Resource Serialiser not found for type %d", contentType);
+    LWM2M_ERR("Resource Serialiser not found for type %d\n", contentType);
     return -5;
   }
   return ops->SerialiseResource(node, objectId, instanceId, resourceId, buffer, size);

@@ -82,11 +82,13 @@ int build_resource(TreeNode **dest, const Lwm2mCoreData *core, int origin, int32
               static_cast<int>(r));
     return Lwm2mResult_NotFound;
   }
-  if (!passes(d, filter)) return Lwm2mResult_NotFound;
+  // A server that reads what it may not read is told so (405), not that it
+  // is missing.
   if (origin == Lwm2mRequestOrigin_Server && !(d->Operation & Operations_R)) {
     LWM2M_ERR("ERROR: Request origin is server and resource operation is %d", d->Operation);
     return Lwm2mResult_MethodNotAllowed;
   }
+  if (!passes(d, filter)) return Lwm2mResult_NotFound;
   TreeNode *n = tree_node_new();
   if (!n) return Lwm2mResult_OutOfMemory;
   n->Type = Lwm2mTreeNodeType_Resource;

@@ -108,6 +108,8 @@ TreeNode *tree_node_clone(const TreeNode *source) {
   n->Type = source->Type;
   n->ID = source->ID;
   n->Definition = source->Definition;
+  n->Create = source->Create;
+  n->Replace = source->Replace;
   if (source->Value && tree_node_set_value(n, source->Value, source->Length) != 0) {
     tree_node_delete(n);
     return nullptr;

@@ -33,6 +33,10 @@ typedef struct TreeNode {
   int32_t ID;
   uint8_t *Value;
   uint16_t Length;
+  /* A write's node that creates what it names, and one that replaces what
+   * exists (its old resource instances go). */
+  uint8_t Create;
+  uint8_t Replace;
 } TreeNode;
 
 TreeNode *tree_node_new(void);
@@ -118,6 +122,9 @@ typedef struct Lwm2mCustomValues {
   int (*Check)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId);
   int (*Copy)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId, uint8_t **value,
               uint32_t *size);
+  /* A server's write of a white-listed value: 0 or -100 when taken. */
+  int (*Write)(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t resourceInstanceId,
+               const void *value, uint32_t size);
 } Lwm2mCustomValues;
 void lwm2m_custom_values_set(const Lwm2mCustomValues *values);
 const Lwm2mCustomValues *lwm2m_custom_values(void);

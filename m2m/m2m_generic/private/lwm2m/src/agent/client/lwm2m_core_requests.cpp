@@ -1,0 +1,1552 @@
+// The servers' requests on the client core: admission, routing by method,
+// read and observe, write with its backup, create, execute and delete, the
+// checks that run before anything is written, and the notifications'
+// fate. All on the agent task.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lwm2m_client_core.h"
+#include "lwm2m_core_objects.h"
+#include "lwm2m_serdes.h"
+#include "lwm2m_storage.h"
+#include "lwm2m_util_skerry.h"
+#include "nimb_os.h"
+#include "ostra_lwm2m_init.h"
+#include "ostra_lwm2m_obj_if_monitor.h"
+#include "ostra_lwm2m_primitive.h"
+#include "ostra_lwm2m_state_machine.h"
+#include "ostra_lwm2m_utils_debug.h"
+
+#define LWM2M_SRC "CORE"
+
+namespace {
+
+constexpr int kNotifyBuffer = 1024;
+constexpr int kFallbackContentType = ContentType_Tlv;
+constexpr int kLinkFormat = 40;  // application/link-format: a discover
+
+enum requester : int { requester_client = 0, requester_server = 1, requester_bootstrap = 2 };
+enum acl_op : uint32_t { acl_read = 1, acl_write = 2, acl_execute = 4, acl_delete = 8, acl_create = 16 };
+enum generic_op : int32_t {
+  op_create = 0, op_delete = 1, op_read = 2, op_write = 3, op_execute = 4, op_create_resource = 5,
+  op_delete_resource = 6,
+};
+constexpr uint8_t kBootstrapping = 4;
+constexpr uint8_t kBootstrapped = 5;
+
+bool is_2xx(int code) { return code >= 200 && code < 300; }
+
+bool same_peer(const PeerAddress *a, const PeerAddress *b) {
+  return a->sa.port == b->sa.port && memcmp(&a->sa.u.v4.address, &b->sa.u.v4.address, 4) == 0;
+}
+
+Lwm2mCoreServer *server_of(Lwm2mCore *core, const PeerAddress *peer) {
+  if (!core || !peer) return nullptr;
+  for (Lwm2mCoreServer &s : core->Servers)
+    if (s.Used && same_peer(&s.Peer, peer)) return &s;
+  return nullptr;
+}
+
+int32_t short_server_id(Lwm2mCore *core, const PeerAddress *peer) {
+  Lwm2mCoreServer *s = server_of(core, peer);
+  return s ? s->ShortServerID : -1;
+}
+
+void to_network_address(const PeerAddress *peer, NetworkAddress *out) {
+  memset(out, 0, sizeof *out);
+  out->family = peer->sa.family;
+  out->port = peer->sa.port;
+  out->secure = peer->secure;
+  if (peer->sa.family == 10)
+    memcpy(out->ipv6, peer->sa.u.v6.address, sizeof out->ipv6);
+  else
+    memcpy(out->ipv4, &peer->sa.u.v4.address, sizeof out->ipv4);
+}
+
+// The bootstrap server is the peer whose security instance is the bootstrap
+// one; without built-in objects there is no bootstrap server to be.
+int requester_type(Lwm2mCore *core, const PeerAddress *peer) {
+  if (!core || !core->BuiltIn || !peer || server_of(core, peer)) return requester_server;
+  return Lwm2mSecurity_IsBootstrapServer(core, peer) == 1 ? requester_bootstrap : requester_server;
+}
+
+int access_check(Lwm2mCore *core, int32_t shsid, uint32_t op, int32_t o, int32_t i) {
+  if (!core->BuiltIn) return 200;  // a bare core has no access-control object
+  // Without any server instance no one holds rights to choose between, as
+  // with a single server.
+  Lwm2mAclObject *acl = &core->BuiltIn->Acl;
+  if (acl->Server && server_count(acl->Server) == 0) return 200;
+  return acl_check(acl, shsid, op, o, i);
+}
+
+// "/3/0/14" into ids, as the path's pattern reads it but whole: the count, or
+// -1 for anything that is not up to three ids below 65535.
+int parse_oir(const char *path, int32_t oir[3]) {
+  oir[0] = oir[1] = oir[2] = -1;
+  int n = 0;
+  const char *p = path ? path : "";
+  while (*p == '/') {
+    ++p;
+    if (*p == 0) break;
+    char *end = nullptr;
+    long v = strtol(p, &end, 10);
+    if (end == p || v < 0 || v > 65534 || n == 3 || (*end != '/' && *end != 0)) return -1;
+    oir[n++] = (int32_t)v;
+    p = end;
+  }
+  return *p == 0 ? n : -1;
+}
+
+void request_update(Lwm2mCore *core) {
+  if (core->BuiltIn) server_request_update(&core->BuiltIn->Server, LWM2M_SERVER_ALL, 4);
+  Lwm2m_SetUpdateRegistration(core);
+}
+
+// ---- endpoints: an object's own, then whatever exists below it ----
+bool object_endpoint(const Lwm2mCore *core, int32_t o) {
+  char ep[16];
+  snprintf(ep, sizeof ep, "/%d", (int)o);
+  for (const auto &e : core->Endpoints)
+    if (strcmp(e, ep) == 0) return true;
+  return false;
+}
+
+bool endpoint_at(const Lwm2mCore *core, const char *path) {
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  if (n < 0) return false;
+  if (n == 0) return true;  // "/": the whole client, for the bootstrap server
+  if (!object_endpoint(core, oir[0])) return false;
+  return n == 1 || object_tree_exists(core->Data.Objects, oir[0], oir[1], n > 2 ? oir[2] : -1, -1);
+}
+
+bool find_endpoint(const Lwm2mCore *core, const char *path, bool exact) {
+  char p[COAP_PATH_SIZE];
+  snprintf(p, sizeof p, "%s", path && path[0] ? path : "/");
+  char *dash = strchr(p, '-');
+  if (dash) *dash = 0;
+  if (exact) return endpoint_at(core, p);
+  for (;;) {
+    if (endpoint_at(core, p)) return true;
+    char *slash = strrchr(p, '/');
+    if (!slash || slash == p) return false;
+    *slash = 0;
+  }
+}
+
+// ---- notifications ----
+void peer_uri(const PeerAddress *peer, char *out, size_t size) {
+  const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer->sa.u.v4.address);
+  unsigned port = (unsigned)((peer->sa.port >> 8) | ((peer->sa.port & 0xFF) << 8)) & 0xFFFF;
+  snprintf(out, size, "%s://%u.%u.%u.%u:%u", peer->secure ? "coaps" : "coap", a[0], a[1], a[2], a[3], port);
+}
+
+void send_notify(Lwm2mObserveStore *store, const PeerAddress *peer, uint32_t sequence, const uint8_t *token,
+                 uint32_t token_len, int32_t o, int32_t i, int32_t r, int content_format, void *) {
+  char path[48];
+  if (r >= 0)
+    snprintf(path, sizeof path, "%d/%d/%d", (int)o, (int)i, (int)r);
+  else if (i >= 0)
+    snprintf(path, sizeof path, "%d/%d", (int)o, (int)i);
+  else
+    snprintf(path, sizeof path, "%d", (int)o);
+  Lwm2mCore_SendNotify(static_cast<Lwm2mCore *>(store->core), peer, sequence, token, (int)token_len, path,
+                       content_format);
+}
+
+// ---- the backup of a path that a write may spoil ----
+TreeNode *backup_of(Lwm2mCore *core, const int32_t *oir, int n) {
+  TreeNode *tree = nullptr;
+  if (tree_build_from_path(&tree, &core->Data, Lwm2mRequestOrigin_Client, oir, n, TreeBuilderFilter_None) != 200) {
+    tree_node_delete(tree);
+    return nullptr;
+  }
+  return tree;
+}
+
+void restore_resource(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i, int32_t r) {
+  if (!backup) {
+    LWM2M_ERR("Write on resource /%d/%d/%d failed and could not backup the previous values", (int)o, (int)i, (int)r);
+    return;
+  }
+  backup->Replace = 1;
+  if (Lwm2mCore_WriteResource(core, backup, o, i, true) != 204)
+    LWM2M_ERR("Write on resource /%d/%d/%d failed and could not restore the previous values", (int)o, (int)i,
+              (int)r);
+}
+
+void restore_instance(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i) {
+  if (!backup) {
+    LWM2M_ERR("Write on object instance /%d/%d failed and could not backup the previous values", (int)o, (int)i);
+    return;
+  }
+  // Every resource is put back, even past one that refuses: a partial state
+  // is kept as small as it can be.
+  bool whole = true;
+  for (TreeNode *res = tree_node_first_child(backup); res; res = tree_node_next_child(backup, res)) {
+    res->Replace = 1;
+    if (Lwm2mCore_WriteResource(core, res, o, i, true) != 204) whole = false;
+  }
+  // What the failed write created goes again.
+  ObjectTreeIterator it = {o, i, -1, -1};
+  for (int32_t r = object_tree_next_resource(core->Data.Objects, &it); r >= 0;) {
+    int32_t next = object_tree_next_resource(core->Data.Objects, &it);
+    bool kept = false;
+    for (TreeNode *res = tree_node_first_child(backup); res && !kept; res = tree_node_next_child(backup, res))
+      kept = res->ID == r;
+    ResourceDefinition *d = definition_lookup_resource(core->Data.Definitions, o, r);
+    if (!kept && d && !d->Live && !(d->Operation & Operations_E)) Lwm2mCore_Delete(core, 0, o, i, r, -1, true);
+    r = next;
+  }
+  if (!whole)
+    LWM2M_ERR("Write on object instance /%d/%d failed and could not restore the previous values", (int)o, (int)i);
+}
+
+ResourceDefinition *resource_def(Lwm2mCore *core, int32_t o, int32_t r) {
+  return definition_lookup_resource(core->Data.Definitions, o, r);
+}
+
+void clear_response(int16_t *contentType, int *length, int *code, int value) {
+  if (contentType) *contentType = -1;
+  if (length) *length = 0;
+  if (code) *code = value;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Lwm2mSecurity_IsBootstrapServer(Lwm2mCore *core, const PeerAddress *peer) {
+  if (!core || !core->BuiltIn || !peer) return 0;
+  NetworkAddress a;
+  to_network_address(peer, &a);
+  return security_is_bootstrap_server_address(&core->BuiltIn->Security, &a) ? 1 : 0;
+}
+
+int Lwm2mCore_SetVZWRegistrationField(Lwm2mCore *core, int32_t serverInstance, uint8_t value) {
+  if (!core || !core->BuiltIn) return -1;
+  bool changed = false;
+  return Lwm2mServer_WriteHandler(&core->BuiltIn->Server, 1, serverInstance, 30000, 0, &value, 1, &changed) >= 0 ? 0
+                                                                                                                : -1;
+}
+
+// ---- admission and routing ----
+void Lwm2mCore_CoapRequestCallback(CoapRequest *request, CoapResponse *out) {
+  if (!request || !out) return;
+  Lwm2mCore *core = static_cast<Lwm2mCore *>(request->core);
+  if (!core) {
+    clear_response(&out->content_format, &out->length, &out->code, 500);
+    return;
+  }
+  Lwm2mCoreServer *srv = server_of(core, &request->peer);
+  // A disabled server, and one that has not registered, get no answer at all.
+  if (srv && (srv->State == Lwm2mRegState_NotRegistered || srv->State == Lwm2mRegState_Suspend ||
+              srv->State == Lwm2mRegState_Suspending || srv->State == Lwm2mRegState_Suspended)) {
+    if (srv->State != Lwm2mRegState_NotRegistered)
+      LWM2M_LOG("Server with SSID=%d is DISABLED!", (int)srv->ShortServerID);
+    clear_response(&out->content_format, &out->length, &out->code, COAP_NO_RESPONSE);
+    out->reserved[1] = 0;
+    return;
+  }
+  bool empty = request->path[0] == 0 || strcmp(request->path, "/") == 0;
+  bool exact = request->kind == COAP_REQUEST_READ || (request->kind == COAP_REQUEST_DELETE && empty);
+  if (!find_endpoint(core, request->path, exact)) {
+    LWM2M_ERR("Endpoint search fails.");
+    clear_response(&out->content_format, &out->length, &out->code, 404);
+    return;
+  }
+  // Every request from a server starts the agent's session timeout afresh.
+  if (lwm2m_sm_exists()) {
+    const uint8_t agent = getTaskIdentifier(0);
+    if (lwm2m_primitive_ready(agent) && ostra_lwm2m_primitive_send(agent, OSTRA_RESET_TOUT_IND, nullptr) != 0)
+      LWM2M_DBG("Reset of the session timeout not posted");
+  }
+  Lwm2mCore_HandleRequest(request, out);
+}
+
+int Lwm2mCore_HandleRequest(CoapRequest *rq, CoapResponse *out) {
+  if (!rq || !out) return -1;
+  Lwm2mCore *core = static_cast<Lwm2mCore *>(rq->core);
+  const char *q = rq->query;
+  switch (rq->kind) {
+  case COAP_REQUEST_READ:
+    return HandleGetRequest(core, &rq->peer, rq->path, q, rq->content_format, rq->payload, rq->payload_len,
+                            &out->content_format, out->buffer, &out->length, &out->code);
+  case COAP_REQUEST_WRITE:
+    if (rq->payload_len == 0 && strchr(q, '?'))
+      return HandleWriteAttributesRequest(core, &rq->peer, rq->path, q, rq->content_format, rq->payload,
+                                          rq->payload_len, &out->content_format, out->buffer, &out->length,
+                                          &out->code);
+    if (requester_type(core, &rq->peer) == requester_bootstrap && Lwm2mCore_GetBootstrapState(core) != kBootstrapped)
+      return HandleBootstrapPutRequest(core, &rq->peer, rq->path, q, rq->content_format, rq->payload, rq->payload_len,
+                                       &out->content_format, out->buffer, &out->length, &out->code);
+    return HandlePutRequest(core, &rq->peer, rq->path, q, rq->content_format, rq->payload, rq->payload_len,
+                            &out->content_format, out->buffer, &out->length, &out->code);
+  case COAP_REQUEST_POST:
+    return HandlePostRequest(core, &rq->peer, rq->path, q, rq->content_format, rq->payload, rq->payload_len,
+                             &out->content_format, out->buffer, &out->length, &out->code);
+  case COAP_REQUEST_DELETE:
+    return HandleDeleteRequest(core, &rq->peer, rq->path, q, rq->content_format, rq->payload, rq->payload_len,
+                               &out->content_format, out->buffer, &out->length, &out->code);
+  case COAP_REQUEST_OBSERVE:
+    return HandleObserveRequest(core, &rq->peer, rq->path, q, rq->token, rq->token_len, rq->content_format,
+                                rq->payload, rq->payload_len, &out->content_format, out->buffer, &out->length,
+                                &out->code);
+  case COAP_REQUEST_CANCEL_OBSERVE:
+    return HandleCancelObserveRequest(core, &rq->peer, rq->path, q, rq->content_format, rq->payload, rq->payload_len,
+                                      &out->content_format, out->buffer, &out->length, &out->code);
+  default:
+    clear_response(&out->content_format, &out->length, &out->code, 405);
+    return 0;
+  }
+}
+
+// ---- read and discover ----
+int HandleGetRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *, int accept,
+                     const uint8_t *, int, int16_t *contentType, uint8_t *buffer, int *length, int *code) {
+  if (!code) return -1;
+  if (!core || !peer || !path || !length || !buffer || !contentType) {
+    *code = 500;
+    return -1;
+  }
+  const int capacity = *length;
+  int type = requester_type(core, peer);
+  uint8_t bs = Lwm2mCore_GetBootstrapState(core);
+  *contentType = -1;
+  *length = 0;
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  if (n < 0 || (n == 0 && !(type == requester_bootstrap && bs == kBootstrapping))) {
+    *code = 400;
+    return -1;
+  }
+  int acl = 200;
+  int32_t shsid = -1;
+  if (type == requester_server) {
+    uint64_t now = Lwm2mCore_GetTickCountMs();
+    shsid = short_server_id(core, peer);
+    acl = access_check(core, shsid, acl_read, oir[0], oir[1]);
+    if (core->BuiltIn && server_activity_received(&core->BuiltIn->Server, shsid, (int64_t)now) <= 0)
+      LWM2M_DBG("Lwm2mServer_SetLastActivity for server %d failed.", (int)shsid);
+  }
+  if (accept == kLinkFormat) {
+    *contentType = kLinkFormat;
+    *code = 405;
+    char *text = nullptr;
+    int textLength = 0;
+    int built = 405;
+    // A bare core serves no carrier: it answers as the module maker's own agent.
+    const uint8_t kind = core->BuiltIn ? core->BuiltIn->AgentId : 0;
+    bool bootstrapView = false;
+    if (bs == kBootstrapping) {
+      if (type != requester_bootstrap) {
+        *code = 405;
+        return -1;
+      }
+      if (kind != 2) {
+        LWM2M_ERR("Bootstrap discover not supported\n");
+        *code = 405;
+        return -1;
+      }
+      bootstrapView = true;
+      if (n == 0)
+        built = Lwm2mCore_BootstrapDiscoverAll(core, &text, &textLength, "lwm2m=\"1.0\"");
+      else if (n == 1)
+        built = Lwm2mCore_BootstrapDiscoverObject(core, oir[0], &text, &textLength, "lwm2m=\"1.0\"");
+      else
+        built = 400;
+    } else if (bs == kBootstrapped) {
+      if (kind != 0 && kind != 2) {
+        LWM2M_ERR("Discover not supported\n");
+        *code = 405;
+        return -1;
+      }
+      if (shsid < 0) shsid = short_server_id(core, peer);
+      if (shsid < 0) {
+        *code = 405;
+        return -1;
+      }
+      if (n == 1) {
+        built = Lwm2mCore_DiscoverObject(core, shsid, oir[0], &text, &textLength);
+      } else if (n == 2) {
+        if (acl == 200) {
+          built = Lwm2mCore_DiscoverObjectInstance(core, shsid, oir[0], oir[1], &text, &textLength);
+        } else {
+          LWM2M_ERR("Operation on object instance /%d/%d not allowed for server %d", (int)oir[0], (int)oir[1],
+                    (int)shsid);
+          built = 401;
+        }
+      } else if (n == 3) {
+        if (acl == 200) {
+          built = Lwm2mCore_DiscoverResource(core, shsid, oir[0], oir[1], oir[2], &text, &textLength);
+        } else {
+          LWM2M_ERR("Operation on resource /%d/%d/%d not allowed for server %d", (int)oir[0], (int)oir[1],
+                    (int)oir[2], (int)shsid);
+          built = 401;
+        }
+      } else {
+        built = 400;
+      }
+    } else {
+      *code = 405;
+      return -1;
+    }
+    *code = built;
+    if (built == 200) {
+      if (!text) {
+        *code = 500;
+      } else if (textLength > capacity) {
+        if (bootstrapView) LWM2M_ERR("Response content len: %d, max allowed %d", textLength, capacity);
+        *code = 500;
+      } else {
+        memcpy(buffer, text, (size_t)textLength);
+        *length = textLength;
+        *code = 205;
+        if (bootstrapView)
+          LWM2M_LOG("Response content: %s", text);
+        else
+          LWM2M_LOG("Discover response content: %s", text);
+      }
+    }
+    nimb_os_free(text);
+  } else if (acl == 200) {
+    LWM2M_DBG("Read\n");
+    TreeNode *tree = nullptr;
+    int built = tree_build_from_path(&tree, &core->Data, type == requester_client ? Lwm2mRequestOrigin_Client
+                                                                                   : Lwm2mRequestOrigin_Server,
+                                     oir, n, TreeBuilderFilter_Read);
+    *code = built;
+    if (built == 200) {
+      int len = SerialiseOIR(core, tree, accept, oir, n, contentType, buffer, capacity);
+      if (len >= 0) {
+        *length = len;
+        *code = 205;
+      }
+    }
+    tree_node_delete(tree);
+  } else {
+    *code = acl;
+  }
+  if (*contentType == -1 && *code != 200) *contentType = (int16_t)accept;
+  return *code == 200 ? 0 : -1;
+}
+
+// ---- observe ----
+int HandleObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *,
+                         const uint8_t *token, int tokenLength, int accept, const uint8_t *, int,
+                         int16_t *contentType, uint8_t *buffer, int *length, int *code) {
+  if (!code || !contentType) {
+    LWM2M_ERR("HandleObserveRequest failed. INVALID ARGS");
+    return -1;
+  }
+  if (!core || !peer || !path || !buffer) {
+    *code = 500;
+    return -1;
+  }
+  int type = requester_type(core, peer);
+  *contentType = -1;
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  int acl = 200;
+  if (type == requester_server) acl = access_check(core, short_server_id(core, peer), acl_read, oir[0], oir[1]);
+  if (acl != 200) {
+    *code = acl;
+    if (length) *length = 0;
+    return -1;
+  }
+  if (!length) {
+    LWM2M_ERR("HandleObserveRequest failed. INVALID ARGS");
+    return *code == 200 ? 0 : -1;
+  }
+  const int capacity = *length;
+  *length = 0;
+  if (accept == kLinkFormat) {
+    *code = 405;
+  } else if (n < 1 || !object_tree_exists(core->Data.Objects, oir[0], oir[1], oir[2], -1)) {
+    *code = 404;
+  } else if (Lwm2mCore_Observe(core, peer, token, tokenLength, oir, n, accept) < 0) {
+    *code = 404;
+  } else {
+    TreeNode *tree = nullptr;
+    int built = tree_build_from_path(&tree, &core->Data, Lwm2mRequestOrigin_Server, oir, n, TreeBuilderFilter_Read);
+    if (built == 200) {
+      int len = SerialiseOIR(core, tree, accept, oir, n, contentType, buffer, capacity);
+      *code = len >= 0 ? 205 : 200;
+      *length = len >= 0 ? len : 0;
+    } else {
+      // The observation stays; its first notification brings the value.
+      *code = 205;
+    }
+    tree_node_delete(tree);
+  }
+  return *code == 200 ? 0 : -1;
+}
+
+int HandleCancelObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *, int accept,
+                               const uint8_t *, int, int16_t *contentType, uint8_t *buffer, int *length, int *code) {
+  if (!core || !peer || !path || !contentType || !buffer || !length || !code) return 0;
+  const int capacity = *length;
+  *contentType = -1;
+  *length = 0;
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  if (n < 1) {
+    *code = 404;
+    return 0;
+  }
+  Lwm2mCore_CancelObserve(core, peer, oir, n);
+  TreeNode *tree = nullptr;
+  int built = tree_build_from_path(&tree, &core->Data, Lwm2mRequestOrigin_Server, oir, n, TreeBuilderFilter_Read);
+  *code = built;
+  if (built == 200) {
+    int len = SerialiseOIR(core, tree, accept, oir, n, contentType, buffer, capacity);
+    if (len >= 0) {
+      *length = len;
+      *code = 205;
+    }
+  }
+  tree_node_delete(tree);
+  return 0;
+}
+
+int Lwm2mCore_Observe(Lwm2mCore *core, const PeerAddress *peer, const uint8_t *token, int tokenLength,
+                      const int32_t *oir, int oirLength, int accept) {
+  if (!core || !oir || oirLength < 1) return -1;
+  return Lwm2m_Observe(&core->Observers, peer, token, (uint32_t)tokenLength, oir[0], oirLength > 1 ? oir[1] : -1,
+                       oirLength > 2 ? oir[2] : -1, (int16_t)accept, send_notify, nullptr);
+}
+
+int Lwm2mCore_CancelObserve(Lwm2mCore *core, const PeerAddress *peer, const int32_t *oir, int oirLength) {
+  if (!core || !oir || oirLength < 1) return -1;
+  return Lwm2m_CancelObserve(&core->Observers, peer, oir[0], oirLength > 1 ? oir[1] : -1,
+                             oirLength > 2 ? oir[2] : -1);
+}
+
+int Lwm2mCore_SendNotify(Lwm2mCore *core, const PeerAddress *peer, uint32_t sequence, const uint8_t *token,
+                         int tokenLength, const char *path, int accept) {
+  if (!core) return -1;
+  if (!core->Coap || !peer || !path) return 0;
+  int type = requester_type(core, peer);
+  char uri[128];
+  peer_uri(peer, uri, sizeof uri);
+  size_t at = strlen(uri);
+  snprintf(uri + at, sizeof uri - at, "/%s", path);
+  int32_t oir[3] = {-1, -1, -1};
+  int n = sscanf(path, "%5d/%5d/%5d", &oir[0], &oir[1], &oir[2]);
+  if (n < 1) return 0;
+  TreeNode *tree = nullptr;
+  if (tree_build_from_path(&tree, &core->Data, type == requester_client ? Lwm2mRequestOrigin_Client
+                                                                         : Lwm2mRequestOrigin_Server,
+                           oir, n, TreeBuilderFilter_Read) == 200) {
+    uint8_t payload[kNotifyBuffer];
+    int16_t ct = 0;
+    int len = SerialiseOIR(core, tree, accept, oir, n, &ct, payload, sizeof payload);
+    if (len >= 0) {
+      LWM2M_LOG("Send Notify to %s", uri);
+      uint16_t mid = coap_SendNotify(core->Coap, uri, token, tokenLength, ct, payload, len, sequence);
+      if (mid != 0) Lwm2mCore_SetObserveMID(core, peer, oir[0], oir[1], oir[2], mid);
+    }
+  }
+  tree_node_delete(tree);
+  return 0;
+}
+
+// ---- content formats ----
+int Lwm2mCore_GetDefaultContentType(const Lwm2mCore *core) { return core ? core->DefaultContentType : 0; }
+int Lwm2mCore_GetFallbackContentType(const Lwm2mCore *) { return kFallbackContentType; }
+
+int SerialiseOIR(Lwm2mCore *core, const TreeNode *tree, int accept, const int32_t *oir, int n, int16_t *contentType,
+                 uint8_t *buffer, int size) {
+  LWM2M_DBG("SerialiseOIR: Accept type is %d\n", accept);
+  const int def = Lwm2mCore_GetDefaultContentType(core);
+  const int fallback = Lwm2mCore_GetFallbackContentType(core);
+  int format = accept;
+  if (!serdes_lookup(format)) {
+    LWM2M_LOG("Requested content type %d not supported. Attempt to serialize for %d content-type. \n", accept, def);
+    format = def;
+  }
+  if (n < 1 || n > 3) {
+    LWM2M_ERR("Invalid OIR, length %d\n", n);
+    return -1;
+  }
+  int tries[3] = {format, format == def ? fallback : def, fallback};
+  const int count = format == def ? 2 : 3;
+  int result = -1;
+  for (int k = 0; k < count; ++k) {
+    const int f = tries[k];
+    if (k > 0) LWM2M_LOG("Attempt to serialize for %d content-type.\n", f);
+    if (n == 1)
+      result = serdes_serialise_object(f, tree, oir[0], buffer, size);
+    else if (n == 2)
+      result = serdes_serialise_object_instance(f, tree, oir[0], oir[1], buffer, size);
+    else
+      result = serdes_serialise_resource(f, tree, oir[0], oir[1], oir[2], buffer, size);
+    *contentType = (int16_t)f;
+    if (result >= 0) break;
+    if (result != -2 && result != -5) {
+      // Nothing more is tried; the answer names the format that was next.
+      if (k + 1 < count) *contentType = (int16_t)tries[k + 1];
+      break;
+    }
+  }
+  return result;
+}
+
+int DeserialiseOIR(TreeNode **tree, int format, Lwm2mCore *core, const int32_t *oir, int n, const uint8_t *payload,
+                   int length) {
+  if (!tree || !core || !oir) return -1;
+  if (!serdes_lookup(format)) {
+    LWM2M_ERR("Content type %d not supported. \n", format);
+    return -2;
+  }
+  DefinitionRegistry *reg = core->Data.Definitions;
+  switch (n) {
+  case 1:
+    LWM2M_DBG("Deserialise object %d:\n", (int)oir[0]);
+    return serdes_deserialise_object(format, tree, reg, oir[0], payload, length);
+  case 2:
+    LWM2M_DBG("Deserialise object instance %d/%d:\n", (int)oir[0], (int)oir[1]);
+    return serdes_deserialise_object_instance(format, tree, reg, oir[0], oir[1], payload, length);
+  case 3:
+    LWM2M_DBG("Deserialise resource %d/%d/%d:\n", (int)oir[0], (int)oir[1], (int)oir[2]);
+    return serdes_deserialise_resource(format, tree, reg, oir[0], oir[1], oir[2], payload, length);
+  default:
+    return -1;
+  }
+}
+
+// ---- write (replace) ----
+int HandlePutRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *, int format,
+                     const uint8_t *payload, int payloadLength, int16_t *contentType, uint8_t *, int *length,
+                     int *code) {
+  if (!code) return -1;
+  if (!core || !peer || !path || !length) {
+    *code = 500;
+    return -1;
+  }
+  LWM2M_LOG("WRITE (replace): %s\n", path);
+  *length = 0;
+  if (contentType) *contentType = -1;
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  if (n < 2) {
+    *code = 400;
+    return -1;
+  }
+  int acl = access_check(core, short_server_id(core, peer), acl_write, oir[0], oir[1]);
+  if (acl != 200) {
+    *code = acl;
+    return -1;
+  }
+  if (format < 0) format = Lwm2mCore_GetDefaultContentType(core);
+  TreeNode *tree = nullptr;
+  if (DeserialiseOIR(&tree, format, core, oir, n, payload, payloadLength) < 0 || !tree) {
+    tree_node_delete(tree);
+    *code = 400;
+    return -1;
+  }
+  TreeNode *backup = nullptr;
+  switch (tree_node_get_type(tree)) {
+  case Lwm2mTreeNodeType_Resource: {
+    const int32_t r = tree->ID;
+    tree->Replace = 1;  // the count of instances checked is the payload's
+    *code = Lwm2mCore_CheckWriteResource(core, requester_server, tree, oir[0], oir[1], false);
+    if (*code != 200) break;
+    if (!Lwm2mCore_Exists(core, oir[0], oir[1], r)) {
+      *code = 404;
+      break;
+    }
+    const int32_t at[3] = {oir[0], oir[1], r};
+    backup = backup_of(core, at, 3);
+    *code = Lwm2mCore_WriteResource(core, tree, oir[0], oir[1], true);
+    if (*code != 204) restore_resource(core, backup, oir[0], oir[1], r);
+    break;
+  }
+  case Lwm2mTreeNodeType_ObjectInstance: {
+    *code = Lwm2mCore_CheckWriteObjectInstance(core, requester_server, tree, oir[0], false);
+    if (*code != 200) break;
+    if (!Lwm2mCore_Exists(core, oir[0], oir[1], -1)) {
+      *code = 404;
+      break;
+    }
+    backup = backup_of(core, oir, 2);
+    *code = Lwm2mCore_PrepareInstanceReplace(core, oir[0], oir[1], tree);
+    if (*code == 200) {
+      int32_t id = oir[1];
+      *code = Lwm2mCore_WriteObjectInstance(core, tree, oir[0], false, true, true, &id);
+    }
+    if (*code != 204) restore_instance(core, backup, oir[0], oir[1]);
+    break;
+  }
+  case Lwm2mTreeNodeType_Object:
+    LWM2M_ERR("Cannot replace a whole object using PUT\n");
+    *code = 405;
+    break;
+  default:
+    LWM2M_ERR("Internal Error\n");
+    *code = 500;
+    break;
+  }
+  tree_node_delete(tree);
+  tree_node_delete(backup);
+  return *code == 200 ? 0 : -1;
+}
+
+int HandleBootstrapPutRequest(Lwm2mCore *core, const PeerAddress *, const char *path, const char *, int format,
+                              const uint8_t *payload, int payloadLength, int16_t *contentType, uint8_t *, int *length,
+                              int *code) {
+  if (!code || !length || !path || !core) return -1;
+  LWM2M_LOG("BOOTSTRAP WRITE: %s\n", path);
+  *length = 0;
+  *code = 400;
+  if (contentType) *contentType = -1;
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  if (n < 1 || Lwm2mCore_GetBootstrapState(core) != kBootstrapping) return -1;
+  if (format < 0) format = Lwm2mCore_GetDefaultContentType(core);
+  TreeNode *tree = nullptr;
+  int checked = -1;
+  if (DeserialiseOIR(&tree, format, core, oir, n, payload, payloadLength) >= 0 && tree) {
+    Lwm2mCore_SetLastBootstrapWriteTime(core, (uint32_t)Lwm2mCore_GetTickCountMs());
+    int32_t id = n > 1 ? oir[1] : -1;
+    switch (tree_node_get_type(tree)) {
+    case Lwm2mTreeNodeType_Resource:
+      tree->Replace = 1;
+      checked = Lwm2mCore_CheckWriteResource(core, requester_bootstrap, tree, oir[0], oir[1], false);
+      if (checked == 200) *code = Lwm2mCore_WriteResource(core, tree, oir[0], oir[1], true);
+      break;
+    case Lwm2mTreeNodeType_ObjectInstance:
+      checked = Lwm2mCore_CheckWriteObjectInstance(core, requester_bootstrap, tree, oir[0], false);
+      if (checked == 200) *code = Lwm2mCore_WriteObjectInstance(core, tree, oir[0], false, true, true, &id);
+      break;
+    case Lwm2mTreeNodeType_Object:
+      checked = Lwm2mCore_CheckWriteObject(core, requester_bootstrap, tree, false);
+      if (checked == 200) *code = Lwm2mCore_WriteObject(core, tree, false, true, &id);
+      break;
+    default: break;
+    }
+  }
+  tree_node_delete(tree);
+  return checked;
+}
+
+// ---- execute, create and partial update ----
+int HandlePostRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *, int format,
+                      const uint8_t *payload, int payloadLength, int16_t *contentType, uint8_t *buffer, int *length,
+                      int *code) {
+  if (!code || !length) return -1;
+  if (!core || !peer || !path) {
+    *code = 500;
+    return -1;
+  }
+  const int capacity = *length;
+  int type = requester_type(core, peer);
+  uint8_t bs = Lwm2mCore_GetBootstrapState(core);
+  int32_t shsid = short_server_id(core, peer);
+  *length = 0;
+  if (contentType) *contentType = -1;
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  if (type == requester_bootstrap && bs != kBootstrapping) {
+    LWM2M_ERR("Operation not allowed. BS Condition violated. ");
+    return -1;
+  }
+  if (n < 1) {
+    *code = 400;
+    return -1;
+  }
+  if (n == 3 && definition_is_executable(core->Data.Definitions, oir[0], oir[2]) == 1) {
+    int acl = type == requester_server ? access_check(core, shsid, acl_execute, oir[0], oir[1]) : 200;
+    if (acl != 200) {
+      *code = acl;
+      return -1;
+    }
+    LWM2M_LOG("EXECUTE: %s\n", path);
+    *code = Lwm2mCore_ExecuteResource(core, oir[0], oir[1], oir[2], payload, payloadLength) >= 0 ? 204 : 405;
+    return -1;
+  }
+  if (format < 0) format = Lwm2mCore_GetDefaultContentType(core);
+  TreeNode *tree = nullptr;
+  if (DeserialiseOIR(&tree, format, core, oir, n, payload, payloadLength) < 0 || !tree) {
+    LWM2M_ERR("Failed to deserialise content type %d, len %d\n", format, payloadLength);
+    tree_node_delete(tree);
+    // An execute of a resource that is not executable: nothing to write, so
+    // the method is what is wrong.
+    *code = n == 3 && payloadLength == 0 ? 405 : 400;
+    return -1;
+  }
+  uint32_t op = acl_write;
+  bool creating = n == 1;
+  if (creating) {
+    op = acl_create;
+    // One instance in the payload is the one created; its resources alone
+    // come as an instance without id.
+    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_Object && tree_node_child_count(tree) <= 1) {
+      TreeNode *only = tree_node_first_child(tree);
+      if (only) {
+        lwm2m_list_remove(&only->list);
+        only->Parent = nullptr;
+      } else if ((only = tree_node_new()) != nullptr) {
+        tree_node_set_type(only, Lwm2mTreeNodeType_ObjectInstance);  // an empty payload: an instance of defaults
+      }
+      tree_node_delete(tree);
+      tree = only;
+      if (!tree) {
+        *code = 500;
+        return -1;
+      }
+    }
+    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_ObjectInstance && tree->ID >= 0) {
+      LWM2M_LOG("CREATE (Instance ID in payload): /%d/%d\n", (int)oir[0], (int)tree->ID);
+    } else if (tree_node_get_type(tree) == Lwm2mTreeNodeType_ObjectInstance) {
+      LWM2M_LOG("CREATE (no Instance ID in payload): /%d\n", (int)oir[0]);
+      tree_node_set_id(tree, Lwm2mCore_GetNextFreeObjectInstanceID(core, oir[0], 0));
+    }
+    tree->Create = 1;
+    if (tree_node_get_type(tree) == Lwm2mTreeNodeType_Object)
+      for (TreeNode *c = tree_node_first_child(tree); c; c = tree_node_next_child(tree, c)) c->Create = 1;
+  } else {
+    LWM2M_LOG("WRITE (partial update): %s\n", path);
+  }
+  int acl = type == requester_server ? access_check(core, shsid, op, oir[0], creating ? -1 : oir[1]) : 200;
+  TreeNode *backup = nullptr;
+  int32_t created = -1;
+  if (acl != 200) {
+    *code = acl;
+  } else {
+    switch (tree_node_get_type(tree)) {
+    case Lwm2mTreeNodeType_Resource: {
+      const int32_t r = tree->ID;
+      *code = Lwm2mCore_CheckWriteResource(core, type, tree, oir[0], oir[1], false);
+      if (*code != 200) break;
+      const int32_t at[3] = {oir[0], oir[1], r};
+      if (Lwm2mCore_Exists(core, oir[0], oir[1], r)) backup = backup_of(core, at, 3);
+      *code = Lwm2mCore_WriteResource(core, tree, oir[0], oir[1], true);
+      if (*code != 204 && Lwm2mCore_Exists(core, oir[0], oir[1], -1)) restore_resource(core, backup, oir[0], oir[1], r);
+      break;
+    }
+    case Lwm2mTreeNodeType_ObjectInstance: {
+      const int32_t i = tree->ID;
+      *code = Lwm2mCore_CheckWriteObjectInstance(core, type, tree, oir[0], false);
+      if (*code != 200) break;
+      const bool existed = Lwm2mCore_Exists(core, oir[0], i, -1);
+      const int32_t at[2] = {oir[0], i};
+      if (existed) backup = backup_of(core, at, 2);
+      created = i;
+      *code = Lwm2mCore_WriteObjectInstance(core, tree, oir[0], false, true, false, &created);
+      if (!is_2xx(*code)) {
+        if (existed) {
+          restore_instance(core, backup, oir[0], i);
+        } else if (Lwm2mCore_Exists(core, oir[0], created, -1)) {
+          // A create that failed half way leaves no half instance behind.
+          Lwm2mCore_Delete(core, requester_client, oir[0], created, -1, -1, true);
+        }
+      }
+      break;
+    }
+    case Lwm2mTreeNodeType_Object: {
+      *code = Lwm2mCore_CheckWriteObject(core, type, tree, false);
+      if (*code == 200) *code = Lwm2mCore_WriteObject(core, tree, false, false, &created);
+      break;
+    }
+    default:
+      *code = 400;
+      break;
+    }
+  }
+  if (creating && is_2xx(*code) && created >= 0) {
+    if (type == requester_server && core->BuiltIn)
+      acl_add_entry(&core->BuiltIn->Acl, oir[0], created, 15, shsid);
+    int w = snprintf(reinterpret_cast<char *>(buffer), buffer ? (size_t)capacity : 0, "/%d/%d", (int)oir[0],
+                     (int)created);
+    *length = buffer && w > 0 && w < capacity ? w : 0;
+    request_update(core);
+  }
+  tree_node_delete(tree);
+  tree_node_delete(backup);
+  return *code == 200 ? 0 : -1;
+}
+
+// ---- delete ----
+int HandleDeleteRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path, const char *, int,
+                        const uint8_t *, int, int16_t *contentType, uint8_t *, int *length, int *code) {
+  if (!code) return -1;
+  if (!core || !peer || !path) {
+    *code = 500;
+    return -1;
+  }
+  int type = requester_type(core, peer);
+  uint8_t bs = Lwm2mCore_GetBootstrapState(core);
+  *code = 400;
+  LWM2M_LOG("Issued DELETE of %s", path);
+  if (length) *length = 0;
+  if (contentType) *contentType = -1;
+  int32_t oir[3];
+  int n = parse_oir(path, oir);
+  if (type == requester_bootstrap && bs != kBootstrapping) {
+    LWM2M_ERR("Operation not allowed. BS Condition violated. ");
+    return -1;
+  }
+  if (n < 0) return -1;
+  int acl = type == requester_server ? access_check(core, short_server_id(core, peer), acl_delete, oir[0], oir[1])
+                                     : 200;
+  if (acl != 200) {
+    *code = acl;
+    return -1;
+  }
+  *code = Lwm2mCore_Delete(core, type, oir[0], oir[1], oir[2], -1, false);
+  if (bs == 1 || bs == kBootstrapping) *code = (*code == 202 || *code == 404) ? 202 : 400;
+  if (is_2xx(*code) && oir[2] < 0) {
+    if (core->BuiltIn && oir[0] >= 0 && oir[1] >= 0) acl_delete_entry(&core->BuiltIn->Acl, oir[0], oir[1]);
+    request_update(core);
+  }
+  return *code == 200 ? 0 : -1;
+}
+
+// ---- the checks before a write ----
+int Lwm2mCore_CheckWriteResource(Lwm2mCore *core, int mode, const TreeNode *node, int32_t o, int32_t i,
+                                 bool creating) {
+  if (!core) {
+    LWM2M_ERR("Error context pointer input arg is NULL");
+    return 500;
+  }
+  if (!node) {
+    LWM2M_ERR("Error resourceNode input arg is NULL");
+    return 500;
+  }
+  const int32_t r = node->ID;
+  if (mode == requester_server && o == 0) {
+    LWM2M_ERR("Permissions do not allow writing to %d/%d/%d\n", (int)o, (int)i, (int)r);
+    return 401;
+  }
+  ResourceDefinition *d = resource_def(core, o, r);
+  if (!d) {
+    LWM2M_ERR("Resource definition not found for object ID %d, resource ID %d\n", (int)o, (int)r);
+    return 404;
+  }
+  const bool exists = Lwm2mCore_Exists(core, o, i, r) != 0;
+  if (node->Create && exists) {
+    LWM2M_ERR("Cannot create resource /%d/%d/%d: resource already exists\n", (int)o, (int)i, (int)r);
+    return 400;
+  }
+  if (mode == requester_server && !(d->Operation & Operations_W) && !creating) {
+    LWM2M_ERR("Permissions do not allow writing to %d/%d/%d\n", (int)o, (int)i, (int)r);
+    return 405;
+  }
+  int fresh = 0;
+  for (TreeNode *ri = tree_node_first_child(node); ri; ri = tree_node_next_child(node, ri)) {
+    if (exists && object_tree_exists(core->Data.Objects, o, i, r, ri->ID)) continue;
+    if (ri->ID != 0 && d->MaximumInstances < 2) {
+      LWM2M_ERR("Permissions do not allow for creation of multiple instances of %d/%d/%d/%d\n", (int)o, (int)i,
+                (int)r, (int)ri->ID);
+      return 405;
+    }
+    ++fresh;
+  }
+  // A replace leaves just the payload's instances: they are the total (the
+  // new ones alone would find a full replace short of its minimum).
+  const int total = node->Replace ? tree_node_child_count(node)
+                                  : fresh + Lwm2mCore_CountResourceInstances(core, o, i, r);
+  if (total > d->MaximumInstances) {
+    LWM2M_ERR("Too many resource instances for resource %d/%d/%d\n", (int)o, (int)i, (int)r);
+    return 405;
+  }
+  if (total < d->MinimumInstances && !(d->Operation & Operations_E)) {
+    LWM2M_ERR("Not enough resource instances for resource %d/%d/%d\n", (int)o, (int)i, (int)r);
+    return 405;
+  }
+  return 200;
+}
+
+int Lwm2mCore_CheckWriteObjectInstance(Lwm2mCore *core, int mode, const TreeNode *node, int32_t o, bool creating) {
+  if (!core || !node) return 500;
+  creating = creating || node->Create;
+  ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+  if (!d) {
+    LWM2M_ERR("definition not found\n");
+    return 404;
+  }
+  const int32_t i = node->ID;
+  if (creating && Lwm2mCore_Exists(core, o, i, -1)) {
+    LWM2M_ERR("Cannot create object instance /%d/%d: Already exists\n", (int)o, (int)i);
+    return 400;
+  }
+  if (d->MaximumInstances < 2 && i != 0 && !creating) {
+    LWM2M_ERR("Permissions do not allow for creation of multiple instances of %d\n", (int)o);
+    return 405;
+  }
+  if (creating && object_tree_count_instances(core->Data.Objects, o) >= d->MaximumInstances) {
+    LWM2M_ERR("Cannot create object instance: object %d already contains a maximum number of instances\n", (int)o);
+    return 405;
+  }
+  for (TreeNode *res = tree_node_first_child(node); res; res = tree_node_next_child(node, res)) {
+    int c = Lwm2mCore_CheckWriteResource(core, mode, res, o, i, creating);
+    if (c != 200) return c;
+  }
+  return 200;
+}
+
+int Lwm2mCore_CheckWriteObject(Lwm2mCore *core, int mode, const TreeNode *node, bool creating) {
+  if (!core || !node) return 500;
+  const int32_t o = node->ID;
+  for (TreeNode *inst = tree_node_first_child(node); inst; inst = tree_node_next_child(node, inst)) {
+    int c = Lwm2mCore_CheckWriteObjectInstance(core, mode, inst, o, creating);
+    if (c != 200) return c;
+  }
+  return 200;
+}
+
+// ---- writing ----
+namespace {
+// A request's value: one the agent's object interface keeps (white-listed)
+// is its own, which stores, saves and reports the change itself. The object
+// interface's own access writes the core's value through the primitive, so
+// the hand-over is made here, on the requests' path.
+int set_value(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, int32_t ri, const void *value, uint16_t length) {
+  const Lwm2mCustomValues *cv = lwm2m_custom_values();
+  if (cv && cv->Check && cv->Write && cv->Check(o, i, r, ri < 0 ? 0 : ri) == 0) {
+    int w = cv->Write(o, i, r, ri < 0 ? 0 : ri, value, length);
+    core_last_result_set(w == 0 || w == -100 ? 204 : 400);
+    return w == 0 || w == -100 ? 0 : -1;
+  }
+  return Lwm2mCore_SetResourceInstanceValue(core, o, i, r, ri, value, length);
+}
+
+// One resource of a write; save: the change goes to the agent's storage at
+// once (an instance write saves its instance once, when it is whole).
+int write_resource(Lwm2mCore *core, TreeNode *node, int32_t o, int32_t i, bool replace, bool save) {
+  if (!core || !node) return 500;
+  const int32_t r = node->ID;
+  ResourceDefinition *d = resource_def(core, o, r);
+  if ((replace || node->Create) && d && !Lwm2mCore_Exists(core, o, i, r) &&
+      Lwm2mCore_CreateOptionalResource(core, o, i, r) != 0) {
+    LWM2M_ERR("Failed to create optional resource: /%d/%d/%d\n", (int)o, (int)i, (int)r);
+    return core_last_result();
+  }
+  // A live resource's handler keeps its value: only the store's are cleared.
+  // A replace drops the resource instances the node leaves out; the
+  // resource itself stays, and so do its observers (a delete and a new
+  // resource would cancel every observation of it).
+  if (node->Replace && d && !d->Live && Lwm2mCore_Exists(core, o, i, r)) {
+    ObjectTreeIterator it = {o, i, r, -1};
+    for (int32_t ri = object_tree_next_resource_instance(core->Data.Objects, &it); ri >= 0;) {
+      int32_t next = object_tree_next_resource_instance(core->Data.Objects, &it);
+      bool kept = false;
+      for (TreeNode *c = tree_node_first_child(node); c && !kept; c = tree_node_next_child(node, c)) kept = c->ID == ri;
+      if (!kept) {
+        store_delete(core->Data.Store, o, i, r, ri);
+        object_tree_remove(core->Data.Objects, o, i, r, ri);
+      }
+      ri = next;
+    }
+  }
+  for (TreeNode *ri = tree_node_first_child(node); ri; ri = tree_node_next_child(node, ri)) {
+    uint16_t n = 0;
+    const uint8_t *v = tree_node_get_value(ri, &n);
+    if ((v == nullptr) != (n == 0) && n != 0) continue;  // a value without its length, or the reverse
+    LWM2M_DBG("Writing resource /%d/%d/%d-%d\n", (int)o, (int)i, (int)r, (int)ri->ID);
+    if (set_value(core, o, i, r, ri->ID, v, n) != 0) {
+      LWM2M_ERR("Failed to set resource /%d/%d/%d-%d value\n", (int)o, (int)i, (int)r, (int)ri->ID);
+      uint16_t last = core_last_result();
+      return is_2xx(last) ? 500 : last;
+    }
+  }
+  if (save) Lwm2mCore_SaveAfterWrite(core, o, i);
+  return 204;
+}
+}  // namespace
+
+extern "C" int Lwm2mCore_WriteResource(Lwm2mCore *core, TreeNode *node, int32_t o, int32_t i, bool replace) {
+  return write_resource(core, node, o, i, replace, true);
+}
+
+int Lwm2mCore_WriteObjectInstance(Lwm2mCore *core, TreeNode *node, int32_t o, bool creating, bool resourceReplace,
+                                  bool instanceReplace, int32_t *instanceId) {
+  if (!core) {
+    LWM2M_ERR("Error: contex input argument is NULL");
+    return 500;
+  }
+  if (!node) {
+    LWM2M_ERR("Error: instance node input argument is NULL");
+    return 500;
+  }
+  if (!instanceId) {
+    LWM2M_ERR("Error: output param newObjectInstanceID is NULL");
+    return 500;
+  }
+  int32_t i = node->ID;
+  int result = 204;
+  if (!instanceReplace) {
+    if (creating || node->Create) {
+      // The maker's dynamic objects live in the built-in objects' registry,
+      // which this path does not reach: their create through the
+      // dynamic-object service waits for the built-in objects' requests.
+      if (Lwm2mCore_CreateObjectInstance(core, o, i) < 0) {
+        LWM2M_ERR("Failed to create object instance for objectID %hu\n", (uint16_t)o);
+        *instanceId = -1;
+        return 400;
+      }
+      result = 201;
+    }
+  } else if (i == -1 || !Lwm2mCore_Exists(core, o, i, -1)) {
+    i = Lwm2mCore_CreateObjectInstance(core, o, i == -1 ? Lwm2mCore_GetNextFreeObjectInstanceID(core, o, 0) : i);
+    if (i < 0) {
+      LWM2M_ERR("Failed to create object instance\n");
+      *instanceId = -1;
+      return 400;
+    }
+    node->ID = i;
+    result = 201;
+  }
+  *instanceId = i;
+  if (i == -1) LWM2M_ERR("Object instance ID is -1\n");
+  for (TreeNode *res = tree_node_first_child(node); res; res = tree_node_next_child(node, res)) {
+    if (instanceReplace) Lwm2mCore_PruneResourceInstances(core, o, i, res->ID, res);
+    int c = write_resource(core, res, o, i, resourceReplace, false);
+    if (!is_2xx(c)) return c;
+  }
+  Lwm2mCore_SaveAfterWrite(core, o, i);
+  return result;
+}
+
+int Lwm2mCore_WriteObject(Lwm2mCore *core, TreeNode *node, bool creating, bool replace, int32_t *instanceId) {
+  if (!core || !node || !instanceId) return 500;
+  int code = 400;
+  for (TreeNode *inst = tree_node_first_child(node); inst; inst = tree_node_next_child(node, inst)) {
+    code = Lwm2mCore_WriteObjectInstance(core, inst, node->ID, creating, replace, replace, instanceId);
+    if (!is_2xx(code)) break;
+  }
+  return code;
+}
+
+int Lwm2mCore_PrepareInstanceReplace(Lwm2mCore *core, int32_t o, int32_t i, TreeNode *node) {
+  if (!core || !node) return 400;
+  ObjectDefinition *od = definition_lookup_object(core->Data.Definitions, o);
+  if (!od) return 400;
+  for (Lwm2mList *l = od->Resources.next; l != &od->Resources; l = l->next) {
+    auto *d = reinterpret_cast<ResourceDefinition *>(l);
+    const int32_t r = (int32_t)d->ResourceID;
+    bool present = false;
+    for (TreeNode *c = tree_node_first_child(node); c && !present; c = tree_node_next_child(node, c))
+      present = c->ID == r;
+    if (present || (d->Operation & Operations_E)) continue;
+    // A live resource is its handler's; a replace does not take it away.
+    if (d->Live) continue;
+    if (d->MinimumInstances == 0) {
+      if (Lwm2mCore_Exists(core, o, i, r)) Lwm2mCore_Delete(core, requester_server, o, i, r, -1, true);
+      continue;
+    }
+    TreeNode *res = d->DefaultValueNode ? tree_node_clone(d->DefaultValueNode) : tree_node_new();
+    if (!res) return 500;
+    tree_node_set_type(res, Lwm2mTreeNodeType_Resource);
+    tree_node_set_id(res, r);
+    tree_node_set_definition(res, d);
+    if (!d->DefaultValueNode && d->MaximumInstances < 2) {
+      const void *value = nullptr;
+      int size = 0;
+      TreeNode *ri = tree_node_new();
+      if (!ri) {
+        tree_node_delete(res);
+        return 500;
+      }
+      tree_node_set_type(ri, Lwm2mTreeNodeType_ResourceInstance);
+      tree_node_set_id(ri, 0);
+      if (definition_default_value(d, &value, &size) == 0 && value && size > 0)
+        tree_node_set_value(ri, value, (uint16_t)size);
+      tree_node_add_child(res, ri);
+    }
+    tree_node_add_child(node, res);
+  }
+  return 200;
+}
+
+int Lwm2mCore_PruneResourceInstances(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const TreeNode *node) {
+  if (!core || !node) return 400;
+  ResourceDefinition *d = resource_def(core, o, r);
+  if (!d || d->MaximumInstances < 2) return 200;
+  ObjectTreeIterator it = {o, i, r, -1};
+  int32_t ri = object_tree_next_resource_instance(core->Data.Objects, &it);
+  while (ri >= 0) {
+    int32_t next = object_tree_next_resource_instance(core->Data.Objects, &it);
+    bool kept = false;
+    for (TreeNode *c = tree_node_first_child(node); c && !kept; c = tree_node_next_child(node, c)) kept = c->ID == ri;
+    if (!kept) {
+      store_delete(core->Data.Store, o, i, r, ri);
+      object_tree_remove(core->Data.Objects, o, i, r, ri);
+    }
+    ri = next;
+  }
+  return 200;
+}
+
+// ---- creation ----
+int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t o, int32_t i) {
+  if (!core) return -1;
+  int code = 201;
+  if (i == -1) {
+    LWM2M_ERR("Create object instance /%d/%d failed. Invalid Instance ID", (int)o, (int)i);
+    code = 500;
+  } else if (!Lwm2mCore_Exists(core, o, i, -1)) {
+    ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+    if (!d) {
+      LWM2M_ERR("No definition for object ID %d\n", (int)o);
+      code = 404;
+    } else if (d->Handlers.New) {
+      int id = d->Handlers.New(core, o, i);
+      if (id < 0) {
+        LWM2M_ERR("Could not create Object /%d/%d\n", (int)o, (int)i);
+        code = 500;
+      } else {
+        i = id;
+      }
+    } else if (d->Callback) {
+      uint32_t size = d->MaximumInstances;
+      void *data = nullptr;
+      bool changed = false;
+      int c = d->Callback(core->HandlerClient, op_create, o, i, -1, -1, &data, &size, &changed);
+      if (c != 201) {
+        LWM2M_ERR("Create object /%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, c, 201);
+        code = c >= 400 ? c : 500;
+      }
+    } else {
+      LWM2M_ERR("No hander defined for Object ID %d\n", (int)o);
+      code = 404;
+    }
+    if (code == 201 && Lwm2mCore_RegisterObjectInstance(core, o, i) != 201) code = 500;
+  }
+  core_last_result_set((uint16_t)code);
+  return code == 201 ? i : -1;
+}
+
+int Lwm2mCore_RegisterObjectInstance(Lwm2mCore *core, int32_t o, int32_t i) {
+  if (!core) return 500;
+  if (object_tree_add_instance(core->Data.Objects, o, i) != 0) return 500;
+  ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+  // The store holds the values of the resources that no handler keeps, so
+  // its instance is there whoever created the instance.
+  if (d && !store_exists(core->Data.Store, o, i, -1) &&
+      store_create_instance(core->Data.Store, o, i, d->MaximumInstances) < 0)
+    return 500;
+  Lwm2m_MarkObserversChanged(&core->Observers, o, i, -1, 0);
+  Lwm2m_SetUpdateRegistration(core);
+  int code = 201;
+  if (!d) return code;
+  for (Lwm2mList *l = d->Resources.next; l != &d->Resources; l = l->next) {
+    auto *rd = reinterpret_cast<ResourceDefinition *>(l);
+    const int32_t r = (int32_t)rd->ResourceID;
+    // Executable resources hold no value, yet they exist with their instance.
+    if (rd->MinimumInstances == 0 && !(rd->Operation & Operations_E)) continue;
+    if (Lwm2mCore_Exists(core, o, i, r)) continue;
+    if (rd->Operation & Operations_E) {
+      Lwm2mCore_RegisterResource(core, o, i, r);
+      continue;
+    }
+    if (Lwm2mCore_CreateOptionalResource(core, o, i, r) != 0) {
+      if (core_last_result() == 404)
+        LWM2M_ERR("No resource definition for object %d resource %d\n", (int)o, (int)r);
+      else
+        LWM2M_ERR("Failed to create optional resource for object %d instance %d resource %d\n", (int)o, (int)i,
+                  (int)r);
+      code = 500;
+    }
+  }
+  return code;
+}
+
+int Lwm2mCore_CreateOptionalResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {
+  if (!core) return -1;
+  ResourceDefinition *d = resource_def(core, o, r);
+  int code = 201;
+  if (!d) {
+    LWM2M_ERR("No resource definition for object ID %d resource ID %d\n", (int)o, (int)r);
+    code = 404;
+  } else if (Lwm2mCore_Exists(core, o, i, r)) {
+    LWM2M_ERR("Resource already exists %d/%d/%d\n", (int)o, (int)i, (int)r);
+    code = 405;
+  } else if (!Lwm2mCore_Exists(core, o, i, -1)) {
+    LWM2M_ERR("Object instance %d/%d does not exist for resource %d \n", (int)o, (int)i, (int)r);
+    code = 405;
+  } else if (d->Handlers.CreateOptionalResource) {
+    if (d->Handlers.CreateOptionalResource(core, o, i, r) >= 0) Lwm2mCore_RegisterResource(core, o, i, r);
+  } else if (d->Callback) {
+    void *data = nullptr;
+    uint32_t size = 0;
+    bool changed = false;
+    int c = d->Callback(core->HandlerClient, op_create_resource, o, i, r, -1, &data, &size, &changed);
+    if (c != 201) {
+      LWM2M_ERR("Create resource %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, c,
+                201);
+      code = c >= 400 ? c : 500;
+    } else {
+      Lwm2mCore_RegisterResource(core, o, i, r);
+    }
+  } else {
+    LWM2M_ERR("Resource definition for object ID %d resource ID %d does not have a handler\n", (int)o, (int)r);
+    code = 404;
+  }
+  core_last_result_set((uint16_t)code);
+  return code == 201 ? 0 : -1;
+}
+
+int Lwm2mCore_RegisterResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {
+  if (!core) return -1;
+  if (object_tree_add_resource(core->Data.Objects, o, i, r) != 0) return -1;
+  if (definition_resource_type(core->Data.Definitions, o, r) != ResourceTypeEnum_TypeNone)
+    Lwm2m_MarkObserversChanged(&core->Observers, o, i, r, 0);
+  return 0;
+}
+
+int32_t Lwm2mCore_GetNextFreeObjectInstanceID(Lwm2mCore *core, int32_t o, int32_t start) {
+  if (!core || o < 0 || o > 0xFFFE || start >= 0xFFFF || start < -1) return -1;
+  int32_t id = start < 0 ? 0 : start;
+  while (id < 0xFFFF && object_tree_exists(core->Data.Objects, o, id, -1, -1)) ++id;
+  // 0xFFFF is no instance id: it stands for "none" in the TLV and the paths.
+  return id >= 0xFFFF ? -1 : id;
+}
+
+int Lwm2mCore_ExecuteResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const uint8_t *payload, int length) {
+  ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
+  if (!d) return -1;
+  if (d->Handlers.Execute) return d->Handlers.Execute(core, o, i, r, payload, (uint16_t)length);
+  if (!d->Callback) return -1;
+  void *data = const_cast<uint8_t *>(payload);
+  uint32_t size = (uint32_t)length;
+  bool changed = false;
+  int c = d->Callback(core->HandlerClient, op_execute, o, i, r, -1, &data, &size, &changed);
+  if (c != 200 && c != 204) {
+    LWM2M_ERR("Execute on %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, c, 200);
+    return -1;
+  }
+  return 1;
+}
+
+int Lwm2mCore_CountResourceInstances(Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {
+  return core ? object_tree_count_resource_instances(core->Data.Objects, o, i, r) : 0;
+}
+
+// ---- deletion ----
+int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r, int32_t ri, bool replace) {
+  if (!core) return 500;
+  if (r >= 0 && type == requester_server && !replace) return 405;
+  if (o < 0) {
+    if (type != requester_bootstrap) return 401;
+    ObjectTreeIterator it = {-1, -1, -1, -1};
+    for (int32_t ob = object_tree_next_object(core->Data.Objects, &it); ob >= 0;
+         ob = object_tree_next_object(core->Data.Objects, &it))
+      Lwm2mCore_Delete(core, type, ob, -1, -1, -1, replace);
+    return 202;
+  }
+  if (i < 0 && type == requester_server) return 405;
+  ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+  if (!d) {
+    LWM2M_ERR("No definitions for object ID %d\n", (int)o);
+    return 404;
+  }
+  // The instance counts and the device object's own rule are about its
+  // instances: a replace that drops an optional resource of /3/0 is allowed.
+  const int count = object_tree_count_instances(core->Data.Objects, o);
+  if (r < 0) {
+    if (type == requester_server && !replace && d->MaximumInstances < 2 && d->MinimumInstances != 0 &&
+        count == d->MinimumInstances)
+      return 405;
+    if (o == 3 && type != requester_client) return 405;
+    if (!(type == requester_bootstrap || type == requester_client || replace || d->MinimumInstances == 0 ||
+          count > d->MinimumInstances))
+      return 405;
+  }
+  if (type == requester_server && (o == 0 || o == 1)) return 401;
+  if (!object_tree_exists(core->Data.Objects, o, i, r, ri)) return 404;
+  // Every instance of a whole object goes through its handler one by one.
+  if (i < 0) {
+    ObjectTreeIterator it = {o, -1, -1, -1};
+    for (int32_t in = object_tree_next_instance(core->Data.Objects, &it); in >= 0;
+         in = object_tree_next_instance(core->Data.Objects, &it))
+      Lwm2mCore_Delete(core, type, o, in, -1, -1, true);
+  } else if (ri < 0) {
+    int handled = 404;
+    ResourceDefinition *rd = r >= 0 ? resource_def(core, o, r) : nullptr;
+    if (r < 0 && d->Handlers.Delete) {
+      handled = d->Handlers.Delete(core, o, i) >= 0 ? 202 : 404;
+    } else if (r < 0 ? d->Callback != nullptr : (rd && rd->Callback)) {
+      void *data = nullptr;
+      uint32_t size = 0;
+      bool changed = false;
+      Lwm2mOperationCallback cb = r < 0 ? d->Callback : rd->Callback;
+      int c = cb(core->HandlerClient, r < 0 ? op_delete : op_delete_resource, o, i, r, -1, &data, &size, &changed);
+      if (c != 202) LWM2M_ERR("Delete failed, handler returned %d (expected %d)\n", c, 202);
+      handled = c == 202 ? 202 : 404;
+    }
+    if (handled != 202) return 404;
+  }
+  store_delete(core->Data.Store, o, i, r, ri);
+  // An object's own node stays when its instances go: the client still
+  // serves the object, and registration lists it as "</o>".
+  if (i >= 0) object_tree_remove(core->Data.Objects, o, i, r, ri);
+  if (r < 0 && type != requester_bootstrap) Lwm2m_SetUpdateRegistration(core);
+  if (ri < 0) Lwm2m_RemoveObserversOfPath(&core->Observers, o, i, r);
+  if (i >= 0 && r < 0) Lwm2m_MarkObserversChanged(&core->Observers, o, -1, -1, 0);
+  return 202;
+}
+
+// ---- values ----
+int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, int32_t ri,
+                                       const void *value, uint16_t length) {
+  ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
+  if (!d || (!d->Handlers.Write && !d->Callback)) {
+    LWM2M_ERR("No resource definition for object ID %d resource ID %d\n", (int)o, (int)r);
+    core_last_result_set(404);
+    return -1;
+  }
+  bool changed = false;
+  int code;
+  if (d->Handlers.Write) {
+    code = d->Handlers.Write(core, o, i, r, ri, static_cast<const uint8_t *>(value), length, &changed) >= 0 ? 204 : 400;
+  } else {
+    void *data = const_cast<void *>(value);
+    uint32_t size = length;
+    code = d->Callback(core->HandlerClient, op_write, o, i, r, ri, &data, &size, &changed);
+    if (code != 204)
+      LWM2M_ERR("Write on %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, code, 204);
+  }
+  if (code == 204) {
+    object_tree_add_resource_instance(core->Data.Objects, o, i, r, ri);
+    if (changed) {
+      Lwm2m_MarkObserversChanged(&core->Observers, o, i, r, 0);
+      // The monitoring indication is the agent's: without its state machine
+      // there is no one to tell.
+      if (lwm2m_sm_exists()) {
+        lwm2m_monitor_key key = {(uint16_t)o, (uint16_t)i, (uint16_t)r, (uint16_t)ri};
+        int32_t m = lwm2m_monitor_check(&key);
+        if (m != 0 && m != -3) LWM2M_ERR("Impossible to send Primitive for monitoring; cause(%d)", (int)m);
+      }
+    }
+  }
+  core_last_result_set((uint16_t)code);
+  return code == 204 ? 0 : -1;
+}
+
+int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, int32_t ri,
+                                       const void **value, uint16_t *length) {
+  ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
+  if (!d || !value || !length) return -1;
+  uint32_t size = 0;
+  if (d->Live && d->Callback) {
+    void *data = nullptr;
+    bool changed = false;
+    int c = d->Callback(core->HandlerClient, op_read, o, i, r, ri, &data, &size, &changed);
+    if (c != 205 || size > 0xFFFF) {
+      LWM2M_DBG("Read on %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, c, 205);
+      core_last_result_set(static_cast<uint16_t>(c >= 400 && c < 600 ? c : 500));
+      return -1;
+    }
+    *value = data;
+    *length = (uint16_t)size;
+    return (int)size;
+  }
+  if (store_get_value(core->Data.Store, o, i, r, ri, value, &size) < 0 || size > 0xFFFF) return -1;
+  *length = (uint16_t)size;
+  return (int)size;
+}
+
+// ---- the fate of a notification ----
+int Lwm2mCore_ForceHSResume(const char *uri) {
+  if (!uri) {
+    LWM2M_ERR("Lwm2mCore_ForceHSResume failed. BAD ARGS");
+    return -2;
+  }
+  net_address *a = NetworkAddress_Resolve(uri, (int)strlen(uri));
+  if (!a) {
+    LWM2M_ERR("Lwm2mCore_ForceHSResume failed. BAD ADDRESS");
+    return -1;
+  }
+  int32_t r = NetworkAddress_ForceHSResume(a);
+  NetworkAddress_Free(&a);
+  return r;
+}
+
+void HandleNotificationAck(Lwm2mCore *core, const PeerAddress *peer, const char *responsePath, int type) {
+  if (!core || !peer || !responsePath) {
+    LWM2M_ERR("Invalid parameter(s): ctxt %p, address %p, responsePath %p", (void *)core, (const void *)peer,
+              (const void *)responsePath);
+    return;
+  }
+  const uint8_t agent = core->StaticClient ? getTaskIdentifier(0) : 7;
+  const int32_t found = short_server_id(core, peer);
+  const uint16_t shsid = found < 0 ? 0xFFFF : (uint16_t)found;
+  LWM2M_LOG("Notify response %s ack type %d", responsePath, type);
+  char scheme[16] = "", host[64] = "", ids[64] = "";
+  int port = 0;
+  uint16_t id[3] = {0xFFFF, 0xFFFF, 0xFFFF};
+  if (sscanf(responsePath, "%15[^://]://%63[^:]:%d/%63s", scheme, host, &port, ids) != 4 ||
+      sscanf(ids, "%5hu/%5hu/%5hu", &id[0], &id[1], &id[2]) < 1) {
+    LWM2M_ERR("HandleNotificationAck failed parsing URI details from %s", responsePath);
+    id[0] = id[1] = id[2] = 0xFFFF;
+  }
+  const int32_t o = id[0] == 0xFFFF ? -1 : id[0], i = id[1] == 0xFFFF ? -1 : id[1],
+                r = id[2] == 0xFFFF ? -1 : id[2];
+  uint8_t forced = 0;
+  if (Lwm2m_GetForceObserverState(&core->Observers, shsid, o, i, r, &forced) != 0) {
+    LWM2M_DBG("Lwm2m_GetForceObserverState failed. Use false as default value");
+    forced = 0;
+  }
+  if (agent >= 6) {
+    LWM2M_ERR("Error sending NTF URC. INVALID TASK");
+  } else {
+    lwm2m_monitor_key key = {id[0], id[1], id[2], 0};
+    int32_t sent = lwm2m_nfyack_check(agent, &key, shsid, (uint8_t)type);
+    if (sent != 0 && sent != -3) LWM2M_ERR("Error sending NTF URC");
+  }
+  uint8_t exists = 1;
+  if (Lwm2m_CheckIfObserveExist(&core->Observers, shsid, o, i, r, &exists) != 0) exists = 1;
+  if (!exists) return;
+  if (forced) {
+    if (Lwm2m_ResetForceObserverState(&core->Observers, shsid, o, i, r) != 0)
+      LWM2M_ERR("Lwm2m_ResetForceObserverState failed.");
+    LWM2M_ERR("Notify for /%d/%d/%d SHSID %d failed. ERR %d ", (int)o, (int)i, (int)r, (int)shsid, type);
+    return;
+  }
+  if (type != 0) return;
+  LWM2M_LOG("Notify for /%d/%d/%d for SHSID %d not sent. Try to restore connection with the server.", (int)o, (int)i,
+            (int)r, (int)shsid);
+  if (o < 0) {
+    LWM2M_ERR("Lwm2m_ForceObserverChanged failed. INVALID ARGS");
+    return;
+  }
+  // The session is the server's, so the address alone is resumed.
+  char uri[128];
+  snprintf(uri, sizeof uri, "%s://%s:%d", scheme, host, port);
+  if (Lwm2mCore_ForceHSResume(uri) != 0) LWM2M_ERR("Lwm2mCore_ForceHSResume for SHSID %d failed.", (int)shsid);
+  int e = Lwm2m_ForceObserverChanged(&core->Observers, shsid, o, i, r);
+  if (e != 0) LWM2M_ERR("Lwm2m_ForceObserverChanged for /%d/%d/%d failed. ERR %d ", (int)o, (int)i, (int)r, e);
+}
+
+void Lwm2mCore_NotificationAck(void *context, const PeerAddress *peer, uint16_t mid, CoapNotifyRecord *record,
+                               int type) {
+  Lwm2mCore *core = static_cast<Lwm2mCore *>(context);
+  char uri[128] = "";
+  if (record) {
+    snprintf(uri, sizeof uri, "%s", record->uri);
+  } else if (core && peer) {
+    LWM2M_LIST_FOR(Lwm2mObserver, ob, &core->Observers.observers) {
+      if (ob->last_mid != mid || !same_peer(&ob->peer, peer)) continue;
+      char base[96];
+      peer_uri(peer, base, sizeof base);
+      snprintf(uri, sizeof uri, "%s/%d/%d/%d", base, (int)ob->object, (int)ob->instance, (int)ob->resource);
+      break;
+    }
+  }
+  HandleNotificationAck(core, peer, core && peer ? uri : nullptr, type);
+  // A reset ends the observation (RFC 7641).
+  if (core && peer && type == 2) Lwm2mCore_ResetObserveByMID(core, peer, mid);
+}
+
+int Lwm2mCore_SetObserveMID(Lwm2mCore *core, const PeerAddress *peer, int32_t o, int32_t i, int32_t r, uint32_t mid) {
+  return core ? Lwm2m_SetObserveMid(&core->Observers, peer, o, i, r, mid) : -1;
+}
+
+int32_t Lwm2mCore_ResetObserveByMID(Lwm2mCore *core, const PeerAddress *peer, uint32_t mid) {
+  return core ? Lwm2m_ResetObserveByMid(&core->Observers, peer, mid) : -1;
+}
+
+}  // extern "C"
