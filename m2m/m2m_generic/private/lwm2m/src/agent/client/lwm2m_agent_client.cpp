@@ -521,6 +521,15 @@ int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client) {
         s.UpdateContents |= (lifetime_changed ? 1u : 0u) | (binding_changed ? 2u : 0u);
         s.UpdateRequested = 1;
       }
+      s.DisableTimeout = i->DisableTimeout < 0 ? 0u : static_cast<uint32_t>(i->DisableTimeout);
+      s.LastSmsWakeUpMs = i->LastWakeUpSms < 0 ? 0u : static_cast<uint64_t>(i->LastWakeUpSms);
+      // The server's Disable (the object marks its record) suspends a
+      // registration; the object's record then follows the core's state,
+      // which its Disable and its update requests look at.
+      if (i->RegistrationState == ServerState_Disabled && s.State != Lwm2mRegState_Suspend &&
+          s.State != Lwm2mRegState_Suspending && s.State != Lwm2mRegState_Suspended)
+        s.State = Lwm2mRegState_Suspend;
+      i->RegistrationState = static_cast<uint8_t>(s.State);
       count++;
       continue;
     }
