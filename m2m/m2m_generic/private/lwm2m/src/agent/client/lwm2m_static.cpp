@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lwm2m_client_core.h"
+#include "lwm2m_core_objects.h"
 #include "lwm2m_storage.h"
 #include "lwm2m_util_skerry.h"
 #include "nimb_os.h"
@@ -283,7 +284,15 @@ int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag) {
 int StaticClient_updateVZWRegistrationField(Lwm2mStaticClient *client, int32_t instance, uint8_t value) {
   LWM2M_LOG("StaticClient_updateVZWRegistrationField /1/%d/30000-0 to %d", (int)instance, (int)value);
   if (!client) return kNoClient;
-  return StaticClient_SetResourceInstanceValue(client, kObjServer, instance, 30000, 0, &value, 1);
+  // The server object is the agent's client's own record when it has one.
+  if (Lwm2mCoreObjects *b = client->Core->BuiltIn) {
+    bool changed = false;
+    return Lwm2mServer_WriteHandler(&b->Server, kObjServer, instance, LWM2M_SERVER_VZW_RESOURCE, 0, &value, 1,
+                                    &changed) < 0
+               ? kInternal
+               : kOk;
+  }
+  return StaticClient_SetResourceInstanceValue(client, kObjServer, instance, LWM2M_SERVER_VZW_RESOURCE, 0, &value, 1);
 }
 
 // ---- definitions ----
@@ -636,7 +645,9 @@ int StaticClient_UpdateObjectList(Lwm2mStaticClient *client, int32_t objectId, i
 
 int StaticClient_LoadBootstrapData(Lwm2mStaticClient *client, const char *data, int length) {
   if (!client) return 1;
-  return Lwm2mCore_storeBootstrapServerStatus(client->Core, data, length) == -1 ? 1 : 0;
+  // Every refusal is one: no stage to take the security instance from (-2)
+  // is no success either.
+  return Lwm2mCore_storeBootstrapServerStatus(client->Core, data, length) < 0 ? 1 : 0;
 }
 
 int StaticClient_fileCopyToUltimateDirectory(Lwm2mStaticClient *client, const char *stage) {
