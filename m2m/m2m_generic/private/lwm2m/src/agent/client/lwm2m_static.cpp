@@ -133,8 +133,8 @@ Lwm2mStaticClient *StaticClient_New(void) {
   c->BootstrapSecurityInstance = -1;
   Lwm2mCore_SetStaticClient(c->Core, c);
   // The agent's client defines and fills its objects before its socket
-  // exists (it waits for the agent's context), so the handlers are given
-  // their client now rather than at initialisation.
+  // exists (made once the agent's context is up), so the handlers are
+  // given their client now rather than at initialisation.
   Lwm2mCore_SetHandlerClient(c->Core, c);
   return c;
 }
