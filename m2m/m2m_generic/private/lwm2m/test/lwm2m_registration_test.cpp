@@ -15,6 +15,7 @@
 #include "lwm2m_storage.h"
 #include "lwm2m_util_skerry.h"
 #include "ostra_lwm2m_appconfig.h"
+#include "ostra_lwm2m_core_port.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils.h"
 #include "ostra_lwm2m_utils_files.h"
@@ -405,6 +406,12 @@ TEST(Lwm2mStaticClient, TheRunOutStateCountsBootstrapAttempts) {
       EXPECT_EQ(StaticClient_ResetRunOutCounters(c.a->Static), -1) << "no session to reset";
       EXPECT_EQ(StaticClient_ClientRunOutState(c.a->Static), 0);
       EXPECT_EQ(StaticClient_ResetRunOutCounters(nullptr), -1);
+      // The agent core asks its client through the same check.
+      lwm2m_agent_client_install();
+      ASSERT_NE(ostra_lwm2m_core_ops()->run_out_state, nullptr);
+      for (int k = 0; k < 3; k++) Lwm2mCore_SetBootstrapState(c.core, 6);
+      EXPECT_EQ(ostra_lwm2m_core_ops()->run_out_state(c.a), 1);
+      EXPECT_EQ(StaticClient_ClearTransactions(), 0) << "the calling agent's client";
     });
   });
 }

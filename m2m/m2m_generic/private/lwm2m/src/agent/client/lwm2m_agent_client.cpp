@@ -267,7 +267,10 @@ int32_t op_clear_transactions(void *c) {
   return a->Coap ? coap_ClearTransactions(a->Coap) : 0;
 }
 
-int32_t op_run_out_state(void *) { return 0; }
+int32_t op_run_out_state(void *c) {
+  Lwm2mAgentClient *a = as_client(c);
+  return a ? StaticClient_ClientRunOutState(a->Static) : 0;
+}
 
 int32_t op_has_session(void *c) {
   Lwm2mCore *core = core_of(c);

@@ -253,6 +253,8 @@ int StaticClient_Deregister(Lwm2mStaticClient *client);
 int StaticClient_RegistrationProcess(Lwm2mStaticClient *client);
 int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag);
 int StaticClient_updateVZWRegistrationField(Lwm2mStaticClient *client, int32_t instance, uint8_t value);
+/* The CoAP transactions of the calling agent's client dropped: 0, or -1. */
+int StaticClient_ClearTransactions(void);
 
 int StaticClient_DefineObject(Lwm2mStaticClient *client, int32_t objectId, const char *name, uint16_t minimum,
                               uint16_t maximum);

@@ -10,6 +10,7 @@
 #include "lwm2m_storage.h"
 #include "lwm2m_util_skerry.h"
 #include "nimb_os.h"
+#include "ostra_lwm2m_core_port.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils.h"
@@ -278,6 +279,17 @@ int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag) {
   if (!client || !flag) return -2;
   if (client->Core->BootstrapState == 5) return Lwm2m_IsAnyServerRegistered(client->Core, flag) == 0 ? 0 : -1;
   *flag = client->Core->BootstrapState != 7;
+  return kOk;
+}
+
+int StaticClient_ClearTransactions(void) {
+  // The calling agent's client, through the agent core's operations.
+  const lwm2m_core_ops *ops = ostra_lwm2m_core_ops();
+  void *client = getClientInstance();
+  if (!client || !ops || !ops->clear_transactions || ops->clear_transactions(client) != 0) {
+    LWM2M_ERR("StaticClient_ClearTransactions fails.");
+    return -1;
+  }
   return kOk;
 }
 
