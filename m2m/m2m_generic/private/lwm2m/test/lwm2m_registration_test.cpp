@@ -412,6 +412,11 @@ TEST(Lwm2mStaticClient, TheRunOutStateCountsBootstrapAttempts) {
       for (int k = 0; k < 3; k++) Lwm2mCore_SetBootstrapState(c.core, 6);
       EXPECT_EQ(ostra_lwm2m_core_ops()->run_out_state(c.a), 1);
       EXPECT_EQ(StaticClient_ClearTransactions(), 0) << "the calling agent's client";
+      EXPECT_EQ(StaticClient_GetCoapContext(), c.info);
+      EXPECT_EQ(StaticClient_SetDefaultContentType(0), 0);
+      EXPECT_EQ(c.core->DefaultContentType, 0);
+      EXPECT_EQ(StaticClient_SetDefaultContentType(12345), -1);
+      EXPECT_EQ(StaticClient_NotifyAllAgents(0, 0, 0, 0), 3);
     });
   });
 }

@@ -560,6 +560,46 @@ int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client) {
   return count;
 }
 
+static Lwm2mStaticClient *calling_static_client() {
+  Lwm2mAgentClient *a = as_client(getClientInstance());
+  return a ? a->Static : nullptr;
+}
+
+CoapInfo *StaticClient_GetCoapContext(void) {
+  Lwm2mStaticClient *sc = calling_static_client();
+  return sc ? sc->Core->Coap : nullptr;
+}
+
+int StaticClient_SetCoapContext(CoapInfo *coap) {
+  Lwm2mAgentClient *a = as_client(getClientInstance());
+  if (!a) return -1;
+  if (a->OwnsCoap && a->Coap != coap) coap_Destroy(a->Coap);
+  a->Coap = coap;
+  a->OwnsCoap = 0;
+  Lwm2mCore_SetCoapInfo(a->Static->Core, coap);
+  return 0;
+}
+
+int StaticClient_SetDefaultContentType(int contentType) {
+  Lwm2mStaticClient *sc = calling_static_client();
+  return sc && Lwm2mCore_SetDefaultContentType(sc->Core, contentType) == 0 ? 0 : -1;
+}
+
+int StaticClient_NotifyAllAgents(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t) {
+  uint32_t n = 0;
+  void **clients = getActiveClientInstances(&n);
+  if (!clients || n == 0 || objectId == 0) {
+    LWM2M_ERR("Invalid inner parameters");
+    nimb_os_free(clients);
+    return 3;
+  }
+  for (uint32_t k = 0; k < n; k++)
+    if (Lwm2mAgentClient *a = as_client(clients[k]))
+      StaticClient_NotifyIfObserved(a->Static, objectId, instanceId, resourceId);
+  nimb_os_free(clients);
+  return 0;
+}
+
 void lwm2m_agent_client_install(void) {
   ostra_lwm2m_core_ops_set(&kCoreOps);
   obj_if_set_access_ops(&kAccessOps);
