@@ -1,5 +1,6 @@
-// The client core: context, request routing onto the objects, the
-// observation store's operations, registration and the static client.
+// The client core: context, request routing onto the objects and the
+// observation store's operations. Registration is in lwm2m_registration.cpp,
+// the static client's API in lwm2m_static.cpp.
 #include "lwm2m_client_core.h"
 
 #include <stdio.h>

@@ -1,8 +1,9 @@
 /* The client core of one agent: its context, the requests of the LwM2M
  * servers routed onto its objects (read, observe, write, create, execute,
  * delete, discover, write-attributes), notifications through the
- * observation store, registration with its servers, and the static
- * client's API over it. All on the agent task; no locks. */
+ * observation store, registration with its servers
+ * (lwm2m_registration.cpp), and the static client's API over it
+ * (lwm2m_static.cpp). All on the agent task; no locks. */
 #ifndef LWM2M_CLIENT_CORE_H
 #define LWM2M_CLIENT_CORE_H
 
