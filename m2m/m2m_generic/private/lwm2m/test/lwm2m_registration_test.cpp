@@ -220,6 +220,57 @@ TEST(Lwm2mRegistration, ADisabledServerRegistersAgainAfterItsDisableTimeout) {
   });
 }
 
+// An update sent soon after the server's wake-up SMS is waited for 30 s
+// (else 60 s) under the carrier, and its time-out registers afresh.
+TEST(Lwm2mRegistration, AnUpdateAfterAWakeUpSmsTimesOutSooner) {
+  const struct row {
+    const char *what;
+    uint8_t customisation;
+    int64_t sms_age_s;  // -1: no wake-up
+    uint32_t retry_after;
+    int after_retry;
+  } rows[] = {
+      {"no wake-up", LWM2M_CUSTOM_VZW, -1, 60, Lwm2mRegState_UpdateRetry},
+      {"a fresh wake-up", LWM2M_CUSTOM_VZW, 0, 30, Lwm2mRegState_Register},
+      {"a wake-up 120 s before the time-out, 150 s before the retry's", LWM2M_CUSTOM_VZW, 90, 30,
+       Lwm2mRegState_UpdateRetry},
+      {"an old wake-up", LWM2M_CUSTOM_VZW, 100, 60, Lwm2mRegState_UpdateRetry},
+      {"not the carrier", LWM2M_CUSTOM_ATT, 0, 60, Lwm2mRegState_UpdateRetry},
+  };
+  lat::boot([&] {
+    lat::on_task("VZW", [&] {
+      for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        reg_client c(LWM2M_CUSTOM_OSTRA);
+        getClientConfig()->customization = w.customisation;
+        const uint32_t t0 = 1700000000u;
+        lat::set_clock(t0);
+        ASSERT_EQ(Lwm2mCore_AddServer(c.core, 101, "coap://127.0.0.1:5683", 86400, "U"), 0);
+        ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+        Lwm2mCoreServer &s = c.core->Servers[0];
+        s.State = Lwm2mRegState_UpdatingRegistration;
+        strcpy(s.Location, "/rd/5");
+        s.LastRegistrationMs = s.LastAttemptMs = uint64_t{t0} * 1000;
+        s.LastSmsWakeUpMs = w.sms_age_s < 0 ? 0 : (uint64_t{t0} - (uint64_t)w.sms_age_s) * 1000;
+        uint32_t retry = 0;
+        for (uint32_t t = t0 + 1; t < t0 + 90 && !retry; t++) {
+          lat::set_clock(t);
+          ASSERT_EQ(StaticClient_RegistrationProcess(c.a->Static), 0);
+          if (s.State != Lwm2mRegState_UpdatingRegistration) retry = t - t0;
+        }
+        EXPECT_EQ(retry, w.retry_after);
+        EXPECT_EQ(s.State, Lwm2mRegState_UpdateRetry);
+        // The retry's own time-out, counted from the same request: a
+        // wake-up still fresh registers afresh; otherwise, with the lifetime
+        // left and no network, the retry waits.
+        lat::set_clock(t0 + 2 * w.retry_after);
+        ASSERT_EQ(StaticClient_RegistrationProcess(c.a->Static), 0);
+        EXPECT_EQ(s.State, w.after_retry);
+      }
+    });
+  });
+}
+
 // A disable timeout under 2 s is no wait at all (never 32 bits of wait).
 TEST(Lwm2mRegistration, AShortDisableTimeoutIsNoWait) {
   lat::boot([] {
