@@ -449,6 +449,8 @@ TEST(Lwm2mStaticClient, TheRunOutStateCountsBootstrapAttempts) {
       ASSERT_NE(cfg, nullptr);
       cfg->dtls_max_alerts = 0;
       cfg->boot_max_attempts = 2;
+      for (int k = 0; k < 3; k++) ASSERT_EQ(StaticClient_Register(c.a->Static), 0);
+      EXPECT_EQ(StaticClient_ClientRunOutState(c.a->Static), 0) << "registering is no bootstrap";
       for (int k = 0; k < 2; k++) Lwm2mCore_SetBootstrapState(c.core, 6);
       EXPECT_EQ(StaticClient_ClientRunOutState(c.a->Static), 0) << "at the limit";
       Lwm2mCore_SetBootstrapState(c.core, 6);

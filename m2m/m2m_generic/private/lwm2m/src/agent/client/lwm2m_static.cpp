@@ -247,8 +247,10 @@ int StaticClient_Register(Lwm2mStaticClient *client) {
   if (!client) return kNoClient;
   LWM2M_LOG("StaticClient_Register");
   // No bootstrap server here: the configured servers are registered at once,
-  // those that were deregistered or gave up included.
-  Lwm2mCore_SetBootstrapState(client->Core, 5);
+  // those that were deregistered or gave up included. Asking to register is
+  // no bootstrap: the counts the run-out check weighs stay (each enable
+  // would count as one, and a third unanswered one would stop the agent).
+  client->Core->BootstrapState = 5;
   for (Lwm2mCoreServer &s : client->Core->Servers)
     if (s.Used && s.ShortServerID != 0xFFFF &&
         (s.State == Lwm2mRegState_NotRegistered || s.State == Lwm2mRegState_RegisterFailed)) {
@@ -668,25 +670,11 @@ int StaticClient_fileCopyToUltimateDirectory(Lwm2mStaticClient *client, const ch
   return r;
 }
 
-// The largest DTLS alert count of the client's server sessions (or their
-// reset); -1 when none of them has a session.
-static int32_t dtls_alerts(Lwm2mStaticClient *client, bool reset) {
-  int32_t most = -1;
-  for (const Lwm2mCoreServer &s : client->Core->Servers) {
-    if (!s.Used) continue;
-    net_address *a = NetworkAddress_Resolve(s.Uri, (int)strlen(s.Uri));
-    if (!a) continue;
-    int32_t n = reset ? coap_ResetDtlsAlertCounts(a) : coap_GetDtlsAlertCount(a);
-    if (n >= 0 && n > most) most = reset ? 0 : n;
-    NetworkAddress_Free(&a);
-  }
-  return most;
-}
-
 int StaticClient_ClientRunOutState(Lwm2mStaticClient *client) {
   const lwm2m_client_config *cfg = config();
   if (!client || !cfg) return 0;
-  int32_t alerts = dtls_alerts(client, false);
+  // The agent task's sessions: the DTLS layer keeps them per task.
+  int32_t alerts = coap_GetDtlsAlertCount(nullptr);
   if (alerts < 0) alerts = 0;
   uint32_t bootstraps = Lwm2mCore_GetBootstrapCount(client->Core);
   bool out = (cfg->dtls_max_alerts != 0 && alerts >= (int32_t)cfg->dtls_max_alerts) ||
@@ -700,7 +688,7 @@ int StaticClient_ClientRunOutState(Lwm2mStaticClient *client) {
 int StaticClient_ResetRunOutCounters(Lwm2mStaticClient *client) {
   if (!client) return -1;
   Lwm2mCore_ResetBootstrapCounts(client->Core);
-  return dtls_alerts(client, true) >= 0 ? 0 : -1;
+  return coap_ResetDtlsAlertCounts(nullptr) == 0 ? 0 : -1;
 }
 
 }  // extern "C"
