@@ -7,6 +7,9 @@
 
 #include "lwm2m_observers.h"
 
+#define LWM2M_SRC "ostra_object_hooks"
+#include "ostra_lwm2m_utils_debug.h"
+
 extern "C" {
 
 int StaticClient_IsBootstrapping(Lwm2mStaticClient *client) {
@@ -17,16 +20,23 @@ int StaticClient_IsBootstrapping(Lwm2mStaticClient *client) {
 }
 
 int StaticClient_ResourceChanged(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId) {
+  if (!client || !client->Core) {
+    LWM2M_ERR("client not defined");
+    return 3;
+  }
   return StaticClient_NotifyIfObserved(client, objectId, instanceId, resourceId);
 }
 
 int StaticClient_NotifyAllObservers(Lwm2mStaticClient *client) {
-  if (!client || !client->Core) return -1;
+  if (!client || !client->Core) return 3;
   Lwm2mObserveStore *s = &client->Core->Observers;
-  if (!s->observers.next) return -1;
+  if (!s->observers.next) return 0;
   // Marking never adds or removes observers, so the walk stays valid.
   LWM2M_LIST_FOR(Lwm2mObserver, ob, &s->observers) {
-    if (mgmt_is_dynamic_object(client, ob->object) == 0) continue;
+    if (mgmt_is_dynamic_object(client, ob->object) == 0) {
+      LWM2M_DBG("Object /%d is dynamic. Skipping", (int)ob->object);
+      continue;
+    }
     Lwm2m_MarkObserversChanged(s, ob->object, ob->instance, ob->resource, 0);
   }
   return 0;

@@ -267,7 +267,10 @@ int32_t op_clear_transactions(void *c) {
   return a->Coap ? coap_ClearTransactions(a->Coap) : 0;
 }
 
-int32_t op_run_out_state(void *) { return 0; }
+int32_t op_run_out_state(void *c) {
+  Lwm2mAgentClient *a = as_client(c);
+  return a ? StaticClient_ClientRunOutState(a->Static) : 0;
+}
 
 int32_t op_has_session(void *c) {
   Lwm2mCore *core = core_of(c);
@@ -521,6 +524,15 @@ int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client) {
         s.UpdateContents |= (lifetime_changed ? 1u : 0u) | (binding_changed ? 2u : 0u);
         s.UpdateRequested = 1;
       }
+      s.DisableTimeout = i->DisableTimeout < 0 ? 0u : static_cast<uint32_t>(i->DisableTimeout);
+      s.LastSmsWakeUpMs = i->LastWakeUpSms < 0 ? 0u : static_cast<uint64_t>(i->LastWakeUpSms);
+      // The server's Disable (the object marks its record) suspends a
+      // registration; the object's record then follows the core's state,
+      // which its Disable and its update requests look at.
+      if (i->RegistrationState == ServerState_Disabled && s.State != Lwm2mRegState_Suspend &&
+          s.State != Lwm2mRegState_Suspending && s.State != Lwm2mRegState_Suspended)
+        s.State = Lwm2mRegState_Suspend;
+      i->RegistrationState = static_cast<uint8_t>(s.State);
       count++;
       continue;
     }
@@ -546,6 +558,46 @@ int lwm2m_agent_client_sync_servers(Lwm2mAgentClient *client) {
     count++;
   }
   return count;
+}
+
+static Lwm2mStaticClient *calling_static_client() {
+  Lwm2mAgentClient *a = as_client(getClientInstance());
+  return a ? a->Static : nullptr;
+}
+
+CoapInfo *StaticClient_GetCoapContext(void) {
+  Lwm2mStaticClient *sc = calling_static_client();
+  return sc ? sc->Core->Coap : nullptr;
+}
+
+int StaticClient_SetCoapContext(CoapInfo *coap) {
+  Lwm2mAgentClient *a = as_client(getClientInstance());
+  if (!a) return -1;
+  if (a->OwnsCoap && a->Coap != coap) coap_Destroy(a->Coap);
+  a->Coap = coap;
+  a->OwnsCoap = 0;
+  Lwm2mCore_SetCoapInfo(a->Static->Core, coap);
+  return 0;
+}
+
+int StaticClient_SetDefaultContentType(int contentType) {
+  Lwm2mStaticClient *sc = calling_static_client();
+  return sc && Lwm2mCore_SetDefaultContentType(sc->Core, contentType) == 0 ? 0 : -1;
+}
+
+int StaticClient_NotifyAllAgents(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t) {
+  uint32_t n = 0;
+  void **clients = getActiveClientInstances(&n);
+  if (!clients || n == 0 || objectId == 0) {
+    LWM2M_ERR("Invalid inner parameters");
+    nimb_os_free(clients);
+    return 3;
+  }
+  for (uint32_t k = 0; k < n; k++)
+    if (Lwm2mAgentClient *a = as_client(clients[k]))
+      StaticClient_NotifyIfObserved(a->Static, objectId, instanceId, resourceId);
+  nimb_os_free(clients);
+  return 0;
 }
 
 void lwm2m_agent_client_install(void) {

@@ -45,6 +45,16 @@ int lwm2m_agent_client_define_xml(Lwm2mAgentClient *client, const char *path);
 /* The object interface's access to a client, over the static client. */
 extern const ResourceAccessOps lwm2m_agent_resource_access_ops;
 
+/* The static client's calls that find the client through the calling
+ * agent's configuration: its CoAP context (get: none without a client;
+ * set: 0, or -1), its core's default content type (0, or -1), and a change
+ * of a value every active agent's observers are told of (0, or 3 without
+ * agents or for object 0). */
+CoapInfo *StaticClient_GetCoapContext(void);
+int StaticClient_SetCoapContext(CoapInfo *coap);
+int StaticClient_SetDefaultContentType(int contentType);
+int StaticClient_NotifyAllAgents(int32_t objectId, int32_t instanceId, int32_t resourceId, int32_t selector);
+
 /* Sets the agent core's operations, the object interface's resource access
  * and change report, and the security object's URI resolution. */
 void lwm2m_agent_client_install(void);

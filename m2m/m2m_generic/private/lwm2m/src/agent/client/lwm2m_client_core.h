@@ -1,8 +1,9 @@
 /* The client core of one agent: its context, the requests of the LwM2M
  * servers routed onto its objects (read, observe, write, create, execute,
  * delete, discover, write-attributes), notifications through the
- * observation store, registration with its servers, and the static
- * client's API over it. All on the agent task; no locks. */
+ * observation store, registration with its servers
+ * (lwm2m_registration.cpp), and the static client's API over it
+ * (lwm2m_static.cpp). All on the agent task; no locks. */
 #ifndef LWM2M_CLIENT_CORE_H
 #define LWM2M_CLIENT_CORE_H
 
@@ -67,7 +68,15 @@ typedef struct Lwm2mCoreServer {
    * machine. */
   uint8_t EventSent;
   struct Lwm2mCore *Core;
+  /* The server object's disable timeout (s): how long a suspended server
+   * stays deregistered. */
+  uint32_t DisableTimeout;
+  /* The last SMS wake-up of the server (ms of the tick count, 0 none). */
+  uint64_t LastSmsWakeUpMs;
+  uint8_t Resolved; /* the peer address is known */
 } Lwm2mCoreServer;
+
+#define LWM2M_CORE_DISABLE_TIMEOUT 86400u
 
 typedef struct Lwm2mCore {
   uint8_t BootstrapState;
@@ -269,7 +278,21 @@ int SerialiseOIR(Lwm2mCore *core, const TreeNode *tree, int accept, const int32_
 /* A server the core registers with (its server-object instance). */
 int Lwm2mCore_AddServer(Lwm2mCore *core, uint16_t shortServerId, const char *uri, uint32_t lifetime,
                         const char *binding);
+
+/* Registration (lwm2m_registration.cpp): one tick of every server's state
+ * machine, the requests and their response callbacks. */
 int Lwm2m_RegistrationProcess(Lwm2mCore *core);
+int Lwm2m_SendRegister(Lwm2mCoreServer *server);
+int Lwm2m_SendRegistrationUpdate(Lwm2mCoreServer *server);
+int Lwm2m_SendDeregister(Lwm2mCoreServer *server);
+void HandleRegisterResponse(Lwm2mCoreServer *server, const char *location, int code);
+void HandleRegisterUpdateResponse(Lwm2mCoreServer *server, const char *payload, int code);
+void HandleDeregisterResponse(Lwm2mCoreServer *server, const char *payload, int code);
+/* Whether the server's address is resolved (1) or not (0). */
+int IsNetworkAddressRevolved(const Lwm2mCoreServer *server);
+/* The carrier's registered field, /1/<instance>/30000/0, of servers 101,
+ * 102 and 1000 under the carrier customisation. */
+void Lwm2m_UpdateVZWRegistrationField(Lwm2mCoreServer *server, uint8_t value);
 /* The advance event of a server's pending request to the agent's state
  * machine, once the request is due within the machine's guard time: 0 done
  * or not yet due, -1 failure, -2 no server. */
@@ -278,6 +301,9 @@ int Lwm2m_PrepareToSendEvent(Lwm2mCoreServer *server, uint64_t sinceLastMs, uint
  * SMS number when the configuration says so): its length, or -1 when it
  * does not fit (never cut). */
 int Lwm2m_BuildRegistrationQuery(const Lwm2mCore *core, const Lwm2mCoreServer *server, char *query, int size);
+/* "<separator>b=<binding>": its length, 0 without a binding, -1 when it
+ * does not fit. */
+int Lwm2m_BuildBindingQuery(const Lwm2mCoreServer *server, char separator, char *query, int size);
 /* The update interval of a lifetime in seconds, in milliseconds. */
 uint64_t Lwm2m_UpdateInterval(uint32_t lifetime);
 /* Over the servers: -1 none, 4 registered, 5 failed, 3 registering, 2 not
@@ -287,10 +313,23 @@ int Lwm2m_SetUpdateRegistration(Lwm2mCore *core);
 int Lwm2m_IsAnyServerRegistered(const Lwm2mCore *core, uint8_t *flag);
 int Lwm2mCore_StartDeregistration(Lwm2mCore *core);
 
-/* The static client. */
+/* The static client (lwm2m_static.cpp). Results: 0 success, 1 missing
+ * argument, 2 no such path, 3 internal failure, 4 no memory or a text too
+ * long, 7 object not defined, 9 refused once running or initialised, 17
+ * create and 18 delete failed, 19 invalid definition, 31 no client, 32 not
+ * configured, 34 log level out of range. */
 typedef struct Lwm2mStaticClient {
   Lwm2mCore *Core;
+  CoapInfo *Coap; /* the one initialisation made, freed with the client */
+  uint8_t BootstrapUriSet;
+  uint8_t EndpointNameSet;
+  uint8_t ListenAddressSet;
   uint8_t Running;
+  uint8_t Initialised;
+  const char *BootstrapServerUri; /* the caller's text */
+  int16_t BootstrapSecurityInstance;
+  char ListenAddress[50];
+  uint32_t ListenPort;
   /* The handlers' value area (the objects' own record) and its release. */
   void *ApplicationContext;
   void (*ApplicationContextFree)(void *context);
@@ -298,43 +337,122 @@ typedef struct Lwm2mStaticClient {
 
 Lwm2mStaticClient *StaticClient_New(void);
 void StaticClient_Free(Lwm2mStaticClient **client);
+Lwm2mStaticClient *StaticClient_FromCoreOwner(Lwm2mCore *core);
+Lwm2mStaticClient *StaticClient_FromCore(Lwm2mCore *core);
 Lwm2mCore *StaticClient_GetCore(Lwm2mStaticClient *client);
+int StaticClient_SetBootstrapServerURI(Lwm2mStaticClient *client, const char *uri);
+int StaticClient_SetBootstrapServerInstance(Lwm2mStaticClient *client, int16_t instance);
 int StaticClient_SetEndPointName(Lwm2mStaticClient *client, const char *name);
+int StaticClient_SetCoAPListenAddressPort(Lwm2mStaticClient *client, const char *address, uint32_t port);
+int StaticClient_SetLogLevel(int32_t level);
+/* Binds the client to a CoAP context on its listen address: 0, 3 when the
+ * context cannot be made, 31, 32 without bootstrap URI, endpoint name or
+ * listen address. */
+int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *shortServerId);
+int StaticClient_SetSecurityKeys(Lwm2mStaticClient *client, const char *identity, const uint8_t *key,
+                                 uint16_t length);
+int StaticClient_SetSecurityServerURI(Lwm2mStaticClient *client, const char *uri);
+int StaticClient_Process(Lwm2mStaticClient *client);
+
+int StaticClient_Register(Lwm2mStaticClient *client);
+int StaticClient_Deregister(Lwm2mStaticClient *client);
+int StaticClient_RegistrationProcess(Lwm2mStaticClient *client);
+int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag);
+int StaticClient_updateVZWRegistrationField(Lwm2mStaticClient *client, int32_t instance, uint8_t value);
+/* The CoAP transactions of the calling agent's client dropped: 0, or -1. */
+int StaticClient_ClearTransactions(void);
+
 int StaticClient_DefineObject(Lwm2mStaticClient *client, int32_t objectId, const char *name, uint16_t minimum,
                               uint16_t maximum);
+int StaticClient_DefineResourceFull(Lwm2mStaticClient *client, const char *name, int32_t objectId, int32_t resourceId,
+                                    ResourceType type, uint16_t minimum, uint16_t maximum,
+                                    ResourceOperations operations, Lwm2mOperationCallback handler, void *storage,
+                                    uint8_t pointerArray, uint16_t elementSize, uint16_t elementStep);
 int StaticClient_DefineResource(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId, const char *name,
                                 ResourceType type, uint16_t minimum, uint16_t maximum, ResourceOperations operations,
                                 Lwm2mOperationCallback handler);
-int StaticClient_Process(Lwm2mStaticClient *client);
-int StaticClient_Register(Lwm2mStaticClient *client);
-int StaticClient_Deregister(Lwm2mStaticClient *client);
-int StaticClient_IsRegistered(Lwm2mStaticClient *client, uint8_t *flag);
-/* Before the stored objects are loaded: whether a bootstrap is to be done
- * and with which server (uri of 96 bytes). With only the factory stage the
- * stored status "0_0_STS" decides, else the factory bootstrap server. 1 a
- * bootstrap is required, 0 not, -3 more than one factory bootstrap server,
- * -5 no agent folder. */
-int StaticClient_DetectBootstrap(Lwm2mStaticClient *client, char *uri);
-
 /* Objects whose handler produces their values: the handler answers every
- * operation of the object or resource, reads included (0, or 19 for an
- * object or resource not defined). */
+ * operation of the object or resource, reads included. */
 int StaticClient_SetObjectOperationHandler(Lwm2mStaticClient *client, int32_t objectId,
                                            Lwm2mOperationCallback handler);
+int StaticClient_SetResourceHandlerAndStorage(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
+                                              Lwm2mOperationCallback handler, void *storage, uint8_t pointerArray,
+                                              uint16_t elementSize, uint16_t elementStep);
 int StaticClient_SetResourceOperationHandler(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
                                              Lwm2mOperationCallback handler);
+/* A resource served from the caller's storage: one element of elementSize
+ * bytes per object instance, elementStep bytes apart (or one pointer per
+ * instance). */
+int StaticClient_SetResourceStorageWithPointer(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
+                                               void *pointer, uint16_t elementSize, uint16_t elementStep);
+int StaticClient_SetResourceStorageWithPointerArray(Lwm2mStaticClient *client, int32_t objectId, int32_t resourceId,
+                                                    void **array, uint16_t elementSize);
+int StaticClient_GetResourceType(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
+int StaticClient_IsResourceReadable(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                    int32_t resourceId);
+int StaticClient_IsResourceWritable(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                    int32_t resourceId);
+int StaticClient_IsResourceExecutable(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                      int32_t resourceId);
+
 /* An instance, a resource of it (its single instance 0) and a further
- * instance of a multiple resource: 0, or -1. */
+ * instance of a multiple resource: 0, or 17; deletes 0 or 18. */
 int StaticClient_CreateObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
 int StaticClient_CreateResource(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
 int StaticClient_CreateResourceInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
                                         int32_t resourceId, int32_t resourceInstanceId);
 int StaticClient_DeleteObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int StaticClient_DeleteResource(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
+int StaticClient_CheckExists(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
+/* Every instance id of an object into ids: 0, or 1 for missing arguments
+ * or when they do not all fit. */
+int StaticClient_GetObjectInstanceIDs(Lwm2mStaticClient *client, int32_t objectId, int32_t *ids, int capacity,
+                                      int *count);
+int StaticClient_GetResourceInstanceValue(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                          int32_t resourceId, int32_t resourceInstanceId, const void **value,
+                                          uint16_t *length);
+const void *StaticClient_GetResourceInstancePointer(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                                    int32_t resourceId, int32_t resourceInstanceId, uint16_t *length);
+int StaticClient_SetResourceInstanceValue(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
+                                          int32_t resourceId, int32_t resourceInstanceId, const void *value,
+                                          uint16_t length);
+int StaticClient_SetServerResourceValue(Lwm2mStaticClient *client, int32_t instanceId, int32_t resourceId,
+                                        int32_t value);
+int StaticClient_ExecuteResource(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId,
+                                 const uint8_t *arguments, int length);
 /* A value its object changed on its own reaches the observers. */
 int StaticClient_NotifyIfObserved(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId,
                                   int32_t resourceId);
 void *StaticClient_GetApplicationContext(Lwm2mStaticClient *client);
 void StaticClient_SetApplicationContext(Lwm2mStaticClient *client, void *context, void (*release)(void *context));
+
+/* Before the stored objects are loaded: whether a bootstrap is to be done
+ * and with which server (uri of 96 bytes). With only the factory stage the
+ * stored status "0_0_STS" decides, else the factory bootstrap server; with
+ * no stage at all the stored status alone, unless the agent files live
+ * under "lwm2m" (the agent utilities' mode 1). 1 a bootstrap is required,
+ * 0 not, -3 more than one factory bootstrap server, -5 no agent folder. */
+int StaticClient_DetectBootstrap(Lwm2mStaticClient *client, char *uri);
+void StaticClient_setBootstrapRequired(Lwm2mStaticClient *client, uint8_t required);
+uint8_t StaticClient_isBootstrapRequired(Lwm2mStaticClient *client);
+int StaticClient_SetWriteToFile(Lwm2mStaticClient *client, uint8_t enable);
+uint8_t StaticClient_GetWriteToFile(Lwm2mStaticClient *client);
+/* The working path (at most 11 characters; a longer one is refused, 4). */
+int StaticClient_SetWorkingPath(Lwm2mStaticClient *client, const char *path);
+const char *StaticClient_GetWorkingPath(Lwm2mStaticClient *client);
+/* The stage a folder holds: 2 "CUR/", 1 "BST/", 0 "DEF/", 3 none. */
+int StaticClient_GetWorkingDirectory(const char *path);
+int StaticClient_SelectWorkingDirectory(Lwm2mStaticClient *client, const char *path);
+int StaticClient_LoadResourceValues(Lwm2mStaticClient *client, const char *path);
+int StaticClient_StoreObjectChange(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+int StaticClient_UpdateObjectList(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId);
+/* The bootstrap server's status "<uri>,<flag>" stored: 0, or 1 refused. */
+int StaticClient_LoadBootstrapData(Lwm2mStaticClient *client, const char *data, int length);
+int StaticClient_fileCopyToUltimateDirectory(Lwm2mStaticClient *client, const char *stage);
+/* 1 when the DTLS alerts or the bootstrap attempts reached their configured
+ * limits, else 0. */
+int StaticClient_ClientRunOutState(Lwm2mStaticClient *client);
+int StaticClient_ResetRunOutCounters(Lwm2mStaticClient *client);
 
 #ifdef __cplusplus
 }

@@ -1431,7 +1431,8 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
   if (!d || !value || !length) return -1;
   uint32_t size = 0;
-  if (d->Live && d->Callback) {
+  // A live value, or one kept in the caller's storage, is its handler's.
+  if ((d->Live || d->StaticData) && d->Callback) {
     void *data = nullptr;
     bool changed = false;
     int c = d->Callback(core->HandlerClient, op_read, o, i, r, ri, &data, &size, &changed);

@@ -19,6 +19,7 @@
 #include "nimb_os.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_utils_files.h"
+#include "ostra_lwm2m_utils.h"
 
 #define LWM2M_SRC "lwm2m_storage"
 #include "ostra_lwm2m_utils_debug.h"
@@ -883,8 +884,46 @@ int Lwm2mCore_storeBootstrapServerStatus(Lwm2mCore *core, const char *text, int 
   const char *path = Lwm2mCore_GetWorkingPath(core);
   if (!path || !path[0]) return -1;
   std::string out = "0_0=" + uri + "\r\n1_0=" + std::to_string(f) + "\r\n";
-  if (!write_file(std::string(path) + "0_0_STS", out)) return -1;
-  LWM2M_DBG("....copied %d bytes into destination file", (int)out.size());
+  if (ostra_lwm2m_utils_get_agent_flag() != 1) {
+    if (!write_file(std::string(path) + "0_0_STS", out)) return -1;
+    LWM2M_DBG("....copied %d bytes into destination file", (int)out.size());
+    return 0;
+  }
+  // Agent files under "lwm2m": the later stages go, and the status keeps
+  // the rest of the security instance it stands for (from its "2_0=" line).
+  if (Lwm2mCore_CleanStorageDirs(path) != 0) return -1;
+  int status = Lwm2mCore_GetStorageDirStatus(path);
+  if (status == Lwm2mStorage_None) {
+    LWM2M_ERR("**** Impossible case were directory selected does not exist");
+    return -2;
+  }
+  std::string dir = stage_path(path, status), es = efs(dir);
+  EFSDIR *d = es.empty() ? nullptr : efs_opendir(es.c_str());
+  if (!d) {
+    LWM2M_ERR("*** directory selected does not exist");
+    return -1;
+  }
+  // The lowest security instance: "10_0" also holds "0_", yet is no
+  // security instance, and the directory's order is not the instances'.
+  long lowest = -1;
+  while (efs_dirent *e = efs_readdir(d)) {
+    const char *n = e->d_name;
+    long i = 0;
+    if (strncmp(n, "0_", 2) == 0 && whole_int(n + 2, &i) && i >= 0 && (lowest < 0 || i < lowest)) lowest = i;
+  }
+  efs_closedir(d);
+  std::string instance;
+  if (lowest < 0 || !read_file(dir + "0_" + std::to_string(lowest), &instance)) {
+    LWM2M_ERR("*** the file 0_X does not exist");
+    return -1;
+  }
+  size_t rest = instance.compare(0, 4, "2_0=") == 0 ? 0 : instance.find("\n2_0=");
+  if (rest != std::string::npos) out += instance.substr(rest == 0 ? 0 : rest + 1);
+  std::fill(instance.begin(), instance.end(), 0);
+  bool written = write_file(std::string(path) + "0_0_STS", out);
+  std::fill(out.begin(), out.end(), 0);
+  if (!written) return -1;
+  LWM2M_DBG("...copied %d bytes into destination file", (int)out.size());
   return 0;
 }
 

@@ -1,0 +1,135 @@
+// Registration against the LwM2M server of tests/harness (libcoap3) on the
+// host's loopback, on the board's virtual clock: a suspended server comes
+// back once its disable timeout has passed. A process of its own: the
+// bridge's address records outlive a board (each server keeps one), so
+// servers of earlier boards would share the cache with this one's.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lwm2m_agent_env.h"
+#include "lwm2m_client_core.h"
+#include "lwm2m_server_proc.h"
+#include "lwm2m_util_skerry.h"
+#include "ostra_lwm2m_main.h"
+
+namespace {
+
+using server_proc = hx::lwm2m_server_proc;
+
+int g_fd = -1;
+net_address *g_peer;
+
+int32_t h_send(NetworkSocket *, net_address *to, const uint8_t *d, uint32_t n) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = to->sa.port;
+  memcpy(&s.sin_addr, &to->sa.u.v4.address, 4);
+  return sendto(g_fd, d, n, 0, (sockaddr *)&s, sizeof s) == (ssize_t)n ? 0 : NET_SEND_FAILED;
+}
+int h_read(NetworkSocket *, uint8_t *buf, uint32_t size, net_address **from, uint32_t *len) {
+  *len = 0;
+  sockaddr_in s{};
+  socklen_t sl = sizeof s;
+  ssize_t n = recvfrom(g_fd, buf, size, MSG_DONTWAIT, (sockaddr *)&s, &sl);
+  if (n > 0 && g_peer && g_peer->sa.port == s.sin_port) {
+    *from = g_peer;
+    *len = (uint32_t)n;
+  }
+  return 1;
+}
+int32_t h_active() { return 1; }
+uint64_t rtc_now() { return lwm2m_time(nullptr); }
+const dm_coap_port k_port = {h_send, h_read, h_active, rtc_now, coap_reset_observe_by_mid, nullptr, nullptr};
+
+// A static client with a device object on a host UDP socket.
+struct client {
+  CoapInfo *info;
+  Lwm2mStaticClient *sc;
+  Lwm2mCore *core;
+  client() {
+    g_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(g_fd, (sockaddr *)&a, sizeof a);
+    dm_coap_engine_set_port(&k_port);
+    info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
+    sc = StaticClient_New();
+    core = StaticClient_GetCore(sc);
+    Lwm2mCore_SetCoapInfo(core, info);
+    EXPECT_EQ(StaticClient_SetEndPointName(sc, "hx-static"), 0);
+    EXPECT_EQ(StaticClient_DefineObject(sc, 3, "Device", 1, 1), 0);
+    EXPECT_EQ(Lwm2mCore_CreateObjectInstance(core, 3, 0), 0);
+  }
+  ~client() {
+    StaticClient_Free(&sc);
+    coap_Destroy(info);
+    dm_coap_engine_set_port(nullptr);
+    NetworkAddress_Free(&g_peer);
+    close(g_fd);
+  }
+  void server(uint16_t id, const std::string &uri, uint32_t lifetime, const char *binding) {
+    g_peer = NetworkAddress_Resolve(uri.c_str(), (int)uri.size());
+    ASSERT_EQ(Lwm2mCore_AddServer(core, id, uri.c_str(), lifetime, binding), 0);
+  }
+  // Drives the client (the board's clock standing) until cond holds; the
+  // server answers on its own time.
+  template <typename F>
+  bool pump_until(F cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      StaticClient_Process(sc);
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+};
+
+// The server object's Disable suspends the registration (the test sets
+// what it sets): the client deregisters from the server, and once the
+// disable timeout has passed on the board's clock, 2 s ahead, it registers
+// with it again.
+TEST(Lwm2mRegistrationPeer, ASuspendedServerRegistersAgainAfterItsDisableTimeout) {
+  const uint16_t port = 47895;
+  server_proc up(port, "key12345");
+  lat::boot([&] {
+    client c;
+    const uint32_t t0 = 1700000000u;
+    uint32_t t = t0;
+    lat::set_clock(t);
+    ASSERT_TRUE(c.pump_until([&] { return !up.find("READY").empty(); }));
+    c.server(1, "coap://127.0.0.1:" + std::to_string(port), 600, "U");
+    ASSERT_EQ(StaticClient_Register(c.sc), 0);
+    Lwm2mCoreServer &s = c.core->Servers[0];
+    size_t at = 0;
+    ASSERT_TRUE(c.pump_until([&] { return !up.find("REGISTER hx-static", &at).empty(); }));
+    ASSERT_TRUE(c.pump_until([&] { return s.State == Lwm2mRegState_Registered; }));
+    s.DisableTimeout = 20;
+    s.State = Lwm2mRegState_Suspend;
+    ASSERT_TRUE(c.pump_until([&] { return s.State == Lwm2mRegState_Suspended; }));
+    EXPECT_FALSE(up.find("DEREGISTER", &at).empty());
+    const uint64_t gone = s.LastAttemptMs;
+    while (s.State == Lwm2mRegState_Suspended && t < t0 + 60) {
+      lat::set_clock(++t);
+      StaticClient_Process(c.sc);
+    }
+    ASSERT_TRUE(c.pump_until([&] { return !up.find("REGISTER hx-static", &at).empty(); }));
+    EXPECT_EQ(s.LastAttemptMs - gone, 18000u) << "the disable timeout less 2 s after the deregistration";
+    uint8_t reg = 0;
+    ASSERT_TRUE(c.pump_until([&] { return StaticClient_IsRegistered(c.sc, &reg) == 0 && reg; }));
+    ASSERT_EQ(StaticClient_Deregister(c.sc), 0);
+    EXPECT_TRUE(c.pump_until([&] { return !up.find("DEREGISTER", &at).empty(); }));
+  });
+}
+
+}  // namespace
