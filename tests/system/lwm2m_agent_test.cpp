@@ -341,6 +341,9 @@ TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts)
   EXPECT_TRUE(on_root(state, "FOTA_LWM2M_KRV")) << "the agent's marker";
 
   // The next starts run the update, one phase a start, until it is applied.
+  // The application stays out of them: an enabled agent registers, and a
+  // registration clears the update's markers, "FOTA_SUCCESS" with them.
+  ASSERT_EQ(put_text(state, "/datatx/oem_app_path.ini", "-"), 0);
   std::string console;
   for (int start = 0; start < 8 && !on_root(state, "FOTA_SUCCESS"); ++start) {
     harness::image_result r = harness::run_image({"--clock", "real", "--for", "120s", "--console", "--state", state});
@@ -350,6 +353,7 @@ TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts)
   ASSERT_TRUE(on_root(state, "FOTA_SUCCESS")) << console;
   EXPECT_NE(console.find("FW Update..."), std::string::npos) << console;
 
+  ASSERT_EQ(put_text(state, "/datatx/oem_app_path.ini", "lwm2m_app.mbn"), 0);
   // The agent of the next start reports the update it ordered; it is this
   // start's registration that is waited for (the start that finished the
   // update ran the agent too).
