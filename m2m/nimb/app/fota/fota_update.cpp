@@ -120,11 +120,14 @@ bool wait_run(const char *sem_name, const char *timer_name, nimb_hw_timer_cb cb)
   }
   attr = nullptr;
   r = nimb_os_hwTmr_setAttrItem(&attr, 5, NIMB_OS_ATTR_CREATE, NIMB_HW_TMR_ITEM_CALLBACK, NIMB_HW_TMR_ITEM_ARGUMENT,
-                                NIMB_HW_TMR_ITEM_PERIOD_US, NIMB_HW_TMR_ITEM_AUTO_START, 0u,
+                                NIMB_HW_TMR_ITEM_PERIOD_US, NIMB_HW_TMR_ITEM_PERIODIC, 0u,
                                 reinterpret_cast<uint32_t>(cb), reinterpret_cast<uint32_t>(&w), period_ms() * 1000u,
-                                1u);
+                                0u);
   if (r == 0) r = nimb_os_hwTmr_init(&w.timer, &attr);
   if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
+  // Started only once its handle is stored: an early expiry must be able
+  // to start it again.
+  if (r == 0 && w.timer && (r = nimb_os_hwTmr_start(w.timer)) != 0) nimb_os_hwTmr_deinit(w.timer);
   if (r != 0 || !w.timer) {
     // Nothing would ever give the semaphore: waiting on it would hang the
     // start for good.
