@@ -199,6 +199,14 @@ int TLMM_ConfigGpioIdMode(DalDeviceHandle *h, uint32_t id, uint32_t mode_index);
 int32_t zubo_TLMM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t w1, uint32_t w2, uint32_t w3,
                           uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);
 
+/* The same calls for the image's own code (the application layer's
+ * services): the pins are reserved under the calling application, or under
+ * the image when the caller is no loaded application, and the records are
+ * the caller's own memory. Results as the kernel calls'. */
+int32_t zubo_TLMM_GetGpioId(const zubo_TLMM_Config *config, uint32_t *id);
+int32_t zubo_TLMM_ConfigGpio(uint32_t id, const zubo_TLMM_Config *config);
+int32_t zubo_TLMM_DriveGpio(uint32_t id, uint32_t pin, uint32_t value);
+
 /* Start-up initialiser "zubo_tlmm" (group 0): attaches the device for the
  * kernel calls. Until it has succeeded every call answers -1. */
 void zubo_tlmm_init(void);

@@ -87,7 +87,41 @@ int32_t read_gpio(uint32_t id16, uint32_t pin, uint32_t value_addr) {
   return write_word(value_addr, value) ? ZUBO_TLMM_OK : ZUBO_TLMM_ERR_PARAM;
 }
 
+// The image's own pins are held under one owner of its own, so that a
+// stopped application's clean-up never frees them.
+const char kImageOwner = 0;
+
+const void *direct_owner() {
+  const void *m = caller_module();
+  return m ? m : &kImageOwner;
+}
+
 }  // namespace
+
+extern "C" int32_t zubo_TLMM_GetGpioId(const zubo_TLMM_Config *config, uint32_t *id) {
+  if (!g_usable) return ZUBO_TLMM_ERR_NOT_READY;
+  if (!config || !id) return ZUBO_TLMM_ERR_PARAM;
+  uint32_t got = 0;
+  int status = tlmm_get_gpio_pin_id(config->pin, direct_owner(), &got);
+  *id = status == 0 ? got : 0;
+  return status == 0 ? ZUBO_TLMM_OK : ZUBO_TLMM_ERR_PARAM;
+}
+
+extern "C" int32_t zubo_TLMM_ConfigGpio(uint32_t id16, const zubo_TLMM_Config *config) {
+  if (!g_usable) return ZUBO_TLMM_ERR_NOT_READY;
+  uint32_t id = 0;
+  if (!config || !tlmm_pin_owned_by(config->pin, id16 & 0xFFFFu, direct_owner(), &id)) return ZUBO_TLMM_ERR_PARAM;
+  uint32_t word = TLMM_GPIO_CFG(config->pin, config->function, config->direction, config->pull, config->drive);
+  return tlmm_config_gpio_group_id(1, &word, 1, id) == 0 ? ZUBO_TLMM_OK : ZUBO_TLMM_ERR_PARAM;
+}
+
+extern "C" int32_t zubo_TLMM_DriveGpio(uint32_t id16, uint32_t pin, uint32_t value) {
+  if (!g_usable) return ZUBO_TLMM_ERR_NOT_READY;
+  uint32_t id = 0;
+  if (!tlmm_pin_owned_by(pin, id16 & 0xFFFFu, direct_owner(), &id)) return ZUBO_TLMM_ERR_PARAM;
+  uint32_t word = TLMM_GPIO_CFG(pin, 0, 0, 0, 0);
+  return tlmm_gpio_out_group_id(&word, 1, value == 1 ? 1u : 0u, id) == 0 ? ZUBO_TLMM_OK : ZUBO_TLMM_ERR_PARAM;
+}
 
 extern "C" int32_t zubo_TLMM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t, uint32_t, uint32_t,
                                      uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {

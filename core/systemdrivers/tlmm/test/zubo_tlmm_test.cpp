@@ -212,3 +212,36 @@ TEST(ZuboTlmm, AStoppedApplicationsPinsAreFreeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image's own callers reserve under the image: an application can
+// neither drive nor free such a pin, and its stop leaves it held.
+TEST(ZuboTlmm, TheImagesPinsAreNoApplicationsToDriveOrFree) {
+  with_calls([](DalDeviceHandle *) {
+    zubo_TLMM_Config c{14, 0, TLMM_GPIO_OUTPUT, 0, 0};
+    uint32_t id = 0;
+    ASSERT_EQ(zubo_TLMM_GetGpioId(&c, &id), ZUBO_TLMM_OK);
+    const uint32_t held = id;
+    ASSERT_EQ(zubo_TLMM_ConfigGpio(id, &c), ZUBO_TLMM_OK);
+    EXPECT_EQ(board_tlmm_pin_config(14) & BOARD_TLMM_CFG_OE, BOARD_TLMM_CFG_OE);
+    ASSERT_EQ(zubo_TLMM_DriveGpio(id, 14, 1), ZUBO_TLMM_OK);
+    EXPECT_EQ(board_tlmm_pin_output(14), 1);
+    EXPECT_EQ(zubo_TLMM_DriveGpio(id + 1, 14, 0), ZUBO_TLMM_ERR_PARAM);  // another id
+    EXPECT_EQ(zubo_TLMM_GetGpioId(&c, &id), ZUBO_TLMM_ERR_PARAM);
+    EXPECT_EQ(id, 0u);
+    app a(g_app_a);
+    EXPECT_EQ(a.reserve(14), ZUBO_TLMM_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_TLMM_DRIVE_GPIO, held, 14, 0), ZUBO_TLMM_ERR_PARAM);
+    EXPECT_EQ(a.release(held, 14), ZUBO_TLMM_ERR_PARAM);
+    zubo_tlmm_module_stopped(&a.module);
+    EXPECT_EQ(a.reserve(14), ZUBO_TLMM_ERR_PARAM);
+    EXPECT_EQ(board_tlmm_pin_output(14), 1);
+    zbt::leave();
+    EXPECT_EQ(zubo_TLMM_DriveGpio(held, 14, 0), ZUBO_TLMM_OK);
+    EXPECT_EQ(board_tlmm_pin_output(14), 0);
+    EXPECT_EQ(zubo_TLMM_ConfigGpio(0, nullptr), ZUBO_TLMM_ERR_PARAM);
+  });
+}
+
+}  // namespace

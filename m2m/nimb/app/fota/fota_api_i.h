@@ -46,6 +46,10 @@ struct fota_context {
   char text[110];
 };
 extern fota_context g_fota;
+// The interface name of a cid for the download's route (the data call's;
+// tests without a PDP context give their link's).
+typedef int32_t (*fota_http_iface_fn)(uint8_t cid, char *name, uint32_t length);
+extern fota_http_iface_fn g_fota_http_iface;
 
 bool fota_api_enter(nimb_fota_handle h);
 uint32_t fota_api_done(nimb_fota_handle h, uint32_t code);

@@ -10,6 +10,7 @@
 #include "fota_i.h"
 #include "nimb_fota.h"
 #include "nimb_os.h"
+#include "tlmm.h"
 
 uint32_t nimb_fota_package_block_size = 0x20000u;
 uint32_t nimb_fota_package_write_unit = 0x800u;
@@ -347,11 +348,67 @@ extern "C" uint32_t fota_installer_version_get(char *buffer) {
   return 1;
 }
 
-// Waits for the GPIO layer (zubo_TLMM_GetGpioId / zubo_TLMM_ConfigGpio) and
-// the free-running counter nimb_os_hwTmr_getTime: the activity output has
-// no pin to drive on this board yet.
-extern "C" void fota_activity_init(void) {}
-extern "C" void fota_activity_tick(void) {}
+namespace {
+
+constexpr uint32_t kActivityPin = 76;
+constexpr uint64_t kActivityCounts = 1000;
+
+struct activity {
+  bool ready = false;
+  bool tried = false;
+  uint32_t pin = kActivityPin;
+  uint32_t id = 0;
+  uint32_t level = 0;
+  uint64_t last = 0;
+} g_activity;
+
+bool activity_now(uint64_t *now) {
+  const fota_update_env &env = fota_env();
+  if (env.time_now) return env.time_now(now) == 0;
+  return nimb_os_hwTmr_getTime(now) == 0;
+}
+
+}  // namespace
+
+extern "C" void fota_activity_init(void) {
+  if (g_activity.tried) return;
+  g_activity.tried = true;
+  const fota_update_env &env = fota_env();
+  g_activity.pin = env.activity_pin ? env.activity_pin : kActivityPin;
+  uint64_t now = 0;
+  // Without the counter the output could never change: the pin is left
+  // to whoever else wants it.
+  if (!activity_now(&now)) {
+    fota_trace("Error %d", -9);
+    return;
+  }
+  zubo_TLMM_Config c{g_activity.pin, 0, 1, 0, 0};
+  int32_t r = zubo_TLMM_GetGpioId(&c, &g_activity.id);
+  if (r == ZUBO_TLMM_OK) r = zubo_TLMM_ConfigGpio(g_activity.id, &c);
+  if (r != ZUBO_TLMM_OK) {
+    fota_trace("Error %d", -10);
+    fota_trace("GPIO %u: %ld", (unsigned)g_activity.pin, (long)r);
+    return;
+  }
+  g_activity.last = now;
+  g_activity.level = 0;
+  g_activity.ready = true;
+}
+
+extern "C" void fota_activity_toggle(void) {
+  g_activity.level ^= 1u;
+  zubo_TLMM_DriveGpio(g_activity.id, g_activity.pin, g_activity.level);
+}
+
+extern "C" void fota_activity_tick(void) {
+  if (!g_activity.ready) return;
+  uint64_t now = 0;
+  if (!activity_now(&now) || now - g_activity.last <= kActivityCounts) return;
+  fota_activity_toggle();
+  g_activity.last = now;
+}
+
+extern "C" void fota_activity_reset(void) { g_activity = activity{}; }
 
 extern "C" uint32_t fota_partition_copy(uint32_t from, uint32_t to) {
   uint32_t fb = 0, fs = 0, fp = 0, tb = 0, ts = 0, tp = 0;

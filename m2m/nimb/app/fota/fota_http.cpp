@@ -11,12 +11,16 @@
 #include "fota_http_root.h"
 #include "fota_i.h"
 #include "nimb_fota.h"
+#include "net_services.h"
 #include "nimb_os.h"
+#include "nimb_pdp.h"
 #include "nimb_socket.h"
 #include "nimb_ssl.h"
 #include "tx_api.h"
 #include "zubo_httpc.h"
 #include "zubo_ssl.h"
+
+fota_http_iface_fn g_fota_http_iface = nimb_pdp_get_device_name;
 
 namespace {
 
@@ -219,6 +223,44 @@ SSL_config *nimb_fota_http_set_ssl_config(const fota_http_request *r) {
   return c;
 }
 
+
+// The server is reached through the interface of the request's cid, not
+// through whichever interface holds the default route. The route is the
+// server's alone: a wider one would take other hosts' traffic onto the cid.
+bool nimb_fota_http_set_route(uint8_t cid, const char *address) {
+  static uint8_t listing[NET_SVC_ROUTE_LISTING_SIZE];
+  uint32_t mine = 0;
+  int32_t got = nimb_pdp_get_my_ip(nullptr, cid, NIMB_PDP_IPV4, &mine);
+  fota_trace("nimb_fota_http_set_route IPV4 address:%ld for cid:%d ret: %d ", (long)mine, (int)cid, (int)got);
+  char name[32] = {};
+  uint32_t server = 0, addr = 0, mask = 0, gateway = 0;
+  bool ok = g_fota_http_iface(cid, name, sizeof name) == 0 && name[0] &&
+            nimb_socket_bsd_inet_pton(2, address, &server) == 1 &&
+            zubo_Net_IPv4_Config(name, 0, &addr, &mask, &gateway) == 0;
+  if (ok) {
+    // A server on the interface's own network, or on a link without a
+    // gateway, is its own next hop, as the stack's host routes take it.
+    const bool on_link = !gateway || (mask && (server & mask) == (addr & mask));
+    const uint32_t host = 0xFFFFFFFFu, hop = on_link ? server : gateway;
+    ok = zubo_Net_IPv4_Route(name, 0, &server, &host, &hop, listing) == 0;
+  }
+  if (!ok) {
+    fota_trace("Set Route Command UnSuccessful");
+    return false;
+  }
+  fota_trace("zubo_Net_IPv4_Route OK");
+  if (zubo_Net_IPv4_Route(nullptr, 2, &server, &mask, &gateway, listing) == 0) {
+    uint32_t n = 0;
+    memcpy(&n, listing, 4);
+    for (uint32_t i = 0; i < n && i < 16; i++) {
+      const uint8_t *e = listing + 8 + 44 * i;
+      fota_trace("route %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u %.19s", e[0], e[1], e[2], e[3], e[4], e[5], e[6],
+                 e[7], e[8], e[9], e[10], e[11], reinterpret_cast<const char *>(e + 24));
+    }
+  }
+  return true;
+}
+
 int32_t nimb_fota_http_request(uint32_t session, uint8_t command, const char *resource) {
   if (!resource || !resource[0]) {
     fota_trace("Missing <url>");
@@ -271,6 +313,10 @@ int32_t nimb_fota_http_connection(fota_download_params *p) {
   g_session->session =
       zubo_httpc_new_session(r->timeout, g_session->tls_object, nimb_fota_http_client_cb, p, 2048, 350);
   if (!g_session->session) {
+    nimb_fota_http_free_session();
+    return 7;
+  }
+  if (!nimb_fota_http_set_route(r->cid, address)) {
     nimb_fota_http_free_session();
     return 7;
   }

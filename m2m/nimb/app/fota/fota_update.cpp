@@ -12,6 +12,7 @@
 #include "nimb_atp.h"
 #include "nimb_fota.h"
 #include "nimb_item.h"
+#include "nimb_os.h"
 #include "vekt.h"
 
 namespace {
@@ -26,6 +27,8 @@ uint8_t g_part_header[FOTA_PART_HEADER_SIZE];
 char g_installer_version[16];
 char g_out[110];
 uint32_t g_out_level;
+// The AT parser API's handle of an update run.
+nimb_atp_handle g_parser;
 
 uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -64,26 +67,114 @@ struct atp_hold {
   }
 };
 
-void urc(const char *text) {
+int urc(const char *text) {
   if (g_env.urc) {
     g_env.urc(text);
-    return;
+    return 1;
   }
   atp_hold atp;
   if (!atp.h) {
     fota_trace("Fota: no urc will be sent");
-    return;
+    return 0;
   }
-  nimb_atp_unsolicited_broadcast(atp.h, text, 0);
+  return nimb_atp_unsolicited_broadcast(atp.h, text, 0);
+}
+
+// One of the routine's timed waits: a semaphore and a one-shot timer whose
+// callback either starts the timer again or gives the semaphore. False when
+// the semaphore cannot be made (the caller goes on at once).
+struct timed_wait {
+  nimb_os_sem_t sem = nullptr;
+  nimb_hw_timer_t timer = nullptr;
+  bool given = false;
+};
+
+uint32_t period_ms() { return g_env.period_ms ? g_env.period_ms : 5000u; }
+
+// From the timer thread: the wait is over.
+uint32_t wait_give(timed_wait *w) {
+  w->given = true;
+  return w->sem ? nimb_os_sem_put(w->sem) : 0u;
+}
+
+uint32_t wait_restart(timed_wait *w) { return w->timer ? nimb_os_hwTmr_start(w->timer) : 0u; }
+
+bool wait_run(const char *sem_name, const char *timer_name, nimb_hw_timer_cb cb) {
+  timed_wait w;
+  if (g_env.sleep_ms) {
+    // A test's periods: each one a sleep and an expiry in this thread.
+    do {
+      g_env.sleep_ms(period_ms());
+      cb(nullptr, reinterpret_cast<uint32_t>(&w));
+    } while (!w.given);
+    return true;
+  }
+  nimb_os_attr_t attr = nullptr;
+  uint32_t r = nimb_os_sem_setAttrItem(&attr, 3, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_SEM_ITEM_COUNT,
+                                       0u, reinterpret_cast<uint32_t>(sem_name), 0u);
+  if (r == 0) r = nimb_os_sem_init(&w.sem, &attr);
+  if (attr) nimb_os_sem_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
+  if (r != 0 || !w.sem) {
+    fota_trace("%s: %lu", sem_name, (unsigned long)r);
+    return false;
+  }
+  attr = nullptr;
+  r = nimb_os_hwTmr_setAttrItem(&attr, 5, NIMB_OS_ATTR_CREATE, NIMB_HW_TMR_ITEM_CALLBACK, NIMB_HW_TMR_ITEM_ARGUMENT,
+                                NIMB_HW_TMR_ITEM_PERIOD_US, NIMB_HW_TMR_ITEM_PERIODIC, 0u,
+                                reinterpret_cast<uint32_t>(cb), reinterpret_cast<uint32_t>(&w), period_ms() * 1000u,
+                                0u);
+  if (r == 0) r = nimb_os_hwTmr_init(&w.timer, &attr);
+  if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
+  // Started only once its handle is stored: an early expiry must be able
+  // to start it again.
+  if (r == 0 && w.timer && (r = nimb_os_hwTmr_start(w.timer)) != 0) nimb_os_hwTmr_deinit(w.timer);
+  if (r != 0 || !w.timer) {
+    // Nothing would ever give the semaphore: waiting on it would hang the
+    // start for good.
+    fota_trace("%s: %lu", timer_name, (unsigned long)r);
+    w.timer = nullptr;
+    nimb_os_sem_deinit(w.sem);
+    return false;
+  }
+  nimb_os_sem_get(w.sem, 0xFFFFFFFFu);
+  nimb_os_hwTmr_stop(w.timer);
+  nimb_os_hwTmr_deinit(w.timer);
+  nimb_os_sem_deinit(w.sem);
+  return true;
+}
+
+timed_wait *wait_of(uint32_t argument) { return reinterpret_cast<timed_wait *>(argument); }
+
+// The retry counters count one start's periods; each wait starts them at
+// five (a start is a boot, so this is what the device sees).
+uint8_t g_retry_parser = 5, g_retry_urc = 5, g_retry_parameters = 5;
+
+void timerFotaDelayCb(nimb_hw_timer_t, uint32_t argument) {
+  timed_wait *w = wait_of(argument);
+  nimb_atp_handle h = nullptr;
+  uint8_t ret = nimb_atp_get_atp_handle(&h);
+  fota_trace("timerFotaDelayCb ret: %d, retry: %d", (int)ret, (int)g_retry_parser);
+  if ((ret == 1 && h) || --g_retry_parser == 0) wait_give(w);
+  else wait_restart(w);
+}
+
+void timerFotaCb(nimb_hw_timer_t, uint32_t argument) {
+  timed_wait *w = wait_of(argument);
+  int ret = urc("#OTAEV: Module Upgraded To New Fw");
+  fota_trace("timerFotaCb ret: %d, retry: %d", ret, (int)g_retry_urc);
+  if (ret != 1 && --g_retry_urc != 0) wait_restart(w);
+  else wait_give(w);
+}
+
+void timerFotaParametersCb(nimb_hw_timer_t, uint32_t argument) {
+  timed_wait *w = wait_of(argument);
+  uint32_t ret = --g_retry_parameters != 0 ? wait_restart(w) : wait_give(w);
+  fota_trace("timerFotaParametersCb ret: %d", (int)ret);
 }
 
 void param_phase() {
-  // Waits for the semaphore "SleepFotaSemParameters" and the timer
-  // "mytmrFotaParameters" of the nimb OS API: the five periods are slept.
-  for (int i = 0; i < 5; i++) {
-    fota_sleep(5000);
-    fota_trace("timerFotaParametersCb ret: %d", 1);
-  }
+  g_retry_parameters = 5;
+  wait_run("SleepFotaSemParameters", "mytmrFotaParameters", timerFotaParametersCb);
   nimb_fota_state_set(FOTA_STATE_PARAM_DONE);
   fota_reboot();
 }
@@ -104,11 +195,8 @@ int32_t bookkeeping() {
 
 int32_t new_firmware() {
   fota_package_header_wipe();
-  // Waits for the timer "mytmrFota" of the nimb OS API: the announcement is
-  // retried on the same 5000 ms period by sleeping.
-  fota_sleep(5000);
-  urc("#OTAEV: Module Upgraded To New Fw");
-  fota_trace("timerFotaCb ret: %d, retry: %d", 1, 5);
+  g_retry_urc = 5;
+  wait_run("SleepFotaSem", "mytmrFota", timerFotaCb);
   nimb_fota_state_set(FOTA_STATE_ANNOUNCED);
   return bookkeeping();
 }
@@ -133,9 +221,15 @@ void version_report() {
 }
 
 void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
-  // The AT parser API's handle is taken at each announcement (atp_hold):
-  // the wait for the parser ("SleepFotaParser", "mytmrFotaDelayParser")
-  // has nothing to wait for.
+  // Given back only when a test unwinds the run: on the device the run
+  // ends in a restart or idles for good.
+  struct parser_release {
+    ~parser_release() {
+      if (g_parser) nimb_atp_deinit(g_parser);
+      g_parser = nullptr;
+    }
+  } release;
+  fota_wait_for_at_parser();
   fota_trace("nimb_fota_base_disable_lpm %d", (int)nimb_fota_base_disable_lpm());
   fota_trace(nimb_fota_printfInit(speed, verbose) ? "nimb_fota_printfInit OK" : "nimb_fota_printfInit Error");
   fota_activity_init();
@@ -189,9 +283,13 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
       }
     }
     p++;
-    if (h.skip_restore == FOTA_SKIP_BACKUP_RESTORE && !nimb_fota_skip_backup_restore_set(FOTA_SKIP_BACKUP_RESTORE))
-      stop("Error, set skip backup restore parameters %d", 0);
+    if (h.skip_restore == FOTA_SKIP_BACKUP_RESTORE) {
+      fota_trace("skip backup restore");
+      if (!nimb_fota_skip_backup_restore_set(FOTA_SKIP_BACKUP_RESTORE))
+        stop("Error, set skip backup restore parameters %d", 0);
+    }
     if (h.apps_marker == FOTA_APPS_MARKER) {
+      fota_trace("load updated apps");
       if (!nimb_fota_state_apps_set(p, FOTA_APPS_MARKER)) stop("Error, load updated apps %d", 0);
     } else if (!nimb_fota_state_set(p)) {
       stop("Error, state set %d", 0);
@@ -215,6 +313,14 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
 void fota_sleep(uint32_t ms) {
   if (g_env.sleep_ms) g_env.sleep_ms(ms);
   else vekt_timer_sleep((uint64_t)ms * VEKT_COUNTS_PER_MS);
+}
+
+const fota_update_env &fota_env() { return g_env; }
+
+void fota_wait_for_at_parser() {
+  if (!g_parser && nimb_atp_init(&g_parser, atpCallback_Fota, nullptr) != 1) g_parser = nullptr;
+  g_retry_parser = 5;
+  wait_run("SleepFotaParser", "mytmrFotaDelayParser", timerFotaDelayCb);
 }
 
 extern "C" void fota_update_env_set(const fota_update_env *env) { g_env = env ? *env : fota_update_env{}; }
@@ -309,12 +415,12 @@ extern "C" int32_t fota_update_main(void) {
       if (h) nimb_fota_deinit(h);
     }
   } f;
-  if (!nimb_fota_init(&f.h, nullptr, nullptr)) {
-    fota_trace("nimb_fota_init Error");
+  if (uint32_t r = nimb_fota_init(&f.h, nullptr, nullptr); r != 1) {
+    fota_trace("nimb_fota_init failed: %d", (int)r);
     return -1;
   }
-  if (!nimb_fota_reset(f.h)) {
-    fota_trace("nimb_fota_reset Error");
+  if (uint32_t r = nimb_fota_reset(f.h); r != 1) {
+    fota_trace("nimb_fota_reset failed: %d", (int)r);
     return -2;
   }
   return dispatch();

@@ -153,8 +153,17 @@ typedef struct {
   void (*reboot)(void);  /* must not return */
   void (*halt)(void);    /* must not return */
   void (*urc)(const char *text);
+  /* With sleep_ms the routine's timers and semaphores are not made: each
+   * period is a sleep_ms and then the timer's expiry, in the caller's
+   * thread. */
+  uint32_t (*time_now)(uint64_t *out); /* the activity output's counter; 0 for a count */
+  uint32_t activity_pin;               /* 0: GPIO 76 */
+  uint32_t period_ms;                  /* of the routine's timers; 0: 5000 */
 } fota_update_env;
 void fota_update_env_set(const fota_update_env *env);
+/* Forgets the activity output's pin and level (test boots). */
+void fota_activity_reset(void);
+void fota_activity_toggle(void);
 
 /* The FOTA API: handles, package downloads into the package area, the
  * package check, the state record through a handle. Results 1/0; the last

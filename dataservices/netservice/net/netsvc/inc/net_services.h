@@ -50,6 +50,12 @@ typedef struct {
 int net_ipv4_config(const char *name, uint8_t op, uint32_t *address, uint32_t *mask, uint32_t *gateway);
 int net_ipv4_route(const char *name, uint8_t op, const uint32_t *destination, const uint32_t *mask,
                    const uint32_t *gateway, uint8_t *listing);
+/* The same operations under the names of the zubo networking family, for
+ * the image's own callers: op 0 reads (config) or adds (route), 1 sets or
+ * deletes, 2 lists the routes (NET_SVC_ROUTE_LISTING_SIZE bytes). */
+int zubo_Net_IPv4_Config(const char *name, uint8_t op, uint32_t *address, uint32_t *mask, uint32_t *gateway);
+int zubo_Net_IPv4_Route(const char *name, uint8_t op, const uint32_t *destination, const uint32_t *mask,
+                        const uint32_t *gateway, uint8_t *listing);
 int net_ipv6_get_addrs(const char *name, uint8_t *b1, uint8_t *b2, uint8_t *b3, uint8_t *b4, uint32_t *p1,
                        uint32_t *p2, uint32_t *p3, uint32_t *p4);
 int net_iface_lookup(const char *name, uint32_t *number);

@@ -66,6 +66,15 @@ extern "C" int net_ipv4_route(const char *name, uint8_t op, const uint32_t *dst,
   return ip_route_del(*dst, *mask, index) > 0 ? 0 : -1;
 }
 
+extern "C" int zubo_Net_IPv4_Config(const char *name, uint8_t op, uint32_t *addr, uint32_t *mask, uint32_t *gw) {
+  return net_ipv4_config(name, op, addr, mask, gw);
+}
+
+extern "C" int zubo_Net_IPv4_Route(const char *name, uint8_t op, const uint32_t *dst, const uint32_t *mask,
+                                   const uint32_t *gw, uint8_t *listing) {
+  return net_ipv4_route(name, op, dst, mask, gw, listing);
+}
+
 extern "C" int net_ipv6_get_addrs(const char *name, uint8_t *b1, uint8_t *b2, uint8_t *b3, uint8_t *b4, uint32_t *p1,
                                   uint32_t *p2, uint32_t *p3, uint32_t *p4) {
   net_lock_guard l(NET_LOCK_CORE);

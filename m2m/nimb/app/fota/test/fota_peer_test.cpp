@@ -24,7 +24,9 @@
 #include "test_fs.h"
 #include "flash_env.h"
 #include "flash_part.h"
+#include "../fota_api_i.h"
 #include "ftpc_i.h"
+#include "net_services.h"
 #include "nimb_socket.h"
 #include "fs_device.h"
 #include "fs_osal.h"
@@ -35,6 +37,7 @@
 #include "net_test_link.h"
 #include "net_test_random.h"
 #include "nimb_fota.h"
+#include "nimb_pdp.h"
 #include "nimb_os.h"
 #include "tx_api.h"
 
@@ -77,6 +80,28 @@ void on_done(nimb_fota_handle, uint32_t event, uint32_t size, void *response, vo
   o->size = size;
   o->result = static_cast<nimb_fota_download_response *>(response)->result;
   tx_semaphore_put(&o->done);
+}
+
+// The interface the tests' cid stands for.
+const char *g_iface = "ecm5";
+
+// The route table's entry for the host: destination, mask, next hop and
+// interface, or "" when there is none.
+std::string route_to(const char *host) {
+  uint8_t listing[NET_SVC_ROUTE_LISTING_SIZE];
+  uint32_t any = 0, n = 0, want = 0;
+  if (zubo_Net_IPv4_Route(nullptr, 2, &any, &any, &any, listing) != 0) return "no listing";
+  nimb_socket_bsd_inet_pton(2, host, &want);
+  memcpy(&n, listing, 4);
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t *e = listing + 8 + 44 * i;
+    if (memcmp(e, &want, 4) != 0) continue;
+    char out[96];
+    snprintf(out, sizeof out, "/%u.%u.%u.%u via %u.%u.%u.%u %.19s", e[4], e[5], e[6], e[7], e[8], e[9], e[10], e[11],
+             reinterpret_cast<const char *>(e + 24));
+    return out;
+  }
+  return "";
 }
 
 struct reboot_exc {};
@@ -123,9 +148,17 @@ class FotaPeer : public testing::Test {
     if (!net_link::available(&why)) GTEST_SKIP() << why;
     if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "no pyftpdlib";
     g_ftpc_bind = [](int32_t, uint8_t) -> int32_t { return 0; };
+    g_fota_http_iface = link_iface;
   }
   // The bare stack has no PDP context: the link's one address serves.
-  void TearDown() override { g_ftpc_bind = nimb_socket_set_cid; }
+  void TearDown() override {
+    g_ftpc_bind = nimb_socket_set_cid;
+    g_fota_http_iface = nimb_pdp_get_device_name;
+  }
+  static int32_t link_iface(uint8_t, char *name, uint32_t length) {
+    snprintf(name, length, "%s", g_iface);
+    return 0;
+  }
   // The board with its NAND and the IP stack on the test link, real time.
   // With a file system (the certificate store's and the trusted root's),
   // the in-memory test one.
@@ -269,6 +302,16 @@ TEST_F(FotaPeer, AnHttpDownloadStoresThePackageAndAMissingOneEndsWithoutData) {
     strcpy(req->host, kHost);
     req->port = 8080;
     req->timeout = 30000;
+    // A cid whose interface the stack does not know: no route, no request.
+    strcpy(req->resource, "/fw/hx300/p.pkg");
+    g_iface = "nosuch0";
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+    ASSERT_TRUE(o.wait()) << srv.text();
+    g_iface = "ecm5";
+    EXPECT_EQ(o.result, 7u);
+    EXPECT_EQ(route_to(kHost), "");
+    EXPECT_EQ(srv.text().find("GET"), std::string::npos) << srv.text();
+
     strcpy(req->resource, "/fw/hx300/none.pkg");
     ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
     ASSERT_TRUE(o.wait()) << srv.text();
@@ -280,6 +323,9 @@ TEST_F(FotaPeer, AnHttpDownloadStoresThePackageAndAMissingOneEndsWithoutData) {
     ASSERT_TRUE(o.wait()) << srv.text();
     ASSERT_EQ(o.result, 0u) << srv.text();
     EXPECT_TRUE(package_holds(pkg));
+    // The server's own route through the cid's interface; on its network
+    // the server is its own next hop.
+    EXPECT_EQ(route_to(kHost), "/255.255.255.255 via 192.168.225.2 ecm5");
     apply_stored(h);
   });
 }

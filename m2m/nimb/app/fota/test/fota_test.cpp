@@ -13,6 +13,7 @@
 #include "fota_stat_lock.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "nimb_atp.h"
 #include "nimb_fota.h"
 #include "nimb_os.h"
 
@@ -432,6 +433,66 @@ TEST(FotaUpdate, AStoredPackageIsCheckedAtTheNextStartAndAFailedCheckAbandonsIt)
     ASSERT_EQ(nimb_fota_state_set(FOTA_STATE_VERSION), 1u);
     EXPECT_EQ(start(), kRebooted);
     EXPECT_EQ(state(), 0xFFFFu);
+  });
+}
+
+// The AT parser's handle shows from the period g_arrival on (0: never):
+// before that every handle in use is given back as the period ends.
+int g_arrival, g_period;
+nimb_atp_handle g_late;
+void parser_period(uint32_t ms) {
+  g_sleeps.push_back(ms);
+  if (ms != 5000) return;
+  g_period++;
+  nimb_atp_handle h = nullptr;
+  if (g_arrival && g_period >= g_arrival) {
+    if (nimb_atp_get_atp_handle(&h) != 1)
+      nimb_atp_init(&g_late, [](nimb_atp_handle, uint32_t, const char *, const char *, uint8_t, void *) {}, nullptr);
+    return;
+  }
+  while (nimb_atp_get_atp_handle(&h) == 1 && h) nimb_atp_deinit(h);
+}
+
+TEST(FotaUpdate, EachTimedWaitRunsItsPeriodsAndTheParserWaitEndsWhenTheHandleShows) {
+  run("timers", [] {
+    struct row {
+      const char *what;
+      uint32_t state;
+      int arrival;
+      size_t periods;
+    } rows[] = {
+        {"parser never up", 0, 0, 5},
+        {"parser up on the 3rd", 0, 3, 3},
+        {"parser up at once", 0, 1, 1},
+        {"parameter phase", FOTA_STATE_PARAM, 1, 5},
+        {"upgrade announced", FOTA_STATE_NEW_FW, 1, 1},
+    };
+    for (const row &r : rows) {
+      fresh_update();
+      fota_update_env env{};
+      env.sleep_ms = parser_period;
+      env.reboot = [] { throw reboot_exc{}; };
+      env.halt = [] { throw halt_exc{}; };
+      env.urc = [](const char *t) { g_urcs.push_back(t); };
+      fota_update_env_set(&env);
+      g_arrival = r.arrival;
+      g_period = 0;
+      store_package(std::vector<hdr>(1));
+      ASSERT_EQ(nimb_fota_state_set(r.state), 1u);
+      start();
+      size_t periods = 0;
+      while (periods < g_sleeps.size() && g_sleeps[periods] == 5000) periods++;
+      EXPECT_EQ(periods, r.periods) << r.what;
+      // The run goes on after its wait: applied, or moved to its next state.
+      const uint32_t after = r.state == 0 ? FOTA_STATE_APPLIED : r.state == FOTA_STATE_PARAM ? FOTA_STATE_PARAM_DONE : 0xFFFFu;
+      EXPECT_EQ(state(), after) << r.what;
+      EXPECT_EQ(g_applied.size(), r.state == 0 ? 1u : 0u) << r.what;
+      // The run gives its parser handle back, so an application finds all four.
+      if (g_late) nimb_atp_deinit(g_late);
+      g_late = nullptr;
+      nimb_atp_handle h = nullptr;
+      EXPECT_EQ(nimb_atp_get_atp_handle(&h), 0u) << r.what;
+    }
   });
 }
 
