@@ -211,7 +211,7 @@ TEST(Apps, TheGuidesKernelCallTableNamesEveryRangeTheBootRegisters) {
   for (size_t at = 0; (at = r.console.find(key, at)) != std::string::npos; at += key.size())
     if (sscanf(r.console.c_str() + at + key.size(), "%lu End ID - %lu", &first, &end) == 2)
       registered.insert({first, end - 1});
-  EXPECT_EQ(registered.size(), 37u) << r.console;
+  EXPECT_EQ(registered.size(), 38u) << r.console;
   EXPECT_EQ(listed, registered);
   fs::remove_all(state);
 }
