@@ -30,9 +30,12 @@ nexo_client_type client_of(uint8_t ss) {
   if (ss < 1 || ss >= kSubsystems) return 0;
   remote_client &c = g_remote.clients[ss];
   if (c.connected) return c.client;
+  // Only a server already known is taken: the agent does not wait for a
+  // processor that serves nothing, the next request looks again.
+  nexo_service_info info{};
   nexo_client_type h = 0;
-  if (nexo_client_init_instance(&kelp_nexo_ctrl_v01::kObject, ss, nullptr, nullptr, &g_remote.wait, kRequestMs,
-                                &h) != 0)
+  if (nexo_client_get_any_service(&kelp_nexo_ctrl_v01::kObject, ss, &info) != 0 ||
+      nexo_client_init(&info, &kelp_nexo_ctrl_v01::kObject, nullptr, nullptr, &g_remote.wait, &h) != 0)
     return 0;
   c = remote_client{1, h};
   return h;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "kelp_nexo_ctrl_v01.h"
 #include "kernel_fixture.h"
 #include "modem_client.h"
+#include "modem_wait.h"
 #include "mproc_test_env.h"
 #include "nexo_client.h"
 #include "nexo_fw.h"
@@ -69,15 +69,7 @@ bool offered(uint32_t instance) {
   return nexo_client_get_any_service(&kelp_nexo_ctrl_v01::kObject, instance, &info) == 0;
 }
 
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90); std::chrono::steady_clock::now() < end;) {
-    kt::preemption_point();
-    if (cond()) return true;
-    usleep(2000);
-  }
-  return false;
-}
+using modem_wait::eventually;
 
 void with_peer(const std::string &scenario_text, const std::vector<uint32_t> &served, const std::function<void()> &body) {
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-da-peer-" + std::to_string(getpid()))).string();
@@ -87,23 +79,23 @@ void with_peer(const std::string &scenario_text, const std::vector<uint32_t> &se
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
   board_modem_use_peer(HX_MODEM_PATH);
   mpt::with_mproc([&] {
-    vekt_mem_init(nullptr);  // before the links map their memory
     glink_init();
     xport_smem_init();
     ipc_router_init();
     nexo_fw_init();
-    kelp_clock_ops_set(&kClock);
-    kelp();
-    tracer_simple();
-    kelp_control();
-    kelp_nexo_ctrl_client();
-    debug_agent_msg_sink_set(keep);
     const bool up = eventually([&] {
       for (uint32_t n : served)
         if (!offered(n)) return false;
       return true;
     });
     EXPECT_TRUE(up) << ask("router");
+    vekt_mem_init(nullptr);
+    kelp_clock_ops_set(&kClock);
+    kelp();
+    tracer_simple();
+    kelp_control();
+    kelp_nexo_ctrl_client();
+    debug_agent_msg_sink_set(keep);
     if (up) body();
     debug_agent_msg_sink_set(nullptr);
   });
