@@ -131,7 +131,7 @@ TEST(DebugAgentPeer, ModemCommandsSetAndReadTheModemsTraceControl) {
         // The scenario's events: all but 9.
         {"swt modem get event id 9", DA_OK, "DA: SS2 SW envent0x9=0 TO DO"},
         {"swt modem get event id 0x30", DA_OK, "DA: SS2 SW envent0x30=1 TO DO"},
-        // A single event waits for the tag check of the same run.
+        // A single event is refused until the tag check of the same run.
         {"swt modem enable event id 9", DA_ERR_FAILED, nullptr},
         {"info check tag modem type event MPSSTAG00002", DA_ERR_FAILED, "DA: Check SS2 swevt tag failed MPSSTAG00002."},
         {"info check tag modem type event MPSSTAG00001\nswt modem enable event id 9", DA_OK,
