@@ -143,6 +143,7 @@ TEST(DebugAgentPeer, ModemCommandsSetAndReadTheModemsTraceControl) {
         {"etm modem get config cfgA", DA_OK, "DA: SS2 ETM config is etm cycle-accurate"},
         {"etm modem get config cfgB", DA_ERR_FAILED, "DA: SS2 ETM get config failed; cfgB"},
         {"etm modem config \"branch only\"", DA_OK, "DA: SS2 ETM set config branch only"},
+        {"etm modem get config \"two words\"", DA_ERR_FAILED, "DA: SS2 ETM get config failed; two words"},
         {"etm wcnss config x", DA_ERR_FAILED, "DA: SS3 ETM set config failed: x"},  // the WCN keeps none
         {"swt rpm set event destination 1 group 2 mask 0x123456789A", DA_OK, "DA: RPM event configured"},
         {"swt rpm set event destination 1 group 3", DA_ERR_MISSING, nullptr},
@@ -201,6 +202,10 @@ TEST(DebugAgentPeer, FailedResultsAndAbsentProcessorsFailTheCommandAndTheRpmMove
     // would answer.
     ASSERT_EQ(ask("scenario set trace.2.fail"), "OK");
     EXPECT_EQ(run("swt rpm set event destination 1 group 4 mask 1"), DA_OK);
+    EXPECT_EQ(scenario("trace.5.rpm_event.4"), "OK 1 0x1");
+    // The peer refuses a destination other than 0 or 1, and a group above 15.
+    EXPECT_EQ(run("swt rpm set event destination 2 group 4 mask 1"), DA_ERR_FAILED);
+    EXPECT_EQ(run("swt rpm set event destination 0 group 16 mask 1"), DA_ERR_FAILED);
     EXPECT_EQ(scenario("trace.5.rpm_event.4"), "OK 1 0x1");
     EXPECT_NE(scenario("trace.2.rpm_event.4"), "OK 1 0x1");
     // The RPM's reset sets all sixteen groups.
