@@ -192,6 +192,7 @@ RCINIT_INIT(diag_f3_trace_nvcfg, diag_f3_trace_nvcfg);
 RCINIT_INIT(diag_f3_trace, diag_f3_trace);
 RCINIT_INIT(product_buffer_init, product_buffer_init);
 RCINIT_INIT(kelp_control, appsfw_kelp_control);
+RCINIT_INIT(kelp_nexo_ctrl_client, kelp_nexo_ctrl_client);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
 // The USB adaptation task, before the selector of group 2 queues onto it.
 RCINIT_TASK(hsu_al_task, hsu_al_task_main, 0x2C, 0x1000);
@@ -396,6 +397,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(diag_f3_trace),
     RCINIT_REF(product_buffer_init),
     RCINIT_REF(kelp_control),
+    RCINIT_REF(kelp_nexo_ctrl_client),
     RCINIT_REF(diag),
     RCINIT_REF(vcs_thermal),
     RCINIT_REF(thermal),

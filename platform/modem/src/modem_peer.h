@@ -134,6 +134,9 @@ std::string modem_psm_command(const std::vector<std::string> &w);
 void modem_pmapp_start(void);
 std::string modem_pmapp_command(const std::vector<std::string> &w);
 
+// The remote trace-control service, its state in the scenario.
+void modem_trace_start(void);
+
 // The time service and its "time" control line.
 void modem_time_start(void);
 // The SMS service: mobile-terminated messages from the scenario.

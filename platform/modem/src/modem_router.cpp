@@ -149,6 +149,7 @@ void modem_router_start(void) {
   modem_time_start();
   modem_wms_start();
   modem_pmapp_start();
+  modem_trace_start();
   modem_at_start();
   modem_rmnet_ctl_start();
   modem_diag_start();

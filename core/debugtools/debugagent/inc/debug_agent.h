@@ -25,6 +25,9 @@ extern "C" {
 
 /* Start-up entry "debugagentconfiginit" (group 2): runs configuration 1. */
 void debugagentconfiginit(void);
+/* Start-up entry "kelp_nexo_ctrl_client" (group 1): forgets the remote
+ * trace-control clients; they connect on first use. */
+void kelp_nexo_ctrl_client(void);
 /* Runs configuration 1 (the built-in buffer), 2 or 3: the reader status in
  * bits 0-7 and the parser result in bits 8-15; *position is (level << 12) |
  * the last line number; *spare is 0. */

@@ -1,15 +1,15 @@
 // The agent's instructions: information and checks, nesting, delays, the
 // trace sink, the STM, hardware events, cross-triggers, the ETM and software
 // tracing. Subsystem 1 is served here through the tracer and KELP control;
-// the other processors are reached through the remote trace-control
-// service, whose client waits for the NEXO client of service 0x33: until
-// then their commands fail.
+// the modem, the WCN and the ADSP through the remote trace-control service,
+// and the RPM through one of them.
 #include <string.h>
 #include <strings.h>
 
 #include "chipinfo.h"
 #include "debug_agent_internal.h"
 #include "kelp.h"
+#include "kelp_nexo_ctrl_v01.h"
 #include "timetick.h"
 #include "tracer.h"
 
@@ -17,7 +17,103 @@ using namespace debug_agent;
 
 namespace {
 
-constexpr uint32_t kApps = 1, kRpm = 4, kAll = 255;
+constexpr uint32_t kApps = 1, kRpm = 4, kAll = 255, kLastRemote = 10;
+
+// The processors that serve the remote trace-control service themselves.
+bool is_remote(uint8_t ss) { return ss == 2 || ss == 3 || ss == 5; }
+
+// Software tracing of one processor, wherever it is served: a true answer
+// is success.
+struct swt_ops {
+  bool (*set_state)(uint8_t ss, uint8_t on);
+  bool (*get_state)(uint8_t ss, uint32_t *on);
+  bool (*entity_set)(uint8_t ss, uint8_t entity, uint8_t on);
+  bool (*entity_get)(uint8_t ss, uint8_t entity, uint32_t *on);
+  bool (*event_set)(uint8_t ss, uint32_t event, uint8_t on);
+  bool (*event_get)(uint8_t ss, uint32_t event, uint32_t *on);
+  bool (*tag_get)(uint8_t ss, char tag[KELP_NEXO_CTRL_TAG_LEN + 1]);
+};
+
+// Tracer answers of 128 and above are failures; "unchanged" is not.
+bool tracer_ok(uint8_t rc) { return rc < 128; }
+
+bool local_set_state(uint8_t, uint8_t on) { return tracer_ok(tracer_set_state(on)); }
+bool local_get_state(uint8_t, uint32_t *on) {
+  *on = tracer_is_enabled();
+  return true;
+}
+bool local_entity_set(uint8_t, uint8_t e, uint8_t on) { return tracer_ok(tracer_entity_set(e, on)); }
+bool local_entity_get(uint8_t, uint8_t e, uint32_t *on) {
+  *on = tracer_entity_is_enabled(e);
+  return true;
+}
+bool local_event_set(uint8_t, uint32_t id, uint8_t on) { return tracer_ok(tracer_event_set(int32_t(id), on)); }
+bool local_event_get(uint8_t, uint32_t id, uint32_t *on) {
+  *on = tracer_event_is_enabled(int32_t(id));
+  return true;
+}
+bool local_tag_get(uint8_t, char tag[KELP_NEXO_CTRL_TAG_LEN + 1]) {
+  tracer_tag_get(tag, KELP_NEXO_CTRL_TAG_LEN);
+  tag[KELP_NEXO_CTRL_TAG_LEN] = '\0';
+  return true;
+}
+
+bool remote_set_state(uint8_t ss, uint8_t on) { return remote_set(ss, KELP_NEXO_CTRL_SET_SWT, on); }
+bool remote_get_state(uint8_t ss, uint32_t *on) { return remote_get(ss, KELP_NEXO_CTRL_GET_SWT, nullptr, on); }
+bool remote_entity_set(uint8_t ss, uint8_t e, uint8_t on) {
+  return e == TRACER_ENTITY_ALL ? remote_set(ss, KELP_NEXO_CTRL_SET_ENTITY_ALL, on)
+                                : remote_set_pair(ss, KELP_NEXO_CTRL_SET_ENTITY, e, on);
+}
+bool remote_entity_get(uint8_t ss, uint8_t e, uint32_t *on) {
+  if (e != TRACER_ENTITY_ALL) {
+    const uint32_t entity = e;
+    return remote_get(ss, KELP_NEXO_CTRL_GET_ENTITY, &entity, on);
+  }
+  // As the local tracer answers for 255: its own bit of the mask.
+  uint8_t mask[KELP_NEXO_CTRL_ENTITY_MASK_LEN];
+  if (!remote_entities(ss, mask)) return false;
+  *on = (mask[e / 8] >> (e % 8)) & 1;
+  return true;
+}
+bool remote_event_set(uint8_t ss, uint32_t id, uint8_t on) {
+  return remote_set_pair(ss, KELP_NEXO_CTRL_SET_EVENT, id, on);
+}
+bool remote_event_get(uint8_t ss, uint32_t id, uint32_t *on) {
+  return remote_get(ss, KELP_NEXO_CTRL_GET_EVENT, &id, on);
+}
+
+constexpr swt_ops kLocalSwt = {
+    .set_state = local_set_state,
+    .get_state = local_get_state,
+    .entity_set = local_entity_set,
+    .entity_get = local_entity_get,
+    .event_set = local_event_set,
+    .event_get = local_event_get,
+    .tag_get = local_tag_get,
+};
+constexpr swt_ops kRemoteSwt = {
+    .set_state = remote_set_state,
+    .get_state = remote_get_state,
+    .entity_set = remote_entity_set,
+    .entity_get = remote_entity_get,
+    .event_set = remote_event_set,
+    .event_get = remote_event_get,
+    .tag_get = remote_tag,
+};
+
+// Null for a processor whose tracing cannot be reached.
+const swt_ops *swt_of(uint8_t ss) { return ss == kApps ? &kLocalSwt : is_remote(ss) ? &kRemoteSwt : nullptr; }
+
+// The funnel port each processor's ETM trace enters by.
+const char *etm_port(uint8_t ss) {
+  switch (ss) {
+  case 2: return "port_mpss";
+  case 3: return "port_tabrin";
+  case 4: return "port_rpm";
+  case 5: return "port_adsp";
+  default: return nullptr;
+  }
+}
 
 struct ss_name {
   uint32_t number;
@@ -112,13 +208,10 @@ uint32_t info_check_tag(parse_context *c) {
   c->index++;
   const char *want;
   if (debug_agent_param(c, &want) != DA_OK) return DA_ERR_MISSING;
-  char tag[12];
-  bool ok = false;
-  if (ss == kApps) {
-    tracer_tag_get(tag, sizeof tag);
-    ok = strlen(want) == 12 && memcmp(want, tag, 12) == 0;
-  }
-  // Another processor's tag comes from the remote trace-control service.
+  char tag[KELP_NEXO_CTRL_TAG_LEN + 1] = {};
+  const swt_ops *ops = swt_of(ss);
+  const bool ok = ops && ops->tag_get(ss, tag) && strlen(want) == KELP_NEXO_CTRL_TAG_LEN &&
+                  memcmp(want, tag, KELP_NEXO_CTRL_TAG_LEN) == 0;
   if (ss > 10) {
     debug_agent_msg(2, "DA: Check SS%d swevt tag failed %s.", int(ss), want);
     return DA_ERR_NO_DATA;
@@ -277,10 +370,11 @@ uint32_t hwe_setreg(parse_context *c, uint8_t ss) {
     (is_addr ? have_addr : have_value) = true;
   }
   if (!have_addr || !have_value) return DA_ERR_MISSING;
-  // Register writes need the chip identified first; other processors' go
-  // through the remote service.
-  if (!g.chip_id_verified || ss != kApps) return hwe_report(1, "set register");
-  return hwe_report(kelp_hwevent_reg_set(addr, value), "set register");
+  // Register writes need the chip identified first.
+  if (!g.chip_id_verified) return hwe_report(1, "set register");
+  if (ss == kApps) return hwe_report(kelp_hwevent_reg_set(addr, value), "set register");
+  const bool ok = is_remote(ss) && remote_set_pair(ss, KELP_NEXO_CTRL_SET_HWE_REG, addr, value);
+  return hwe_report(ok ? 0 : 1, "set register");
 }
 const keyword kHwe[] = {{"enable", hwe_enable}, {"disable", hwe_disable}, {"get", hwe_get},
                         {"set", hwe_set},       {"", nullptr}};
@@ -351,13 +445,35 @@ uint32_t ss_from(parse_context *c, uint8_t *ss) {
   return DA_OK;
 }
 
+// A remote ETM is switched on its processor first, then its funnel port.
+bool etm_switch(uint8_t ss, uint8_t on) {
+  if (ss == kApps) return kelp_etm_set(on) == KELP_OK;
+  const char *port = etm_port(ss);
+  if (!port) return false;
+  const bool remote_ok = ss == kRpm ? remote_rpm_etm(on) : remote_set(ss, KELP_NEXO_CTRL_SET_ETM, on);
+  return remote_ok && kelp_funnel_port_set(port, on) == KELP_OK;
+}
+
+bool etm_state(uint8_t ss, uint32_t *state) {
+  if (ss == kApps) {
+    bool on = false;
+    if (kelp_funnel_port_state("port_apps_etm", &on) != KELP_OK) return false;
+    *state = on;
+    return true;
+  }
+  return is_remote(ss) && remote_get(ss, KELP_NEXO_CTRL_GET_ETM, nullptr, state);
+}
+
+// Only the modem and the ADSP keep ETM configurations.
+bool etm_config_owner(uint8_t ss) { return ss == 2 || ss == 5; }
+
 uint32_t cmd_etm(parse_context *c) {
   uint8_t ss = 0;
   if (uint32_t rc = ss_from(c, &ss)) return rc;
   bool on = next_is(c, "enable");
   if (on || next_is(c, "disable")) {
     const char *what = on ? "enabled" : "disabled";
-    if (ss == kApps && kelp_etm_set(on) == KELP_OK) {
+    if (etm_switch(ss, on)) {
       debug_agent_msg(2, "DA: SS%X ETM %s", unsigned(ss), what);
       return DA_OK;
     }
@@ -367,8 +483,8 @@ uint32_t cmd_etm(parse_context *c) {
   if (next_is(c, "get")) {
     c->index++;
     if (next_is(c, "state")) {
-      bool state = false;
-      if (ss == kApps && kelp_funnel_port_state("port_apps_etm", &state) == KELP_OK) {
+      uint32_t state = 0;
+      if (etm_state(ss, &state)) {
         debug_agent_msg(2, "DA: SS%X ETM=%d", unsigned(ss), int(state));
         return DA_OK;
       }
@@ -379,6 +495,11 @@ uint32_t cmd_etm(parse_context *c) {
       c->index++;
       const char *t;
       if (debug_agent_param(c, &t)) return DA_ERR_MISSING;
+      char config[KELP_NEXO_CTRL_TEXT_MAX + 1] = {};
+      if (etm_config_owner(ss) && remote_etm_config_get(ss, t, config)) {
+        debug_agent_msg(2, "DA: SS%X ETM config is %s", unsigned(ss), config);
+        return DA_OK;
+      }
       debug_agent_msg(1, "DA: SS%X ETM get config failed; %s", unsigned(ss), t);
       return DA_ERR_FAILED;
     }
@@ -388,19 +509,35 @@ uint32_t cmd_etm(parse_context *c) {
     c->index++;
     const char *t;
     if (debug_agent_param(c, &t)) return DA_ERR_MISSING;
+    if (etm_config_owner(ss) && remote_etm_config_set(ss, t)) {
+      debug_agent_msg(2, "DA: SS%X ETM set config %s", unsigned(ss), t);
+      return DA_OK;
+    }
     debug_agent_msg(1, "DA: SS%X ETM set config failed: %s", unsigned(ss), t);
     return DA_ERR_FAILED;
   }
   return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
 }
 
-bool tracer_ok(uint8_t rc) { return rc < 128; }
+constexpr uint32_t kRpmGroups = 16;
+
+// Every RPM event group alike, stopping at the first that fails.
+bool rpm_event_groups(uint32_t destination, uint64_t mask) {
+  for (uint32_t group = 0; group < kRpmGroups; group++)
+    if (!remote_rpm_event(destination, group, mask)) return false;
+  return true;
+}
+
+// The RPM's events are set by group: the command's record gives no
+// destination, group or mask here, so they go as the cleared record has them.
+bool rpm_event_set(uint32_t id) { return id == 0xFFFFFFFFu ? rpm_event_groups(0, 0) : remote_rpm_event(0, 0, 0); }
 
 uint32_t swt_switch(parse_context *c, uint8_t ss, bool on) {
   const char *done = on ? "enabled" : "disabled", *verb = on ? "enable" : "disable";
+  const swt_ops *ops = swt_of(ss);
   if (c->index >= c->count) {  // the tracer itself
     debug_agent_msg(3, "DA: %s SW trace %s", debug_agent_subsystem_name(ss), done);
-    if (ss == kApps && tracer_ok(tracer_set_state(on))) {
+    if (ops && ops->set_state(ss, on)) {
       debug_agent_msg(2, "DA: SS%X SWT %s", unsigned(ss), done);
       return DA_OK;
     }
@@ -414,14 +551,15 @@ uint32_t swt_switch(parse_context *c, uint8_t ss, bool on) {
     uint32_t id = 0;
     if (uint32_t rc = debug_agent_number(c, &id, 4)) return rc;
     if (id != 0xFFFFFFFFu && ss != kRpm && !tag_verified_get(ss)) return DA_ERR_FAILED;
-    if (ss != kApps || !tracer_ok(tracer_event_set(int32_t(id), on))) return DA_ERR_FAILED;
+    const bool ok = ss == kRpm ? rpm_event_set(id) : ops && ops->event_set(ss, id, on);
+    if (!ok) return DA_ERR_FAILED;
     debug_agent_msg(2, "DA: SS%X SW event 0x%X %s", unsigned(ss), id, done);
     return DA_OK;
   }
   uint8_t e = 0;
   if (uint32_t rc = entity_of(c, &e)) return rc;
   debug_agent_msg(3, "DA: %s SW entity %s", debug_agent_subsystem_name(ss), done);
-  if (ss == kApps && tracer_ok(tracer_entity_set(e, on))) {
+  if (ops && ops->entity_set(ss, e, on)) {
     debug_agent_msg(2, "DA: SS%X SW entity %d %s", unsigned(ss), int(e), done);
     return DA_OK;
   }
@@ -430,9 +568,11 @@ uint32_t swt_switch(parse_context *c, uint8_t ss, bool on) {
 }
 
 uint32_t swt_get(parse_context *c, uint8_t ss) {
+  const swt_ops *ops = swt_of(ss);
+  uint32_t state = 0;
   if (next_is(c, "state")) {
-    if (ss != kApps) return DA_ERR_FAILED;
-    debug_agent_msg(2, "DA: SS%X SWT=%d TO DO", unsigned(ss), int(tracer_is_enabled()));
+    if (!ops || !ops->get_state(ss, &state)) return DA_ERR_FAILED;
+    debug_agent_msg(2, "DA: SS%X SWT=%d TO DO", unsigned(ss), int(state));
     return DA_OK;
   }
   if (next_is(c, "event")) {
@@ -441,45 +581,56 @@ uint32_t swt_get(parse_context *c, uint8_t ss) {
     c->index++;
     uint32_t id = 0;
     if (uint32_t rc = debug_agent_number(c, &id, 4)) return rc;
-    if (ss != kApps) return DA_ERR_FAILED;
-    debug_agent_msg(2, "DA: SS%X SW envent0x%X=%d TO DO", unsigned(ss), id, int(tracer_event_is_enabled(int32_t(id))));
+    if (!ops || !ops->event_get(ss, id, &state)) return DA_ERR_FAILED;
+    debug_agent_msg(2, "DA: SS%X SW envent0x%X=%d TO DO", unsigned(ss), id, int(state));
     return DA_OK;
   }
   uint8_t e = 0;
   if (uint32_t rc = entity_of(c, &e)) return rc;
-  if (ss != kApps) {
+  if (!ops || !ops->entity_get(ss, e, &state)) {
     debug_agent_msg(1, "DA: SS%X get SW entity state failed", unsigned(ss));
     return DA_ERR_FAILED;
   }
-  debug_agent_msg(2, "DA: SS%X SW entity0x%X=%d", unsigned(ss), unsigned(e), int(tracer_entity_is_enabled(e)));
+  debug_agent_msg(2, "DA: SS%X SW entity0x%X=%d", unsigned(ss), unsigned(e), int(state));
   return DA_OK;
 }
 
+// destination <n> group <n> mask <n>, in any order; each keeps its own value.
 uint32_t swt_rpm_set(parse_context *c) {
   if (!next_is(c, "event")) return DA_ERR_FORMAT;
   c->index++;
-  bool dest = false, group = false, mask = false;
-  uint64_t v = 0;
+  bool have_dest = false, have_group = false, have_mask = false;
+  uint32_t destination = 0, group = 0;
+  uint64_t mask = 0;
   while (c->index < c->count) {
-    bool d = next_is(c, "destination"), gr = next_is(c, "group"), m = next_is(c, "mask");
+    const bool d = next_is(c, "destination"), gr = next_is(c, "group"), m = next_is(c, "mask");
     if (!d && !gr && !m) return DA_ERR_UNSUPPORTED;
     c->index++;
-    if (uint32_t rc = debug_agent_number(c, &v, m ? 8 : 4)) return rc;
+    void *dest = d ? static_cast<void *>(&destination) : gr ? static_cast<void *>(&group) : &mask;
+    if (uint32_t rc = debug_agent_number(c, dest, m ? 8 : 4)) return rc;
     c->index++;
-    (d ? dest : gr ? group : mask) = true;
+    (d ? have_dest : gr ? have_group : have_mask) = true;
   }
-  if (!dest || !group || !mask) return DA_ERR_MISSING;
-  return DA_ERR_FAILED;  // the RPM is reached through the remote service
+  if (!have_dest || !have_group || !have_mask) return DA_ERR_MISSING;
+  if (!remote_rpm_event(destination, group, mask)) return DA_ERR_FAILED;
+  debug_agent_msg(2, "DA: RPM event configured");
+  return DA_OK;
+}
+
+bool swt_reset_one(uint8_t ss) {
+  const swt_ops *ops = swt_of(ss);
+  return ops && ops->set_state(ss, 0) && ops->entity_set(ss, TRACER_ENTITY_ALL, 0) &&
+         ops->event_set(ss, 0xFFFFFFFFu, 0);
 }
 
 uint32_t swt_reset(uint8_t ss) {
-  if (ss == kApps || ss == kAll) {
-    bool ok = tracer_ok(tracer_set_state(0)) && tracer_ok(tracer_entity_set(TRACER_ENTITY_ALL, 0)) &&
-              tracer_ok(tracer_event_set(TRACER_EVENT_ALL, 0));
-    // With all, the other processors follow through the remote service.
-    return ok && ss == kApps ? DA_OK : DA_ERR_FAILED;
-  }
-  return DA_ERR_FAILED;
+  if (ss == kRpm) return rpm_event_groups(0, 0) ? DA_OK : DA_ERR_FAILED;
+  if (ss != kAll) return swt_reset_one(ss) ? DA_OK : DA_ERR_FAILED;
+  // Every processor is tried, so that one that cannot be reached leaves
+  // the others reset.
+  bool ok = true;
+  for (uint8_t s = kApps; s <= kLastRemote; s++) ok = swt_reset_one(s) && ok;
+  return ok ? DA_OK : DA_ERR_FAILED;
 }
 
 uint32_t cmd_swt(parse_context *c) {

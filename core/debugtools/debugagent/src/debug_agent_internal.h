@@ -53,6 +53,18 @@ void tag_verified_set(uint32_t ss, uint8_t on);
 uint8_t tag_verified_get(uint32_t ss);
 uint32_t execute_instruction(parse_context *c);
 
+// The remote trace-control service (debug_agent_remote.cpp): true when the
+// subsystem answered with a zero result (and, for a get, the value).
+bool remote_get(uint8_t ss, uint16_t msg_id, const uint32_t *arg, uint32_t *state);
+bool remote_set(uint8_t ss, uint16_t msg_id, uint32_t value);
+bool remote_set_pair(uint8_t ss, uint16_t msg_id, uint32_t id, uint32_t value);
+bool remote_entities(uint8_t ss, uint8_t mask[32]);
+bool remote_tag(uint8_t ss, char tag[13]);
+bool remote_etm_config_get(uint8_t ss, const char *name, char out[129]);
+bool remote_etm_config_set(uint8_t ss, const char *text);
+bool remote_rpm_event(uint32_t destination, uint32_t group, uint64_t mask);
+bool remote_rpm_etm(uint32_t state);
+
 }  // namespace debug_agent
 
 #endif

@@ -12,6 +12,7 @@
 #include "dal.h"
 #include "diag_test_env.h"
 #include "kelp.h"
+#include "kelp_nexo_ctrl_v01.h"
 #include "tracer.h"
 #include "vekt_mem.h"
 
@@ -96,6 +97,10 @@ TEST(DebugAgent, CommandsSwitchTheTracerAndReportTheirFailures) {
         {"hwe set detect 0xF0", DA_OK},
         {"swt rpm set event destination 1 group 2", DA_ERR_MISSING},
         {"swt modem set event", DA_ERR_FORMAT},
+        // No NEXO framework in this boot: the other processors cannot be reached.
+        {"swt modem enable", DA_ERR_FAILED},
+        {"swt rpm set event destination 1 group 2 mask 3", DA_ERR_FAILED},
+        {"etm lumio enable", DA_ERR_FAILED},
         {"delay 08", DA_ERR_UNSUPPORTED},
         {"delay 010", DA_OK},
         {"delay 0x10", DA_OK},
@@ -118,6 +123,42 @@ TEST(DebugAgent, CommandsSwitchTheTracerAndReportTheirFailures) {
     run_text("info get version");
     EXPECT_TRUE(said("DA: ver=1.1.0"));
   });
+}
+
+TEST(DebugAgent, TheTraceControlServiceObjectIsGivenOnlyForIdlOneOneAndLibrarySix) {
+  const nexo_idl_service_object *o = kelp_ctrl_service_object_v01(1, 1, 6);
+  ASSERT_EQ(o, &kelp_nexo_ctrl_v01::kObject);
+  EXPECT_EQ(o->service_id, 0x33u);
+  EXPECT_EQ(o->max_msg_len, 138u);
+  const struct {
+    uint32_t major, minor, library;
+  } refused[] = {{0, 1, 6}, {2, 1, 6}, {1, 0, 6}, {1, 2, 6}, {1, 1, 5}};
+  for (const auto &v : refused)
+    EXPECT_EQ(kelp_ctrl_service_object_v01(v.major, v.minor, v.library), nullptr) << v.major << "." << v.minor;
+}
+
+// The longest configuration name and answer fit the largest message the
+// service declares; one character more is refused, not cut.
+TEST(DebugAgent, TraceControlTextsCodeUpToTheirLimit) {
+  const nexo_idl_service_object *o = &kelp_nexo_ctrl_v01::kObject;
+  kelp_nexo_ctrl_text_resp resp{};
+  resp.text_valid = 1;
+  memset(resp.text, 'c', KELP_NEXO_CTRL_TEXT_MAX);
+  uint8_t buf[256];
+  uint32_t len = 0;
+  ASSERT_EQ(nexo_idl_message_encode(o, NEXO_IDL_RESPONSE, KELP_NEXO_CTRL_GET_ETM_CONFIG, &resp, sizeof resp, buf,
+                                    sizeof buf, &len),
+            0);
+  EXPECT_EQ(len, 138u);
+  kelp_nexo_ctrl_text_resp back{};
+  ASSERT_EQ(nexo_idl_message_decode(o, NEXO_IDL_RESPONSE, KELP_NEXO_CTRL_GET_ETM_CONFIG, buf, len, &back, sizeof back), 0);
+  EXPECT_EQ(std::string(back.text), std::string(KELP_NEXO_CTRL_TEXT_MAX, 'c'));
+
+  kelp_nexo_ctrl_text_req req{};
+  memset(req.text, 'n', sizeof req.text);  // no terminator within the limit
+  EXPECT_NE(nexo_idl_message_encode(o, NEXO_IDL_REQUEST, KELP_NEXO_CTRL_SET_ETM_CONFIG, &req, sizeof req, buf,
+                                    sizeof buf, &len),
+            0);
 }
 
 TEST(DebugAgent, NestingStopsAtFourLevels) {

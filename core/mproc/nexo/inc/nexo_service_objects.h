@@ -70,7 +70,6 @@ const nexo_idl_service_object *wms_service_object_v01(uint32_t major, uint32_t m
 const nexo_idl_service_object *pdc_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 const nexo_idl_service_object *dsd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 const nexo_idl_service_object *svc50_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
-const nexo_idl_service_object *kelp_ctrl_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 
 #ifdef __cplusplus
 }

@@ -77,7 +77,6 @@ const nexo_idl_service_object kWms = common_only(5, 1, 25, 46422);
 const nexo_idl_service_object kPdc = common_only(36, 1, 9, 32920);
 const nexo_idl_service_object kDsd = no_messages(42, 1, 23, 7419);
 const nexo_idl_service_object kSvc50 = common_only(50, 1, 5, 8204);
-const nexo_idl_service_object kKelpCtrl = no_messages(51, 1, 1, 138);
 
 const nexo_idl_service_object *versioned(const nexo_idl_service_object &o, uint32_t major, uint32_t minor,
                                          uint32_t library) {
@@ -101,8 +100,4 @@ extern "C" const nexo_idl_service_object *dsd_service_object_v01(uint32_t major,
 }
 extern "C" const nexo_idl_service_object *svc50_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
   return versioned(kSvc50, major, minor, library);
-}
-extern "C" const nexo_idl_service_object *kelp_ctrl_service_object_v01(uint32_t major, uint32_t minor,
-                                                                      uint32_t library) {
-  return versioned(kKelpCtrl, major, minor, library);
 }

@@ -23,8 +23,7 @@ struct row {
 const row kRows[] = {{"wms", wms_service_object_v01, 5, 1, 25, 46422, true},
                      {"pdc", pdc_service_object_v01, 36, 1, 9, 32920, true},
                      {"dsd", dsd_service_object_v01, 42, 1, 23, 7419, false},
-                     {"svc50", svc50_service_object_v01, 50, 1, 5, 8204, true},
-                     {"kelp_ctrl", kelp_ctrl_service_object_v01, 51, 1, 1, 138, false}};
+                     {"svc50", svc50_service_object_v01, 50, 1, 5, 8204, true}};
 
 TEST(NexoServiceObjects, EachGetterAnswersOnlyItsOwnVersions) {
   for (const row &r : kRows) {
