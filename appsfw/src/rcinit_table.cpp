@@ -226,11 +226,11 @@ RCINIT_TASK(time_ipc, time_ipc_task, 150, 0x1000);
 RCINIT_INIT(nexo_time_client_init, nexo_time_client_init);
 // VBUS detection, which reports each change to the modem.
 RCINIT_INIT(pmapp_vbus, pmapp_vbus_init);
-// The USB stack: the composition from its NV item and the stack's start
-// (appsfw_hsusb_init), after the VBUS detection it registers with, and the
-// row of the stack thread the USB OS layer makes ("hs_usb_0", priority 40,
-// 0x2000 bytes). Both wait for the running stack to let the board reach
-// its deepest sleep: started, an idle day never gets there (docs/usb.md).
+// The USB stack: the composition from its NV item and the stack's start,
+// after the VBUS detection it registers with; "hs_usb_0" is the row of the
+// stack thread the USB OS layer makes.
+RCINIT_INIT(hsusb, appsfw_hsusb_init);
+RCINIT_TASK(hs_usb_0, nullptr, 40, 0x2000);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The IP stack: interfaces, pools, locks and its tasks.
 RCINIT_INIT(net_stack_init, net_stack_rcinit);
@@ -426,8 +426,8 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(time_ipc),
     RCINIT_REF(nexo_time_client_init),
     RCINIT_REF(pmapp_vbus),
-    // The USB stack's start ("hsusb", "hs_usb_0") goes here, after
-    // pmapp_vbus (see above).
+    RCINIT_REF(hsusb),
+    RCINIT_REF(hs_usb_0),
     RCINIT_REF(atfwd_daemon),
     RCINIT_REF(parvo),
     RCINIT_REF(parvo_task),

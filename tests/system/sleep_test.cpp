@@ -2,18 +2,35 @@
 // deepest low-power mode, with the watchdog switched off only while it
 // sleeps, and the image counts its own wake-ups. Its device map gives no
 // service a UART: an open UART keeps its clock, and with it the processor
-// out of the deepest mode, until the low-power UART service exists.
+// out of the deepest mode, until the low-power UART service exists. The
+// USB core, with no cable, waits its low-power entry delay (a second from
+// the stack's start) with its clocks and oscillator vote on, as a core
+// awaiting its host does: the sleeps of that second are the power collapse
+// alone.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "image.h"
 
 namespace {
+
+// The board time of each console line holding text.
+std::vector<double> stamps_of(const std::string &console, const std::string &text) {
+  std::vector<double> out;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) {
+    double t = 0;
+    if (line.find(text) != std::string::npos && std::sscanf(line.c_str(), "[%lf]", &t) == 1) out.push_back(t);
+  }
+  return out;
+}
 
 void put_map_without_uarts(const std::string &state) {
   std::string text =
@@ -44,19 +61,24 @@ TEST(Sleep, ADayOfIdleBoardTimeIsSpentInTheDeepestMode) {
                         &mode0, &mode1, &mode2),
             4)
       << r.console.substr(at, 120);
-  // The first idle second after start-up already sleeps in mode 0; nothing
-  // in an idle image is short enough for the shallower modes.
+  // Nothing in an idle image is short enough for mode 1. The power collapse
+  // alone (mode 2) serves only while the USB core waits for a host: once
+  // its low-power entry lets the oscillator go, the idle processor sleeps
+  // in mode 0, and a USB core that kept a vote would leave none.
+  EXPECT_EQ(mode1, 0u);
   EXPECT_GE(mode0, 1u);
-  EXPECT_EQ(mode1 + mode2, 0u);
-  // Each sleep is a power collapse of the board's processor; no kick of the
-  // watchdog breaks the day into 100 ms pieces any more.
-  size_t collapses = 0;
-  for (size_t p = r.console.find("board: power collapse"); p != std::string::npos;
-       p = r.console.find("board: power collapse", p + 1))
-    collapses++;
-  EXPECT_EQ(collapses, mode0);
+  std::vector<double> ends = stamps_of(r.console, "rcinit: initialization ends");
+  ASSERT_EQ(ends.size(), 1u) << r.console;
+  const double usb_wait_over = ends[0] + 2.0;  // the entry delay is 1 s
+  // Each sleep is a power collapse of the board's processor, stamped as it
+  // wakes; no kick of the watchdog breaks the day into 100 ms pieces.
+  std::vector<double> collapses = stamps_of(r.console, "board: power collapse");
+  size_t early = 0;
+  for (double t : collapses) early += t < usb_wait_over;
+  EXPECT_EQ(collapses.size(), mode0 + mode2);
+  EXPECT_LE(mode2, early) << "a sleep in mode 2 after the USB core's low-power entry";
   EXPECT_LT(mode0, 1000u);
-  EXPECT_GE(reports + 1, mode0);  // the last wake-up's report may follow the count
+  EXPECT_GE(reports + 1, mode0 + mode2);  // the last wake-up's report may follow the count
 }
 
 }  // namespace

@@ -79,9 +79,7 @@ void attach(uint16_t port, session *s) {
   host.close();
 }
 
-// Off while the image leaves the USB stack out (docs/usb.md, "The USB
-// stack in the image"): they pass with its rows in.
-TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
+TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
   std::string state = harness::fresh_state_dir("usb-port");
   session first, second;
   harness::image_result r = harness::run_image_acting(
@@ -124,7 +122,7 @@ TEST(UsbPort, DISABLED_AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
 // lines come back as SERIAL_STATE on the interrupt endpoint. (AT+CMUX on
 // UART1 beside the USB port's bridge: system_at_port_test with the USB
 // stack's rows in, whose default map gives the dial-up service both.)
-TEST(UsbPort, DISABLED_AtOnTheModemPortGetsOk) {
+TEST(UsbPort, AtOnTheModemPortGetsOk) {
   std::string state = harness::fresh_state_dir("usb-at");
   // The dial-up service on the USB modem port, UART1 left without it.
   std::string map =
@@ -213,7 +211,7 @@ namespace {
 // The diagnostic service on the USB diagnostic port (0x0202, the
 // composition's OBEX function) as the device map gives it: hxdiag, given
 // the USB port, imports the device and decodes the module's HDLC frames.
-TEST(UsbPort, DISABLED_HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
+TEST(UsbPort, HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
   std::string state = harness::fresh_state_dir("usb-diag");
   std::string map =
       "#Format Version:145.4.2\n"

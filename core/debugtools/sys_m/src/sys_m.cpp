@@ -309,8 +309,10 @@ extern "C" void sys_m_task(uint32_t) {
   if (!g_log && ULogFront_CreateLog(&g_log, "sys_m", 1024, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED,
                                     ULOG_LOCK_OS) != ULOG_SUCCESS)
     g_log = nullptr;
-  timer_def(&g_shutdown_timer, nullptr, TIMER_NOTIFY_SIGNAL, &g_sig, kFinish);
-  timer_def(&g_hibernation_timer, nullptr, TIMER_NOTIFY_SIGNAL, &g_sig, kHibernateNow);
+  // A modem that never answers is left to these timers: they must wake the
+  // idle processor, or the shutdown waits for some unrelated wake-up.
+  timer_def(&g_shutdown_timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g_sig, kFinish);
+  timer_def(&g_hibernation_timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g_sig, kHibernateNow);
   g_sig_ready = true;
   rcinit_handshake_startup();
   for (;;) {

@@ -19,6 +19,7 @@
 #include "rpm_test_env.h"
 #include "sleep_os.h"
 #include "sleep_lpr.h"
+#include "sleep_solver.h"
 #include "sleep_stats.h"
 #include "vekt_boot.h"
 
@@ -131,6 +132,72 @@ TEST(SleepPlugin, StartUpHoldOffAndLatencyRestrictionsChooseThePlugin) {
     EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_TICK_ONLY);
     npa_complete_request(force);
     EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_DEFAULT);
+    vekt_idle_hook_set(nullptr);
+    mpmint_shutdown();
+    gpioint::shutdown();
+  });
+}
+
+// Index of the synthesized mode the solver picks for a day-long sleep, -1
+// for none.
+int mode_for_a_day(sleep_freq_lut *lut, uint32_t cycle) {
+  npa_query_type q{};
+  EXPECT_EQ(npa_query_by_name(SLEEP_LPR_RESOURCE, SLEEP_LPR_QUERY_REGISTRY, &q), NPA_QUERY_SUCCESS);
+  auto *reg = static_cast<CLprRegistry *>(q.data.reference);
+  sleep_solver_input in{};
+  in.hard_duration = 86400ull * 19200000;
+  in.soft_duration = ~0ull;
+  in.latency_budget = ~0u;
+  in.registry = reg;
+  in.one = 1;
+  in.cycle_id = cycle;
+  in.freq_lut = lut;
+  sleep_solver_output out{};
+  lookup_table_solver_solve(&in, &out);
+  if (out.mode_count == 0) return -1;
+  CLpr *l = lpr_registry_get_synth_lpr(reg, 0);
+  for (uint32_t i = 0; i < SLEEP_SYNTH_MODES; i++)
+    if (l->modes[i] == out.modes[0]) return static_cast<int>(i);
+  return -2;
+}
+
+// A peripheral that keeps the oscillator while it is awake (the USB core
+// before its low-power entry) leaves the idle processor the power collapse
+// alone; the cycle after its vote and the clock driver's go picks the
+// deepest mode, and a vote taken again takes it back away.
+TEST(SleepPlugin, TheOscillatorsLastVoteGoingLetsTheNextSleepBeTheDeepest) {
+  rpm_test::run([] {
+    gpioint_init();
+    mpmint_init();
+    Clock_Reset();
+    npa_resource_state initial = 0;
+    g_rail_res.handle = nullptr;
+    npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
+    clk_regime_init();
+    sleep_init();
+    rpm_test::settle();
+    rcecb_signal_name("initgroups");
+    rpm_test::settle();
+    npa_query_type q{};
+    ASSERT_EQ(npa_query_by_name(SLEEP_LPR_RESOURCE, SLEEP_LPR_QUERY_REGISTRY, &q), NPA_QUERY_SUCCESS);
+    sleep_freq_lut *below = nullptr;
+    ASSERT_EQ(freq_lut_find(300000, &below), 0);
+    sleep_freq_lut *lut = freq_lut_add(below, 300000, static_cast<CLprRegistry *>(q.data.reference));
+    npa_client_handle usb = npa_create_sync_client("/xo/cxo", "hsusb_xo", NPA_CLIENT_REQUIRED, 0, nullptr);
+    ASSERT_NE(usb, nullptr);
+    npa_issue_request(usb, 2);
+    npa_client_handle driver = Clock_MapSource(Clock_GetDriverContext(), HAL_CLK_SOURCE_XO)->npa;
+    ASSERT_NE(driver, nullptr);
+    npa_complete_request(driver);
+    uint32_t cycle = 1;
+    EXPECT_EQ(mode_for_a_day(lut, cycle++), 2) << "one vote still holds the oscillator";
+    npa_complete_request(usb);
+    EXPECT_EQ(state_of("/xo/cxo"), 0u);
+    EXPECT_EQ(mode_for_a_day(lut, cycle++), 0);
+    npa_issue_request(usb, 2);
+    EXPECT_EQ(mode_for_a_day(lut, cycle++), 2);
+    npa_complete_request(usb);
+    EXPECT_EQ(mode_for_a_day(lut, cycle++), 0);
     vekt_idle_hook_set(nullptr);
     mpmint_shutdown();
     gpioint::shutdown();

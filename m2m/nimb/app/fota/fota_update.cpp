@@ -33,11 +33,17 @@ nimb_atp_handle g_parser;
 uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
+void park() {
+  if (g_env.sleep_ms) g_env.sleep_ms(60000);
+  else vekt_timer_sleep(60000ull * VEKT_COUNTS_PER_MS);
+}
+
 [[noreturn]] void halt() {
   if (g_env.halt) g_env.halt();
   // A failed update stays here until an outside reset: the application
-  // layer must not start over a half-applied image.
-  for (;;) fota_sleep(60000);
+  // layer must not start over a half-applied image. Nothing is waited for,
+  // so the wait does not wake the idle processor.
+  for (;;) park();
 }
 
 // The failure of a phase: output at level 0, then idle for good. The
@@ -310,9 +316,12 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
 
 }  // namespace
 
+// Each of these pauses stands for a timer of the update's own (a phase's
+// period, a retry) or paces a long computation: the idle processor must
+// wake for it, or the update waits until something else wakes the board.
 void fota_sleep(uint32_t ms) {
   if (g_env.sleep_ms) g_env.sleep_ms(ms);
-  else vekt_timer_sleep((uint64_t)ms * VEKT_COUNTS_PER_MS);
+  else vekt_timer_sleep_nondeferrable((uint64_t)ms * VEKT_COUNTS_PER_MS);
 }
 
 const fota_update_env &fota_env() { return g_env; }
@@ -365,7 +374,7 @@ extern "C" void fota_reboot(void) {
   fota_sleep(3000);
   if (g_env.reboot) g_env.reboot();
   nimb_sys_reboot();
-  for (;;) fota_sleep(60000);
+  for (;;) park();
 }
 
 extern "C" uint32_t nimb_fota_printfInit(uint32_t, uint32_t verbose) {

@@ -31,7 +31,10 @@ void mqtt_task_loop(void) {
       continue;
     }
     mqtt_driver_loop();
-    net_sleep_ms(500);
+    // The pause paces the sends, resends and keep-alive pings the pass
+    // makes: were it deferrable, an idle processor would sleep through it
+    // with a packet queued, until the broker gave the connection up.
+    net_sleep_ms_nondeferrable(500);
   }
 }
 

@@ -1,5 +1,6 @@
 // The MQTT client's own parts without a broker: the topic match, the
-// persistence file's layout and its checks on read-back, the slot table.
+// persistence file's layout and its checks on read-back, the slot table,
+// the task's pace.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -14,6 +15,8 @@
 #include "mqttc.h"
 #include "net_os.h"
 #include "test_fs.h"
+#include "tx_api.h"
+#include "vekt.h"
 #include "zubo_mqtt_internal.h"
 
 namespace {
@@ -186,6 +189,40 @@ TEST(MqttSlots, FiveHandlesAndTheFirstTakesTheHighestSlot) {
 TEST(MqttMsgId, ZeroIsNeverAnId) {
   kt::run([] {
     for (int i = 0; i < 70000; i++) ASSERT_NE(mqtt_new_msg_id(), 0);
+  });
+}
+
+// The task's pause between driver passes is what sends a queued packet, a
+// resend or a ping: with a connection held, the idle processor must wake
+// for it, or a publish waits in the queue while the board sleeps.
+TEST(MqttTask, ThePauseBetweenPassesWakesTheIdleProcessor) {
+  kt::run([] {
+    ASSERT_EQ(mqtt_client_init(), 0);
+    net_state.stack_ready = 1;
+    // A connection whose socket is gone, still held: each pass keeps it.
+    mqtt_conn held{};
+    held.sock = -1;
+    held.refs = 1;
+    held.mutex = mqtt_port_mutex_new();
+    ASSERT_NE(held.mutex, nullptr);
+    mqtt_conn_list = &held;
+    ASSERT_EQ(vekt_thread_min_timeout(), ~0ull) << "no other thread waits with a time-out";
+    kt::thread task;
+    ASSERT_EQ(task.create("mqtt", 10, [] { mqtt_task_loop(); }), static_cast<UINT>(TX_SUCCESS));
+    mqtt_port_wake(mqtt_wake_signal);
+    for (int i = 0; i < 3; i++) {  // the first pauses, one after another
+      while (kt::state_of(&task.tcb) != TX_SLEEP) tx_thread_sleep(1);
+      const uint64_t left = vekt_thread_min_timeout();
+      EXPECT_NE(left, ~0ull) << "the pause is left for an unrelated wake-up";
+      EXPECT_LE(left, 50u);
+      while (kt::state_of(&task.tcb) == TX_SLEEP) tx_thread_sleep(1);
+    }
+    tx_thread_terminate(&task.tcb);
+    tx_thread_delete(&task.tcb);
+    mqtt_conn_list = nullptr;
+    mqtt_port_mutex_free(held.mutex);
+    mqtt_client_reset();
+    net_state.stack_ready = 0;
   });
 }
 

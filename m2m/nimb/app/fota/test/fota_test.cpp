@@ -16,6 +16,9 @@
 #include "nimb_atp.h"
 #include "nimb_fota.h"
 #include "nimb_os.h"
+#include "kernel_fixture.h"
+#include "tx_api.h"
+#include "../fota_i.h"
 
 namespace {
 
@@ -511,6 +514,22 @@ TEST(FotaState, APowerCutAtAnyStepOfAStateWriteLeavesTheOldOrTheNewRecord) {
       EXPECT_TRUE(s == 3 || s == 4) << "cut " << cut << " state " << s;
     });
   }
+}
+
+// The update's pauses stand for its own timers (a phase's period, a retry)
+// or pace the package check: each must wake the idle processor, or the
+// update waits for whatever else wakes the board.
+TEST(FotaUpdate, ItsPausesWakeTheIdleProcessor) {
+  run("fota_pause", [] {
+    fota_update_env_set(nullptr);  // the image's own waits, no test's stand-in
+    kt::thread pause;
+    ASSERT_EQ(pause.create("pause", 10, [] { fota_sleep(5000); }), static_cast<UINT>(TX_SUCCESS));
+    while (kt::state_of(&pause.tcb) != TX_SLEEP) tx_thread_sleep(1);
+    const ULONG reload = pause.tcb.tx_thread_timer.re_initialize_ticks;
+    EXPECT_FALSE(reload == 0xFFFFFFFFul || (reload & TX_WAIT_DEFERRABLE) != 0) << "a deferrable pause";
+    tx_thread_terminate(&pause.tcb);
+    tx_thread_delete(&pause.tcb);
+  });
 }
 
 }  // namespace
