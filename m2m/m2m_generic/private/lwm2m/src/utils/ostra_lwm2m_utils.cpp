@@ -363,6 +363,30 @@ int32_t ostra_lwm2m_utils_fota_deinit(void) {
   return setTaskLwm2mHandle(0, LWM2M_HND_FOTA, 0);
 }
 
+// The object-definition reader's handle (slot 14): its callback and user
+// data are the caller's.
+int32_t ostra_lwm2m_utils_xml_init(nimb_lwm2m_xml_cb callback, void *user) {
+  if (slot(LWM2M_HND_XML)) return 0;
+  nimb_lwm2m_xml_handle h = nullptr;
+  if (nimb_lwm2m_xml_init(&h, callback, user) != 1 || !h) {
+    LWM2M_ERR("ostra_lwm2m_utils_xml_init failed");
+    return -1;
+  }
+  if (setTaskLwm2mHandle(0, LWM2M_HND_XML, reinterpret_cast<uint32_t>(h)) != 0) {
+    LWM2M_ERR("ostra_lwm2m_utils_xml_init failed - Not able to store handle value");
+    nimb_lwm2m_xml_deinit(h);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t ostra_lwm2m_utils_xml_deinit(void) {
+  uint32_t h = slot(LWM2M_HND_XML);
+  if (!h) return 0;
+  nimb_lwm2m_xml_deinit(reinterpret_cast<nimb_lwm2m_xml_handle>(h));
+  return setTaskLwm2mHandle(0, LWM2M_HND_XML, 0);
+}
+
 int32_t ostra_lwm2m_utils_stub(void) { return 0; }
 
 // ---- NV items ----
@@ -765,16 +789,21 @@ int32_t ostra_lwm2m_utils_set_disable_radio_period(uint32_t agent, uint16_t minu
     g_radio.timer = nullptr;
   } else {
     mode = 1;
-    uint32_t now = 0;
-    r = ostra_lwm2m_utils_rtc_get_timeval(&now);
-    if (r == 0) {
-      g_radio.start = now;
-      g_radio.deadline = now + static_cast<uint32_t>(minutes) * 60u;
-      if (!g_radio.timer) r = ostra_lwm2m_utils_disable_radio_timer_start(agent);
-    }
+    r = ostra_lwm2m_utils_set_disable_radio_deadline(minutes);
+    if (r == 0 && !g_radio.timer) r = ostra_lwm2m_utils_disable_radio_timer_start(agent);
   }
   if (r == 0) r = g_operating_mode(agent, mode, 0);
   return r == 0 ? 0 : -1;
+}
+
+// The period starts now: start is the clock, deadline the minutes after
+// it (under the data mutex, which its callers hold).
+int32_t ostra_lwm2m_utils_set_disable_radio_deadline(uint16_t minutes) {
+  uint32_t now = 0;
+  if (ostra_lwm2m_utils_rtc_get_timeval(&now) != 0) return -1;
+  g_radio.start = now;
+  g_radio.deadline = now + static_cast<uint32_t>(minutes) * 60u;
+  return 0;
 }
 
 int32_t ostra_lwm2m_utils_get_disable_radio_period(uint16_t *minutes) {

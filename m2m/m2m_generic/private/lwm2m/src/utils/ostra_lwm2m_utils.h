@@ -11,6 +11,7 @@
 
 #include "nimb_ati.h"
 #include "nimb_fota.h"
+#include "nimb_lwm2m_xml.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_utils_generic.h"
 
@@ -59,6 +60,8 @@ int32_t ostra_lwm2m_utils_ati_init(nimb_ati_cb callback);
 int32_t ostra_lwm2m_utils_ati_deinit(void);
 int32_t ostra_lwm2m_utils_fota_init(nimb_fota_cb callback);
 int32_t ostra_lwm2m_utils_fota_deinit(void);
+int32_t ostra_lwm2m_utils_xml_init(nimb_lwm2m_xml_cb callback, void *user);
+int32_t ostra_lwm2m_utils_xml_deinit(void);
 int32_t ostra_lwm2m_utils_stub(void);
 
 /* NV items 50155 (portfolio identities, three 65-byte slots) and 50200
@@ -105,6 +108,7 @@ int32_t ostra_lwm2m_utils_rtc_get_timeval(uint32_t *seconds);
  * runs, 3 before its start, 4 when none is active. */
 int32_t ostra_lwm2m_utils_set_disable_radio_period(uint32_t agent, uint16_t minutes);
 int32_t ostra_lwm2m_utils_get_disable_radio_period(uint16_t *minutes);
+int32_t ostra_lwm2m_utils_set_disable_radio_deadline(uint16_t minutes);
 int32_t ostra_lwm2m_utils_check_disable_radio_state(uint32_t agent);
 int32_t ostra_lwm2m_utils_disable_radio_timer_start(uint32_t agent);
 void ostra_lwm2m_utils_disable_radio_timer_cbk(nimb_hw_timer_t timer, uint32_t context);
