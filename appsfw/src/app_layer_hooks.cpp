@@ -1,19 +1,25 @@
 // The application layer's lower parts reach the device-management agent
 // above them through what the image registers: the secure data area's
 // configured identity and the protected firmware-update SMS's device side
-// (its terminal id, SMS key and the SMS-triggered update), and the SMS
-// family the agent asks for the service centre's address.
+// (its terminal id, SMS key and the SMS-triggered update), the SMS
+// family the agent asks for the service centre's address, the PSM family
+// of its PSM exchanges and the NV API its service task reads the carrier
+// with.
 #include <string.h>
 
 #include "appsfw_image.h"
 #include "lwm2m_sms_complex.h"
 #include "nimb_fota.h"
 #include "nimb_info.h"
+#include "nimb_nv.h"
 #include "nimb_os.h"
+#include "nimb_psm.h"
 #include "nimb_sms.h"
 #include "nimb_secure_ms.h"
 #include "ostra_lwm2m_utils.h"
+#include "ostra_lwm2m_main.h"
 #include "ostra_lwm2m_utils_connectivity.h"
+#include "ostra_lwm2m_utils_os.h"
 
 namespace {
 
@@ -54,10 +60,46 @@ constexpr lwm2m_sms_family_ops kSmsFamily = {
     .set_sca = nimb_sms_set_sca,
 };
 
+constexpr lwm2m_psm_family_ops kPsmFamily = {
+    .init = nimb_psm_init,
+    .deinit = nimb_psm_deinit,
+    .get_enabled = nimb_psm_get_enable,
+    .set_enabled = nimb_psm_set_enable,
+    .get_active_timer = nimb_psm_get_active_timer,
+    .set_active_timer = nimb_psm_set_active_timer,
+    .get_periodic_timer = nimb_psm_get_periodic_timer,
+    .set_periodic_timer = nimb_psm_set_periodic_timer,
+};
+
+// The service task's NV callback takes the answer's fields one by one; it
+// rides as the handle's user data.
+void agent_nv_answer(uint32_t handle, uint32_t event, uint32_t, const void *data, void *user) {
+  const auto *e = static_cast<const nimb_nv_event_data *>(data);
+  auto cb = reinterpret_cast<lwm2m_nv_cb>(user);
+  if (cb && e) cb(handle, event, static_cast<int32_t>(e->result), e->data, e->length);
+}
+int32_t agent_nv_init(uint32_t *handle, lwm2m_nv_cb cb) {
+  return nimb_nv_init(handle, agent_nv_answer, reinterpret_cast<void *>(cb));
+}
+int32_t agent_nv_get_size(uint32_t handle, uint32_t item) {
+  return static_cast<int32_t>(nimb_nv_get_size(handle, item));
+}
+int32_t agent_nv_read(uint32_t handle, uint32_t item, void *buffer, uint32_t size) {
+  return nimb_nv_read(handle, item, size, buffer);
+}
+constexpr lwm2m_nv_ops kAgentNv = {
+    .init = agent_nv_init,
+    .get_size = agent_nv_get_size,
+    .read = agent_nv_read,
+    .deinit = nimb_nv_deinit,
+};
+
 }  // namespace
 
 extern "C" void appsfw_app_layer_hooks_register(void) {
   nimb_sda_identity_ops_set(&kIdentity);
   lwm2m_sms_complex_ops_set(&kSmsComplex);
   ostra_lwm2m_utils_sms_family_set(&kSmsFamily);
+  ostra_lwm2m_utils_psm_family_set(&kPsmFamily);
+  lwm2m_agent_nv_ops_set(&kAgentNv);
 }

@@ -146,10 +146,11 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   fs::create_directories(state + "/modem");
   std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\nnas.cell_id 4660\n"
                                                "nas.mcc 310\nnas.mnc 260\nnas.signal -77\nnas.rsrp -77\n"
-                                               "imei 356938035643809\nsms.smsc +15551230000\n";
+                                               "imei 356938035643809\nsms.smsc +15551230000\n"
+                                               "psm.active_timer 60\npsm.tau 3600\n";
   const std::string control = state + "/modem/control.sock";
 
-  std::string sca, sca_wrote, sca_changed, sca_bad, registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
+  std::string psm_periodic, psm_active, psm_set, psm_active_set, sca, sca_wrote, sca_changed, sca_bad, registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
       lost, idle, gone, cell, mnc, mcc, signal, signal_changed, monitoring, stats, uplink, period, polled, observed,
       note, imei, serial, started, sent, profiles, location;
   std::thread talk;
@@ -197,6 +198,10 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
     sca_wrote = ask("write hx-objects /10/0/0 0 " + hex("+15559870000"));
     sca_changed = ask("read hx-objects /10/0/0 0");
     sca_bad = ask("write hx-objects /10/0/0 0 " + hex("+1555x"));
+    psm_periodic = ask("read hx-objects /10/0/4 0");
+    psm_active = ask("read hx-objects /10/0/5 0");
+    psm_set = ask("write hx-objects /10/0/5 0 " + hex("120"));
+    psm_active_set = ask("read hx-objects /10/0/5 0");
     location = ask("read hx-objects /6/0 11542");
     period = ask("read hx-objects /33211/0/2 0");
     // Polling on every cycle: a change the module makes without telling
@@ -256,6 +261,10 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   EXPECT_NE(sca_wrote.find(" 2.04 "), std::string::npos) << sca_wrote;
   EXPECT_NE(sca_changed.find(" 2.05 0 " + hex("+15559870000")), std::string::npos) << "the modem's: " << sca_changed;
   EXPECT_EQ(sca_bad.find(" 2.04 "), std::string::npos) << sca_bad;
+  EXPECT_NE(psm_periodic.find(" 2.05 0 " + hex("3600")), std::string::npos) << "the modem's: " << psm_periodic;
+  EXPECT_NE(psm_active.find(" 2.05 0 " + hex("60")), std::string::npos) << "the modem's: " << psm_active;
+  EXPECT_NE(psm_set.find(" 2.04 "), std::string::npos) << psm_set;
+  EXPECT_NE(psm_active_set.find(" 2.05 0 " + hex("120")), std::string::npos) << "the modem keeps it: " << psm_active_set;
   EXPECT_NE(polled.find(" 2.04 "), std::string::npos) << polled;
   EXPECT_NE(observed.find(" 2.05 "), std::string::npos) << observed;
   EXPECT_NE(note.find(hex("-63")), std::string::npos) << "polled: " << note;

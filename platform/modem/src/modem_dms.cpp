@@ -3,8 +3,8 @@
 // "manufacturer", "model", "revision", "msisdn", "sw_version"), the SIM
 // (11) the transparent files EF IMSI (0x6F07), EF SMS reference (0x6F43)
 // and EF ICCID (0x2FE2) coded from "imsi", "sms_ref" and "iccid", and the
-// card status from "sim.card_state" and "sim.pin1_state", and the
-// non-volatile item service (0x2A) is there for its clients to open. The
+// card status from "sim.card_state" and "sim.pin1_state"; the
+// non-volatile item service (0x2A) beside them is modem_nv.cpp's. The
 // device-management service is the IoT application's whole description
 // (device_info_nexo.h): its power state, hardware revision and software
 // version with the images come first, then the power-saving messages.
@@ -187,8 +187,6 @@ void on_sim(modem_nexo_service *svc, const modem_nexo_request &req) {
   modem_nexo_respond(svc, req, &r, sizeof r);
 }
 
-void on_nv(modem_nexo_service *svc, const modem_nexo_request &req) { modem_nexo_respond_error(svc, req, kNexoErrNotSupported); }
-
 }  // namespace
 
 void modem_dms_start(void) {
@@ -196,7 +194,7 @@ void modem_dms_start(void) {
   if (!dms) fprintf(stderr, "modem: the DMS service has no port\n");
   modem_psm_attach(dms);
   if (!modem_nexo_service_add(&di_sim::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");
-  if (!modem_nexo_service_add(&nimb_info_idl::kNv, 0, on_nv)) fprintf(stderr, "modem: the NV service has no port\n");
+  modem_nv_start();
 }
 
 // "dms": the requests each service took.

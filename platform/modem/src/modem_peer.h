@@ -90,6 +90,9 @@ std::string modem_thermal_command(const std::vector<std::string> &w);
 // The identity services of the information API and their "dms" line.
 void modem_dms_start(void);
 std::string modem_dms_command(const std::vector<std::string> &w);
+// The non-volatile item service of the NV API (started with the identity
+// services, whose handles open it too).
+void modem_nv_start(void);
 // The location service of the GNSS API and its "loc" line.
 void modem_loc_start(void);
 // The poll time-out cut to the next report of a running fix session, and

@@ -4,7 +4,8 @@
 // keys), the active time the daemon sets, and the enter-PSM request, which
 // the modem answers with its PSM status indication ("psm.enter_answer":
 // entered, rejected or none). A set's active and periodic update timers are
-// kept in "psm.active_timer" and "psm.tau" and read back (unset: absent). The control line "psm" shows what the daemon
+// kept in "psm.active_timer" and "psm.tau" and read back (unset: absent),
+// its enabled flag in "psm.enabled". The control line "psm" shows what the daemon
 // asked; "psm status ..." and "psm config ..." send indications.
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,6 +104,9 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       modem_scenario_set("psm.active_timer", std::to_string(in.active_timer));
     }
     if (in.periodic_update_timer_valid) modem_scenario_set("psm.tau", std::to_string(in.periodic_update_timer));
+    // The PSM family's switch; the configuration is read back from the
+    // same key.
+    if (in.psm_enabled_valid) modem_scenario_set("psm.enabled", std::to_string(in.psm_enabled ? 1 : 0));
     respond_ok(svc, req);
     return;
   }

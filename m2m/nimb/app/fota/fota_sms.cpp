@@ -11,6 +11,7 @@
 #include "fota_i.h"
 #include "nimb_appmng.h"
 #include "nimb_fota.h"
+#include "nimb_nv.h"
 #include "nimb_os.h"
 #include "nimb_os_task.h"
 #include "nimb_pdp.h"
@@ -59,17 +60,61 @@ void give_up() {
   info_free();
 }
 
-void sms_fota_carrier_read() {
-  // The nimb NV API is not on this board: the reader, when one is set,
-  // stands in for its open, size and read of the carrier item. Without
-  // one the carrier text stays as it was.
-  if (!g_nv_reader) return;
-  char text[32] = {};
-  if (g_nv_reader(SMS_FOTA_CARRIER_NV_ITEM, text, sizeof text - 1) == 1) {
-    memcpy(g_carrier, text, 3);
-    g_carrier[3] = 0;
-    sms_trace("NV READ: value=%s", g_carrier);
+nimb_os_ev_t g_nv_ev;
+constexpr uint32_t kNvReadBit = 1;
+
+// Every read answer raises the bit, a failed one too: the reader waits
+// for it without a limit.
+void nv_ind_cb(uint32_t, uint32_t event, uint32_t, const void *data, void *) {
+  const auto *e = static_cast<const nimb_nv_event_data *>(data);
+  if (event == NIMB_NV_EV_READ) {
+    if (e && e->result == 1 && e->data && e->length) {
+      const uint32_t n = e->length < 3 ? e->length : 3;
+      memcpy(g_carrier, e->data, n);
+      g_carrier[n] = 0;
+      sms_trace("NV READ: value=%s", g_carrier);
+    }
+    if (g_nv_ev) nimb_os_ev_set(g_nv_ev, kNvReadBit, TX_OR);
+  } else if (event == NIMB_NV_EV_WRITE) {
+    sms_trace("NV write result %d", e ? static_cast<int>(e->result) : -1);
+  } else {
+    sms_trace("nv_ind_cb wrong nv event");
   }
+}
+
+// The carrier item through the NV API. A reader a test sets stands in
+// for the API's open, size and read.
+void sms_fota_carrier_read() {
+  if (g_nv_reader) {
+    char text[32] = {};
+    if (g_nv_reader(SMS_FOTA_CARRIER_NV_ITEM, text, sizeof text - 1) == 1) {
+      memcpy(g_carrier, text, 3);
+      g_carrier[3] = 0;
+      sms_trace("NV READ: value=%s", g_carrier);
+    }
+    return;
+  }
+  uint32_t nv = 0;
+  if (nimb_nv_init(&nv, nv_ind_cb, nullptr) != 1) return;
+  nimb_os_attr_t attr = nullptr;
+  if (nimb_os_ev_setAttrItem(&attr, 2, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, 0u,
+                             reinterpret_cast<uint32_t>("smsFotaNv")) == 0 &&
+      nimb_os_ev_init(&g_nv_ev, &attr) != 0)
+    g_nv_ev = nullptr;
+  if (attr) nimb_os_ev_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
+  if (g_nv_ev) {
+    const uint32_t size = nimb_nv_get_size(nv, SMS_FOTA_CARRIER_NV_ITEM);
+    void *buffer = size ? nimb_os_calloc(1, size) : nullptr;
+    if (buffer && nimb_nv_read(nv, SMS_FOTA_CARRIER_NV_ITEM, size, buffer) == 1) {
+      sms_trace("Wait for the NV callback...");
+      uint32_t got = 0;
+      nimb_os_ev_get(g_nv_ev, kNvReadBit, TX_OR_CLEAR, &got, TX_WAIT_FOREVER);
+    }
+    nimb_os_free(buffer);
+    nimb_os_ev_deinit(g_nv_ev);
+    g_nv_ev = nullptr;
+  }
+  sms_trace("nimb_nv_deinit returning %d", static_cast<int>(nimb_nv_deinit(nv)));
 }
 
 bool carrier_is(const char *name) { return strcmp(g_carrier, name) == 0; }

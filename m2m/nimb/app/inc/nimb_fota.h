@@ -300,7 +300,8 @@ int32_t sms_fota_start_slots(const char slots[6][96]);
 void sms_fota_busy_set(uint8_t busy);
 uint8_t sms_fota_busy_get(void);
 uint8_t sms_fota_cid_get(void);
-/* Reads an NV item's text: 1 when read. Stands in for the nimb NV API. */
+/* Reads an NV item's text: 1 when read. A test's stand-in for the NV
+ * API's read of the carrier item. */
 typedef int32_t (*sms_fota_nv_reader)(uint32_t item, char *out, uint32_t size);
 void sms_fota_nv_reader_set(sms_fota_nv_reader reader);
 void sms_fota_reset_state(void);

@@ -1,7 +1,7 @@
 // The modem's NEXO services that the information API asks: device
 // management (2: the identity texts 33 to 37 and the version 81), the SIM
 // (11: transparent reads, 32) and the non-volatile items (0x2A, opened
-// with the others; no message of it is asked here). The modem peer serves
+// with the others; its messages are the NV API's). The modem peer serves
 // them from the same tables.
 #ifndef NIMB_INFO_NEXO_H
 #define NIMB_INFO_NEXO_H
@@ -11,10 +11,10 @@
 
 #include "nexo_idl.h"
 #include "nexo_service_objects.h"
+#include "nimb_nv_nexo.h"
 
 #define NIMB_DMS_SERVICE_ID 2u
 #define NIMB_SIM_SERVICE_ID 11u
-#define NIMB_NV_SERVICE_ID 0x2Au
 
 #define NIMB_DMS_GET_MANUFACTURER 33u
 #define NIMB_DMS_GET_MODEL 34u
@@ -191,17 +191,8 @@ inline const nexo_idl_service_object kSim = {
     .parent_service_obj = nullptr,
 };
 
-inline const nexo_idl_service_object kNv = {
-    .library_version = 6,
-    .idl_version = 1,
-    .service_id = NIMB_NV_SERVICE_ID,
-    .max_msg_len = 64,
-    .n_msgs = {0, 0, 0},
-    .msgid_to_msg = {nullptr, nullptr, nullptr},
-    .type_table = &kTable,
-    .idl_minor_version = 0,
-    .parent_service_obj = nullptr,
-};
+// Opened with the others so that a handle is whole; the NV API asks it.
+inline const nexo_idl_service_object &kNv = nimb_nv_idl::kService;
 
 #undef NIMB_OFF
 #undef NIMB_VALID

@@ -58,8 +58,8 @@ const ostra_object_def &def() { return vzw() ? kVzwDef : kDef; }
 int read_item(ostra_tmp_vars *t, int section, int32_t instanceId, void **data, uint32_t *size) {
   char text[OSTRA_TEXT_SIZE] = {};
   int32_t ok = section < 0 ? ostra_lwm2m_utils_nv_get_identity(text, static_cast<uint32_t>(instanceId))
-                           : ostra_lwm2m_utils_nv_get_host_text(text, static_cast<uint32_t>(section),
-                                                                static_cast<uint32_t>(instanceId));
+                           : ostra_lwm2m_utils_nv_get_host_text(text, static_cast<uint32_t>(instanceId),
+                                                                static_cast<uint32_t>(section));
   if (ok != 0) text[0] = 0;
   text[kIdentitySize - 1] = 0;
   return ostra_answer_text(t, text, data, size);

@@ -19,6 +19,10 @@ void ostra_lwm2m_objects_define(Lwm2mStaticClient *client) {
   bool vzw = c == LWM2M_CUSTOM_VZW, att = c == LWM2M_CUSTOM_ATT, tmo = c == LWM2M_CUSTOM_TMO,
        ostra = c == LWM2M_CUSTOM_OSTRA, testfest = c == LWM2M_CUSTOM_TESTFEST || c == LWM2M_CUSTOM_CUSTOM;
   ostra_lwm2m_utils_info_init();
+  // The NV items are read by the portfolio and host device objects only.
+  bool portfolio = att || testfest || acl_test, host_info = (vzw || testfest) && host_flag;
+  if ((portfolio || host_info) && ostra_lwm2m_utils_nv_init() != 0)
+    LWM2M_ERR("No NV handle: the NV items cannot be read");
   ostra_device_object_define(client);
   ostra_device_object_create_default(client);
   ostra_conn_mon_object_define(client);
@@ -31,11 +35,11 @@ void ostra_lwm2m_objects_define(Lwm2mStaticClient *client) {
   }
   ostra_location_object_define(client);
   ostra_location_object_create_default(client);
-  if (att || testfest || acl_test) {
+  if (portfolio) {
     ostra_portfolio_object_define(client);
     ostra_portfolio_object_create_default(client);
   }
-  if ((vzw || testfest) && host_flag) {
+  if (host_info) {
     ostra_host_device_info_object_define(client);
     ostra_host_device_info_object_create_default(client);
   }
@@ -76,6 +80,7 @@ void ostra_lwm2m_objects_release(Lwm2mStaticClient *client) {
   ostra_lwm2m_utils_ati_deinit();
   ostra_lwm2m_utils_fota_deinit();
   ostra_lwm2m_utils_info_deinit();
+  ostra_lwm2m_utils_nv_deinit();
   setTaskLwm2mHandleData(0, LWM2M_HND_ATI, 0);
   setTaskLwm2mHandleData(0, LWM2M_HND_FOTA, 0);
   ostra_at_command_object_release(client);

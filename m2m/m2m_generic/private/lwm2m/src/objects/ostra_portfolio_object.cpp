@@ -46,14 +46,14 @@ const ostra_object_def kDef = {kObject, "Portfolio", 0, kMax, kMax, kResources,
 // Identity instance i: 0 the unique id, 1 manufacturer, 2 model, 3 software version.
 int32_t get_item(char *text, int32_t ri, int32_t instanceId) {
   if (ri == 0) return ostra_lwm2m_utils_nv_get_identity(text, static_cast<uint32_t>(instanceId));
-  return ostra_lwm2m_utils_nv_get_host_text(text, static_cast<uint32_t>(ri == 3 ? 2 : ri - 1),
-                                            static_cast<uint32_t>(instanceId));
+  return ostra_lwm2m_utils_nv_get_host_text(text, static_cast<uint32_t>(instanceId),
+                                            static_cast<uint32_t>(ri == 3 ? 2 : ri - 1));
 }
 
 int32_t set_item(const char *text, int32_t ri, int32_t instanceId) {
   if (ri == 0) return ostra_lwm2m_utils_nv_set_identity(text, static_cast<uint32_t>(instanceId));
-  return ostra_lwm2m_utils_nv_set_host_text(text, static_cast<uint32_t>(ri == 3 ? 2 : ri - 1),
-                                            static_cast<uint32_t>(instanceId));
+  return ostra_lwm2m_utils_nv_set_host_text(text, static_cast<uint32_t>(instanceId),
+                                            static_cast<uint32_t>(ri == 3 ? 2 : ri - 1));
 }
 
 }  // namespace

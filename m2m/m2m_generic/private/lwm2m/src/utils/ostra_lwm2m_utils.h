@@ -1,6 +1,6 @@
 /* The agent utilities the module maker's objects stand on: the device data
- * they publish (nimb info texts), the per-agent API handles (info, AT
- * instance, FOTA) in the agent's handle slots, the application-data
+ * they publish (nimb info texts), the per-agent API handles (info, NV, AT
+ * instance, FOTA) in the agent's handle slots, the NV items, the application-data
  * blocks, the firmware-update hooks and marker files, the radio-disable
  * period, the clean-up of an agent's state and the debug URC lines.
  * Results: 0 success, -1 failure, -2 missing arguments, unless stated. */
@@ -11,6 +11,7 @@
 
 #include "nimb_ati.h"
 #include "nimb_fota.h"
+#include "nimb_lwm2m_xml.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_utils_generic.h"
 
@@ -59,14 +60,27 @@ int32_t ostra_lwm2m_utils_ati_init(nimb_ati_cb callback);
 int32_t ostra_lwm2m_utils_ati_deinit(void);
 int32_t ostra_lwm2m_utils_fota_init(nimb_fota_cb callback);
 int32_t ostra_lwm2m_utils_fota_deinit(void);
+int32_t ostra_lwm2m_utils_xml_init(nimb_lwm2m_xml_cb callback, void *user);
+int32_t ostra_lwm2m_utils_xml_deinit(void);
 int32_t ostra_lwm2m_utils_stub(void);
 
-/* NV items 50155 (portfolio identities) and 50200 (host device texts):
- * waits for the nimb NV API; until it lands every access answers -1. */
+/* NV items 50155 (portfolio identities, three 65-byte slots) and 50200
+ * (host device texts: section s, instance i at s x 130 + i x 65) through
+ * the calling agent's NV handle (slot 3) and NV event (slot 4). Each
+ * request waits for its answer, so an agent has one in flight. */
+int32_t ostra_lwm2m_utils_nv_init(void);
+int32_t ostra_lwm2m_utils_nv_deinit(void);
+void lwm2m_nvCallback(uint32_t handle, uint32_t event, uint32_t size, const void *event_data, void *user_data);
+/* The whole item: a buffer of at most 4 bytes already in the place is
+ * filled, else the place gets a nimb pool block of the item's size (the
+ * caller frees it). */
+int32_t ostra_lwm2m_utils_nv_read_item(uint8_t **place, uint32_t item);
+int32_t ostra_lwm2m_utils_nv_write_item(const uint8_t *buffer, uint32_t item);
+/* Buffers of at least 66 bytes; instance 0 to 2, section 0 to 2. */
 int32_t ostra_lwm2m_utils_nv_get_identity(char *buffer, uint32_t instance);
 int32_t ostra_lwm2m_utils_nv_set_identity(const char *text, uint32_t instance);
-int32_t ostra_lwm2m_utils_nv_get_host_text(char *buffer, uint32_t section, uint32_t instance);
-int32_t ostra_lwm2m_utils_nv_set_host_text(const char *text, uint32_t section, uint32_t instance);
+int32_t ostra_lwm2m_utils_nv_get_host_text(char *buffer, uint32_t instance, uint32_t section);
+int32_t ostra_lwm2m_utils_nv_set_host_text(const char *text, uint32_t instance, uint32_t section);
 
 /* Application-data blocks: kind 0 or 1, instance 0 to 9. */
 int32_t ostra_lwm2m_utils_get_appdata(uint32_t kind, lwm2m_generic_data *out, uint32_t instance);
@@ -94,6 +108,7 @@ int32_t ostra_lwm2m_utils_rtc_get_timeval(uint32_t *seconds);
  * runs, 3 before its start, 4 when none is active. */
 int32_t ostra_lwm2m_utils_set_disable_radio_period(uint32_t agent, uint16_t minutes);
 int32_t ostra_lwm2m_utils_get_disable_radio_period(uint16_t *minutes);
+int32_t ostra_lwm2m_utils_set_disable_radio_deadline(uint16_t minutes);
 int32_t ostra_lwm2m_utils_check_disable_radio_state(uint32_t agent);
 int32_t ostra_lwm2m_utils_disable_radio_timer_start(uint32_t agent);
 void ostra_lwm2m_utils_disable_radio_timer_cbk(nimb_hw_timer_t timer, uint32_t context);

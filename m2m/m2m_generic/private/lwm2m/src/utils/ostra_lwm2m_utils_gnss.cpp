@@ -45,7 +45,7 @@ void on_event(nimb_gnss_handle, uint32_t event, uint32_t size, void *data, void 
   g_position.Valid = 1;
 }
 
-int32_t gnss_init() {
+int32_t ostra_lwm2m_utils_gnss_init() {
   if (getTaskLwm2mHandle(0, LWM2M_HND_GNSS)) return -1;
   if (!ensure_mutex()) return -1;
   nimb_gnss_handle h = nullptr;
@@ -57,7 +57,7 @@ int32_t gnss_init() {
   return 0;
 }
 
-void gnss_deinit(nimb_gnss_handle h) {
+void ostra_lwm2m_utils_gnss_deinit(nimb_gnss_handle h) {
   nimb_gnss_deinit(h);
   setTaskLwm2mHandle(0, LWM2M_HND_GNSS, 0);
 }
@@ -67,17 +67,17 @@ void gnss_deinit(nimb_gnss_handle h) {
 extern "C" {
 
 int32_t ostra_lwm2m_utils_gnss_start(void) {
-  if (gnss_init() != 0) return -1;
+  if (ostra_lwm2m_utils_gnss_init() != 0) return -1;
   auto h = reinterpret_cast<nimb_gnss_handle>(getTaskLwm2mHandle(0, LWM2M_HND_GNSS));
   if (static_cast<int32_t>(nimb_gnss_enable(h, NIMB_GNSS_SERVICE_POSITION)) <= 0) {
     LWM2M_ERR("%s@%d: error in gnss enabling", __func__, __LINE__);
-    gnss_deinit(h);  // a later start may try again
+    ostra_lwm2m_utils_gnss_deinit(h);  // a later start may try again
     return -1;
   }
   if (nimb_gnss_start(h) == 0) {
     LWM2M_ERR("%s@%d: error in gnss starting", __func__, __LINE__);
     nimb_gnss_disable(h, NIMB_GNSS_SERVICE_POSITION);
-    gnss_deinit(h);
+    ostra_lwm2m_utils_gnss_deinit(h);
     return -1;
   }
   return 0;
@@ -95,7 +95,7 @@ int32_t ostra_lwm2m_utils_gnss_stop(void) {
     LWM2M_ERR("%s@%d: error in gnss disabling", __func__, __LINE__);
     r = -1;
   }
-  gnss_deinit(h);
+  ostra_lwm2m_utils_gnss_deinit(h);
   return r;
 }
 
