@@ -72,6 +72,11 @@ void ftp_event_cb(nimb_ftpc_handle, int32_t event, uint16_t length, void *buffer
   }
 }
 
+// nimb_pdp_get_status reports the cid's state (1 active, 0 not), not the
+// UP and DOWN events of its callback: an inactive cid reads 0, which is the
+// value of NIMB_PDP_UP.
+constexpr uint8_t kPdpActive = 1;
+
 bool fota_ftp_pdp_activate(ftp_job &j) {
   if (!nimb_pdp_init(&j.pdp, nullptr, nullptr)) return false;
   char apn[151] = {0};
@@ -79,7 +84,7 @@ bool fota_ftp_pdp_activate(ftp_job &j) {
     fota_trace("nimb_pdp_APN_get did not return NIMB_RESULT_SUCCESS\r\n");
     return false;
   }
-  uint8_t state = NIMB_PDP_DOWN, type = 0;
+  uint8_t state = 0, type = 0;
   nimb_pdp_get_status(j.pdp, j.req.cid, &state);
   uint8_t ipv = NIMB_PDP_IPV4V6;
   if (nimb_pdp_type_get(j.pdp, j.req.cid, &type) != 1) {
@@ -91,13 +96,13 @@ bool fota_ftp_pdp_activate(ftp_job &j) {
   } else {
     fota_trace("Could not get IP version, using IPV4V6 as default");
   }
-  for (int i = 0; i < 5 && state != NIMB_PDP_UP; i++) {
+  for (int i = 0; i < 5 && state != kPdpActive; i++) {
     nimb_pdp_activate(j.pdp, j.req.cid, apn, nullptr, nullptr, ipv);
     j.activated = true;
-    fota_sleep(5000);
+    fota_sleep_waking(5000);
     nimb_pdp_get_status(j.pdp, j.req.cid, &state);
   }
-  if (state != NIMB_PDP_UP) {
+  if (state != kPdpActive) {
     fota_trace("Impossible to activate PDP\r\n");
     return false;
   }
@@ -121,12 +126,12 @@ uint32_t ftp_run(ftp_job &j) {
       nimb_ftpc_conf(j.ftp, 2, NIMB_FTPC_CFG_MODE,
                      (uint32_t)(j.req.passive ? NIMB_FTPC_MODE_PASSIVE : NIMB_FTPC_MODE_ACTIVE)) != 1)
     return 1;
-  fota_sleep(500);
+  fota_sleep_waking(500);
   int32_t r = 0;
   for (int i = 0; i < 5; i++) {
     r = nimb_ftpc_connect(j.ftp, j.host);
     if (r == 1) break;
-    fota_sleep(5000);
+    fota_sleep_waking(5000);
   }
   if (r != 1) {
     fota_trace("nimb_ftpc_connect returns %d", (int)r);
@@ -186,7 +191,7 @@ void ftp_task(ULONG arg) {
   j->params = p;
   // The last carried value is the caller's; the task takes every other.
   memcpy(&j->req, p->request, offsetof(fota_ftp_request, carried9));
-  fota_sleep(5000);
+  fota_sleep_waking(5000);
   uint32_t status = ftp_run(*j);
   fota_trace("_nimb_ftpgetota status: %d", (int)status);
   if (j->host) nimb_os_free(j->host);

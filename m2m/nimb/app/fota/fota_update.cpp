@@ -365,3 +365,8 @@ int32_t dispatch() {
   }
 }
 }  // namespace
+
+void fota_sleep_waking(uint32_t ms) {
+  if (g_env.sleep_ms) g_env.sleep_ms(ms);
+  else vekt_timer_sleep_nondeferrable((uint64_t)ms * VEKT_COUNTS_PER_MS);
+}
