@@ -8,10 +8,10 @@
 
 inline constexpr uint32_t kFotaTraceClass = 6;
 
+// fota_sleep's wait, ended on time even while the processor sleeps: for
+// the download tasks, whose next step nothing else would wake.
+void fota_sleep_waking(uint32_t ms);
 void fota_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void fota_sleep(uint32_t ms);
-// The same wait, ended on time even while the processor sleeps: for the
-// download tasks, whose next step nothing else would wake.
-void fota_sleep_waking(uint32_t ms);
 
 #endif
