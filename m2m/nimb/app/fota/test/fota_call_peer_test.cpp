@@ -3,6 +3,8 @@
 // itself through the PDP API, fetches the file from pyftpdlib on the host's
 // loopback (10.0.2.2 from the call, through the peer's gateway) into the
 // package area of the board's NAND, and takes the call down at its end.
+// With the modem refusing every call, the SMS-triggered update's downloads
+// all fail: its carrier decides the first cid and the further cids tried.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,6 +102,60 @@ TEST(FotaCallPeer, AnFtpDownloadOnAnInactiveCidBringsTheCallUpStoresTheFileAndTa
     // The call the download made is its own to take down.
     EXPECT_TRUE(cpe::eventually([] { return cid_state(1) == 0; }, 30));
     cpe::run_on_thread([&] { nimb_fota_deinit(h); });
+    fota_update_env_set(nullptr);
+  });
+  board_nand_use_dir(nullptr);
+  board_nand_set_partitions(nullptr, -2);
+  std::filesystem::remove_all(dir);
+}
+
+const char *g_carrier_text = "";
+int32_t carrier_reader(uint32_t item, char *out, uint32_t size) {
+  if (item != SMS_FOTA_CARRIER_NV_ITEM) return 0;
+  snprintf(out, size, "%s", g_carrier_text);
+  return 1;
+}
+
+// Every way out frees the run for the next SMS.
+TEST(FotaCallPeer, AnSmsUpdateTriesTheCidsItsCarrierAllowsAndThenGivesUp) {
+  struct row {
+    const char *carrier;
+    uint8_t last_cid;
+  } rows[] = {{"VZW", 3}, {"ATT", 1}, {"TMO", 6}, {"", 6}};
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("hx300-fotasms-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  board_nand_use_dir(dir.c_str());
+  board_nand_set_partitions(nullptr, 0);
+  cpe::with_call_path({"hx300-fotasms-peer-", "wds.start.error 14\n", nullptr, 0x1000}, [&] {
+    flash_driver_reset_state();
+    ASSERT_EQ(nimb_os_mem_pool_init(g_pool, sizeof g_pool), 0);
+    nimb_fota_reset_state();
+    fota_update_env env{};
+    env.sleep_ms = [](uint32_t) {};
+    fota_update_env_set(&env);
+    for (const row &r : rows) {
+      g_carrier_text = r.carrier;
+      sms_fota_nv_reader_set(carrier_reader);
+      sms_fota_info info{};
+      snprintf(info.host, sizeof info.host, "ftp://10.0.2.2:2121");
+      strcpy(info.user, "fw");
+      strcpy(info.password, "update-me");
+      strcpy(info.path, "fw/hx300/p.pkg");
+      uint32_t started = 0;
+      cpe::run_on_thread([&] {
+        sms_fota_busy_set(1);
+        started = sms_fota_start(info);
+      });
+      ASSERT_EQ(started, 1u) << r.carrier;
+      EXPECT_TRUE(cpe::eventually([] { return sms_fota_busy_get() == 0; }, 120)) << r.carrier;
+      EXPECT_EQ(sms_fota_cid_get(), r.last_cid) << r.carrier;
+      uint32_t st = 0;
+      ASSERT_EQ(nimb_fota_state_get(&st), 1u);
+      EXPECT_NE(st, 0u) << "no update may be started";
+    }
+    cpe::run_on_thread([] { sms_fota_reset_state(); });
     fota_update_env_set(nullptr);
   });
   board_nand_use_dir(nullptr);
