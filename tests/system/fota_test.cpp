@@ -121,10 +121,10 @@ std::string fa1_pdu(const std::string &imei, const std::string &plain, const std
   return out;
 }
 
-// Off while the update's FTP control connection on its own context gets no
-// answer from the host (every connect to 10.0.2.2 times out); the message
-// itself is decrypted, checked and starts the download.
-TEST(FotaSystem, DISABLED_AProtectedSmsHasTheModuleDownloadOverFtpAnnounceTheRestartAndApplyIt) {
+// The download brings up the cid's call itself (no context is active at
+// the message) and pauses between its steps and its blocks while the board
+// otherwise sleeps.
+TEST(FotaSystem, AProtectedSmsHasTheModuleDownloadOverFtpAnnounceTheRestartAndApplyIt) {
   const std::string state = harness::fresh_state_dir("fota-sms");
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
@@ -146,14 +146,16 @@ TEST(FotaSystem, DISABLED_AProtectedSmsHasTheModuleDownloadOverFtpAnnounceTheRes
   // The message is sent until the module announces the restart: until its
   // agent has asked for the SMS report, a message reaches no one (a second
   // one while the first's update runs is refused as a duplicate).
+  // Read up to its closing quote, which may come in a later read.
+  const std::string kAnnounce = "#OTAEV: \"FOTA REBOOT\"";
   std::string uart;
   harness::image_result first = sysboot::run_with_uart1(state, "board: up", sysboot::pty_from::console, [&](int fd) {
-    for (int k = 0; k < 12 && uart.find("FOTA REBOOT") == std::string::npos; ++k) {
+    for (int k = 0; k < 12 && uart.find(kAnnounce) == std::string::npos; ++k) {
       modem_client::ask(state + "/modem/control.sock", "scenario set sms.incoming " + pdu);
-      uart += sysboot::read_until(fd, "FOTA REBOOT", 30);
+      uart += sysboot::read_until(fd, kAnnounce, 30);
     }
   });
-  ASSERT_NE(uart.find("#OTAEV: \"FOTA REBOOT\""), std::string::npos) << uart << "\n" << first.console;
+  ASSERT_NE(uart.find(kAnnounce), std::string::npos) << uart << "\n" << first.console;
   std::string console;
   for (int start = 0; start < 6 && !on_root(state, "FOTA_SUCCESS"); ++start) {
     harness::image_result r = harness::run_image({"--clock", "real", "--for", "120s", "--console", "--state", state});

@@ -72,6 +72,11 @@ void ftp_event_cb(nimb_ftpc_handle, int32_t event, uint16_t length, void *buffer
   }
 }
 
+// nimb_pdp_get_status reports the cid's state (1 active, 0 not), not the
+// UP and DOWN events of its callback: an inactive cid reads 0, which is the
+// value of NIMB_PDP_UP.
+constexpr uint8_t kPdpActive = 1;
+
 bool fota_ftp_pdp_activate(ftp_job &j) {
   if (!nimb_pdp_init(&j.pdp, nullptr, nullptr)) return false;
   char apn[151] = {0};
@@ -79,7 +84,7 @@ bool fota_ftp_pdp_activate(ftp_job &j) {
     fota_trace("nimb_pdp_APN_get did not return NIMB_RESULT_SUCCESS\r\n");
     return false;
   }
-  uint8_t state = NIMB_PDP_DOWN, type = 0;
+  uint8_t state = 0, type = 0;
   nimb_pdp_get_status(j.pdp, j.req.cid, &state);
   uint8_t ipv = NIMB_PDP_IPV4V6;
   if (nimb_pdp_type_get(j.pdp, j.req.cid, &type) != 1) {
@@ -91,13 +96,13 @@ bool fota_ftp_pdp_activate(ftp_job &j) {
   } else {
     fota_trace("Could not get IP version, using IPV4V6 as default");
   }
-  for (int i = 0; i < 5 && state != NIMB_PDP_UP; i++) {
+  for (int i = 0; i < 5 && state != kPdpActive; i++) {
     nimb_pdp_activate(j.pdp, j.req.cid, apn, nullptr, nullptr, ipv);
     j.activated = true;
     fota_sleep(5000);
     nimb_pdp_get_status(j.pdp, j.req.cid, &state);
   }
-  if (state != NIMB_PDP_UP) {
+  if (state != kPdpActive) {
     fota_trace("Impossible to activate PDP\r\n");
     return false;
   }

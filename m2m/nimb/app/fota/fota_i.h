@@ -10,6 +10,8 @@
 inline constexpr uint32_t kFotaTraceClass = 6;
 
 void fota_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends on time even while the processor sleeps: the update's and the
+// downloads' next steps have nothing else to wake them.
 void fota_sleep(uint32_t ms);
 const fota_update_env &fota_env();
 // The first stage of an update run: the AT parser API initialised for the

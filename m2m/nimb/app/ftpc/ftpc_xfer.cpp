@@ -19,7 +19,11 @@ constexpr int kMaxStreamEnds = 5;
 
 uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-void sleep_ms(uint32_t ms) { vekt_timer_sleep(static_cast<uint64_t>(ms) * VEKT_COUNTS_PER_MS); }
+// The pauses between blocks wake on time: while the engine pauses, a read's
+// receive buffer is full and its window closed (a write's data all sent), so
+// no packet wakes the processor, and a deferrable pause would end only at
+// some other timer's wake-up, a block every few seconds.
+void sleep_ms(uint32_t ms) { vekt_timer_sleep_nondeferrable(static_cast<uint64_t>(ms) * VEKT_COUNTS_PER_MS); }
 
 bool is_private(const uint8_t a[4]) {
   return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
