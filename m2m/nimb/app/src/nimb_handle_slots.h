@@ -14,8 +14,17 @@
 #include "nexo_client.h"
 #include "vekt_intlock.h"
 
-// Slot is the family's record: `id` (0 while free) and `busy` first among
-// whatever else the family keeps per handle.
+// What every family keeps per handle; a family that keeps more derives
+// its record from this one.
+template <typename Callback>
+struct nimb_handle_slot {
+  uint32_t id;  // 0 free, else the handle the caller holds
+  bool busy;    // a request sent and not answered yet
+  Callback cb;
+  void *user;
+};
+
+// Slot is the family's record, a nimb_handle_slot or one derived from it.
 template <typename Slot, uint32_t Count>
 class nimb_handle_slots {
   static_assert(Count > 0 && Count < 0xFFu, "a handle numbers its slot in one byte");
@@ -24,8 +33,9 @@ class nimb_handle_slots {
   static uint32_t index_of(uint32_t handle) { return (handle & 0xFFu) - 1u; }
   static bool valid(uint32_t handle) { return handle && index_of(handle) < Count; }
 
-  // Gives the first free slot to `fresh`, numbered and idle; 0 when all are taken.
-  uint32_t open(const Slot &fresh) {
+  // Gives the first free slot to `fresh`, numbered and idle, and its
+  // handle to the caller; false, `handle` untouched, when all are taken.
+  bool open(uint32_t *handle, const Slot &fresh) {
     vekt_int_lock_guard masked;
     for (uint32_t i = 0; i < Count; ++i) {
       if (slots_[i].id) continue;
@@ -34,9 +44,10 @@ class nimb_handle_slots {
       slots_[i] = fresh;
       slots_[i].id = (generation_ << 8) | (i + 1u);
       slots_[i].busy = false;
-      return slots_[i].id;
+      *handle = slots_[i].id;
+      return true;
     }
-    return 0;
+    return false;
   }
 
   bool close(uint32_t handle) {

@@ -16,11 +16,7 @@ namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 
-struct slot {
-  uint32_t id;  // 0 free, else the handle the caller holds
-  bool busy;    // a request sent and not answered yet
-  nimb_nv_cb cb;
-  void *user;
+struct slot : nimb_handle_slot<nimb_nv_cb> {
   void *buffer;   // where the read in flight delivers
   uint32_t size;  // and how much it takes
 };
@@ -137,10 +133,7 @@ extern "C" int32_t nimb_nv_init(uint32_t *handle, nimb_nv_cb cb, void *user_data
   // The service is reached before a handle is given, so a handle always
   // has a client to send on.
   if (!client()) return 0;
-  uint32_t opened = g_slots.open({0, false, cb, user_data, nullptr, 0});
-  if (!opened) return 0;
-  *handle = opened;
-  return 1;
+  return g_slots.open(handle, {{0, false, cb, user_data}, nullptr, 0}) ? 1 : 0;
 }
 
 extern "C" int32_t nimb_nv_deinit(uint32_t handle) { return g_slots.close(handle) ? 1 : 0; }

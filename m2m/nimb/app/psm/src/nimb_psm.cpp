@@ -15,12 +15,7 @@ namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 
-struct slot {
-  uint32_t id;  // 0 free, else the handle the caller holds
-  bool busy;
-  nimb_psm_cb cb;
-  void *user;
-};
+using slot = nimb_handle_slot<nimb_psm_cb>;
 
 constinit nimb_handle_slots<slot, NIMB_PSM_HANDLES> g_slots;
 constinit nimb_shared_client g_client{psm_dms::kService, kWaitMs};
@@ -131,10 +126,7 @@ int32_t send(uint32_t handle, uint32_t event, const dms_psm_config *req) {
 extern "C" int32_t nimb_psm_init(uint32_t *handle, nimb_psm_cb cb, void *user_data) {
   if (!handle || !cb) return -1;
   if (!client()) return -1;
-  uint32_t opened = g_slots.open({0, false, cb, user_data});
-  if (!opened) return -1;
-  *handle = opened;
-  return 1;
+  return g_slots.open(handle, {0, false, cb, user_data}) ? 1 : -1;
 }
 
 extern "C" int32_t nimb_psm_deinit(uint32_t handle) { return g_slots.close(handle) ? 1 : -1; }

@@ -18,12 +18,7 @@ namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 
-struct slot {
-  uint32_t id;  // 0 free, else the handle the caller holds
-  bool busy;    // a request sent and not answered yet
-  nimb_sms_cb cb;
-  void *user;
-};
+using slot = nimb_handle_slot<nimb_sms_cb>;
 
 constinit nimb_handle_slots<slot, NIMB_SMS_HANDLES> g_slots;
 constinit nimb_shared_client g_client{sms_wms::kService, kWaitMs};
@@ -144,10 +139,7 @@ extern "C" int32_t nimb_sms_init(uint32_t *handle, nimb_sms_cb cb, void *user_da
   // The service is reached before a handle is given, so a handle always
   // has a client to send on.
   if (!client()) return -1;
-  uint32_t opened = g_slots.open({0, false, cb, user_data});
-  if (!opened) return -1;
-  *handle = opened;
-  return 1;
+  return g_slots.open(handle, {0, false, cb, user_data}) ? 1 : -1;
 }
 
 extern "C" int32_t nimb_sms_deinit(uint32_t handle) { return g_slots.close(handle) ? 1 : -1; }
