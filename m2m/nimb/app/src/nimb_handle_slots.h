@@ -86,6 +86,19 @@ class nimb_handle_slots {
     return take(handle, [](Slot &) {});
   }
 
+  // Ends the handle's turn; `f` clears what take's `f` kept. A handle
+  // closed meanwhile is left as it is.
+  template <typename F>
+  void give_back(uint32_t handle, F &&f) {
+    with(handle, [&](Slot &s) {
+      s.busy = false;
+      f(s);
+    });
+  }
+  void give_back(uint32_t handle) {
+    give_back(handle, [](Slot &) {});
+  }
+
  private:
   Slot slots_[Count] = {};
   uint32_t generation_ = 0;

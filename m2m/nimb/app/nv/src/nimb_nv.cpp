@@ -34,8 +34,7 @@ bool take(uint32_t handle, void *buffer, uint32_t size) {
 }
 
 void give_back(uint32_t handle) {
-  g_slots.with(handle, [](slot &s) {
-    s.busy = false;
+  g_slots.give_back(handle, [](slot &s) {
     s.buffer = nullptr;
     s.size = 0;
   });

@@ -23,10 +23,7 @@ constinit nimb_shared_client g_client{psm_dms::kService, kWaitMs};
 nexo_client_type client() { return g_client.get(); }
 
 bool take(uint32_t handle) { return g_slots.take(handle); }
-
-void give_back(uint32_t handle) {
-  g_slots.with(handle, [](slot &s) { s.busy = false; });
-}
+void give_back(uint32_t handle) { g_slots.give_back(handle); }
 
 // What a request is for: the event its answer comes as.
 struct pending {

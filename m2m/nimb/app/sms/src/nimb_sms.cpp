@@ -45,10 +45,7 @@ void free_pending(pending *p) {
 }
 
 bool take(uint32_t handle) { return g_slots.take(handle); }
-
-void give_back(uint32_t handle) {
-  g_slots.with(handle, [](slot &s) { s.busy = false; });
-}
+void give_back(uint32_t handle) { g_slots.give_back(handle); }
 
 // The turn is given back before the callback, which may send the next one.
 void deliver(uint32_t handle, uint32_t event, const void *answer, uint32_t size) {
