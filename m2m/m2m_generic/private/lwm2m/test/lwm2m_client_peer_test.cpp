@@ -21,6 +21,7 @@
 
 #include "lwm2m_agent_env.h"
 #include "lwm2m_server_proc.h"
+#include "lwm2m_static_client_peer.h"
 #include "lwm2m_client_core.h"
 #include "lwm2m_util_skerry.h"
 #include "ostra_lwm2m_appconfig.h"
@@ -92,23 +93,13 @@ void set_int(Lwm2mCore *c, int o, int i, int r, int64_t v) {
 
 // A device object: 0 manufacturer (R), 4 reboot (E), 13 current time
 // (RW integer), 14 UTC offset (RW string); and a writable test object 3300.
-struct client {
-  CoapInfo *info;
-  Lwm2mStaticClient *sc;
-  Lwm2mCore *core;
-  client() {
-    g_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(g_fd, (sockaddr *)&a, sizeof a);
-    dm_coap_engine_set_port(&k_port);
-    info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
-    sc = StaticClient_New();
-    core = StaticClient_GetCore(sc);
-    Lwm2mCore_SetCoapInfo(core, info);
-    EXPECT_EQ(StaticClient_SetEndPointName(sc, "hx-static"), 0);
-    EXPECT_EQ(StaticClient_DefineObject(sc, 3, "Device", 1, 1), 0);
+void release_peers() {
+  for (net_address *&p : g_peers) NetworkAddress_Free(&p);
+  g_peers.clear();
+}
+
+struct client : hx::lwm2m_static_client {
+  client() : lwm2m_static_client(g_fd, &k_port, release_peers) {
     EXPECT_EQ(StaticClient_DefineResource(sc, 3, 0, "Manufacturer", ResourceTypeEnum_TypeString, 1, 1,
                                           Operations_R, nullptr), 0);
     EXPECT_EQ(StaticClient_DefineResource(sc, 3, 4, "Reboot", ResourceTypeEnum_TypeNone, 1, 1, Operations_E, reboot), 0);
@@ -124,27 +115,9 @@ struct client {
     set_int(core, 3, 0, 13, 1000);
     set_text(core, 3, 0, 14, "UTC+1");
   }
-  ~client() {
-    StaticClient_Free(&sc);
-    coap_Destroy(info);
-    dm_coap_engine_set_port(nullptr);
-    for (net_address *&p : g_peers) NetworkAddress_Free(&p);
-    g_peers.clear();
-    close(g_fd);
-  }
   void server(uint16_t id, const std::string &uri, uint32_t lifetime, const char *binding) {
     g_peers.push_back(NetworkAddress_Resolve(uri.c_str(), (int)uri.size()));
     ASSERT_EQ(Lwm2mCore_AddServer(core, id, uri.c_str(), lifetime, binding), 0);
-  }
-  template <typename F>
-  bool pump_until(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      StaticClient_Process(sc);
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
   }
 };
 

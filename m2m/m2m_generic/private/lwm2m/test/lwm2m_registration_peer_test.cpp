@@ -18,6 +18,7 @@
 #include "lwm2m_agent_env.h"
 #include "lwm2m_client_core.h"
 #include "lwm2m_server_proc.h"
+#include "lwm2m_static_client_peer.h"
 #include "lwm2m_util_skerry.h"
 #include "ostra_lwm2m_main.h"
 
@@ -50,48 +51,15 @@ int32_t h_active() { return 1; }
 uint64_t rtc_now() { return lwm2m_time(nullptr); }
 const dm_coap_port k_port = {h_send, h_read, h_active, rtc_now, coap_reset_observe_by_mid, nullptr, nullptr};
 
-// A static client with a device object on a host UDP socket.
-struct client {
-  CoapInfo *info;
-  Lwm2mStaticClient *sc;
-  Lwm2mCore *core;
-  client() {
-    g_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(g_fd, (sockaddr *)&a, sizeof a);
-    dm_coap_engine_set_port(&k_port);
-    info = coap_create_on(NetworkSocket_New(nullptr, NET_SOCKET_UDP, 0));
-    sc = StaticClient_New();
-    core = StaticClient_GetCore(sc);
-    Lwm2mCore_SetCoapInfo(core, info);
-    EXPECT_EQ(StaticClient_SetEndPointName(sc, "hx-static"), 0);
-    EXPECT_EQ(StaticClient_DefineObject(sc, 3, "Device", 1, 1), 0);
+void release_peer() { NetworkAddress_Free(&g_peer); }
+
+struct client : hx::lwm2m_static_client {
+  client() : lwm2m_static_client(g_fd, &k_port, release_peer) {
     EXPECT_EQ(Lwm2mCore_CreateObjectInstance(core, 3, 0), 0);
-  }
-  ~client() {
-    StaticClient_Free(&sc);
-    coap_Destroy(info);
-    dm_coap_engine_set_port(nullptr);
-    NetworkAddress_Free(&g_peer);
-    close(g_fd);
   }
   void server(uint16_t id, const std::string &uri, uint32_t lifetime, const char *binding) {
     g_peer = NetworkAddress_Resolve(uri.c_str(), (int)uri.size());
     ASSERT_EQ(Lwm2mCore_AddServer(core, id, uri.c_str(), lifetime, binding), 0);
-  }
-  // Drives the client (the board's clock standing) until cond holds; the
-  // server answers on its own time.
-  template <typename F>
-  bool pump_until(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      StaticClient_Process(sc);
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
   }
 };
 

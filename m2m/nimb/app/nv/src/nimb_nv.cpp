@@ -7,65 +7,37 @@
 
 #include <string.h>
 
-#include <mutex>
-
 #include "nexo_client.h"
+#include "nimb_handle_slots.h"
 #include "nimb_nv_nexo.h"
 #include "nimb_os.h"
-#include "vekt_intlock.h"
 
 namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 
-struct slot {
-  uint32_t id;  // 0 free, else the handle the caller holds
-  nimb_nv_cb cb;
-  void *user;
-  bool busy;       // a request sent and not answered yet
-  void *buffer;    // where the read in flight delivers
-  uint32_t size;   // and how much it takes
+struct slot : nimb_handle_slot<nimb_nv_cb> {
+  void *buffer;   // where the read in flight delivers
+  uint32_t size;  // and how much it takes
 };
 
-slot g_slots[NIMB_NV_HANDLES];
-uint32_t g_generation;
-std::mutex g_client_lock;  // the client's creation only
-nexo_client_type g_client;
+constinit nimb_handle_slots<slot, NIMB_NV_HANDLES> g_slots;
+constinit nimb_shared_client g_client{nimb_nv_idl::kService, kWaitMs};
 
-uint32_t index_of(uint32_t handle) { return (handle & 0xFFu) - 1u; }
+nexo_client_type client() { return g_client.get(); }
 
-bool valid(uint32_t handle) { return handle && index_of(handle) < NIMB_NV_HANDLES; }
-
-nexo_client_type client() {
-  std::lock_guard<std::mutex> held(g_client_lock);
-  if (!g_client) {
-    nexo_client_os_params os{};
-    nexo_client_type c = 0;
-    if (nexo_client_init_instance(&nimb_nv_idl::kService, 0, nullptr, nullptr, &os, kWaitMs, &c) != 0) return 0;
-    g_client = c;
-  }
-  return g_client;
-}
-
-// Takes the handle's turn to send; false when it is unknown or busy.
 bool take(uint32_t handle, void *buffer, uint32_t size) {
-  if (!valid(handle)) return false;
-  vekt_int_lock_guard masked;
-  slot &s = g_slots[index_of(handle)];
-  if (s.id != handle || s.busy) return false;
-  s.busy = true;
-  s.buffer = buffer;
-  s.size = size;
-  return true;
+  return g_slots.take(handle, [&](slot &s) {
+    s.buffer = buffer;
+    s.size = size;
+  });
 }
 
 void give_back(uint32_t handle) {
-  vekt_int_lock_guard masked;
-  slot &s = g_slots[index_of(handle)];
-  if (s.id != handle) return;
-  s.busy = false;
-  s.buffer = nullptr;
-  s.size = 0;
+  g_slots.give_back(handle, [](slot &s) {
+    s.buffer = nullptr;
+    s.size = 0;
+  });
 }
 
 struct pending {
@@ -88,10 +60,10 @@ void deliver(uint32_t handle, uint32_t event, uint32_t item, bool ok, const uint
   nimb_nv_event_data ev = {item, 0, 0, nullptr};
   nimb_nv_cb cb = nullptr;
   void *user = nullptr;
-  {
-    vekt_int_lock_guard masked;
-    slot &s = g_slots[index_of(handle)];
-    if (s.id != handle || !s.busy) return;
+  bool answered = false;
+  g_slots.with(handle, [&](slot &s) {
+    if (!s.busy) return;
+    answered = true;
     cb = s.cb;
     user = s.user;
     if (ok && bytes && (length > s.size || !s.buffer)) ok = false;
@@ -104,7 +76,8 @@ void deliver(uint32_t handle, uint32_t event, uint32_t item, bool ok, const uint
     s.busy = false;
     s.buffer = nullptr;
     s.size = 0;
-  }
+  });
+  if (!answered) return;
   if (cb) cb(handle, event, sizeof ev, &ev, user);
 }
 
@@ -150,11 +123,7 @@ int32_t send(uint32_t handle, uint32_t msg_id, uint32_t item, const Req &req, vo
   return 1;
 }
 
-bool known(uint32_t handle) {
-  if (!valid(handle)) return false;
-  vekt_int_lock_guard masked;
-  return g_slots[index_of(handle)].id == handle;
-}
+bool known(uint32_t handle) { return g_slots.known(handle); }
 
 }  // namespace
 
@@ -163,26 +132,10 @@ extern "C" int32_t nimb_nv_init(uint32_t *handle, nimb_nv_cb cb, void *user_data
   // The service is reached before a handle is given, so a handle always
   // has a client to send on.
   if (!client()) return 0;
-  vekt_int_lock_guard masked;
-  for (uint32_t i = 0; i < NIMB_NV_HANDLES; ++i) {
-    if (g_slots[i].id) continue;
-    g_generation = (g_generation + 1u) & 0xFFFFFFu;
-    if (!g_generation) g_generation = 1;
-    g_slots[i] = {(g_generation << 8) | (i + 1u), cb, user_data, false, nullptr, 0};
-    *handle = g_slots[i].id;
-    return 1;
-  }
-  return 0;
+  return g_slots.open(handle, {{0, false, cb, user_data}, nullptr, 0}) ? 1 : 0;
 }
 
-extern "C" int32_t nimb_nv_deinit(uint32_t handle) {
-  if (!valid(handle)) return 0;
-  vekt_int_lock_guard masked;
-  slot &s = g_slots[index_of(handle)];
-  if (s.id != handle) return 0;
-  s = {};
-  return 1;
-}
+extern "C" int32_t nimb_nv_deinit(uint32_t handle) { return g_slots.close(handle) ? 1 : 0; }
 
 extern "C" uint32_t nimb_nv_get_size(uint32_t handle, uint32_t item) {
   if (!known(handle)) return 0;

@@ -6,57 +6,24 @@
 
 #include <string.h>
 
-#include <mutex>
-
 #include "nexo_client.h"
+#include "nimb_handle_slots.h"
 #include "nimb_os.h"
 #include "psm_dms.h"
-#include "vekt_intlock.h"
 
 namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 
-struct slot {
-  uint32_t id;  // 0 free, else the handle the caller holds
-  nimb_psm_cb cb;
-  void *user;
-  bool busy;
-};
+using slot = nimb_handle_slot<nimb_psm_cb>;
 
-slot g_slots[NIMB_PSM_HANDLES];
-uint32_t g_generation;
-std::mutex g_client_lock;  // the client's creation only
-nexo_client_type g_client;
+constinit nimb_handle_slots<slot, NIMB_PSM_HANDLES> g_slots;
+constinit nimb_shared_client g_client{psm_dms::kService, kWaitMs};
 
-uint32_t index_of(uint32_t handle) { return (handle & 0xFFu) - 1u; }
-bool valid(uint32_t handle) { return handle && index_of(handle) < NIMB_PSM_HANDLES; }
+nexo_client_type client() { return g_client.get(); }
 
-nexo_client_type client() {
-  std::lock_guard<std::mutex> held(g_client_lock);
-  if (!g_client) {
-    nexo_client_os_params os{};
-    nexo_client_type c = 0;
-    if (nexo_client_init_instance(&psm_dms::kService, 0, nullptr, nullptr, &os, kWaitMs, &c) != 0) return 0;
-    g_client = c;
-  }
-  return g_client;
-}
-
-bool take(uint32_t handle) {
-  if (!valid(handle)) return false;
-  vekt_int_lock_guard masked;
-  slot &s = g_slots[index_of(handle)];
-  if (s.id != handle || s.busy) return false;
-  s.busy = true;
-  return true;
-}
-
-void give_back(uint32_t handle) {
-  vekt_int_lock_guard masked;
-  slot &s = g_slots[index_of(handle)];
-  if (s.id == handle) s.busy = false;
-}
+bool take(uint32_t handle) { return g_slots.take(handle); }
+void give_back(uint32_t handle) { g_slots.give_back(handle); }
 
 // What a request is for: the event its answer comes as.
 struct pending {
@@ -75,14 +42,12 @@ void free_pending(pending *p) {
 void deliver(uint32_t handle, uint32_t event, const uint8_t *answer, uint32_t size) {
   nimb_psm_cb cb = nullptr;
   void *user = nullptr;
-  {
-    vekt_int_lock_guard masked;
-    slot &s = g_slots[index_of(handle)];
-    if (s.id != handle) return;
+  bool known = g_slots.with(handle, [&](slot &s) {
     cb = s.cb;
     user = s.user;
     s.busy = false;
-  }
+  });
+  if (!known) return;
   if (cb) cb(handle, event, size, answer, user);
 }
 
@@ -158,25 +123,10 @@ int32_t send(uint32_t handle, uint32_t event, const dms_psm_config *req) {
 extern "C" int32_t nimb_psm_init(uint32_t *handle, nimb_psm_cb cb, void *user_data) {
   if (!handle || !cb) return -1;
   if (!client()) return -1;
-  vekt_int_lock_guard masked;
-  for (uint32_t i = 0; i < NIMB_PSM_HANDLES; ++i) {
-    if (g_slots[i].id) continue;
-    g_generation = (g_generation + 1u) & 0xFFFFFFu;
-    if (!g_generation) g_generation = 1;
-    g_slots[i] = {(g_generation << 8) | (i + 1u), cb, user_data, false};
-    *handle = g_slots[i].id;
-    return 1;
-  }
-  return -1;
+  return g_slots.open(handle, {0, false, cb, user_data}) ? 1 : -1;
 }
 
-extern "C" int32_t nimb_psm_deinit(uint32_t handle) {
-  if (!valid(handle)) return -1;
-  vekt_int_lock_guard masked;
-  if (g_slots[index_of(handle)].id != handle) return -1;
-  g_slots[index_of(handle)] = {};
-  return 1;
-}
+extern "C" int32_t nimb_psm_deinit(uint32_t handle) { return g_slots.close(handle) ? 1 : -1; }
 
 extern "C" int32_t nimb_psm_get_enable(uint32_t handle) { return send(handle, NIMB_PSM_EV_GET_ENABLE, nullptr); }
 extern "C" int32_t nimb_psm_get_active_timer(uint32_t handle) {

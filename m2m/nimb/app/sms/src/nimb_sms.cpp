@@ -9,50 +9,27 @@
 
 #include <string.h>
 
-#include <mutex>
-
 #include "lwm2m_sms_wms.h"
 #include "nexo_client.h"
+#include "nimb_handle_slots.h"
 #include "nimb_os.h"
-#include "vekt_intlock.h"
 
 namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 
-struct slot {
-  uint32_t id;  // 0 free, else the handle the caller holds
-  nimb_sms_cb cb;
-  void *user;
-  bool busy;  // a request sent and not answered yet
-};
+using slot = nimb_handle_slot<nimb_sms_cb>;
 
-slot g_slots[NIMB_SMS_HANDLES];
-uint32_t g_generation;
-std::mutex g_client_lock;  // the client's creation only
-nexo_client_type g_client;
+constinit nimb_handle_slots<slot, NIMB_SMS_HANDLES> g_slots;
+constinit nimb_shared_client g_client{sms_wms::kService, kWaitMs};
 
-uint32_t index_of(uint32_t handle) { return (handle & 0xFFu) - 1u; }
+nexo_client_type client() { return g_client.get(); }
 
 bool lookup(uint32_t handle, nimb_sms_cb *cb, void **user) {
-  uint32_t i = index_of(handle);
-  if (!handle || i >= NIMB_SMS_HANDLES) return false;
-  vekt_int_lock_guard masked;
-  if (g_slots[i].id != handle) return false;
-  if (cb) *cb = g_slots[i].cb;
-  if (user) *user = g_slots[i].user;
-  return true;
-}
-
-nexo_client_type client() {
-  std::lock_guard<std::mutex> held(g_client_lock);
-  if (!g_client) {
-    nexo_client_os_params os{};
-    nexo_client_type c = 0;
-    if (nexo_client_init_instance(&sms_wms::kService, 0, nullptr, nullptr, &os, kWaitMs, &c) != 0) return 0;
-    g_client = c;
-  }
-  return g_client;
+  return g_slots.with(handle, [&](slot &s) {
+    if (cb) *cb = s.cb;
+    if (user) *user = s.user;
+  });
 }
 
 struct pending {
@@ -67,21 +44,8 @@ void free_pending(pending *p) {
   nimb_os_free(p);
 }
 
-// Takes the handle's turn to send; false when it is unknown or busy.
-bool take(uint32_t handle) {
-  uint32_t i = index_of(handle);
-  if (!handle || i >= NIMB_SMS_HANDLES) return false;
-  vekt_int_lock_guard masked;
-  if (g_slots[i].id != handle || g_slots[i].busy) return false;
-  g_slots[i].busy = true;
-  return true;
-}
-
-void give_back(uint32_t handle) {
-  vekt_int_lock_guard masked;
-  slot &s = g_slots[index_of(handle)];
-  if (s.id == handle) s.busy = false;
-}
+bool take(uint32_t handle) { return g_slots.take(handle); }
+void give_back(uint32_t handle) { g_slots.give_back(handle); }
 
 // The turn is given back before the callback, which may send the next one.
 void deliver(uint32_t handle, uint32_t event, const void *answer, uint32_t size) {
@@ -172,26 +136,10 @@ extern "C" int32_t nimb_sms_init(uint32_t *handle, nimb_sms_cb cb, void *user_da
   // The service is reached before a handle is given, so a handle always
   // has a client to send on.
   if (!client()) return -1;
-  vekt_int_lock_guard masked;
-  for (uint32_t i = 0; i < NIMB_SMS_HANDLES; ++i) {
-    if (g_slots[i].id) continue;
-    g_generation = (g_generation + 1u) & 0xFFFFFFu;
-    if (!g_generation) g_generation = 1;
-    g_slots[i] = {(g_generation << 8) | (i + 1u), cb, user_data, false};
-    *handle = g_slots[i].id;
-    return 1;
-  }
-  return -1;
+  return g_slots.open(handle, {0, false, cb, user_data}) ? 1 : -1;
 }
 
-extern "C" int32_t nimb_sms_deinit(uint32_t handle) {
-  uint32_t i = index_of(handle);
-  if (!handle || i >= NIMB_SMS_HANDLES) return -1;
-  vekt_int_lock_guard masked;
-  if (g_slots[i].id != handle) return -1;
-  g_slots[i] = {};
-  return 1;
-}
+extern "C" int32_t nimb_sms_deinit(uint32_t handle) { return g_slots.close(handle) ? 1 : -1; }
 
 extern "C" int32_t nimb_sms_get_sca(uint32_t handle) {
   return send<wms_std_resp, wms_get_smsc_resp>(handle, WMS_GET_SMSC_ADDRESS, nullptr, get_done);
