@@ -5,10 +5,13 @@
 // there to read and set until AT+M2MSTART.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lwm2m_server_proc.h"
 #include "system_boot.h"
 
 namespace {
@@ -123,6 +126,58 @@ TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResul
   EXPECT_EQ(event, std::string("\r\nOK\r\n") + kReset);
   EXPECT_EQ(after, "\r\nERROR\r\n");
   EXPECT_NE(again.find("\r\nOK\r\n"), std::string::npos) << again;
+  std::filesystem::remove_all(state);
+}
+
+// The client configured and started by the host registers with the LwM2M
+// server through the data call; the server's read of an object the host
+// owns reaches the port as +M2MREQ, and the host's answer is the server's.
+TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
+  constexpr uint16_t kPort = 47981;
+  hx::lwm2m_server_proc server(kPort, "unused-key");
+  const std::string state = harness::fresh_state_dir("m2m-reg");
+  put_text(state, "1", "/datatx/lwm2m_app_autostart");
+  put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort);
+
+  std::vector<std::string> got;
+  std::string created, registered, request, sent, result;
+  auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  harness::image_result r = run_with_uart1(state, "board: up", pty_from::console, [&](int fd) {
+    ask_until(fd, "AT+M2MINIT\r", "\r\nOK\r\n", 90);
+    created = answer(fd, "AT+M2MCREATEOBJ=1000,0");
+    for (const std::string &l :
+         {std::string("AT+M2MSET=\"0/0/0\",4,\"") + uri + "\",0,1", std::string("AT+M2MSET=\"0/0/1\",8,0,0,1"),
+          std::string("AT+M2MSET=\"0/0/2\",6,3,0,1"), std::string("AT+M2MSET=\"0/0/10\",6,101,0,1"),
+          std::string("AT+M2MSET=\"1/0/0\",6,101,0,1"), std::string("AT+M2MSET=\"1/0/1\",6,300,0,1"),
+          std::string("AT+M2MSET=\"1/0/7\",4,\"U\",0,1"), std::string("AT+M2MSTART")})
+      got.push_back(answer(fd, l));
+    registered = server.wait_for("REGISTER ", idle, nullptr, std::chrono::seconds(120));
+    if (registered.empty()) return;
+    const std::string ep = registered.substr(9, registered.find(' ', 9) - 9);
+    size_t at = 0;
+    server.send("read " + ep + " /1000/0/1");
+    // The line as the modem frames it: "+M2MREQ:<operation>, <id>, <path>".
+    request = read_until(fd, "+M2MREQ:", 60);
+    if (request.find("\r\n", request.find("+M2MREQ:")) == std::string::npos) request += read_until(fd, "\r\n", 30);
+    const size_t line = request.find("+M2MREQ:");
+    if (line == std::string::npos) return;
+    const std::string req = request.substr(line + 8, request.find("\r\n", line) - line - 8);
+    const size_t a = req.find(", ") + 2;
+    const std::string id = req.substr(a, req.find(',', a) - a);
+    sent = answer(fd, "AT+M2MSENDMSG=" + id + ",69");
+    result = server.wait_for("RESULT", idle, &at, std::chrono::seconds(60));
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(created.find("+M2MCREATEOBJ: 0"), std::string::npos) << created;
+  for (const std::string &g : got) EXPECT_NE(g.find("\r\nOK\r\n"), std::string::npos) << g;
+  ASSERT_FALSE(registered.empty()) << r.console;
+  EXPECT_EQ(registered.rfind("REGISTER urn:imei:", 0), 0u) << registered;
+  EXPECT_NE(registered.find("</1000/0>"), std::string::npos) << registered;
+  EXPECT_NE(request.find("+M2MREQ:1, "), std::string::npos) << request;
+  EXPECT_NE(request.find("\"1000/0/1\""), std::string::npos) << request;
+  EXPECT_EQ(sent, "\r\nOK\r\n");
+  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result;
   std::filesystem::remove_all(state);
 }
 

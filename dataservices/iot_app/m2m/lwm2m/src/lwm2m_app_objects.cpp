@@ -289,6 +289,13 @@ int lwm2m_object_data_copy_to_app_v2(const lwm2m_app_handle *h, lwm2m_object_inf
 
 int lwm2m_app_store_object(uint16_t objectId, uint16_t instanceId, int flags) {
   int fd = efs_open(LWM2M_APP_OBJ_FILE, flags, 0x1A4);
+  if (fd < 0 && (flags & EFS_O_CREAT)) {
+    // A host may create its objects before the client's first start made
+    // the client's folder.
+    efs_mkdir("/datatx", 0755);
+    efs_mkdir("/datatx/lwm2m", 0755);
+    fd = efs_open(LWM2M_APP_OBJ_FILE, flags, 0x1A4);
+  }
   if (fd < 0) {
     lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Failed to open application object persistence [%s] file",
                   LWM2M_APP_OBJ_FILE);

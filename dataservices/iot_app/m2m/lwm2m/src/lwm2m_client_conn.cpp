@@ -339,7 +339,9 @@ int lwm2m_start_data_calls(lwm2m_context_t *ctx, int kind, const uint16_t *short
     // start until then)
   }
   CONN_INFO("Network service is available, starting data calls\n");
-  if (iot_dss_init() != 0 || ctx->apnConfigList == nullptr) {
+  // The servers the host or a bootstrap configured since the last start
+  // have no APN entry until the transport selection builds them.
+  if (iot_dss_init() != 0 || lwm2m_build_apn_config(ctx, shortID) == nullptr || ctx->apnConfigList == nullptr) {
     CONN_ERR("Updating APN connection configurating failed\n");
     return -1;
   }

@@ -167,23 +167,33 @@ TEST(ClientConnPeer, AnSmsFromTheModemIsDecodedAndAcknowledged) {
   });
 }
 
+// The factory entry the start's transport selection builds the server's
+// APN entry from.
+carrier_apn_cfg *factory_apn() {
+  auto *f = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));
+  f->short_server_id = 101;
+  f->isServer = 1;
+  snprintf(f->apnName, sizeof f->apnName, "internet");
+  f->apnClass = 2;
+  f->ipFamily = 2;
+  f->ipSupported = 1;
+  f->apnLink = 0xFFFFFFFFu;
+  f->reconnectSchedule = static_cast<uint32_t *>(lwm2m_malloc(sizeof(uint32_t)));
+  f->reconnectSchedule[0] = 10;
+  f->reconnectCount = 1;
+  return f;
+}
+
 // One registration server on the host's LwM2M server through the gateway.
 struct one_server {
   lwm2m_context_t ctx{};
   lwm2m_fake::object *serverObject = nullptr;
-  carrier_apn_cfg apn{};
   lwm2m_server_t server{};
   static uint16_t port;
   one_server() {
     static lwm2m_fake::object object1{1};
     if (object1.find(0) == nullptr) object1.add(0, {{0, lwm2m_fake::value::integer(101)}});
     serverObject = &object1;
-    apn.short_server_id = 101;
-    apn.isServer = 1;
-    snprintf(apn.apnName, sizeof apn.apnName, "internet");
-    apn.transport = 2;
-    apn.apnClass = 2;
-    ctx.apnConfigList = &apn;
     ctx.state = STATE_REGISTERING;
     server.shortID = 101;
     server.secObjInstID = 1;
@@ -238,7 +248,7 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
   with_modem("", [&] {
     static one_server c;
     c = one_server();
-    c.ctx.apnConfigList = &c.apn;
+    c.ctx.factoryApnConfigList = factory_apn();
     c.ctx.serverList = &c.server;
     c.ctx.objectList = &c.serverObject->rec;
     lwm2m_client_conn_install();
@@ -255,7 +265,7 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
     int started = -2;
     run_on_thread([&] { started = lwm2m_start_data_calls(&c.ctx, 1, nullptr, 1); }, "LWM2M");
     ASSERT_EQ(started, 0) << ask("netsvc");
-    EXPECT_NE(c.apn.ipv4Handle, 0u);
+    EXPECT_NE(c.ctx.apnConfigList->ipv4Handle, 0u);
     run_on_thread([] { c.server.sessionH = static_cast<uint32_t>(lwm2m_coap_connect(&c.server, &c.ctx)); }, "LWM2M");
     ASSERT_EQ(c.server.sessionH, 1u) << log_text();
     run_on_thread([] { post(&c.server, "/rd", "ep=hx300-conn&lt=300&lwm2m=1.0&b=U"); }, "LWM2M");
@@ -279,7 +289,7 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
       c.server.coapSession = nullptr;
       lwm2m_stop_data_calls(&c.ctx, 3, nullptr, 0);
     }, "LWM2M");
-    EXPECT_EQ(c.apn.ipv4Handle, 0u);
+    EXPECT_EQ(c.ctx.apnConfigList->ipv4Handle, 0u);
   });
 }
 
@@ -304,7 +314,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     ASSERT_EQ(ssl_init(), 0);
     static one_server c;
     c = one_server();
-    c.ctx.apnConfigList = &c.apn;
+    c.ctx.factoryApnConfigList = factory_apn();
     c.ctx.serverList = &c.server;
     c.ctx.objectList = &c.serverObject->rec;
     lwm2m_client_conn_install();
