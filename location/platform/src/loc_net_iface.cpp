@@ -109,12 +109,16 @@ int LocNetIface::startDataCall() {
   }
   netmgr_param_info fam{nullptr, family_value};
   zubo_DSS_Set_Data_Call_Param(mHandle, NETMGR_PARAM_IP_FAMILY, &fam);
+  // Pending before the call: the network-up event comes on the data
+  // services' thread and can overtake the call's return; set after, it
+  // would stay pending for good and refuse the next stop and start.
+  mStartPending = 1;
   if (zubo_DSS_Start_Data_Call(mHandle) != 0) {
     LOC_LOGE("zubo_DSS_Start_Data_Call failed");
+    mStartPending = 0;
     releaseHandle();
     return -1;
   }
-  mStartPending = 1;
   return 0;
 }
 

@@ -1,13 +1,18 @@
 // The location stack's databases, files and clocks: the line rules of the
 // database format, rewrites that keep every other line byte for byte, and
-// the file layer's limits.
+// the file layer's limits, and the data call's start when the network-up
+// comes before the start call returns.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <string>
 
 #include "efs.h"
+#include "loc_net_iface.h"
 #include "loc_platform.h"
 #include "loc_test_env.h"
+#include "netmgr_service.h"
 #include "test_fs.h"
 
 namespace {
@@ -113,6 +118,39 @@ TEST(LocOs, TheClockIsUnsetAtStartAndDirectoriesThatExistAreFine) {
     EXPECT_NE(loc_os_mkdir("/nope/d", 0660), 0);
     uint8_t r[4];
     EXPECT_EQ(loc_os_get_random(r, 4, 4), 0u);
+  });
+}
+
+// A call manager whose start hands the network-up to the handle's client
+// before it returns, as the data services' thread does when the modem
+// answers first.
+netmgr_link_info g_link;
+netmgr_link_info *cm_create(netmgr_store *, int) { return &g_link; }
+int cm_start(netmgr_link_info *l, netmgr_store *s, int32_t, int) {
+  l->call_flag[NETMGR_IDX_V4] = 1;
+  s->client->event_cb(s->handle, s->client->user_data, DSS_EVT_NET_IS_CONN, nullptr, 0);
+  return 0;
+}
+int cm_stop(netmgr_link_info *, netmgr_store *, int) { return 0; }
+int cm_release(netmgr_link_info *l) {
+  memset(l->call_flag, 0, sizeof l->call_flag);
+  return 0;
+}
+void cm_free(netmgr_link_info *) {}
+const netmgr_call_mgr_ops kEagerCallMgr = {cm_create, cm_start, cm_stop, cm_release, cm_free};
+uint32_t g_next_handle;
+uint32_t next_handle() { return ++g_next_handle; }
+
+TEST(LocNetIface, ANetworkUpBeforeTheStartCallReturnsLeavesNoStartPending) {
+  loct::boot([] {
+    g_link = netmgr_link_info{};
+    ASSERT_EQ(netmgr_ctx_init(&kEagerCallMgr), 0);
+    g_netmgr_ctx.random_u32 = next_handle;
+    int ups = 0;
+    LocNetIface iface([](int connected, void *arg) { *static_cast<int *>(arg) += connected; }, &ups);
+    ASSERT_EQ(iface.startDataCall(), 0);
+    EXPECT_EQ(ups, 1);
+    EXPECT_EQ(iface.stopDataCall(false), 0) << "refused: the start is still taken as pending";
   });
 }
 

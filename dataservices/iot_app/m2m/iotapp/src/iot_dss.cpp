@@ -396,11 +396,15 @@ uint32_t iot_dss_visit(void) {
     }
     if ((e.requests & kReqStop) && connected(&e)) {
       DSS_LOG("iot_dss : Stop data call - APN(%s), hndl(%p)\n", e.apn, static_cast<void *>(&e));
+      // Marked before the call: the call's end comes on the data services'
+      // thread and can overtake the call's return, and must still be told
+      // as the stop it is rather than a loss.
+      e.stopped_on_request = 1;
       if (zubo_DSS_Stop_Data_Call(e.dss_hndl) != 0) {
         DSS_ERR("iot_dss : Stop data call failed\n");
+        e.stopped_on_request = 0;
       } else {
         e.requests &= static_cast<uint8_t>(~kReqStop);
-        e.stopped_on_request = 1;
       }
     }
     net_sleep_ms(100);

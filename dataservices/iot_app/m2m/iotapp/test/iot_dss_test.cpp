@@ -100,6 +100,45 @@ TEST(IotDss, ACallsEndIsAStopAfterAStopRequestAndALossOtherwise) {
   });
 }
 
+// Lets the lower-priority threads run until one waits on the mutex.
+bool someone_waits_on(vekt_mutex_t *m) {
+  for (int i = 0; i < 10000; i++) {
+    ULONG waiting = 0;
+    tx_mutex_info_get(&m->u.kernel, nullptr, nullptr, nullptr, nullptr, &waiting, nullptr);
+    if (waiting) return true;
+    UINT old = 0;
+    TX_THREAD *self = tx_thread_identify();
+    tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+    tx_thread_relinquish();
+    tx_thread_priority_change(self, old, &old);
+  }
+  return false;
+}
+
+// The call's end comes on the data services' thread and can reach the
+// module while its own thread is still inside the stop call: held there
+// on the service manager's lock, the end is delivered, and is the stop.
+TEST(IotDss, AnEndThatOvertakesTheStopCallIsStillTheStop) {
+  run([] {
+    vekt_timer_task();
+    iot_dss_request r = request("internet", IOT_DSS_FAMILY_V4);
+    iot_dss_entry *e = iot_dss_register(&r);
+    ASSERT_NE(e, nullptr);
+    const zubo_DSS_Hndl h = iot_dss_get_handle(e);
+    iot_dss_event_cb(h, e, DSS_EVT_NET_IS_CONN, nullptr, 0);
+    vekt_pimutex_lock(&g_netmgr_ctx.service_lock);
+    ASSERT_EQ(iot_dss_stop(e), 0);
+    const bool inside = someone_waits_on(&g_netmgr_ctx.service_lock);
+    if (inside) iot_dss_event_cb(h, e, DSS_EVT_NET_NO_NET, nullptr, 0);
+    vekt_pimutex_unlock(&g_netmgr_ctx.service_lock);
+    ASSERT_TRUE(inside) << "the module's thread never called the stop";
+    ASSERT_EQ(g_events.size(), 2u);
+    EXPECT_EQ(g_events[0].event, IOT_DSS_EV_CONNECTED);
+    EXPECT_EQ(g_events[1].event, IOT_DSS_EV_STOPPED) << "told as a loss";
+    iot_dss_release(e);
+  });
+}
+
 // A call that fails at each start and is asked again each time: with the
 // time-outs 30 and 60 s the starts come at once, 30 s after the first and
 // 60 s after the second, and the fourth request gives "maximum retries".
