@@ -132,9 +132,9 @@ TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResul
 // The client configured and started by the host registers with the LwM2M
 // server through the data call; the server's read of an object the host
 // owns reaches the port as +M2MREQ, and the host's answer is the server's.
-// Off while the client does not register on an image whose USB stack has
-// gone into low power (it registered before the USB rows were back, and
-// the board now idles in deep sleep through some wait of its start).
+// Off while the client does not register with the USB stack in the image:
+// with the stack's start-up rows out it registers in about 12 s; with them
+// in, the board idles in mode 2 and no registration reaches the server.
 TEST(M2mAtSystem, DISABLED_TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
   constexpr uint16_t kPort = 47981;
   hx::lwm2m_server_proc server(kPort, "unused-key");
