@@ -941,8 +941,8 @@ int32_t al_ser_acm_open(instance *in, sio_open_type *open) {
 }
 
 // Ordinary mode only: the BAM mode that open_param's third word selects
-// (hsu_al_obex_enable_bam) waits for the USB trace path of KELP control,
-// its one user.
+// (hsu_al_obex_enable_bam, for KELP's trace pipe, its one user) waits for a
+// BAM behind the device BAM manager, which this board has none of.
 int32_t al_ser_obex_open(instance *in, sio_open_type *open) { return base_open(in, open); }
 
 int32_t ser_open(sio_open_type *open) {
