@@ -35,18 +35,38 @@ npa_resource_state pass(npa_resource *, npa_client *, npa_resource_state state) 
 npa_resource_definition g_rail_res = {"/vdd/cx", "level", 9, &npa_plugin_max, 0, nullptr, nullptr, nullptr, nullptr};
 npa_node_definition g_rail_node = {"/vdd/cx", pass, 0, nullptr, 0, nullptr, 1, &g_rail_res};
 
+// The interrupt controllers, the clock driver over a stand-in CX rail, and
+// whatever the test's sleep side needs on top of them.
+template <typename SleepSide>
+void bring_up_clocks(SleepSide sleep_side) {
+  gpioint_init();
+  mpmint_init();
+  Clock_Reset();
+  npa_resource_state initial = 0;
+  g_rail_res.handle = nullptr;
+  npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
+  clk_regime_init();
+  sleep_side();
+  rpm_test::settle();
+}
+
+// The whole sleep framework, before start-up has ended.
+void bring_up_framework() {
+  bring_up_clocks([] { sleep_init(); });
+}
+
+void tear_down_framework() {
+  vekt_idle_hook_set(nullptr);
+  mpmint_shutdown();
+  gpioint::shutdown();
+}
+
 TEST(SleepRpm, TheDeepestModeHandsTheSleepAndNextActiveSetsToTheRpm) {
   rpm_test::run([] {
-    gpioint_init();
-    mpmint_init();
-    Clock_Reset();
-    npa_resource_state initial = 0;
-    g_rail_res.handle = nullptr;
-    npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
-    clk_regime_init();
-    sleep_lpr_init();
-    sleep_stats_init();
-    rpm_test::settle();
+    bring_up_clocks([] {
+      sleep_lpr_init();
+      sleep_stats_init();
+    });
     npa_client_handle own = npa_create_sync_client(SLEEP_LPR_RESOURCE, "rpm owner", NPA_CLIENT_REQUIRED, 0, nullptr);
     ASSERT_NE(own, nullptr);
     ASSERT_EQ(sleep_lpr_register_by_name("rpm", own), 0);
@@ -97,15 +117,7 @@ npa_resource_state state_of(const char *name) {
 // come and go.
 TEST(SleepPlugin, StartUpHoldOffAndLatencyRestrictionsChooseThePlugin) {
   rpm_test::run([] {
-    gpioint_init();
-    mpmint_init();
-    Clock_Reset();
-    npa_resource_state initial = 0;
-    g_rail_res.handle = nullptr;
-    npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
-    clk_regime_init();
-    sleep_init();
-    rpm_test::settle();
+    bring_up_framework();
     EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_TICK_ONLY);  // until start-up ends
     rcecb_signal_name("initgroups");
     rpm_test::settle();
@@ -132,9 +144,7 @@ TEST(SleepPlugin, StartUpHoldOffAndLatencyRestrictionsChooseThePlugin) {
     EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_TICK_ONLY);
     npa_complete_request(force);
     EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_DEFAULT);
-    vekt_idle_hook_set(nullptr);
-    mpmint_shutdown();
-    gpioint::shutdown();
+    tear_down_framework();
   });
 }
 
@@ -167,15 +177,7 @@ int mode_for_a_day(sleep_freq_lut *lut, uint32_t cycle) {
 // deepest mode, and a vote taken again takes it back away.
 TEST(SleepPlugin, TheOscillatorsLastVoteGoingLetsTheNextSleepBeTheDeepest) {
   rpm_test::run([] {
-    gpioint_init();
-    mpmint_init();
-    Clock_Reset();
-    npa_resource_state initial = 0;
-    g_rail_res.handle = nullptr;
-    npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
-    clk_regime_init();
-    sleep_init();
-    rpm_test::settle();
+    bring_up_framework();
     rcecb_signal_name("initgroups");
     rpm_test::settle();
     npa_query_type q{};
@@ -198,9 +200,7 @@ TEST(SleepPlugin, TheOscillatorsLastVoteGoingLetsTheNextSleepBeTheDeepest) {
     EXPECT_EQ(mode_for_a_day(lut, cycle++), 2);
     npa_complete_request(usb);
     EXPECT_EQ(mode_for_a_day(lut, cycle++), 0);
-    vekt_idle_hook_set(nullptr);
-    mpmint_shutdown();
-    gpioint::shutdown();
+    tear_down_framework();
   });
 }
 
