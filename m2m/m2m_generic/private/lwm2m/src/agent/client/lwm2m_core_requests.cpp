@@ -207,6 +207,23 @@ ResourceDefinition *resource_def(Lwm2mCore *core, int32_t o, int32_t r) {
   return definition_lookup_resource(core->Data.Definitions, o, r);
 }
 
+// Removes the resource instances of /o/i/r that node does not name, from the
+// store and the tree.
+void drop_instances_left_out(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const TreeNode *node) {
+  ObjectTreeIterator it = {o, i, r, -1};
+  int32_t ri = object_tree_next_resource_instance(core->Data.Objects, &it);
+  while (ri >= 0) {
+    int32_t next = object_tree_next_resource_instance(core->Data.Objects, &it);
+    bool kept = false;
+    for (TreeNode *c = tree_node_first_child(node); c && !kept; c = tree_node_next_child(node, c)) kept = c->ID == ri;
+    if (!kept) {
+      store_delete(core->Data.Store, o, i, r, ri);
+      object_tree_remove(core->Data.Objects, o, i, r, ri);
+    }
+    ri = next;
+  }
+}
+
 void clear_response(int16_t *contentType, int *length, int *code, int value) {
   if (contentType) *contentType = -1;
   if (length) *length = 0;
@@ -1029,17 +1046,7 @@ int write_resource(Lwm2mCore *core, TreeNode *node, int32_t o, int32_t i, bool r
   // resource itself stays, and so do its observers (a delete and a new
   // resource would cancel every observation of it).
   if (node->Replace && d && !d->Live && Lwm2mCore_Exists(core, o, i, r)) {
-    ObjectTreeIterator it = {o, i, r, -1};
-    for (int32_t ri = object_tree_next_resource_instance(core->Data.Objects, &it); ri >= 0;) {
-      int32_t next = object_tree_next_resource_instance(core->Data.Objects, &it);
-      bool kept = false;
-      for (TreeNode *c = tree_node_first_child(node); c && !kept; c = tree_node_next_child(node, c)) kept = c->ID == ri;
-      if (!kept) {
-        store_delete(core->Data.Store, o, i, r, ri);
-        object_tree_remove(core->Data.Objects, o, i, r, ri);
-      }
-      ri = next;
-    }
+    drop_instances_left_out(core, o, i, r, node);
   }
   for (TreeNode *ri = tree_node_first_child(node); ri; ri = tree_node_next_child(node, ri)) {
     uint16_t n = 0;
@@ -1165,18 +1172,7 @@ int Lwm2mCore_PruneResourceInstances(Lwm2mCore *core, int32_t o, int32_t i, int3
   if (!core || !node) return 400;
   ResourceDefinition *d = resource_def(core, o, r);
   if (!d || d->MaximumInstances < 2) return 200;
-  ObjectTreeIterator it = {o, i, r, -1};
-  int32_t ri = object_tree_next_resource_instance(core->Data.Objects, &it);
-  while (ri >= 0) {
-    int32_t next = object_tree_next_resource_instance(core->Data.Objects, &it);
-    bool kept = false;
-    for (TreeNode *c = tree_node_first_child(node); c && !kept; c = tree_node_next_child(node, c)) kept = c->ID == ri;
-    if (!kept) {
-      store_delete(core->Data.Store, o, i, r, ri);
-      object_tree_remove(core->Data.Objects, o, i, r, ri);
-    }
-    ri = next;
-  }
+  drop_instances_left_out(core, o, i, r, node);
   return 200;
 }
 
