@@ -292,6 +292,22 @@ extern "C" void kelp_trace_sink_disable(void) {
 
 namespace {
 
+// The TPIU leaves on the SD card's pins: the card's supply is voted and the
+// pins are routed to the trace port. A PMIC without the SD client resource
+// cannot power them, and the sink is refused.
+int sd_supply_on() {
+  if (!g.sd_client)
+    g.sd_client = g_clock_ops && g_clock_ops->create_client ? g_clock_ops->create_client("/pmic/client/sd", "kelp")
+                                                             : nullptr;
+  if (!g.sd_client) return -1;
+  clock_request(g.sd_client, 1);
+  if (kelp_phys_write(0x01196000u, 0x181u) != 0 || kelp_phys_write(0x01194000u, 0x8A5294A5u) != 0) {
+    clock_request(g.sd_client, 0);
+    return -1;
+  }
+  return 0;
+}
+
 int sink_enable(uint8_t sink) {
   switch (sink) {
   case KELP_SINK_ETB:
@@ -315,13 +331,21 @@ int sink_enable(uint8_t sink) {
       return KELP_ERR_DEVICE;
     return kelp_sio_open(KELP_SIO_PORT_USB_TRACE, sink) == 0 ? KELP_OK : KELP_ERR_DEVICE;
   case KELP_SINK_SD:
-    return KELP_ERR_DEVICE;  // waits for the SD card's supply vote and trace pins
+    // The supply first: a card that cannot be powered leaves the TMC as it was.
+    if (sd_supply_on() != 0) return KELP_ERR_DEVICE;
+    if (Tmc_SetMode(g.tmc_dev, TMC_MODE_SD) != 0) {
+      clock_request(g.sd_client, 0);
+      return KELP_ERR_DEVICE;
+    }
+    kelp_trace_sink_enable();
+    return KELP_OK;
   default: return KELP_ERR_UNKNOWN_SINK;
   }
 }
 
 int sink_disable(uint8_t sink) {
   if (sink == 5 || (sink > 6 && sink != KELP_SINK_NONE)) return KELP_ERR_UNKNOWN_SINK;
+  if (sink == KELP_SINK_SD) clock_request(g.sd_client, 0);
   kelp_trace_sink_disable();
   // The hardware path keeps its stream: the USB stack's endpoint stays set up.
   if (sink == KELP_SINK_USB_BUFFERED) kelp_sio_close();

@@ -19,6 +19,7 @@ struct kelp_control_state {
   uint32_t crash_port;
   void *clock_client;  // the devices' vote
   void *tracer_clock;  // the tracer's vote, a second client of the same name
+  void *sd_client;     // the SD card's supply, voted while the SD sink runs
   vekt_mutex_t lock;
   bool lock_made;
   uint8_t initialised;

@@ -23,11 +23,21 @@ namespace {
 
 using dgt::bytes;
 
-// The clock votes, as the power layer would take them.
+// The clock votes, as the power layer would take them, and the SD card's
+// supply when the PMIC has that client resource.
 int g_votes;
 uint32_t g_level;
-void *fake_client(const char *, const char *) { return &g_votes; }
-void fake_request(void *, uint32_t level) {
+bool g_sd_resource;
+uint32_t g_sd_level = 0xFF;
+void *fake_client(const char *resource, const char *) {
+  if (strcmp(resource, "/pmic/client/sd") == 0) return g_sd_resource ? &g_sd_level : nullptr;
+  return &g_votes;
+}
+void fake_request(void *client, uint32_t level) {
+  if (client == &g_sd_level) {
+    g_sd_level = level;
+    return;
+  }
   g_votes++;
   g_level = level;
 }
@@ -359,6 +369,39 @@ TEST(KelpDiag, TheDdrSinkTakesTheRecordsIntoTheTraceMemoryAndReadsThemBack) {
     recs = read_trace();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].payload.substr(4), "KELP tracer test data 2");
+  });
+}
+
+// The SD sink holds the card's supply while it runs; a PMIC without the SD
+// client cannot power the pins, and the sink is refused with the trace
+// left where it was.
+TEST(KelpDiag, TheSdSinkVotesTheCardsSupplyWhileItRunsAndIsRefusedWithoutIt) {
+  with_tracer([] {
+    trace_on();
+    g_sd_resource = false;
+    g_sd_level = 0xFF;
+    EXPECT_EQ(result_of(cmd(0x101, {KELP_SINK_SD})), KELP_ERR_DEVICE);
+    bytes st = ask(cmd(0x100));
+    ASSERT_EQ(st.size(), 7u);
+    EXPECT_EQ(st[4], KELP_SINK_ETB);
+    EXPECT_EQ(g_sd_level, 0xFFu) << "no supply was voted";
+    g_sd_resource = true;
+    EXPECT_EQ(result_of(cmd(0x101, {KELP_SINK_SD})), KELP_OK);
+    st = ask(cmd(0x100));
+    ASSERT_EQ(st.size(), 7u);
+    EXPECT_EQ(st[4], KELP_SINK_SD);
+    EXPECT_EQ(g_sd_level, 1u);
+    // Setting it again is a restart: the supply goes and comes back.
+    EXPECT_EQ(result_of(cmd(0x101, {KELP_SINK_SD})), KELP_OK);
+    EXPECT_EQ(g_sd_level, 1u);
+    EXPECT_EQ(result_of(cmd(0x101, {KELP_SINK_ETB})), KELP_OK);
+    EXPECT_EQ(g_sd_level, 0u);
+    // The ETB has the records written after the switch back.
+    EXPECT_EQ(result_of(cmd(0x1FF, {1, 1})), 0);
+    std::vector<stp::record> recs = read_trace();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].payload.substr(4), "KELP tracer test data 0");
+    g_sd_resource = false;
   });
 }
 
