@@ -86,8 +86,7 @@ void free_lists(apn_conn_instance *i) {
 }
 
 uint8_t request_profile(apn_conn_instance *inst, uint8_t kind, bool respondFirst) {
-  // waits for the WDS client's profile search (iotapp_nexo_wds_find_apn_profile):
-  // until then a profile write reaches no modem profile and is answered 4.00
+  // Without the WDS client a profile write reaches no modem profile.
   if (lwm2m_neighbours.wds_find_apn_profile == nullptr) return COAP_400_BAD_REQUEST;
   uint8_t index = 0, type = 0;
   int found = lwm2m_neighbours.wds_find_apn_profile(modem_pdn(inst->pdnType), inst->apn, &index, &type);
@@ -241,9 +240,12 @@ uint8_t read_resource(apn_conn_instance *inst, lwm2m_data_t *d, uint16_t resInst
     case 1: lwm2m_data_encode_string(inst->apn, d); return COAP_205_CONTENT;
     case 2: lwm2m_data_encode_bool(inst->autoSelect, d); return COAP_205_CONTENT;
     case 3:
-      // waits for the WDS client's profile state query (iotapp_nexo_wds_apn_profile_disabled)
-      if (inst->apnSet && lwm2m_neighbours.wds_apn_profile_disabled != nullptr)
-        inst->enabled = !lwm2m_neighbours.wds_apn_profile_disabled(modem_pdn(inst->pdnType), inst->apn);
+      // A query that failed keeps what the instance knows: taking it as
+      // "enabled" would send the next write's profile enabled.
+      if (inst->apnSet && lwm2m_neighbours.wds_apn_profile_disabled != nullptr) {
+        const int disabled = lwm2m_neighbours.wds_apn_profile_disabled(modem_pdn(inst->pdnType), inst->apn);
+        if (disabled == 0 || disabled == 1) inst->enabled = disabled == 0;
+      }
       lwm2m_data_encode_bool(inst->enabled, d);
       return COAP_205_CONTENT;
     case 4: lwm2m_data_encode_int(inst->authType, d); return COAP_205_CONTENT;
