@@ -651,11 +651,14 @@ int apn_conn_profile_action(apn_profile_request *req) {
     }
     if (req->tokenLen > 0) zubo_Coap_Set_Header(cid, m, ZUBO_COAP_HDR_TOKEN, req->token, req->tokenLen);
   }
+  // A confirmable answer the engine took is its transaction's from then on
+  // (freed when the transaction ends); only one it refused is ours to free.
+  bool sent = false;
   auto answer = [&](uint8_t code) {
     if (m == nullptr) return;
     zubo_Coap_Set_Header(cid, m, ZUBO_COAP_HDR_CODE, &code, 1);
     coap_send_params p{};
-    zubo_Coap_Send_Message(cid, m, &p);
+    sent = zubo_Coap_Send_Message(cid, m, &p) == 0;
   };
   if (req->respondFirst) answer(COAP_204_CHANGED);
   int r = -1;
@@ -673,7 +676,7 @@ int apn_conn_profile_action(apn_profile_request *req) {
       lwm2m_neighbours.remove_instance(11, req->instanceId);
   }
   if (!req->respondFirst) answer(code);
-  if (m != nullptr) zubo_Coap_Free_Message(cid, m);
+  if (m != nullptr && !sent) zubo_Coap_Free_Message(cid, m);
   lwm2m_free(req);
   return r == 0 ? 0 : -1;
 }
