@@ -285,6 +285,10 @@ TEST(Lwm2mApnProfilePeer, AProfileTheModemCannotMakeIsAnswered400) {
     // instance).
     lwm2m.send("write hx300-apn /11/0/1 0 " + hex("apn7"));
     EXPECT_EQ(log.next_result(), "2.04 -");
+    // A request behind the server's acknowledgement of that answer: the
+    // answer's transaction has ended before the session goes.
+    lwm2m.send("read hx300-apn /11/0/1 0");
+    EXPECT_EQ(log.next_result(), "2.05 " + hex("apn7"));
   });
 }
 
