@@ -120,7 +120,8 @@ uint8_t request_profile(apn_conn_instance *inst, uint8_t kind, bool respondFirst
   return COAP_204_CHANGED;
 }
 
-uint8_t write_resources(apn_conn_instance *inst, int n, const lwm2m_data_t *data, uint32_t writeType, uint8_t kind) {
+uint8_t apn_conn_write_resources(apn_conn_instance *inst, int n, const lwm2m_data_t *data, uint32_t writeType,
+                                 uint8_t kind) {
   bool respondFirst = false;
   for (int i = 0; i < n; i++) {
     const lwm2m_data_t *d = &data[i];
@@ -356,7 +357,7 @@ uint8_t apn_conn_write(uint16_t instanceId, int numData, lwm2m_data_t *data, lwm
   uint8_t r = check_writable(numData, data, bootstrap != 0);
   if (r != COAP_204_CHANGED) return r;
   uint8_t wasEnabled = inst->enabled;
-  r = write_resources(inst, numData, data, writeType, kKindServerWrite);
+  r = apn_conn_write_resources(inst, numData, data, writeType, kKindServerWrite);
   if (r != COAP_204_CHANGED) return r;
   lwm2m_context_t *ctx = lwm2m_client_context;
   if (ctx != nullptr && wasEnabled != inst->enabled)
@@ -397,7 +398,7 @@ uint8_t apn_conn_create(uint16_t instanceId, int numData, lwm2m_data_t *data, lw
   inst->instanceId = instanceId;
   apn_conn_set_defaults(inst);
   object->instanceList = lwm2m_list_add(object->instanceList, reinterpret_cast<lwm2m_list_t *>(inst));
-  uint8_t r = write_resources(inst, numData, data, 2, kKindCreate);
+  uint8_t r = apn_conn_write_resources(inst, numData, data, 2, kKindCreate);
   if (r != COAP_204_CHANGED) {
     lwm2m_list_t *removed = nullptr;
     object->instanceList = lwm2m_list_remove_id(object->instanceList, instanceId, &removed);
