@@ -294,9 +294,13 @@ void iot_respond(modem_nexo_service *svc, const modem_nexo_request &req, const v
     return;
   }
   uint32_t max = 0, n = 0;
-  if (nexo_idl_get_max_message_len(&m::kWdsIot, NEXO_IDL_RESPONSE, req.msg_id, &max) != 0) return;
-  std::vector<uint8_t> body(max);
-  if (nexo_idl_message_encode(&m::kWdsIot, NEXO_IDL_RESPONSE, req.msg_id, out, len, body.data(), max, &n) != 0) return;
+  std::vector<uint8_t> body;
+  if (nexo_idl_get_max_message_len(&m::kWdsIot, NEXO_IDL_RESPONSE, req.msg_id, &max) == 0) body.resize(max);
+  if (body.empty() ||
+      nexo_idl_message_encode(&m::kWdsIot, NEXO_IDL_RESPONSE, req.msg_id, out, len, body.data(), max, &n) != 0) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
   body.resize(n ? n - 1 : 0);
   modem_nexo_respond_body(svc, req, body);
 }
