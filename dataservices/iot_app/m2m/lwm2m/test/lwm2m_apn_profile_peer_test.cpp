@@ -257,6 +257,8 @@ TEST(Lwm2mApnProfilePeer, AServersApnWriteIsBroughtIntoTheModemsProfileAndAnswer
     ASSERT_EQ(ask("scenario set wds.apn.malformed 1"), "OK");
     lwm2m.send("write hx300-apn /11/0/1 0 " + hex("other.apn"));
     EXPECT_EQ(log.next_result(), "4.00 -");
+    lwm2m.send("read hx300-apn /11/0/1 0");
+    EXPECT_EQ(log.next_result(), "2.05 " + hex("m2m.new")) << "the refused write left nothing";
     lwm2m.send("read hx300-apn /11/0/3 0");
     EXPECT_EQ(log.next_result(), "2.05 " + hex("1"));
     ASSERT_EQ(ask("scenario set wds.apn.malformed 0"), "OK");
@@ -264,8 +266,8 @@ TEST(Lwm2mApnProfilePeer, AServersApnWriteIsBroughtIntoTheModemsProfileAndAnswer
 }
 
 // Every profile the modem can hold is taken: an APN it has no profile for
-// cannot be made, the server hears 4.00 once the modem refused, and no
-// such profile appears.
+// cannot be made, the server hears 4.00 once the modem refused, no such
+// profile appears and the instance keeps the APN it had.
 TEST(Lwm2mApnProfilePeer, AProfileTheModemCannotMakeIsAnswered400) {
   client::port = static_cast<uint16_t>(31683 + (getpid() % 500) * 2);
   hx::lwm2m_server_proc lwm2m(client::port, "secret-key");
@@ -275,8 +277,13 @@ TEST(Lwm2mApnProfilePeer, AProfileTheModemCannotMakeIsAnswered400) {
     server_log log{lwm2m};
     lwm2m.send("write hx300-apn /11/0/24 0 " + hex("1"));
     EXPECT_EQ(log.next_result(), "2.04 -");
+    lwm2m.send("write hx300-apn /11/0/1 0 " + hex("apn3"));
+    EXPECT_EQ(log.next_result(), "2.04 -");
     lwm2m.send("write hx300-apn /11/0/1 0 " + hex("gone.apn"));
     EXPECT_EQ(log.next_result(), "4.00 -") << ask("netsvc");
+    // The refused write is undone: the instance keeps the APN it had.
+    lwm2m.send("read hx300-apn /11/0/1 0");
+    EXPECT_EQ(log.next_result(), "2.05 " + hex("apn3"));
     int found = -9;
     uint8_t index = 0, type = 0;
     find_profile(0, "gone.apn", &found, &index, &type);
