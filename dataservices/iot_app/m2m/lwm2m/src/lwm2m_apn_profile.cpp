@@ -112,6 +112,8 @@ void free_request(apn_profile_request *req) {
     wipe_secret(req->previous);
     lwm2m_free(req->previous);
   }
+  volatile char *secret = req->secret;
+  for (size_t i = 0; i < sizeof req->secret; i++) secret[i] = 0;
   lwm2m_free(req);
 }
 
