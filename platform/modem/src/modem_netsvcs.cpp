@@ -28,9 +28,13 @@
 //                     profile); reads, writes and creations change the
 //                     peer's running copy
 //   wds.attach_apn    the LTE attach APN (unset: not in the answer)
+//   wds.apn.malformed 1: the IoT application's profile search and state
+//                     query are answered with their last byte cut off
 // The IoT application's APN profile creation, change (0xEE in its own
 // shape, told apart from the change by APN by its profile index) and new
-// APN name change the running copy too.
+// APN name change the running copy too. Its profile search (0xF1 naming a
+// profile type, where the network manager's list names nothing) and state
+// query (0xF0 naming a PDN code and an APN, not a list entry) read it.
 // A started call is answered with its packet-data handle and mux id and
 // then, once the gateway's BAM-DMUX channel is open on both sides, told
 // "connected" in a packet-service status indication that carries the
@@ -282,10 +286,83 @@ void iot_apn_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   modem_nexo_respond_error(svc, req, kNexoErrMalformed);
 }
 
+// The IoT application's answers are in its own shapes; a scenario may cut
+// them short, as a modem that sent a broken message would.
+void iot_respond(modem_nexo_service *svc, const modem_nexo_request &req, const void *out, uint32_t len) {
+  if (!modem_scenario_number("wds.apn.malformed", 0)) {
+    modem_nexo_respond_as(svc, &m::kWdsIot, req, out, len);
+    return;
+  }
+  uint32_t max = 0, n = 0;
+  std::vector<uint8_t> body;
+  if (nexo_idl_get_max_message_len(&m::kWdsIot, NEXO_IDL_RESPONSE, req.msg_id, &max) == 0) body.resize(max);
+  if (body.empty() ||
+      nexo_idl_message_encode(&m::kWdsIot, NEXO_IDL_RESPONSE, req.msg_id, out, len, body.data(), max, &n) != 0) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  body.resize(n ? n - 1 : 0);
+  modem_nexo_respond_body(svc, req, body);
+}
+
+// The search: every 3GPP profile with its PDN code, APN and number.
+void iot_find_profiles(modem_nexo_service *svc, const modem_nexo_request &req) {
+  nm_wds_find_apn_req in{};
+  if (nexo_idl_message_decode(&m::kWdsIot, NEXO_IDL_REQUEST, req.msg_id, req.body.data(), (uint32_t)req.body.size(),
+                              &in, sizeof in) != 0) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  auto out = std::make_unique<nm_wds_find_apn_resp>();
+  out->list_valid = 1;
+  if (in.profile_type == 0)
+    for (const profile &p : profiles()) {
+      if (out->list_len >= NM_APN_PROFILES_MAX) break;
+      nm_apn_profile_entry &e = out->list[out->list_len++];
+      e.pdn_code = p.pdp_type;
+      put(e.apn, sizeof e.apn, p.apn);
+      e.profile_index = p.index;
+    }
+  iot_respond(svc, req, out.get(), sizeof *out);
+}
+
+// The query: the profile of the APN with the PDN code named, else an IPv4v6
+// one that carries the single family named.
+void iot_profile_state(modem_nexo_service *svc, const modem_nexo_request &req) {
+  auto in = std::make_unique<nm_wds_apn_state_req>();
+  if (nexo_idl_message_decode(&m::kWdsIot, NEXO_IDL_REQUEST, req.msg_id, req.body.data(), (uint32_t)req.body.size(),
+                              in.get(), sizeof *in) != 0) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  const std::string apn = in->apn_valid ? text_of(in->apn, NM_APN_MAX) : "";
+  const profile *exact = nullptr, *covering = nullptr;
+  for (const profile &p : profiles()) {
+    if (p.apn != apn) continue;
+    if (p.pdp_type == in->pdn_code && !exact) exact = &p;
+    if (p.pdp_type == 3 && (in->pdn_code == 0 || in->pdn_code == 2) && !covering) covering = &p;
+  }
+  const profile *p = exact ? exact : covering;
+  nm_wds_apn_state_resp out{};
+  if (!p) {
+    out.resp = {1, NM_ERR_EXTENDED};
+    out.ext_error_valid = 1;
+    out.ext_error = NM_EXT_ERR_NO_PROFILE;
+  } else {
+    out.disabled_valid = 1;
+    out.disabled = p->apn_disabled;
+  }
+  iot_respond(svc, req, &out, sizeof out);
+}
+
 void profile_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   switch (req.msg_id) {
   case NM_WDS_LIST_PROFILES:
   case NM_WDS_GET_PROFILE_LIST: {
+    if (req.msg_id == NM_WDS_FIND_APN_PROFILES && !req.body.empty()) {
+      iot_find_profiles(svc, req);
+      return;
+    }
     if (req.msg_id == NM_WDS_LIST_PROFILES) {
       nm_wds_list_profiles_req in{};
       if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
@@ -317,7 +394,10 @@ void profile_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       if (in.id.profile_type == 0) p = profile_numbered(in.id.profile_index);
     } else {
       auto in = std::make_unique<nm_wds_profile_by_apn_req>();
-      if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) break;
+      if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) {
+        iot_profile_state(svc, req);
+        return;
+      }
       p = profile_of_key(in->key);
     }
     auto out = std::make_unique<nm_wds_profile_settings_resp>();

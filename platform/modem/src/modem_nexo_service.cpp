@@ -85,20 +85,24 @@ int deliver(modem_nexo_service *svc, const ipc_router_address &to, const uint8_t
   return ipc_router_core_send(svc->port, &to, msg, len) == 0 ? 0 : -1;
 }
 
-int send(modem_nexo_service *svc, const ipc_router_address &to, uint8_t ctl, uint16_t txn, uint16_t msg_id,
-         const void *c_struct, uint32_t c_struct_len, uint32_t kind) {
+int send_as(modem_nexo_service *svc, const nexo_idl_service_object *idl, const ipc_router_address &to, uint8_t ctl,
+            uint16_t txn, uint16_t msg_id, const void *c_struct, uint32_t c_struct_len, uint32_t kind) {
   uint32_t max = 0;
-  if (nexo_idl_get_max_message_len(svc->idl, kind, msg_id, &max) != 0) return -1;
+  if (nexo_idl_get_max_message_len(idl, kind, msg_id, &max) != 0) return -1;
   std::vector<uint8_t> out(NEXO_HEADER_SIZE + max);
   uint32_t n = 0;
-  if (nexo_idl_message_encode(svc->idl, kind, msg_id, c_struct, c_struct_len, out.data() + NEXO_HEADER_SIZE, max,
-                              &n) != 0)
+  if (nexo_idl_message_encode(idl, kind, msg_id, c_struct, c_struct_len, out.data() + NEXO_HEADER_SIZE, max, &n) != 0)
     return -1;
   out[0] = ctl;
   put16(&out[1], txn);
   put16(&out[3], msg_id);
   put16(&out[5], n);
   return deliver(svc, to, out.data(), NEXO_HEADER_SIZE + n);
+}
+
+int send(modem_nexo_service *svc, const ipc_router_address &to, uint8_t ctl, uint16_t txn, uint16_t msg_id,
+         const void *c_struct, uint32_t c_struct_len, uint32_t kind) {
+  return send_as(svc, svc->idl, to, ctl, txn, msg_id, c_struct, c_struct_len, kind);
 }
 
 }  // namespace
@@ -127,6 +131,23 @@ int32_t modem_nexo_decode(const modem_nexo_service *svc, const modem_nexo_reques
 int modem_nexo_respond(modem_nexo_service *svc, const modem_nexo_request &req, const void *c_struct,
                        uint32_t c_struct_len) {
   return send(svc, req.client, NEXO_CTL_RESPONSE, req.txn, req.msg_id, c_struct, c_struct_len, NEXO_IDL_RESPONSE);
+}
+
+int modem_nexo_respond_as(modem_nexo_service *svc, const nexo_idl_service_object *idl, const modem_nexo_request &req,
+                          const void *c_struct, uint32_t c_struct_len) {
+  return send_as(svc, idl, req.client, NEXO_CTL_RESPONSE, req.txn, req.msg_id, c_struct, c_struct_len,
+                 NEXO_IDL_RESPONSE);
+}
+
+int modem_nexo_respond_body(modem_nexo_service *svc, const modem_nexo_request &req, const std::vector<uint8_t> &body) {
+  if (body.size() > 0xFFFF) return -1;
+  std::vector<uint8_t> out(NEXO_HEADER_SIZE + body.size());
+  out[0] = NEXO_CTL_RESPONSE;
+  put16(&out[1], req.txn);
+  put16(&out[3], req.msg_id);
+  put16(&out[5], (uint16_t)body.size());
+  if (!body.empty()) memcpy(out.data() + NEXO_HEADER_SIZE, body.data(), body.size());
+  return deliver(svc, req.client, out.data(), (uint32_t)out.size());
 }
 
 int modem_nexo_respond_error(modem_nexo_service *svc, const modem_nexo_request &req, uint16_t error) {

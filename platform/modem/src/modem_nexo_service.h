@@ -41,6 +41,13 @@ int32_t modem_nexo_decode(const modem_nexo_service *svc, const modem_nexo_reques
 // result TLV the IDL describes). 0 sent.
 int modem_nexo_respond(modem_nexo_service *svc, const modem_nexo_request &req, const void *c_struct,
                        uint32_t c_struct_len);
+// A response in another description of the service: a client whose
+// messages share ids with the service's own but not their shapes.
+int modem_nexo_respond_as(modem_nexo_service *svc, const nexo_idl_service_object *idl, const modem_nexo_request &req,
+                          const void *c_struct, uint32_t c_struct_len);
+// A response whose TLV body is given as it goes out (a scenario's broken
+// answer).
+int modem_nexo_respond_body(modem_nexo_service *svc, const modem_nexo_request &req, const std::vector<uint8_t> &body);
 // A response that carries only a failed result with `error`.
 int modem_nexo_respond_error(modem_nexo_service *svc, const modem_nexo_request &req, uint16_t error);
 

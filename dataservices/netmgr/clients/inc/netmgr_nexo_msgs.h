@@ -53,6 +53,12 @@
 #define NM_WDS_CREATE_APN_PROFILE 0xEDu
 #define NM_WDS_MODIFY_APN_PROFILE 0xEEu
 #define NM_WDS_UPDATE_APN_NAME 0xEFu
+/* The IoT application's profile search and state query: the network
+ * manager's profile list and read by list entry, in the IoT application's
+ * shapes (told apart by their requests: the search names a profile type,
+ * the query a PDN code and an APN). */
+#define NM_WDS_FIND_APN_PROFILES 0xF1u
+#define NM_WDS_APN_PROFILE_STATE 0xF0u
 /* The data-system service (42): the available systems, their changes. */
 #define NM_DSD_SERVICE_ID 42u
 #define NM_DSD_GET_SYSTEM_STATUS 0x24u
@@ -94,6 +100,7 @@
 #define NM_EXT_ERR_NO_PROFILE 5 /* with NM_ERR_EXTENDED: no such profile */
 #define NM_PROFILES_MAX 24u
 #define NM_PROFILE_NAME_MAX 50u
+#define NM_APN_PROFILES_MAX 30u
 /* A profile-list entry's IP type is the IP family a call on it takes (4,
  * 6 or 10 for both); a non-IP profile's is 0. */
 
@@ -635,6 +642,41 @@ typedef struct {
   char apn[NM_APN_MAX + 1];
 } nm_wds_update_apn_req;
 
+/* The IoT application's profile search: the profiles of a type (0 3GPP),
+ * each with its PDN code (0 IPv4, 2 IPv6, 3 IPv4v6, 4 non-IP), its APN and
+ * the number the profile's changes name it by. */
+typedef struct {
+  uint8_t profile_type;
+} nm_wds_find_apn_req;
+
+typedef struct {
+  uint32_t pdn_code;
+  char apn[NM_APN_MAX + 1];
+  uint8_t profile_index;
+} nm_apn_profile_entry;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t list_valid;
+  uint32_t list_len;
+  nm_apn_profile_entry list[NM_APN_PROFILES_MAX];
+} nm_wds_find_apn_resp;
+
+/* The state of the profile of a PDN code and an APN. */
+typedef struct {
+  uint32_t pdn_code;
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+} nm_wds_apn_state_req;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t ext_error_valid;
+  uint16_t ext_error;
+  uint8_t disabled_valid;
+  uint8_t disabled;
+} nm_wds_apn_state_resp;
+
 /* The data-system registration: which changes to report (none set: the
  * system status only). */
 typedef struct {
@@ -697,7 +739,7 @@ namespace nm_msgs {
 // reason, 8 an IPv6 address with its prefix length, 9 a data filter, 10 a
 // filter handle, 11 a filter's error, 12 a statistics report, 13 the
 // non-IP binding's statistics, 14 a profile's number, 15 a profile-list
-// entry.
+// entry, 16 an entry of the IoT application's profile search.
 inline const uint8_t kStdRespType[] = {NM_ENUM2(nm_std_resp, result), NM_ENUM2(nm_std_resp, error), 0x20};
 inline const uint8_t kEpType[] = {NM_U32(nm_ep, ep_type), NM_U32(nm_ep, iface_id), 0x20};
 inline const uint8_t kExtBearerType[] = {NM_U32(nm_ext_bearer, technology), NM_U32(nm_ext_bearer, rat),
@@ -730,6 +772,9 @@ inline const uint8_t kProfileIdType[] = {NM_U8(nm_profile_id, profile_type), NM_
                                          0x20};
 inline const uint8_t kProfileKeyType[] = {NM_U8(nm_profile_key, profile_index), NM_STR(nm_profile_key, apn, NM_APN_MAX),
                                           NM_U32(nm_profile_key, ip_type), 0x20};
+inline const uint8_t kApnProfileEntryType[] = {NM_U32(nm_apn_profile_entry, pdn_code),
+                                              NM_STR(nm_apn_profile_entry, apn, NM_APN_MAX),
+                                              NM_U8(nm_apn_profile_entry, profile_index), 0x20};
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRespType},
                                                    {sizeof(nm_ep), kEpType},
                                                    {sizeof(nm_ext_bearer), kExtBearerType},
@@ -745,7 +790,8 @@ inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRes
                                                    {sizeof(nm_stats_report), kStatsReportType},
                                                    {sizeof(nm_nipd_binding_stats), kBindingStatsType},
                                                    {sizeof(nm_profile_id), kProfileIdType},
-                                                   {sizeof(nm_profile_key), kProfileKeyType}};
+                                                   {sizeof(nm_profile_key), kProfileKeyType},
+                                                   {sizeof(nm_apn_profile_entry), kApnProfileEntryType}};
 
 // Descriptions. A response's result is mandatory TLV 2.
 inline const uint8_t kStdResp[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
@@ -975,6 +1021,19 @@ inline const uint8_t kModifyApnReq[] = {0x01, NM_U32(NM_S, profile_index),
 inline const uint8_t kUpdateApnReq[] = {0x01, NM_U32(nm_wds_update_apn_req, number),
                                         NM_OPT_LAST(nm_wds_update_apn_req, apn_valid, apn, 0x10),
                                         NM_STR(nm_wds_update_apn_req, apn, NM_APN_MAX)};
+inline const uint8_t kFindApnReq[] = {NM_LAST | 0x01, NM_U8(nm_wds_find_apn_req, profile_type)};
+#define NM_S nm_wds_find_apn_resp
+inline const uint8_t kFindApnResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT_LAST(NM_S, list_valid, list, 0x01),
+                                       NM_VARAGG(NM_S, list, NM_APN_PROFILES_MAX, list_len, 16)};
+#undef NM_S
+inline const uint8_t kApnStateReq[] = {0x01, NM_U32(nm_wds_apn_state_req, pdn_code),
+                                       NM_OPT_LAST(nm_wds_apn_state_req, apn_valid, apn, 0x10),
+                                       NM_STR(nm_wds_apn_state_req, apn, NM_APN_MAX)};
+#define NM_S nm_wds_apn_state_resp
+inline const uint8_t kApnStateResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT(NM_S, ext_error_valid, ext_error, 0xE0),
+                                        NM_U16(NM_S, ext_error), NM_OPT_LAST(NM_S, disabled_valid, disabled, 0x10),
+                                        NM_U8(NM_S, disabled)};
+#undef NM_S
 #define NM_S nm_dsd_register_req
 inline const uint8_t kDsdRegisterReq[] = {NM_OPT(NM_S, limited_valid, limited, 0x10), NM_U8(NM_S, limited),
                                           NM_OPT(NM_S, pref_tech_valid, pref_tech, 0x11), NM_U8(NM_S, pref_tech),
@@ -997,7 +1056,8 @@ enum : uint16_t {
   kMsgProfileSettingsReq, kMsgProfileByApnReq, kMsgProfileSettingsResp, kMsgModifyProfileReq, kMsgExtErrorResp,
   kMsgCreateProfileReq, kMsgCreateProfileResp, kMsgProfileListResp, kMsgAttachParamsResp,
   kMsgListProfilesReq, kMsgModifySettingsReq, kMsgDsdRegisterReq, kMsgDsdStatusResp, kMsgDsdStatusInd,
-  kMsgCreateApnReq, kMsgModifyApnReq, kMsgUpdateApnReq,
+  kMsgCreateApnReq, kMsgModifyApnReq, kMsgUpdateApnReq, kMsgFindApnReq, kMsgFindApnResp, kMsgApnStateReq,
+  kMsgApnStateResp,
   kMsgCount
 };
 inline const nexo_idl_message_table_entry kMessages[] = {
@@ -1050,6 +1110,10 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {sizeof(nm_wds_create_apn_req), kCreateApnReq},
     {sizeof(nm_wds_modify_apn_req), kModifyApnReq},
     {sizeof(nm_wds_update_apn_req), kUpdateApnReq},
+    {sizeof(nm_wds_find_apn_req), kFindApnReq},
+    {sizeof(nm_wds_find_apn_resp), kFindApnResp},
+    {sizeof(nm_wds_apn_state_req), kApnStateReq},
+    {sizeof(nm_wds_apn_state_resp), kApnStateResp},
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMsgCount, "one entry a message");
 inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[0], kMsgCount, 1, kTypes, kMessages,
@@ -1063,6 +1127,8 @@ constexpr uint16_t kSmall = 512;  // every other message but the profiles
 constexpr uint16_t kProfile = 1024;
 constexpr uint16_t kProfileList = 4096;
 static_assert(kProfileList >= 7 + 3 + 1 + NM_PROFILES_MAX * (1 + 1 + NM_APN_MAX + 4) + 5, "the whole list fits");
+constexpr uint16_t kApnProfileList = 4800;
+static_assert(kApnProfileList >= 7 + 3 + 1 + NM_APN_PROFILES_MAX * (4 + 1 + NM_APN_MAX + 1), "the whole search fits");
 
 // WDS and WDA take the common messages 0x1E and 0x1F from the shared table.
 NEXO_COMMON_TABLE_LIST(kTables, kTable);
@@ -1150,14 +1216,16 @@ inline const nexo_idl_service_object kWda = {
 inline const nexo_idl_service_object kDpm = {
     6, 1, NM_DPM_SERVICE_ID, kSmall, {NM_N(kDpmReqs), NM_N(kDpmResps), 0}, {kDpmReqs, kDpmResps, nullptr},
     &kTable, 5, nullptr};
-// The IoT application's WDS: its three APN-profile messages, then the
-// network manager's description (whose 0xEE these shadow).
-inline const nexo_idl_service_message_table_entry kWdsIotReqs[] = {{NM_WDS_CREATE_APN_PROFILE, kMsgCreateApnReq, kProfile},
-                                                                   {NM_WDS_MODIFY_APN_PROFILE, kMsgModifyApnReq, kProfile},
-                                                                   {NM_WDS_UPDATE_APN_NAME, kMsgUpdateApnReq, kSmall}};
-inline const nexo_idl_service_message_table_entry kWdsIotResps[] = {{NM_WDS_CREATE_APN_PROFILE, kMsgExtErrorResp, kSmall},
-                                                                    {NM_WDS_MODIFY_APN_PROFILE, kMsgExtErrorResp, kSmall},
-                                                                    {NM_WDS_UPDATE_APN_NAME, kMsgExtErrorResp, kSmall}};
+// The IoT application's WDS: its five APN-profile messages, then the
+// network manager's description (whose 0xEE, 0xF0 and 0xF1 these shadow).
+inline const nexo_idl_service_message_table_entry kWdsIotReqs[] = {
+    {NM_WDS_CREATE_APN_PROFILE, kMsgCreateApnReq, kProfile}, {NM_WDS_MODIFY_APN_PROFILE, kMsgModifyApnReq, kProfile},
+    {NM_WDS_UPDATE_APN_NAME, kMsgUpdateApnReq, kSmall},      {NM_WDS_APN_PROFILE_STATE, kMsgApnStateReq, kSmall},
+    {NM_WDS_FIND_APN_PROFILES, kMsgFindApnReq, kSmall}};
+inline const nexo_idl_service_message_table_entry kWdsIotResps[] = {
+    {NM_WDS_CREATE_APN_PROFILE, kMsgExtErrorResp, kSmall}, {NM_WDS_MODIFY_APN_PROFILE, kMsgExtErrorResp, kSmall},
+    {NM_WDS_UPDATE_APN_NAME, kMsgExtErrorResp, kSmall},    {NM_WDS_APN_PROFILE_STATE, kMsgApnStateResp, kSmall},
+    {NM_WDS_FIND_APN_PROFILES, kMsgFindApnResp, kApnProfileList}};
 inline const nexo_idl_service_object kWdsIot = {
     6, 1, NM_WDS_SERVICE_ID, kWdsMax, {NM_N(kWdsIotReqs), NM_N(kWdsIotResps), 0}, {kWdsIotReqs, kWdsIotResps, nullptr},
     &kTables, 165, &kWds};

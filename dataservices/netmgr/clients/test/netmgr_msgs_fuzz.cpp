@@ -49,6 +49,9 @@ const pick kPicks[] = {
     {&m::kWds, A, NM_WDS_LIST_PROFILES},     {&m::kWds, R, NM_WDS_MODIFY_PROFILE_SETTINGS},
     {&m::kWdsIot, R, NM_WDS_CREATE_APN_PROFILE}, {&m::kWdsIot, R, NM_WDS_MODIFY_APN_PROFILE},
     {&m::kWdsIot, R, NM_WDS_UPDATE_APN_NAME},
+    // Its profile search and state query, each way.
+    {&m::kWdsIot, A, NM_WDS_FIND_APN_PROFILES}, {&m::kWdsIot, A, NM_WDS_APN_PROFILE_STATE},
+    {&m::kWdsIot, R, NM_WDS_FIND_APN_PROFILES}, {&m::kWdsIot, R, NM_WDS_APN_PROFILE_STATE},
 };
 
 void check(bool ok) {

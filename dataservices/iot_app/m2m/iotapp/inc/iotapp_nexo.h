@@ -150,6 +150,19 @@ typedef struct {
 int iotapp_nexo_wds_create_apn_profile(const iotapp_apn_profile_request *request);
 int iotapp_nexo_wds_modify_apn_profile(const iotapp_apn_profile_request *request);
 int iotapp_nexo_wds_update_apn_name(uint32_t number, const char *apn);
+/* The profile an APN's write is brought into, by the modem PDN code asked
+ * for: 0 one fits (the same code, or IPv4v6 for a single family), 1 only
+ * a single-family profile fits an IPv4v6 request (it is to be changed to
+ * IPv4v6; when both families have one, the IPv6 one's APN is cleared), 2
+ * none, -1 the search failed. The profile's number and PDN code come back
+ * for 0 and 1. */
+int iotapp_nexo_wds_find_apn_profile(uint8_t modemPdnCode, const char *apn, uint8_t *profileIndex,
+                                     uint8_t *profileType);
+/* 1 when the modem reports the profile of the PDN code and APN disabled
+ * (also without a client or an APN), 0 when it reports it enabled, -1
+ * when the query failed or the modem has no such profile: the caller
+ * keeps what it knows. */
+int iotapp_nexo_wds_apn_profile_disabled(uint8_t modemPdnCode, const char *apn);
 
 /* UIM. */
 char *get_iccid_frm_physical_slot(void);

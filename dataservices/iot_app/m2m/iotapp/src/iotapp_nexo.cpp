@@ -885,6 +885,72 @@ int iotapp_nexo_wds_update_apn_name(uint32_t number, const char *apn) {
   return apn_result(send(g.wds, NM_WDS_UPDATE_APN_NAME, &q, sizeof q, &r, sizeof r, __func__), r);
 }
 
+int iotapp_nexo_wds_find_apn_profile(uint8_t modemPdnCode, const char *apn, uint8_t *profileIndex,
+                                     uint8_t *profileType) {
+  if (!apn || !profileIndex || !profileType) return -1;
+  auto *r = static_cast<nm_wds_find_apn_resp *>(calloc(1, sizeof(nm_wds_find_apn_resp)));
+  if (!r) return -1;
+  const nm_wds_find_apn_req q{0};
+  const int32_t sent = send(g.wds, NM_WDS_FIND_APN_PROFILES, &q, sizeof q, r, sizeof *r, __func__);
+  if (!ok(sent, r) || !r->list_valid) {
+    if (sent == 0)
+      LOG_ERR("\n result :%d\t error :%d \t \n", static_cast<int>(r->resp.result), static_cast<int>(r->resp.error));
+    free(r);
+    return -1;
+  }
+  // A dual-stack profile carries either single family; a single-family
+  // one is only a start for a dual-stack request.
+  const nm_apn_profile_entry *exact = nullptr, *covering = nullptr, *v4 = nullptr, *v6 = nullptr;
+  for (uint32_t i = 0; i < r->list_len && i < NM_APN_PROFILES_MAX; i++) {
+    const nm_apn_profile_entry &e = r->list[i];
+    if (strncmp(e.apn, apn, NM_APN_MAX) != 0) continue;
+    if (e.pdn_code == modemPdnCode) {
+      if (!exact) exact = &e;
+    } else if (e.pdn_code == 3 && (modemPdnCode == 0 || modemPdnCode == 2)) {
+      if (!covering) covering = &e;
+    } else if (modemPdnCode == 3 && e.pdn_code == 0) {
+      if (!v4) v4 = &e;
+    } else if (modemPdnCode == 3 && e.pdn_code == 2) {
+      if (!v6) v6 = &e;
+    }
+  }
+  int found = 2;
+  const nm_apn_profile_entry *use = exact ? exact : covering ? covering : v4 ? v4 : v6;
+  if (exact || covering) {
+    found = 0;
+  } else if (use) {
+    found = 1;
+    // The IPv4 profile becomes the dual-stack one; an IPv6 profile left
+    // with the same APN would claim the APN's IPv6 calls as well.
+    if (v4 && v6 && iotapp_nexo_wds_update_apn_name(v6->profile_index, "") != 0) found = -1;
+  }
+  if (use && found >= 0) {
+    *profileIndex = use->profile_index;
+    *profileType = static_cast<uint8_t>(use->pdn_code);
+  }
+  free(r);
+  return found;
+}
+
+int iotapp_nexo_wds_apn_profile_disabled(uint8_t modemPdnCode, const char *apn) {
+  if (!g.wds.handle || !apn) return 1;
+  auto *q = static_cast<nm_wds_apn_state_req *>(calloc(1, sizeof(nm_wds_apn_state_req)));
+  if (!q) return -1;
+  q->pdn_code = modemPdnCode;
+  q->apn_valid = 1;
+  copy_text(q->apn, sizeof q->apn, apn, NM_APN_MAX);
+  nm_wds_apn_state_resp r{};
+  const int32_t sent = send(g.wds, NM_WDS_APN_PROFILE_STATE, q, sizeof *q, &r, sizeof r, __func__);
+  free(q);
+  if (!ok(sent, &r)) {
+    if (sent == 0)
+      LOG_ERR("\n result :%d\t error :%d extended error %d\t \n", static_cast<int>(r.resp.result),
+              static_cast<int>(r.resp.error), r.ext_error_valid ? static_cast<int>(r.ext_error) : 0);
+    return -1;
+  }
+  return r.disabled_valid && r.disabled ? 1 : 0;
+}
+
 }  // extern "C"
 
 namespace {

@@ -213,6 +213,78 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
       });
 }
 
+// The profile search an APN write starts from, and the state query of a
+// profile's enable flag: which profile fits each PDN code, a dual-stack
+// request made from single-family profiles, a disabled profile, and a
+// broken answer failing rather than reading as a result.
+TEST(IotappNexoPeer, TheApnProfileSearchAndStateQueryAnswerFromTheModemsProfiles) {
+  with_clients("wds.profiles 1,internet,0 2,dual,3 3,v4only,0 4,both,0 5,both,2\n", [] {
+    run_on_thread([] {
+      struct search_case {
+        uint8_t pdn;
+        const char *apn;
+        int result;
+        uint8_t index, type;
+      };
+      const search_case kCases[] = {
+          {0, "internet", 0, 1, 0},  // the same PDN code
+          {0, "dual", 0, 2, 3},      // a dual-stack profile carries IPv4
+          {2, "dual", 0, 2, 3},      // and IPv6
+          {3, "dual", 0, 2, 3},
+          {3, "v4only", 1, 3, 0},    // to be made dual-stack
+          {2, "v4only", 2, 0, 0},    // an IPv4 profile carries no IPv6
+          {4, "internet", 2, 0, 0},  // nor non-IP
+          {0, "Internet", 2, 0, 0},
+          {0, "nothing", 2, 0, 0},
+      };
+      for (const search_case &c : kCases) {
+        uint8_t index = 0, type = 0;
+        EXPECT_EQ(iotapp_nexo_wds_find_apn_profile(c.pdn, c.apn, &index, &type), c.result) << c.apn << " " << +c.pdn;
+        if (c.result > 1) continue;
+        EXPECT_EQ(index, c.index) << c.apn << " " << +c.pdn;
+        EXPECT_EQ(type, c.type) << c.apn << " " << +c.pdn;
+      }
+      // Both single families: the IPv4 one is to be made dual-stack and
+      // the IPv6 one lets the APN go.
+      uint8_t index = 0, type = 9;
+      EXPECT_EQ(iotapp_nexo_wds_find_apn_profile(3, "both", &index, &type), 1);
+      EXPECT_EQ(index, 4);
+      EXPECT_EQ(type, 0);
+      EXPECT_EQ(iotapp_nexo_wds_find_apn_profile(2, "both", &index, &type), 2) << "profile 5 holds no APN now";
+      EXPECT_EQ(iotapp_nexo_wds_find_apn_profile(0, nullptr, &index, &type), -1);
+
+      iotapp_apn_profile_request req{};
+      strcpy(req.apn, "off.example");
+      req.enable = 0;
+      req.pdn_code = 0;
+      ASSERT_EQ(iotapp_nexo_wds_create_apn_profile(&req), 0);
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(0, "off.example"), 1);
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(0, "internet"), 0);
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(2, "dual"), 0) << "the dual-stack profile";
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(2, "internet"), -1) << "no such profile: nothing is known";
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(0, nullptr), 1);
+      req.profile_index = 6;
+      req.enable = 1;
+      ASSERT_EQ(iotapp_nexo_wds_modify_apn_profile(&req), 0);
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(0, "off.example"), 0) << "enabled again";
+    });
+    ASSERT_EQ(ask("scenario set wds.apn.malformed 1"), "OK");
+    run_on_thread([] {
+      uint8_t index = 0, type = 0;
+      EXPECT_EQ(iotapp_nexo_wds_find_apn_profile(0, "internet", &index, &type), -1);
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(0, "internet"), -1);
+    });
+    ASSERT_EQ(ask("scenario set wds.apn.malformed 0"), "OK");
+    run_on_thread([] {
+      uint8_t index = 0, type = 0;
+      EXPECT_EQ(iotapp_nexo_wds_find_apn_profile(0, "internet", &index, &type), 0);
+      iotapp_nexo_wds_release();
+      EXPECT_EQ(iotapp_nexo_wds_find_apn_profile(0, "internet", &index, &type), -1) << "no client";
+      EXPECT_EQ(iotapp_nexo_wds_apn_profile_disabled(0, "internet"), 1) << "no client";
+    });
+  });
+}
+
 TEST(IotappNexoPeer, AClientLivesUntilAsManyReleasesAsInitsAndGsmHasNoLteSignal) {
   with_clients("nas.lte none\nnas.gsm 2\nnas.gsm_rssi -70\nnas.ber 300\n", [] {
     run_on_thread([] {

@@ -335,6 +335,9 @@ typedef struct {
   uint16_t instanceId;
   uint8_t tokenLen;
   uint8_t token[COAP_TOKEN_MAX];
+  /* a server write: the instance as it was, put back when the modem
+   * refuses (the request owns the copy) */
+  apn_conn_instance *previous;
 } apn_profile_request;
 
 lwm2m_object_t *apn_conn_create_object(void);

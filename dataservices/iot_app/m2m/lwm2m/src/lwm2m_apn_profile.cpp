@@ -85,9 +85,49 @@ void free_lists(apn_conn_instance *i) {
   }
 }
 
-uint8_t request_profile(apn_conn_instance *inst, uint8_t kind, bool respondFirst) {
-  // waits for the WDS client's profile search (iotapp_nexo_wds_find_apn_profile):
-  // until then a profile write reaches no modem profile and is answered 4.00
+// A refused write loses nothing: the resources a write may change are put
+// back as they were.
+void restore_written(apn_conn_instance *inst, const apn_conn_instance &was) {
+  memcpy(inst->profileName, was.profileName, sizeof inst->profileName);
+  inst->apnSet = was.apnSet;
+  memcpy(inst->apn, was.apn, sizeof inst->apn);
+  inst->autoSelect = was.autoSelect;
+  inst->enabled = was.enabled;
+  inst->authType = was.authType;
+  memcpy(inst->userName, was.userName, sizeof inst->userName);
+  memcpy(inst->secret, was.secret, sizeof inst->secret);
+  memcpy(inst->reconnectSchedule, was.reconnectSchedule, sizeof inst->reconnectSchedule);
+  inst->vendorLink = was.vendorLink;
+  inst->pdnType = was.pdnType;
+  inst->writtenMask = was.writtenMask;
+}
+
+void wipe_secret(apn_conn_instance *copy) {
+  volatile char *secret = copy->secret;
+  for (size_t i = 0; i < sizeof copy->secret; i++) secret[i] = 0;
+}
+
+void free_request(apn_profile_request *req) {
+  if (req->previous != nullptr) {
+    wipe_secret(req->previous);
+    lwm2m_free(req->previous);
+  }
+  volatile char *secret = req->secret;
+  for (size_t i = 0; i < sizeof req->secret; i++) secret[i] = 0;
+  lwm2m_free(req);
+}
+
+// The write the request carries did not happen: its instance is put back.
+void put_back(const apn_profile_request *req) {
+  if (req->previous == nullptr) return;
+  if (apn_conn_instance *inst = find(g_object, req->instanceId)) {
+    restore_written(inst, *req->previous);
+    apn_conn_store(inst, 1);
+  }
+}
+
+uint8_t request_profile(apn_conn_instance *inst, uint8_t kind, bool respondFirst, const apn_conn_instance *before) {
+  // Without the WDS client a profile write reaches no modem profile.
   if (lwm2m_neighbours.wds_find_apn_profile == nullptr) return COAP_400_BAD_REQUEST;
   uint8_t index = 0, type = 0;
   int found = lwm2m_neighbours.wds_find_apn_profile(modem_pdn(inst->pdnType), inst->apn, &index, &type);
@@ -107,6 +147,14 @@ uint8_t request_profile(apn_conn_instance *inst, uint8_t kind, bool respondFirst
   req->kind = kind;
   req->respondFirst = respondFirst;
   req->instanceId = inst->instanceId;
+  if (kind == kKindServerWrite && before != nullptr) {
+    req->previous = static_cast<apn_conn_instance *>(lwm2m_malloc(sizeof(apn_conn_instance)));
+    if (req->previous == nullptr) {
+      lwm2m_free(req);
+      return COAP_400_BAD_REQUEST;
+    }
+    *req->previous = *before;
+  }
   if (kind != kKindInternal) {
     req->shortID = lwm2m_current_request_ssid;
     req->tokenLen = lwm2m_current_request_token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : lwm2m_current_request_token_len;
@@ -115,13 +163,14 @@ uint8_t request_profile(apn_conn_instance *inst, uint8_t kind, bool respondFirst
   if (kind == kKindInternal) return apn_conn_profile_action(req) == 0 ? COAP_204_CHANGED : COAP_400_BAD_REQUEST;
   if (lwm2m_neighbours.queue_command == nullptr || lwm2m_neighbours.queue_command(kCommandProfileAction, req) != 0) {
     APN_ERROR("Memory allocation failure.");
-    lwm2m_free(req);
+    free_request(req);
     return COAP_400_BAD_REQUEST;
   }
   return COAP_204_CHANGED;
 }
 
-uint8_t write_resources(apn_conn_instance *inst, int n, const lwm2m_data_t *data, uint32_t writeType, uint8_t kind) {
+uint8_t apn_conn_write_resources(apn_conn_instance *inst, int n, const lwm2m_data_t *data, uint32_t writeType,
+                                 uint8_t kind, const apn_conn_instance *before = nullptr) {
   bool respondFirst = false;
   for (int i = 0; i < n; i++) {
     const lwm2m_data_t *d = &data[i];
@@ -179,7 +228,7 @@ uint8_t write_resources(apn_conn_instance *inst, int n, const lwm2m_data_t *data
     }
   }
   if (inst->apnSet) {
-    uint8_t r = request_profile(inst, kind, respondFirst);
+    uint8_t r = request_profile(inst, kind, respondFirst, before);
     if (r != COAP_204_CHANGED) return r;
   }
   apn_conn_store(inst, 1);
@@ -241,9 +290,12 @@ uint8_t read_resource(apn_conn_instance *inst, lwm2m_data_t *d, uint16_t resInst
     case 1: lwm2m_data_encode_string(inst->apn, d); return COAP_205_CONTENT;
     case 2: lwm2m_data_encode_bool(inst->autoSelect, d); return COAP_205_CONTENT;
     case 3:
-      // waits for the WDS client's profile state query (iotapp_nexo_wds_apn_profile_disabled)
-      if (inst->apnSet && lwm2m_neighbours.wds_apn_profile_disabled != nullptr)
-        inst->enabled = !lwm2m_neighbours.wds_apn_profile_disabled(modem_pdn(inst->pdnType), inst->apn);
+      // A query that failed keeps what the instance knows: taking it as
+      // "enabled" would send the next write's profile enabled.
+      if (inst->apnSet && lwm2m_neighbours.wds_apn_profile_disabled != nullptr) {
+        const int disabled = lwm2m_neighbours.wds_apn_profile_disabled(modem_pdn(inst->pdnType), inst->apn);
+        if (disabled == 0 || disabled == 1) inst->enabled = disabled == 0;
+      }
       lwm2m_data_encode_bool(inst->enabled, d);
       return COAP_205_CONTENT;
     case 4: lwm2m_data_encode_int(inst->authType, d); return COAP_205_CONTENT;
@@ -354,7 +406,10 @@ uint8_t apn_conn_write(uint16_t instanceId, int numData, lwm2m_data_t *data, lwm
   uint8_t r = check_writable(numData, data, bootstrap != 0);
   if (r != COAP_204_CHANGED) return r;
   uint8_t wasEnabled = inst->enabled;
-  r = write_resources(inst, numData, data, writeType, kKindServerWrite);
+  apn_conn_instance before = *inst;
+  r = apn_conn_write_resources(inst, numData, data, writeType, kKindServerWrite, &before);
+  if (r != COAP_204_CHANGED) restore_written(inst, before);
+  wipe_secret(&before);
   if (r != COAP_204_CHANGED) return r;
   lwm2m_context_t *ctx = lwm2m_client_context;
   if (ctx != nullptr && wasEnabled != inst->enabled)
@@ -395,7 +450,7 @@ uint8_t apn_conn_create(uint16_t instanceId, int numData, lwm2m_data_t *data, lw
   inst->instanceId = instanceId;
   apn_conn_set_defaults(inst);
   object->instanceList = lwm2m_list_add(object->instanceList, reinterpret_cast<lwm2m_list_t *>(inst));
-  uint8_t r = write_resources(inst, numData, data, 2, kKindCreate);
+  uint8_t r = apn_conn_write_resources(inst, numData, data, 2, kKindCreate);
   if (r != COAP_204_CHANGED) {
     lwm2m_list_t *removed = nullptr;
     object->instanceList = lwm2m_list_remove_id(object->instanceList, instanceId, &removed);
@@ -637,23 +692,29 @@ int apn_conn_profile_action(apn_profile_request *req) {
     s = lwm2m_find_server(ctx->bootstrapServerList, req->shortID);
     bootstrapServer = s != nullptr;
     if (s == nullptr) s = lwm2m_find_server(ctx->serverList, req->shortID);
+    // A dropped request changes no modem profile: its write is undone.
     if (s == nullptr) {
-      lwm2m_free(req);
+      put_back(req);
+      free_request(req);
       return -1;
     }
     cid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->coapSession));
     if (zubo_Coap_Init_Message(cid, &m, COAP_TYPE_CON, COAP_204_CHANGED) != 0 || m == nullptr) {
       APN_ERROR("Creating LWM2M message/status[0x%x/0x%x] to server[0x%x] failed", 0u, 0u, req->shortID);
-      lwm2m_free(req);
+      put_back(req);
+      free_request(req);
       return -1;
     }
     if (req->tokenLen > 0) zubo_Coap_Set_Header(cid, m, ZUBO_COAP_HDR_TOKEN, req->token, req->tokenLen);
   }
+  // A confirmable answer the engine took is its transaction's from then on
+  // (freed when the transaction ends); only one it refused is ours to free.
+  bool sent = false;
   auto answer = [&](uint8_t code) {
     if (m == nullptr) return;
     zubo_Coap_Set_Header(cid, m, ZUBO_COAP_HDR_CODE, &code, 1);
     coap_send_params p{};
-    zubo_Coap_Send_Message(cid, m, &p);
+    sent = zubo_Coap_Send_Message(cid, m, &p) == 0;
   };
   if (req->respondFirst) answer(COAP_204_CHANGED);
   int r = -1;
@@ -669,10 +730,13 @@ int apn_conn_profile_action(apn_profile_request *req) {
     code = COAP_400_BAD_REQUEST;
     if (req->kind == kKindCreate && lwm2m_neighbours.remove_instance != nullptr)
       lwm2m_neighbours.remove_instance(11, req->instanceId);
+    // The server hears the write refused, so the instance holds what it
+    // held; a server already answered keeps what it was told.
+    if (!req->respondFirst) put_back(req);
   }
   if (!req->respondFirst) answer(code);
-  if (m != nullptr) zubo_Coap_Free_Message(cid, m);
-  lwm2m_free(req);
+  if (m != nullptr && !sent) zubo_Coap_Free_Message(cid, m);
+  free_request(req);
   return r == 0 ? 0 : -1;
 }
 

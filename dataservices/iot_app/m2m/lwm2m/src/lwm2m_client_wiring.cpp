@@ -263,6 +263,8 @@ extern "C" void lwm2m_client_wire(void) {
   // The NAS client's bearer hint: 7 (NB-IoT) is the service type that
   // admits non-IP transport.
   lwm2m_neighbours.current_service_type = iotapp_nexo_bearer_hint;
+  lwm2m_neighbours.wds_find_apn_profile = iotapp_nexo_wds_find_apn_profile;
+  lwm2m_neighbours.wds_apn_profile_disabled = iotapp_nexo_wds_apn_profile_disabled;
   lwm2m_neighbours.wds_create_apn_profile = wds_create;
   lwm2m_neighbours.wds_modify_apn_profile = wds_modify;
   // The modem's identities: the device-management client's serial number
