@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "board_control.h"
@@ -31,6 +32,7 @@
 #include "hsu_al_ser_acm.h"
 #include "hsu_os_bus.h"
 #include "npa.h"
+#include "pm.h"
 
 namespace {
 
@@ -238,11 +240,20 @@ TEST(HsuConfSel, WithNoHostTheCoreGoesIntoLowPowerAndLetsItsVotesGo) {
 // the serial number handed over. The functions of the shipped compositions
 // come with the function drivers, so its configuration has no interface
 // yet; a vendor composition shows the device core's part.
+// The PMIC event the selector signals once its start is complete (the
+// system monitor's): what the stack looked like when it came.
+std::vector<int> g_started_events;
+void on_usb_started(uint32_t) { g_started_events.push_back(hsu_conf_sel_stack_initialised()); }
+
 TEST(HsuConfSel, TheStartUpPresentsTheSelectedComposition) {
   with_selector([] {
     ASSERT_EQ(put_item(kCompItem, std::string(1, (char)1)), 0);
     ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    g_started_events.clear();
+    ASSERT_EQ(pm_app_event_register(on_usb_started, PM_APP_EVENT_USB_STARTED), 1);
     hsu_conf_sel_init();
+    pm_app_event_unregister(on_usb_started);
+    EXPECT_EQ(g_started_events, (std::vector<int>{1})) << "signalled once, with the stack up";
     EXPECT_EQ(hsu_conf_sel_stack_initialised(), 1);
     EXPECT_FALSE(hsu_os_giant_is_held()) << "the start gave the giant mutex up";
     ASSERT_TRUE(hsupt::wait_for([] { return hsu_vregmgr_is_vbus_high() != 0; }));
