@@ -345,6 +345,44 @@ TEST(HsuMemory, ReceiveBufferLists) {
   });
 }
 
+// The IMEI text from NV item 550's bytes: the length byte bounds the
+// digits, the first digit (the type) is skipped, a nibble above 9 after the
+// first byte ends the text; a length outside 1 to 8 or past the item's size
+// stores nothing. An ESN replaces it (one text is kept).
+TEST(HsuMemory, TheImeiTextFromItsNvItemAndTheEsnThatReplacesIt) {
+  with_selector([] {
+    struct row {
+      std::vector<uint8_t> item;
+      uint32_t stored;
+      const char *text;
+    };
+    const row rows[] = {
+        {{8, 0x4A, 0x09, 0x51, 0x24, 0x30, 0x32, 0x57, 0x81}, 1, "490154203237518"},
+        {{2, 0x3A, 0xF5}, 1, "35"},
+        {{3, 0x3A, 0x21, 0xF4, 0x99}, 1, "3124"},
+        {{0, 0x3A}, 0, nullptr},
+        {{9, 0x3A, 1, 2, 3, 4, 5, 6, 7, 8}, 0, nullptr},
+        {{4, 0x3A, 0x21}, 0, nullptr},
+    };
+    for (const row &r : rows) {
+      char text[16] = {};
+      const bool had = hsu_get_imei_string(text) != 0;
+      EXPECT_EQ(hsu_identity_store_imei(r.item.data(), (uint32_t)r.item.size()), r.stored);
+      if (r.stored) {
+        ASSERT_EQ(hsu_get_imei_string(text), 1u);
+        EXPECT_STREQ(text, r.text);
+      } else {
+        EXPECT_EQ(hsu_get_imei_string(text) != 0, had) << "a refused item changes nothing";
+      }
+    }
+    hsu_identity_store_esn(0x00012AB0);
+    char text[16] = {};
+    EXPECT_EQ(hsu_get_imei_string(text), 0u);
+    ASSERT_EQ(hsu_get_esn_string(text), 1u);
+    EXPECT_STREQ(text, "12ab0");
+  });
+}
+
 TEST(HsuPhy, TheTuningTableWritesItsBytesInOrderAndStopsAtItsEnd) {
   with_selector([] {
     const uint32_t *addr = hsu_phy_table_addresses();
