@@ -190,7 +190,7 @@ void tlx_bridge_sio_open(sio_port_id port) {
   uint32_t first = is_vsd(port) ? SIO_PORT_MINOR(port) : port == SIO_PORT_UART1 ? 0 : 1;
   // UART1 has bridge 0 and a USB modem port bridge 1 (the modem's
   // "DATA11") only: the bridges after them hold the data channels that
-  // AT+CMUX on UART1 takes for its DLCIs.
+  // AT+CMUX (on either port) takes for its DLCIs.
   const uint32_t end = is_vsd(port) ? TLX_BRIDGE_COUNT : first + 1;
   bool opened = false;
   for (uint32_t i = first; i < end; ++i) {
@@ -369,7 +369,7 @@ void run_cmd(tlx_bridge_cmd *c) {
 // to move it (the diagnostic service's start-up open may still hold it):
 // UART1 and the first USB modem port. The second USB modem port is left
 // to the virtual serial devices: its bridge would hold a data channel of
-// the multiplexer that AT+CMUX on UART1 takes. The retry timer is
+// the multiplexer that AT+CMUX takes. The retry timer is
 // deferrable: an idle processor is not woken for it, and asks at its next
 // wake-up.
 constexpr uint32_t kHostPortTries = 600;
