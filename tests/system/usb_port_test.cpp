@@ -3,7 +3,8 @@
 // raising VBUS while the idle processor is in power collapse), enumerated
 // and configured with the default composition's ACM functions; the host
 // leaves (VBUS falls, the USB core goes into low power) and a later import
-// is served the same way.
+// is served the same way. AT, and AT+CMUX with a 27.010 host, on the first
+// modem port; the diagnostic port to hxdiag.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
