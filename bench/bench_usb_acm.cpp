@@ -1,11 +1,14 @@
-// The modem port over USB ACM against a host pty, in one run: an AT-sized
-// echo round trip and a bulk echo of 2000-byte blocks. On the USB side the
-// host is the tests' USB/IP host on the board's controller, the device the
-// controller driver, the ACM function and the serial layer's modem stream,
-// whose receive callback sends each chain back; on the pty side a host
-// thread echoes what the pty's slave reads. What the USB path (USB/IP
-// framing, TRB rings, the USB task, DSM items, the 20 ms transmit timer's
-// reaping) costs over a pty's own round trip.
+// The modem port over USB ACM against UART1 and a host pty, in one run: an
+// AT-sized echo round trip and a bulk echo of 2000-byte blocks. On the USB
+// side the host is the tests' USB/IP host on the board's controller, the
+// device the controller driver, the ACM function and the serial layer's
+// modem stream, whose receive callback sends each chain back. On the UART
+// side the host writes to the pty the board binds UART1 to, and a kernel
+// thread echoes what the DAL UART driver reads (the UART benchmarks' board,
+// on the real clock at 4 Mbaud). On the pty side a host thread echoes what
+// the pty's slave reads. What the USB path (USB/IP framing, TRB rings, the
+// USB task, DSM items, the 20 ms transmit timer's reaping) costs beside the
+// module's other host port, and beside a pty's own round trip.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "DalUart.h"
+#include "bench_uart_board.h"
+#include "board_uart.h"
 #include "dsm_packet.h"
 #include "dsm_pool.h"
 #include "hsu_al_ser.h"
@@ -120,7 +126,91 @@ BENCHMARK(BM_AcmAtEchoRoundTrip)->UseRealTime();
 void BM_AcmBulkEcho(benchmark::State &state) { run_usb(state, kBulk); }
 BENCHMARK(BM_AcmBulkEcho)->UseRealTime();
 
-// The baseline: a raw pty whose slave side a host thread echoes.
+// Writes the block to fd and reads as many bytes back; false when the echo
+// stops short (a hang guard of five seconds).
+bool fd_echo(int fd, const std::vector<char> &out, std::vector<char> &in) {
+  if (write(fd, out.data(), out.size()) != (ssize_t)out.size()) return false;
+  for (size_t got = 0; got < out.size();) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = read(fd, in.data() + got, out.size() - got);
+    if (n <= 0) return false;
+    got += (size_t)n;
+  }
+  return true;
+}
+
+constexpr uint32_t kUartBaud = 4000000;
+constexpr uint32_t kUartRx = 1, kUartTx = 2;
+vekt_signal_t g_uart_sig;
+void uart_rx(void *) { vekt_signal_set(&g_uart_sig, kUartRx); }
+void uart_tx(void *) { vekt_signal_set(&g_uart_sig, kUartTx); }
+
+// The same echo over UART1's pty: the host loop on a host thread, the
+// kernel thread sending back what the driver has read until the loop ends.
+void run_uart(benchmark::State &state, uint32_t size) {
+  uart_bench::with_board(BOARD_CLOCK_REAL, [&] {
+    vekt_signal_init(&g_uart_sig);
+    DalUartCreate cr{};
+    cr.dal_device_id = DALUART_DEVICE_UART1;
+    cr.driver_type = DALUART_DRIVER_DM;
+    cr.rx_data_cb = uart_rx;
+    cr.tx_complete_cb = uart_tx;
+    DalUartDevice *d = DalUart_Create(&cr);
+    DalUartOpen o{kUartBaud, DALUART_PARITY_NONE, DALUART_DATA_8, DALUART_STOP_1, DALUART_RTS_AUTO, 0, {}};
+    const int fd = d && DalUart_Open(d, &o) == 0 ? open(board_uart_pty(0), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    if (fd < 0) {
+      state.SkipWithError("UART1 would not open");
+      for (auto _ : state) {
+      }
+    } else {
+      termios t{};
+      tcgetattr(fd, &t);
+      cfmakeraw(&t);
+      tcsetattr(fd, TCSANOW, &t);
+      std::atomic<bool> done{false};
+      std::thread host([&] {
+        std::vector<char> out(size, 'a'), in(size);
+        if (size == kAt) out = {'A', 'T', '\r', '\n'};
+        for (auto _ : state) {
+          if (!fd_echo(fd, out, in)) {
+            state.SkipWithError("UART echo short");
+            break;
+          }
+        }
+        done = true;
+      });
+      static uint8_t buf[DALUART_RX_BUFFER];
+      while (!done) {
+        uint32_t bits = 0;
+        vekt_signal_wait_timed(&g_uart_sig, kUartRx, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, 20);
+        for (uint32_t got = 0, overruns = 0; DalUart_Read(d, buf, sizeof buf, &got, &overruns) == 0 && got;) {
+          // One write at a time: the driver refuses another until the
+          // last one's transmit-complete.
+          for (uint32_t off = 0; off < got && !done;) {
+            uint32_t accepted = 0;
+            if (DalUart_Write(d, buf + off, got - off, &accepted) == 0)
+              off += accepted;
+            else
+              vekt_signal_wait_timed(&g_uart_sig, kUartTx, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, 20);
+          }
+        }
+      }
+      host.join();
+      close(fd);
+    }
+    if (d) DalUart_DeInit(d);
+    vekt_signal_destroy(&g_uart_sig);
+  });
+  state.SetBytesProcessed((int64_t)state.iterations() * size * 2);
+}
+
+void BM_Uart1AtEchoRoundTrip(benchmark::State &state) { run_uart(state, kAt); }
+BENCHMARK(BM_Uart1AtEchoRoundTrip)->UseRealTime();
+void BM_Uart1BulkEcho(benchmark::State &state) { run_uart(state, kBulk); }
+BENCHMARK(BM_Uart1BulkEcho)->UseRealTime();
+
+// The floor: a raw pty whose slave side a host thread echoes.
 void run_pty(benchmark::State &state, uint32_t size) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {

@@ -3,9 +3,11 @@
 // raising VBUS while the idle processor is in power collapse), enumerated
 // and configured with the default composition's ACM functions; the host
 // leaves (VBUS falls, the USB core goes into low power) and a later import
-// is served the same way.
+// is served the same way. AT, and AT+CMUX with a 27.010 host, on the first
+// modem port; the diagnostic port to hxdiag.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -14,6 +16,7 @@
 
 #include "image.h"
 #include "modem_client.h"
+#include "mux_peer.h"
 #include "system_boot.h"
 #include "usbip_host.h"
 
@@ -201,6 +204,141 @@ TEST(UsbPort, AtOnTheModemPortGetsOk) {
   ASSERT_EQ(states.size(), std::size(rows));
   for (size_t i = 0; i < states.size(); i++)
     EXPECT_EQ(states[i], (std::vector<uint8_t>{0xA1, 0x20, 0, 0, ep.number, 0, 2, 0, rows[i].state, 0})) << rows[i].bits;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A host's terminal on the first modem port: one bulk IN read kept waiting,
+// what it brings gathered; bytes out on the bulk OUT endpoint.
+struct usb_terminal {
+  usbip_host host;
+  function_endpoints ep;
+  uint32_t reading = 0;
+  std::string pending;
+  bool open(uint16_t port) {
+    usbip_device dev;
+    usbip_ret cfg, set, coding, lines;
+    if (!port || !host.connect(port) || host.import("1-1", &dev) != 0) return false;
+    if (!host.get_descriptor(2, 0, 255, &cfg) || !host.set_configuration(1, &set)) return false;
+    ep = first_serial(cfg.data, true);
+    const uint8_t line_coding[7] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};  // 115200 8N1
+    host.control(0x21, 0x20, 0, ep.number, 7, line_coding, &coding);
+    host.control(0x21, 0x22, 0x0003, ep.number, 0, nullptr, &lines);  // DTR and RTS
+    return ep.bulk_in && ep.bulk_out && coding.status == 0 && lines.status == 0;
+  }
+  void send(const std::string &s) {
+    usbip_ret w;
+    host.bulk_out(ep.bulk_out, std::vector<uint8_t>(s.begin(), s.end()), &w, 0, 5000);
+  }
+  void send(const mux_peer::bytes &b) { send(std::string(b.begin(), b.end())); }
+  // Reads until `done` holds of what came, or the bound (a hang guard).
+  template <typename Done>
+  std::string read_until(Done done, double seconds) {
+    for (const double end = now() + seconds; !done(pending) && now() < end;) {
+      if (!reading) reading = host.submit(ep.bulk_in, true, nullptr, nullptr, 512);
+      usbip_ret got;
+      if (!reading || !host.wait(reading, &got, 200)) continue;
+      reading = 0;
+      pending.append(got.data.begin(), got.data.end());
+    }
+    std::string out;
+    out.swap(pending);
+    return out;
+  }
+  // The answer of a line, from its echo on; typed again while the bridge
+  // does not have the port yet (ERROR or nothing).
+  std::string command(const std::string &line, int tries = 1, double seconds = 30) {
+    std::string got;
+    for (int i = 0; i < tries; i++) {
+      send(line + "\r");
+      got = read_until([&](const std::string &s) {
+        const size_t at = s.rfind(line + "\r");
+        return at != std::string::npos &&
+               (s.find("\r\nOK\r\n", at) != std::string::npos || s.find("\r\nERROR\r\n", at) != std::string::npos);
+      }, seconds);
+      const size_t at = got.rfind(line + "\r");
+      if (at != std::string::npos) got = got.substr(at);
+      if (got.find("\r\nOK\r\n") != std::string::npos) break;
+    }
+    return got;
+  }
+  // The whole frames that came; a frame still arriving stays for the next call.
+  std::vector<mux_peer::parsed> frames_until(size_t count, double seconds) {
+    std::string got = read_until([&](const std::string &s) {
+      return mux_peer::parse(mux_peer::bytes(s.begin(), s.end())).size() >= count;
+    }, seconds);
+    size_t used = 0;
+    std::vector<mux_peer::parsed> f = mux_peer::parse(mux_peer::bytes(got.begin(), got.end()), &used);
+    pending = got.substr(used) + pending;
+    return f;
+  }
+};
+
+// AT+CMUX on the USB modem port, as on UART1: the OK comes as text, then the
+// port speaks 27.010; DLCI 1 carries AT to the modem's data channel and its
+// answer back; the close-down gives the port back to AT, the modem told.
+TEST(UsbPort, AtCmuxOnTheModemPortRunsTheMultiplexerAndTheCloseDownGivesAtBack) {
+  std::string state = harness::fresh_state_dir("usb-cmux");
+  std::string map =
+      "#Format Version:145.4.2\n"
+      "#------HEADER: May be removed------\n"
+      "1,RDM_UART1_DEV, ,RDM_DUN_SRVC,\n"
+      "2,RDM_UART2_DEV,RDM_DIAG_SRVC,RDM_DUN_SRVC,\n"
+      "4,RDM_USB_VCX_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n";
+  map.resize(2048, '\0');
+  ASSERT_EQ(sysboot::put(state, sysboot::bytes(map.begin(), map.end()), "/rdm_config.csv"), 0);
+  bool opened = false;
+  std::string ok, cmux, answer, back, modem_at;
+  mux_peer::bytes ua0;
+  std::vector<mux_peer::parsed> ua1, ua_disc;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        usb_terminal t;
+        opened = t.open(usbip_port_of_state(state));
+        if (opened) ok = t.command("AT", 15, 4);
+        if (ok.find("\r\nOK\r\n") != std::string::npos) {
+          cmux = t.command("AT+CMUX=0");
+          // The multiplexer takes the port once the OK has gone: until then
+          // the host's SABM is the modem's text. Sent again until the UA.
+          for (int i = 0; i < 20 && ua0.empty(); ++i) {
+            t.send(mux_peer::bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+            std::string got = t.read_until([](const std::string &s) { return s.find('\xF9', 1) != std::string::npos; }, 1);
+            if (!got.empty()) ua0.assign(got.begin(), got.end());
+          }
+          t.send(mux_peer::frame(1, mux_peer::SABM, true, true, {}));
+          ua1 = t.frames_until(1, 30);
+          t.send(mux_peer::frame(1, mux_peer::UIH, true, false, {'A', 'T', '\r'}));
+          for (const double end = now() + 60; answer.find("\r\nOK\r\n") == std::string::npos && now() < end;)
+            for (const mux_peer::parsed &p : t.frames_until(1, 1))
+              if (p.dlci == 1 && p.ctrl == mux_peer::UIH && p.fcs_ok) answer.append(p.info.begin(), p.info.end());
+          t.send(mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+          ua_disc = t.frames_until(1, 30);
+          back = t.command("AT", 3, 10);
+          modem_at = modem_client::ask(state + "/modem/control.sock", "at");
+        }
+        t.host.close();
+        kill(pid, SIGTERM);
+      }});
+  ASSERT_TRUE(opened) << r.console;
+  ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok << r.console;
+  EXPECT_NE(cmux.find("\r\nOK\r\n"), std::string::npos) << cmux;
+  EXPECT_EQ(ua0, (mux_peer::bytes{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}));
+  ASSERT_FALSE(ua1.empty());
+  EXPECT_EQ(ua1[0].dlci, 1);
+  EXPECT_EQ(ua1[0].ctrl, mux_peer::UA);
+  EXPECT_NE(answer.find("\r\nOK\r\n"), std::string::npos) << answer;
+  ASSERT_FALSE(ua_disc.empty());
+  EXPECT_EQ(ua_disc[0].dlci, 0);
+  EXPECT_EQ(ua_disc[0].ctrl, mux_peer::UA);
+  EXPECT_EQ(back, "AT\r\r\nOK\r\n");
+  EXPECT_NE(modem_at.find("cmux_closed 1"), std::string::npos) << modem_at;
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 

@@ -45,6 +45,7 @@ constexpr err_fatal_const kModemBite = {460, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr err_fatal_const kNoIntctl = {840, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr err_fatal_const kNoPwrKey = {__LINE__, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr err_fatal_const kNoPowerDevice = {846, ERR_FATAL_FORMAT, "sys_m.c"};
+constexpr err_fatal_const kNoPmEvent = {851, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr char kModemBiteText[] = "ssr:return:VCX-Z4SW:Wdog bite";
 
 struct sys_m_state {
@@ -59,6 +60,7 @@ struct sys_m_state {
   uint32_t shutdown_timeout_ms = SYS_M_SHUTDOWN_TIMEOUT_MS;
 };
 sys_m_state g_state;
+uint32_t g_pm_events;  // the power-management events taken
 vekt_signal_t g_sig;
 vekt_signal_t g_sig2; // kHibernationSent
 bool g_sig_ready;
@@ -237,6 +239,7 @@ void sys_m_host_command_raise() { raise_bits(kHostCommand); }
 
 extern "C" void sys_m_reset_state(void) {
   g_state = sys_m_state{};
+  g_pm_events = 0;
   g_sig_ready = false;
   g_mode_timer_ready = false;
   g_intc = nullptr;
@@ -282,6 +285,17 @@ extern "C" uint32_t sys_m_host_attached(void) {
   return attached;
 }
 
+// The power-management event: the USB configuration selector signals it at
+// the end of every USB start. Taken as a request to power off on a platform
+// without an external host, it would end every boot as soon as the USB
+// stack is up, so on either platform it is only logged.
+static void pm_event(uint32_t event) {
+  ++g_pm_events;
+  log_line("APSS:%s:%d:power-management event %d", __LINE__, event);
+}
+
+uint32_t sys_m_pm_events() { return g_pm_events; }
+
 extern "C" void sys_m_init(void) {
   g_state.shutdown_timeout_ms = SYS_M_SHUTDOWN_TIMEOUT_MS;
   if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g_intc) != DAL_SUCCESS ||
@@ -292,8 +306,9 @@ extern "C" void sys_m_init(void) {
   if (pm_pwrkey_init(sys_m_request_poweroff) != 0) err_fatal_raise(&kNoPwrKey, 0, 0, 0);
   if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &g_power) != DAL_SUCCESS || !g_power)
     err_fatal_raise(&kNoPowerDevice, 0, 0, 0);
-  // The power-management event handler (PMIC event 0) waits for the USB
-  // configuration selector that signals it.
+  // A start after a reset of this state (the tests' boots) takes no second row.
+  pm_app_event_unregister(pm_event);
+  if (pm_app_event_register(pm_event, PM_APP_EVENT_USB_STARTED) == 0) err_fatal_raise(&kNoPmEvent, 0, 0, 0);
   sys_m_host_sfr_init();
   g_mode_timer_ready = true;
   diagpkt_table_register(&g_mode_table);

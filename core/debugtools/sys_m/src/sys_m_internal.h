@@ -18,6 +18,9 @@ int32_t sys_m_ssctl_request(uint32_t cmd, const void *req = nullptr, uint32_t le
 bool sys_m_ssctl_finish();
 void sys_m_nexo_reset_state();
 
+// The power-management events the system monitor has taken.
+uint32_t sys_m_pm_events();
+
 // The system monitor's ULog, for both tasks.
 void sys_m_log(const char *format, uint32_t line, uint32_t value = 0);
 

@@ -92,6 +92,16 @@ void run_mode() {
     note("not_taken", 1);
     return;
   }
+  if (!strcmp(g_mode, "usb_started")) {
+    // The USB configuration selector's signal at the end of its start.
+    note("events_before", sys_m_pm_events());
+    pm_app_event_signal(PM_APP_EVENT_USB_STARTED);
+    timer_sleep(200, TIMER_UNIT_MSEC, 1);
+    note("events", sys_m_pm_events());
+    note("shutting_down", sys_m_shutting_down());
+    note("still_running", 1);
+    return;
+  }
   vekt_signal_init(&g_client_sig);
   rcevt_register_sigex_name("ssr:shutdown", RCEVT_SIGEX_TYPE_SIGNAL, &g_client);
   vekt_thread_attr_t attr;

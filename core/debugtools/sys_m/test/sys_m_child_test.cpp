@@ -117,6 +117,17 @@ TEST(SysMChild, AHibernationOneMillisecondAboveTheShutdownTimeoutIsTaken) {
   EXPECT_EQ(notes["hibernation_ticks"], 9501u * 19200u);
 }
 
+// The USB start's power-management event reaches the system monitor's
+// handler, which starts no shutdown: the selector signals it on every boot.
+TEST(SysMChild, TheUsbStartsPowerManagementEventIsTakenAndEndsNothing) {
+  std::map<std::string, uint32_t> notes = run_child("usb_started");
+  EXPECT_EQ(notes["events_before"], 0u);
+  EXPECT_EQ(notes["events"], 1u);
+  EXPECT_EQ(notes["shutting_down"], 0u);
+  EXPECT_EQ(notes["still_running"], 1u);
+  EXPECT_EQ(notes["exit_status"], 0u) << "neither reset nor powered off";
+}
+
 TEST(SysMChild, TheHibernationCommandRefusesAShortTimeAndHibernatesForALongOne) {
   std::map<std::string, uint32_t> notes = run_child("diag");
   EXPECT_EQ(notes["child_status"], 1u);

@@ -73,6 +73,9 @@ int pm_rtc_present(uint32_t pmic);
 uint32_t pm_regulator_max_uv(int ldo, uint32_t pmic, uint32_t index);
 
 /* ---- event callbacks ---- */
+/* Signalled by the USB configuration selector once the USB stack's start is
+ * complete; the system monitor registers for it. */
+#define PM_APP_EVENT_USB_STARTED 0u
 typedef void (*pm_app_event_cb)(uint32_t event);
 int pm_app_event_register(pm_app_event_cb callback, uint8_t event);
 void pm_app_event_unregister(pm_app_event_cb callback);

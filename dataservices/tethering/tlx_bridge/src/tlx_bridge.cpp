@@ -190,7 +190,7 @@ void tlx_bridge_sio_open(sio_port_id port) {
   uint32_t first = is_vsd(port) ? SIO_PORT_MINOR(port) : port == SIO_PORT_UART1 ? 0 : 1;
   // UART1 has bridge 0 and a USB modem port bridge 1 (the modem's
   // "DATA11") only: the bridges after them hold the data channels that
-  // AT+CMUX on UART1 takes for its DLCIs.
+  // AT+CMUX (on either port) takes for its DLCIs.
   const uint32_t end = is_vsd(port) ? TLX_BRIDGE_COUNT : first + 1;
   bool opened = false;
   for (uint32_t i = first; i < end; ++i) {
@@ -217,7 +217,10 @@ void tlx_bridge_sio_open(sio_port_id port) {
     // stream whose rate +IPR sets; until it exists the bridge marks its own.
     tlx_bridge_restore_port_state(port);
   }
-  if (opened && port == SIO_PORT_UART1 && tlx_bridge_at_client) tlx_bridge_at_client->clnt_start();
+  // The multiplexer's close-down is told to the modem through this client,
+  // and AT+CMUX may come on the USB modem port while UART1 is not bridged.
+  if (opened && (port == SIO_PORT_UART1 || port == SIO_PORT_USB_MODEM) && tlx_bridge_at_client)
+    tlx_bridge_at_client->clnt_start();
 }
 
 uint32_t tlx_bridge_disconnect_port(uint32_t id) {
@@ -280,9 +283,10 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
     dsm_free_packet(&packet, kFile, __LINE__);
     return;
   }
-  // Only bridge 0's host port is under the multiplexer; the other bridges
-  // carry their own hosts' data as before.
-  if (tlx_bridge_ctx.mux_mode && id == 0) {
+  // Only the multiplexer's host port is under it; the other bridges carry
+  // their own hosts' data as before.
+  const bool mux_port = id == tlx_bridge_ctx.mux_bridge;
+  if (tlx_bridge_ctx.mux_mode && mux_port) {
     if (cmd == TLX_CMD_PHYS_TO_SMD)
       ds_mux_update_phys_rx_wmk(packet);
     else
@@ -292,7 +296,7 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
   // A flag trailing the host's close-down reached the modem's AT processor,
   // which echoed it ahead of the next line's echo and then took that line
   // for no command.
-  if (tlx_bridge_ctx.drop_mux_flags && id == 0 && cmd == TLX_CMD_PHYS_TO_SMD) {
+  if (tlx_bridge_ctx.drop_mux_flags && mux_port && cmd == TLX_CMD_PHYS_TO_SMD) {
     uint8_t b = 0;
     while (dsm_peek_byte(packet, 0, &b) && b == kMuxFlag) dsm_pull8(&packet, kFile, __LINE__);
     if (packet == nullptr) return;
@@ -300,7 +304,7 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
   }
   tlx_bridge_port &r = tlx_bridge_ports[id];
   sio_stream_id target = cmd == TLX_CMD_SMD_TO_PHYS ? r.phys_stream : r.smd_stream;
-  const bool mux_waits = tlx_bridge_ctx.enter_mux_pending && id == 0;
+  const bool mux_waits = tlx_bridge_ctx.enter_mux_pending && mux_port;
   const bool ok_to_host = cmd == TLX_CMD_SMD_TO_PHYS && (r.rate_waiting || mux_waits) && ends_ok(r, packet);
   if (target == SIO_NO_STREAM_ID)
     dsm_free_packet(&packet, kFile, __LINE__);
@@ -311,12 +315,12 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
     r.rate_due = 1;
     tlx_bridge_apply_rate_if_due(r);
   }
-  // The modem's OK to AT+CMUX on bridge 0 has gone to the host: the
+  // The modem's OK to AT+CMUX on its port has gone to the host: the
   // multiplexer may take the port now. What came before it (the modem's
   // echo of the line, which can trail the bridge's own answer) went as text.
   if (ok_to_host && mux_waits) {
     tlx_bridge_ctx.enter_mux_pending = 0;
-    ds_mux_active_init(tlx_bridge_ports[0].phys_stream, &tlx_bridge_ctx.mux_event_info);
+    ds_mux_active_init(r.phys_stream, &tlx_bridge_ctx.mux_event_info);
   }
 }
 
@@ -365,7 +369,7 @@ void run_cmd(tlx_bridge_cmd *c) {
 // to move it (the diagnostic service's start-up open may still hold it):
 // UART1 and the first USB modem port. The second USB modem port is left
 // to the virtual serial devices: its bridge would hold a data channel of
-// the multiplexer that AT+CMUX on UART1 takes. The retry timer is
+// the multiplexer that AT+CMUX takes. The retry timer is
 // deferrable: an idle processor is not woken for it, and asks at its next
 // wake-up.
 constexpr uint32_t kHostPortTries = 600;

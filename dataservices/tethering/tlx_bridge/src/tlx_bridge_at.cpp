@@ -1,5 +1,6 @@
 // The AT commands the modem forwards back to the bridge (+IPR, +CMUX) and
-// multiplexer mode: UART1 under the 27.010 multiplexer, whose DLCIs 1 to 3
+// multiplexer mode: the host port AT+CMUX came on (UART1 or the USB modem
+// port) under the 27.010 multiplexer, whose DLCIs 1 to 3
 // (logical ports 0x0901-0x0903) the bridge joins to the modem's data ports
 // 1035, 1036 and 1037.
 #include <ctype.h>
@@ -286,6 +287,18 @@ void cmux_supported() {
   free_resp();
 }
 
+// The bridge whose modem port the command was typed on. Taking bridge 0
+// whatever the port, AT+CMUX on the USB modem port answered OK and then put
+// UART1 under the multiplexer (or nothing, with UART1 not bridged), while the
+// USB host's frames went to the modem's AT processor as text.
+uint32_t cmux_bridge() {
+  const uint32_t idx = tlx_bridge_ctx.at_port_idx;
+  const sio_port_id smd = (idx >= 6 && idx <= 11) ? tlx_bridge_idx_to_modem_smd_port(idx) : 0;
+  for (uint32_t b = 0; smd != 0 && b < TLX_BRIDGE_COUNT; ++b)
+    if (tlx_bridge_ports[b].smd_port == smd && tlx_bridge_ports[b].phys_stream != SIO_NO_STREAM_ID) return b;
+  return 0;
+}
+
 void process_cmux() {
   switch (tlx_bridge_ctx.at_op) {
   case ATFWD_OP_NAME:
@@ -316,7 +329,8 @@ void process_cmux() {
     if (ok && ds_mux_passive_init(p) == DS_MUX_SUCCESS) {
       respond("+CMUX", nullptr, 1);
       tlx_bridge_ctx.enter_mux_pending = 1;
-      tlx_bridge_ports[0].ok_matched = 0;
+      tlx_bridge_ctx.mux_bridge = static_cast<uint8_t>(cmux_bridge());
+      tlx_bridge_ports[tlx_bridge_ctx.mux_bridge].ok_matched = 0;
     } else {
       respond("+CMUX", nullptr, 0);
     }
@@ -467,7 +481,7 @@ void logical_ch_open() {
 
 void enter_mux_mode() {
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_ds_mux_enter_mux_mode");
-  tlx_bridge_change_dtr(0, tlx_bridge_ports[0].smd_stream);
+  tlx_bridge_change_dtr(0, tlx_bridge_ports[tlx_bridge_ctx.mux_bridge].smd_stream);
   if (!tlx_bridge_ctx.channels_created) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_ds_mux_smd_ch_open ");
     auto *info = static_cast<tlx_bridge_ds_mux_info *>(sys_calloc(1, sizeof(tlx_bridge_ds_mux_info)));
@@ -499,7 +513,7 @@ void cmux_closed() {
       ch.logical_stream = SIO_NO_STREAM_ID;
     }
   }
-  tlx_bridge_change_dtr(1, tlx_bridge_ports[0].smd_stream);
+  tlx_bridge_change_dtr(1, tlx_bridge_ports[tlx_bridge_ctx.mux_bridge].smd_stream);
   if (tlx_bridge_at_client) tlx_bridge_at_client->send_cmd("cmux_closed_sig", 0, 0);
   for (uint32_t c = 0; c < kTlxMuxChannels; ++c) tlx_bridge_ds_mux_sio_close(c, TLX_CMD_MUX_LOG_CLOSE);
   tlx_bridge_ctx.mux_mode = 0;

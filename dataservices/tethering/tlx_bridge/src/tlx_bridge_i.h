@@ -76,6 +76,9 @@ struct tlx_bridge_ctx_t {
   bool at_args_bad;   // a parameter did not fit where it is copied
   uint8_t channels_created;
   uint8_t enter_mux_pending;
+  // The bridge whose host port the multiplexer takes: the one AT+CMUX was
+  // typed on (0, UART1's, unless it came from another bridged port).
+  uint8_t mux_bridge;
   // The multiplexer has just closed down: flags the host sends behind its
   // last frame are still its, not AT input, up to the first other octet.
   uint8_t drop_mux_flags;

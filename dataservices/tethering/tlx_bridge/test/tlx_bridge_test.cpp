@@ -539,6 +539,46 @@ TEST(TlxBridge, CmuxHandsUart1ToTheMultiplexerAndOtherBridgesKeepTheirPath) {
   });
 }
 
+// AT+CMUX=0 typed on the USB modem port (the modem's port 1045, handle 11)
+// puts that port under the multiplexer, not UART1: its frames are the
+// multiplexer's, UART1 keeps its own path, and the close-down gives the USB
+// port back to AT.
+TEST(TlxBridge, CmuxOnTheUsbModemPortHandsThatPortToTheMultiplexer) {
+  with_bridge([] {
+    open_uart1();
+    ASSERT_TRUE(g_ports[0x415].open);
+    forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET, 11);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].result, 1);
+    // An OK on UART1's modem port is not the one the USB port waits for.
+    receive(0x401, {"\r\nOK\r\n"});
+    EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_CONFIGURED);
+    receive(0x415, {"\r\nOK\r\n"});
+    EXPECT_EQ(text(g_ports[SIO_PORT_USB_MODEM].all()), "\r\nOK\r\n");
+    g_ports[SIO_PORT_USB_MODEM].sent.clear();
+    EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_RUNNING);
+    EXPECT_EQ(g_ports[0x415].dsr, 0);
+    EXPECT_NE(g_ports[0x401].dsr, 0) << "UART1's modem port keeps its DSR";
+    receive(SIO_PORT_USB_MODEM, bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+    EXPECT_EQ(g_ports[SIO_PORT_USB_MODEM].all(), (bytes{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}));
+    EXPECT_TRUE(g_ports[0x415].all().empty()) << "frames are not AT text for the modem";
+    receive(SIO_PORT_USB_MODEM, mux_peer::frame(1, mux_peer::SABM, true, true, {}));
+    receive(SIO_PORT_USB_MODEM, mux_peer::frame(1, mux_peer::UIH, true, false, {'A', 'T', '\r'}));
+    EXPECT_EQ(text(g_ports[0x40B].all()), "AT\r");
+    // UART1 still talks to its own modem port.
+    receive(SIO_PORT_UART1, {"ATI\r"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "ATI\r");
+    EXPECT_EQ(text(g_ports[SIO_PORT_UART1].all()), "\r\nOK\r\n") << "no frame of the multiplexer on UART1";
+    receive(SIO_PORT_USB_MODEM, mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+    EXPECT_EQ(tlx_bridge_ctx.mux_mode, 0);
+    EXPECT_EQ(g_ports[0x415].dsr, 1);
+    EXPECT_EQ(g_at_lines, (std::vector<std::string>{"cmux_closed_sig"}));
+    g_ports[0x415].sent.clear();
+    receive(SIO_PORT_USB_MODEM, bytes{0xF9, 'A', 'T', '\r'});
+    EXPECT_EQ(text(g_ports[0x415].all()), "AT\r");
+  });
+}
+
 // Flags a host sends behind its closing frame are the multiplexer's: passed
 // on, the modem echoed them ahead of the next line and took that line for no
 // command. Only the flags before the first other octet go.
@@ -616,12 +656,13 @@ TEST(TlxBridge, IprRateWaitsForTheWholeOkWhereverItsItemsAreCut) {
   });
 }
 
-// UART1's open starts the application layer's AT client; a bridge with no
-// client registered opens the port all the same.
+// UART1's open starts the application layer's AT client, and so does the
+// USB modem port's (the multiplexer's close-down is told through it); a
+// bridge with no client registered opens the port all the same.
 TEST(TlxBridge, Uart1OpenStartsTheRegisteredAtClientAndOpensWithoutOne) {
   with_bridge([] {
     open_uart1();
-    EXPECT_EQ(g_clnt_starts, 1);
+    EXPECT_EQ(g_clnt_starts, 2) << "UART1's open and the USB modem port's";
   });
   with_bridge([] { open_uart1(); }, [] {}, [] { tlx_bridge_at_client_set(nullptr); });
   EXPECT_EQ(g_clnt_starts, 0);

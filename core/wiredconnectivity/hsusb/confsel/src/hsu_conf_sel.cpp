@@ -27,6 +27,7 @@
 #include "hsu_plat.h"
 #include "jos_mem.h"
 #include "jstart.h"
+#include "pm.h"
 
 namespace {
 
@@ -498,6 +499,8 @@ extern "C" void hsu_conf_sel_init(void) {
   if (!registered && !err_crash_cb_register(hsu_err_fatal)) ERR_FATAL(0, 0, 3);
   for (post_start &p : g.posts)
     if (p.cb && p.core == 0) p.cb();
+  // The system monitor hears of the USB start through the PMIC's events.
+  pm_app_event_signal(PM_APP_EVENT_USB_STARTED);
 }
 
 // ---- queries -----------------------------------------------------------------------

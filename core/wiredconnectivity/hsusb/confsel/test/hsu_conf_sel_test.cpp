@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "board_control.h"
@@ -31,6 +32,7 @@
 #include "hsu_al_ser_acm.h"
 #include "hsu_os_bus.h"
 #include "npa.h"
+#include "pm.h"
 
 namespace {
 
@@ -238,11 +240,20 @@ TEST(HsuConfSel, WithNoHostTheCoreGoesIntoLowPowerAndLetsItsVotesGo) {
 // the serial number handed over. The functions of the shipped compositions
 // come with the function drivers, so its configuration has no interface
 // yet; a vendor composition shows the device core's part.
+// The PMIC event the selector signals once its start is complete (the
+// system monitor's): what the stack looked like when it came.
+std::vector<int> g_started_events;
+void on_usb_started(uint32_t) { g_started_events.push_back(hsu_conf_sel_stack_initialised()); }
+
 TEST(HsuConfSel, TheStartUpPresentsTheSelectedComposition) {
   with_selector([] {
     ASSERT_EQ(put_item(kCompItem, std::string(1, (char)1)), 0);
     ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    g_started_events.clear();
+    ASSERT_EQ(pm_app_event_register(on_usb_started, PM_APP_EVENT_USB_STARTED), 1);
     hsu_conf_sel_init();
+    pm_app_event_unregister(on_usb_started);
+    EXPECT_EQ(g_started_events, (std::vector<int>{1})) << "signalled once, with the stack up";
     EXPECT_EQ(hsu_conf_sel_stack_initialised(), 1);
     EXPECT_FALSE(hsu_os_giant_is_held()) << "the start gave the giant mutex up";
     ASSERT_TRUE(hsupt::wait_for([] { return hsu_vregmgr_is_vbus_high() != 0; }));
@@ -331,6 +342,44 @@ TEST(HsuMemory, ReceiveBufferLists) {
     char text[16];
     EXPECT_EQ(hsu_get_imei_string(text), 0u) << "no modem NV read: nothing stored";
     EXPECT_EQ(hsu_get_esn_string(text), 0u);
+  });
+}
+
+// The IMEI text from NV item 550's bytes: the length byte bounds the
+// digits, the first digit (the type) is skipped, a nibble above 9 after the
+// first byte ends the text; a length outside 1 to 8 or past the item's size
+// stores nothing. An ESN replaces it (one text is kept).
+TEST(HsuMemory, TheImeiTextFromItsNvItemAndTheEsnThatReplacesIt) {
+  with_selector([] {
+    struct row {
+      std::vector<uint8_t> item;
+      uint32_t stored;
+      const char *text;
+    };
+    const row rows[] = {
+        {{8, 0x4A, 0x09, 0x51, 0x24, 0x30, 0x32, 0x57, 0x81}, 1, "490154203237518"},
+        {{2, 0x3A, 0xF5}, 1, "35"},
+        {{3, 0x3A, 0x21, 0xF4, 0x99}, 1, "3124"},
+        {{0, 0x3A}, 0, nullptr},
+        {{9, 0x3A, 1, 2, 3, 4, 5, 6, 7, 8}, 0, nullptr},
+        {{4, 0x3A, 0x21}, 0, nullptr},
+    };
+    for (const row &r : rows) {
+      char text[16] = {};
+      const bool had = hsu_get_imei_string(text) != 0;
+      EXPECT_EQ(hsu_identity_store_imei(r.item.data(), (uint32_t)r.item.size()), r.stored);
+      if (r.stored) {
+        ASSERT_EQ(hsu_get_imei_string(text), 1u);
+        EXPECT_STREQ(text, r.text);
+      } else {
+        EXPECT_EQ(hsu_get_imei_string(text) != 0, had) << "a refused item changes nothing";
+      }
+    }
+    hsu_identity_store_esn(0x00012AB0);
+    char text[16] = {};
+    EXPECT_EQ(hsu_get_imei_string(text), 0u);
+    ASSERT_EQ(hsu_get_esn_string(text), 1u);
+    EXPECT_STREQ(text, "12ab0");
   });
 }
 

@@ -748,9 +748,16 @@ bool make_mac(bool std_ecm, char *out) {
   snprintf(digits, sizeof digits, "%08X", (unsigned)chip);
   digits[5] = '\0';
   // A chip without a serial number takes the digits from the stored ESN
-  // or IMEI text (waits for the selector's identity texts); until then they
-  // are zeros.
-  if (chip == 0) memcpy(digits, "00000", 6);
+  // text (from its second character) or else the IMEI text (from its
+  // ninth); without either, or with a text too short, they are zeros.
+  if (chip == 0) {
+    char id[16] = {};
+    const char *from = hsu_get_esn_string(id) ? id + 1 : hsu_get_imei_string(id) ? id + 8 : nullptr;
+    id[sizeof id - 1] = '\0';
+    if (from == nullptr || strlen(from) < 5) from = "00000";
+    memcpy(digits, from, 5);
+    digits[5] = '\0';
+  }
   return snprintf(out, 13, "%s%s0", HSU_AL_ECM_MAC_PREFIX, digits) == 12;
 }
 

@@ -20,6 +20,7 @@
 #include "hsu_al_ecm.h"
 #include "hsu_ecm.h"
 #include "hsu_usbip_fixture.h"
+#include "jos_mem.h"
 
 // The composition is the standard ECM one (the selector is not started).
 extern "C" uint8_t __wrap_hsu_conf_sel_is_std_ecm(void) { return 1; }
@@ -173,6 +174,41 @@ TEST_F(ecm_usbip, DescriptorsCarryTheMacStringAndTheDataInterfaceHasTwoSettings)
     EXPECT_EQ(mac.back(), '0');
     take_down();
   });
+}
+
+// The chip's serial number reads 0 on this board: the MAC's five digits
+// come from the stored ESN text (from its second character), else the IMEI
+// text (from its ninth), else zeros; a text too short for five gives zeros.
+TEST_F(ecm_usbip, WithoutAChipSerialTheMacDigitsComeFromTheStoredIdentityText) {
+  struct row {
+    const char *name;
+    std::function<void()> store;
+    const char *digits;
+  };
+  const uint8_t imei[] = {8, 0x4A, 0x09, 0x51, 0x24, 0x30, 0x32, 0x57, 0x81};  // 490154203237518
+  const row rows[] = {
+      {"none", [] {}, "00000"},
+      {"esn", [] { hsu_identity_store_esn(0x12345678); }, "23456"},
+      {"imei", [&] { ASSERT_EQ(hsu_identity_store_imei(imei, sizeof imei), 1u); }, "32375"},
+      {"short esn", [] { hsu_identity_store_esn(0xAB); }, "00000"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    hsu_al_ecm_reset();
+    with_pools([&] {
+      r.store();  // after the boot, which clears the store, as a modem NV read would
+      bring_up();
+      const std::vector<uint8_t> cfg = config();
+      const uint8_t networking[3] = {0x0D, 0x24, 0x0F};
+      auto at = std::search(cfg.begin(), cfg.end(), networking, networking + 3);
+      ASSERT_NE(at, cfg.end());
+      const usbip_ret m = desc(3, at[3], 255);
+      std::string mac;
+      for (size_t i = 2; i < m.data.size(); i += 2) mac += (char)m.data[i];
+      EXPECT_EQ(mac, std::string(HSU_AL_ECM_MAC_PREFIX) + r.digits + "0");
+      take_down();
+    });
+  }
 }
 
 TEST_F(ecm_usbip, ADataStreamOpenedBeforeTheControlStreamTakesItsFlowSettingAndTheControlOpenStillWorks) {

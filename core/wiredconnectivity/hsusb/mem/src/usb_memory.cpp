@@ -1,6 +1,7 @@
 // Uncached memory for the USB stack: regions of the default physical pool,
 // reached by the stack (and by the controller's DMA) at their physical
 // addresses. The USB memory pool and the log buffers come from here.
+#include <stdio.h>
 #include <string.h>
 
 #include "board.h"
@@ -21,8 +22,8 @@ struct region {
 region g_regions[kRegions];
 uint32_t g_total;
 
-// The identity texts; the modem's NV read that would fill them is not
-// reachable from this processor, so none is stored.
+// The identity text: one, the last stored. The modem's NV read that fills
+// it is not reachable from this processor, so in the image none is stored.
 struct identity_store {
   char text[16];
   uint8_t kind; /* 0 IMEI, 1 ESN */
@@ -160,6 +161,40 @@ extern "C" void rb_item_release(rb_item *item, uint32_t free_buffer) {
 extern "C" uint32_t rb_release_all(rb_item *list, uint32_t free_buffer) {
   for (; list; list = list->next) rb_item_release(list, free_buffer);
   return 1;
+}
+
+extern "C" uint32_t hsu_identity_store_imei(const uint8_t *item, uint32_t size) {
+  // A length byte of 1 to 8, then BCD digits, low nibble first; the first
+  // digit (the identity's type) is skipped, a nibble above 9 after the
+  // first byte ends the text.
+  if (item == nullptr || size == 0 || item[0] < 1 || item[0] > 8 || size < 1u + item[0]) return 0;
+  char text[sizeof g_identity.text] = {};
+  uint32_t n = 0;
+  bool first = true, ended = false;
+  for (uint32_t i = 1; i <= item[0] && !ended; ++i)
+    for (uint32_t shift = 0; shift <= 4 && !ended; shift += 4) {
+      const uint8_t digit = (uint8_t)((item[i] >> shift) & 0xF);
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (digit > 9) {
+        ended = i > 1;
+        continue;
+      }
+      if (n < 15) text[n++] = (char)('0' + digit);
+    }
+  memcpy(g_identity.text, text, sizeof text);
+  g_identity.kind = 0;
+  g_identity.valid = 1;
+  return 1;
+}
+
+extern "C" void hsu_identity_store_esn(uint32_t esn) {
+  memset(g_identity.text, 0, sizeof g_identity.text);
+  snprintf(g_identity.text, sizeof g_identity.text, "%lx", (unsigned long)esn);
+  g_identity.kind = 1;
+  g_identity.valid = 1;
 }
 
 extern "C" uint32_t hsu_get_esn_string(char *buffer) { return copy_identity(buffer, 1); }
