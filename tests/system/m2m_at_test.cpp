@@ -132,10 +132,9 @@ TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResul
 // The client configured and started by the host registers with the LwM2M
 // server through the data call; the server's read of an object the host
 // owns reaches the port as +M2MREQ, and the host's answer is the server's.
-// Off while the client does not register with the USB stack in the image:
-// with the stack's start-up rows out it registers in about 12 s; with them
-// in, the board idles in mode 2 and no registration reaches the server.
-TEST(M2mAtSystem, DISABLED_TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
+// With the USB stack in the image nothing else wakes the idle processor,
+// so every pause on the client's way to the server has to.
+TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
   constexpr uint16_t kPort = 47981;
   hx::lwm2m_server_proc server(kPort, "unused-key");
   const std::string state = harness::fresh_state_dir("m2m-reg");
