@@ -114,7 +114,7 @@ int iot_dss_init(void) {
   if (g.initialised) return 0;
   vekt_signal_init(&g.signal);
   vekt_pimutex_init(&g.mutex);
-  // The retries pace a call that the client thread waits for: their timer
+  // The retries pace a call that holds the client thread up: their timer
   // must wake an idle processor.
   timer_def(&g.timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g.signal, kSigTimer);
   memset(g.table, 0, sizeof g.table);

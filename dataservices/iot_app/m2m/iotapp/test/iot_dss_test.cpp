@@ -1,6 +1,6 @@
 // The IoT application's data calls over the data-service API without a
-// modem: the table's limit, the search by APN and the events a call's end
-// gives.
+// modem: the table's limit, the search by APN, the events a call's end
+// gives and the waits that wake an idle processor.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -187,8 +187,8 @@ TEST(IotDss, ThePauseThatHoldsTheMutexWakesAnIdleProcessor) {
   });
 }
 
-// A refused start waits for its retry on the module's timer, and the
-// client thread waits for the call meanwhile: the timer wakes an idle
+// A refused start is retried on the module's timer, and the
+// client thread is held up by the call meanwhile: the timer wakes an idle
 // processor.
 TEST(IotDss, TheRetryTimerWakesAnIdleProcessor) {
   run([] {
