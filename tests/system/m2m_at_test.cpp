@@ -1,4 +1,5 @@
-// The host's +M2M commands typed on UART1's pty of the booted image: the
+// The host's +M2M commands typed on UART1's pty of the booted image, and on
+// the USB modem port through the tests' USB/IP host: the
 // modem forwards the names the LwM2M service's handler registered, and the
 // handler's answers and unsolicited results come back on the port. The
 // client waits for the host's start ("STARTUP_MODE=1"), so its objects are
@@ -13,6 +14,7 @@
 
 #include "lwm2m_server_proc.h"
 #include "system_boot.h"
+#include "usbip_host.h"
 
 namespace {
 
@@ -35,6 +37,90 @@ std::string answer(int fd, const std::string &line) {
   const std::string echo = line + "\r";
   return got.compare(0, echo.size(), echo) == 0 ? got.substr(echo.size()) : got;
 }
+
+// A terminal on the USB modem port: the first ACM function of the imported
+// device (a vendor-class interface with a notification endpoint), opened
+// as a terminal opens it (line coding, DTR and RTS).
+struct usb_terminal {
+  usbip_host host;
+  uint8_t in = 0, out = 0;
+  uint32_t reading = 0;
+
+  bool open(const std::string &state) {
+    usbip_device dev;
+    usbip_ret cfg, set, coding, lines;
+    const uint16_t port = usbip_port_of_state(state);
+    if (!port || !host.connect(port) || host.import("1-1", &dev) != 0 || !host.get_descriptor(2, 0, 255, &cfg) ||
+        !host.set_configuration(1, &set))
+      return false;
+    // Alternate settings 0 with their bulk and interrupt IN endpoints.
+    struct iface {
+      uint8_t number, cls, bulk_in = 0, bulk_out = 0, notify = 0;
+    };
+    std::vector<iface> all;
+    const std::vector<uint8_t> &d = cfg.data;
+    bool alt0 = false;
+    for (size_t i = 0; i + 5 < d.size() && d[i] >= 2; i += d[i]) {
+      if (d[i + 1] == 4 && (alt0 = d[i + 3] == 0)) all.push_back({d[i + 2], d[i + 5]});
+      if (d[i + 1] != 5 || !alt0 || all.empty()) continue;
+      const uint8_t addr = d[i + 2], kind = d[i + 3] & 3;
+      if (kind == 2) ((addr & 0x80) ? all.back().bulk_in : all.back().bulk_out) = addr & 0x0F;
+      if (kind == 3 && (addr & 0x80)) all.back().notify = addr & 0x0F;
+    }
+    int number = -1;
+    for (const iface &f : all)
+      if (f.cls == 0xFF && f.notify) {
+        number = f.number, in = f.bulk_in, out = f.bulk_out;
+        break;
+      }
+    if (number < 0) return false;
+    const uint8_t line_coding[7] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};  // 115200 8N1
+    host.control(0x21, 0x20, 0, static_cast<uint16_t>(number), 7, line_coding, &coding);
+    host.control(0x21, 0x22, 0x0003, static_cast<uint16_t>(number), 0, nullptr, &lines);
+    if (!in || !out) return false;
+    reading = host.submit(in, true, nullptr, nullptr, 512);
+    return reading != 0;
+  }
+
+  // Appends what the port sent within ms; false when nothing came.
+  bool read_some(std::string *got, int ms) {
+    usbip_ret r;
+    if (!reading || !host.wait(reading, &r, ms)) return false;
+    got->append(r.data.begin(), r.data.end());
+    reading = host.submit(in, true, nullptr, nullptr, 512);
+    return true;
+  }
+
+  std::string read_until(const std::string &until, int seconds) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) read_some(&got, 1000);
+    return got;
+  }
+
+  // The answer to text, without its echo: up to its final result.
+  std::string answer(const std::string &text, int seconds = 30) {
+    const std::string l = text + "\r";
+    usbip_ret w;
+    host.bulk_out(out, std::vector<uint8_t>(l.begin(), l.end()), &w, 0, 5000);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (got.find("OK\r\n") == std::string::npos && got.find("ERROR\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+      read_some(&got, 1000);
+    return got.compare(0, l.size(), l) == 0 ? got.substr(l.size()) : got;
+  }
+
+  std::string answer_until(const std::string &text, const std::string &want, int seconds) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      got = answer(text, 5);
+      if (got.find(want) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+  }
+};
 
 TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResultsComeBack) {
   const std::string state = harness::fresh_state_dir("m2m-at");
@@ -132,10 +218,9 @@ TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResul
 // The client configured and started by the host registers with the LwM2M
 // server through the data call; the server's read of an object the host
 // owns reaches the port as +M2MREQ, and the host's answer is the server's.
-// Off while the client does not register with the USB stack in the image:
-// with the stack's start-up rows out it registers in about 12 s; with them
-// in, the board idles in mode 2 and no registration reaches the server.
-TEST(M2mAtSystem, DISABLED_TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
+// With the USB stack in the image nothing else wakes the idle processor,
+// so every pause on the client's way to the server has to.
+TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
   constexpr uint16_t kPort = 47981;
   hx::lwm2m_server_proc server(kPort, "unused-key");
   const std::string state = harness::fresh_state_dir("m2m-reg");
@@ -179,6 +264,82 @@ TEST(M2mAtSystem, DISABLED_TheHostsClientRegistersAndTheServersReadIsAnsweredByT
   EXPECT_NE(registered.find("</1000/0>"), std::string::npos) << registered;
   EXPECT_NE(request.find("+M2MREQ:1, "), std::string::npos) << request;
   EXPECT_NE(request.find("\"1000/0/1\""), std::string::npos) << request;
+  EXPECT_EQ(sent, "\r\nOK\r\n");
+  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result;
+  std::filesystem::remove_all(state);
+}
+
+// The same commands on the USB modem port (the device map's default puts
+// the serial bridge on it beside UART1) get the answers they get on UART1;
+// a host that starts the client there hears the server's request there,
+// and UART1 does not.
+TEST(M2mAtSystem, OnTheUsbModemPortTheCommandsAnswerAsOnUart1AndTheServersRequestComesThere) {
+  constexpr uint16_t kPort = 47982;
+  hx::lwm2m_server_proc server(kPort, "unused-key");
+  const std::string state = harness::fresh_state_dir("m2m-usb");
+  put_text(state, "1", "/datatx/lwm2m_app_autostart");
+  put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort);
+  const std::vector<row> rows = {
+      {"AT+M2MINIT=?", "\r\nOK\r\n"},                                  // a test form
+      {"AT+M2MREQ=?", "\r\n+M2MREQ: (0,1), (0,1)\r\n\r\nOK\r\n"},      // a test form's ranges
+      {"AT+M2MEVENT?", "\r\n+M2MEVENT: 1, 0\r\n\r\nOK\r\n"},           // a read form
+      {"AT+M2MGETDEFATTR=65536", "\r\nERROR\r\n"},                       // out of range
+      {"AT+M2MGET=\"3/0/0", "\r\nERROR\r\n"},                            // unclosed quote
+  };
+
+  bool opened = false;
+  std::vector<std::string> on_usb, on_uart, got;
+  std::string ready, created, registered, request, uart_after, sent, result;
+  auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  harness::image_result r = run_with_uart1(state, "board: up", pty_from::console, [&](int fd) {
+    usb_terminal usb;
+    if (!(opened = usb.open(state))) return;
+    // Until the bridge has the port and the handler is registered a line
+    // gets ERROR or nothing.
+    ready = usb.answer_until("AT+M2MINIT", "\r\nOK\r\n", 90);
+    for (const row &w : rows) {
+      on_usb.push_back(usb.answer(w.line));
+      on_uart.push_back(answer(fd, w.line));
+    }
+    created = usb.answer("AT+M2MCREATEOBJ=1000,0");
+    for (const std::string &l :
+         {std::string("AT+M2MSET=\"0/0/0\",4,\"") + uri + "\",0,1", std::string("AT+M2MSET=\"0/0/1\",8,0,0,1"),
+          std::string("AT+M2MSET=\"0/0/2\",6,3,0,1"), std::string("AT+M2MSET=\"0/0/10\",6,101,0,1"),
+          std::string("AT+M2MSET=\"1/0/0\",6,101,0,1"), std::string("AT+M2MSET=\"1/0/1\",6,300,0,1"),
+          std::string("AT+M2MSET=\"1/0/7\",4,\"U\",0,1"), std::string("AT+M2MSTART")})
+      got.push_back(usb.answer(l));
+    registered = server.wait_for("REGISTER ", idle, nullptr, std::chrono::seconds(120));
+    if (registered.empty()) return;
+    const std::string ep = registered.substr(9, registered.find(' ', 9) - 9);
+    size_t at = 0;
+    server.send("read " + ep + " /1000/0/1");
+    request = usb.read_until("+M2MREQ:", 60);
+    if (request.find("\r\n", request.find("+M2MREQ:")) == std::string::npos) request += usb.read_until("\r\n", 30);
+    // Anything UART1 was sent meanwhile comes ahead of this answer.
+    uart_after = answer(fd, "AT+M2MEVENT?");
+    const size_t line = request.find("+M2MREQ:");
+    if (line == std::string::npos) return;
+    const std::string req = request.substr(line + 8, request.find("\r\n", line) - line - 8);
+    const size_t a = req.find(", ") + 2;
+    const std::string id = req.substr(a, req.find(',', a) - a);
+    sent = usb.answer("AT+M2MSENDMSG=" + id + ",69");
+    result = server.wait_for("RESULT", idle, &at, std::chrono::seconds(60));
+  });
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_TRUE(opened) << r.console;
+  ASSERT_NE(ready.find("\r\nOK\r\n"), std::string::npos) << ready << r.console;
+  ASSERT_EQ(on_usb.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_EQ(on_usb[i], rows[i].want) << rows[i].line;
+    EXPECT_EQ(on_uart[i], on_usb[i]) << rows[i].line;
+  }
+  EXPECT_NE(created.find("+M2MCREATEOBJ: 0"), std::string::npos) << created;
+  for (const std::string &g : got) EXPECT_NE(g.find("\r\nOK\r\n"), std::string::npos) << g;
+  ASSERT_FALSE(registered.empty()) << r.console;
+  EXPECT_NE(request.find("+M2MREQ:1, "), std::string::npos) << request;
+  EXPECT_NE(request.find("\"1000/0/1\""), std::string::npos) << request;
+  EXPECT_EQ(uart_after, "\r\n+M2MEVENT: 1, 0\r\n\r\nOK\r\n") << "the request went to UART1 too";
   EXPECT_EQ(sent, "\r\nOK\r\n");
   EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result;
   std::filesystem::remove_all(state);

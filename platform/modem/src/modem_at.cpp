@@ -55,7 +55,12 @@ uint32_t g_lines, g_forwarded, g_cmux_closed;
 bool g_ext_granted;
 // An unsolicited result code arrives in pieces; the host sees it whole.
 std::string g_urc;
-// Codes that came while the main port ran a command, for after its result.
+// The port the host last forwarded a command from: its unsolicited result
+// codes go there (a host that drives the client on the USB modem port hears
+// its requests there). The main port until then, and again when that port
+// goes.
+at_channel *g_urc_port = &g_ch[0];
+// Codes that came while that port ran a command, for after its result.
 std::string g_urc_held;
 // The port whose command runs: its result codes wait for the final one.
 at_channel *g_running;
@@ -180,6 +185,9 @@ void forward(at_channel &c, const std::string &cmd) {
     return;
   }
   ++g_forwarded;
+  // Codes held for the port's running command still go out there, after
+  // its result.
+  if (&c != &g_service_ch && g_urc_held.empty()) g_urc_port = &c;
   c.waiting = true;
   c.answer.clear();
   g_pending.push_back({c.port_idx, &c});
@@ -189,7 +197,7 @@ void flush_held_urcs() {
   if (g_urc_held.empty()) return;
   std::string out;
   out.swap(g_urc_held);
-  write(g_ch[0], out);
+  write(*g_urc_port, out);
 }
 
 // The service channel's output as the line's reply: 0 when it ended in OK.
@@ -254,7 +262,7 @@ void line(at_channel &c, std::string l) {
   command(c, l.substr(2));
   g_running = nullptr;
   if (!c.waiting) write(c, modem_at_3gpp_urcs(&c.net));
-  if (!c.waiting && &c == &g_ch[0]) flush_held_urcs();
+  if (!c.waiting && &c == g_urc_port) flush_held_urcs();
 }
 
 void rx(at_channel &c, const std::string &packet) {
@@ -297,7 +305,10 @@ struct entry {
     g_ch[I].waiting = false;
     g_ch[I].overlong = false;
     modem_at_3gpp_forwarded(&g_ch[I].net, false);
-    if (I == 0) g_urc_held.clear();
+    if (&g_ch[I] == g_urc_port) {
+      g_urc_held.clear();
+      g_urc_port = &g_ch[0];
+    }
   }
   static void receive(const std::string &p) { rx(g_ch[I], p); }
   static constexpr modem_glink_client kClient = {connected, disconnected, receive};
@@ -369,7 +380,7 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       if (!t.empty()) info(c, t);
       result(c, in.result == 1);
       write(c, modem_at_3gpp_urcs(&c.net));
-      if (&c == &g_ch[0]) flush_held_urcs();
+      if (&c == g_urc_port) flush_held_urcs();
       if (&c == &g_service_ch && g_service_svc != nullptr) {
         m2m_at_idl::line_resp lr{};
         service_reply(&lr);
@@ -385,7 +396,7 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       modem_nexo_respond_error(svc, req, kNexoErrMalformed);
       return;
     }
-    // Unsolicited result codes go to the main AT port, each whole and
+    // Unsolicited result codes go to the host's port, each whole and
     // framed as the modem's own; a piece out of order starts afresh.
     if (in.part == kPartFirst || in.part == kPartWhole) g_urc.clear();
     g_urc.append(in.text, in.len);
@@ -394,8 +405,8 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       g_urc.clear();
       if (!t.empty()) {
         // Not inside the echo, information lines and result of a command.
-        if (g_ch[0].waiting || g_running == &g_ch[0]) g_urc_held += "\r\n" + t + "\r\n";
-        else write(g_ch[0], "\r\n" + t + "\r\n");
+        if (g_urc_port->waiting || g_running == g_urc_port) g_urc_held += "\r\n" + t + "\r\n";
+        else write(*g_urc_port, "\r\n" + t + "\r\n");
       }
     }
     respond_plain(svc, req, 0, 0);

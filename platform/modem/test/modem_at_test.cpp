@@ -18,6 +18,8 @@ namespace {
 
 const modem_glink_client *g_ds;  // the "DS" channel's client
 std::string g_host;              // what the host read on "DS"
+const modem_glink_client *g_usb;  // "DATA11", the USB modem port's channel
+std::string g_usb_host;
 modem_nexo_handler g_fwd;        // the AT forwarding service's handler
 modem_nexo_handler g_line;       // the AT service's handler
 std::vector<m2m_at_idl::line_resp> g_line_replies;
@@ -29,10 +31,12 @@ modem_nexo_service *const kLine = reinterpret_cast<modem_nexo_service *>(0x20);
 
 int modem_glink_attach(const char *name, const modem_glink_client *client, std::string *) {
   if (strcmp(name, "DS") == 0) g_ds = client;
+  if (strcmp(name, "DATA11") == 0) g_usb = client;
   return 0;
 }
 int modem_glink_write(const char *name, const std::string &data, std::string *) {
   if (strcmp(name, "DS") == 0) g_host += data;
+  if (strcmp(name, "DATA11") == 0) g_usb_host += data;
   return 0;
 }
 modem_nexo_service *modem_nexo_service_add(const nexo_idl_service_object *idl, uint32_t, modem_nexo_handler handler) {
@@ -117,9 +121,11 @@ std::string params_of(const atfwd_idl::fwd_ind &f, bool ext) {
 struct ModemAt : ::testing::Test {
   static void SetUpTestSuite() {
     modem_scenario_reset();
-    modem_scenario_set("at_ports", "DS");
+    modem_scenario_set("at_ports", "DS DATA11");
     modem_at_start();
     ASSERT_NE(g_ds, nullptr);
+    ASSERT_NE(g_usb, nullptr);
+    g_usb->connected();
     ASSERT_TRUE(g_fwd);
     ASSERT_TRUE(g_line);
     g_ds->connected();
@@ -224,6 +230,36 @@ TEST_F(ModemAt, ALineOfTheAtServiceForARegisteredCommandIsAnsweredWithTheFirmwar
   ASSERT_EQ(g_line_replies.size(), 3u);
   EXPECT_EQ(g_line_replies[2].result, 0);
   EXPECT_TRUE(g_host.find("HX") == std::string::npos) << "nothing on the host's port";
+}
+
+// A host that drives the client from the USB modem port hears its codes
+// there: they go to the port of the last forwarded command (an AT-service
+// line moves nothing), and to the main port again once that port goes.
+TEST_F(ModemAt, AnUnsolicitedCodeGoesToThePortTheHostLastForwardedACommandFrom) {
+  const std::string code = "\n\r+M2MREQ:1, 7, \"3/0\"\n\n\r", seen = "\r\n+M2MREQ:1, 7, \"3/0\"\r\n";
+  g_usb_host.clear();
+  g_usb->rx("AT+M2MEVENT?\r");
+  ASSERT_EQ(g_forwarded.size(), 1u);
+  respond(g_forwarded[0].handle, true, "\n\r+M2MEVENT: 1, 0\n\n\r");
+  EXPECT_EQ(g_usb_host, "AT+M2MEVENT?\r\r\n+M2MEVENT: 1, 0\r\n\r\nOK\r\n");
+  g_host.clear();
+  g_usb_host.clear();
+  urc(atfwd_idl::kPartWhole, code);
+  EXPECT_EQ(g_usb_host, seen);
+  EXPECT_EQ(g_host, "");
+  g_line_replies.clear();
+  send_line("AT+M2MGET=\"3/0/0\"");
+  ASSERT_EQ(g_forwarded.size(), 2u);
+  respond(g_forwarded[1].handle, true, "");
+  ASSERT_EQ(g_line_replies.size(), 1u);
+  g_usb_host.clear();
+  urc(atfwd_idl::kPartWhole, code);
+  EXPECT_EQ(g_usb_host, seen) << "moved by the AT service's line";
+  g_usb->disconnected();
+  g_host.clear();
+  urc(atfwd_idl::kPartWhole, code);
+  EXPECT_EQ(g_host, seen);
+  g_usb->connected();
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ int iot_dss_init(void) {
   if (g.initialised) return 0;
   vekt_signal_init(&g.signal);
   vekt_pimutex_init(&g.mutex);
-  timer_def(&g.timer, nullptr, TIMER_NOTIFY_SIGNAL, &g.signal, kSigTimer);
+  // The retries pace a call that holds the client thread up: their timer
+  // must wake an idle processor.
+  timer_def(&g.timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g.signal, kSigTimer);
   memset(g.table, 0, sizeof g.table);
   for (uint32_t i = 0; i < IOT_DSS_MAX_ENTRIES; i++) g.table[i].index = i;
   g.next_wait = kForever;
@@ -407,7 +409,10 @@ uint32_t iot_dss_visit(void) {
         e.requests &= static_cast<uint8_t>(~kReqStop);
       }
     }
-    net_sleep_ms(100);
+    // Not deferrable: the pause holds the module's mutex, and an idle
+    // processor that slept through it would keep the client's address and
+    // interface queries waiting for whatever woke the board next.
+    net_sleep_ms_nondeferrable(100);
   }
   return g.next_wait;
 }

@@ -1,7 +1,9 @@
 // The IoT application's data calls over the data-service API without a
-// modem: the table's limit, the search by APN and the events a call's end
-// gives.
+// modem: the table's limit, the search by APN, the events a call's end
+// gives and the waits that wake an idle processor.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <vector>
 
@@ -136,6 +138,81 @@ TEST(IotDss, AnEndThatOvertakesTheStopCallIsStillTheStop) {
     EXPECT_EQ(g_events[0].event, IOT_DSS_EV_CONNECTED);
     EXPECT_EQ(g_events[1].event, IOT_DSS_EV_STOPPED) << "told as a loss";
     iot_dss_release(e);
+  });
+}
+
+TX_THREAD *thread_named(const char *wanted) {
+  TX_THREAD *head = tx_port_created_threads();
+  TX_THREAD *t = head;
+  while (t) {
+    if (t->tx_thread_name && strcmp(t->tx_thread_name, wanted) == 0) return t;
+    t = t->tx_thread_created_next;
+    if (t == head) break;
+  }
+  return nullptr;
+}
+
+// Lets the lower-priority threads run, without board time passing, until t
+// sleeps.
+bool runs_until_asleep(TX_THREAD *t) {
+  for (int i = 0; i < 10000; i++) {
+    if (kt::state_of(t) == TX_SLEEP) return true;
+    UINT old = 0;
+    TX_THREAD *self = tx_thread_identify();
+    tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+    tx_thread_relinquish();
+    tx_thread_priority_change(self, old, &old);
+  }
+  return false;
+}
+
+// The thread pauses after each entry it visits with the module's mutex
+// held, so the client's queries wait for the pause: the idle processor's
+// wake-up scan has to count it, or an idle board sleeps on through it (the
+// client's registration waited there for whatever woke the board next).
+TEST(IotDss, ThePauseThatHoldsTheMutexWakesAnIdleProcessor) {
+  run([] {
+    vekt_timer_task();
+    iot_dss_request r = request("internet", IOT_DSS_FAMILY_V4);
+    iot_dss_entry *e = iot_dss_register(&r);
+    ASSERT_NE(e, nullptr);
+    TX_THREAD *t = thread_named("iot_dss");
+    ASSERT_NE(t, nullptr);
+    // A stop of a call that is not up: the pass only visits the entry.
+    ASSERT_EQ(iot_dss_stop(e), 0);
+    ASSERT_TRUE(runs_until_asleep(t));
+    const uint64_t bound = vekt_thread_min_timeout();
+    EXPECT_LE(bound, 100ull * VEKT_COUNTS_PER_MS / TX_PORT_COUNTS_PER_TICK) << "a deferrable pause";
+    iot_dss_release(e);
+  });
+}
+
+// A refused start is retried on the module's timer, and the
+// client thread is held up by the call meanwhile: the timer wakes an idle
+// processor.
+TEST(IotDss, TheRetryTimerWakesAnIdleProcessor) {
+  run([] {
+    vekt_timer_task();
+    // As the sleep code leaves it in the image.
+    timer_group_set_deferrable(&timer_default_group, 1);
+    const uint32_t timeouts[] = {30};
+    iot_dss_request r = request("internet", IOT_DSS_FAMILY_V4);
+    r.retry_timeouts = timeouts;
+    r.retry_count = 1;
+    iot_dss_entry *e = iot_dss_register(&r);
+    ASSERT_NE(e, nullptr);
+    TX_THREAD *t = thread_named("iot_dss");
+    ASSERT_NE(t, nullptr);
+    g_netmgr_ctx.initialised = 0;
+    ASSERT_EQ(iot_dss_start(e), 0);
+    ASSERT_TRUE(runs_until_asleep(t));  // the pause after the refused start
+    tx_thread_sleep(20);                // past it, to the wait for the retry
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].event, IOT_DSS_EV_LOST);
+    ASSERT_EQ(kt::state_of(t), static_cast<UINT>(TX_EVENT_FLAG));
+    EXPECT_LE(timer_ticks_to_first_non_deferrable(), 30ull * 1000 * VEKT_COUNTS_PER_MS) << "a deferrable retry";
+    iot_dss_release(e);
+    timer_group_set_deferrable(&timer_default_group, 0);
   });
 }
 

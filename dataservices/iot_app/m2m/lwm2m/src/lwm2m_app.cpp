@@ -409,7 +409,9 @@ static int deliver(lwm2m_app_handle *h, const lwm2m_info *info, bool *called, bo
   *called = true;
   lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, " Application callback status[%d] for handle[0x%x]\n", r,
                 static_cast<unsigned>(h->value));
-  if (lwm2m_app_callback_rest_ms) net_sleep_ms(lwm2m_app_callback_rest_ms);
+  // The rest wakes an idle processor: the caller holds the interface's
+  // mutex, which the application's answer to this very request needs.
+  if (lwm2m_app_callback_rest_ms) net_sleep_ms_nondeferrable(lwm2m_app_callback_rest_ms);
   return r;
 }
 

@@ -237,7 +237,8 @@ int lwm2m_app_observe_notify(uint8_t idSet, uint16_t objectId, uint16_t instance
     last = status;
     lwm2m_app_log(__LINE__, LWM2M_LOG_INFO, " Observe callback status[%d] for object ID[%d] and handle[0x%x]\n", status,
                   objectId, static_cast<unsigned>(h->value));
-    if (lwm2m_app_callback_rest_ms) net_sleep_ms(lwm2m_app_callback_rest_ms);
+    // Not deferrable: the interface's mutex is held through the rest.
+    if (lwm2m_app_callback_rest_ms) net_sleep_ms_nondeferrable(lwm2m_app_callback_rest_ms);
   }
   lwm2m_app_unlock();
   return last == 0 ? 1 : 0;

@@ -54,7 +54,10 @@ void stop_location() {
 void terminate(void *) { stop_location(); }
 vekt_thread_t g_thread = nullptr;
 
-void sleep_ms(uint64_t ms) { vekt_timer_sleep(ms * VEKT_COUNTS_PER_MS); }
+// The client's own pauses (the boot-up sleep, the rest before a restart)
+// wake the idle processor: slept deferrably, the boot-up sleep of a client
+// that no host talks to lasted until some other interrupt came.
+void sleep_ms(uint64_t ms) { vekt_timer_sleep_nondeferrable(ms * VEKT_COUNTS_PER_MS); }
 
 // The dedicated waits: the bits seen, or 0 when the wait failed.
 uint32_t wait_for(uint32_t mask) {

@@ -316,8 +316,9 @@ void stop_family(carrier_apn_cfg *c, int v6) {
   iot_dss_entry *e = lwm2m_call_entry(handle);
   iot_dss_stop(e);
   // The module stops the call on its own thread; the release below must
-  // not race that stop.
-  net_sleep_ms(2000);
+  // not race that stop; the pause wakes an idle processor, or the
+  // client's stop would last until something else woke the board.
+  net_sleep_ms_nondeferrable(2000);
   lwm2m_apn_report(handle, c->short_server_id, LWM2M_APN_EV_DEREGISTERED, family);
   iot_dss_release(e);
   g.entries[handle - 1] = nullptr;
