@@ -81,7 +81,7 @@ void answer_again(coap_session *s, coap_exchange *x) {
   send_empty_ack(s, &ack, x->mid, 0);
 }
 
-void remember(coap_session *s, const coap_packet *m) {
+coap_exchange *remember(coap_session *s, const coap_packet *m) {
   coap_exchange *slot = &s->exchanges[0];
   for (coap_exchange &x : s->exchanges) {
     if (!x.live) {
@@ -97,6 +97,7 @@ void remember(coap_session *s, const coap_packet *m) {
   slot->type = m->type;
   slot->token_len = m->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : m->token_len;
   memcpy(slot->token, m->token, slot->token_len);
+  return slot;
 }
 
 // The confirmable exchange that an ACK or RST we send answers, the latest
@@ -510,6 +511,8 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
            msg->payload ? reinterpret_cast<const char *>(msg->payload) : "");
   // A message the peer sends again (it did not hear our answer) is answered
   // again and not handed on a second time; a non-confirmable one is dropped.
+  // One dropped here unread is forgotten: its copy gets its chance.
+  coap_exchange *fresh = nullptr;
   if ((msg->type == COAP_TYPE_CON || msg->type == COAP_TYPE_NON) && msg->code != 0) {
     if (coap_exchange *x = coap_exchange_find(s, msg->mid, msg->token, msg->token_len)) {
       coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: duplicate of message id %u\n", msg->mid);
@@ -517,7 +520,7 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
       coap_free_received(s, msg);
       return;
     }
-    remember(s, msg);
+    fresh = remember(s, msg);
   }
   coap_transaction *t = nullptr;
   if (!coap_find_transaction(s, conn, msg, &t)) {
@@ -560,16 +563,23 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
   case COAP_TYPE_CON:
     if (t->separate_response) {
       coap_packet *ack = new_record(pool);
-      if (!coap_transaction_handle_response(s, conn, msg, ack, pool)) coap_free_received(s, msg);
+      if (!coap_transaction_handle_response(s, conn, msg, ack, pool)) {
+        if (fresh) release(fresh);
+        coap_free_received(s, msg);
+      }
       if (ack) coap_mem_free(pool, ack);
       return;
     }
     coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:CON Message Recieved before getting ACK with MID : %u \n",
              msg->mid);
+    if (fresh) release(fresh);
     break;
   case COAP_TYPE_NON:
     if (msg->code) {
-      if (!coap_transaction_handle_response(s, conn, msg, nullptr, pool)) coap_free_received(s, msg);
+      if (!coap_transaction_handle_response(s, conn, msg, nullptr, pool)) {
+        if (fresh) release(fresh);
+        coap_free_received(s, msg);
+      }
       return;
     }
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP:TF Empty message with NON CON is invalid \n");

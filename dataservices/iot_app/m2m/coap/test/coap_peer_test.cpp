@@ -500,6 +500,14 @@ TEST_F(CoapPeer, ARequestSentAgainIsAnsweredAgainAndTakenOnce) {
       EXPECT_EQ(count("/req"), 1);
     }
     {
+      // A response dropped unread (it came before the ACK that makes it
+      // awaited) is taken when it comes again.
+      client c(4, 1);
+      ASSERT_EQ(c.connect(5691), 0);
+      EXPECT_EQ(c.request(COAP_GET, "/early").payload, "early") << peer.text();
+      EXPECT_TRUE(wait_for([&] { return peer.count("rx - type=2 mid=28672 ") == 1; })) << peer.text();
+    }
+    {
       // Exchange lifetime 1 x 1 x 1.5 + 2 x 1 + 1: 4 s. Past it the same id
       // and token make a new request.
       client c(1, 1, 1);

@@ -5,6 +5,8 @@
 #   /token   acknowledges at once, then sends a separate response under a
 #            wrong token, then the right one twice (as after a lost ACK)
 #   /silent  never answers
+#   /early   sends its separate response ahead of the empty ACK, then the
+#            ACK and the response again
 # and, acknowledging the trigger first, asks the engine itself, sending its
 # requests more than once as after a lost answer:
 #   /dupcon  a CON request (/req, mid 0x6100), then the same twice more once
@@ -150,6 +152,12 @@ while True:
             s.sendto(msg(2, 0x45, mid ^ 0x5555, token, b"wrong mid"), peer)
         else:
             s.sendto(msg(2, 0x45, mid, token, b"right"), peer)
+    elif path == "/early" and n == 0:
+        s.sendto(msg(0, 0x45, next_mid, token, b"early"), peer)
+        time.sleep(0.2)
+        s.sendto(msg(2, 0, mid, b""), peer)
+        s.sendto(msg(0, 0x45, next_mid, token, b"early"), peer)
+        next_mid += 1
     elif path == "/token" and n == 0:
         s.sendto(msg(2, 0, mid, b""), peer)
         s.sendto(msg(0, 0x45, next_mid, b"\xde\xad\xbe\xef", b"wrong token"), peer)
