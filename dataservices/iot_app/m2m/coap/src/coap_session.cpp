@@ -63,6 +63,9 @@ void send_empty_ack(coap_session *s, coap_packet *record, uint16_t mid, uint8_t 
   coap_send_message(s, record, s->conn, nullptr);
 }
 
+// Times of the 32-bit millisecond count, which wraps after 49 days.
+bool earlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
 void release(coap_exchange *x) {
   coap_mem_free(nullptr, x->reply);
   memset(x, 0, sizeof *x);
@@ -88,7 +91,7 @@ coap_exchange *remember(coap_session *s, const coap_packet *m) {
       slot = &x;
       break;
     }
-    if (x.at_ms - slot->at_ms > 0x80000000u) slot = &x;  // the oldest
+    if (earlier(x.at_ms, slot->at_ms)) slot = &x;
   }
   release(slot);
   slot->live = 1;
@@ -107,7 +110,7 @@ coap_exchange *answered_exchange(coap_session *s, uint16_t mid) {
   const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
   for (coap_exchange &x : s->exchanges) {
     if (!x.live || x.mid != mid || x.type != COAP_TYPE_CON || now - x.at_ms >= life) continue;
-    if (!best || x.at_ms - best->at_ms < 0x80000000u) best = &x;
+    if (!best || !earlier(x.at_ms, best->at_ms)) best = &x;
   }
   return best;
 }
