@@ -400,7 +400,7 @@ int32_t coap_send_message(coap_session *s, coap_packet *message, coap_connection
   if (len) rc = coap_buffer_send(s, buffer, len, s->app_data, nullptr);
   // Kept for the peer's copies of the message it answers, sent or not: a
   // copy then carries it out again.
-  if (answered && len) {
+  if (answered && len && len <= UINT16_MAX) {
     auto *keep = static_cast<uint8_t *>(coap_mem_alloc(nullptr, len));
     if (keep) {
       memcpy(keep, buffer, len);
