@@ -71,6 +71,7 @@ typedef struct coap_block1_state {
 typedef struct coap_exchange {
   uint8_t live; /* 0 for a free entry */
   uint32_t at_ms; /* when it came */
+  uint32_t order; /* the session's count of exchanges when it came */
   uint16_t mid;
   uint8_t token_len;
   uint8_t token[COAP_TOKEN_MAX];
@@ -115,6 +116,7 @@ typedef struct coap_session {
   /* The messages lately received, so that a peer's retransmission is
    * answered again but not taken twice. */
   coap_exchange exchanges[COAP_EXCHANGE_MAX];
+  uint32_t exchange_count;
   struct coap_session *next;
 } coap_session;
 

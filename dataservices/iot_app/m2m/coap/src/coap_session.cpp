@@ -63,7 +63,7 @@ void send_empty_ack(coap_session *s, coap_packet *record, uint16_t mid, uint8_t 
   coap_send_message(s, record, s->conn, nullptr);
 }
 
-// Times of the 32-bit millisecond count, which wraps after 49 days.
+// Of two 32-bit counts that may have wrapped, whether a came first.
 bool earlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 void release(coap_exchange *x) {
@@ -91,11 +91,13 @@ coap_exchange *remember(coap_session *s, const coap_packet *m) {
       slot = &x;
       break;
     }
-    if (earlier(x.at_ms, slot->at_ms)) slot = &x;
+    // By arrival, not time: many come within one millisecond.
+    if (earlier(x.order, slot->order)) slot = &x;
   }
   release(slot);
   slot->live = 1;
   slot->at_ms = coap_now_ms();
+  slot->order = s->exchange_count++;
   slot->mid = m->mid;
   slot->type = m->type;
   slot->token_len = m->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : m->token_len;
@@ -110,7 +112,7 @@ coap_exchange *answered_exchange(coap_session *s, uint16_t mid) {
   const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
   for (coap_exchange &x : s->exchanges) {
     if (!x.live || x.mid != mid || x.type != COAP_TYPE_CON || now - x.at_ms >= life) continue;
-    if (!best || !earlier(x.at_ms, best->at_ms)) best = &x;
+    if (!best || earlier(best->order, x.order)) best = &x;
   }
   return best;
 }
