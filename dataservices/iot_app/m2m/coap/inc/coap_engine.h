@@ -23,7 +23,7 @@ extern "C" {
 #define COAP_SOCKADDR_LEN 36u
 #define COAP_SIGNAL_CONNECTED 0x1u
 #define COAP_BLOCK1_MAX 4095u
-#define COAP_SEEN_MAX 16u
+#define COAP_EXCHANGE_MAX 16u
 
 /* Results of connection_create. */
 #define COAP_CONN_OK 0
@@ -65,6 +65,25 @@ typedef struct coap_block1_state {
   uint32_t last_num;
 } coap_block1_state;
 
+/* A confirmable or non-confirmable message lately received from the
+ * session's peer, kept for the exchange lifetime so that its copies are
+ * known: its message id and token, and what we sent back for it. */
+typedef struct coap_exchange {
+  uint8_t live; /* 0 for a free entry */
+  uint32_t at_ms; /* when it came */
+  uint32_t order; /* the session's count of exchanges when it came */
+  uint16_t mid;
+  uint8_t token_len;
+  uint8_t token[COAP_TOKEN_MAX];
+  uint8_t type;
+  /* An empty ACK went for it (the engine's for a copy that came before
+   * the answer, or the receiver's own): the answer can no longer ride on
+   * an acknowledgement. */
+  uint8_t acked_empty;
+  uint16_t reply_len;
+  uint8_t *reply; /* the ACK or RST sent for it (heap), or none yet */
+} coap_exchange;
+
 typedef struct coap_session {
   int32_t sock;
   uint8_t invalid;
@@ -94,11 +113,10 @@ typedef struct coap_session {
   uint8_t disable_close_notify;
   /* The loaded module that made the session, or null for a kernel client. */
   const void *module;
-  /* Message ids of the confirmable and non-confirmable messages lately
-   * received, so that a peer's retransmission is not taken twice. */
-  uint16_t seen_mid[COAP_SEEN_MAX];
-  uint32_t seen_ms[COAP_SEEN_MAX];
-  uint8_t seen_next;
+  /* The messages lately received, so that a peer's retransmission is
+   * answered again but not taken twice. */
+  coap_exchange exchanges[COAP_EXCHANGE_MAX];
+  uint32_t exchange_count;
   struct coap_session *next;
 } coap_session;
 
@@ -145,6 +163,11 @@ uint32_t coap_block1_handler(coap_block1_state **state, uint16_t mid, const uint
                              int32_t *out_length);
 void coap_block1_free(coap_block1_state *state);
 void coap_free_received(coap_session *s, coap_packet *message);
+/* The received exchange with this message id and token, or none (expired
+ * entries are released on the way). */
+coap_exchange *coap_exchange_find(coap_session *s, uint16_t mid, const uint8_t *token, uint8_t token_len);
+/* Releases every exchange the session remembers. */
+void coap_exchanges_clear(coap_session *s);
 /* One pass of the task: select, step, read. */
 void coap_task_pass(void);
 /* Clears the engine (tests and a new run of the kernel). */

@@ -63,17 +63,90 @@ void send_empty_ack(coap_session *s, coap_packet *record, uint16_t mid, uint8_t 
   coap_send_message(s, record, s->conn, nullptr);
 }
 
-bool seen_before(const coap_session *s, uint16_t mid) {
-  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
-  for (uint32_t i = 0; i < COAP_SEEN_MAX; i++)
-    if (s->seen_ms[i] && s->seen_mid[i] == mid && now - s->seen_ms[i] < life) return true;
-  return false;
+// Of two 32-bit counts that may have wrapped, whether a came first.
+bool earlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+void release(coap_exchange *x) {
+  coap_mem_free(nullptr, x->reply);
+  memset(x, 0, sizeof *x);
 }
 
-void remember(coap_session *s, uint16_t mid) {
-  s->seen_mid[s->seen_next] = mid;
-  s->seen_ms[s->seen_next] = coap_now_ms() | 1u;
-  s->seen_next = static_cast<uint8_t>((s->seen_next + 1u) % COAP_SEEN_MAX);
+// A copy of a message we already took: the peer did not hear our answer.
+// It hears the same one again; before there was one, an empty
+// acknowledgement, which the receiver's answer then cannot ride on.
+void answer_again(coap_session *s, coap_exchange *x) {
+  if (x->reply) {
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: answer for message id %u sent again\n", x->mid);
+    coap_buffer_send(s, x->reply, x->reply_len, s->app_data, nullptr);
+    return;
+  }
+  coap_packet ack;
+  send_empty_ack(s, &ack, x->mid, 0);
+}
+
+coap_exchange *remember(coap_session *s, const coap_packet *m) {
+  coap_exchange *slot = &s->exchanges[0];
+  for (coap_exchange &x : s->exchanges) {
+    if (!x.live) {
+      slot = &x;
+      break;
+    }
+    // By arrival, not time: many come within one millisecond.
+    if (earlier(x.order, slot->order)) slot = &x;
+  }
+  release(slot);
+  slot->live = 1;
+  slot->at_ms = coap_now_ms();
+  slot->order = s->exchange_count++;
+  slot->mid = m->mid;
+  slot->type = m->type;
+  slot->token_len = m->token_len > COAP_TOKEN_MAX ? COAP_TOKEN_MAX : m->token_len;
+  memcpy(slot->token, m->token, slot->token_len);
+  return slot;
+}
+
+// The confirmable exchange that an ACK or RST we send answers, the latest
+// when the peer reused the id.
+coap_exchange *answered_exchange(coap_session *s, uint16_t mid) {
+  coap_exchange *best = nullptr;
+  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
+  for (coap_exchange &x : s->exchanges) {
+    if (!x.live || x.mid != mid || x.type != COAP_TYPE_CON || now - x.at_ms >= life) continue;
+    if (!best || earlier(best->order, x.order)) best = &x;
+  }
+  return best;
+}
+
+// The receiver's answer to an exchange already acknowledged empty:
+// a confirmable message of its own under the request's token, sent and
+// retransmitted as a transaction that nobody is called back for.
+int32_t send_separately(coap_session *s, const coap_packet *answer, const coap_exchange *x) {
+  coap_packet copy = *answer;
+  copy.type = COAP_TYPE_CON;
+  copy.mid = coap_next_mid(s);
+  coap_packet_set_token(&copy, x->token, x->token_len);
+  coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: answer of message id %u sent separately as %u\n", x->mid,
+           copy.mid);
+  int found = 1;
+  coap_pool *pool = coap_session_pool(s, &found);
+  if (!found) return COAP_INTERNAL_5_00;
+  auto *t = static_cast<coap_transaction *>(coap_mem_alloc(nullptr, sizeof(coap_transaction)));
+  if (!t) return COAP_INTERNAL_5_00;
+  memset(t, 0, sizeof *t);
+  t->buffer = static_cast<uint8_t *>(coap_mem_alloc(pool, coap_packet_serialized_size(&copy)));
+  if (t->buffer) t->buffer_len = static_cast<uint16_t>(coap_serialize_message(&copy, t->buffer));
+  if (!t->buffer_len) {
+    coap_mem_free(pool, t->buffer);
+    coap_mem_free(nullptr, t);
+    return COAP_INTERNAL_5_00;
+  }
+  t->mid = copy.mid;
+  t->session_handle = s->conn;
+  coap_mutex_lock(s->mutex, FILE_NAME, __LINE__);
+  s->transactions = static_cast<coap_transaction *>(coap_list_add(s->transactions, t));
+  const int32_t rc = transaction_send(s, t);
+  coap_mutex_unlock(s->mutex, FILE_NAME, __LINE__);
+  return rc;
 }
 
 }  // namespace
@@ -273,6 +346,7 @@ int coap_close(coap_session *s) {
     }
     coap_block1_free(s->block1);
     s->block1 = nullptr;
+    coap_exchanges_clear(s);
     for (coap_session **at = &coap_session_list; *at; at = &(*at)->next)
       if (*at == s) {
         *at = s->next;
@@ -293,7 +367,22 @@ int32_t coap_send_message(coap_session *s, coap_packet *message, coap_connection
   (void)handle;
   if (!s || !message) return COAP_INTERNAL_5_00;
   if (mid_out) *mid_out = message->mid;
-  const uint32_t size = coap_packet_serialized_size(message);
+  coap_exchange *answered = nullptr;
+  if (message->type == COAP_TYPE_ACK || message->type == COAP_TYPE_RST) {
+    answered = answered_exchange(s, message->mid);
+    if (answered && answered->acked_empty && message->type == COAP_TYPE_ACK && message->code != 0)
+      return send_separately(s, message, answered);
+  }
+  // An empty message carries no token (a peer takes one with a token as a
+  // format error and never hears the acknowledgement).
+  coap_packet empty;
+  coap_packet *out = message;
+  if (message->code == 0 && message->token_len) {
+    empty = *message;
+    empty.token_len = 0;
+    out = &empty;
+  }
+  const uint32_t size = coap_packet_serialized_size(out);
   coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Size to allocate: %d", static_cast<int>(size));
   int found = 1;
   coap_pool *pool = coap_session_pool(s, &found);
@@ -307,13 +396,46 @@ int32_t coap_send_message(coap_session *s, coap_packet *message, coap_connection
              pool ? "COAP:Failed to Allocate User Space memory\n" : "COAP: Memory Allocation Failed\n");
     return COAP_INTERNAL_5_00;
   }
-  const uint32_t len = coap_serialize_message(message, buffer);
+  const uint32_t len = coap_serialize_message(out, buffer);
   coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "coap_serialize_message() returned %d", static_cast<int>(len));
   int32_t rc = COAP_INTERNAL_5_00;
   if (len) rc = coap_buffer_send(s, buffer, len, s->app_data, nullptr);
+  // Kept for the peer's copies of the message it answers, sent or not: a
+  // copy then carries it out again.
+  if (answered && len && len <= UINT16_MAX) {
+    auto *keep = static_cast<uint8_t *>(coap_mem_alloc(nullptr, len));
+    if (keep) {
+      memcpy(keep, buffer, len);
+      coap_mem_free(nullptr, answered->reply);
+      answered->reply = keep;
+      answered->reply_len = static_cast<uint16_t>(len);
+    }
+    if (message->type == COAP_TYPE_ACK && message->code == 0) answered->acked_empty = 1;
+  }
   coap_mem_free(pool, buffer);
   message->buffer = nullptr;
   return rc;
+}
+
+coap_exchange *coap_exchange_find(coap_session *s, uint16_t mid, const uint8_t *token, uint8_t token_len) {
+  if (!s) return nullptr;
+  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
+  coap_exchange *found = nullptr;
+  for (coap_exchange &x : s->exchanges) {
+    if (!x.live) continue;
+    if (now - x.at_ms >= life) {
+      release(&x);
+      continue;
+    }
+    if (!found && x.mid == mid && x.token_len == token_len && (!token_len || memcmp(x.token, token, token_len) == 0))
+      found = &x;
+  }
+  return found;
+}
+
+void coap_exchanges_clear(coap_session *s) {
+  if (!s) return;
+  for (coap_exchange &x : s->exchanges) release(&x);
 }
 
 int coap_find_transaction(coap_session *s, coap_connection *handle, const coap_packet *message,
@@ -392,19 +514,18 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
            coap_option_is_set(msg, COAP_OPT_CONTENT_FORMAT) ? msg->content_format : -1);
   coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "Payload: %.*s", static_cast<int>(msg->payload_len),
            msg->payload ? reinterpret_cast<const char *>(msg->payload) : "");
-  // A response the peer sends again (its acknowledgement from us was lost)
-  // is acknowledged again and not handed on a second time.
-  if ((msg->type == COAP_TYPE_CON || msg->type == COAP_TYPE_NON) && msg->code >= 64) {
-    if (seen_before(s, msg->mid)) {
+  // A message the peer sends again (it did not hear our answer) is answered
+  // again and not handed on a second time; a non-confirmable one is dropped.
+  // One dropped here unread is forgotten: its copy gets its chance.
+  coap_exchange *fresh = nullptr;
+  if ((msg->type == COAP_TYPE_CON || msg->type == COAP_TYPE_NON) && msg->code != 0) {
+    if (coap_exchange *x = coap_exchange_find(s, msg->mid, msg->token, msg->token_len)) {
       coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: duplicate of message id %u\n", msg->mid);
-      if (msg->type == COAP_TYPE_CON) {
-        coap_packet ack;
-        send_empty_ack(s, &ack, msg->mid, 0);
-      }
+      if (msg->type == COAP_TYPE_CON) answer_again(s, x);
       coap_free_received(s, msg);
       return;
     }
-    remember(s, msg->mid);
+    fresh = remember(s, msg);
   }
   coap_transaction *t = nullptr;
   if (!coap_find_transaction(s, conn, msg, &t)) {
@@ -447,16 +568,23 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
   case COAP_TYPE_CON:
     if (t->separate_response) {
       coap_packet *ack = new_record(pool);
-      if (!coap_transaction_handle_response(s, conn, msg, ack, pool)) coap_free_received(s, msg);
+      if (!coap_transaction_handle_response(s, conn, msg, ack, pool)) {
+        if (fresh) release(fresh);
+        coap_free_received(s, msg);
+      }
       if (ack) coap_mem_free(pool, ack);
       return;
     }
     coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP:CON Message Recieved before getting ACK with MID : %u \n",
              msg->mid);
+    if (fresh) release(fresh);
     break;
   case COAP_TYPE_NON:
     if (msg->code) {
-      if (!coap_transaction_handle_response(s, conn, msg, nullptr, pool)) coap_free_received(s, msg);
+      if (!coap_transaction_handle_response(s, conn, msg, nullptr, pool)) {
+        if (fresh) release(fresh);
+        coap_free_received(s, msg);
+      }
       return;
     }
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP:TF Empty message with NON CON is invalid \n");

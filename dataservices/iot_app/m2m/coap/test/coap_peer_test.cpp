@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,12 +63,15 @@ struct client {
   uint32_t id = 0;
   std::vector<received> inbox;
   bool ack_notifications = true;
+  // Takes a received message (and owns it) when it returns true.
+  std::function<bool(uint32_t, coap_packet *)> take;
   static client *self;
 
   static void on_receive(uint32_t cid, void *message, uint32_t) {
     auto *m = static_cast<coap_packet *>(message);
     self->inbox.push_back({m->type, m->code, m->mid, std::string(reinterpret_cast<char *>(m->token), m->token_len),
                            std::string(reinterpret_cast<char *>(m->payload), m->payload_len)});
+    if (self->take && self->take(cid, m)) return;
     if (m->type == COAP_TYPE_CON && self->ack_notifications) {
       void *ack = nullptr;
       if (zubo_Coap_Init_Message(cid, &ack, COAP_TYPE_ACK, 0) == 0) {
@@ -105,13 +109,13 @@ struct client {
     a->done = true;
   }
 
-  client(uint32_t max_retransmit = 4, uint32_t ack_timeout = 2) {
+  client(uint32_t max_retransmit = 4, uint32_t ack_timeout = 2, uint32_t max_latency = 100) {
     self = this;
     coap_session_config c{};
     c.max_retransmit = max_retransmit;
     c.ack_timeout = ack_timeout;
     c.ack_random_factor = 1.5;
-    c.max_latency = 100;
+    c.max_latency = max_latency;
     c.receive_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&on_receive));
     EXPECT_EQ(zubo_Coap_Create_Session(&id, &c), 0);
   }
@@ -388,6 +392,143 @@ TEST_F(CoapPeer, AWrongMessageIdOrTokenIsIgnoredAndAResponseSentTwiceIsTakenOnce
       const std::vector<double> t = times_of(peer.text(), "rx /silent");
       ASSERT_EQ(t.size(), 3u) << peer.text();
       EXPECT_GT(t[2] - t[1], 1.4 * (t[1] - t[0])) << "the wait doubles";
+    }
+  });
+}
+
+// The engine asked by the rogue peer, which sends each request again as
+// after a lost answer: the receiver takes every request once, and each copy
+// of a confirmable one is answered again (the same piggybacked answer once
+// there was one, an empty acknowledgement before).
+TEST_F(CoapPeer, ARequestSentAgainIsAnsweredAgainAndTakenOnce) {
+  run([&](net_link::tap_link &link) {
+    net_link::scratch_dir dir("coap-dup");
+    net_link::ns_process peer(link.ns(), dir.file("peer.log"), {"/usr/bin/python3", "-u", COAP_ROGUE_PEER, kLinux, "5691"});
+    ASSERT_TRUE(peer.says("listening")) << peer.text();
+    // The requests the receiver took, by path, and those it answers later.
+    std::vector<std::string> taken;
+    std::pair<uint32_t, coap_packet *> late{0, nullptr}, empty{0, nullptr};
+    auto answer_piggybacked = [](uint32_t cid, const coap_packet *m, const std::string &text) {
+      void *a = nullptr;
+      ASSERT_EQ(zubo_Coap_Init_Message(cid, &a, COAP_TYPE_ACK, COAP_CODE(2, 5)), 0);
+      auto *r = static_cast<coap_packet *>(a);
+      r->mid = m->mid;
+      coap_packet_set_token(r, m->token, m->token_len);
+      EXPECT_EQ(zubo_Coap_Set_Payload(cid, a, text.data(), text.size()), 0);
+      coap_send_params p{};
+      EXPECT_EQ(zubo_Coap_Send_Message(cid, a, &p), 0);
+      zubo_Coap_Free_Message(cid, a);
+    };
+    auto take = [&](uint32_t cid, coap_packet *m) {
+      char *path = nullptr;
+      coap_packet_get_uri_path(m, &path, nullptr);
+      const std::string p = path ? path : "";
+      coap_mem_free(nullptr, path);
+      if (p.empty()) return false;  // the triggers' answers go to their transactions
+      taken.push_back(p);
+      if (p == "/late" && !late.second) {
+        late = {cid, m};
+        return true;
+      }
+      if (p == "/empty" && !empty.second) {
+        // Acknowledged at once, the answer to come later: as the LwM2M
+        // client does, under the request's token.
+        void *a = nullptr;
+        EXPECT_EQ(zubo_Coap_Init_Message(cid, &a, COAP_TYPE_ACK, 0), 0);
+        static_cast<coap_packet *>(a)->mid = m->mid;
+        coap_packet_set_token(static_cast<coap_packet *>(a), m->token, m->token_len);
+        coap_send_params p{};
+        EXPECT_EQ(zubo_Coap_Send_Message(cid, a, &p), 0);
+        zubo_Coap_Free_Message(cid, a);
+        empty = {cid, m};
+        return true;
+      }
+      if (p == "/req") answer_piggybacked(cid, m, "answer " + std::to_string(taken.size()));
+      zubo_Coap_Free_Message(cid, m);
+      return true;
+    };
+    auto count = [&](const std::string &p) { return std::count(taken.begin(), taken.end(), p); };
+    {
+      client c;
+      c.take = take;
+      ASSERT_EQ(c.connect(5691), 0);
+      ASSERT_EQ(c.request(COAP_GET, "/dupcon").payload, "go") << peer.text();
+      ASSERT_TRUE(peer.says("done dupcon")) << peer.text();
+      EXPECT_EQ(count("/req"), 1) << peer.text();
+      EXPECT_EQ(peer.count("type=2 mid=24832 code=69 tok=64757041 pl=answer 1"), 3u) << peer.text();
+
+      // Not answered yet when its copy comes: the copy is acknowledged, so
+      // the answer goes on its own, confirmable, under the request's token,
+      // and a later copy gets the same empty acknowledgement.
+      taken.clear();
+      ASSERT_EQ(c.request(COAP_GET, "/duplate").payload, "go") << peer.text();
+      ASSERT_TRUE(peer.says("acked late")) << peer.text();
+      EXPECT_EQ(count("/late"), 1);
+      EXPECT_EQ(peer.count("type=2 mid=25088 code=0 tok= "), 1u) << peer.text();
+      ASSERT_NE(late.second, nullptr);
+      answer_piggybacked(late.first, late.second, "late answer");
+      zubo_Coap_Free_Message(late.first, late.second);
+      ASSERT_TRUE(peer.says("done duplate")) << peer.text();
+      EXPECT_EQ(peer.count("rx / type=0 mid="), 1u) << "one separate answer" << peer.text();
+      EXPECT_EQ(peer.count("code=69 tok=64757042 pl=late answer"), 1u) << peer.text();
+      EXPECT_EQ(peer.count("type=2 mid=25088 code=0 tok= "), 2u) << peer.text();
+      EXPECT_EQ(peer.count("type=2 mid=25088 code=69"), 0u) << "an acknowledged request is not answered on its ACK";
+      EXPECT_EQ(count("/late"), 1);
+      EXPECT_TRUE(wait_for([&] { return coap_find_session_by_client_id(c.id)->transactions == nullptr; }))
+          << "the acknowledged separate answer is done";
+
+      // Acknowledged empty by the receiver: the copy gets that ACK again
+      // (without the token an empty message may not carry), and the answer
+      // goes on its own.
+      taken.clear();
+      ASSERT_EQ(c.request(COAP_GET, "/dupempty").payload, "go") << peer.text();
+      ASSERT_TRUE(peer.says("acked empty")) << peer.text();
+      EXPECT_EQ(peer.count("type=2 mid=25600 code=0 tok= "), 2u) << peer.text();
+      ASSERT_NE(empty.second, nullptr);
+      answer_piggybacked(empty.first, empty.second, "empty answer");
+      zubo_Coap_Free_Message(empty.first, empty.second);
+      ASSERT_TRUE(peer.says("done dupempty")) << peer.text();
+      EXPECT_EQ(peer.count("code=69 tok=64757045 pl=empty answer"), 1u) << peer.text();
+      EXPECT_EQ(peer.count("type=2 mid=25600 code=69"), 0u) << peer.text();
+      EXPECT_EQ(count("/empty"), 1);
+
+      // A non-confirmable copy is dropped.
+      taken.clear();
+      ASSERT_EQ(c.request(COAP_GET, "/dupnon").payload, "go") << peer.text();
+      ASSERT_TRUE(peer.says("done dupnon")) << peer.text();
+      EXPECT_EQ(count("/non"), 1) << peer.text();
+      EXPECT_EQ(count("/req"), 1);
+    }
+    {
+      // A response dropped unread (it came before the ACK that makes it
+      // awaited) is taken when it comes again.
+      client c(4, 1);
+      ASSERT_EQ(c.connect(5691), 0);
+      EXPECT_EQ(c.request(COAP_GET, "/early").payload, "early") << peer.text();
+      EXPECT_TRUE(wait_for([&] { return peer.count("rx - type=2 mid=28672 ") == 1; })) << peer.text();
+    }
+    {
+      // Exchange lifetime 1 x 1 x 1.5 + 2 x 1 + 1: 4 s. Past it the same id
+      // and token make a new request.
+      client c(1, 1, 1);
+      uint32_t life = 0;
+      ASSERT_EQ(zubo_Coap_Get_Exchange_Lifetime(c.id, &life), 0);
+      ASSERT_EQ(life, 4u);
+      taken.clear();
+      uint32_t first = 0;
+      c.take = [&](uint32_t cid, coap_packet *m) {
+        if (taken.empty()) first = coap_now_ms();
+        return take(cid, m);
+      };
+      ASSERT_EQ(c.connect(5691), 0);
+      ASSERT_EQ(c.request(COAP_GET, "/dupagain").payload, "go") << peer.text();
+      ASSERT_TRUE(wait_for([&] { return count("/req") == 1; })) << peer.text();
+      ASSERT_TRUE(wait_for([&] { return coap_now_ms() - first > life * 1000u; }));
+      const size_t done = peer.count("done dupagain");
+      ASSERT_EQ(c.request(COAP_GET, "/dupagain").payload, "go") << peer.text();
+      ASSERT_TRUE(wait_for([&] { return peer.count("done dupagain") == done + 1; })) << peer.text();
+      EXPECT_EQ(count("/req"), 2) << peer.text();
+      EXPECT_EQ(peer.count("tok=64757041 pl=answer 2"), 1u) << peer.text();
     }
   });
 }

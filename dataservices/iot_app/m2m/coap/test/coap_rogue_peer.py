@@ -5,7 +5,21 @@
 #   /token   acknowledges at once, then sends a separate response under a
 #            wrong token, then the right one twice (as after a lost ACK)
 #   /silent  never answers
-# Every datagram it takes is logged as "rx <path or -> type=T mid=M t=SECONDS".
+#   /early   sends its separate response ahead of the empty ACK, then the
+#            ACK and the response again
+# and, acknowledging the trigger first, asks the engine itself, sending its
+# requests more than once as after a lost answer:
+#   /dupcon  a CON request (/req, mid 0x6100), then the same twice more once
+#            it is answered
+#   /duplate a CON request (/late, mid 0x6200) twice before it is answered,
+#            acknowledges the separate response, then sends it once more
+#   /dupnon  a NON request (/non, mid 0x6300) twice, then a CON /req (mid
+#            0x6301) behind them
+#   /dupempty a CON request (/empty, mid 0x6400) and, once acknowledged,
+#            again; then acknowledges the separate response
+#   /dupagain the CON request of /dupcon once more
+# Every datagram it takes is logged as
+# "rx <path or -> type=T mid=M code=C tok=HEX pl=PAYLOAD t=SECONDS".
 import socket, struct, sys, time
 
 addr, port = sys.argv[1], int(sys.argv[2])
@@ -38,16 +52,98 @@ def parse(d):
     return t, code, mid, token, "/" + "/".join(path)
 
 
-def msg(t, code, mid, token, payload=b""):
+def msg(t, code, mid, token, payload=b"", path=""):
     out = bytes([0x40 | (t << 4) | len(token), code]) + struct.pack(">H", mid) + token
+    for i, seg in enumerate(path.encode().split(b"/") if path else []):
+        out += bytes([((11 if i == 0 else 0) << 4) | len(seg)]) + seg
     return out + (b"\xff" + payload if payload else b"")
+
+
+def receive(timeout):
+    s.settimeout(timeout)
+    try:
+        d, peer = s.recvfrom(2048)
+    except socket.timeout:
+        return None
+    finally:
+        s.settimeout(None)
+    t, code, mid, token, path = parse(d)
+    payload = d.split(b"\xff", 1)[1] if b"\xff" in d[4 + len(token):] else b""
+    print("rx %s type=%d mid=%d code=%d tok=%s pl=%s t=%.3f" % (path if code else "-", t, mid, code, token.hex(),
+          payload.decode(errors="replace"), time.monotonic() - start), flush=True)
+    return t, code, mid, token, peer
+
+
+def await_ack(mid, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        r = receive(end - time.monotonic())
+        if r and r[0] == 2 and r[2] == mid:
+            return r
+    return None
+
+
+def req_con(peer):
+    s.sendto(msg(0, 1, 0x6100, b"dupA", path="req"), peer)
+
+
+def dup_flow(path, peer):
+    if path == "/dupcon":
+        req_con(peer)
+        await_ack(0x6100)
+        req_con(peer)
+        req_con(peer)
+        await_ack(0x6100)
+        await_ack(0x6100)
+    elif path == "/duplate":
+        late = msg(0, 1, 0x6200, b"dupB", path="late")
+        s.sendto(late, peer)
+        s.sendto(late, peer)
+        await_ack(0x6200)
+        print("acked late", flush=True)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            r = receive(end - time.monotonic())
+            if r and r[0] == 0 and r[3] == b"dupB":
+                s.sendto(msg(2, 0, r[2], b""), peer)
+                break
+        s.sendto(late, peer)
+        await_ack(0x6200)
+    elif path == "/dupnon":
+        non = msg(1, 1, 0x6300, b"dupC", path="non")
+        s.sendto(non, peer)
+        s.sendto(non, peer)
+        s.sendto(msg(0, 1, 0x6301, b"dupD", path="req"), peer)
+        await_ack(0x6301)
+    elif path == "/dupempty":
+        empty = msg(0, 1, 0x6400, b"dupE", path="empty")
+        s.sendto(empty, peer)
+        await_ack(0x6400)
+        s.sendto(empty, peer)
+        await_ack(0x6400)
+        print("acked empty", flush=True)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            r = receive(end - time.monotonic())
+            if r and r[0] == 0 and r[3] == b"dupE":
+                s.sendto(msg(2, 0, r[2], b""), peer)
+                break
+    elif path == "/dupagain":
+        req_con(peer)
+        await_ack(0x6100)
+    print("done %s" % path[1:], flush=True)
 
 
 while True:
     d, peer = s.recvfrom(2048)
     t, code, mid, token, path = parse(d)
-    print("rx %s type=%d mid=%d t=%.3f" % (path if code else "-", t, mid, time.monotonic() - start), flush=True)
-    if code == 0:
+    print("rx %s type=%d mid=%d code=%d t=%.3f" % (path if code else "-", t, mid, code, time.monotonic() - start),
+          flush=True)
+    if code == 0 or t == 2:
+        continue
+    if path.startswith("/dup"):
+        s.sendto(msg(2, 0x45, mid, token, b"go"), peer)
+        dup_flow(path, peer)
         continue
     n = seen.get((path, mid), 0)
     seen[(path, mid)] = n + 1
@@ -56,6 +152,12 @@ while True:
             s.sendto(msg(2, 0x45, mid ^ 0x5555, token, b"wrong mid"), peer)
         else:
             s.sendto(msg(2, 0x45, mid, token, b"right"), peer)
+    elif path == "/early" and n == 0:
+        s.sendto(msg(0, 0x45, next_mid, token, b"early"), peer)
+        time.sleep(0.2)
+        s.sendto(msg(2, 0, mid, b""), peer)
+        s.sendto(msg(0, 0x45, next_mid, token, b"early"), peer)
+        next_mid += 1
     elif path == "/token" and n == 0:
         s.sendto(msg(2, 0, mid, b""), peer)
         s.sendto(msg(0, 0x45, next_mid, b"\xde\xad\xbe\xef", b"wrong token"), peer)

@@ -1,10 +1,11 @@
 // The engine's pieces that need no peer: Block1 reassembly, the ordered
-// lists of sessions' transactions, the exchange lifetime and the decimal
-// writer.
+// lists of sessions' transactions, the exchange lifetime, the table of
+// received exchanges and the decimal writer.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "coap_engine.h"
 
@@ -86,6 +87,43 @@ TEST(CoapSession, ExchangeLifetimeFollowsTheTimingParameters) {
   EXPECT_EQ(coap_exchange_lifetime(nullptr), 247u);
   s.ack_timeout = 1, s.max_retransmit = 2;
   EXPECT_EQ(coap_exchange_lifetime(&s), 205u);  // 1 x 3 x 1.5 + 200 + 1, truncated
+}
+
+std::vector<uint16_t> g_taken;
+void take(uint32_t, void *message, uint32_t) {
+  auto *m = static_cast<coap_packet *>(message);
+  g_taken.push_back(m->mid);
+  coap_packet_free_options(m, nullptr);
+  coap_mem_free(nullptr, m);
+}
+
+// A non-confirmable GET (nothing is sent back), mid and one token byte.
+std::vector<uint8_t> non(uint16_t mid, uint8_t token) {
+  return {0x51, 0x01, static_cast<uint8_t>(mid >> 8), static_cast<uint8_t>(mid), token};
+}
+
+TEST(CoapSession, TheTableKnowsTheLastSixteenExchangesByIdAndToken) {
+  coap_session s{};
+  s.sock = -1;
+  s.exchange_lifetime = 247;
+  s.receive_cb = take;
+  g_taken.clear();
+  auto feed = [&](std::vector<uint8_t> d) { coap_handle_packet(&s, d.data(), static_cast<uint32_t>(d.size()), nullptr); };
+  for (uint16_t mid = 1; mid <= COAP_EXCHANGE_MAX; mid++) feed(non(mid, 7));
+  ASSERT_EQ(g_taken.size(), COAP_EXCHANGE_MAX);
+  for (uint16_t mid = 1; mid <= COAP_EXCHANGE_MAX; mid++) feed(non(mid, 7));
+  EXPECT_EQ(g_taken.size(), COAP_EXCHANGE_MAX) << "all sixteen are known";
+  feed(non(1, 8));
+  EXPECT_EQ(g_taken.back(), 1) << "another token is another message";
+  // That seventeenth took the oldest place (mid 1, token 7); the rest stay.
+  feed(non(1, 7));
+  feed(non(2, 7));
+  feed(non(COAP_EXCHANGE_MAX, 7));
+  EXPECT_EQ(g_taken, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 1, 2}))
+      << "the oldest went each time: mid 1, then mid 2; the newest stayed";
+  coap_exchanges_clear(&s);
+  feed(non(3, 7));
+  EXPECT_EQ(g_taken.back(), 3) << "a cleared table knows nothing";
 }
 
 TEST(CoapSession, DecimalTextFitsOrIsRefused) {

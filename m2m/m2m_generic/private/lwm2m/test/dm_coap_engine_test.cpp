@@ -153,6 +153,35 @@ TEST_F(DmCoapEngine, RepeatedConfirmableRequestIsAnsweredFromTheCache) {
   EXPECT_EQ(g_service_calls, 3);
 }
 
+// A non-confirmable copy is dropped; a refused confirmable one hears the
+// same refusal without being handled again.
+TEST_F(DmCoapEngine, RepeatedNonConfirmableOrRefusedRequestIsHandledOnce) {
+  bytes non = request(DM_COAP_NON, DM_COAP_POST, 0x0C0C, "3/0/4");
+  feed(non);
+  ASSERT_EQ(g_service_calls, 1);
+  ASSERT_EQ(net.sent.size(), 1u);
+  feed(non);
+  EXPECT_EQ(g_service_calls, 1) << "an execute is not run twice";
+  EXPECT_EQ(net.sent.size(), 1u) << "nothing is answered again";
+
+  bytes refused = request(DM_COAP_CON, DM_COAP_PUT, 0x0C0D, "1/0/1", 0, 0, true);
+  EXPECT_EQ(feed(refused), DM_COAP_501_NOT_IMPLEMENTED);
+  ASSERT_EQ(g_service_calls, 2);
+  ASSERT_EQ(net.sent.size(), 2u);
+  feed(refused);
+  EXPECT_EQ(g_service_calls, 2);
+  ASSERT_EQ(net.sent.size(), 3u);
+  EXPECT_EQ(net.sent[2], net.sent[1]);
+
+  // A confirmable request under the id a non-confirmable one used is
+  // another message.
+  feed(request(DM_COAP_CON, DM_COAP_POST, 0x0C0C, "3/0/4"));
+  EXPECT_EQ(g_service_calls, 3);
+  net.now += DM_COAP_EXCHANGE_LIFETIME_S;
+  feed(non);
+  EXPECT_EQ(g_service_calls, 4) << "after the exchange lifetime the id is new again";
+}
+
 TEST_F(DmCoapEngine, PingIsAnsweredWithReset) {
   dm_coap_packet p;
   dm_coap_init_message(&p, DM_COAP_CON, DM_COAP_EMPTY, 0x4242);

@@ -118,14 +118,16 @@ typedef struct dm_coap_packet {
 
 struct net_address;
 
-/* The answers to the last confirmable requests, sent again to a peer that
- * repeats one (its acknowledgement was lost) instead of handling it twice. */
+/* The last requests taken, so that a peer that repeats one (our answer was
+ * lost) is not handled twice: a confirmable one gets the answer sent for it
+ * again, a non-confirmable one is dropped. */
 #define DM_COAP_RESPONSE_CACHE 4u
 #define DM_COAP_EXCHANGE_LIFETIME_S 247u
 typedef struct dm_coap_cached_response {
   struct net_address *peer;
   uint16_t mid;
-  uint16_t length;
+  uint8_t type;    /* of the request */
+  uint16_t length; /* of the answer; 0 for none */
   uint64_t expiry;
   uint8_t bytes[DM_COAP_MAX_MESSAGE];
 } dm_coap_cached_response;

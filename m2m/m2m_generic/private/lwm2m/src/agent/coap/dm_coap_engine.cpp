@@ -24,9 +24,11 @@ struct answer_error {
   const char *text;
 };
 
-void answer_directly(const CoapEndpoint *ep, const dm_coap_packet *req, uint8_t error, const char *text) {
+// The bytes of an answer sent straight away, or none when it could not be
+// built.
+uint32_t answer_directly(const CoapEndpoint *ep, const dm_coap_packet *req, uint8_t error, const char *text,
+                         uint8_t out[DM_COAP_MAX_MESSAGE]) {
   dm_coap_packet msg;
-  uint8_t out[DM_COAP_MAX_MESSAGE];
   if (error == DM_COAP_ERR_PING) {
     dm_coap_init_message(&msg, DM_COAP_RST, DM_COAP_EMPTY, req->mid);
   } else {
@@ -37,6 +39,7 @@ void answer_directly(const CoapEndpoint *ep, const dm_coap_packet *req, uint8_t 
   }
   uint32_t n = dm_coap_serialize_message(nullptr, &msg, out);
   if (n > 0) dm_coap_send_message(ep, out, (uint16_t)n);
+  return n;
 }
 
 // The request in ctx->request answered into t; the code of an error that
@@ -123,20 +126,23 @@ uint64_t now_s() {
 }
 
 const dm_coap_cached_response *cached_answer(const dm_coap_context *ctx, const struct net_address *from,
-                                             uint16_t mid) {
+                                             const dm_coap_packet *req) {
   uint64_t now = now_s();
   for (const auto &c : ctx->cache)
-    if (c.length != 0 && c.peer == from && c.mid == mid && now < c.expiry) return &c;
+    if (c.expiry != 0 && c.peer == from && c.mid == req->mid && c.type == req->type && now < c.expiry) return &c;
   return nullptr;
 }
 
-void cache_answer(dm_coap_context *ctx, const struct net_address *from, const dm_coap_transaction *t) {
+void cache_answer(dm_coap_context *ctx, const struct net_address *from, const dm_coap_packet *req,
+                  const uint8_t *answer, uint32_t length) {
   dm_coap_cached_response &c = ctx->cache[ctx->cache_next++ % DM_COAP_RESPONSE_CACHE];
   c.peer = const_cast<struct net_address *>(from);
-  c.mid = t->mid;
-  c.length = t->message_len;
+  c.mid = req->mid;
+  c.type = req->type;
+  if (length > sizeof c.bytes) length = 0;
+  c.length = (uint16_t)length;
   c.expiry = now_s() + DM_COAP_EXCHANGE_LIFETIME_S;
-  memcpy(c.bytes, t->message, t->message_len);
+  if (length) memcpy(c.bytes, answer, length);
 }
 
 // A request by SMS on a server-object resource ("1/<instance>/<resource>")
@@ -198,6 +204,7 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
   }
   dm_coap_packet *req = &ctx->request;
   dm_coap_transaction *t = nullptr;
+  bool handled = false;
   ctx->error_code = (uint8_t)dm_coap_parse_message(ctx, req, ctx->buffer, (uint16_t)length);
   if (by_sms && ctx->error_code == 0) from = ctx->sender = sms_sender(port, req);
   CoapEndpoint ep = {socket, from};
@@ -224,14 +231,17 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
       return 0;
     }
   } else if (ctx->error_code == 0) {
-    if (req->type == DM_COAP_CON) {
-      if (const dm_coap_cached_response *c = cached_answer(ctx, from, req->mid)) {
+    if (const dm_coap_cached_response *c = cached_answer(ctx, from, req)) {
+      if (c->length != 0) {
         LWM2M_DBG("Duplicate request %u answered from the cache", (unsigned)req->mid);
         dm_coap_send_message(&ep, c->bytes, c->length);
-        return 0;
+      } else {
+        LWM2M_DBG("Duplicate request %u dropped", (unsigned)req->mid);
       }
+      return 0;
     }
     answer_error e = handle_request(ctx, &ep, &t);
+    handled = true;
     ctx->error_code = e.code;
     if (e.text) ctx->error_message = e.text;
   }
@@ -240,7 +250,8 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
       LWM2M_DBG("Clearing transaction for NO RESPONSE case");
       dm_coap_clear_transaction(&t);
     } else {
-      if (req->type == DM_COAP_CON) cache_answer(ctx, from, t);
+      if (req->type == DM_COAP_CON) cache_answer(ctx, from, req, t->message, t->message_len);
+      if (req->type == DM_COAP_NON) cache_answer(ctx, from, req, nullptr, 0);
       dm_coap_send_transaction(t);
     }
   } else if (ctx->error_code == DM_COAP_ERR_MANUAL_RESPONSE) {
@@ -249,7 +260,12 @@ uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket) {
   } else {
     LWM2M_ERR("ERROR %u: %s\n", (unsigned)ctx->error_code, ctx->error_message ? ctx->error_message : "");
     dm_coap_clear_transaction(&t);
-    answer_directly(&ep, req, ctx->error_code, ctx->error_message);
+    uint8_t out[DM_COAP_MAX_MESSAGE];
+    uint32_t n = answer_directly(&ep, req, ctx->error_code, ctx->error_message, out);
+    // A request that failed is not tried again when the peer repeats it: it
+    // hears the same refusal.
+    if (handled && (req->type == DM_COAP_CON || req->type == DM_COAP_NON))
+      cache_answer(ctx, from, req, out, req->type == DM_COAP_CON ? n : 0);
   }
   return ctx->error_code;
 }
