@@ -90,10 +90,10 @@ TEST(NimbSysPeer, TheModeIsReadAndSetTheModemsRefusalAndBadRequestsAreAnswered) 
     // Radio off: the set's answer, then the mode the modem is in now.
     ASSERT_EQ(ask_and_wait(h, 2, [&] { return nimb_sys_set_oper_mode(handle, NIMB_SYS_MODE_LOW_POWER, 0); }), 1);
     EXPECT_EQ(h.take(), (rows{{2, 0, 1}, {3, 1, 0}}));
-    EXPECT_NE(modem_mode().find("1"), std::string::npos) << modem_mode();
+    EXPECT_EQ(modem_mode(), "OK 1");
     ASSERT_EQ(ask_and_wait(h, 2, [&] { return nimb_sys_set_oper_mode(handle, NIMB_SYS_MODE_LOW_POWER, 1); }), 1);
     EXPECT_EQ(h.take(), (rows{{2, 0, 1}, {3, 1, 1}}));
-    EXPECT_NE(modem_mode().find("6"), std::string::npos) << "persistent low power: " << modem_mode();
+    EXPECT_EQ(modem_mode(), "OK 6") << "persistent low power";
     ASSERT_EQ(ask_and_wait(h, 1, [&] { return nimb_sys_get_oper_mode(handle); }), 1);
     EXPECT_EQ(h.take(), (rows{{1, 0, 1, 1}}));
 
@@ -103,7 +103,7 @@ TEST(NimbSysPeer, TheModeIsReadAndSetTheModemsRefusalAndBadRequestsAreAnswered) 
     EXPECT_EQ(h.take(), (rows{{2, 0, 1}, {3, 3, 0}}));
     ASSERT_EQ(ask_and_wait(h, 1, [&] { return nimb_sys_set_oper_mode(handle, NIMB_SYS_MODE_ONLINE, 0); }), 1);
     EXPECT_EQ(h.take(), (rows{{2, 0, -1}}));
-    EXPECT_NE(modem_mode().find("3"), std::string::npos) << modem_mode();
+    EXPECT_EQ(modem_mode(), "OK 3");
 
     // Refused with nothing sent: modes the family has no name for, a
     // persistence only low power has, other handles; and while a request
@@ -215,7 +215,7 @@ TEST(Lwm2mSysPeer, TheRadioDisablePeriodSwitchesTheModemsRadioOffAndOnAgain) {
     EXPECT_EQ(mode, NIMB_SYS_MODE_ONLINE) << "radio on again";
     EXPECT_EQ(offline, 0);
     EXPECT_EQ(refused, -1);
-    EXPECT_NE(modem_mode().find("3"), std::string::npos) << modem_mode();
+    EXPECT_EQ(modem_mode(), "OK 3");
     ostra_lwm2m_utils_sys_family_set(nullptr);
   });
 }
