@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ds_log_lines.h"
 #include "kernel_fixture.h"
 #include "nimb_os.h"
+#include "nimb_os_task.h"
 #include "nimb_sys.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils.h"
@@ -178,6 +180,28 @@ int mode_sets() {
   return at == std::string::npos ? -1 : atoi(line.c_str() + at + 10);
 }
 
+// Runs fn on a nimb task of its own (an agent task to the registry) and
+// waits for it.
+void on_agent_task(const std::function<void()> &fn) {
+  struct run {
+    const std::function<void()> *fn;
+    std::atomic<bool> done{false};
+  } r;
+  r.fn = &fn;
+  nimb_task_record *t = nullptr;
+  ASSERT_EQ(nimb_os_task_create(
+                &t, "KRV",
+                [](ULONG arg) {
+                  auto *rr = reinterpret_cast<run *>(arg);
+                  (*rr->fn)();
+                  rr->done = true;
+                },
+                reinterpret_cast<ULONG>(&r), 16384, 100, 100),
+            0u);
+  ASSERT_TRUE(eventually([&] { return r.done.load(); }));
+  nimb_os_task_delete(t);
+}
+
 TEST(Lwm2mSysPeer, TheRadioDisablePeriodSwitchesTheModemsRadioOffAndOnAgain) {
   cpe::with_call_path({"hx300-lwm2m-sys-", "psm.oprt_mode 0\n", ds_log_lines::tap, 0x3000}, [] {
     ASSERT_EQ(nimb_os_mem_pool_init(g_pool, sizeof g_pool), 0u);
@@ -186,16 +210,21 @@ TEST(Lwm2mSysPeer, TheRadioDisablePeriodSwitchesTheModemsRadioOffAndOnAgain) {
     int32_t init = -1, off = -1, period_read = -1, again = -1, on = -1, read_mode = -1, offline = -1, refused = 0;
     uint16_t period = 0, mode = 9;
     int sets_after_off = -1, sets_after_again = -1;
-    run_on_thread([&] {
+    // The agent task opens its system family; the period is set from
+    // another thread for it, as its timers do.
+    on_agent_task([&] {
       setTaskIdentifier(0, 1);
       init = ostra_lwm2m_utils_sys_init();
-      off = ostra_lwm2m_utils_set_disable_radio_period(0, 5);
-      period_read = ostra_lwm2m_utils_get_disable_radio_period(&period);
-      sets_after_off = mode_sets();
-      // Already off: the mode is read, and no set goes to the modem.
-      again = ostra_lwm2m_utils_set_disable_radio_period(0, 5);
-      sets_after_again = mode_sets();
-      on = ostra_lwm2m_utils_set_disable_radio_period(0, 0);
+      const uint32_t agent = getCurrentTaskHandle();
+      run_on_thread([&] {
+        off = ostra_lwm2m_utils_set_disable_radio_period(agent, 5);
+        period_read = ostra_lwm2m_utils_get_disable_radio_period(&period);
+        sets_after_off = mode_sets();
+        // Already off: the mode is read, and no set goes to the modem.
+        again = ostra_lwm2m_utils_set_disable_radio_period(agent, 5);
+        sets_after_again = mode_sets();
+        on = ostra_lwm2m_utils_set_disable_radio_period(agent, 0);
+      }, "timer");
       read_mode = ostra_lwm2m_utils_sys_get_operating_mode(0, &mode);
       // An offline modem refuses to come online: the agent hears it.
       offline = ostra_lwm2m_utils_sys_set_operating_mode(0, NIMB_SYS_MODE_OFFLINE);
