@@ -51,7 +51,8 @@ extern "C" int32_t zubo_time_get_body(uint32_t format, void *buffer, uint32_t ca
   default:
     return kBadArgument;
   }
-  if (caller_tag == TIMER_CALLER_APPLICATION) return vekt_user_copy(buffer, size, &value, size) == 0 ? kOk : kCopyFailed;
+  if (caller_tag == TIMER_CALLER_APPLICATION)
+    return vekt_user_copy(buffer, size, &value, size) == 0 ? kOk : kCopyFailed;
   memcpy(buffer, &value, size);
   return kOk;
 }

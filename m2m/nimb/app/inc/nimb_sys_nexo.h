@@ -31,7 +31,8 @@ typedef struct {
 
 namespace nimb_sys_idl {
 
-inline const uint8_t kSetModeReq[] = {0x81, 0x00, static_cast<uint8_t>(offsetof(nimb_dms_set_operating_mode_req, oprt_mode))};
+inline const uint8_t kSetModeReq[] = {0x81, 0x00,
+                                      static_cast<uint8_t>(offsetof(nimb_dms_set_operating_mode_req, oprt_mode))};
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(dms_std_resp), psm_dms::kStdRespType}};
 inline const nexo_idl_message_table_entry kMessages[] = {{sizeof(nimb_dms_set_operating_mode_req), kSetModeReq},
                                                          {sizeof(dms_std_resp), psm_dms::kStdResp}};
@@ -39,8 +40,8 @@ inline const nexo_idl_type_table_object kTable = {1, 2, 1, kTypes, kMessages, nu
 inline const nexo_idl_service_message_table_entry kReqs[] = {{NIMB_DMS_SET_OPERATING_MODE, 0, 4}};
 inline const nexo_idl_service_message_table_entry kResps[] = {{NIMB_DMS_SET_OPERATING_MODE, 1, 7}};
 // The set, with the rest of the PSM daemon's description as its parent.
-inline const nexo_idl_service_object kService = {6,      1, DMS_SERVICE_ID, 12311, {1, 1, 0}, {kReqs, kResps, nullptr},
-                                                 &kTable, 70, &psm_dms::kService};
+inline const nexo_idl_service_object kService = {
+    6, 1, DMS_SERVICE_ID, 12311, {1, 1, 0}, {kReqs, kResps, nullptr}, &kTable, 70, &psm_dms::kService};
 
 }  // namespace nimb_sys_idl
 #endif

@@ -38,7 +38,9 @@ struct heard {
   void add(uint32_t event, uint32_t size, const void *response) {
     const auto *r = static_cast<const int8_t *>(response);
     std::vector<int> row{static_cast<int>(event)};
-    for (uint32_t k = 0; r && k < size && k < 3; k++) row.push_back(k == 1 && event == NIMB_SYS_EV_SET_OPER_MODE ? r[k] : static_cast<uint8_t>(r[k]));
+    // A set's response byte is signed.
+    for (uint32_t k = 0; r && k < size && k < 3; k++)
+      row.push_back(k == 1 && event == NIMB_SYS_EV_SET_OPER_MODE ? r[k] : static_cast<uint8_t>(r[k]));
     {
       std::lock_guard<std::mutex> hold(m);
       events.push_back(row);
