@@ -1,7 +1,8 @@
 // The nimb system family against the modem peer's device-management
 // service: the operating mode read and set (the set answered, then the
 // changed mode), a set the modem refuses, requests refused with nothing
-// sent, a closed handle whose answer still on its way reaches nobody; and
+// sent, a closed handle whose answer still on its way reaches nobody, two
+// handles on two threads each hearing their own; and
 // the agent's radio-disable period switching the modem's radio through it.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include "ostra_lwm2m_utils_os.h"
 #include "pm.h"
 #include "sysdrv_test_env.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -168,6 +170,54 @@ TEST(NimbSysPeer, TheModeIsReadAndSetTheModemsRefusalAndBadRequestsAreAnswered) 
     run_on_thread([&] { closed = nimb_sys_deinit(second); });
     EXPECT_EQ(closed, 1);
     pm_reset_state();
+
+    // Two handles on two threads, one setting and one reading: each hears
+    // only its own answers, a set always its pair.
+    cpe::ask("scenario set psm.oprt_mode 0");
+    heard setter, getter;
+    uint32_t hs = 0, hg = 0;
+    int32_t rs = 0, rg = 0;
+    run_on_thread([&] {
+      rs = nimb_sys_init(&hs, on_answer, &setter);
+      rg = nimb_sys_init(&hg, on_answer, &getter);
+    });
+    ASSERT_EQ(rs, 1);
+    ASSERT_EQ(rg, 1);
+    constexpr int kRounds = 10;
+    std::atomic<int> finished{0};
+    auto asker = [&](uint32_t handle, heard &mine, bool set) {
+      for (int k = 0; k < kRounds; ++k) {
+        const int want = mine.count.load() + (set ? 2 : 1);
+        if ((set ? nimb_sys_set_oper_mode(handle, k % 2 ? NIMB_SYS_MODE_ONLINE : NIMB_SYS_MODE_LOW_POWER, 0)
+                 : nimb_sys_get_oper_mode(handle)) != 1)
+          break;
+        while (mine.count.load() != want) tx_thread_sleep(1);  // lets the receiving side run
+      }
+      finished++;
+    };
+    kt::thread ts, tg;
+    ts.create("setter", 30, [&] { asker(hs, setter, true); });
+    tg.create("getter", 30, [&] { asker(hg, getter, false); });
+    ASSERT_TRUE(eventually([&] { return finished.load() == 2; }))
+        << setter.count.load() << " " << getter.count.load();
+    tx_thread_delete(&ts.tcb);
+    tx_thread_delete(&tg.tcb);
+    const rows sets = setter.take(), gets = getter.take();
+    ASSERT_EQ(sets.size(), 2u * kRounds);
+    ASSERT_EQ(gets.size(), 1u * kRounds);
+    for (int k = 0; k < kRounds; ++k) {
+      const int mode = k % 2 ? NIMB_SYS_MODE_ONLINE : NIMB_SYS_MODE_LOW_POWER;
+      EXPECT_EQ(sets[2 * k], (std::vector<int>{2, 0, 1})) << k;
+      EXPECT_EQ(sets[2 * k + 1], (std::vector<int>{3, mode, 0})) << k;
+      EXPECT_EQ(gets[k][0], 1) << k;
+      EXPECT_EQ(gets[k][1], 0) << k;
+    }
+    run_on_thread([&] {
+      rs = nimb_sys_deinit(hs);
+      rg = nimb_sys_deinit(hg);
+    });
+    EXPECT_EQ(rs, 1);
+    EXPECT_EQ(rg, 1);
   });
   board_pmic_set_power_on_reason(kPonKey);
 }
