@@ -3,8 +3,9 @@
 // configured identity and the protected firmware-update SMS's device side
 // (its terminal id, SMS key and the SMS-triggered update), the SMS
 // family the agent asks for the service centre's address, the PSM family
-// of its PSM exchanges and the NV API its service task reads the carrier
-// with.
+// of its PSM exchanges, the system family of its operating-mode exchanges
+// (the radio-disable period) and power-on reason, and the NV API its
+// service task reads the carrier with.
 #include <string.h>
 
 #include "appsfw_image.h"
@@ -15,6 +16,7 @@
 #include "nimb_os.h"
 #include "nimb_psm.h"
 #include "nimb_sms.h"
+#include "nimb_sys.h"
 #include "nimb_secure_ms.h"
 #include "ostra_lwm2m_utils.h"
 #include "ostra_lwm2m_main.h"
@@ -71,6 +73,14 @@ constexpr lwm2m_psm_family_ops kPsmFamily = {
     .set_periodic_timer = nimb_psm_set_periodic_timer,
 };
 
+constexpr lwm2m_sys_family_ops kSysFamily = {
+    .init = nimb_sys_init,
+    .deinit = nimb_sys_deinit,
+    .get_operating_mode = nimb_sys_get_oper_mode,
+    .set_operating_mode = nimb_sys_set_oper_mode,
+    .get_pon_reason = nimb_sys_get_pon_reason,
+};
+
 // The service task's NV callback takes the answer's fields one by one; it
 // rides as the handle's user data.
 void agent_nv_answer(uint32_t handle, uint32_t event, uint32_t, const void *data, void *user) {
@@ -101,5 +111,6 @@ extern "C" void appsfw_app_layer_hooks_register(void) {
   lwm2m_sms_complex_ops_set(&kSmsComplex);
   ostra_lwm2m_utils_sms_family_set(&kSmsFamily);
   ostra_lwm2m_utils_psm_family_set(&kPsmFamily);
+  ostra_lwm2m_utils_sys_family_set(&kSysFamily);
   lwm2m_agent_nv_ops_set(&kAgentNv);
 }

@@ -152,7 +152,7 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
 
   std::string psm_periodic, psm_active, psm_set, psm_active_set, sca, sca_wrote, sca_changed, sca_bad, registered, maker, model, changed, device, wrote, ran, status, answer, bad, bad_result, unreachable,
       lost, idle, gone, cell, mnc, mcc, signal, signal_changed, monitoring, stats, uplink, period, polled, observed,
-      note, imei, serial, started, sent, profiles, location;
+      note, imei, serial, started, sent, profiles, location, radio_off, mode_off, radio_period, radio_on, mode_on;
   std::thread talk;
   auto drive = [&] {
     auto idle_wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
@@ -202,6 +202,21 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
     psm_active = ask("read hx-objects /10/0/5 0");
     psm_set = ask("write hx-objects /10/0/5 0 " + hex("120"));
     psm_active_set = ask("read hx-objects /10/0/5 0");
+    // The radio-disable period: after its delay the agent turns the modem's
+    // radio off (low power, mode 1) and a period of 0 turns it on again.
+    auto modem_mode_until = [&](const std::string &want) {
+      std::string r;
+      for (int k = 0; k < 30 && r != want; ++k) {
+        r = modem_client::ask(control, "scenario get psm.oprt_mode");
+        if (r != want) std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      return r;
+    };
+    radio_off = ask("write hx-objects /10/0/1 0 " + hex("5"));
+    mode_off = modem_mode_until("OK 1");
+    radio_period = ask("read hx-objects /10/0/1 0");
+    radio_on = ask("write hx-objects /10/0/1 0 " + hex("0"));
+    mode_on = modem_mode_until("OK 0");
     location = ask("read hx-objects /6/0 11542");
     period = ask("read hx-objects /33211/0/2 0");
     // Polling on every cycle: a change the module makes without telling
@@ -265,6 +280,11 @@ TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
   EXPECT_NE(psm_active.find(" 2.05 0 " + hex("60")), std::string::npos) << "the modem's: " << psm_active;
   EXPECT_NE(psm_set.find(" 2.04 "), std::string::npos) << psm_set;
   EXPECT_NE(psm_active_set.find(" 2.05 0 " + hex("120")), std::string::npos) << "the modem keeps it: " << psm_active_set;
+  EXPECT_NE(radio_off.find(" 2.04 "), std::string::npos) << radio_off;
+  EXPECT_EQ(mode_off, "OK 1") << "radio off";
+  EXPECT_NE(radio_period.find(" 2.05 0 " + hex("5")), std::string::npos) << radio_period;
+  EXPECT_NE(radio_on.find(" 2.04 "), std::string::npos) << radio_on;
+  EXPECT_EQ(mode_on, "OK 0") << "radio on again";
   EXPECT_NE(polled.find(" 2.04 "), std::string::npos) << polled;
   EXPECT_NE(observed.find(" 2.05 "), std::string::npos) << observed;
   EXPECT_NE(note.find(hex("-63")), std::string::npos) << "polled: " << note;

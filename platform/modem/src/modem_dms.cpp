@@ -23,10 +23,23 @@
 #include "modem_scenario.h"
 #include "device_info_nexo.h"
 #include "nimb_info_nexo.h"
+#include "nimb_sys_nexo.h"
 
 namespace {
 
 uint32_t g_dms_served, g_sim_served;
+
+// The service as the modem serves it: the system family's operating-mode
+// set, then the IoT application's whole description.
+const nexo_idl_service_object kDms = {6,
+                                      1,
+                                      DMS_SERVICE_ID,
+                                      12311,
+                                      {1, 1, 0},
+                                      {nimb_sys_idl::kReqs, nimb_sys_idl::kResps, nullptr},
+                                      &nimb_sys_idl::kTable,
+                                      70,
+                                      &di_dms::kDms};
 
 std::string text_of(uint16_t msg) {
   switch (msg) {
@@ -190,7 +203,7 @@ void on_sim(modem_nexo_service *svc, const modem_nexo_request &req) {
 }  // namespace
 
 void modem_dms_start(void) {
-  modem_nexo_service *dms = modem_nexo_service_add(&di_dms::kDms, 0, on_dms);
+  modem_nexo_service *dms = modem_nexo_service_add(&kDms, 0, on_dms);
   if (!dms) fprintf(stderr, "modem: the DMS service has no port\n");
   modem_psm_attach(dms);
   if (!modem_nexo_service_add(&di_sim::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");

@@ -5,8 +5,11 @@
 // the modem answers with its PSM status indication ("psm.enter_answer":
 // entered, rejected or none). A set's active and periodic update timers are
 // kept in "psm.active_timer" and "psm.tau" and read back (unset: absent),
-// its enabled flag in "psm.enabled". The control line "psm" shows what the daemon
-// asked; "psm status ..." and "psm config ..." send indications.
+// its enabled flag in "psm.enabled". The operating mode the system family
+// sets is kept in "psm.oprt_mode" and reported to the clients that asked
+// for operating-mode reports. The control line "psm" shows what the daemon
+// asked and how many mode sets came; "psm status ..." and "psm config ..."
+// send indications.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,12 +18,14 @@
 #include "modem_peer.h"
 #include "modem_scenario.h"
 #include "nimb_info_nexo.h"
+#include "nimb_sys.h"
+#include "nimb_sys_nexo.h"
 #include "psm_dms.h"
 
 namespace {
 
 modem_nexo_service *g_svc;
-uint32_t g_enters, g_last_duration, g_last_status, g_active_timer, g_active_sets;
+uint32_t g_enters, g_last_duration, g_last_status, g_active_timer, g_active_sets, g_mode_sets;
 bool g_last_duration_valid;
 
 bool has(const char *key) { return !modem_scenario_get(key).empty(); }
@@ -53,6 +58,7 @@ const nexo_idl_service_object kDms = {6,
                                       &nimb_info_idl::kDms};
 
 bool is_psm(uint16_t id) {
+  if (id == NIMB_DMS_SET_OPERATING_MODE) return true;
   for (const auto &e : psm_dms::kReqs)
     if (e.message_id == id) return true;
   return false;
@@ -66,6 +72,31 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     dms_get_operating_mode_resp r{};
     r.oprt_mode = number("psm.oprt_mode", 0);
     modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case NIMB_DMS_SET_OPERATING_MODE: {
+    nimb_dms_set_operating_mode_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) break;
+    // An offline modem only leaves by a reset; shutting down is the
+    // modem's own business; the rest are modes it knows.
+    const uint32_t now = number("psm.oprt_mode", 0);
+    const uint32_t to = in.oprt_mode;
+    if (to == NIMB_DMS_OPRT_SHUTTING_DOWN || to > NIMB_DMS_OPRT_MODE_ONLY_LOW_POWER ||
+        (now == NIMB_SYS_MODE_OFFLINE && to != NIMB_SYS_MODE_RESET && to != now)) {
+      modem_nexo_respond_error(svc, req, NIMB_NEXO_ERR_INVALID_TRANSITION);
+      return;
+    }
+    g_mode_sets++;
+    modem_scenario_set("psm.oprt_mode", std::to_string(to));
+    respond_ok(svc, req);
+    // Clients that asked for operating-mode reports (the PSM daemon) hear
+    // of the change.
+    if (to != now) {
+      dms_event_report_ind ind{};
+      ind.oprt_mode_valid = 1;
+      ind.oprt_mode = to;
+      modem_nexo_indicate(svc, DMS_SET_EVENT_REPORT, &ind, sizeof ind);
+    }
     return;
   }
   case DMS_GET_PSM_CONFIG: {
@@ -154,9 +185,9 @@ std::string modem_psm_command(const std::vector<std::string> &w) {
   static const char kUsage[] = "ERROR commands: psm | psm status STATUS [reason R] [tau T] | psm config enabled 0|1";
   if (w.size() == 1) {
     char b[160];
-    snprintf(b, sizeof b, "OK enters %u duration %s%u status %u active %u sets %u clients %u", g_enters,
+    snprintf(b, sizeof b, "OK enters %u duration %s%u status %u active %u sets %u clients %u mode sets %u", g_enters,
              g_last_duration_valid ? "" : "-", g_last_duration, g_last_status, g_active_timer, g_active_sets,
-             g_svc ? modem_nexo_client_count(g_svc) : 0);
+             g_svc ? modem_nexo_client_count(g_svc) : 0, g_mode_sets);
     return b;
   }
   if (!g_svc) return "ERROR no service";

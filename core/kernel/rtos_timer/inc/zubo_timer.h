@@ -69,6 +69,9 @@ int zubo_Timer_Get_Timer_Info(zubo_timer_handle_t handle, zubo_timer_info_type *
 int zubo_Timer_Stop(zubo_timer_handle_t handle);
 int zubo_Timer_Undef(zubo_timer_handle_t handle);
 int zubo_Timer_Sleep(uint64_t time, uint32_t unit, uint8_t non_deferrable);
+/* The time of day in format 16..19 (zubo_time.h) into a 16-byte buffer of
+ * the firmware's; -2 for a null buffer or another format. */
+int zubo_Time_Get(uint32_t format, void *buffer);
 
 /* The definition behind zubo_Timer_Def, for a given owner word and caller
  * tag (0x0E3E3E30 firmware, 0x0E3E3E31 a loaded application's timer); the
@@ -87,7 +90,7 @@ int timer_obj_undef(zubo_timer_handle_t handle);
 #define ZUBO_TIMER_ID_UNDEF 0x100FDu    /* (handle) */
 #define ZUBO_TIMER_ID_GET_INFO 0x100FEu /* (handle, zubo_timer_info_type *, {uint64_t *value}) */
 #define ZUBO_TIMER_ID_SLEEP 0x100FFu    /* (time's low word, its high word, {unit, non-deferrable}) */
-#define ZUBO_TIMER_ID_TIME_GET 0x10100u /* not served yet: answers -1 */
+#define ZUBO_TIMER_ID_TIME_GET 0x10100u /* (format 16..19 in the low byte, 16-byte buffer) */
 #define ZUBO_TIMER_ID_NOTIFY_WAIT 0x10101u   /* (queue, zubo_timer_notification *) */
 #define ZUBO_TIMER_ID_NOTIFY_CREATE 0x10102u /* (uint32_t *queue) */
 

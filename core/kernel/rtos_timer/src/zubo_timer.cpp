@@ -7,6 +7,7 @@
 
 #include "memheap.h"
 #include "timer.h"
+#include "zubo_time.h"
 
 static_assert(sizeof(timer_type) == 64, "an application timer object is 64 bytes");
 static_assert(offsetof(timer_type, owner_word) == 56, "the object's first 56 bytes are the services' state");
@@ -110,6 +111,6 @@ extern "C" int zubo_Timer_Sleep(uint64_t time, uint32_t unit, uint8_t non_deferr
   return ZUBO_TIMER_OK;
 }
 
-// zubo_Time_Get hands the format and the buffer to the AT interface's time
-// query, which fills it in the caller's format; it comes with that
-// subsystem.
+extern "C" int zubo_Time_Get(uint32_t format, void *buffer) {
+  return zubo_time_get_body(format, buffer, TIMER_CALLER_FIRMWARE);
+}

@@ -12,6 +12,7 @@
 #include "timer.h"
 #include "txm_module.h"
 #include "vekt_mem.h"
+#include "zubo_time.h"
 #include "zubo_timer_app.h"
 
 using namespace zubo_timer_app;
@@ -272,8 +273,8 @@ extern "C" int32_t zubo_timer_handler(uint32_t id, uint32_t a1, uint32_t a2, uin
     return timer_notify_queue_wait(a1, static_cast<zubo_timer_notification *>(ptr_of(a2)));
   case ZUBO_TIMER_ID_NOTIFY_CREATE:
     return timer_notify_queue_create(static_cast<uint32_t *>(ptr_of(a1)));
-  // ZUBO_TIMER_ID_TIME_GET waits for the AT interface's time query
-  // (zubo_time_get_body), which comes with that subsystem.
+  case ZUBO_TIMER_ID_TIME_GET:
+    return zubo_time_get_body(a1 & 0xFFu, ptr_of(a2), TIMER_CALLER_APPLICATION);
   default:
     return -1;
   }

@@ -11,12 +11,16 @@
 #include "board.h"
 #include "memheap.h"
 #include "rtos_timer_env.h"
+#include "time_genoff.h"
+#include "time_jul.h"
+#include "time_ts.h"
 #include "timer.h"
 #include "txm_module.h"
 #include "zubo_registry.h"
+#include "zubo_test_app.h"
+#include "zubo_time.h"
 #include "zubo_timer.h"
 #include "zubo_timer_app.h"
-#include "zubo_test_app.h"
 
 namespace {
 
@@ -38,6 +42,7 @@ struct app_memory {
   zubo_timer_info_type info;
   uint64_t value;
   zubo_timer_notification note;
+  uint8_t time[16];
 };
 
 alignas(8) uint8_t g_app_a[1024];
@@ -347,7 +352,79 @@ TEST(ZuboTimerApp, IdsOfTheRangeThatAreNotServedAnswerMinusOne) {
     app a(g_app_a);
     EXPECT_EQ(a.call(0x10103, 0), -1);
     EXPECT_EQ(a.call(ZUBO_TIMER_ID_BASE + ZUBO_TIMER_ID_COUNT - 1, 0), -1);
-    EXPECT_EQ(a.call(ZUBO_TIMER_ID_TIME_GET, 16, addr(&a.mem->value)), -1);  // no time query yet
+  });
+}
+
+// The time query in each of its formats, written into the application's
+// buffer with only the format's own bytes; bad formats, a null buffer and
+// destinations outside the application's memory write nothing.
+TEST(ZuboTimerApp, TimeQueryAnswersEachFormatAndRefusesWhatItCannotWrite) {
+  boot([] {
+    // The time of day as the modem would report it (the boot here starts
+    // no time services of its own): 2026-12-30 12:00:00.
+    const time_julian_type when{2026, 12, 30, 12, 0, 0, 2};
+    time_genoff_get_base(1)->initialised = 1;
+    time_genoff_remote_set(1, (int64_t)time_jul_to_secs(&when) * 1000);
+    app a(g_app_a);
+    auto query = [&](uint32_t word1) {
+      memset(a.mem->time, 0xAA, sizeof a.mem->time);
+      return a.call(ZUBO_TIMER_ID_TIME_GET, word1, addr(a.mem->time));
+    };
+    auto untouched_from = [&](size_t from) {
+      for (size_t k = from; k < sizeof a.mem->time; k++)
+        if (a.mem->time[k] != 0xAA) return false;
+      return true;
+    };
+    const uint32_t secs = time_get_secs();
+    ASSERT_GT(secs, 1480000000u) << "the time is set";
+
+    ASSERT_EQ(query(ZUBO_TIME_FORMAT_TIMESTAMP), ZUBO_TIMER_OK);
+    qword_type stamp;
+    memcpy(&stamp, a.mem->time, sizeof stamp);
+    time_ts_to_ms(&stamp);
+    EXPECT_NEAR((double)((uint64_t)stamp.high << 32 | stamp.low), (double)secs * 1000, 2000.0);
+    EXPECT_TRUE(untouched_from(8));
+
+    // Only the low byte of word 1 is the format.
+    ASSERT_EQ(query(0x1100u | ZUBO_TIME_FORMAT_MS), ZUBO_TIMER_OK);
+    uint64_t ms = 0;
+    memcpy(&ms, a.mem->time, sizeof ms);
+    EXPECT_NEAR((double)ms, (double)secs * 1000, 2000.0);
+    EXPECT_TRUE(untouched_from(8));
+
+    ASSERT_EQ(query(ZUBO_TIME_FORMAT_SECS), ZUBO_TIMER_OK);
+    uint32_t s = 0;
+    memcpy(&s, a.mem->time, sizeof s);
+    EXPECT_NEAR((double)s, (double)secs, 2.0);
+    EXPECT_TRUE(untouched_from(4));
+
+    ASSERT_EQ(query(ZUBO_TIME_FORMAT_JULIAN), ZUBO_TIMER_OK);
+    time_julian_type j;
+    memcpy(&j, a.mem->time, sizeof j);
+    EXPECT_EQ(j.year, 2026);
+    EXPECT_EQ(j.month, 12);
+    EXPECT_EQ(j.day, 30);
+    EXPECT_NEAR((double)time_jul_to_secs(&j), (double)secs, 2.0);
+    EXPECT_TRUE(untouched_from(14));
+
+    for (uint32_t format : {15u, 20u, 0u}) {
+      EXPECT_EQ(query(format), ZUBO_TIMER_ERR_PARAM) << format;
+      EXPECT_TRUE(untouched_from(0)) << format;
+    }
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_TIME_GET, ZUBO_TIME_FORMAT_MS, 0), ZUBO_TIMER_ERR_PARAM);
+    // Kernel memory, and a buffer that runs past the end of the application's.
+    uint8_t kernel[16];
+    memset(kernel, 0x55, sizeof kernel);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_TIME_GET, ZUBO_TIME_FORMAT_MS, addr(kernel)), ZUBO_TIMER_ERR_REFUSED);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_TIME_GET, ZUBO_TIME_FORMAT_JULIAN, addr(g_app_a + 1024 - 8)),
+              ZUBO_TIMER_ERR_REFUSED);
+    for (uint8_t b : kernel) EXPECT_EQ(b, 0x55);
+    // The firmware's own call writes the firmware's buffer.
+    uint32_t own = 0;
+    EXPECT_EQ(zubo_Time_Get(ZUBO_TIME_FORMAT_SECS, &own), ZUBO_TIMER_OK);
+    EXPECT_NEAR((double)own, (double)secs, 2.0);
+    EXPECT_EQ(zubo_Time_Get(ZUBO_TIME_FORMAT_SECS, nullptr), ZUBO_TIMER_ERR_PARAM);
+    time_genoff_reset_state();
   });
 }
 

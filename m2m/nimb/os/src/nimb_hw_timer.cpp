@@ -1,7 +1,10 @@
 // The nimb hardware-backed timer: one-shot or periodic timers with periods
 // in microseconds and a callback, on the application timer service rather
 // than the kernel tick. The expiry runs on the timer service's slave task.
+#include <string.h>
+
 #include "nimb_os_internal.h"
+#include "zubo_time.h"
 #include "zubo_timer.h"
 
 struct nimb_hw_timer_record {
@@ -249,14 +252,14 @@ extern "C" uint32_t nimb_os_hwTmr_getItem(nimb_hw_timer_t timer, uint32_t select
   }
 }
 
-// Waits for the timer service's 64-bit free-running count query: until it
-// exists the value is left as it was and the call fails.
+// The platform timer's count, in milliseconds (its time query of kind 17);
+// a failed query leaves out as it was.
 extern "C" uint32_t nimb_os_hwTmr_getTime(uint64_t *out) {
   if (!out) return NIMB_HW_TMR_NULL;
-  // The count comes from the platform timer's time query of kind 17, which
-  // waits for the time services (zubo_time_get_body); until then the query
-  // fails as a refused one would, and out is left as it was.
-  return nimb_os_hwTmr_map_status(ZUBO_TIMER_ERR_REFUSED);
+  uint8_t buffer[ZUBO_TIME_BUFFER_SIZE] = {};
+  int status = zubo_Time_Get(ZUBO_TIME_FORMAT_MS, buffer);
+  if (status == ZUBO_TIMER_OK) memcpy(out, buffer, sizeof *out);
+  return nimb_os_hwTmr_map_status(status);
 }
 
 extern "C" uint32_t nimb_os_ms2ticks(uint32_t ms) {

@@ -1,10 +1,12 @@
 // The hardware-backed timer: period rounding, the states a stop and a
-// change meet, and expiries delivered through the timer service.
+// change meet, expiries delivered through the timer service, and its
+// count from the time services.
 #include <gtest/gtest.h>
 
 #include "kernel_fixture.h"
 #include "nimb_os.h"
 #include "nimb_os_env.h"
+#include "time_genoff.h"
 #include "tx_api.h"
 
 namespace {
@@ -103,6 +105,22 @@ TEST(NimbHwTimer, PeriodicTimerFiresAgainAndOneShotEndsExpired) {
     EXPECT_EQ(g_log.count, before + 1);
     EXPECT_EQ(nimb_os_hwTmr_stop(once), 28u);
     nimb_os_hwTmr_deinit(once);
+  });
+}
+
+// The count is the time services' time of day in milliseconds; without a
+// place for it nothing is read.
+TEST(NimbHwTimer, TheCountIsTheTimeOfDayInMilliseconds) {
+  nimbt::boot([] {
+    constexpr int64_t kOffset = 1482000000000;  // late 2026, counted from 1980-01-06
+    time_genoff_get_base(1)->initialised = 1;
+    time_genoff_remote_set(1, kOffset);
+    uint64_t now = 0;
+    ASSERT_EQ(nimb_os_hwTmr_getTime(&now), 0u);
+    EXPECT_NEAR(static_cast<double>(now), static_cast<double>(time_get_ms_native()), 1000.0);
+    EXPECT_GE(now, static_cast<uint64_t>(kOffset));
+    EXPECT_EQ(nimb_os_hwTmr_getTime(nullptr), NIMB_HW_TMR_NULL);
+    time_genoff_reset_state();
   });
 }
 

@@ -44,9 +44,8 @@ typedef struct lwm2m_psm_family_ops {
   int32_t (*get_periodic_timer)(uint32_t handle);
   int32_t (*set_periodic_timer)(uint32_t handle, uint32_t value);
 } lwm2m_psm_family_ops;
-/* The image sets the PSM family (the nimb PSM API); the system family
- * waits for the nimb system API. Until one is set every exchange of it
- * answers -1. */
+/* The image sets both (the nimb system and PSM APIs). Until one is set
+ * every exchange of it answers -1. */
 void ostra_lwm2m_utils_sys_family_set(const lwm2m_sys_family_ops *ops);
 void ostra_lwm2m_utils_psm_family_set(const lwm2m_psm_family_ops *ops);
 

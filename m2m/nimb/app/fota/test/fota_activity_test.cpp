@@ -66,15 +66,16 @@ TEST(FotaActivity, ThePinChangesOnlyAfterMoreThan1000CountsLevelOneFirst) {
   });
 }
 
-TEST(FotaActivity, WithoutACounterOrAPinTheOutputStaysOffAndHoldsNothing) {
-  // The nimb timer's counter waits for the time services: the pin is not
-  // taken from anyone for an output that could never change.
+TEST(FotaActivity, WithoutACounterOfItsOwnTheNimbTimersCountsAndWithoutAPinNothingIsDriven) {
+  // The nimb timer's count (the time services') drives the output: the
+  // pin is held by it.
   with_output(12, false, [] {
     fota_activity_init();
     fota_activity_tick();
     zubo_TLMM_Config probe{12, 0, 1, 0, 0};
     uint32_t id = 0;
-    EXPECT_EQ(zubo_TLMM_GetGpioId(&probe, &id), ZUBO_TLMM_OK);
+    EXPECT_EQ(zubo_TLMM_GetGpioId(&probe, &id), ZUBO_TLMM_ERR_PARAM);
+    EXPECT_EQ(board_tlmm_pin_output(12), 0);
   });
   // GPIO 76 lies past this chip's pins: refused, and nothing is driven.
   with_output(0, true, [] {

@@ -47,8 +47,11 @@ struct radio_state {
 };
 radio_state g_radio = {0, 0, 0, nullptr, 0, -1};
 
-int32_t system_operating_mode(uint32_t, uint8_t mode, uint8_t) {
-  return ostra_lwm2m_utils_sys_set_operating_mode(0, mode);
+// The exchange is the agent's: the period's timer calls this on the timer
+// thread, which has no system family of its own. The persistent flag rides
+// in the mode's high byte.
+int32_t system_operating_mode(uint32_t agent, uint8_t mode, uint8_t persistent) {
+  return ostra_lwm2m_utils_sys_set_operating_mode(agent, static_cast<uint16_t>(persistent << 8 | mode));
 }
 lwm2m_operating_mode_fn g_operating_mode = system_operating_mode;
 
