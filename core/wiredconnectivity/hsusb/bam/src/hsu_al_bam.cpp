@@ -104,7 +104,9 @@ extern "C" void hsu_al_bam_init(void) {
         if (cursor > kPipeMemEnd) ERR_FATAL(cursor, 0, 0);
       }
   if (g.uses_bam) {
-    bam_config_type cfg = {kUsbBamPa, 0, kUsbBamIrq, 6, 0x3601, {0, 0}};
+    // The register block is mapped one to one, as the bus layer's window;
+    // the mapping device has no region for it to look up.
+    bam_config_type cfg = {kUsbBamPa, kUsbBamPa, kUsbBamIrq, 6, 0x3601, {0, 0}};
     bam_callback_type cb = {hsu_al_bam_utils_bam_notification_cb, 0};
     g.handle = bam_init(&cfg, &cb);
     if (g.handle == 0) ERR_FATAL(0, 0, 0);
