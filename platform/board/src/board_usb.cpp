@@ -431,12 +431,14 @@ void dbm_consume(void *ctx, const uint8_t *data, uint32_t len, int) {
   const uint32_t i = (uint32_t)(uintptr_t)ctx;
   dbm_ep &d = g.dbm[i];
   if (data && len) d.to_host.insert(d.to_host.end(), data, data + len);
+  // A waiting IN transfer takes it at once. The hold is decided after: the
+  // pipe is mid-walk here, so nothing may release and re-run it now.
+  const uint32_t cfg = wrap(kWrapDbmEpCfg + 4 * i);
+  if (!g.dbm_moving && (cfg & kDbmEpEnable)) service((cfg >> 1) & 0x1F);
   if (!d.held && d.to_host.size() >= dbm_fifo_size(i)) {
     d.held = true;
     board_bam_hold_locked(BOARD_BAM_USB_BASE, i, 1);
   }
-  const uint32_t cfg = wrap(kWrapDbmEpCfg + 4 * i);
-  if (!g.dbm_moving && (cfg & kDbmEpEnable)) service((cfg >> 1) & 0x1F);
 }
 
 // Software gave the producer pipe descriptors: a waiting OUT transfer may go.
