@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "dsm_pool.h"
 #include "efs_types.h"
 #include "fs_lib.h"
+#include "hsu_al_bam.h"
 #include "hsu_al_ser.h"
 #include "hsu_al_ser_acm.h"
 #include "hsu_conf_sel.h"
@@ -137,6 +139,12 @@ std::vector<stp::record> read_records(usbip_host &host, uint8_t ep, size_t want,
     bool ok = false;
     std::vector<uint8_t> stm = stp::deformat(*raw, 16, &ok);
     if (!ok) continue;
+    // A host that comes in mid-stream reads from the first synchronisation.
+    for (size_t i = 0; i + 10 <= stm.size(); i++)
+      if (std::all_of(stm.begin() + long(i), stm.begin() + long(i) + 10, [](uint8_t b) { return b == 0xFF; })) {
+        stm.erase(stm.begin(), stm.begin() + long(i));
+        break;
+      }
     // The last record may be cut at the end of what came so far: what the
     // reader read before the cut stands.
     std::vector<stp::packet> packets;
@@ -213,6 +221,45 @@ TEST(KelpUsbIp, HardwarePathCarriesTraceRecordsThroughTheBamToTheHost) {
     const uint32_t free_before = dsm_small_item_pool.free_count;
     sio_transmit(sio_stream_id(kelp_ctl::g.sio_stream), item);
     EXPECT_EQ(dsm_small_item_pool.free_count, free_before + 1);
+  });
+}
+
+// A host that configures the device again (as a host that attaches it
+// anew does): the core ends the function's transfers with the old
+// configuration, and the enable of the new one runs the hardware path
+// again on the pipes already made.
+TEST(KelpUsbIp, HardwarePathRunsAgainAfterTheHostConfiguresTheDeviceAgain) {
+  with_trace_host([](usbip_host &host, uint8_t ep) {
+    ASSERT_EQ(kelp_sink_set(KELP_SINK_USB), KELP_OK);
+    tracer_set_state(1);
+    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
+    tracer_event_set(105, 1);
+    tracer_event_simple_args(105, 1, 7u);
+    push_out_partial_frame();
+    std::vector<uint8_t> got;
+    ASSERT_GE(read_records(host, ep, 1, &got).size(), 1u);
+
+    usbip_ret unset, set;
+    hsutf::on_host([&] {
+      host.set_configuration(0, &unset);
+      host.set_configuration(1, &set);
+    });
+    ASSERT_EQ(unset.status, 0);
+    ASSERT_EQ(set.status, 0);
+    EXPECT_TRUE(kelp_ctl::g.sink_enabled) << "DTR is up again";
+    ASSERT_EQ(kelp_stm_set(0), KELP_OK);
+    ASSERT_EQ(kelp_stm_set(1), KELP_OK);  // synchronisation first for the new stream
+    for (uint32_t i = 0; i < 3; i++) tracer_event_simple_args(105, 1, 100u + i);
+    push_out_partial_frame();
+    // The new stream follows what the formatter held of the old one.
+    got.clear();
+    std::vector<stp::record> recs = read_records(host, ep, 3, &got);
+    ASSERT_GE(recs.size(), 3u) << got.size() << " bytes read";
+    for (uint32_t i = 0; i < 3; i++) {
+      uint32_t arg = 0;
+      memcpy(&arg, recs[i].payload.data() + 4, 4);
+      EXPECT_EQ(arg, 100u + i);
+    }
   });
 }
 

@@ -766,7 +766,7 @@ int obex_disabled(cdc_appctx_t a) {
   instance *in = of(a);
   hsu_al_obex_bam_port_enabled(&in->bam, 0);
   if (in->bam.mode) {
-    hsu_al_obex_bam_stopped(&in->bam);
+    hsu_al_obex_bam_unconfigured(&in->bam);
     in->enabled = false;
     set_vdtr(in, 0);
     return 0;

@@ -23,6 +23,7 @@ typedef struct {
   uint8_t mode;  /* the open selected BAM mode */
   uint8_t setup; /* the endless transfers were started once for the port */
   uint8_t enabled_port; /* the host has the function enabled */
+  uint8_t unconfigured; /* disabled since the set-up: the core ended its transfers */
 } hsu_al_obex_bam;
 
 /* 1 when the open record's open_param block selects BAM mode (the first
@@ -33,9 +34,12 @@ int hsu_al_obex_bam_selected(const sio_open_type *open);
 int hsu_al_obex_enable_bam(hsu_al_obex_bam *b);
 /* Whether the port's BAM path runs. */
 int hsu_al_obex_bam_enabled(const hsu_al_obex_bam *b);
-/* The function was disabled or the bus suspended: the endless transfers no
- * longer run (the BAM state machine starts them again). */
+/* The bus suspended: the endless transfers are taken as stopped (the BAM
+ * state machine starts them again on resume). */
 void hsu_al_obex_bam_stopped(hsu_al_obex_bam *b);
+/* The host disabled the function: the core ended its endless transfers, so
+ * the next enable starts the path again on the pipes already made. */
+void hsu_al_obex_bam_unconfigured(hsu_al_obex_bam *b);
 /* The function was enabled or disabled by the host. */
 void hsu_al_obex_bam_port_enabled(hsu_al_obex_bam *b, int enabled);
 

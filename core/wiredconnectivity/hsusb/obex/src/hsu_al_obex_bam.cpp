@@ -45,6 +45,19 @@ void al_ser_obex_bam_event_cb(uint32_t event, void *ctx) {
 
 uint32_t word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
+// The DBM and its endpoint, then the endless transfers; a refusal is fatal.
+bool start_path(hsu_al_obex_bam *b) {
+  hsu_al_bam_connection &c = b->conn;
+  if (hsu_conf_sel_is_primary_core(0)) {
+    if (cdc_dbm_init(b->ctx) != 0 || cdc_dbm_ep_init(b->ctx, c.consumer_ep) != 0) ERR_FATAL(c.consumer_ep, 0, 0);
+  }
+  const int rc = read_write_infinite(&c);
+  if (rc != 0) ERR_FATAL(rc, 0, 0);
+  c.infinite_running = 1;
+  OBEX_BAM_LOG("%s, cdc_sps_read_write_infinite_kelp");
+  return true;
+}
+
 }  // namespace
 
 static_assert(offsetof(hsu_al_obex_bam, conn) == 0, "the connection record leads the port's BAM record");
@@ -57,6 +70,12 @@ extern "C" int hsu_al_obex_bam_enabled(const hsu_al_obex_bam *b) { return b && b
 
 extern "C" void hsu_al_obex_bam_stopped(hsu_al_obex_bam *b) {
   if (b) b->conn.infinite_running = 0;
+}
+
+extern "C" void hsu_al_obex_bam_unconfigured(hsu_al_obex_bam *b) {
+  if (!b) return;
+  b->conn.infinite_running = 0;
+  if (b->setup) b->unconfigured = 1;
 }
 
 extern "C" void hsu_al_obex_bam_port_enabled(hsu_al_obex_bam *b, int enabled) {
@@ -79,7 +98,20 @@ extern "C" int hsu_al_obex_enable_bam(hsu_al_obex_bam *b) {
   hsu_al_bam_connection &c = b->conn;
   // The endless transfers are started once per port, not again after a
   // suspend (the BAM state machine restarts them on resume).
-  if (c.infinite_running || b->setup) return 1;
+  if (c.infinite_running || (b->setup && !b->unconfigured)) return 1;
+  if (b->setup) {
+    // Mended: the host configured the function again, and the core ended
+    // its transfers with the old configuration; started only once, the
+    // path would stay dead for this host. The pipes stand: they are reset,
+    // enabled and run again.
+    b->unconfigured = 0;
+    c.instance_enabled = 1;
+    hsu_al_bam_utils_peer_all_pipe_disable();
+    hsu_al_bam_reset();
+    hsu_al_bam_utils_enable_all_pipes(1, 1);
+    hsu_al_bam_utils_peer_all_pipe_enable();
+    return start_path(b) ? 1 : 0;
+  }
   c.kind = HSU_AL_BAM_CONN_KELP;
   c.event_cb = al_ser_obex_bam_event_cb;
   c.event_ctx = b;
@@ -104,13 +136,7 @@ extern "C" int hsu_al_obex_enable_bam(hsu_al_obex_bam *b) {
   hsu_no_ecm_bam_sm_set_bam_enabled();
   hsu_al_bam_reset();
   hsu_al_bam_init_pipes_for_ipa_and_bam(&c);
-  if (primary) {
-    if (cdc_dbm_init(b->ctx) != 0 || cdc_dbm_ep_init(b->ctx, c.consumer_ep) != 0) ERR_FATAL(c.consumer_ep, 0, 0);
-  }
-  const int rc = read_write_infinite(&c);
-  if (rc != 0) ERR_FATAL(rc, 0, 0);
-  c.infinite_running = 1;
-  OBEX_BAM_LOG("%s, cdc_sps_read_write_infinite_kelp");
+  start_path(b);
   b->setup = 1;
   return 1;
 }
