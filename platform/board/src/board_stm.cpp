@@ -110,8 +110,8 @@ bool etr_capturing() {
 // ETR writes into the trace BAM's producer pipe, whose engine fills the
 // data FIFO it shares with the USB core's BAM. What the pipe cannot place
 // waits in it up to a bound; past that the ETR drops whole frames and
-// counts them, so that a host that stopped reading costs no overwritten
-// data it was shown.
+// counts them: a host that stopped reading never gets overwritten data,
+// and what it missed is known.
 constexpr uint32_t kSysregUsbPath = 0x030, kEtrUsbPendingMax = 0x10000;
 bool etr_to_usb_bam() { return (reg(g_trace->sysreg, kSysregUsbPath) & 7u) == 5u; }
 
