@@ -819,6 +819,9 @@ int obex_uninit(cdc_appctx_t a) {
   in->port = 0;
   return 0;
 }
+// A BAM-mode port's data never waits on the CPU: a resume has nothing to
+// restart there.
+int obex_resumed(cdc_appctx_t a) { return of(a)->bam.mode ? 0 : resumed(a); }
 int obex_class_request(uint8_t, uint16_t, uint16_t, uint16_t, cdc_appctx_t) { return HSU_CORE_ENOTSUP; }
 
 // The port of the composition's instance-th OBEX function: the serial
@@ -1199,7 +1202,7 @@ int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn
   cbs->enabled_h = obex_enabled;
   cbs->disabled_h = obex_disabled;
   cbs->uninit_h = obex_uninit;
-  cbs->resumed_h = resumed;
+  cbs->resumed_h = obex_resumed;
   cbs->read_multi_complete_h = read_done;
   cbs->write_multi_complete_h = write_done;
   *class_request = obex_class_request;
