@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -126,11 +128,16 @@ void with_trace_host(Body body) {
 
 // What the host reads off the endpoint, decoded, until want records came or
 // the reads stop bringing data.
-std::vector<stp::record> read_records(usbip_host &host, uint8_t ep, size_t want, std::vector<uint8_t> *raw) {
+// Called on the firmware's thread, or on a host thread of the test's own.
+std::vector<stp::record> read_records(usbip_host &host, uint8_t ep, size_t want, std::vector<uint8_t> *raw,
+                                      bool on_host_thread = false) {
   std::vector<stp::record> recs;
   for (int idle = 0; idle < 5 && recs.size() < want;) {
     usbip_ret r;
-    hsutf::on_host([&] { host.bulk_in(ep, 4096, &r, 500); });
+    if (on_host_thread)
+      host.bulk_in(ep, 4096, &r, 500);
+    else
+      hsutf::on_host([&] { host.bulk_in(ep, 4096, &r, 500); });
     if (r.data.empty()) {
       idle++;
       continue;
@@ -285,6 +292,40 @@ TEST(KelpUsbIp, HostThatStopsReadingLosesNoTraceOnTheHardwarePath) {
     for (uint32_t i = 0; i < kEvents; i++) {
       uint32_t arg = 0;
       ASSERT_GE(recs[i].payload.size(), 8u);
+      memcpy(&arg, recs[i].payload.data() + 4, 4);
+      ASSERT_EQ(arg, i) << "record " << i;
+    }
+    EXPECT_EQ(board_etr_usb_frames_dropped(), 0u);
+  });
+}
+
+// The host reads on its own thread while the firmware writes: data that
+// reaches the DBM while an IN transfer waits goes out at once, a FIFO that
+// fills holds the pipe, and nothing is lost or reordered across the two.
+TEST(KelpUsbIp, HostReadingWhileTraceIsWrittenGetsEveryRecordInOrder) {
+  with_trace_host([](usbip_host &host, uint8_t ep) {
+    ASSERT_EQ(kelp_sink_set(KELP_SINK_USB), KELP_OK);
+    tracer_set_state(1);
+    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
+    tracer_event_set(105, 1);
+    constexpr uint32_t kEvents = 300;
+    std::vector<uint8_t> got;
+    std::vector<stp::record> recs;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      recs = read_records(host, ep, kEvents, &got, true);
+      done = true;
+    });
+    for (uint32_t i = 0; i < kEvents; i++) {
+      tracer_event_simple_args(105, 1, i);
+      if (i % 16 == 0) hsu_os_delay_ms(1);  // let the host's transfers in between
+    }
+    push_out_partial_frame();
+    while (!done) hsu_os_delay_ms(1);
+    reader.join();
+    ASSERT_GE(recs.size(), size_t(kEvents)) << got.size() << " bytes read";
+    for (uint32_t i = 0; i < kEvents; i++) {
+      uint32_t arg = 0;
       memcpy(&arg, recs[i].payload.data() + 4, 4);
       ASSERT_EQ(arg, i) << "record " << i;
     }
