@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,21 @@ uint8_t trace_in_endpoint(const std::vector<uint8_t> &cfg) {
   return found;
 }
 
+// The configuration's pipe start runs on the adaptation task under the
+// giant mutex: once the machine is in flow-enabled and the mutex is free,
+// it has run (trace written before it would go with the pipes' reset).
+void wait_for_pipe_start() {
+  for (int i = 0; i < 500 && hsu_no_ecm_bam_sm_get_state() != HSU_BAM_SM_FLOW_ENABLED; i++) hsu_os_delay_ms(1);
+  ASSERT_EQ(hsu_no_ecm_bam_sm_get_state(), HSU_BAM_SM_FLOW_ENABLED);
+  HSU_GIANT_LOCK();
+  HSU_GIANT_UNLOCK();
+}
+
 // The stack started with the trace composition, KELP brought up, and the
 // USB/IP host holding the configured device; body runs with the trace
 // function's IN endpoint, then the stack stops.
 template <typename Body>
-void with_trace_host(Body body) {
+void with_trace_host(Body body, std::function<void()> before_configuration = nullptr) {
   hsupt::with_usb_platform([&] {
     tfs::boot();
     hsu_conf_sel_reset();
@@ -102,6 +113,7 @@ void with_trace_host(Body body) {
     hsu_conf_sel_init();
     ASSERT_EQ(hsu_conf_sel_get_comp()->nv_id, kTraceComposition);
 
+    if (before_configuration) before_configuration();
     usbip_host host;
     usbip_ret cfg, set;
     int imported = -1;
@@ -115,6 +127,7 @@ void with_trace_host(Body body) {
     ASSERT_EQ(set.status, 0);
     const uint8_t ep = trace_in_endpoint(cfg.data);
     ASSERT_NE(ep, 0) << "the trace function's IN-only interface";
+    wait_for_pipe_start();
     body(host, ep);
     ASSERT_EQ(kelp_sink_set(KELP_SINK_ETB), KELP_OK);
     kelp_sio_close();  // the hardware path keeps its stream when left
@@ -231,6 +244,30 @@ TEST(KelpUsbIp, HardwarePathCarriesTraceRecordsThroughTheBamToTheHost) {
   });
 }
 
+// The sink chosen before any host configured the device: the open only
+// notes BAM mode, and the function's enable sets the path up.
+TEST(KelpUsbIp, HardwarePathSetUpWhenTheHostConfiguresAfterTheOpen) {
+  with_trace_host(
+      [](usbip_host &host, uint8_t ep) {
+        EXPECT_TRUE(kelp_ctl::g.sink_enabled) << "DTR rose with the configuration";
+        tracer_set_state(1);
+        ASSERT_EQ(kelp_stm_set(1), KELP_OK);
+        tracer_event_set(105, 1);
+        tracer_event_simple_args(105, 1, 42u);
+        push_out_partial_frame();
+        std::vector<uint8_t> got;
+        std::vector<stp::record> recs = read_records(host, ep, 1, &got);
+        ASSERT_GE(recs.size(), 1u) << got.size() << " bytes read";
+        uint32_t arg = 0;
+        memcpy(&arg, recs[0].payload.data() + 4, 4);
+        EXPECT_EQ(arg, 42u);
+      },
+      [] {
+        ASSERT_EQ(kelp_sink_set(KELP_SINK_USB), KELP_OK);
+        EXPECT_FALSE(kelp_ctl::g.sink_enabled) << "no host has the function yet";
+      });
+}
+
 // A host that configures the device again (as a host that attaches it
 // anew does): the core ends the function's transfers with the old
 // configuration, and the enable of the new one runs the hardware path
@@ -254,6 +291,8 @@ TEST(KelpUsbIp, HardwarePathRunsAgainAfterTheHostConfiguresTheDeviceAgain) {
     ASSERT_EQ(unset.status, 0);
     ASSERT_EQ(set.status, 0);
     EXPECT_TRUE(kelp_ctl::g.sink_enabled) << "DTR is up again";
+    HSU_GIANT_LOCK();  // the enable's restart has run
+    HSU_GIANT_UNLOCK();
     ASSERT_EQ(kelp_stm_set(0), KELP_OK);
     ASSERT_EQ(kelp_stm_set(1), KELP_OK);  // synchronisation first for the new stream
     for (uint32_t i = 0; i < 3; i++) tracer_event_simple_args(105, 1, 100u + i);
