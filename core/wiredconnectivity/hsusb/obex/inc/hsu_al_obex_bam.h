@@ -32,8 +32,6 @@ int hsu_al_obex_bam_selected(const sio_open_type *open);
 /* 1 when the port's BAM path runs, or was started before; 0 after a failure
  * to register its pipes. Giant mutex held. */
 int hsu_al_obex_enable_bam(hsu_al_obex_bam *b);
-/* Whether the port's BAM path runs. */
-int hsu_al_obex_bam_enabled(const hsu_al_obex_bam *b);
 /* The bus suspended: the endless transfers are taken as stopped (the BAM
  * state machine starts them again on resume). */
 void hsu_al_obex_bam_stopped(hsu_al_obex_bam *b);

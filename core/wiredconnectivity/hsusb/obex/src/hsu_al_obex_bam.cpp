@@ -66,8 +66,6 @@ extern "C" int hsu_al_obex_bam_selected(const sio_open_type *open) {
   return open && open->open_param && (open->open_param[2] & 0xFFu) == kBamModeByte ? 1 : 0;
 }
 
-extern "C" int hsu_al_obex_bam_enabled(const hsu_al_obex_bam *b) { return b && b->conn.infinite_running ? 1 : 0; }
-
 extern "C" void hsu_al_obex_bam_stopped(hsu_al_obex_bam *b) {
   if (b) b->conn.infinite_running = 0;
 }
