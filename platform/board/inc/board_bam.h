@@ -28,6 +28,12 @@ extern "C" {
 #define BOARD_BAM_TRACE_SIZE 0x00015000u
 #define BOARD_BAM_TRACE_IRQ 199u
 #define BOARD_BAM_TRACE_PIPES 2u
+/* The USB core's BAM: pipe n is the data side of the device BAM manager's
+ * endpoint n (board_usb.cpp attaches them). */
+#define BOARD_BAM_USB_BASE 0x01B04000u
+#define BOARD_BAM_USB_SIZE 0x00015000u
+#define BOARD_BAM_USB_IRQ 175u
+#define BOARD_BAM_USB_PIPES 4u
 
 /* Pipe interrupt status bits the model raises: a descriptor with INT done
  * (bit 0), one with EOT done (bit 5). */
@@ -36,10 +42,12 @@ extern "C" {
 
 /* What sits behind a pipe. A consumer pipe hands each data descriptor's
  * bytes to consume and each command element of a CMD descriptor to command;
- * a producer pipe is fed by board_bam_produce_locked. Called lock held. */
+ * a producer pipe is fed by board_bam_produce_locked, and room (optional)
+ * hears when software gives it descriptors. Called lock held. */
 typedef struct {
   void (*consume)(void *ctx, const uint8_t *data, uint32_t len, int eot);
   void (*command)(void *ctx, uint32_t reg, uint32_t value, uint32_t mask);
+  void (*room)(void *ctx);
 } board_bam_port;
 
 /* Model side, lock held. */
@@ -48,6 +56,11 @@ int board_bam_port_attach(uint32_t bam_base, uint32_t pipe, const board_bam_port
  * the transfer in the descriptor it lands in. Bytes beyond the descriptors
  * given wait for more. */
 void board_bam_produce_locked(uint32_t bam_base, uint32_t pipe, const uint8_t *data, uint32_t len, int eot);
+/* A held consumer pipe takes no further descriptor; releasing it walks on. */
+void board_bam_hold_locked(uint32_t bam_base, uint32_t pipe, int hold);
+/* Producer bytes that wait for descriptors (or, BAM-to-BAM, for the peer to
+ * free its ring). */
+uint32_t board_bam_pending_locked(uint32_t bam_base, uint32_t pipe);
 
 /* The modem link hands over the data engine's rings towards a modem peer
  * (modem_a2.h) and how to tell the peer of new transfers; lock held. */

@@ -55,6 +55,10 @@ void board_stm_set_debug_allowed(int allowed);
 /* Test view (takes the lock): bytes that entered the ETB since reset,
  * including what its circular RAM has already overwritten. */
 uint32_t board_etb_bytes_in(void);
+/* Frames the ETR could not hand to the trace BAM on the USB path because
+ * the pipe held more than it may (a host that stopped reading); takes the
+ * lock. */
+uint32_t board_etr_usb_frames_dropped(void);
 
 #ifdef __cplusplus
 }

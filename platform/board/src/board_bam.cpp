@@ -38,7 +38,7 @@ struct bam_model {
   pipe_model pipe[BOARD_BAM_BLSP1_PIPES];
 };
 
-bam_model g_bams[3]; // the BLSP BAM, the modem data engine's BAM, the trace BAM
+bam_model g_bams[4]; // the BLSP BAM, the modem data engine's BAM, the trace BAM, the USB core's BAM
 
 // With a modem peer, the data engine's far side is the peer: what its
 // transmit pipe consumes goes whole into the ring towards the modem, and
@@ -319,6 +319,7 @@ void pipe_write(bam_model &b, uint32_t n, uint32_t reg, uint32_t v) {
     }
     p.evt = v & 0xFFFF;
     run_pipe(b, p);
+    if (producer(p) && p.port && p.port->room) p.port->room(p.port_ctx);
     break;
   case 0x81C: p.desc_addr = v; break;
   case 0x820: p.sizes = v; break;
@@ -403,7 +404,7 @@ void bam_write(void *ctx, uint32_t offset, uint32_t value, unsigned) {
   update_line(b);
 }
 
-const board_bam_port kNone = {nullptr, nullptr};
+const board_bam_port kNone = {nullptr, nullptr, nullptr};
 const board_mmio_ops kBamOps = {.read = bam_read, .write = bam_write};
 
 template <typename F>
@@ -445,6 +446,14 @@ static void board_bam_init(void) {
   trace.pipes = BOARD_BAM_TRACE_PIPES;
   trace.revision = BOARD_BAM_REVISION_DEFAULT;
   board_mmio_add("TRACE_BAM", trace.base, trace.size, &kBamOps, &trace);
+  bam_model &usb = g_bams[3];
+  usb = bam_model{};
+  usb.base = BOARD_BAM_USB_BASE;
+  usb.size = BOARD_BAM_USB_SIZE;
+  usb.irq = BOARD_BAM_USB_IRQ;
+  usb.pipes = BOARD_BAM_USB_PIPES;
+  usb.revision = BOARD_BAM_REVISION_DEFAULT;
+  board_mmio_add("USB_BAM", usb.base, usb.size, &kBamOps, &usb);
 }
 
 static void board_bam_fini(void) {
@@ -495,6 +504,19 @@ extern "C" void board_bam_produce_locked(uint32_t base, uint32_t pipe, const uin
   if (eot) p.pending_eot = true;
   run_pipe(*b, p);
   update_line(*b);
+}
+
+extern "C" void board_bam_hold_locked(uint32_t base, uint32_t pipe, int hold) {
+  bam_model *b = find(base);
+  if (!b || pipe >= b->pipes) return;
+  b->pipe[pipe].hold = hold != 0;
+  if (!hold) run_pipe(*b, b->pipe[pipe]);
+  update_line(*b);
+}
+
+extern "C" uint32_t board_bam_pending_locked(uint32_t base, uint32_t pipe) {
+  bam_model *b = find(base);
+  return b && pipe < b->pipes ? (uint32_t)b->pipe[pipe].pending.size() : 0;
 }
 
 extern "C" uint32_t board_bam_sink_take(uint32_t base, uint32_t pipe, uint8_t *out, uint32_t max) {

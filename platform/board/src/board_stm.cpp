@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 
+#include "board_bam.h"
 #include "board_internal.h"
 #include "board_stm.h"
 
@@ -52,6 +53,7 @@ struct trace_state {
   bool etb_stopped = false;
   bool etr_stopped = false;
   uint32_t etb_bytes_in = 0;
+  uint32_t etr_usb_dropped = 0;
 };
 trace_state *g_trace;
 
@@ -104,8 +106,25 @@ bool etr_capturing() {
   return (reg(t.etb, 0x020) & 1) && reg(t.etb, 0x028) == 2 && (reg(t.etr, 0x020) & 1) && !t.etr_stopped;
 }
 
+// The USB path (QDSS system register 0x030: path 1, enabled by bit 2): the
+// ETR writes into the trace BAM's producer pipe, whose engine fills the
+// data FIFO it shares with the USB core's BAM. What the pipe cannot place
+// waits in it up to a bound; past that the ETR drops whole frames and
+// counts them: a host that stopped reading never gets overwritten data,
+// and what it missed is known.
+constexpr uint32_t kSysregUsbPath = 0x030, kEtrUsbPendingMax = 0x10000;
+bool etr_to_usb_bam() { return (reg(g_trace->sysreg, kSysregUsbPath) & 7u) == 5u; }
+
 void etr_store(const uint8_t *frame) {
   trace_state &t = *g_trace;
+  if (etr_to_usb_bam()) {
+    if (board_bam_pending_locked(BOARD_BAM_TRACE_BASE, 0) >= kEtrUsbPendingMax) {
+      t.etr_usb_dropped++;
+      return;
+    }
+    board_bam_produce_locked(BOARD_BAM_TRACE_BASE, 0, frame, 16, 0);
+    return;
+  }
   const uint32_t size = reg(t.etr, 0x004) * 4, base = reg(t.etr, 0x118);
   if (size < 16) return;
   uint32_t wp = reg(t.etr, 0x018);
@@ -387,6 +406,11 @@ extern const board_model board_model_stm = {.name = "STM", .init = board_stm_ini
 extern "C" void board_stm_set_debug_allowed(int allowed) {
   board_lock_guard lock;
   if (g_trace) g_trace->debug_allowed = allowed != 0;
+}
+
+extern "C" uint32_t board_etr_usb_frames_dropped(void) {
+  board_lock_guard lock;
+  return g_trace ? g_trace->etr_usb_dropped : 0;
 }
 
 extern "C" uint32_t board_etb_bytes_in(void) {

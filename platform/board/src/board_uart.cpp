@@ -303,7 +303,7 @@ void bam_consume(void *ctx, const uint8_t *data, uint32_t len, int eot) {
   update_line(u);
 }
 
-const board_bam_port kTxPort = {bam_consume, nullptr};
+const board_bam_port kTxPort = {bam_consume, nullptr, nullptr};
 
 // ---- receive ----------------------------------------------------------------
 

@@ -22,10 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "board_bam.h"
 #include "board_internal.h"
 #include "board_usb.h"
 #include "board_yub.h"
@@ -89,6 +91,14 @@ struct phys_ep {
   uint32_t type = 0, maxp = 0, event_enables = 0;
 };
 
+// A device BAM manager endpoint: what its BAM pipe consumed for the host,
+// not yet taken by an IN transfer, and whether that holds the pipe.
+struct dbm_ep {
+  std::deque<uint8_t> to_host;
+  bool held = false;
+};
+constexpr uint32_t kDbmEps = 4;
+
 struct client {
   int fd = -1;
   std::string in, out;
@@ -121,6 +131,8 @@ struct usb_state {
   bool vbus_by_host;
   int want_vbus;  // -1: no change; set by the server outside the lock
   bool vbus_pulse;  // VBUS down and up again, outside the lock
+  dbm_ep dbm[kDbmEps];
+  bool dbm_moving;  // an endpoint is moving DBM data: the BAM's callbacks only queue
 };
 usb_state g;
 
@@ -375,6 +387,105 @@ void fail_all(std::deque<urb *> &q, int32_t status) {
   while (!q.empty()) complete(q.front(), status);
 }
 
+// ---- the device BAM manager ---------------------------------------------------
+// An endpoint tied to a DBM endpoint runs one transfer whose TRB points at
+// the DBM's data FIFO and carries the DBM address marker; the controller
+// never finishes that TRB, and the data goes between the host and pipe i
+// of the USB core's BAM (DBM endpoint i's configuration names the physical
+// endpoint, wrapper +0x000 + 4i). Towards the host, what the pipe consumed
+// waits in the endpoint's FIFO for the host's IN transfers; a FIFO that holds
+// its programmed size (wrapper +0x080 + 4i) holds the pipe, so that its ring
+// and the peer that fills it wait instead of being overrun. From the host,
+// an OUT transfer is produced into the pipe, ending the BAM transfer on a
+// short packet; while the pipe has not placed as much, the host waits.
+constexpr uint32_t kWrapDbmEpCfg = 0x000, kWrapDbmFifoSize = 0x080;
+constexpr uint32_t kDbmEpEnable = 1u, kDbmMarker = 0xA0000000u, kDbmMarkerMask = 0xE0000000u;
+constexpr uint32_t kDbmFifoDefault = 0x4000;
+
+void service(uint32_t n);
+
+int dbm_of(uint32_t n) {
+  for (uint32_t i = 0; i < kDbmEps; i++) {
+    const uint32_t cfg = wrap(kWrapDbmEpCfg + 4 * i);
+    if ((cfg & kDbmEpEnable) && ((cfg >> 1) & 0x1F) == n) return (int)i;
+  }
+  return -1;
+}
+
+uint32_t dbm_fifo_size(uint32_t i) {
+  const uint32_t size = wrap(kWrapDbmFifoSize + 4 * i);
+  return size ? size : kDbmFifoDefault;
+}
+
+bool dbm_trb(const uint32_t *t) { return (t[1] & kDbmMarkerMask) == kDbmMarker; }
+
+void dbm_release(uint32_t i) {
+  dbm_ep &d = g.dbm[i];
+  if (!d.held || d.to_host.size() >= dbm_fifo_size(i)) return;
+  d.held = false;
+  board_bam_hold_locked(BOARD_BAM_USB_BASE, i, 0);
+}
+
+// The pipe's consumer descriptors, lock held (from the BAM model).
+void dbm_consume(void *ctx, const uint8_t *data, uint32_t len, int) {
+  const uint32_t i = (uint32_t)(uintptr_t)ctx;
+  dbm_ep &d = g.dbm[i];
+  if (data && len) d.to_host.insert(d.to_host.end(), data, data + len);
+  // A waiting IN transfer takes it at once. The hold is decided after: the
+  // pipe is mid-walk here, so nothing may release and re-run it now.
+  const uint32_t cfg = wrap(kWrapDbmEpCfg + 4 * i);
+  if (!g.dbm_moving && (cfg & kDbmEpEnable)) service((cfg >> 1) & 0x1F);
+  if (!d.held && d.to_host.size() >= dbm_fifo_size(i)) {
+    d.held = true;
+    board_bam_hold_locked(BOARD_BAM_USB_BASE, i, 1);
+  }
+}
+
+// Software gave the producer pipe descriptors: a waiting OUT transfer may go.
+void dbm_room(void *ctx) {
+  const uint32_t cfg = wrap(kWrapDbmEpCfg + 4 * (uint32_t)(uintptr_t)ctx);
+  if (!g.dbm_moving && (cfg & kDbmEpEnable)) service((cfg >> 1) & 0x1F);
+}
+
+const board_bam_port kDbmPort = {.consume = dbm_consume, .command = nullptr, .room = dbm_room};
+
+// An IN transfer takes what the FIFO holds, up to the host's buffer, and
+// ends when the FIFO runs dry (a short packet); with nothing there it waits.
+bool dbm_in(uint32_t i, urb *u) {
+  dbm_ep &d = g.dbm[i];
+  if (d.to_host.empty() && u->len) return false;
+  g.dbm_moving = true;
+  for (;;) {
+    const uint32_t k = (uint32_t)std::min<size_t>(u->len - u->actual, d.to_host.size());
+    if (k == 0) break;
+    std::copy_n(d.to_host.begin(), k, u->buf.begin() + u->actual);
+    d.to_host.erase(d.to_host.begin(), d.to_host.begin() + k);
+    u->actual += k;
+    dbm_release(i);  // the pipe may give more at once
+  }
+  g.dbm_moving = false;
+  complete(u, 0);
+  return true;
+}
+
+bool dbm_out(uint32_t n, uint32_t i, urb *u) {
+  if (board_bam_pending_locked(BOARD_BAM_USB_BASE, i) >= dbm_fifo_size(i)) return false;
+  const uint32_t maxp = g.ep[n].maxp ? g.ep[n].maxp : 512;
+  g.dbm_moving = true;
+  board_bam_produce_locked(BOARD_BAM_USB_BASE, i, u->buf.data(), u->len, u->len % maxp != 0 || u->len == 0);
+  g.dbm_moving = false;
+  u->actual = u->len;
+  complete(u, 0);
+  return true;
+}
+
+// Whether u went; an endpoint tied to no DBM endpoint moves nothing.
+bool service_dbm(uint32_t n, urb *u) {
+  const int i = dbm_of(n);
+  if (i < 0) return false;
+  return (n & 1) ? dbm_in((uint32_t)i, u) : dbm_out(n, (uint32_t)i, u);
+}
+
 void service_bulk(uint32_t n) {
   std::deque<urb *> &q = g.q[n / 2][n & 1];
   phys_ep &e = g.ep[n];
@@ -388,6 +499,10 @@ void service_bulk(uint32_t n) {
     if (!e.active) return;
     uint32_t *t = next_trb(n);
     if (!t) return;
+    if (dbm_trb(t)) {
+      if (!service_dbm(n, u)) return;
+      continue;
+    }
     uint32_t size = t[2] & 0xFFFFFF;
     const uint32_t offset = e.orig_size - size;
     if (n & 1) {
@@ -1072,6 +1187,10 @@ static void board_usb_init(void) {
   g.want_vbus = -1;
   g.vbus_pulse = false;
   for (client &c : g.clients) c = client{};
+  for (dbm_ep &d : g.dbm) d = dbm_ep{};
+  g.dbm_moving = false;
+  for (uint32_t i = 0; i < kDbmEps; i++)
+    board_bam_port_attach(BOARD_BAM_USB_BASE, i, &kDbmPort, reinterpret_cast<void *>(uintptr_t(i)));
   reg(BOARD_USB_GEVNTSIZ(0)) = kEvntMask;
   board_irq_set_trigger(BOARD_USB_IRQ, BOARD_IRQ_LEVEL);
   board_irq_set_trigger(BOARD_USB_PWR_EVENT_IRQ, BOARD_IRQ_LEVEL);

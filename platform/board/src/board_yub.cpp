@@ -390,7 +390,7 @@ void bam_command(void *ctx, uint32_t reg, uint32_t value, uint32_t mask) {
   core_write(c, offset, (old & ~mask) | (value & mask));
 }
 
-const board_bam_port kPort = {bam_consume, bam_command};
+const board_bam_port kPort = {bam_consume, bam_command, nullptr};
 
 uint32_t core_read(void *ctx, uint32_t offset, unsigned) {
   core &c = *static_cast<core *>(ctx);

@@ -2,8 +2,8 @@
 // under a fake driver that programs them as the controller driver does, and
 // its USB/IP server under the tests' USB/IP host: the device list, import,
 // control transfers on endpoint 0, bulk loop-back with short and zero-length
-// packets across a ring wrap, stall, unlink, a host reset, remote wake-up and
-// the peer that breaks the protocol.
+// packets across a ring wrap, stall, unlink, a host reset, remote wake-up,
+// the device BAM manager's endpoints and the peer that breaks the protocol.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <time.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_bam.h"
 #include "board_control.h"
 #include "board_up.h"
 #include "board_usb.h"
@@ -246,6 +247,77 @@ TEST_F(usb_fixture, BulkLoopBackWithShortAndZeroLengthPacketsAcrossRingWraps) {
       EXPECT_EQ(h.unlink(extra), -104) << "nothing left in the ring";
     }
   }
+}
+
+// The device BAM manager between the host and the USB core's BAM: the IN
+// endpoint tied to DBM endpoint 0 sends what pipe 0 consumes, the OUT
+// endpoint tied to DBM endpoint 1 produces into pipe 1. A FIFO the host does
+// not empty holds the consumer pipe: its descriptors wait, none is lost.
+TEST_F(usb_fixture, DbmEndpointsMoveBamPipeDataBothWaysAndHoldForASlowHost) {
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.set_configuration(1, &r));
+  ASSERT_EQ(r.status, 0);
+  wr_wrap(0x000, 1u | 3u << 1);  // DBM endpoint 0: physical endpoint 3 (EP1 IN)
+  wr_wrap(0x080, 64);            // its FIFO
+  wr_wrap(0x004, 1u | 2u << 1 | 1u << 8);  // DBM endpoint 1: physical endpoint 2 (EP1 OUT), producer
+  // Each endpoint's transfer becomes one DBM TRB that loops over the FIFO.
+  constexpr uint32_t kFifo = kData + 0xC000;
+  for (uint32_t n : {2u, 3u}) {
+    drv.d.cmd(n, 8);
+    uint32_t *t = ram(drv.d.ring(n));
+    t[0] = kFifo;
+    t[1] = 0xA0000000u | n << 24;
+    t[2] = 0x4000;
+    t[3] = 1u << 4 | 1u << 2 | (n == 2 ? 1u << 3 : 0) | 1u;  // normal, CHN, CSP on OUT, HWO
+    uint32_t *link = ram(drv.d.ring(n) + 16);
+    link[0] = drv.d.ring(n);
+    link[1] = 0xA0000000u | n << 24;
+    link[2] = 0;
+    link[3] = 8u << 4 | 1u;
+    drv.d.cmd(n, 6 | 0x100, 0, drv.d.ring(n));
+  }
+  auto pipe = [](uint32_t n, uint32_t reg) { return BOARD_BAM_USB_BASE + 0x13000 + 0x1000 * n + reg; };
+  auto put_desc = [](uint32_t at, uint32_t addr, uint32_t word1) {
+    uint32_t *d = static_cast<uint32_t *>(board_phys_to_host(at, 8));
+    d[0] = addr;
+    d[1] = word1;
+  };
+  // Towards the host: three descriptors of 40 bytes in a system-mode ring.
+  constexpr uint32_t kDesc0 = kData + 0xD000, kBuf0 = kData + 0xD100;
+  std::vector<uint8_t> sent(120);
+  for (uint32_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i * 13 + 1);
+  memcpy(board_phys_to_host(kBuf0, 120), sent.data(), 120);
+  board_reg_write32(pipe(0, 0x81C), kDesc0);
+  board_reg_write32(pipe(0, 0x820), 64);
+  board_reg_write32(pipe(0, 0x000), 0x2 | 0x20);  // enabled, consumer, system mode
+  for (uint32_t i = 0; i < 3; i++) put_desc(kDesc0 + 8 * i, kBuf0 + 40 * i, 40);
+  board_reg_write32(pipe(0, 0x818), 24);
+  EXPECT_EQ(board_reg_read32(pipe(0, 0x800)), 16u) << "the FIFO holds 80 of its 64 bytes: the third descriptor waits";
+  ASSERT_TRUE(h.bulk_in(1, 512, &r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.data, sent) << "the held descriptor follows in order";
+  EXPECT_EQ(board_reg_read32(pipe(0, 0x800)), 24u);
+
+  // From the host: 100 bytes into two 64-byte descriptors, the short packet
+  // ending the BAM transfer.
+  constexpr uint32_t kDesc1 = kData + 0xE000, kBuf1 = kData + 0xE100;
+  board_reg_write32(pipe(1, 0x81C), kDesc1);
+  board_reg_write32(pipe(1, 0x820), 64);
+  board_reg_write32(pipe(1, 0x000), 0x2 | 0x8 | 0x20);  // enabled, producer, system mode
+  for (uint32_t i = 0; i < 2; i++) put_desc(kDesc1 + 8 * i, kBuf1 + 64 * i, 64);
+  board_reg_write32(pipe(1, 0x818), 16);
+  std::vector<uint8_t> out(100);
+  for (uint32_t i = 0; i < out.size(); i++) out[i] = uint8_t(i * 7 + 3);
+  ASSERT_TRUE(h.bulk_out(1, out, &r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.actual, 100u);
+  EXPECT_EQ(board_reg_read32(pipe(1, 0x800)), 16u);
+  EXPECT_EQ(memcmp(board_phys_to_host(kBuf1, 100), out.data(), 100), 0);
+  const uint32_t *d1 = static_cast<uint32_t *>(board_phys_to_host(kDesc1 + 8, 8));
+  EXPECT_EQ(d1[1] & 0xFFFF, 36u);
+  EXPECT_NE(d1[1] & 0x40000000u, 0u) << "EOT where the transfer ended";
 }
 
 TEST_F(usb_fixture, StallClearHaltUnlinkAndUnknownUnlink) {

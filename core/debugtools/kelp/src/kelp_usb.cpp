@@ -26,6 +26,8 @@ dsm_pool_id trace_pool() {
   return &g_trace_pool;
 }
 
+uint32_t g_bam_open_param[4];
+
 bool stream_open() { return g.sio_stream != KELP_SIO_CLOSED; }
 
 void stream_closed() { g.sio_stream = KELP_SIO_CLOSED; }
@@ -90,6 +92,10 @@ extern "C" int kelp_sio_open(uint16_t port, uint8_t sink) {
   case KELP_SINK_USB:
     o.port_id = KELP_SIO_PORT_USB_TRACE;
     o.stream_mode = SIO_MODE_PLAIN;  // the hardware path: the BAM carries the data
+    // The port's BAM mode is what connects the trace BAM to its endpoint
+    // (the first byte of the third word selects it).
+    g_bam_open_param[2] = 1;
+    o.open_param = g_bam_open_param;
     break;
   case KELP_SINK_USB_BUFFERED:
     o.port_id = port;

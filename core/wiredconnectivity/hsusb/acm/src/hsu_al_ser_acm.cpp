@@ -15,6 +15,7 @@
 #include "dsm_queue.h"
 #include "err.h"
 #include "hsu_al_dsm_utils.h"
+#include "hsu_al_obex_bam.h"
 #include "hsu_al_ser.h"
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
@@ -93,6 +94,7 @@ struct instance {
   void (*close_done)(void) = nullptr;
   esc_seq esc;
   hsu_al_ser_stats stats{};
+  hsu_al_obex_bam bam{};  // OBEX: the BAM mode the open selected
 };
 
 instance g_inst[kInstances];
@@ -749,12 +751,26 @@ void set_vdtr(instance *in, uint8_t v) {
   if (in->dtr_cb) in->dtr_cb();
 }
 int obex_enabled(cdc_appctx_t a) {
-  enabled(a);
-  set_vdtr(of(a), 1);
+  instance *in = of(a);
+  hsu_al_obex_bam_port_enabled(&in->bam, 1);
+  if (in->bam.mode) {
+    in->enabled = true;
+    if (!hsu_al_obex_enable_bam(&in->bam)) ERR_FATAL(in->slot, 0, 0);
+  } else {
+    enabled(a);
+  }
+  set_vdtr(in, 1);
   return 0;
 }
 int obex_disabled(cdc_appctx_t a) {
   instance *in = of(a);
+  hsu_al_obex_bam_port_enabled(&in->bam, 0);
+  if (in->bam.mode) {
+    hsu_al_obex_bam_unconfigured(&in->bam);
+    in->enabled = false;
+    set_vdtr(in, 0);
+    return 0;
+  }
   disabled(a);
   // Nothing is kept for a host that comes back: what was waiting is dropped.
   drop_held(in);
@@ -771,6 +787,10 @@ namespace hsu_al_ser_obex {
 
 void hsu_al_ser_obex_suspend_resume_mode_changed_cb(uint32_t mode, void *arg) {
   instance *in = static_cast<instance *>(arg);
+  if (mode == HSU_BUS_MODE_SUSPENDED && in && in->bam.mode) {
+    hsu_al_obex_bam_stopped(&in->bam);
+    return;
+  }
   if (mode != HSU_BUS_MODE_SUSPENDED || !in || !in->ctx || !in->enabled || !in->in_flight) return;
   SER_LOG("%s, kelp_nonbam_mode_abort_write");
   in->abort_write_issued = true;
@@ -789,11 +809,19 @@ namespace {
 int obex_uninit(cdc_appctx_t a) {
   instance *in = of(a);
   if (in->in_only) hsu_bus_mode_unregister(0, hsu_al_ser_obex::hsu_al_ser_obex_suspend_resume_mode_changed_cb, in);
+  // The function goes with its pipes: a stack started again makes them anew.
+  if (in->bam.conn.consumer_pipe || in->bam.conn.producer_pipe) hsu_al_bam_pipe_disable_and_deinit(&in->bam.conn);
+  const uint8_t bam_mode = in->bam.mode;
+  in->bam = hsu_al_obex_bam{};
+  in->bam.mode = bam_mode;
   uninit(a);
   set_vdtr(in, 0);
   in->port = 0;
   return 0;
 }
+// A BAM-mode port's data never waits on the CPU: a resume has nothing to
+// restart there.
+int obex_resumed(cdc_appctx_t a) { return of(a)->bam.mode ? 0 : resumed(a); }
 int obex_class_request(uint8_t, uint16_t, uint16_t, uint16_t, cdc_appctx_t) { return HSU_CORE_ENOTSUP; }
 
 // The port of the composition's instance-th OBEX function: the serial
@@ -940,10 +968,22 @@ int32_t al_ser_acm_open(instance *in, sio_open_type *open) {
   return rc;
 }
 
-// Ordinary mode only: the BAM mode that open_param's third word selects
-// (hsu_al_obex_enable_bam, for KELP's trace pipe, its one user) waits for a
-// BAM behind the device BAM manager, which this board has none of.
-int32_t al_ser_obex_open(instance *in, sio_open_type *open) { return base_open(in, open); }
+// BAM mode (open_param's third word, KELP's trace port its one user): the
+// data does not pass the CPU, so the stream's queues and callbacks are not
+// the port's.
+int32_t al_ser_obex_open(instance *in, sio_open_type *open) {
+  in->bam.mode = (uint8_t)hsu_al_obex_bam_selected(open);
+  if (!in->bam.mode) return base_open(in, open);
+  sio_open_type bare = *open;
+  bare.rx_func_ptr = nullptr;
+  bare.rx_queue = nullptr;
+  bare.tx_queue = nullptr;
+  const int32_t rc = base_open(in, &bare);
+  if (rc != HSU_AL_SER_OPENED) return rc;
+  in->bam.ctx = in->ctx;
+  if (in->enabled && !hsu_al_obex_enable_bam(&in->bam)) ERR_FATAL(in->slot, 0, 0);
+  return rc;
+}
 
 int32_t ser_open(sio_open_type *open) {
   hsu_giant_guard hold;
@@ -992,6 +1032,10 @@ void al_ser_acm_transmit(instance *in, dsm_item_type *chain) {
 }
 
 void al_ser_obex_transmit(instance *in, dsm_item_type *chain) {
+  if (in->bam.mode) {
+    dsm_free_packet(&chain, __FILE_NAME__, __LINE__);  // the BAM carries this port's data
+    return;
+  }
   if (!in->enabled) {
     SER_LOG("%s, hsu_drop_dun_packet, stream_id %u", (unsigned)in->stream);
     in->stats.dropped++;
@@ -1147,6 +1191,7 @@ int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn
     in->tx_timer = hsu_timer_init((uint8_t)(kTxTimerId + slot), HSU_TIMER_F_GIANT, tx_timer, slot);
   if (!in->tx_timer) return HSU_CORE_ENOMEM;
   in->ctx = ctx;
+  in->bam.ctx = ctx;
   in->port = port;
   in->obex = true;
   in->in_only = type == kTraceType;
@@ -1157,7 +1202,7 @@ int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn
   cbs->enabled_h = obex_enabled;
   cbs->disabled_h = obex_disabled;
   cbs->uninit_h = obex_uninit;
-  cbs->resumed_h = resumed;
+  cbs->resumed_h = obex_resumed;
   cbs->read_multi_complete_h = read_done;
   cbs->write_multi_complete_h = write_done;
   *class_request = obex_class_request;

@@ -16,16 +16,39 @@ extern "C" {
 #define HSU_AL_BAM_MAX_CONNECTIONS 4u
 #define HSU_AL_BAM_NO_EP 255u
 
+typedef struct hsu_al_bam_connection hsu_al_bam_connection;
+
+/* What this layer asks of the function that owns a connection, whose layer
+ * sits above it: the endless transfers on the connection's endpoints and
+ * its DBM endpoints (0 or the function layer's negative code). */
 typedef struct {
+  int (*read_write_infinite)(hsu_al_bam_connection *conn);
+  int (*dbm_ep_init)(hsu_al_bam_connection *conn, uint8_t dbm_ep);
+  int (*dbm_ep_reset)(hsu_al_bam_connection *conn, uint8_t dbm_ep);
+} hsu_al_bam_function_ops;
+
+/* The function's flag that keeps its producer endpoint out of the DBM. */
+#define HSU_AL_BAM_FN_NO_OUT_XFER 0x800u
+
+struct hsu_al_bam_connection {
   uint16_t kind;
-  uint8_t producer_ep;
+  uint8_t producer_ep; /* DBM endpoint of the producer side, or HSU_AL_BAM_NO_EP */
   void *producer_pipe;
-  uint8_t consumer_ep;
+  uint8_t consumer_ep; /* DBM endpoint of the consumer side, or HSU_AL_BAM_NO_EP */
   void *consumer_pipe;
   void *pipe_template;
-  void *core_ctx;
+  void *core_ctx; /* the function's context: the operations' concern */
   uint32_t pipe_index;
-} hsu_al_bam_connection;
+  /* The function's side. */
+  const hsu_al_bam_function_ops *ops;
+  uint32_t fn_flags;
+  uint8_t bam_mode;         /* the function runs its BAM path */
+  uint8_t instance_enabled; /* the host has the function enabled */
+  uint8_t infinite_running; /* its endless transfers run */
+  void (*event_cb)(uint32_t event, void *ctx);
+  void *event_ctx;
+  uint32_t peer_word; /* the second word the trace subsystem answered */
+};
 
 /* Set by the configuration selector: whether the composition has BAM. */
 void hsu_al_bam_set_composition_uses_bam(uint32_t uses);
@@ -47,6 +70,14 @@ void hsu_al_bam_utils_enable_all_pipes(uint32_t ul, uint32_t dl);
 void hsu_al_bam_utils_peer_all_pipe_disable(void);
 void hsu_al_bam_utils_peer_all_pipe_enable(void);
 void hsu_al_bam_enable_read_write_infinite_kelp_bam_ep(void);
+/* Creates the BAM-to-BAM pipes of a KELP connection (the trace BAM's
+ * producer through the trace subsystem, then the USB BAM's consumer) and
+ * sets both pipe-enabled flags; a refused pipe is fatal. */
+void hsu_al_bam_init_pipes_for_ipa_and_bam(hsu_al_bam_connection *conn);
+void hsu_al_bam_utils_dbm_ep_init_all(uint32_t ul, uint32_t dl);
+void hsu_al_bam_utils_dbm_ep_reset_all(uint32_t ul, uint32_t dl);
+/* The shared FIFOs of connection 0 (data, then descriptors) in pipe memory. */
+void hsu_al_bam_kelp_fifos(uint32_t *data_pa, uint32_t *data_size, uint32_t *desc_pa, uint32_t *desc_size);
 int hsu_al_bam_is_used(void);
 /* What the state machine's actions did, in order (tests). */
 uint32_t hsu_al_bam_action_count(uint32_t action);

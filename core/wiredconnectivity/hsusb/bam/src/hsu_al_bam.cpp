@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint32_t kUsbBamPa = 0x1b04000u, kUsbBamIrq = 175;
+constexpr uint32_t kTraceBamPa = 0x6064000u, kKelpEvtThresh = 16;
 constexpr uint32_t kPipeMemBase = 0x08627800u, kPipeMemEnd = 0x08628000u;
 constexpr uint8_t kKindPipeMem = 2, kKindNone = 255;
 
@@ -41,6 +42,9 @@ struct hsu_al_bam_state {
   bam_handle handle;
   bam_info_type info;
   hsu_al_bam_connection *connections[HSU_AL_BAM_MAX_CONNECTIONS];
+  // The KELP connections' pipe: the trace BAM's producer and the USB BAM's
+  // consumer share connection 0's FIFOs in pipe memory.
+  bam_pipe_config_type kelp_template;
   uint32_t actions[HSU_AL_BAM_ACTS];
   uint8_t uses_bam;
 };
@@ -59,6 +63,31 @@ void must(uint32_t rc, uint32_t what) {
   if (rc != BAM_SUCCESS) ERR_FATAL(what, rc, 0);
 }
 
+// Events of a connection's own pipe go to the function that registered it.
+void connection_pipe_cb(bam_result_type result) {
+  auto *conn = reinterpret_cast<hsu_al_bam_connection *>(uintptr_t(result.cb_data));
+  if (conn && conn->event_cb) conn->event_cb(result.event, conn->event_ctx);
+}
+
+uint32_t slot_of(const hsu_al_bam_connection *conn) {
+  for (uint32_t i = 0; i < HSU_AL_BAM_MAX_CONNECTIONS; i++)
+    if (g.connections[i] == conn) return i;
+  return HSU_AL_BAM_MAX_CONNECTIONS;
+}
+
+void kelp_template_fill() {
+  bam_pipe_config_type &t = g.kelp_template;
+  t = bam_pipe_config_type{};
+  t.dir = BAM_DIR_CONSUMER;
+  t.mode = BAM_MODE_BAM2BAM;
+  t.desc_base_pa = g_layout[0][3].address;
+  t.desc_size = g_layout[0][3].size;
+  t.data_base_pa = g_layout[0][2].address;
+  t.data_size = g_layout[0][2].size;
+  t.evt_thresh = kKelpEvtThresh;
+  t.peer_base_pa = kTraceBamPa;
+}
+
 } // namespace
 
 extern "C" void hsu_al_bam_set_composition_uses_bam(uint32_t uses) { g.uses_bam = uses ? 1 : 0; }
@@ -75,7 +104,9 @@ extern "C" void hsu_al_bam_init(void) {
         if (cursor > kPipeMemEnd) ERR_FATAL(cursor, 0, 0);
       }
   if (g.uses_bam) {
-    bam_config_type cfg = {kUsbBamPa, 0, kUsbBamIrq, 6, 0x3601, {0, 0}};
+    // The register block is mapped one to one, as the bus layer's window;
+    // the mapping device has no region for it to look up.
+    bam_config_type cfg = {kUsbBamPa, kUsbBamPa, kUsbBamIrq, 6, 0x3601, {0, 0}};
     bam_callback_type cb = {hsu_al_bam_utils_bam_notification_cb, 0};
     g.handle = bam_init(&cfg, &cb);
     if (g.handle == 0) ERR_FATAL(0, 0, 0);
@@ -193,8 +224,10 @@ extern "C" void hsu_al_bam_utils_reset_and_enable(uint32_t ul, uint32_t dl) {
 extern "C" void hsu_al_bam_register_connection(hsu_al_bam_connection *conn) {
   if (conn == nullptr || g.count >= HSU_AL_BAM_MAX_CONNECTIONS) ERR_FATAL(g.count, 0, 0);
   if (conn->kind == HSU_AL_BAM_CONN_KELP) {
+    kelp_template_fill();
     conn->producer_ep = HSU_AL_BAM_NO_EP;
     conn->pipe_index = 0;
+    conn->pipe_template = &g.kelp_template;
   } else if (conn->kind != HSU_AL_BAM_CONN_GENERIC) {
     ERR_FATAL(conn->kind, 0, 0);
   }
@@ -262,8 +295,10 @@ extern "C" void hsu_al_bam_utils_enable_all_pipes(uint32_t ul, uint32_t dl) {
 
 extern "C" void hsu_al_bam_utils_peer_all_pipe_disable(void) {
   g.actions[HSU_AL_BAM_ACT_PEER_DISABLE]++;
-  for (uint32_t i = 0; i < g.count; i++)
-    if (g.connections[i]->kind == HSU_AL_BAM_CONN_KELP) {
+  // A freed slot stays empty in the table (the count is not lowered), so
+  // every slot is looked at.
+  for (hsu_al_bam_connection *c : g.connections)
+    if (c && c->kind == HSU_AL_BAM_CONN_KELP) {
       HSU_ULOG_FN(HSU_LOG_BAM, "%s, kelp_bam_pipe_disable");
       kelp_usb_bam_pipe_disable();  // 1 until the stack has connected the trace BAM
     }
@@ -271,8 +306,8 @@ extern "C" void hsu_al_bam_utils_peer_all_pipe_disable(void) {
 
 extern "C" void hsu_al_bam_utils_peer_all_pipe_enable(void) {
   g.actions[HSU_AL_BAM_ACT_PEER_ENABLE]++;
-  for (uint32_t i = 0; i < g.count; i++)
-    if (g.connections[i]->kind == HSU_AL_BAM_CONN_KELP) {
+  for (hsu_al_bam_connection *c : g.connections)
+    if (c && c->kind == HSU_AL_BAM_CONN_KELP) {
       HSU_ULOG_FN(HSU_LOG_BAM, "%s, kelp_bam_pipe_enable");
       kelp_usb_bam_pipe_enable();
     }
@@ -280,9 +315,74 @@ extern "C" void hsu_al_bam_utils_peer_all_pipe_enable(void) {
 
 extern "C" void hsu_al_bam_enable_read_write_infinite_kelp_bam_ep(void) {
   g.actions[HSU_AL_BAM_ACT_INFINITE]++;
-  for (uint32_t i = 0; i < g.count; i++)
-    if (g.connections[i]->kind == HSU_AL_BAM_CONN_KELP)
-      HSU_ULOG_FN(HSU_LOG_BAM, "%s, not_bam_mode"); // waits for the OBEX function's BAM mode
+  for (hsu_al_bam_connection *c : g.connections) {
+    if (c == nullptr || c->kind != HSU_AL_BAM_CONN_KELP) continue;
+    if (!c->bam_mode) {
+      HSU_ULOG_FN(HSU_LOG_BAM, "%s, not_bam_mode");
+    } else if (c->infinite_running) {
+      HSU_ULOG_FN(HSU_LOG_BAM, "%s, already_done");
+    } else if (!c->instance_enabled) {
+      HSU_ULOG_FN(HSU_LOG_BAM, "%s, instance_not_enabled");
+    } else {
+      if (!c->ops || !c->ops->read_write_infinite || c->ops->read_write_infinite(c) != 0) ERR_FATAL(slot_of(c), 0, 0);
+      c->infinite_running = 1;
+    }
+  }
+}
+
+extern "C" void hsu_al_bam_init_pipes_for_ipa_and_bam(hsu_al_bam_connection *conn) {
+  if (conn == nullptr) ERR_FATAL(0, 0, 0);
+  if (conn->kind == HSU_AL_BAM_CONN_KELP) {
+    if (g.handle == 0 || conn->pipe_template == nullptr) ERR_FATAL(g.handle, 0, 0);
+    const auto *own = static_cast<const bam_pipe_config_type *>(conn->pipe_template);
+    // The trace side's copy: its producer, whose peer is this BAM's pipe.
+    bam_pipe_config_type peer = *own;
+    peer.dir = BAM_DIR_PRODUCER;
+    peer.peer_base_pa = kUsbBamPa;
+    peer.peer_pipe_num = conn->pipe_index;
+    peer.evt_thresh = kKelpEvtThresh;
+    bam_pipe_handle peer_pipe = 0;
+    uint32_t second = 0;
+    if (kelp_usb_bam_connect(&peer, &peer_pipe, &second) != 0) ERR_FATAL(conn->pipe_index, 0, 0);
+    conn->peer_word = second;
+    bam_callback_type cb = {connection_pipe_cb, word(conn)};
+    bam_pipe_handle h = bam_pipe_init(g.handle, conn->pipe_index, own, &cb);
+    if (h == 0) ERR_FATAL(conn->pipe_index, 0, 0);
+    conn->consumer_pipe = reinterpret_cast<void *>(h);
+    HSU_ULOG_FN(HSU_LOG_BAM, "%s, kelp, con_idx %u", slot_of(conn));
+  } else if (conn->kind != HSU_AL_BAM_CONN_GENERIC) {
+    ERR_FATAL(conn->kind, 0, 0);
+  }
+  g.ul_enabled = g.dl_enabled = 1;
+}
+
+extern "C" void hsu_al_bam_utils_dbm_ep_init_all(uint32_t ul, uint32_t dl) {
+  for (hsu_al_bam_connection *c : g.connections) {
+    if (c == nullptr) continue;
+    if (c->core_ctx == nullptr || c->ops == nullptr || c->ops->dbm_ep_init == nullptr) ERR_FATAL(slot_of(c), 0, 0);
+    if (ul && c->producer_ep != HSU_AL_BAM_NO_EP && !(c->fn_flags & HSU_AL_BAM_FN_NO_OUT_XFER))
+      c->ops->dbm_ep_init(c, c->producer_ep);
+    if (dl && c->consumer_ep != HSU_AL_BAM_NO_EP) c->ops->dbm_ep_init(c, c->consumer_ep);
+  }
+}
+
+extern "C" void hsu_al_bam_utils_dbm_ep_reset_all(uint32_t ul, uint32_t dl) {
+  for (hsu_al_bam_connection *c : g.connections) {
+    if (c == nullptr) continue;
+    if (c->core_ctx == nullptr || c->ops == nullptr || c->ops->dbm_ep_reset == nullptr) ERR_FATAL(slot_of(c), 0, 0);
+    // The trace connection's producer side is never reset.
+    if (ul && c->kind != HSU_AL_BAM_CONN_KELP && c->producer_ep != HSU_AL_BAM_NO_EP &&
+        !(c->fn_flags & HSU_AL_BAM_FN_NO_OUT_XFER))
+      c->ops->dbm_ep_reset(c, c->producer_ep);
+    if (dl && c->consumer_ep != HSU_AL_BAM_NO_EP) c->ops->dbm_ep_reset(c, c->consumer_ep);
+  }
+}
+
+extern "C" void hsu_al_bam_kelp_fifos(uint32_t *data_pa, uint32_t *data_size, uint32_t *desc_pa, uint32_t *desc_size) {
+  *data_pa = g_layout[0][2].address;
+  *data_size = g_layout[0][2].size;
+  *desc_pa = g_layout[0][3].address;
+  *desc_size = g_layout[0][3].size;
 }
 
 extern "C" int hsu_al_bam_is_used(void) { return 1; }

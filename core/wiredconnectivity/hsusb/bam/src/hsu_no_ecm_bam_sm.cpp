@@ -179,6 +179,8 @@ extern "C" void hsu_bam_sm_transition(uint32_t e) {
 extern "C" void hsu_no_ecm_bam_sm_init(void (*device_ready)(uint32_t)) {
   g.current = g.previous = HSU_BAM_SM_FLOW_DISABLED_FROM_FORCE_SHUTDOWN;
   g.device_ready = device_ready;
+  // A stack started again registers once, not once a start.
+  hsu_bus_mode_unregister(0, on_mode, nullptr);
   hsu_bus_mode_register(0, on_mode, nullptr);
 }
 

@@ -238,6 +238,8 @@ TEST(HsuAlBam, KelpConnectionsKeepTheirSlotsAndAnswerNotEmpty) {
     EXPECT_EQ(hsu_al_bam_utils_are_DL_pipes_empty(), 0) << "a KELP connection always has data to send";
     hsu_al_bam_pipe_disable_and_deinit(&a);
     EXPECT_EQ(hsu_al_bam_utils_are_DL_pipes_empty(), 0) << "the other slot stays";
+    // The freed first slot is skipped, not read (the count still says two).
+    hsu_al_bam_utils_peer_all_pipe_enable();
     hsu_al_bam_utils_enable_all_pipes(1, 1);
     hsu_al_bam_utils_disable_all_pipe(1, 0);
     hsu_al_bam_utils_disable_all_pipe(1, 0);
@@ -248,6 +250,77 @@ TEST(HsuAlBam, KelpConnectionsKeepTheirSlotsAndAnswerNotEmpty) {
     EXPECT_TRUE(bam.has("hsu_al_bam_pipe_disable_and_deinit, deinit, all_pipes_deallocated"));
     hsu_al_bam_reset_state();
   });
+}
+
+// The endless KELP transfers start only for a connection in BAM mode whose
+// function is enabled, and once: the others are logged and left.
+int g_infinite_calls;
+int count_infinite(hsu_al_bam_connection *) {
+  g_infinite_calls++;
+  return 0;
+}
+int no_dbm(hsu_al_bam_connection *, uint8_t) { return 0; }
+const hsu_al_bam_function_ops kCountingOps = {
+    .read_write_infinite = count_infinite, .dbm_ep_init = no_dbm, .dbm_ep_reset = no_dbm};
+
+TEST(HsuAlBam, InfiniteKelpTransfersStartOnceForAnEnabledPortInBamMode) {
+  struct {
+    uint8_t bam_mode, enabled, running;
+    int calls;
+    const char *line;
+  } cases[] = {
+      {0, 1, 0, 0, "hsu_al_bam_enable_read_write_infinite_kelp_bam_ep, not_bam_mode"},
+      {1, 1, 1, 0, "hsu_al_bam_enable_read_write_infinite_kelp_bam_ep, already_done"},
+      {1, 0, 0, 0, "hsu_al_bam_enable_read_write_infinite_kelp_bam_ep, instance_not_enabled"},
+      {1, 1, 0, 1, nullptr},
+  };
+  for (auto &c : cases) {
+    with_usb_platform([&] {
+      hsu_al_bam_reset_state();
+      HSU_GIANT_LOCK();
+      hsu_al_bam_init();
+      hsu_al_bam_connection conn{};
+      conn.kind = HSU_AL_BAM_CONN_KELP;
+      conn.ops = &kCountingOps;
+      conn.bam_mode = c.bam_mode;
+      conn.instance_enabled = c.enabled;
+      conn.infinite_running = c.running;
+      g_infinite_calls = 0;
+      ASSERT_EQ(hsu_al_bam_allocate_pipes(&conn), 1);
+      hsu_al_bam_enable_read_write_infinite_kelp_bam_ep();
+      EXPECT_EQ(g_infinite_calls, c.calls) << (c.line ? c.line : "started");
+      if (c.calls) {
+        EXPECT_EQ(conn.infinite_running, 1u);
+        hsu_al_bam_enable_read_write_infinite_kelp_bam_ep();
+        EXPECT_EQ(g_infinite_calls, 1) << "a second call finds them running";
+      }
+      hsu_al_bam_pipe_disable_and_deinit(&conn);
+      HSU_GIANT_UNLOCK();
+      if (c.line) {
+        EXPECT_TRUE(sdt::log_record("usb_bam").has(c.line)) << c.line;
+      }
+      hsu_al_bam_reset_state();
+    });
+  }
+}
+
+// The KELP pipes need the USB core's BAM: a composition without it cannot
+// make them, which is a broken invariant, not a pipe left half made.
+TEST(HsuAlBamFatal, KelpPipesWithoutTheUsbBamAreFatal) {
+  auto run = [] {
+    with_usb_platform([] {
+      hsu_al_bam_reset_state();
+      hsu_al_bam_set_composition_uses_bam(0);
+      HSU_GIANT_LOCK();
+      hsu_al_bam_init();
+      static hsu_al_bam_connection conn{};
+      conn.kind = HSU_AL_BAM_CONN_KELP;
+      hsu_al_bam_allocate_pipes(&conn);
+      hsu_al_bam_init_pipes_for_ipa_and_bam(&conn);
+      HSU_GIANT_UNLOCK();
+    });
+  };
+  EXPECT_DEATH(run(), "err_fatal_raise hsu_al_bam.cpp:[0-9]+");
 }
 
 TEST(HsuBusFatal, RegisterAccessOffItsWidthOrPastTheWindowIsFatal) {

@@ -486,7 +486,12 @@ extern "C" void hsu_conf_sel_init(void) {
   g.core.sel.mem_pool_size = HSU_MEM_POOL_SIZE + (g_nv[HSU_NV_DUN_LOG_ENABLED].value ? HSU_DUN_LOG_EXTRA : 0);
   if (!usb_alloc_memory(g.core.sel.mem_pool_size, &g.pool_virt, &g.pool_phys)) ERR_FATAL(g.core.sel.mem_pool_size, 0, 2);
   hsu_al_dsm_utils_init();
+  // The composition's BAM is the KELP trace function's hardware path.
+  hsu_al_bam_set_composition_uses_bam(hsu_conf_sel_has_type9_on_primary());
   hsu_al_bam_init();
+  // The bus modes drive the BAM pipes: a host that configures the device
+  // again gets the KELP path restarted.
+  hsu_no_ecm_bam_sm_init(nullptr);
   g.enum24 = hsu_conf_sel_get_comp_enum() == 24;
   hsu_conf_sel_hw_init();
   hsu_diag_register();
