@@ -12,7 +12,7 @@
 #include "call_path_env.h"
 #include "ds_log_lines.h"
 #include "lwm2m_sms_manager.h"
-#include "lwm2m_sms_wms_client.h"
+#include "lwm2m_sms_nimb.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_sms_push.h"
@@ -58,7 +58,7 @@ TEST(Lwm2mSmsPeer, AMessageSetAtRunTimeReachesThePushHandleByTransferRouteAndFro
     ostra_lwm2m_utils_debug_emit_set(tap);
     initTaskDetails();
     static lwm2m_sms_api_ops ops;
-    ops = *lwm2m_sms_wms_ops();
+    ops = *lwm2m_sms_nimb_ops();
     ops.device_info = device;
     lwm2m_sms_manager_ops_set(&ops);
     int32_t h = -1, r = -1;
@@ -86,7 +86,7 @@ TEST(Lwm2mSmsPeer, AMessageSetAtRunTimeReachesThePushHandleByTransferRouteAndFro
     EXPECT_EQ(coap[0], 0x44);
     run_on_thread([] {
       lwm2m_sms_manager_reset_state();
-      lwm2m_sms_wms_reset_state();
+      lwm2m_sms_nimb_reset_state();
       ostra_lwm2m_sms_push_reset_state();
     });
     lwm2m_sms_manager_ops_set(nullptr);
