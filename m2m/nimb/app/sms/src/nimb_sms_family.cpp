@@ -68,6 +68,18 @@ bool conf_value(uint16_t subfamily, const nimb_sms_req &req, uint32_t *item, uin
   return true;
 }
 
+// Every place a request names lies in the caller's memory, checked before
+// anything else: the PDU, the address record, the route's two bytes.
+bool places_are_callers(uint16_t subfamily, const uint32_t *a, const nimb_rm_context *context) {
+  switch (subfamily) {
+  case NIMB_SMS_SUB_SEND:
+  case NIMB_SMS_SUB_WRITE: return a[0] && a[1] <= NIMB_SMS_PDU_MAX && in_context(context, a[0], a[1]);
+  case NIMB_SMS_SUB_SET_SCA: return a[0] && in_context(context, a[0], NIMB_SMS_SCA_SIZE);
+  case NIMB_SMS_SUB_GET_ROUTE: return a[1] && a[2] && in_context(context, a[1], 1) && in_context(context, a[2], 1);
+  default: return true;
+  }
+}
+
 }  // namespace
 
 extern "C" uint32_t nimb_sms_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
@@ -76,12 +88,13 @@ extern "C" uint32_t nimb_sms_dispatcher_req_priv(uint16_t subfamily, void *reque
   if (subfamily > NIMB_SMS_SUB_STORAGE_INDEXES) return NIMB_REQIND_ERROR_SUBFAMILY;
   nimb_sms_req req;
   memcpy(&req, request, sizeof req);
+  const uint32_t *a = req.arg;
+  if (!places_are_callers(subfamily, a, context)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
   const uint32_t h = nimb_rm_handle_firmware(context, NIMB_FAMILY_SMS, req.handle);
   if (subfamily != NIMB_SMS_SUB_INIT && !h) {
     put_result(response, 0);
     return 0;
   }
-  const uint32_t *a = req.arg;
   int32_t r = 0;
   switch (subfamily) {
   case NIMB_SMS_SUB_INIT: {
@@ -109,8 +122,6 @@ extern "C" uint32_t nimb_sms_dispatcher_req_priv(uint16_t subfamily, void *reque
   case NIMB_SMS_SUB_SEND:
   case NIMB_SMS_SUB_WRITE: {
     // The PDU is copied out of the application's memory before the call.
-    if (!a[0] || a[1] > NIMB_SMS_PDU_MAX || !in_context(context, a[0], a[1]))
-      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     uint8_t pdu[NIMB_SMS_PDU_MAX];
     memcpy(pdu, reinterpret_cast<const void *>(a[0]), a[1]);
     r = subfamily == NIMB_SMS_SUB_SEND ? nimb_sms_send(h, pdu, a[1])
@@ -123,7 +134,6 @@ extern "C" uint32_t nimb_sms_dispatcher_req_priv(uint16_t subfamily, void *reque
   case NIMB_SMS_SUB_DELETE: r = nimb_sms_delete(h, static_cast<int32_t>(a[0])); break;
   case NIMB_SMS_SUB_SET_TAG: r = nimb_sms_set_tag(h, static_cast<int32_t>(a[0]), static_cast<uint8_t>(a[1])); break;
   case NIMB_SMS_SUB_SET_SCA: {
-    if (!a[0] || !in_context(context, a[0], NIMB_SMS_SCA_SIZE)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     char address[NIMB_SMS_SCA_SIZE];
     memcpy(address, reinterpret_cast<const void *>(a[0]), sizeof address);
     r = nimb_sms_set_sca(h, address);
@@ -134,8 +144,6 @@ extern "C" uint32_t nimb_sms_dispatcher_req_priv(uint16_t subfamily, void *reque
     r = nimb_sms_set_route(h, static_cast<uint8_t>(a[0]), static_cast<uint8_t>(a[1]), static_cast<uint8_t>(a[2]));
     break;
   case NIMB_SMS_SUB_GET_ROUTE: {
-    if (!a[1] || !a[2] || !in_context(context, a[1], 1) || !in_context(context, a[2], 1))
-      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     uint8_t storage = 0, action = 0;
     r = nimb_sms_get_route(h, static_cast<uint8_t>(a[0]), &storage, &action);
     if (r == 1) {
