@@ -5,8 +5,9 @@
  * records below; a call answers 1 when its request was taken and a
  * negative value when it was refused with nothing sent (a bad handle or
  * argument, or a handle whose previous request is still unanswered: one
- * request is in flight a handle). The routes are asked and set at once
- * (1 on success). A handle that turned the message-received indication on
+ * request is in flight a handle). The routes and the indication's switch
+ * are asked at once (1 on success), so they are not for the callback,
+ * whose thread brings their answers. A handle that turned the message-received indication on
  * hears every message the modem reports (event 12). */
 #ifndef NIMB_SMS_H
 #define NIMB_SMS_H
