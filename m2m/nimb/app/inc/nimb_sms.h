@@ -7,8 +7,9 @@
  * argument, or a handle whose previous request is still unanswered: one
  * request is in flight a handle). The routes and the indication's switch
  * are asked at once (1 on success), so they are not for the callback,
- * whose thread brings their answers. A handle that turned the message-received indication on
- * hears every message the modem reports (event 12). */
+ * whose thread brings their answers. A handle that turned the
+ * message-received indication on hears every message the modem reports
+ * (event 12). */
 #ifndef NIMB_SMS_H
 #define NIMB_SMS_H
 
