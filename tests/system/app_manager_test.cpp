@@ -65,6 +65,20 @@ TEST(AppManager, InformationApiAnswersTheScenariosIdentities) {
   fs::remove_all(state);
 }
 
+// The SMS family reaches the modem's SMS service: the sample sms_app sends
+// one message and writes the modem's answer on the first UART.
+TEST(AppManager, SmsFamilySendsAMessageThroughTheModem) {
+  std::string state = harness::fresh_state_dir("app-manager-sms");
+  ASSERT_NO_FATAL_FAILURE(leave_uart1_to_the_application(state));
+  ASSERT_EQ(install_app(state, "sms_app"), 0);
+  std::string out;
+  harness::image_result r = run_with_uart1(state, "txm: module sms_app.mbn started", pty_from::ports,
+                                           [&](int fd) { out = read_until(fd, "end\r\n", 60); });
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_NE(out.find("sms init 1 send 1 answer 0 ref 0\r\n"), std::string::npos) << out << "\n" << r.console;
+  fs::remove_all(state);
+}
+
 // The GNSS API's fix from the modem's location service: the sample gnss_app
 // starts a session and writes the report's latitude and longitude.
 TEST(AppManager, APositionFixComesFromTheModemsLocationService) {

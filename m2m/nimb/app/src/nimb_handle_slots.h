@@ -70,6 +70,18 @@ class nimb_handle_slots {
     return true;
   }
 
+  // Runs `f` on slot `number` (1 to Count) whatever handle it holds, when
+  // it is open: for what reaches every open handle.
+  template <typename F>
+  bool with_slot(uint32_t number, F &&f) {
+    if (number == 0 || number > Count) return false;
+    vekt_int_lock_guard masked;
+    Slot &s = slots_[number - 1u];
+    if (!s.id) return false;
+    f(s);
+    return true;
+  }
+
   // Takes the handle's turn to send; false when it is unknown or busy.
   // `f` fills in what the request keeps in the slot while it is out.
   template <typename F>
@@ -104,11 +116,13 @@ class nimb_handle_slots {
   uint32_t generation_ = 0;
 };
 
-// The one client of a modem service every handle of a family sends on.
+// The one client of a modem service every handle of a family sends on;
+// the service's indications, if the family hears any, reach `ind`.
 class nimb_shared_client {
  public:
-  constexpr nimb_shared_client(const nexo_idl_service_object &service, uint32_t wait_ms)
-      : service_(service), wait_ms_(wait_ms) {}
+  constexpr nimb_shared_client(const nexo_idl_service_object &service, uint32_t wait_ms,
+                               nexo_client_ind_cb ind = nullptr)
+      : service_(service), wait_ms_(wait_ms), ind_(ind) {}
 
   // 0 while the service cannot be reached; a later call tries again.
   nexo_client_type get() {
@@ -116,7 +130,7 @@ class nimb_shared_client {
     if (!client_) {
       nexo_client_os_params os{};
       nexo_client_type c = 0;
-      if (nexo_client_init_instance(&service_, 0, nullptr, nullptr, &os, wait_ms_, &c) != 0) return 0;
+      if (nexo_client_init_instance(&service_, 0, ind_, nullptr, &os, wait_ms_, &c) != 0) return 0;
       client_ = c;
     }
     return client_;
@@ -125,6 +139,7 @@ class nimb_shared_client {
  private:
   const nexo_idl_service_object &service_;
   uint32_t wait_ms_;
+  nexo_client_ind_cb ind_;
   std::mutex lock_;
   nexo_client_type client_ = 0;
 };

@@ -436,6 +436,49 @@ typedef struct {
   uint8_t pad3[3];
 } nimb_net_app_cell;
 
+/* Family 2, SMS, with nimb_sms_req (nimb_sms.h's operations, their
+ * arguments in order from `arg[0]`, the word at 8): 0 init under the
+ * application's own nonzero `handle`, 1 deinit, 2 the configuration item
+ * named by the byte at 8 (0, 2, 4 or 6) set to the byte at 9, 10, 11 or 12,
+ * 3 item 1, 3, 5 or 7 (the byte at 8) set to the word at 12, 20, 28 or 36
+ * (another item leaves the response untouched), 4 enable_ind (event, on),
+ * 5 send (PDU address, length), 6 write (PDU address, length, tag),
+ * 7 send_from_mem (index), 8 ack (success, transaction), 9 read (index),
+ * 10 delete (index), 11 set_tag (index, tag), 12 set_sca (address of the
+ * 22-byte address record), 13 get_sca, 14 set_route (class, storage,
+ * action), 15 get_route (class, address of the storage byte, address of
+ * the action byte), 16 set_storage (storage), 17 get_storage_stat
+ * (storage), 18 get_storage_indexes (storage). The response's word at 4
+ * is the operation's result byte (1 taken, 0 an unknown handle, 255
+ * refused). Answers and indications come as the 20-byte event (the event
+ * code, the record's size as event_size and value) followed by the
+ * record of nimb_sms.h. */
+#define NIMB_SMS_SUB_INIT 0u
+#define NIMB_SMS_SUB_DEINIT 1u
+#define NIMB_SMS_SUB_CONF8 2u
+#define NIMB_SMS_SUB_CONF32 3u
+#define NIMB_SMS_SUB_ENABLE_IND 4u
+#define NIMB_SMS_SUB_SEND 5u
+#define NIMB_SMS_SUB_WRITE 6u
+#define NIMB_SMS_SUB_SEND_FROM_MEM 7u
+#define NIMB_SMS_SUB_ACK 8u
+#define NIMB_SMS_SUB_READ 9u
+#define NIMB_SMS_SUB_DELETE 10u
+#define NIMB_SMS_SUB_SET_TAG 11u
+#define NIMB_SMS_SUB_SET_SCA 12u
+#define NIMB_SMS_SUB_GET_SCA 13u
+#define NIMB_SMS_SUB_SET_ROUTE 14u
+#define NIMB_SMS_SUB_GET_ROUTE 15u
+#define NIMB_SMS_SUB_SET_STORAGE 16u
+#define NIMB_SMS_SUB_STORAGE_STAT 17u
+#define NIMB_SMS_SUB_STORAGE_INDEXES 18u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[8];
+} nimb_sms_req;
+
 /* Family 6, SSL, with nimb_ssl_req: `handle` is the application's own
  * nonzero handle of a context (0 create, 8 delete, 10 load a security file
  * into it), a configuration (1 create, 7 delete) or a connection (2 secure

@@ -168,6 +168,8 @@ uint32_t nimb_pdp_dispatcher_req_priv(uint16_t subfamily, void *request, void *r
 void nimb_pdp_release_context(nimb_rm_context *context);
 uint32_t nimb_net_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_net_release_context(nimb_rm_context *context);
+uint32_t nimb_sms_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_sms_release_context(nimb_rm_context *context);
 uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_socket_release_context(nimb_rm_context *context);
 uint32_t nimb_ssl_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);

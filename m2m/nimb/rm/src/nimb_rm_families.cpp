@@ -135,7 +135,7 @@ struct unbuilt_family {
 constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 0 the request manager's own
     {},                                       // 1 file system: built
-    {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
+    {},                                       // 2 SMS: built
     {},                                       // 3 GNSS: built
     {},                                       // 4 PDP: built
     {},                                       // 5 sockets: built (name resolution waits)
@@ -214,6 +214,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   auto t = unbuilt_families(std::make_index_sequence<NIMB_FAMILIES>{});
   t[NIMB_FAMILY_RM] = nullptr;  // takes the target word too
   t[NIMB_FAMILY_FS] = nimb_fs_dispatcher_req_priv;
+  t[NIMB_FAMILY_SMS] = nimb_sms_dispatcher_req_priv;
   t[NIMB_FAMILY_GNSS] = nimb_gnss_dispatcher_req_priv;
   t[NIMB_FAMILY_PDP] = nimb_pdp_dispatcher_req_priv;
   t[NIMB_FAMILY_NET] = nimb_net_dispatcher_req_priv;
@@ -262,6 +263,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_gnss_release_context(context);
   nimb_pdp_release_context(context);
   nimb_net_release_context(context);
+  nimb_sms_release_context(context);
   // The connections before the sockets they ride on.
   nimb_ssl_release_context(context);
   nimb_socket_release_context(context);
@@ -301,6 +303,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_PDP:
     if (subfamily <= NIMB_PDP_SUB_DEFAULT_CID_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_pdp_req);
+    return 0;
+  case NIMB_FAMILY_SMS:
+    if (subfamily <= NIMB_SMS_SUB_STORAGE_INDEXES) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_sms_req);
     return 0;
   case NIMB_FAMILY_NET:
     if (subfamily <= NIMB_NET_SUB_EDRX_SET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_net_req);

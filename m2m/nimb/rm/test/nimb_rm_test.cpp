@@ -185,7 +185,7 @@ TEST(NimbRm, ContextComesFrom0_0AndRequest7_262AnswersTheTickLength) {
     struct row {
       uint16_t family, sub;
       int32_t result;
-    } rows[] = {{NIMB_FAMILY_OS, 300, 2}, {NIMB_FAMILY_OS, 512, 2}, {30, 0, 1}, {NIMB_FAMILY_SMS, 0, 4}};
+    } rows[] = {{NIMB_FAMILY_OS, 300, 2}, {NIMB_FAMILY_OS, 512, 2}, {30, 0, 1}, {NIMB_FAMILY_SIM, 0, 4}};
     for (const row &r : rows)
       EXPECT_EQ(a.request(r.family, r.sub, addr(a.d->req), addr(a.d->resp)), r.result) << r.family << "/" << r.sub;
     // A context that is not the caller's own.
@@ -247,6 +247,11 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
         {NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_BACKUP, NIMB_BACKUP_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_ATI, NIMB_ATI_SUB_RECEIVE, 0, 4, addr(&firmware_word)},
+        // Family 2's arguments from `command` on.
+        {NIMB_FAMILY_SMS, NIMB_SMS_SUB_SEND, addr(&firmware_word), 4, 0},
+        {NIMB_FAMILY_SMS, NIMB_SMS_SUB_WRITE, addr(&firmware_word), 4, 0},
+        {NIMB_FAMILY_SMS, NIMB_SMS_SUB_SET_SCA, addr(firmware_text), 0, 0},
+        {NIMB_FAMILY_SMS, NIMB_SMS_SUB_GET_ROUTE, 0, addr(&firmware_word), addr(&firmware_word)},
         // Family 1's arguments: `command` and `length` here.
         {NIMB_FAMILY_FS, NIMB_FS_SUB_FOPEN, addr(firmware_text), 0, 0},
         {NIMB_FAMILY_FS, NIMB_FS_SUB_READ, addr(&firmware_word), 4, 0},

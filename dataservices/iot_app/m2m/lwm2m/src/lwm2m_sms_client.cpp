@@ -9,7 +9,7 @@
 #include "iot_dss.h"
 #include "lwm2m_client_conn.h"
 #include "lwm2m_service.h"
-#include "lwm2m_sms_wms.h"
+#include "nimb_sms_nexo.h"
 #include "nexo_client.h"
 
 #define WMS_FILE "iotapp_nexo_wms"

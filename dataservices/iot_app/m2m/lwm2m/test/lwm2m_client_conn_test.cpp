@@ -19,7 +19,7 @@
 #include "lwm2m_client_conn.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_service.h"
-#include "lwm2m_sms_wms.h"
+#include "nimb_sms_nexo.h"
 #include "test_fs.h"
 
 extern "C" void nexo_wms_keep_event(const wms_event_report_ind *ind);

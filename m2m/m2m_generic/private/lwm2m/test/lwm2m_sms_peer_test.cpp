@@ -1,7 +1,8 @@
 // The agent's SMS path against the modem peer's SMS service: a message
 // set into the scenario at run time reaches the SMS manager by transfer
-// route (and is acknowledged) or stored (and is read and then deleted),
-// and a server's message lands in the agent's push handle.
+// route (and is acknowledged) or stored (and is read and then deleted, a
+// burst of them whole), and a server's message lands in the agent's push
+// handle.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -12,7 +13,7 @@
 #include "call_path_env.h"
 #include "ds_log_lines.h"
 #include "lwm2m_sms_manager.h"
-#include "lwm2m_sms_wms_client.h"
+#include "lwm2m_sms_nimb.h"
 #include "nimb_os.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_sms_push.h"
@@ -58,7 +59,7 @@ TEST(Lwm2mSmsPeer, AMessageSetAtRunTimeReachesThePushHandleByTransferRouteAndFro
     ostra_lwm2m_utils_debug_emit_set(tap);
     initTaskDetails();
     static lwm2m_sms_api_ops ops;
-    ops = *lwm2m_sms_wms_ops();
+    ops = *lwm2m_sms_nimb_ops();
     ops.device_info = device;
     lwm2m_sms_manager_ops_set(&ops);
     int32_t h = -1, r = -1;
@@ -86,7 +87,44 @@ TEST(Lwm2mSmsPeer, AMessageSetAtRunTimeReachesThePushHandleByTransferRouteAndFro
     EXPECT_EQ(coap[0], 0x44);
     run_on_thread([] {
       lwm2m_sms_manager_reset_state();
-      lwm2m_sms_wms_reset_state();
+      lwm2m_sms_nimb_reset_state();
+      ostra_lwm2m_sms_push_reset_state();
+    });
+    lwm2m_sms_manager_ops_set(nullptr);
+    ostra_lwm2m_utils_debug_emit_set(nullptr);
+  });
+}
+
+// Two messages stored back to back: the second's read waits for the
+// first's answer instead of being refused on the busy handle, and both are
+// handled and deleted.
+TEST(Lwm2mSmsPeer, ABurstOfStoredMessagesIsReadAndDeletedWhole) {
+  alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+  cpe::with_call_path({"hx300-lwm2m-sms-burst-", "sms.route store\n", ds_log_lines::tap, 0x3000}, [] {
+    ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
+    ostra_lwm2m_utils_debug_emit_set(tap);
+    initTaskDetails();
+    static lwm2m_sms_api_ops ops;
+    ops = *lwm2m_sms_nimb_ops();
+    ops.device_info = device;
+    lwm2m_sms_manager_ops_set(&ops);
+    int32_t h = -1, r = -1;
+    run_on_thread([&] {
+      ostra_lwm2m_sms_push_open(&h);
+      ostra_lwm2m_sms_push_whitelist_add(h, "+393401234567");
+      uint8_t apn = 2;
+      r = lwm2m_sms_manager_init(&apn);
+    });
+    ASSERT_EQ(r, 0);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(cpe::ask(std::string("scenario set sms.incoming ") + kPdu).rfind("OK", 0), 0u);
+    ASSERT_TRUE(eventually([h] { return pending(h) == 3; }));
+    EXPECT_TRUE(eventually([] { return cpe::ask("sms").rfind("OK stored 0 ", 0) == 0; })) << cpe::ask("sms");
+    EXPECT_TRUE(traced("Read request of stored SMS (storage=1,index=2)"));
+    EXPECT_FALSE(traced("nimb_sms_read() result is -1"));
+    run_on_thread([] {
+      lwm2m_sms_manager_reset_state();
+      lwm2m_sms_nimb_reset_state();
       ostra_lwm2m_sms_push_reset_state();
     });
     lwm2m_sms_manager_ops_set(nullptr);
