@@ -12,6 +12,7 @@
 #include "sfr_buffer.h"
 #include "smem_log.h"
 #include "sys_m.h"
+#include "time_genoff.h"
 #include "timetick.h"
 
 static_assert(ERR_SFR_BYTES == ERR_SFR_BUFFER_SIZE);
@@ -49,6 +50,13 @@ int read_system_timer(void *timer, uint64_t *tick) {
   return timetick_read_count64(static_cast<DalDeviceHandle *>(timer), tick);
 }
 
+// The time services' get takes no lock: the offsets are read as they stand.
+void read_time_of_day(uint64_t *stamp) {
+  qword_type q{};
+  time_get(&q);
+  *stamp = (uint64_t)q.high << 32 | q.low;
+}
+
 uint32_t register_settings(uint32_t slot, uint8_t first, uint8_t last, const nv_item_entry *items,
                            const char *folder) {
   return nv_group_register(&nv_group_err, slot, first, last, items, folder);
@@ -81,6 +89,7 @@ extern "C" const err_fatal_hooks err_fatal_image_hooks = {
     .report_no_power_device = report_no_power_device,
     .report_setting_unread = report_setting_unread,
     .report_exception = report_exception,
+    .read_time_of_day = read_time_of_day,
     .kick_watchdog = dog_hw_kick_nolock,
     .bite_watchdog = dog_force_bite,
     .trace_fatal_error = f3_trace_err_fatal,

@@ -42,6 +42,9 @@ typedef struct {
 
   /* The fatal path, with interrupts masked: nothing here may take a lock
    * or wait. */
+  /* The system's time of day as a time stamp (the time services' base),
+   * read without a lock. */
+  void (*read_time_of_day)(uint64_t *stamp);
   void (*kick_watchdog)(void);
   void (*bite_watchdog)(void);
   void (*trace_fatal_error)(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3);

@@ -174,8 +174,11 @@ __attribute__((noinline)) void save_registers(const err_fatal_const *record, uin
 
 void record_context(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3) {
   err_crash_record_type &r = err_crash_record;
-  // The time field (the system's time of day) waits for the time bases of
-  // the time services.
+  if (hooks().read_time_of_day) {
+    uint64_t stamp = 0;
+    hooks().read_time_of_day(&stamp);
+    r.time = stamp;  // the record is packed
+  }
   if (r.thread_id == 0) r.thread_id = addr32(tx_thread_identify());
   // A null record would fault inside the fault path and lose the dump.
   if (record) {

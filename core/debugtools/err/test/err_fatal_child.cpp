@@ -49,6 +49,8 @@ void logged_kick() {
   g_kicks.count++;
 }
 err_fatal_hooks g_logged_hooks;
+// The time services' stamp at the failure, as the "time" mode's hook gives it.
+constexpr uint64_t kTimeOfDay = 0x0123456789ABCDEFull;
 
 #define RAISE(key, a, b, c)                                                                        \
   do {                                                                                             \
@@ -82,7 +84,8 @@ void fault_now() {
 }
 
 void run_mode() {
-  if (!strcmp(g_mode, "full") || !strcmp(g_mode, "kicks") || !strcmp(g_mode, "no_hooks")) {
+  if (!strcmp(g_mode, "full") || !strcmp(g_mode, "kicks") || !strcmp(g_mode, "no_hooks") ||
+      !strcmp(g_mode, "time")) {
     err_init();
     err_crash_cb_register(record_cb<0>);
     err_crash_cb_register(record_cb<1>);
@@ -177,6 +180,10 @@ int main(int argc, char **argv) {
     note("cb0", (uint32_t)(uintptr_t)record_cb<0>);
     note("cb1", (uint32_t)(uintptr_t)record_cb<1>);
     note("cb2", (uint32_t)(uintptr_t)record_cb<2>);
+  } else if (!strcmp(g_mode, "time")) {
+    g_logged_hooks = err_fatal_image_hooks;
+    g_logged_hooks.read_time_of_day = [](uint64_t *stamp) { *stamp = kTimeOfDay; };
+    err_fatal_hooks_set(&g_logged_hooks);
   } else if (strcmp(g_mode, "no_hooks") != 0) {
     err_fatal_hooks_set(&err_fatal_image_hooks);
   }

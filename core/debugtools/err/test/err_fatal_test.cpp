@@ -98,6 +98,18 @@ std::string sfr_for(uint32_t line, const char *values) {
   return std::string(kChildFile) + ":" + std::to_string(line) + ":Error Fatal, parameters: " + values;
 }
 
+// The record's time is the time services' stamp when the path ran; an
+// image without that hook leaves it zero.
+TEST_F(ErrFatal, TheCrashRecordCarriesTheTimeOfDayAtTheFailure) {
+  child_run run = run_child("time");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.record.time, 0x0123456789ABCDEFull);
+  EXPECT_EQ(run.record.params[0], 17u);
+  child_run bare = run_child("no_hooks");
+  ASSERT_EQ(bare.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(bare.record.time, 0u);
+}
+
 TEST_F(ErrFatal, FatalErrorInThreadLeavesCrashRecordAndSfrTextThenResets) {
   child_run run = run_child("full");
   ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
