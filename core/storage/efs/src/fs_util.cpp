@@ -4,8 +4,8 @@
 
 #include <string.h>
 
-#include "board.h"
 #include "err.h"
+#include "time_genoff.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ bool overlap(const void *a, uint32_t an, const void *b, uint32_t bn) {
 
 extern "C" {
 
-// Milliseconds of the system count. The time of day since 1980 waits for
-// the time services; until they report it, the seconds below stay at their
-// floor as the file system expects of an unset clock.
-uint64_t fs_util_time_ms(void) { return board_clock_now() / BOARD_COUNTS_PER_MS; }
+// The time services' time of day, milliseconds since 1980-01-06; until
+// they report one the seconds below stay at their floor, as the file system
+// expects of an unset clock.
+uint64_t fs_util_time_ms(void) { return time_get_ms_native(); }
 uint64_t fs_util_unix_ms(void) { return fs_util_time_ms() + 315964800000ull; }
 
 uint32_t fs_util_unix_seconds(void) {
