@@ -211,7 +211,7 @@ TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
         {NIMB_FAMILY_CRYPTO, 5, true, true, 4},       {NIMB_FAMILY_SIM, 1, true, true, 2},
         {NIMB_FAMILY_SIM, 0, true, true, 4},
         {NIMB_FAMILY_SECURE_MS, 9, true, true, 4},    {NIMB_FAMILY_SECURE_MS, 10, true, true, 2},
-        {NIMB_FAMILY_SPI, 5, true, true, 4},          {NIMB_FAMILY_I2C, 5, true, true, 2},
+        {NIMB_FAMILY_SPI, 6, true, true, 2},          {NIMB_FAMILY_I2C, 5, true, true, 2},
     };
     for (const row &r : rows) {
       std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
