@@ -1,6 +1,5 @@
 // The nimb I2C API over the I2C master's DAL devices: each handle holds
-// its own attach of the bus, its slave and its speed; the device's queue
-// runs one transfer at a time.
+// its own attach of the bus, its slave and its speed.
 #include "nimb_i2c.h"
 
 #include "dal.h"
@@ -63,32 +62,23 @@ int32_t error_of(int result) {
   return NIMB_I2C_ERR_BUS;
 }
 
-// Takes a copy of the record's settings: the transfer runs without the
-// lock, so that one handle's slow slave does not hold the others.
-bool settings(nimb_i2c_handle h, DalDeviceHandle **device, uint32_t *slave, uint32_t *khz) {
-  nimb_i2c_record *r = record_of(h);
-  if (!r) return false;
-  hold l;
-  if (!r->in_use || r->slave == kNoSlave) return false;
-  *device = r->device;
-  *slave = r->slave;
-  *khz = r->khz;
-  return true;
-}
-
+// The lock is held through the transfer, so that a close cannot detach the
+// device under it; the bus runs one transfer at a time anyway.
 int32_t transfer(nimb_i2c_handle h, uint8_t direction, void *buffer, uint32_t size) {
-  DalDeviceHandle *device = nullptr;
-  uint32_t slave = 0, khz = 0;
-  if (!buffer || !size || size > NIMB_I2C_MAX_TRANSFER || !settings(h, &device, &slave, &khz))
-    return NIMB_I2C_ERR_PARAM;
+  if (!buffer || !size || size > NIMB_I2C_MAX_TRANSFER) return NIMB_I2C_ERR_PARAM;
+  nimb_i2c_record *r = record_of(h);
+  if (!r) return NIMB_I2C_ERR_PARAM;
   nimb_io::bounce b(size);
   if (!b.p) return NIMB_I2C_ERR_BUS;
   if (direction == I2C_WRITE) memcpy(b.p, buffer, size);
+  hold l;
+  if (!r->in_use || r->slave == kNoSlave) return NIMB_I2C_ERR_PARAM;
   I2cBuffDesc seg = {b.p, size};
-  const I2cTransfer t = {&seg, 1, size, static_cast<uint8_t>(slave), direction, I2C_SEQ_ALONE, 0};
-  const I2cClientConfig cfg = {khz, kByteTimeoutUs, 0, 0};
+  const I2cTransfer t = {&seg, 1, size, static_cast<uint8_t>(r->slave), direction, I2C_SEQ_ALONE, 0};
+  const I2cClientConfig cfg = {r->khz, kByteTimeoutUs, 0, 0};
   uint32_t moved = 0;
-  const int result = direction == I2C_WRITE ? DalI2C_Write(device, &t, &cfg, &moved) : DalI2C_Read(device, &t, &cfg, &moved);
+  const int result =
+      direction == I2C_WRITE ? DalI2C_Write(r->device, &t, &cfg, &moved) : DalI2C_Read(r->device, &t, &cfg, &moved);
   if (result != 0) return error_of(result);
   if (moved > size) moved = size;
   if (direction == I2C_READ) memcpy(buffer, b.p, moved);
