@@ -15,7 +15,9 @@ extern "C" {
 #define NIMB_GPIO_PINS 63u
 
 /* Ioctl commands. */
-#define NIMB_GPIO_IOCTL_IRQ_ENABLE 6u   /* argument: the callback's user data; arms the interrupt (trigger of 501 or 11) */
+/* 6: arms the interrupt on the trigger last set (501 or 11); argument: the
+ * callback's user data. */
+#define NIMB_GPIO_IOCTL_IRQ_ENABLE 6u
 #define NIMB_GPIO_IOCTL_IRQ_DISABLE 7u  /* no argument */
 #define NIMB_GPIO_IOCTL_SET_CALLBACK 10u /* argument: the nimb_gpio_cb, or 0 */
 #define NIMB_GPIO_IOCTL_SET_TRIGGER 11u /* argument: a NIMB_GPIO_TRIGGER_* */
