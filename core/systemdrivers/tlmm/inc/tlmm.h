@@ -206,6 +206,8 @@ int32_t zubo_TLMM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, ui
 int32_t zubo_TLMM_GetGpioId(const zubo_TLMM_Config *config, uint32_t *id);
 int32_t zubo_TLMM_ConfigGpio(uint32_t id, const zubo_TLMM_Config *config);
 int32_t zubo_TLMM_DriveGpio(uint32_t id, uint32_t pin, uint32_t value);
+int32_t zubo_TLMM_ReadGpio(uint32_t id, uint32_t pin, uint32_t *value);
+int32_t zubo_TLMM_ReleaseGpioId(const zubo_TLMM_Config *config, uint32_t id);
 
 /* Start-up initialiser "zubo_tlmm" (group 0): attaches the device for the
  * kernel calls. Until it has succeeded every call answers -1. */

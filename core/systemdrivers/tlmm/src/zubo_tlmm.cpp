@@ -123,6 +123,20 @@ extern "C" int32_t zubo_TLMM_DriveGpio(uint32_t id16, uint32_t pin, uint32_t val
   return tlmm_gpio_out_group_id(&word, 1, value == 1 ? 1u : 0u, id) == 0 ? ZUBO_TLMM_OK : ZUBO_TLMM_ERR_PARAM;
 }
 
+extern "C" int32_t zubo_TLMM_ReadGpio(uint32_t id16, uint32_t pin, uint32_t *value) {
+  if (!g_usable) return ZUBO_TLMM_ERR_NOT_READY;
+  uint32_t id = 0;
+  if (!value || !tlmm_pin_owned_by(pin, id16 & 0xFFFFu, direct_owner(), &id)) return ZUBO_TLMM_ERR_PARAM;
+  return tlmm_gpio_in(TLMM_GPIO_CFG(pin, 0, 0, 0, 0), value) == 0 ? ZUBO_TLMM_OK : ZUBO_TLMM_ERR_PARAM;
+}
+
+extern "C" int32_t zubo_TLMM_ReleaseGpioId(const zubo_TLMM_Config *config, uint32_t id16) {
+  if (!g_usable) return ZUBO_TLMM_ERR_NOT_READY;
+  uint32_t id = 0;
+  if (!config || !tlmm_pin_owned_by(config->pin, id16 & 0xFFFFu, direct_owner(), &id)) return ZUBO_TLMM_ERR_PARAM;
+  return tlmm_release_gpio_pin_id(config->pin, id) == 0 ? ZUBO_TLMM_OK : ZUBO_TLMM_ERR_PARAM;
+}
+
 extern "C" int32_t zubo_TLMM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t, uint32_t, uint32_t,
                                      uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
   if (!g_usable) return ZUBO_TLMM_ERR_NOT_READY;

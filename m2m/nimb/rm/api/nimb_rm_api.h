@@ -32,6 +32,7 @@ extern "C" {
 #define NIMB_REQIND_ERROR_CONTEXT 3u           /* the source is not the caller's live context */
 /* The family's service is not in this image yet; the response is untouched. */
 #define NIMB_REQIND_ERROR_NOT_AVAILABLE 4u
+#define NIMB_REQIND_ERROR_NO_ARGUMENT 5u       /* a command that needs its argument had none */
 #define NIMB_REQIND_ERROR_LARGER 9u            /* the application's structure is larger than the firmware's */
 #define NIMB_REQIND_ERROR_INVALID_PARAMETER 11u
 #define NIMB_REQIND_FORWARD_OVERFLOW 255u      /* a serving application answered 254 or more */
@@ -662,6 +663,51 @@ typedef struct {
 #define NIMB_USB_SUB_IOCTL 2u
 #define NIMB_USB_SUB_READ 3u
 #define NIMB_USB_SUB_WRITE 4u
+
+/* Family 14, GPIO, with nimb_dev_req: 0 open (the path "/dev/GPIO<pin>" at
+ * `pointer`; the response's word at 4 is the application's handle, or -1),
+ * 1 close, 2 ioctl (`command`, its argument at `pointer`: 500 a
+ * nimb_gpio_cfg, 501 a nimb_gpio_irq_cfg whose callback, when non-null,
+ * has the firmware deliver the pin's interrupts as nimb_event8 records;
+ * 10 a callback (the same); 6 and 12 take no value of the application's;
+ * the other commands of nimb_gpio.h take `pointer` as their value), 3 read
+ * the level into the byte at `pointer`, 4 drive the level of the byte at
+ * `pointer` (`length` at least 1). 500 and 501 without a record give 5. */
+#define NIMB_GPIO_SUB_OPEN 0u
+#define NIMB_GPIO_SUB_CLOSE 1u
+#define NIMB_GPIO_SUB_IOCTL 2u
+#define NIMB_GPIO_SUB_READ 3u
+#define NIMB_GPIO_SUB_WRITE 4u
+
+/* Family 17, I2C, with nimb_dev_req: 0 open ("/dev/I2C-<n>"), 1 close,
+ * 2 ioctl (`command` of nimb_i2c.h, its value at `pointer`), 3 read
+ * `length` bytes into `pointer`, 4 write `length` bytes from `pointer`. */
+#define NIMB_I2C_SUB_OPEN 0u
+#define NIMB_I2C_SUB_CLOSE 1u
+#define NIMB_I2C_SUB_IOCTL 2u
+#define NIMB_I2C_SUB_READ 3u
+#define NIMB_I2C_SUB_WRITE 4u
+
+/* Family 18, SPI, with nimb_spi_req: 0 to 4 as I2C ("/dev/SPI-<n>"; ioctl 1
+ * takes a nimb_spi_cfg at `pointer`), 5 write `length` bytes from `pointer`
+ * while reading `read_length` bytes into `read_pointer`. */
+#define NIMB_SPI_SUB_OPEN 0u
+#define NIMB_SPI_SUB_CLOSE 1u
+#define NIMB_SPI_SUB_IOCTL 2u
+#define NIMB_SPI_SUB_READ 3u
+#define NIMB_SPI_SUB_WRITE 4u
+#define NIMB_SPI_SUB_WRITE_READ 5u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t command;
+  uint32_t length;
+  uint32_t pointer;
+  uint32_t value;
+  uint32_t read_pointer;
+  uint32_t read_length;
+} nimb_spi_req;
 
 /* Family 24, backup, with nimb_dev_req: 0 init under the application's
  * `handle` (also written where `pointer` points, unless it is 0), 1 deinit, 2 a backup of the first

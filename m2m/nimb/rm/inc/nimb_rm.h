@@ -181,6 +181,13 @@ void nimb_ipraw_callback_priv(uint32_t handle, uint32_t event, uint16_t, uint32_
  * option as the platform's (0: not offered, or not the level 0xFFFF). */
 int32_t nimb_socket_map_errno(int32_t platform);
 uint32_t nimb_socket_map_sockopt(int32_t level, uint32_t option);
+uint32_t nimb_gpio_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_gpio_release_context(nimb_rm_context *context);
+void nimb_gpio_callback_priv(uint32_t handle, uint32_t, uint16_t, uint32_t, nimb_rm_context *context);
+uint32_t nimb_i2c_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_i2c_release_context(nimb_rm_context *context);
+uint32_t nimb_spi_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_spi_release_context(nimb_rm_context *context);
 uint32_t nimb_usb_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_usb_release_context(nimb_rm_context *context);
 /* The dispatcher of a family, null for family 0 (it takes the target too). */

@@ -147,11 +147,11 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 11 hardware timer: built
     {},                                       // 12 AT parser: built (subfamilies 0 to 5)
     {},                                       // 13 raw IP: built
-    {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
+    {},                                       // 14 GPIO: built
     {},                                       // 15 USB: built (no device opens before the USB device stack)
     {},                                       // 16 UART: built
-    {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
-    {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
+    {},                                       // 17 I2C: built
+    {},                                       // 18 SPI: built
     {},                                       // 19 RTC: built
     {},                                       // 20 power: built
     {},                                       // 21 AT instance: built
@@ -225,8 +225,11 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
   t[NIMB_FAMILY_HW_TIMER] = nimb_hwTmr_dispatcher_req_priv;
   t[NIMB_FAMILY_ATP] = nimb_atp_dispatcher_req_priv;
+  t[NIMB_FAMILY_GPIO] = nimb_gpio_dispatcher_req_priv;
   t[NIMB_FAMILY_USB] = nimb_usb_dispatcher_req_priv;
   t[NIMB_FAMILY_UART] = nimb_uart_dispatcher_req_priv;
+  t[NIMB_FAMILY_I2C] = nimb_i2c_dispatcher_req_priv;
+  t[NIMB_FAMILY_SPI] = nimb_spi_dispatcher_req_priv;
   t[NIMB_FAMILY_RTC] = nimb_rtc_dispatcher_req_priv;
   t[NIMB_FAMILY_POWER] = nimb_power_dispatcher_req_priv;
   t[NIMB_FAMILY_ATI] = nimb_ati_dispatcher_req_priv;
@@ -272,6 +275,9 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_fota_release_context(context);
   nimb_lwm2m_release_context(context);
   nimb_usb_release_context(context);
+  nimb_gpio_release_context(context);
+  nimb_i2c_release_context(context);
+  nimb_spi_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -339,6 +345,15 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_USB:
     if (subfamily <= NIMB_USB_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_GPIO:
+    if (subfamily <= NIMB_GPIO_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_I2C:
+    if (subfamily <= NIMB_I2C_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_SPI:
+    if (subfamily <= NIMB_SPI_SUB_WRITE_READ) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_spi_req);
     return 0;
   case NIMB_FAMILY_UART:
     if (subfamily <= NIMB_UART_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);

@@ -12,6 +12,8 @@
 #include "kernel_fixture.h"
 #include "nimb_ati.h"
 #include "nimb_gnss.h"
+#include "nimb_gpio.h"
+#include "nimb_spi.h"
 #include "nimb_os.h"
 #include "nimb_os_env.h"
 #include "nimb_rm.h"
@@ -211,7 +213,7 @@ TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
         {NIMB_FAMILY_CRYPTO, 5, true, true, 4},       {NIMB_FAMILY_SIM, 1, true, true, 2},
         {NIMB_FAMILY_SIM, 0, true, true, 4},
         {NIMB_FAMILY_SECURE_MS, 9, true, true, 4},    {NIMB_FAMILY_SECURE_MS, 10, true, true, 2},
-        {NIMB_FAMILY_SPI, 5, true, true, 4},          {NIMB_FAMILY_I2C, 5, true, true, 2},
+        {NIMB_FAMILY_SPI, 6, true, true, 2},          {NIMB_FAMILY_I2C, 5, true, true, 2},
     };
     for (const row &r : rows) {
       std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
@@ -257,6 +259,15 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
         {NIMB_FAMILY_FS, NIMB_FS_SUB_READ, addr(&firmware_word), 4, 0},
         {NIMB_FAMILY_FS, NIMB_FS_SUB_FPUTS, addr(firmware_text), 0, 0},
         {NIMB_FAMILY_APP_MANAGER, NIMB_APPMNG_SUB_BY_NAME, 0, 0, addr(firmware_text)},
+        {NIMB_FAMILY_GPIO, NIMB_GPIO_SUB_OPEN, 0, 0, addr(firmware_text)},
+        {NIMB_FAMILY_GPIO, NIMB_GPIO_SUB_READ, 0, 1, addr(&firmware_word)},
+        {NIMB_FAMILY_GPIO, NIMB_GPIO_SUB_IOCTL, NIMB_GPIO_IOCTL_CONFIG, 0, addr(&firmware_word)},
+        {NIMB_FAMILY_GPIO, NIMB_GPIO_SUB_IOCTL, NIMB_GPIO_IOCTL_CONFIG_IRQ, 0, addr(&firmware_word)},
+        {NIMB_FAMILY_I2C, NIMB_I2C_SUB_OPEN, 0, 0, addr(firmware_text)},
+        {NIMB_FAMILY_I2C, NIMB_I2C_SUB_READ, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_SPI, NIMB_SPI_SUB_WRITE, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_SPI, NIMB_SPI_SUB_WRITE_READ, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_SPI, NIMB_SPI_SUB_IOCTL, NIMB_SPI_IOCTL_CONFIG, 0, addr(&firmware_word)},
     };
     for (const row &r : rows) {
       std::memset(a.d->req, 0, sizeof a.d->req);
