@@ -132,6 +132,9 @@ typedef struct {
 } nimb_rm_support_request;
 uint32_t nimb_rm_support_init(void);
 uint32_t nimb_rm_support_call(nimb_rm_support_request *request);
+/* The reply queue (one message of message_size bytes) of the calling
+ * support task, made on first use; null on any other task. */
+struct nimb_os_q_record *nimb_rm_module_queue(uint32_t message_size);
 /* The support state, for what tests and the console show. */
 uint8_t nimb_rm_support_dynamic_count(void);
 uint8_t nimb_rm_support_dynamic_high_water(void);

@@ -11,6 +11,7 @@
 #include <array>
 #include <utility>
 
+#include "nimb_os.h"
 #include "nimb_os_task.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
@@ -108,9 +109,67 @@ uint16_t size_word(uint32_t structure) {
   return s < sizeof(uint16_t) ? 0 : s;
 }
 
-// The firmware's own contexts deliver to firmware code: called here.
+void *block_of(nimb_os_pool_t pool, uint32_t size) {
+  return pool ? nimb_os_pool_calloc(pool, size) : nimb_os_calloc(1, size);
+}
+
+void free_block(nimb_os_pool_t pool, void *block) {
+  if (!block) return;
+  if (pool)
+    nimb_os_pool_free(pool, block);
+  else
+    nimb_os_free(block);
+}
+
+// A queued delivery: the client's callback task takes {0, envelope} off its
+// queue, leaves its result in the envelope and answers on the reply queue
+// the message names. Off a support task there is no reply queue of the
+// task's own: one is made for this delivery alone and goes with it.
+int32_t deliver_queued(const nimb_rm_callback_descriptor *d, nimb_module_request *record) {
+  const uint32_t *pair = reinterpret_cast<const uint32_t *>(d->queue_and_function);
+  if (!pair || !pair[0]) return -1;
+  nimb_os_pool_t pool = d->kind == NIMB_RM_DESC_QUEUE_POOL ? reinterpret_cast<nimb_os_pool_t>(d->area) : nullptr;
+  if (d->kind == NIMB_RM_DESC_QUEUE_POOL && !pool) return -1;
+  nimb_os_q_t own = nullptr;
+  nimb_os_q_t reply = nimb_rm_module_queue(2 * sizeof(uint32_t));
+  if (!reply) {
+    nimb_os_attr_t attr = nullptr;
+    if (nimb_os_q_setAttrItem(&attr, 3, NIMB_OS_ATTR_CREATE, NIMB_OS_Q_ITEM_WORDS, NIMB_OS_Q_ITEM_BUFFER_SIZE, 0u,
+                              2u, 12u) == 0)
+      nimb_os_q_init(&own, &attr);
+    if (attr) nimb_os_q_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
+    if (!own) return -1;
+    reply = own;
+  }
+  auto *message = static_cast<uint32_t *>(block_of(pool, 28));
+  auto *queues = static_cast<uint32_t *>(block_of(pool, 8));
+  int32_t result = -1;
+  // The application's view of the record is the record itself here.
+  if (message && queues && record) {
+    message[0] = d->user0;
+    message[1] = d->kind;
+    message[2] = d->user2;
+    message[3] = reinterpret_cast<uint32_t>(queues);
+    queues[0] = pair[0];
+    queues[1] = reinterpret_cast<uint32_t>(reply);
+    volatile uint32_t envelope[3] = {reinterpret_cast<uint32_t>(message), reinterpret_cast<uint32_t>(record), 0};
+    const uint32_t out[2] = {0, reinterpret_cast<uint32_t>(envelope)};
+    uint32_t back[2] = {};
+    if (nimb_os_q_tx(reinterpret_cast<nimb_os_q_t>(pair[0]), out, TX_WAIT_FOREVER, 0) == 0 &&
+        nimb_os_q_rx(reply, back, TX_WAIT_FOREVER) == 0)
+      result = static_cast<int32_t>(envelope[2]);
+  }
+  free_block(pool, queues);
+  free_block(pool, message);
+  if (own) nimb_os_q_deinit(own);
+  return result;
+}
+
+// The firmware's own contexts deliver to firmware code: called here, or
+// queued to the client's callback task.
 int32_t deliver_firmware(const nimb_rm_callback_descriptor *d, uint32_t descriptor, nimb_module_request *record) {
-  if (d->kind != NIMB_RM_DESC_DIRECT) return -3;  // waits for the nimb queue deliveries of firmware clients
+  if (d->kind == NIMB_RM_DESC_QUEUE || d->kind == NIMB_RM_DESC_QUEUE_POOL) return deliver_queued(d, record);
+  if (d->kind != NIMB_RM_DESC_DIRECT) return -3;
   const uint32_t *pair = reinterpret_cast<const uint32_t *>(d->queue_and_function);
   if (!pair || !pair[1]) return -1;
   auto fn = reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t)>(pair[1]);

@@ -27,9 +27,11 @@ constexpr uint8_t kFirstDynamic = 3;
 struct support_record {
   nimb_rm_context *owner;
   nimb_os_q_t requests;
+  nimb_os_q_t reply;  // made on the record's first queued delivery
   nimb_task_record *task;
   char queue_name[12];
   char task_name[12];
+  char reply_name[12];
   uint8_t number;
   uint8_t in_use;
   uint8_t dynamic;
@@ -52,6 +54,9 @@ struct support_state {
   ULONG run;  // the kernel run the records belong to
 };
 support_state g;
+// The record whose task runs here: a support task's reply queue is found
+// from the task itself.
+thread_local support_record *t_record;
 
 static_assert(sizeof(nimb_rm_callback_record) == kRequestWords * 4, "a callback record is 24 bytes");
 static_assert(sizeof(nimb_rm_support_request) == kRequestWords * 4, "a support request is 24 bytes");
@@ -180,6 +185,7 @@ void release(support_record *r) {
 
 void support_task(ULONG argument) {
   auto *r = reinterpret_cast<support_record *>(argument);
+  t_record = r;
   for (;;) {
     nimb_rm_callback_record cb{};
     if (nimb_os_q_rx(r->requests, &cb, TX_WAIT_FOREVER) != 0) return;
@@ -195,6 +201,7 @@ void delete_task(ULONG) {
     auto *r = reinterpret_cast<support_record *>(address);
     nimb_os_task_delete(r->task);
     nimb_os_q_deinit(r->requests);
+    if (r->reply) nimb_os_q_deinit(r->reply);
     support_list_remove(r->owner, r);
     nimb_os_free(r);
     {
@@ -270,6 +277,18 @@ extern "C" uint32_t nimb_rm_support_call(nimb_rm_support_request *request) {
   nimb_os_q_tx(g.call_queue, request, TX_WAIT_FOREVER, 0);
   nimb_os_q_rx(g.answer_queue, request, TX_WAIT_FOREVER);
   return request->result;
+}
+
+extern "C" nimb_os_q_t nimb_rm_module_queue(uint32_t message_size) {
+  support_record *r = t_record;
+  if (!r || !message_size) return nullptr;
+  if (!r->reply) {
+    const uint32_t words = (message_size + 3u) / 4u;
+    snprintf(r->reply_name, sizeof r->reply_name, "QsuppDyn%d", r->number);
+    // One message, and the word the queue's area may lose to alignment.
+    r->reply = make_queue(r->reply_name, words, words * 4u + 4u);
+  }
+  return r->reply;
 }
 
 extern "C" uint8_t nimb_rm_support_dynamic_count(void) { return g.dynamic_count; }

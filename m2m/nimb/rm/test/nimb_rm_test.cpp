@@ -864,6 +864,121 @@ TEST(NimbRm, FourCallbacksInFlightCreateTsuppDyn3WhichGoesAfterItsUse) {
   });
 }
 
+// A firmware client's callback task: it takes each {0, envelope} off its
+// queue, notes what the message names, leaves 77 as its result and answers
+// on the reply queue the message gives.
+struct queue_client {
+  nimb_os_q_t queue = nullptr;
+  std::vector<uint32_t> words;  // per delivery: kind, user0, user2, record family, record target
+  std::vector<uint32_t> blocks, replies;
+  TX_SEMAPHORE served{};
+  kt::thread task;
+  void start() {
+    nimb_os_attr_t attr = nullptr;
+    ASSERT_EQ(nimb_os_q_setAttrItem(&attr, 3, NIMB_OS_ATTR_CREATE, NIMB_OS_Q_ITEM_WORDS, NIMB_OS_Q_ITEM_BUFFER_SIZE,
+                                    0u, 2u, 36u), 0u);
+    ASSERT_EQ(nimb_os_q_init(&queue, &attr), 0u);
+    nimb_os_q_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
+    tx_semaphore_create(&served, kt::name("served"), 0);
+    task.create("client_cb", 40, [this] {
+      for (;;) {
+        uint32_t in[2] = {};
+        if (nimb_os_q_rx(queue, in, TX_WAIT_FOREVER) != 0) return;
+        auto *envelope = reinterpret_cast<uint32_t *>(in[1]);
+        auto *message = reinterpret_cast<const uint32_t *>(envelope[0]);
+        auto *record = reinterpret_cast<const nimb_module_request *>(envelope[1]);
+        auto *queues = reinterpret_cast<const uint32_t *>(message[3]);
+        words.insert(words.end(), {message[1], message[0], message[2], record->family, record->target});
+        blocks.insert(blocks.end(), {addr(message), addr(queues)});
+        EXPECT_EQ(queues[0], addr(queue));
+        replies.push_back(queues[1]);
+        envelope[2] = 77;
+        const uint32_t out[2] = {};
+        nimb_os_q_tx(reinterpret_cast<nimb_os_q_t>(queues[1]), out, TX_WAIT_FOREVER, 0);
+        tx_semaphore_put(&served);
+      }
+    });
+  }
+};
+
+// The firmware's own client takes its records through its callback queue:
+// from a support task (whose reply queue serves every delivery it makes)
+// and from any other task, with the message blocks from the nimb pool
+// (kind 2) or the client's byte pool (kind 4), freed once answered.
+TEST(NimbRm, FirmwareClientsTakeQueuedDeliveriesAndTheirBlocksGo) {
+  with_apps([] {
+    reset_workers();
+    static queue_client client;
+    client = queue_client{};
+    client.start();
+    static uint32_t pair[2];
+    static nimb_rm_callback_descriptor desc;
+    pair[0] = addr(client.queue);
+    pair[1] = 0;
+    desc = nimb_rm_callback_descriptor{0x11, NIMB_RM_DESC_QUEUE, 0x22, addr(pair), 0, 0};
+    static nimb_module_request rec;
+    static uint8_t req[32], resp[32];
+    app::set_size(resp, 8);
+    auto record = [](uint32_t source, uint32_t target, uint16_t family, uint16_t sub, uint32_t request,
+                     uint32_t response) {
+      nimb_module_request r{};
+      r.size = sizeof r;
+      r.source = source;
+      r.target = target;
+      r.family = family;
+      r.subfamily = sub;
+      r.request = request;
+      r.response = response;
+      return r;
+    };
+    rec = record(NIMB_RM_SOURCE_CREATE, NIMB_RM_TARGET_CREATE, 0, 0, 0, addr(resp));
+    ASSERT_EQ(nimb_rm_module_request(NIMB_RM_OP_SUBMIT, 0, addr(&rec)), 0);
+    uint32_t context;
+    std::memcpy(&context, resp + 4, 4);
+    ASSERT_TRUE(nimb_rm_context_is_live(reinterpret_cast<nimb_rm_context *>(context)));
+    app::set_size(req, 4);
+    rec = record(context, 0, NIMB_FAMILY_HW_TIMER, 99, addr(req), addr(resp));
+    nimb_rm_module_request(NIMB_RM_OP_SUBMIT, addr(&desc), addr(&rec));
+    // One after the other, so that the same static record serves both.
+    for (size_t n = 1; n <= 2; n++) {
+      post_indication(context);
+      ASSERT_EQ(tx_semaphore_get(&client.served, 5000), TX_SUCCESS) << n;
+      for (int i = 0; i < 1000 && (g_worker_results.size() < n || nimb_rm_support_dynamic_count()); i++)
+        tx_thread_sleep(1);
+    }
+    EXPECT_EQ(g_worker_results, (std::vector<uint32_t>{77, 77})) << "the client's result is the delivery's";
+    ASSERT_EQ(client.replies.size(), 2u);
+    EXPECT_EQ(client.replies[0], client.replies[1]) << "one support task, one reply queue";
+    EXPECT_EQ(client.words, (std::vector<uint32_t>{NIMB_RM_DESC_QUEUE, 0x11, 0x22, NIMB_FAMILY_HW_TIMER, context,
+                                                   NIMB_RM_DESC_QUEUE, 0x11, 0x22, NIMB_FAMILY_HW_TIMER, context}));
+    // Kind 4 from this task (no support record): the blocks come from the
+    // client's pool and go back to it (the pool's free count settles once
+    // its fragments are known: a second delivery takes nothing more).
+    static uint8_t pool_memory[512];
+    nimb_os_pool_t pool = nullptr;
+    ASSERT_EQ(nimb_os_pool_create_private(&pool, pool_memory, sizeof pool_memory), 0u);
+    uint32_t free_first = 0, free_after = 0;
+    desc.kind = NIMB_RM_DESC_QUEUE_POOL;
+    desc.area = addr(pool);
+    nimb_module_request ind = record(NIMB_RM_SOURCE_FIRMWARE, context, NIMB_FAMILY_HW_TIMER, 1, 0, 0);
+    EXPECT_EQ(nimb_rm_deliver_callback(reinterpret_cast<nimb_rm_context *>(context), &ind), 77);
+    ASSERT_EQ(nimb_os_pool_info(pool, 1, &free_first), 0u);
+    EXPECT_EQ(nimb_rm_deliver_callback(reinterpret_cast<nimb_rm_context *>(context), &ind), 77);
+    ASSERT_EQ(client.blocks.size(), 8u);
+    for (int i = 4; i < 8; i++) {
+      EXPECT_GE(client.blocks[i], addr(pool_memory));
+      EXPECT_LT(client.blocks[i], addr(pool_memory) + sizeof pool_memory);
+    }
+    EXPECT_NE(client.replies[2], client.replies[0]) << "a reply queue of the delivery's own";
+    ASSERT_EQ(nimb_os_pool_info(pool, 1, &free_after), 0u);
+    EXPECT_EQ(free_after, free_first);
+    // A queue kind without its queue is refused, not sent anywhere.
+    pair[0] = 0;
+    EXPECT_EQ(nimb_rm_deliver_callback(reinterpret_cast<nimb_rm_context *>(context), &ind), -1);
+    nimb_os_pool_delete(pool);
+  });
+}
+
 VOID stop_hook(TXM_MODULE_INSTANCE *m) { nimb_rm_module_stopped(m); }
 
 TEST(NimbRm, HardwareTimerFamilyDeliversExpiriesAndItsTimersGoWithTheirModule) {

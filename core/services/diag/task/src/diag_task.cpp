@@ -145,8 +145,9 @@ void internal_process() {
     diag_mask_change_announce();
     break;
   case DIAG_INT_SEND_REG_TBL_SIG:
-    // The table report's delayed responses; sending the tables to the modem
-    // waits for the modem's control channel.
+    // The table report's delayed responses, to the host. No control
+    // message carries our tables to the modem (it sends its own, type 1,
+    // and takes none), so nothing of this goes out on its channel.
     diagpkt_table_report_send();
     break;
   case DIAG_INT_FLUSH_BUF_SIG:

@@ -7,6 +7,8 @@
 #include "ipv4.h"
 #include "net_iface.h"
 #include "net_os.h"
+#include "net_socket.h"
+#include "tcp.h"
 
 net_iface *net_ifaces[NET_IFACES];
 net_queue net_iface_list;
@@ -97,8 +99,22 @@ extern "C" int net_iface_set_state(net_iface *ifp, int state) {
   return 0;
 }
 
-extern "C" void net_iface_abort_sockets(net_iface *) {
-  // waits for the socket core: no socket exists to abort yet.
+extern "C" void net_iface_abort_sockets(net_iface *ifp) {
+  // Only TCP's control blocks are bound to an interface (the other
+  // protocols' records are not net_pcb). An abort may free the socket it
+  // drops, one nobody holds, so the walk starts over after each; a dropped
+  // connection leaves its socket without a pcb, so none is taken twice.
+  for (bool again = true; again;) {
+    again = false;
+    for (sock_record *so = net_sock_list; so; so = so->next) {
+      net_pcb *pcb = so->so_pcb;
+      if (!pcb || !pcb->ppcb || pcb->iface != ifp || !so->so_proto || so->so_proto->pr_usrreq != tcp_usrreq)
+        continue;
+      so_core_abort(so);
+      again = true;
+      break;
+    }
+  }
 }
 
 extern "C" net_iface *net_iface_by_num(int n) {

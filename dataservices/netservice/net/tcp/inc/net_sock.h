@@ -68,8 +68,8 @@ typedef struct sockbuf {
 struct net_protosw;
 struct net_pcb;
 
-/* The fields of the socket record the protocols use; the socket calls add
- * the rest of the record (waits for the socket core). */
+/* The socket record: first the fields the protocols use, then the socket
+ * core's own. */
 typedef struct sock_record {
   struct sock_record *next; /* the global socket list */
   uint16_t so_type;
