@@ -401,6 +401,9 @@ extern "C" uint32_t nimb_os_dispatcher_req_priv(uint16_t subfamily, void *reques
 extern "C" uint32_t nimb_hwTmr_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
                                                    nimb_rm_context *context) {
   if (!request || !response) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+  // Only a known subfamily's request was enlarged to the whole record: an
+  // unknown one's may be as short as its size word.
+  if (subfamily > NIMB_HWTMR_SUB_GET_TIME) return NIMB_REQIND_ERROR_SUBFAMILY;
   nimb_hwtmr_req req;
   memcpy(&req, request, sizeof req);
   auto *timer = reinterpret_cast<nimb_hw_timer_t>(nimb_rm_handle_firmware(context, NIMB_FAMILY_HW_TIMER, req.timer));

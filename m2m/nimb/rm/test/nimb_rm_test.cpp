@@ -917,7 +917,10 @@ TEST(NimbRm, FirmwareClientsTakeQueuedDeliveriesAndTheirBlocksGo) {
     pair[1] = 0;
     desc = nimb_rm_callback_descriptor{0x11, NIMB_RM_DESC_QUEUE, 0x22, addr(pair), 0, 0};
     static nimb_module_request rec;
-    static uint8_t req[32], resp[32];
+    // The request is only its size word: a dispatcher that read a whole
+    // record for the unknown subfamily would run past it.
+    alignas(4) static uint8_t req[4];
+    alignas(4) static uint8_t resp[32];
     app::set_size(resp, 8);
     auto record = [](uint32_t source, uint32_t target, uint16_t family, uint16_t sub, uint32_t request,
                      uint32_t response) {
