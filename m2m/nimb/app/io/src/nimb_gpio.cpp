@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "dal.h"
+#include "nimb_io_common.h"
 #include "gpioint.h"
 #include "tlmm.h"
 #include "tx_api.h"
@@ -43,25 +44,15 @@ struct state {
 state g;
 ULONG g_run = ~0ul;
 
-// A board boot starts from nothing: the kernel objects of an earlier run
-// are gone with it.
-void fresh_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
-  memset(static_cast<void *>(&g), 0, sizeof g);
-  tx_mutex_create(&g.lock, const_cast<CHAR *>("nimb_gpio"), TX_INHERIT);
-}
+void fresh_run() { nimb_io::fresh_run(g, g_run, "nimb_gpio"); }
 
-struct hold {
-  hold() { tx_mutex_get(&g.lock, TX_WAIT_FOREVER); }
-  ~hold() { tx_mutex_put(&g.lock); }
+struct hold : nimb_io::locked {
+  hold() : locked(g.lock) {}
 };
 
 nimb_gpio_record *record_of(nimb_gpio_handle h) {
   fresh_run();
-  for (nimb_gpio_record &r : g.records)
-    if (&r == h && r.in_use) return &r;
-  return nullptr;
+  return nimb_io::live_record(g.records, h);
 }
 
 uint32_t index_of(const nimb_gpio_record *r) { return static_cast<uint32_t>(r - g.records); }

@@ -29,23 +29,15 @@ struct state {
 state g;
 ULONG g_run = ~0ul;
 
-void fresh_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
-  memset(static_cast<void *>(&g), 0, sizeof g);
-  tx_mutex_create(&g.lock, const_cast<CHAR *>("nimb_i2c"), TX_INHERIT);
-}
+void fresh_run() { nimb_io::fresh_run(g, g_run, "nimb_i2c"); }
 
-struct hold {
-  hold() { tx_mutex_get(&g.lock, TX_WAIT_FOREVER); }
-  ~hold() { tx_mutex_put(&g.lock); }
+struct hold : nimb_io::locked {
+  hold() : locked(g.lock) {}
 };
 
 nimb_i2c_record *record_of(nimb_i2c_handle h) {
   fresh_run();
-  for (nimb_i2c_record &r : g.records)
-    if (&r == h && r.in_use) return &r;
-  return nullptr;
+  return nimb_io::live_record(g.records, h);
 }
 
 // The bus instances as the zubo I2C calls number them.
@@ -92,20 +84,10 @@ extern "C" nimb_i2c_handle nimb_i2c_open(const char *path, uint32_t, ...) {
   if (!nimb_io::instance_of(path, "/dev/I2C-", 12, &instance)) return NIMB_I2C_HANDLE_INVALID;
   fresh_run();
   hold l;
-  nimb_i2c_record *free_record = nullptr;
-  for (nimb_i2c_record &r : g.records)
-    if (!r.in_use) {
-      free_record = &r;
-      break;
-    }
+  nimb_i2c_record *free_record = nimb_io::free_record(g.records);
   if (!free_record) return NIMB_I2C_HANDLE_INVALID;
-  DalDeviceHandle *device = nullptr;
-  if (DalDev_AttachByIdChecked(0, device_of(instance), I2C_INTERFACE_VERSION, &device) != DAL_SUCCESS || !device)
-    return NIMB_I2C_HANDLE_INVALID;
-  if (device->iface->Open(device, 1) != DAL_SUCCESS) {
-    DalDev_Detach(device);
-    return NIMB_I2C_HANDLE_INVALID;
-  }
+  DalDeviceHandle *device = nimb_io::open_device(device_of(instance), I2C_INTERFACE_VERSION);
+  if (!device) return NIMB_I2C_HANDLE_INVALID;
   *free_record = {true, device, kNoSlave, kDefaultKhz};
   return free_record;
 }
@@ -120,8 +102,7 @@ extern "C" int32_t nimb_i2c_close(nimb_i2c_handle h) {
     device = r->device;
     *r = nimb_i2c_record{};
   }
-  device->iface->Close(device);
-  DalDev_Detach(device);
+  nimb_io::close_device(device);
   return 0;
 }
 

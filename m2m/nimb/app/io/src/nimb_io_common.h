@@ -1,15 +1,51 @@
-// What the I2C and SPI APIs share: device paths and the bounce buffers in
-// board RAM, which the bus engines reach (an application's buffer need
-// not lie there).
+// What the GPIO, I2C and SPI APIs share: their per-boot state and handle
+// tables, device paths, and the bounce buffers in board RAM, which the bus
+// engines reach (an application's buffer need not lie there).
 #ifndef NIMB_IO_COMMON_H
 #define NIMB_IO_COMMON_H
 
 #include <stdint.h>
 #include <string.h>
 
+#include "dal.h"
 #include "memheap.h"
+#include "tx_api.h"
+#include "tx_port.h"
 
 namespace nimb_io {
+
+// A board boot starts from nothing: the kernel objects of an earlier run
+// are gone with it, so the state (with its lock) is made anew once a run.
+template <typename State>
+void fresh_run(State &state, ULONG &run, const char *lock_name) {
+  if (run == tx_port_run_count()) return;
+  run = tx_port_run_count();
+  memset(static_cast<void *>(&state), 0, sizeof state);
+  tx_mutex_create(&state.lock, const_cast<CHAR *>(lock_name), TX_INHERIT);
+}
+
+struct locked {
+  TX_MUTEX &m;
+  explicit locked(TX_MUTEX &mutex) : m(mutex) { tx_mutex_get(&m, TX_WAIT_FOREVER); }
+  ~locked() { tx_mutex_put(&m); }
+  locked(const locked &) = delete;
+  locked &operator=(const locked &) = delete;
+};
+
+// The record a handle names, when it is one of the table's and in use.
+template <typename Record, size_t N>
+Record *live_record(Record (&records)[N], const void *handle) {
+  for (Record &r : records)
+    if (&r == handle && r.in_use) return &r;
+  return nullptr;
+}
+
+template <typename Record, size_t N>
+Record *free_record(Record (&records)[N]) {
+  for (Record &r : records)
+    if (!r.in_use) return &r;
+  return nullptr;
+}
 
 // The instance n of prefix followed by n in decimal (1 to max, no leading
 // zero), nothing else.
@@ -28,6 +64,22 @@ inline bool instance_of(const char *path, const char *prefix, uint32_t max, uint
   if (v > max) return false;
   *n = v;
   return true;
+}
+
+// A bus device attached and opened for one handle; null when either fails.
+inline DalDeviceHandle *open_device(uint32_t id, uint32_t version) {
+  DalDeviceHandle *device = nullptr;
+  if (DalDev_AttachByIdChecked(0, id, version, &device) != DAL_SUCCESS || !device) return nullptr;
+  if (device->iface->Open(device, 1) != DAL_SUCCESS) {
+    DalDev_Detach(device);
+    return nullptr;
+  }
+  return device;
+}
+
+inline void close_device(DalDeviceHandle *device) {
+  device->iface->Close(device);
+  DalDev_Detach(device);
 }
 
 struct bounce {

@@ -26,23 +26,15 @@ struct state {
 state g;
 ULONG g_run = ~0ul;
 
-void fresh_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
-  memset(static_cast<void *>(&g), 0, sizeof g);
-  tx_mutex_create(&g.lock, const_cast<CHAR *>("nimb_spi"), TX_INHERIT);
-}
+void fresh_run() { nimb_io::fresh_run(g, g_run, "nimb_spi"); }
 
-struct hold {
-  hold() { tx_mutex_get(&g.lock, TX_WAIT_FOREVER); }
-  ~hold() { tx_mutex_put(&g.lock); }
+struct hold : nimb_io::locked {
+  hold() : locked(g.lock) {}
 };
 
 nimb_spi_record *record_of(nimb_spi_handle h) {
   fresh_run();
-  for (nimb_spi_record &r : g.records)
-    if (&r == h && r.in_use) return &r;
-  return nullptr;
+  return nimb_io::live_record(g.records, h);
 }
 
 // The bus instances as the zubo SPI calls number them.
@@ -97,20 +89,10 @@ extern "C" nimb_spi_handle nimb_spi_open(const char *path, uint32_t, ...) {
   if (!nimb_io::instance_of(path, "/dev/SPI-", 6, &instance)) return NIMB_SPI_HANDLE_INVALID;
   fresh_run();
   hold l;
-  nimb_spi_record *free_record = nullptr;
-  for (nimb_spi_record &r : g.records)
-    if (!r.in_use) {
-      free_record = &r;
-      break;
-    }
+  nimb_spi_record *free_record = nimb_io::free_record(g.records);
   if (!free_record) return NIMB_SPI_HANDLE_INVALID;
-  DalDeviceHandle *device = nullptr;
-  if (DalDev_AttachByIdChecked(0, device_of(instance), SPI_INTERFACE_VERSION, &device) != DAL_SUCCESS || !device)
-    return NIMB_SPI_HANDLE_INVALID;
-  if (device->iface->Open(device, 1) != DAL_SUCCESS) {
-    DalDev_Detach(device);
-    return NIMB_SPI_HANDLE_INVALID;
-  }
+  DalDeviceHandle *device = nimb_io::open_device(device_of(instance), SPI_INTERFACE_VERSION);
+  if (!device) return NIMB_SPI_HANDLE_INVALID;
   *free_record = {true, device, kDefault};
   return free_record;
 }
@@ -125,8 +107,7 @@ extern "C" int32_t nimb_spi_close(nimb_spi_handle h) {
     device = r->device;
     *r = nimb_spi_record{};
   }
-  device->iface->Close(device);
-  DalDev_Detach(device);
+  nimb_io::close_device(device);
   return 0;
 }
 
