@@ -41,21 +41,6 @@ std::string hex(const std::string &b) {
   return s;
 }
 
-carrier_apn_cfg *factory_apn() {
-  auto *f = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));
-  f->short_server_id = 101;
-  f->isServer = 1;
-  snprintf(f->apnName, sizeof f->apnName, "internet");
-  f->apnClass = 2;
-  f->ipFamily = 2;
-  f->ipSupported = 1;
-  f->apnLink = 0xFFFFFFFFu;
-  f->reconnectSchedule = static_cast<uint32_t *>(lwm2m_malloc(sizeof(uint32_t)));
-  f->reconnectSchedule[0] = 10;
-  f->reconnectCount = 1;
-  return f;
-}
-
 // The client: the server object and object 11 with instance 0, one server
 // reached through the gateway.
 struct client {
@@ -144,7 +129,7 @@ void with_registered_client(const std::string &scenario, hx::lwm2m_server_proc &
     g_c.server.version = 1.0f;
     g_c.ctx.state = STATE_READY;
     g_c.ctx.serverList = &g_c.server;
-    g_c.ctx.factoryApnConfigList = factory_apn();
+    g_c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
     g_c.apn = apn_conn_create_object();
     ASSERT_NE(g_c.apn, nullptr);
     object1.rec.next = g_c.apn;

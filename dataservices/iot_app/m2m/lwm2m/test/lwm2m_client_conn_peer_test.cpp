@@ -167,23 +167,6 @@ TEST(ClientConnPeer, AnSmsFromTheModemIsDecodedAndAcknowledged) {
   });
 }
 
-// The factory entry the start's transport selection builds the server's
-// APN entry from.
-carrier_apn_cfg *factory_apn() {
-  auto *f = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));
-  f->short_server_id = 101;
-  f->isServer = 1;
-  snprintf(f->apnName, sizeof f->apnName, "internet");
-  f->apnClass = 2;
-  f->ipFamily = 2;
-  f->ipSupported = 1;
-  f->apnLink = 0xFFFFFFFFu;
-  f->reconnectSchedule = static_cast<uint32_t *>(lwm2m_malloc(sizeof(uint32_t)));
-  f->reconnectSchedule[0] = 10;
-  f->reconnectCount = 1;
-  return f;
-}
-
 // One registration server on the host's LwM2M server through the gateway.
 struct one_server {
   lwm2m_context_t ctx{};
@@ -248,7 +231,7 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
   with_modem("", [&] {
     static one_server c;
     c = one_server();
-    c.ctx.factoryApnConfigList = factory_apn();
+    c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
     c.ctx.serverList = &c.server;
     c.ctx.objectList = &c.serverObject->rec;
     lwm2m_client_conn_install();
@@ -314,7 +297,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     ASSERT_EQ(ssl_init(), 0);
     static one_server c;
     c = one_server();
-    c.ctx.factoryApnConfigList = factory_apn();
+    c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
     c.ctx.serverList = &c.server;
     c.ctx.objectList = &c.serverObject->rec;
     lwm2m_client_conn_install();

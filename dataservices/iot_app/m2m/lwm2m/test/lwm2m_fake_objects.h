@@ -4,6 +4,7 @@
 #ifndef LWM2M_FAKE_OBJECTS_H
 #define LWM2M_FAKE_OBJECTS_H
 
+#include <stdio.h>
 #include <string.h>
 
 #include <map>
@@ -13,6 +14,24 @@
 #include "lwm2m_core.h"
 
 namespace lwm2m_fake {
+
+// The factory entry the start's transport selection builds server 101's
+// APN entry from: class 2 "internet", IPv4, one reconnect step of 10 s.
+inline carrier_apn_cfg *factory_apn() {
+  auto *f = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));
+  f->short_server_id = 101;
+  f->isServer = 1;
+  snprintf(f->apnName, sizeof f->apnName, "internet");
+  f->apnClass = 2;
+  f->ipFamily = 2;
+  f->ipSupported = 1;
+  f->apnLink = 0xFFFFFFFFu;
+  f->reconnectSchedule = static_cast<uint32_t *>(lwm2m_malloc(sizeof(uint32_t)));
+  f->reconnectSchedule[0] = 10;
+  f->reconnectCount = 1;
+  return f;
+}
+
 
 struct value {
   uint8_t type = LWM2M_TYPE_UNDEFINED;
