@@ -349,6 +349,51 @@ TEST(SpiDevice, ABatchWithCommandDescriptorsIsQueuedWholeAndWaitedForOnce) {
   });
 }
 
+// Transfer lengths around the block size (16 bytes), the BAM threshold (64)
+// and the FIFO size (128), each run after a BAM transfer and after a block
+// one: the core must leave each mode ready for the other.
+TEST(SpiDevice, EveryLengthMovesAfterABamTransferAndAfterABlockOne) {
+  bst::run([] {
+    const uint32_t kLengths[] = {1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 127, 128, 129};
+    const uint32_t kBefore[] = {200, 4};
+    struct mode {
+      uint8_t irq, cmd;
+    };
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    for (mode m : {mode{1, 1}, mode{1, 0}, mode{0, 1}, mode{0, 0}}) {
+      spi_props props{};
+      ASSERT_EQ(SpiDevProp_GetDevCfg(DALDEVICEID_SPI_DEVICE_1, &props), 0u);
+      props.irq_mode = m.irq;
+      props.cmd_desc = m.cmd;
+      spi_dev *dev = nullptr;
+      ASSERT_EQ(SpiDevice_Init(&props, &dev), 0u);
+      ASSERT_EQ(SpiDevice_SetPowerState(dev, 2), 0u);
+      ram tx(256), rx(256);
+      for (uint32_t before : kBefore)
+        for (uint32_t len : kLengths) {
+          SCOPED_TRACE(testing::Message() << "irq " << (int)m.irq << " cmd " << (int)m.cmd << ", " << len
+                                          << " bytes after " << before);
+          for (uint32_t i = 0; i < 256; i++) tx.p[i] = (uint8_t)(i * 11 + len + before);
+          memset(rx.p, 0, 256);
+          EXPECT_EQ(SpiDevice_WriteRead(dev, &c, rx.p, before, tx.p, before), 0u);
+          EXPECT_EQ(SpiDevice_LastUsedBam(dev), before >= 64);
+          EXPECT_EQ(memcmp(tx.p, rx.p, before), 0);
+          memset(rx.p, 0, 256);
+          board_bus_event ev[1];
+          board_yub_bus_take(BOARD_YUB_SPI_BASE, ev, 0);
+          EXPECT_EQ(SpiDevice_WriteRead(dev, &c, rx.p, len, tx.p + 1, len), 0u);
+          EXPECT_EQ(SpiDevice_LastUsedBam(dev), len >= 64);
+          EXPECT_EQ(memcmp(tx.p + 1, rx.p, len), 0);
+          EXPECT_EQ(rx.p[len], 0) << "nothing past the end";
+          std::vector<board_bus_event> bus(len + 8);
+          EXPECT_EQ(board_yub_bus_take(BOARD_YUB_SPI_BASE, bus.data(), len + 8), len);
+        }
+      SpiDevice_SetPowerState(dev, 0);
+      EXPECT_EQ(SpiDevice_DeInit(dev), 0u);
+    }
+  });
+}
+
 TEST(ZuboSpi, HandlesArePerApplicationAndStaleOnesTouchNothing) {
   bst::run([] {
     alignas(8) static uint8_t mem_a[256], mem_b[256];

@@ -288,6 +288,9 @@ uint32_t start_transfer(spi_dev *d, const SpiConfig *cfg, const SpiBatchTransfer
     to_state(b, HAL_YUB_RUNSTATE_RESET);
     HAL_yub_SpiSetDeviceParams(b, &dp);
     HAL_yub_SpiSetTransferParams(b, &tp);
+    // A BAM transfer masks the service interrupts and no reset state
+    // unmasks them: block mode lives on them, so it opens them again.
+    if (!d->bam) HAL_yub_SetServiceMask(b, 0);
     HAL_yub_SetRunState(b, HAL_YUB_RUNSTATE_RUN);
     if (d->bam) wait_valid(b);
   }

@@ -291,9 +291,8 @@ TEST(NimbIo, I2cWritesAndReadsTheEepromAndAMissingSlaveIsReported) {
 }
 
 // Chip select 0 echoes what it is sent: a write-read gives the written
-// bytes back, below the BAM threshold and at it. The plain reads and
-// writes come first: in the SPI device layer a block-mode transfer after a
-// BAM one, and one shorter than a 16-byte block, still time out.
+// bytes back, below the BAM threshold and at it, in either order; a plain
+// read sends zeros.
 TEST(NimbIo, SpiWriteReadThroughTheLoopbackDevice) {
   with_io([] {
     nimb_rm_context *c = firmware_context();
@@ -304,18 +303,18 @@ TEST(NimbIo, SpiWriteReadThroughTheLoopbackDevice) {
     ASSERT_EQ(ok(NIMB_FAMILY_SPI, c, 2, h, NIMB_SPI_IOCTL_CONFIG, 0, &cfg), 0);
     nimb_spi_cfg bad = {4, 1000000, 8, 0};
     EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, 2, h, NIMB_SPI_IOCTL_CONFIG, 0, &bad), NIMB_SPI_ERR_PARAM);
-    uint8_t w[16];
-    memset(w, 0x5A, sizeof w);
-    EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, 4, h, 0, sizeof w, w), 16);
-    EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, 3, h, 0, sizeof w, w), 16);
-    EXPECT_EQ(w[0], 0) << "a read sends zeros, which the loopback returns";
-    for (uint32_t n : {16u, 64u, 200u}) {
+    for (uint32_t n : {4u, 16u, 64u, 200u, 16u, 4u}) {
       std::vector<uint8_t> out(n), in(n, 0);
       for (uint32_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(i * 7 + 3);
       EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, NIMB_SPI_SUB_WRITE_READ, h, 0, n, out.data(), in.data(), n),
                 static_cast<int32_t>(n));
       EXPECT_EQ(in, out) << n;
     }
+    uint8_t w[16];
+    memset(w, 0x5A, sizeof w);
+    EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, 4, h, 0, sizeof w, w), 16);
+    EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, 3, h, 0, sizeof w, w), 16);
+    EXPECT_EQ(w[0], 0) << "a read sends zeros, which the loopback returns";
     EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, NIMB_SPI_SUB_WRITE_READ, h + 1000, 0, sizeof w, w, w, sizeof w),
               NIMB_SPI_ERR_PARAM);
     EXPECT_EQ(ok(NIMB_FAMILY_SPI, c, 1, h, 0, 0, nullptr), 0);
