@@ -409,6 +409,10 @@ TEST_F(CoapPeer, ASessionDestroyedWhileARequestWaitsEndsItWithoutAResponse) {
       p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&client::on_answer));
       p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&a));
       ASSERT_EQ(zubo_Coap_Send_Message(c.id, m, &p), 0);
+      // One without a callback: its message goes with the session (the
+      // leak check of the run sees it otherwise).
+      coap_send_params none{};
+      ASSERT_EQ(zubo_Coap_Send_Message(c.id, c.message(COAP_TYPE_CON, COAP_GET, "/silent"), &none), 0);
       ASSERT_TRUE(peer.says("rx /silent")) << peer.text();
       EXPECT_FALSE(a.done) << "the peer never answers";
     }
