@@ -255,8 +255,6 @@ void net_dsm_reset(void) {
     if (g_dsm_pools[i].cookie == DSM_POOL_COOKIE) dsm_remove_pool(&g_dsm_pools[i]);
     memset(&g_dsm_wm[i], 0, sizeof g_dsm_wm[i]);
     memset(&g_dsm_queue[i], 0, sizeof g_dsm_queue[i]);
-    net_free(net_state.pool_mem[i]);
-    net_state.pool_mem[i] = nullptr;
   }
 }
 
