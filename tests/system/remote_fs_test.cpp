@@ -148,7 +148,8 @@ TEST(SystemRemoteFs, AClosedCommandFileLeavesNoStaleHandle) {
   EXPECT_EQ(p.call("rfs size ./m2m_dir_utils/m2m-list"), "size result 1 error 0 size 0");
   EXPECT_EQ(p.call("rfs size " + written), "size result 0 error 0 size 5");
   kill(image.pid(), SIGTERM);
-  ASSERT_EQ(image.wait().exit_status, 0);
+  const harness::image_result done = image.wait();
+  ASSERT_EQ(done.exit_status, 0) << done.console;
   fs::remove_all(state);
 }
 

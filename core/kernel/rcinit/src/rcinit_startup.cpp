@@ -284,17 +284,29 @@ void rcinit_hw_variant_source_set(rcinit_hw_variant_fn read) {
   __atomic_store_n(&g_hw_variant_read, read, __ATOMIC_RELEASE);
 }
 
-void rcinit_bootstrap(void) { create_framework_thread("RCINIT", "rcinit", kRcinitStack, rcinit_main); }
+// The shutdown waiter is on "ssr:shutdown" before the framework's thread
+// exists: a request made while the groups start (a SIGTERM soon after boot)
+// is counted and waits for the termination pass, which runs once the
+// start-up is done, instead of finding no one to ask and stopping the run
+// with nothing shut down.
+namespace {
+vekt_signal_t g_shutdown;
+rcevt_sigex_t g_shutdown_waiter = {&g_shutdown, 1};
+}  // namespace
+
+void rcinit_bootstrap(void) {
+  vekt_signal_init(&g_shutdown);
+  rcevt_register_sigex_name("ssr:shutdown", RCEVT_SIGEX_TYPE_SIGNAL, &g_shutdown_waiter);
+  create_framework_thread("RCINIT", "rcinit", kRcinitStack, rcinit_main);
+}
 
 void *rcinit_main(void *) {
   st.phase = RCINIT_PHASE_STARTED;
-  vekt_signal_t shutdown;
-  vekt_signal_init(&shutdown);
+  vekt_signal_t &shutdown = g_shutdown;
+  rcevt_sigex_t &waiter = g_shutdown_waiter;
 
   rcinit_init();
 
-  rcevt_sigex_t waiter = {&shutdown, 1};
-  rcevt_register_sigex_name("ssr:shutdown", RCEVT_SIGEX_TYPE_SIGNAL, &waiter);
   rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_STARTUP_DONE);
   rcecb_signal_name("initgroups");
   rcevt_signal_name("initgroups");

@@ -129,6 +129,26 @@ TEST(RcinitTerm, TheBailoutEndsTheWalkAfterRunningGroupZerosCallbacks) {
   });
 }
 
+// A request made while the groups still start (a SIGTERM soon after boot)
+// is answered by the termination pass once the start-up is done, not at
+// once with nothing shut down.
+TEST(RcinitTerm, AShutdownAskedWhileTheGroupsStartIsAnsweredByTheTerminationPass) {
+  rct::boot(&rct::test_table, [] {
+    rct::seen = {};
+    rct::seen.g7_termfn_remaining_ms = rct::seen.g3_termfn_remaining_ms = kNotRun;
+    rcinit_bootstrap();
+    ASSERT_EQ(rcevt_getcount_name("initgroups"), 0u) << "the groups are still starting";
+    EXPECT_EQ(rcinit_request_shutdown(20000), VEKT_OK);
+    EXPECT_EQ(rcevt_getcount_name("initgroups"), 1u);
+    const size_t started = rct::find("initialization ends, waiting for shutdown");
+    ASSERT_NE(started, npos);
+    const size_t begins = rct::find("termination begins 0", started);
+    ASSERT_NE(begins, npos);
+    EXPECT_NE(rct::find("termination ends 0", begins), npos);
+    EXPECT_TRUE(rct::has("stop g0_term"));
+  });
+}
+
 TEST(RcinitTerm, AShutdownRequestTimesOutWhenAClientNeverAnswers) {
   rct::boot(nullptr, [] {
     // Nobody registered: nothing to wait for.

@@ -339,9 +339,25 @@ int coap_close(coap_session *s) {
   coap_pool *pool = coap_session_pool(s, nullptr);
   {
     session_lock inner(s);
+    // A transaction still open is ended for its owner as a reconnect ends
+    // it (no response): the owner frees its message in the callback, and
+    // a message dropped here unreported would never be freed. One without
+    // a callback takes its message with it, as when it ends unanswered.
     while (coap_transaction *t = s->transactions) {
       t->session_handle = nullptr;
       coap_transaction_remove(s, t);
+      if (!t->callback) {
+        coap_mem_free(pool, t->buffer);
+        t->buffer = nullptr;
+        if (coap_packet *m = t->message) {
+          coap_packet_free_options(m, pool);
+          coap_mem_free(pool, m->payload);
+          coap_mem_free(pool, m);
+          t->message = nullptr;
+        }
+      } else if (coap_transaction_report *r = coap_transaction_report_new(t, pool)) {
+        coap_transaction_report_deliver(s, t, r, nullptr, pool);
+      }
       coap_transaction_free(t, pool);
     }
     coap_block1_free(s->block1);

@@ -533,4 +533,34 @@ TEST_F(CoapPeer, ARequestSentAgainIsAnsweredAgainAndTakenOnce) {
   });
 }
 
+// A session destroyed while its request waits for an answer: the request
+// ends for its owner without a response, so the owner's callback frees the
+// message (left unreported, the message would never be freed).
+TEST_F(CoapPeer, ASessionDestroyedWhileARequestWaitsEndsItWithoutAResponse) {
+  run([&](net_link::tap_link &link) {
+    net_link::scratch_dir dir("coap-rogue");
+    net_link::ns_process peer(link.ns(), dir.file("peer.log"), {"/usr/bin/python3", "-u", COAP_ROGUE_PEER, kLinux, "5690"});
+    ASSERT_TRUE(peer.says("listening")) << peer.text();
+    answer a;
+    {
+      client c(4, 30);
+      ASSERT_EQ(c.connect(5690), 0);
+      void *m = c.message(COAP_TYPE_CON, COAP_GET, "/silent");
+      coap_send_params p{};
+      p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&client::on_answer));
+      p.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&a));
+      ASSERT_EQ(zubo_Coap_Send_Message(c.id, m, &p), 0);
+      // One without a callback: its message goes with the session (the
+      // leak check of the run sees it otherwise).
+      coap_send_params none{};
+      ASSERT_EQ(zubo_Coap_Send_Message(c.id, c.message(COAP_TYPE_CON, COAP_GET, "/silent"), &none), 0);
+      ASSERT_TRUE(peer.says("rx /silent")) << peer.text();
+      EXPECT_FALSE(a.done) << "the peer never answers";
+    }
+    EXPECT_TRUE(a.done) << "ended with the session";
+    EXPECT_FALSE(a.has_response);
+    EXPECT_EQ(a.ack_received, 0);
+  });
+}
+
 }  // namespace

@@ -31,6 +31,12 @@ uint8_t net_icmp_errors_on = 1;
 
 const net_pool_pair *net_pool_in_force(uint32_t *pairs);
 
+// The stack's two DSM pools and their watermarks (outside the unnamed
+// namespace for the tests that check a boot makes them afresh).
+dsm_pool_type g_dsm_pools[2];
+dsm_watermark_type g_dsm_wm[2];
+queue_type g_dsm_queue[2];
+
 namespace {
 
 // Rows 0 to 3 are the modem's four data links, whose addresses come when a
@@ -65,9 +71,6 @@ uint32_t g_row_count = sizeof kIfaceConfig / sizeof kIfaceConfig[0];
 // the stack alone (tests, tools) has no multiplexer to open it on.
 int (*g_data_channel_open)(void) = nullptr;
 
-dsm_pool_type g_dsm_pools[2];
-dsm_watermark_type g_dsm_wm[2];
-queue_type g_dsm_queue[2];
 
 int run_components_init() {
   for (uint32_t i = 0; i < g_component_count; i++)
@@ -240,6 +243,19 @@ extern "C" void net_stack_set_tables(const net_component *const *components, uin
   g_rows = rows ? rows : kIfaceConfig;
   g_row_count = rows ? row_count : sizeof kIfaceConfig / sizeof kIfaceConfig[0];
   g_data_channel_open = nullptr;
+}
+
+// The stack's DSM pools and watermarks go with its boot. Left set up, the
+// next boot's start takes them as set up already and keeps their items,
+// queue and locks, which lay in the heap of the boot before: blocks that the
+// new heap has handed to others since (a later free of one is a double free).
+void net_dsm_reset(void) {
+  for (uint32_t i = 0; i < 2; i++) {
+    if (g_dsm_wm[i].magic == DSM_WM_MAGIC) dsm_queue_destroy(&g_dsm_wm[i], __FILE_NAME__, __LINE__);
+    if (g_dsm_pools[i].cookie == DSM_POOL_COOKIE) dsm_remove_pool(&g_dsm_pools[i]);
+    memset(&g_dsm_wm[i], 0, sizeof g_dsm_wm[i]);
+    memset(&g_dsm_queue[i], 0, sizeof g_dsm_queue[i]);
+  }
 }
 
 extern "C" int net_stack_init(void) {

@@ -235,6 +235,7 @@ extern "C" void net_exit_hooks_run(void) {
 
 void net_tasks_reset(void);
 void net_timers_reset(void);
+void net_dsm_reset(void);
 
 extern "C" void net_stack_reset(void) {
   net_tasks_reset();
@@ -253,12 +254,15 @@ extern "C" void net_stack_reset(void) {
   dnsc_reset();
   dhcps_reset();
   nat_reset();
+  net_dsm_reset();
   g_exit_hook_count = 0;
-  for (vekt_mutex_t *&m : g_locks)
-    if (m) {
+  // Each lock leaves the table before it goes: a late caller then finds no
+  // mutex (and goes on unlocked, as before start-up) rather than a freed one.
+  for (vekt_mutex_t *&slot : g_locks)
+    if (vekt_mutex_t *m = slot) {
+      slot = nullptr;
       vekt_pimutex_destroy(m);
       sys_free(m);
-      m = nullptr;
     }
   memset(&net_state, 0, sizeof net_state);
   net_state.console_stream = 0xFFFF;

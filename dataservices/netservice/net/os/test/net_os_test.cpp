@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "dsm.h"
 #include "ipv4.h"
+#include "memheap.h"
 #include "net_iface.h"
 #include "net_os.h"
 #include "net_pkt.h"
 #include "net_test_env.h"
 #include "zubo_registry.h"
+
+extern dsm_pool_type g_dsm_pools[2];
+extern dsm_watermark_type g_dsm_wm[2];
 
 namespace {
 
@@ -172,6 +177,32 @@ TEST(NetStackInit, TheImagesRowsTakeTheRegisteredDataLinksAndStayEmptyWithout) {
       EXPECT_STREQ(net_ifaces[4]->name, "lo") << "the loopback keeps its slot";
       net_stack_set_tables(nullptr, 0, nullptr, 0);
       net_stack_reset();
+    });
+  }
+}
+
+// The stack's DSM pools and watermarks are made afresh in every boot of one
+// process: kept from the boot before, their items, queue and locks would lie
+// in blocks the new heap hands to others (here the later boot's heap is laid
+// out differently, as it is when timing differs).
+TEST(NetStackReset, TheNextBootMakesTheStacksDsmPoolsAndQueuesAfresh) {
+  for (int boot = 0; boot < 2; boot++) {
+    kt::run([&] {
+      fresh_boot();
+      void *shift = boot == 1 ? sys_malloc(96 * 1024) : nullptr;
+      ASSERT_EQ(net_stack_init(), 0);
+      for (int i = 0; i < 2; i++) {
+        const auto *mem = static_cast<const uint8_t *>(net_state.pool_mem[i]);
+        const auto *items = reinterpret_cast<const uint8_t *>(g_dsm_pools[i].items);
+        EXPECT_TRUE(items >= mem && items < mem + 50000) << "boot " << boot << ", pool " << i;
+        dsm_item_type *item = dsm_new_buffer(&g_dsm_pools[i], __FILE_NAME__, __LINE__);
+        ASSERT_NE(item, nullptr);
+        // Left queued at the reset: it goes back to its pool with the queue.
+        dsm_enqueue(&g_dsm_wm[i], &item, __FILE_NAME__, __LINE__);
+      }
+      net_stack_reset();
+      for (int i = 0; i < 2; i++) EXPECT_EQ(g_dsm_pools[i].cookie, 0u) << "the pool went with the boot";
+      sys_free(shift);
     });
   }
 }
