@@ -324,6 +324,19 @@ int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core) {
   return core && core->BootstrapServerConfigured != 0 ? 1 : 0;
 }
 uint8_t Lwm2mCore_IsNoBootstrapServer(const Lwm2mCore *core) { return core ? core->NoBootstrapServer : 0; }
+int Lwm2mCore_ApplyBootstrapInformation(Lwm2mCore *core, const BootstrapInfo *info, void *) {
+  if (!core || !info) return -1;
+  core->FactoryBootstrap = *info;
+  core->FactoryBootstrapSet = 1;
+  // The bootstrap configuration takes the agent's client record from the
+  // built-in objects, which were made with it.
+  Lwm2mCoreObjects *b = core->BuiltIn;
+  if (!b) return -1;
+  BootstrapInformation_Apply(&b->Bootstrap, info);
+  b->Bootstrap.FactoryBootstrapped = true;
+  core->NoBootstrapServer = Lwm2mCore_IsBootstrapServerConfigured(core) ? 0 : 1;
+  return 0;
+}
 int Lwm2mCore_IsResourceReadable(const Lwm2mCore *core, int32_t o, int32_t r) {
   return core ? definition_is_readable(core->Data.Definitions, o, r) : -1;
 }

@@ -39,6 +39,8 @@ enum : int {
 
 constexpr int32_t kObjSecurity = 0;
 constexpr int32_t kObjServer = 1;
+constexpr int32_t kObjAclTest = 16;
+constexpr uint32_t kAllRights = 15;
 
 // A setter is refused once the client runs or is initialised.
 int setter_check(const Lwm2mStaticClient *c) {
@@ -217,7 +219,7 @@ int StaticClient_SetLogLevel(int32_t level) {
   return kOk;
 }
 
-int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *) {
+int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *shortServerId) {
   if (!client) return kNoClient;
   if (!client->BootstrapUriSet || !client->EndpointNameSet || !client->ListenAddressSet) return kNotConfigured;
   const lwm2m_client_config *cfg = config();
@@ -226,12 +228,75 @@ int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *) {
   LWM2M_DBG("SetOstraApplicationContextResult %d", client->ApplicationContext ? 0 : -1);
   Lwm2mCore_SetCoapInfo(client->Core, client->Coap);
   // The security, server and access-control objects are the agent's
-  // client's own records (its built-in objects), made with it.
+  // client's own records (its built-in objects), made with it; their
+  // starting access-control entries are made here.
+  if (Lwm2mCoreObjects *b = client->Core->BuiltIn) {
+    if (b->Acl.AclTestEnabled && shortServerId) {
+      acl_add_entry(&b->Acl, kObjAclTest, 0, kAllRights, *shortServerId);
+      acl_add_entry(&b->Acl, kObjAclTest, 1, kAllRights, *shortServerId + 1);
+    }
+    // Before the customisation string is read, the carrier's servers share
+    // the server instance 1.
+    if (ostra_lwm2m_utils_get_agent_flag() == 0 && b->Bootstrap.CustomisationIndex != 1) {
+      acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 102);
+      acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 101);
+      acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 1000);
+    }
+  }
   Lwm2mCore_SetHandlerClient(client->Core, client);
   Lwm2mCore_SetLastBootstrapWriteTime(client->Core, 0);
   client->Initialised = 1;
   return kOk;
 }
+
+void StaticClient_PackFactoryBootstrapInfo(const StaticClientFactoryBootstrapInfo *info, BootstrapInfo *record) {
+  memset(record, 0, sizeof *record);
+  if (!info) return;
+  // The record's URI and the flag after it stay terminated: a URI of 256
+  // characters gives up its last one.
+  memcpy(record->ServerURI, info->ServerURI, sizeof record->ServerURI - 1);
+  record->SecurityMode = info->SecurityMode;
+  memcpy(record->PublicKeyOrIdentity, info->PublicKeyOrIdentity, sizeof record->PublicKeyOrIdentity);
+  memcpy(record->SecretKey, info->SecretKey, sizeof record->SecretKey);
+  record->SecretKeyLength = (int32_t)info->SecretKeyLength;
+  record->ServerID = info->ShortServerID;
+  record->HoldOffTime = 30;
+  record->ShortServerID = info->ShortServerID;
+  record->Lifetime = (int32_t)info->Lifetime;
+  record->DefaultMinimumPeriod = (int32_t)info->DefaultMinimumPeriod;
+  record->DefaultMaximumPeriod = (int32_t)info->DefaultMaximumPeriod;
+  record->DisableTimeout = (int32_t)info->DisableTimeout;
+  record->NotificationStoring = info->NotificationStoring;
+  memcpy(record->Binding, info->Binding, sizeof record->Binding - 1);
+}
+
+int StaticClient_SetFactoryBootstrapInformation(Lwm2mStaticClient *client,
+                                                const StaticClientFactoryBootstrapInfo *info, void *clientRecord) {
+  if (!client || !info) return kNoClient;
+  if (client->Running || !client->Initialised) return kConfigRefused;
+  if (!client->ListenAddressSet) return kNoClient;
+  if (info->ShortServerID == 0 || info->ShortServerID == 0xFFFF) return kNoClient;
+  BootstrapInfo record;
+  StaticClient_PackFactoryBootstrapInfo(info, &record);
+  int r = Lwm2mCore_ApplyBootstrapInformation(client->Core, &record, clientRecord);
+  // The key's copy goes with this frame.
+  memset(&record, 0, sizeof record);
+  return r == 0 ? kOk : kInternal;
+}
+
+int StaticClient_CheckSrvBootstrapStatus(Lwm2mStaticClient *client) {
+  if (!client) {
+    LWM2M_ERR("StaticClient_CheckSrvBootstrapStatus called with invalid context!");
+    return -2;
+  }
+  return Lwm2mCore_bootstrapFilesStep(client->Core);
+}
+
+void StaticClient_SetPskHook(Lwm2mStaticClient *, void *first, void *second, void *third) {
+  coap_SetPskHook(first, second, third);
+}
+
+int StaticClient_CoapForward(uint8_t value) { return coap_SocketCheck(value); }
 
 int StaticClient_SetSecurityKeys(Lwm2mStaticClient *client, const char *identity, const uint8_t *key,
                                  uint16_t length) {
