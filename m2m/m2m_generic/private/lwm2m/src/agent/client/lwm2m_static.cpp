@@ -238,6 +238,18 @@ int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *shortServerId) {
     // Before the customisation string is read, the carrier's servers share
     // the server instance 1.
     if (ostra_lwm2m_utils_get_agent_flag() == 0 && b->Bootstrap.CustomisationIndex != 1) {
+      // Its own instance 0, where the servers' creates start at 1.
+      bool zero_taken = false;
+      LWM2M_LIST_FOR(AclInstance, e, &b->Acl.Instances) zero_taken = zero_taken || e->InstanceID == 0;
+      if (!zero_taken && !acl_find_by_object_instance(&b->Acl, kObjServer, 1) &&
+          Lwm2mACL_ObjectCreateHandler(&b->Acl, LWM2M_OBJ_ACL, 0) == 0) {
+        LWM2M_LIST_FOR(AclInstance, e, &b->Acl.Instances) {
+          if (e->InstanceID != 0) continue;
+          e->ObjectID = kObjServer;
+          e->ObjectInstanceID = 1;
+          e->Owner = 102;
+        }
+      }
       acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 102);
       acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 101);
       acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 1000);
