@@ -146,6 +146,12 @@ int Lwm2mCore_isBootstrapProcessingIdle(const Lwm2mCore *core, uint8_t *idle);
 void Lwm2mCore_SetBootstrapServerConfigured(Lwm2mCore *core, uint32_t configured);
 int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core);
 uint8_t Lwm2mCore_IsNoBootstrapServer(const Lwm2mCore *core);
+/* The registry, tree and store of an object: the built-in objects (0, 1
+ * and 2) keep their own, which requests reach as they reach the core's. */
+Lwm2mCoreData *Lwm2mCore_DataOf(const Lwm2mCore *core, int32_t objectId);
+/* What an object's own handlers take: a built-in object's records, else
+ * the core. */
+void *Lwm2mCore_HandlerContextOf(Lwm2mCore *core, int32_t objectId);
 /* Keeps the factory bootstrap record and builds its server's security and
  * server instances in the built-in objects; the no-bootstrap-server flag
  * follows. 0, or -1 without core, record or built-in objects (the record
