@@ -1087,9 +1087,10 @@ int Lwm2mCore_WriteObjectInstance(Lwm2mCore *core, TreeNode *node, int32_t o, bo
   int result = 204;
   if (!instanceReplace) {
     if (creating || node->Create) {
-      // The maker's dynamic objects live in the built-in objects' registry,
-      // which this path does not reach: their create through the
-      // dynamic-object service waits for the built-in objects' requests.
+      // The maker's dynamic objects are kept beside the built-in objects,
+      // whose registry this path reaches for objects 0, 1 and 2 only: their
+      // create through the dynamic-object service waits for the dynamic
+      // objects' requests.
       if (Lwm2mCore_CreateObjectInstance(core, o, i) < 0) {
         LWM2M_ERR("Failed to create object instance for objectID %hu\n", (uint16_t)o);
         *instanceId = -1;
