@@ -156,6 +156,17 @@ TEST(Lwm2mStaticClient, TheFactoryServerBecomesTheCoresServer) {
       EXPECT_EQ(v->Lifetime, 86400);
       EXPECT_STREQ(v->Binding, "UQ");
       EXPECT_EQ(lwm2m_agent_client_sync_servers(c.a), 1) << "registered with as any server";
+      // The static client's own calls reach the same records.
+      int32_t ids[4];
+      int n = 0;
+      ASSERT_EQ(StaticClient_GetObjectInstanceIDs(c.sc, 1, ids, 4, &n), 0);
+      ASSERT_EQ(n, 1);
+      EXPECT_EQ(StaticClient_CheckExists(c.sc, 1, ids[0], -1), 0);
+      EXPECT_EQ(StaticClient_IsResourceWritable(c.sc, 1, ids[0], 1), 1) << "the lifetime";
+      EXPECT_EQ(StaticClient_DeleteObjectInstance(c.sc, 1, ids[0]), 0);
+      EXPECT_EQ(server_find_by_short_server_id(&c.a->Objects.Server, 101), nullptr);
+      EXPECT_EQ(StaticClient_CheckExists(c.sc, 1, ids[0], -1), 2);
+      EXPECT_EQ(StaticClient_DeleteObjectInstance(c.sc, 1, ids[0]), 18);
     });
   });
 }

@@ -126,7 +126,7 @@ int default_handler(void *context, int32_t op, int32_t o, int32_t i, int32_t r, 
 }
 
 ResourceDefinition *resource_of(Lwm2mStaticClient *c, int32_t o, int32_t r) {
-  return c && c->Core ? definition_lookup_resource(c->Core->Data.Definitions, o, r) : nullptr;
+  return c && c->Core ? definition_lookup_resource(Lwm2mCore_DataOf(c->Core, o)->Definitions, o, r) : nullptr;
 }
 
 int operations_of(Lwm2mStaticClient *c, int32_t o, int32_t r) {
@@ -538,9 +538,10 @@ int StaticClient_CreateResourceInstance(Lwm2mStaticClient *client, int32_t objec
   Lwm2mCore *core = client ? client->Core : nullptr;
   ResourceDefinition *d = resource_of(client, objectId, resourceId);
   if (!d || !Lwm2mCore_Exists(core, objectId, instanceId, -1) || resourceInstanceId < 0) return kCreateFailed;
+  ObjectTree *tree = Lwm2mCore_DataOf(core, objectId)->Objects;
   if (d->Operation & Operations_E)
-    return object_tree_add_resource(core->Data.Objects, objectId, instanceId, resourceId) == 0 ? kOk : kCreateFailed;
-  return object_tree_add_resource_instance(core->Data.Objects, objectId, instanceId, resourceId,
+    return object_tree_add_resource(tree, objectId, instanceId, resourceId) == 0 ? kOk : kCreateFailed;
+  return object_tree_add_resource_instance(tree, objectId, instanceId, resourceId,
                                            resourceInstanceId) == 0
              ? kOk
              : kCreateFailed;
@@ -549,6 +550,9 @@ int StaticClient_CreateResourceInstance(Lwm2mStaticClient *client, int32_t objec
 int StaticClient_DeleteObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId) {
   Lwm2mCore *core = client ? client->Core : nullptr;
   if (!core || !Lwm2mCore_Exists(core, objectId, instanceId, -1)) return kDeleteFailed;
+  // A built-in object's record goes through its own handler.
+  if (Lwm2mCore_HandlerContextOf(core, objectId) != core)
+    return Lwm2mCore_Delete(core, 0, objectId, instanceId, -1, -1, false) == 202 ? kOk : kDeleteFailed;
   store_delete(core->Data.Store, objectId, instanceId, -1, -1);
   object_tree_remove(core->Data.Objects, objectId, instanceId, -1, -1);
   Lwm2m_MarkObserversChanged(&core->Observers, objectId, -1, -1, 0);
@@ -558,6 +562,8 @@ int StaticClient_DeleteObjectInstance(Lwm2mStaticClient *client, int32_t objectI
 int StaticClient_DeleteResource(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId) {
   Lwm2mCore *core = client ? client->Core : nullptr;
   if (!core || !Lwm2mCore_Exists(core, objectId, instanceId, resourceId)) return kDeleteFailed;
+  if (Lwm2mCore_HandlerContextOf(core, objectId) != core)
+    return Lwm2mCore_Delete(core, 0, objectId, instanceId, resourceId, -1, false) == 202 ? kOk : kDeleteFailed;
   store_delete(core->Data.Store, objectId, instanceId, resourceId, -1);
   object_tree_remove(core->Data.Objects, objectId, instanceId, resourceId, -1);
   Lwm2m_MarkObserversChanged(&core->Observers, objectId, instanceId, -1, 0);
@@ -573,8 +579,8 @@ int StaticClient_GetObjectInstanceIDs(Lwm2mStaticClient *client, int32_t objectI
   if (!client || !ids || !count || capacity < 0) return kMissing;
   *count = 0;
   ObjectTreeIterator it = {objectId, -1, -1, -1};
-  for (int32_t i = object_tree_next_instance(client->Core->Data.Objects, &it); i >= 0;
-       i = object_tree_next_instance(client->Core->Data.Objects, &it)) {
+  const ObjectTree *tree = Lwm2mCore_DataOf(client->Core, objectId)->Objects;
+  for (int32_t i = object_tree_next_instance(tree, &it); i >= 0; i = object_tree_next_instance(tree, &it)) {
     // Every instance or nothing: a caller never takes a cut list for all.
     if (*count == capacity) return kMissing;
     ids[(*count)++] = i;
