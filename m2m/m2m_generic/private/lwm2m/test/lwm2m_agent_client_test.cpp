@@ -353,7 +353,8 @@ TEST(Lwm2mAgentClient, TheBootstrapServerCreatesTheBuiltInObjectsInstances) {
       std::string body;
       ASSERT_EQ(call(dm, COAP_REQUEST_READ, "/1/1/1", ContentType_PlainText, "", &body), 205);
       EXPECT_EQ(body, "300");
-      EXPECT_EQ(call(dm, COAP_REQUEST_READ, "/0/1/0", ContentType_PlainText, ""), 405) << "no security resource is a server's";
+      EXPECT_EQ(call(dm, COAP_REQUEST_READ, "/0/1/0", ContentType_PlainText, ""), 405)
+          << "no security resource is a server's";
       EXPECT_EQ(call(dm, COAP_REQUEST_DELETE, "/0/1", 0, ""), 401) << "a server deletes no security instance";
 
       Lwm2mCore_SetBootstrapState(c.core, 4);

@@ -152,7 +152,11 @@ int execute(Lwm2mCore *core, const int32_t *oir, const uint8_t *args, int length
   ResourceDefinition *d = definition_lookup_resource(Lwm2mCore_DataOf(core, oir[0])->Definitions, oir[0], oir[2]);
   if (!d || !Lwm2mCore_Exists(core, oir[0], oir[1], -1)) return 404;
   if (!(d->Operation & Operations_E)) return 405;
-  if (d->Handlers.Execute) return d->Handlers.Execute(Lwm2mCore_HandlerContextOf(core, oir[0]), oir[0], oir[1], oir[2], args, (uint16_t)length) >= 0 ? 204 : 500;
+  if (d->Handlers.Execute)
+    return d->Handlers.Execute(Lwm2mCore_HandlerContextOf(core, oir[0]), oir[0], oir[1], oir[2], args,
+                               (uint16_t)length) >= 0
+               ? 204
+               : 500;
   if (!d->Callback) return 405;
   void *data = const_cast<uint8_t *>(args);
   uint32_t size = (uint32_t)length;

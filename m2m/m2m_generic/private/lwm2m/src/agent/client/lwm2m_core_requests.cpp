@@ -159,7 +159,8 @@ void send_notify(Lwm2mObserveStore *store, const PeerAddress *peer, uint32_t seq
 // ---- the backup of a path that a write may spoil ----
 TreeNode *backup_of(Lwm2mCore *core, const int32_t *oir, int n) {
   TreeNode *tree = nullptr;
-  if (tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Client, oir, n, TreeBuilderFilter_None) != 200) {
+  if (tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Client, oir, n,
+                           TreeBuilderFilter_None) != 200) {
     tree_node_delete(tree);
     return nullptr;
   }
@@ -431,8 +432,8 @@ int HandleGetRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path,
   } else if (acl == 200) {
     LWM2M_DBG("Read\n");
     TreeNode *tree = nullptr;
-    int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), type == requester_client ? Lwm2mRequestOrigin_Client
-                                                                                   : Lwm2mRequestOrigin_Server,
+    int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]),
+                                     type == requester_client ? Lwm2mRequestOrigin_Client : Lwm2mRequestOrigin_Server,
                                      oir, n, TreeBuilderFilter_Read);
     *code = built;
     if (built == 200) {
@@ -487,7 +488,8 @@ int HandleObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const char *p
     *code = 404;
   } else {
     TreeNode *tree = nullptr;
-    int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Server, oir, n, TreeBuilderFilter_Read);
+    int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Server, oir, n,
+                                     TreeBuilderFilter_Read);
     if (built == 200) {
       int len = SerialiseOIR(core, tree, accept, oir, n, contentType, buffer, capacity);
       *code = len >= 0 ? 205 : 200;
@@ -515,7 +517,8 @@ int HandleCancelObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const c
   }
   Lwm2mCore_CancelObserve(core, peer, oir, n);
   TreeNode *tree = nullptr;
-  int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Server, oir, n, TreeBuilderFilter_Read);
+  int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Server, oir, n,
+                                   TreeBuilderFilter_Read);
   *code = built;
   if (built == 200) {
     int len = SerialiseOIR(core, tree, accept, oir, n, contentType, buffer, capacity);
@@ -1266,7 +1269,8 @@ int Lwm2mCore_CreateOptionalResource(Lwm2mCore *core, int32_t o, int32_t i, int3
     LWM2M_ERR("Object instance %d/%d does not exist for resource %d \n", (int)o, (int)i, (int)r);
     code = 405;
   } else if (d->Handlers.CreateOptionalResource) {
-    if (d->Handlers.CreateOptionalResource(Lwm2mCore_HandlerContextOf(core, o), o, i, r) >= 0) Lwm2mCore_RegisterResource(core, o, i, r);
+    if (d->Handlers.CreateOptionalResource(Lwm2mCore_HandlerContextOf(core, o), o, i, r) >= 0)
+      Lwm2mCore_RegisterResource(core, o, i, r);
   } else if (Lwm2mCore_HandlerContextOf(core, o) != core) {
     // A built-in object's record holds every resource of its instance.
     Lwm2mCore_RegisterResource(core, o, i, r);
@@ -1309,7 +1313,8 @@ int32_t Lwm2mCore_GetNextFreeObjectInstanceID(Lwm2mCore *core, int32_t o, int32_
 int Lwm2mCore_ExecuteResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const uint8_t *payload, int length) {
   ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
   if (!d) return -1;
-  if (d->Handlers.Execute) return d->Handlers.Execute(Lwm2mCore_HandlerContextOf(core, o), o, i, r, payload, (uint16_t)length);
+  if (d->Handlers.Execute)
+    return d->Handlers.Execute(Lwm2mCore_HandlerContextOf(core, o), o, i, r, payload, (uint16_t)length);
   if (!d->Callback) return -1;
   void *data = const_cast<uint8_t *>(payload);
   uint32_t size = (uint32_t)length;
@@ -1339,7 +1344,8 @@ int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r,
     // The built-in objects too: their handlers keep what must stay (the
     // bootstrap server's own account).
     if (core->BuiltIn)
-      for (int32_t ob = LWM2M_OBJ_SECURITY; ob <= LWM2M_OBJ_ACL; ob++) Lwm2mCore_Delete(core, type, ob, -1, -1, -1, replace);
+      for (int32_t ob = LWM2M_OBJ_SECURITY; ob <= LWM2M_OBJ_ACL; ob++)
+        Lwm2mCore_Delete(core, type, ob, -1, -1, -1, replace);
     return 202;
   }
   if (i < 0 && type == requester_server) return 405;
@@ -1406,7 +1412,10 @@ int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   bool changed = false;
   int code;
   if (d->Handlers.Write) {
-    code = d->Handlers.Write(Lwm2mCore_HandlerContextOf(core, o), o, i, r, ri, static_cast<const uint8_t *>(value), length, &changed) >= 0 ? 204 : 400;
+    code = d->Handlers.Write(Lwm2mCore_HandlerContextOf(core, o), o, i, r, ri, static_cast<const uint8_t *>(value),
+                             length, &changed) >= 0
+               ? 204
+               : 400;
   } else {
     void *data = const_cast<void *>(value);
     uint32_t size = length;
