@@ -346,6 +346,13 @@ TEST(Lwm2mAgentClient, TheBootstrapServerCreatesTheBuiltInObjectsInstances) {
       ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 0, 1, 0, 0, &v, &n), (int)uri.size());
       EXPECT_EQ(std::string(static_cast<const char *>(v), n), uri);
 
+      char *links = nullptr;
+      int linksLength = 0;
+      ASSERT_EQ(Lwm2mCore_BootstrapDiscoverAll(c.core, &links, &linksLength, nullptr), 200);
+      const std::string all(links, linksLength);
+      nimb_os_free(links);
+      EXPECT_NE(all.find("</0/0>,</0/1>;ssid=101,</1/1>;ssid=101"), std::string::npos) << all;
+
       Lwm2mCore_SetBootstrapState(c.core, 5);
       ASSERT_EQ(lwm2m_agent_client_sync_servers(c.a), 1);
       for (Lwm2mCoreServer &s : c.core->Servers)
