@@ -277,6 +277,104 @@ TEST(Lwm2mAgentClient, TheBootstrapServerWritesOnlyDuringTheBootstrap) {
   });
 }
 
+// The bootstrap server's writes of /0/1 and /1/1 create the built-in
+// objects' instances through the request path, a server reads its own
+// back, and a delete removes them again.
+TEST(Lwm2mAgentClient, TheBootstrapServerCreatesTheBuiltInObjectsInstances) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      bool ch;
+      const char *bs = "coap://127.0.0.1:5690";
+      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(bs),
+                                 static_cast<uint16_t>(strlen(bs)), &ch);
+      const uint8_t yes = 1;
+      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &yes, 1, &ch);
+      ASSERT_EQ(object_tree_add_instance(o.Data.Objects, 0, 0), 0);
+      auto peer_of = [](uint16_t port) {
+        PeerAddress p{};
+        p.sa.family = 2;
+        p.sa.port = htons(port);
+        p.sa.u.v4.address = htonl(0x7F000001);
+        return p;
+      };
+      auto call = [&](const PeerAddress &peer, CoapRequestKind kind, const char *path, int format,
+                      const std::string &payload, std::string *body = nullptr) {
+        CoapRequest rq;
+        memset(&rq, 0, sizeof rq);
+        rq.kind = kind;
+        rq.core = c.core;
+        rq.peer = peer;
+        snprintf(rq.path, sizeof rq.path, "%s", path);
+        rq.content_format = (int16_t)format;
+        rq.payload = reinterpret_cast<const uint8_t *>(payload.data());
+        rq.payload_len = (int)payload.size();
+        uint8_t buf[256];
+        CoapResponse out{};
+        out.buffer = buf;
+        out.length = sizeof buf;
+        out.code = -99;
+        Lwm2mCore_CoapRequestCallback(&rq, &out);
+        if (body) body->assign(reinterpret_cast<const char *>(buf), out.length > 0 ? out.length : 0);
+        return out.code;
+      };
+      const PeerAddress bsPeer = peer_of(5690), dm = peer_of(5700);
+      const std::string uri = "coap://127.0.0.1:5700";
+      // TLV resources: the server's URI, not a bootstrap server, no security,
+      // short server id 101; then its server instance: 101, lifetime 300, "U".
+      std::string security = std::string("\xC8\x00", 2) + char(uri.size()) + uri + std::string("\xC1\x01\x00", 3) +
+                             std::string("\xC1\x02\x03", 3) + std::string("\xC1\x0A\x65", 3);
+      std::string server = std::string("\xC1\x00\x65", 3) + std::string("\xC2\x01\x01\x2C", 4) +
+                           std::string("\xC1\x07U", 3);
+      Lwm2mCore_SetBootstrapState(c.core, 4);
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/0/1", ContentType_Tlv, security), 201);
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 201);
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 204) << "written again";
+      SecurityInstance *si = security_find_instance(&o.Security, 1);
+      ASSERT_NE(si, nullptr) << "one record, the built-in object's";
+      EXPECT_EQ(std::string(si->ServerURI), uri);
+      EXPECT_EQ(si->ShortServerID, 101);
+      ServerInstance *sv = server_find_instance(&o.Server, 1);
+      ASSERT_NE(sv, nullptr);
+      EXPECT_EQ(sv->ShortServerID, 101);
+      EXPECT_EQ(sv->Lifetime, 300);
+      EXPECT_EQ(Lwm2mCore_Exists(c.core, 1, 1, 1), 1);
+      const void *v = nullptr;
+      uint16_t n = 0;
+      ASSERT_EQ(Lwm2mCore_GetResourceInstanceValue(c.core, 0, 1, 0, 0, &v, &n), (int)uri.size());
+      EXPECT_EQ(std::string(static_cast<const char *>(v), n), uri);
+
+      char *links = nullptr;
+      int linksLength = 0;
+      ASSERT_EQ(Lwm2mCore_BootstrapDiscoverAll(c.core, &links, &linksLength, nullptr), 200);
+      const std::string all(links, linksLength);
+      nimb_os_free(links);
+      EXPECT_NE(all.find("</0/0>,</0/1>;ssid=101,</1/1>;ssid=101"), std::string::npos) << all;
+
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      ASSERT_EQ(lwm2m_agent_client_sync_servers(c.a), 1);
+      for (Lwm2mCoreServer &s : c.core->Servers)
+        if (s.Used) s.State = Lwm2mRegState_Registered;
+      std::string body;
+      ASSERT_EQ(call(dm, COAP_REQUEST_READ, "/1/1/1", ContentType_PlainText, "", &body), 205);
+      EXPECT_EQ(body, "300");
+      EXPECT_EQ(call(dm, COAP_REQUEST_READ, "/0/1/0", ContentType_PlainText, ""), 405)
+          << "no security resource is a server's";
+      EXPECT_EQ(call(dm, COAP_REQUEST_DELETE, "/0/1", 0, ""), 401) << "a server deletes no security instance";
+
+      Lwm2mCore_SetBootstrapState(c.core, 4);
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_DELETE, "/1/1", 0, ""), 202);
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_DELETE, "/0/1", 0, ""), 202);
+      EXPECT_EQ(server_find_instance(&o.Server, 1), nullptr);
+      EXPECT_EQ(security_find_instance(&o.Security, 1), nullptr);
+      EXPECT_EQ(Lwm2mCore_Exists(c.core, 0, 1, -1), 0);
+      EXPECT_NE(security_find_instance(&o.Security, 0), nullptr) << "the bootstrap server's account stays";
+    });
+  });
+}
+
 TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
   lat::boot([] {
     lat::on_task("KRV", [] {

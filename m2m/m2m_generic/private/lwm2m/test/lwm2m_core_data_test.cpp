@@ -38,7 +38,7 @@ struct core {
   DefinitionRegistry *reg = definition_registry_create();
   ObjectStore *store = store_create();
   ObjectTree *tree = object_tree_create();
-  Lwm2mCoreData data{reg, tree, store, nullptr};
+  Lwm2mCoreData data{reg, tree, store, nullptr, nullptr, nullptr};
 
   core() {
     // The device object of the TLV examples.

@@ -114,7 +114,7 @@ void lwm2m_tree_fuzz_input(const uint8_t *data, size_t size) {
   DefinitionRegistry *reg = registry();
   ObjectStore *store = store_create();
   ObjectTree *tree = object_tree_create();
-  Lwm2mCoreData core = {reg, tree, store, nullptr};
+  Lwm2mCoreData core = {reg, tree, store, nullptr, nullptr, nullptr};
   // Records of (instance, resource, resource instance, length, value...).
   size_t pos = 4;
   while (pos + 4 <= size) {

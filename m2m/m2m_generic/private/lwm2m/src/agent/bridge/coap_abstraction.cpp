@@ -292,6 +292,11 @@ void coap_SetCoreOps(CoapInfo *info, const coap_core_ops *ops) {
   if (info && info->context) info->context->ops = ops;
 }
 void coap_SetCertificate(CoapInfo *, const uint8_t *, int) {}
+void coap_SetPskHook(void *first, void *second, void *third) { DTLS_SetPskHook(first, second, third); }
+int coap_SocketCheck(uint8_t value) {
+  CoapContext *c = g_info ? g_info->context : nullptr;
+  return c ? NetworkSocket_Check(c->socket, value) : -1;
+}
 int32_t coap_GetDtlsAlertCount(const net_address *address) { return DTLS_GetMaxAlertCount(address); }
 int32_t coap_ResetDtlsAlertCounts(const net_address *address) { return DTLS_ResetAlertCount(address); }
 int coap_RegisterPath(const char *) { return 0; }

@@ -128,6 +128,9 @@ void coap_SetRequestHandler(CoapInfo *info, coap_request_handler handler);
 void coap_SetCoreContext(CoapInfo *info, void *core);
 void coap_SetCoreOps(CoapInfo *info, const coap_core_ops *ops);
 void coap_SetCertificate(CoapInfo *info, const uint8_t *data, int length);
+void coap_SetPskHook(void *first, void *second, void *third);
+/* The network layer's check of the agent's socket; -1 without one. */
+int coap_SocketCheck(uint8_t value);
 int32_t coap_GetDtlsAlertCount(const net_address *address);
 int32_t coap_ResetDtlsAlertCounts(const net_address *address);
 int coap_RegisterPath(const char *path);

@@ -149,10 +149,14 @@ int32_t reset_by_mid(void *c, const PeerAddress *peer, uint16_t mid) {
 const coap_core_ops k_core_ops = {Lwm2mCore_NotificationAck, nullptr, reset_by_mid, server_uri, sms_wakeup};
 
 int execute(Lwm2mCore *core, const int32_t *oir, const uint8_t *args, int length) {
-  ResourceDefinition *d = definition_lookup_resource(core->Data.Definitions, oir[0], oir[2]);
+  ResourceDefinition *d = definition_lookup_resource(Lwm2mCore_DataOf(core, oir[0])->Definitions, oir[0], oir[2]);
   if (!d || !Lwm2mCore_Exists(core, oir[0], oir[1], -1)) return 404;
   if (!(d->Operation & Operations_E)) return 405;
-  if (d->Handlers.Execute) return d->Handlers.Execute(core, oir[0], oir[1], oir[2], args, (uint16_t)length) >= 0 ? 204 : 500;
+  if (d->Handlers.Execute)
+    return d->Handlers.Execute(Lwm2mCore_HandlerContextOf(core, oir[0]), oir[0], oir[1], oir[2], args,
+                               (uint16_t)length) >= 0
+               ? 204
+               : 500;
   if (!d->Callback) return 405;
   void *data = const_cast<uint8_t *>(args);
   uint32_t size = (uint32_t)length;
@@ -323,7 +327,31 @@ void Lwm2mCore_SetBootstrapServerConfigured(Lwm2mCore *core, uint32_t configured
 int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core) {
   return core && core->BootstrapServerConfigured != 0 ? 1 : 0;
 }
+Lwm2mCoreData *Lwm2mCore_DataOf(const Lwm2mCore *core, int32_t o) {
+  if (core->BuiltIn && o >= LWM2M_OBJ_SECURITY && o <= LWM2M_OBJ_ACL) return &core->BuiltIn->Data;
+  return const_cast<Lwm2mCoreData *>(&core->Data);
+}
+void *Lwm2mCore_HandlerContextOf(Lwm2mCore *core, int32_t o) {
+  Lwm2mCoreObjects *b = core ? core->BuiltIn : nullptr;
+  if (!b || o < LWM2M_OBJ_SECURITY || o > LWM2M_OBJ_ACL) return core;
+  if (o == LWM2M_OBJ_SECURITY) return &b->Security;
+  if (o == LWM2M_OBJ_SERVER) return &b->Server;
+  return &b->Acl;
+}
 uint8_t Lwm2mCore_IsNoBootstrapServer(const Lwm2mCore *core) { return core ? core->NoBootstrapServer : 0; }
+int Lwm2mCore_ApplyBootstrapInformation(Lwm2mCore *core, const BootstrapInfo *info, void *) {
+  if (!core || !info) return -1;
+  core->FactoryBootstrap = *info;
+  core->FactoryBootstrapSet = 1;
+  // The bootstrap configuration takes the agent's client record from the
+  // built-in objects, which were made with it.
+  Lwm2mCoreObjects *b = core->BuiltIn;
+  if (!b) return -1;
+  BootstrapInformation_Apply(&b->Bootstrap, info);
+  b->Bootstrap.FactoryBootstrapped = true;
+  core->NoBootstrapServer = Lwm2mCore_IsBootstrapServerConfigured(core) ? 0 : 1;
+  return 0;
+}
 int Lwm2mCore_IsResourceReadable(const Lwm2mCore *core, int32_t o, int32_t r) {
   return core ? definition_is_readable(core->Data.Definitions, o, r) : -1;
 }
@@ -386,7 +414,7 @@ int Lwm2mCore_Execute(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const ui
 }
 
 int Lwm2mCore_Exists(const Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {
-  return core && object_tree_exists(core->Data.Objects, o, i, r, -1) ? 1 : 0;
+  return core && object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, i, r, -1) ? 1 : 0;
 }
 
 

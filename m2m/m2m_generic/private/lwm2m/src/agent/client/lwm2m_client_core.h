@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "coap_abstraction.h"
+#include "lwm2m_bootstrap.h"
 #include "lwm2m_observers.h"
 #include "lwm2m_tree_node.h"
 
@@ -112,6 +113,10 @@ typedef struct Lwm2mCore {
    * whether its server came from the stored status ("0_0_STS"). */
   uint8_t BootstrapFound;
   uint8_t BootstrapFromSts;
+  /* The factory bootstrap record last applied (its server's security and
+   * server instances), kept for the bootstrap that falls back on it. */
+  BootstrapInfo FactoryBootstrap;
+  uint8_t FactoryBootstrapSet;
 } Lwm2mCore;
 
 Lwm2mCore *Lwm2mCore_New(void);
@@ -141,6 +146,17 @@ int Lwm2mCore_isBootstrapProcessingIdle(const Lwm2mCore *core, uint8_t *idle);
 void Lwm2mCore_SetBootstrapServerConfigured(Lwm2mCore *core, uint32_t configured);
 int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core);
 uint8_t Lwm2mCore_IsNoBootstrapServer(const Lwm2mCore *core);
+/* The registry, tree and store of an object: the built-in objects (0, 1
+ * and 2) keep their own, which requests reach as they reach the core's. */
+Lwm2mCoreData *Lwm2mCore_DataOf(const Lwm2mCore *core, int32_t objectId);
+/* What an object's own handlers take: a built-in object's records, else
+ * the core. */
+void *Lwm2mCore_HandlerContextOf(Lwm2mCore *core, int32_t objectId);
+/* Keeps the factory bootstrap record and builds its server's security and
+ * server instances in the built-in objects; the no-bootstrap-server flag
+ * follows. 0, or -1 without core, record or built-in objects (the record
+ * is kept all the same when there is a core). */
+int Lwm2mCore_ApplyBootstrapInformation(Lwm2mCore *core, const BootstrapInfo *info, void *configuration);
 int Lwm2mCore_IsResourceReadable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
 int Lwm2mCore_IsResourceWritable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
 int Lwm2mCore_IsResourceExecutable(const Lwm2mCore *core, int32_t objectId, int32_t resourceId);
@@ -349,6 +365,37 @@ int StaticClient_SetLogLevel(int32_t level);
  * context cannot be made, 31, 32 without bootstrap URI, endpoint name or
  * listen address. */
 int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *shortServerId);
+/* The factory bootstrap information as the agent's configuration hands it
+ * over: its server, in this order. */
+typedef struct StaticClientFactoryBootstrapInfo {
+  uint16_t ShortServerID;
+  char ServerURI[256];
+  uint8_t SecurityMode;
+  char PublicKeyOrIdentity[128];
+  uint8_t SecretKey[128];
+  uint32_t SecretKeyLength;
+  uint32_t Lifetime;
+  uint32_t DefaultMinimumPeriod;
+  uint32_t DefaultMaximumPeriod;
+  uint32_t DisableTimeout;
+  uint8_t NotificationStoring;
+  char Binding[10];
+} StaticClientFactoryBootstrapInfo;
+/* The core's factory bootstrap record of the information: the URI keeps
+ * 255 characters, the binding 9, both terminated; the hold-off is 30 s. */
+void StaticClient_PackFactoryBootstrapInfo(const StaticClientFactoryBootstrapInfo *info, BootstrapInfo *record);
+/* 0; 31 without client, information or listen address, or for a short
+ * server id of 0 or 0xFFFF; 9 before initialisation or once running; 3
+ * when the core cannot apply it. */
+int StaticClient_SetFactoryBootstrapInformation(Lwm2mStaticClient *client,
+                                                const StaticClientFactoryBootstrapInfo *info, void *clientRecord);
+/* The post-bootstrap files step (the finished bootstrap saved, then the
+ * configuration reloaded): 0, -1 when saving failed, -2 without client. */
+int StaticClient_CheckSrvBootstrapStatus(Lwm2mStaticClient *client);
+/* Handed to the DTLS layer's PSK hook, which takes none of them. */
+void StaticClient_SetPskHook(Lwm2mStaticClient *client, void *first, void *second, void *third);
+/* The calling agent's socket check: 1 open, 0 failed, -1 no socket. */
+int StaticClient_CoapForward(uint8_t value);
 int StaticClient_SetSecurityKeys(Lwm2mStaticClient *client, const char *identity, const uint8_t *key,
                                  uint16_t length);
 int StaticClient_SetSecurityServerURI(Lwm2mStaticClient *client, const char *uri);

@@ -104,7 +104,7 @@ int Lwm2mCore_MergeAttributes(AttributeRecord *into, const AttributeRecord *from
 int Lwm2mCore_GetCoreLinkWithAttributes(Lwm2mCore *core, int32_t shsid, int32_t o, int32_t i, int32_t r, char **out,
                                         int *outLength, bool inherit) {
   if (args_bad(core, out, outLength) || !id_ok(o) || !id_ok(i) || !id_ok(r) || shsid < 0 || o < 0) return 400;
-  if (!object_tree_exists(core->Data.Objects, o, i, r, -1)) return 404;
+  if (!object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, i, r, -1)) return 404;
   char *text = static_cast<char *>(nimb_os_malloc(kLinkSize));
   if (!text) return kOutOfMemory;
   AttributeRecord acc;
@@ -119,7 +119,7 @@ int Lwm2mCore_GetCoreLinkWithAttributes(Lwm2mCore *core, int32_t shsid, int32_t 
   } else if (r < 0) {
     at = snprintf(text, kLinkSize, "</%d/%d>", (int)o, (int)i);
   } else {
-    ResourceDefinition *d = definition_lookup_resource(core->Data.Definitions, o, r);
+    ResourceDefinition *d = definition_lookup_resource(Lwm2mCore_DataOf(core, o)->Definitions, o, r);
     if (!d) {
       nimb_os_free(text);
       return 404;
@@ -127,7 +127,7 @@ int Lwm2mCore_GetCoreLinkWithAttributes(Lwm2mCore *core, int32_t shsid, int32_t 
     at = snprintf(text, kLinkSize, "</%d/%d/%d>", (int)o, (int)i, (int)r);
     if (d->MaximumInstances > 1)
       at += snprintf(text + at, (size_t)(kLinkSize - at), ";dim=%d",
-                     object_tree_count_resource_instances(core->Data.Objects, o, i, r));
+                     object_tree_count_resource_instances(Lwm2mCore_DataOf(core, o)->Objects, o, i, r));
   }
   for (int code = AttributeTypeEnum_MinimumPeriod; code < AttributeTypeEnum_Cancel && at < kLinkSize; ++code) {
     if (!acc.Valid[code]) continue;
@@ -175,7 +175,7 @@ int Lwm2mCore_GetCoreLinkWithAttributes(Lwm2mCore *core, int32_t shsid, int32_t 
 int Lwm2mCore_DiscoverObject(Lwm2mCore *core, int32_t shsid, int32_t o, char **out, int *outLength) {
   if (args_bad(core, out, outLength) || !id_ok(o) || o < 0) return 400;
   if (o == 0) return 401;
-  if (!object_tree_exists(core->Data.Objects, o, -1, -1, -1)) return 404;
+  if (!object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, -1, -1, -1)) return 404;
   char *link = nullptr;
   int n = 0;
   int c = Lwm2mCore_GetCoreLinkWithAttributes(core, shsid, o, -1, -1, &link, &n, false);
@@ -184,8 +184,8 @@ int Lwm2mCore_DiscoverObject(Lwm2mCore *core, int32_t shsid, int32_t o, char **o
   list.add(link);
   nimb_os_free(link);
   ObjectTreeIterator it = {o, -1, -1, -1};
-  for (int32_t i = object_tree_next_instance(core->Data.Objects, &it); i >= 0;
-       i = object_tree_next_instance(core->Data.Objects, &it)) {
+  for (int32_t i = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it); i >= 0;
+       i = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it)) {
     if (!id_ok(i)) {
       list.drop();
       return 500;
@@ -201,7 +201,7 @@ int Lwm2mCore_DiscoverObjectInstance(Lwm2mCore *core, int32_t shsid, int32_t o, 
                                      int *outLength) {
   if (args_bad(core, out, outLength) || !id_ok(o) || !id_ok(i) || o < 0 || i < 0) return 400;
   if (o == 0) return 401;
-  if (!object_tree_exists(core->Data.Objects, o, i, -1, -1)) return 404;
+  if (!object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, i, -1, -1)) return 404;
   link_list list;
   char *link = nullptr;
   int n = 0;
@@ -210,8 +210,8 @@ int Lwm2mCore_DiscoverObjectInstance(Lwm2mCore *core, int32_t shsid, int32_t o, 
   list.add(link);
   nimb_os_free(link);
   ObjectTreeIterator it = {o, i, -1, -1};
-  for (int32_t r = object_tree_next_resource(core->Data.Objects, &it); r >= 0;
-       r = object_tree_next_resource(core->Data.Objects, &it)) {
+  for (int32_t r = object_tree_next_resource(Lwm2mCore_DataOf(core, o)->Objects, &it); r >= 0;
+       r = object_tree_next_resource(Lwm2mCore_DataOf(core, o)->Objects, &it)) {
     link = nullptr;
     c = Lwm2mCore_GetCoreLinkWithAttributes(core, shsid, o, i, r, &link, &n, false);
     if (c != 200) {
@@ -233,22 +233,23 @@ int Lwm2mCore_DiscoverResource(Lwm2mCore *core, int32_t shsid, int32_t o, int32_
 
 int Lwm2mCore_BootstrapDiscoverObject(Lwm2mCore *core, int32_t o, char **out, int *outLength, const char *prefix) {
   if (!core || !out || !outLength || *out != nullptr || !id_ok(o) || o < 0) return 400;
-  if (!object_tree_exists(core->Data.Objects, o, -1, -1, -1)) return 404;
+  if (!object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, -1, -1, -1)) return 404;
   link_list list;
   if (prefix) list.add(prefix);
   char one[kLinkSize];
   ObjectTreeIterator it = {o, -1, -1, -1};
-  int32_t i = object_tree_next_instance(core->Data.Objects, &it);
+  int32_t i = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it);
   if (i < 0) {
     snprintf(one, sizeof one, "</%d>", (int)o);
     list.add(one);
   }
-  for (; i >= 0; i = object_tree_next_instance(core->Data.Objects, &it)) {
+  for (; i >= 0; i = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it)) {
     int32_t ssid = -1;
     if (o == 0 && core->BuiltIn) {
-      int bootstrap = 0;
-      security_bootstrap_flag(&core->BuiltIn->Security, i, &bootstrap);
-      if (!bootstrap) ssid = security_short_server_id(&core->BuiltIn->Security, i);
+      // The flag is the answer; the out value only says the instance exists.
+      int found = 0;
+      int bootstrap = security_bootstrap_flag(&core->BuiltIn->Security, i, &found);
+      if (found && !bootstrap) ssid = security_short_server_id(&core->BuiltIn->Security, i);
     } else if (o == 1) {
       ssid = server_short_id_of(core, i);
     }
@@ -268,8 +269,17 @@ int Lwm2mCore_BootstrapDiscoverAll(Lwm2mCore *core, char **out, int *outLength, 
   link_list list;
   if (prefix) list.add(prefix);
   int seen = 0;
+  // The built-in objects first: they keep their own registry.
+  if (core->BuiltIn)
+    for (int32_t o = LWM2M_OBJ_SECURITY; o <= LWM2M_OBJ_ACL; o++) {
+      char *one = nullptr;
+      int n = 0;
+      if (Lwm2mCore_BootstrapDiscoverObject(core, o, &one, &n, nullptr) == 200) list.add(one);
+      nimb_os_free(one);
+    }
   for (int32_t o = definition_next_object_id(core->Data.Definitions, -1); o >= 0;
        o = definition_next_object_id(core->Data.Definitions, o)) {
+    if (core->BuiltIn && o <= LWM2M_OBJ_ACL) continue;
     if (++seen > 0xFFFF) {
       list.drop();
       return 500;
@@ -286,8 +296,8 @@ int Lwm2mCore_GetObjectInstanceIDs(Lwm2mCore *core, int32_t o, int32_t *ids, int
   if (!core || !ids || !count || capacity < 0) return 500;
   *count = 0;
   ObjectTreeIterator it = {o, -1, -1, -1};
-  for (int32_t i = object_tree_next_instance(core->Data.Objects, &it); i >= 0;
-       i = object_tree_next_instance(core->Data.Objects, &it)) {
+  for (int32_t i = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it); i >= 0;
+       i = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it)) {
     if (*count >= capacity) return 500;
     ids[(*count)++] = i;
   }
@@ -361,12 +371,12 @@ int HandleWriteAttributesRequest(Lwm2mCore *core, const PeerAddress *peer, const
     }
   }
   LWM2M_LOG("WriteAttributes request: %s", query);
-  if (n == 3 && definition_is_executable(core->Data.Definitions, oir[0], oir[2]) == 1) {
+  if (n == 3 && definition_is_executable(Lwm2mCore_DataOf(core, oir[0])->Definitions, oir[0], oir[2]) == 1) {
     LWM2M_ERR("Write attributes cannot be set on an executable resource: %s", path);
     *code = 405;
     return -1;
   }
-  if (!object_tree_exists(core->Data.Objects, oir[0], oir[1], oir[2], -1)) {
+  if (!object_tree_exists(Lwm2mCore_DataOf(core, oir[0])->Objects, oir[0], oir[1], oir[2], -1)) {
     *code = 404;
     return -1;
   }

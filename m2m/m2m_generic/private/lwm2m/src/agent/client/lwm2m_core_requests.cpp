@@ -105,6 +105,7 @@ void request_update(Lwm2mCore *core) {
 
 // ---- endpoints: an object's own, then whatever exists below it ----
 bool object_endpoint(const Lwm2mCore *core, int32_t o) {
+  if (core->BuiltIn && o >= LWM2M_OBJ_SECURITY && o <= LWM2M_OBJ_ACL) return true;
   char ep[16];
   snprintf(ep, sizeof ep, "/%d", (int)o);
   for (const auto &e : core->Endpoints)
@@ -118,7 +119,7 @@ bool endpoint_at(const Lwm2mCore *core, const char *path) {
   if (n < 0) return false;
   if (n == 0) return true;  // "/": the whole client, for the bootstrap server
   if (!object_endpoint(core, oir[0])) return false;
-  return n == 1 || object_tree_exists(core->Data.Objects, oir[0], oir[1], n > 2 ? oir[2] : -1, -1);
+  return n == 1 || object_tree_exists(Lwm2mCore_DataOf(core, oir[0])->Objects, oir[0], oir[1], n > 2 ? oir[2] : -1, -1);
 }
 
 bool find_endpoint(const Lwm2mCore *core, const char *path, bool exact) {
@@ -158,7 +159,8 @@ void send_notify(Lwm2mObserveStore *store, const PeerAddress *peer, uint32_t seq
 // ---- the backup of a path that a write may spoil ----
 TreeNode *backup_of(Lwm2mCore *core, const int32_t *oir, int n) {
   TreeNode *tree = nullptr;
-  if (tree_build_from_path(&tree, &core->Data, Lwm2mRequestOrigin_Client, oir, n, TreeBuilderFilter_None) != 200) {
+  if (tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Client, oir, n,
+                           TreeBuilderFilter_None) != 200) {
     tree_node_delete(tree);
     return nullptr;
   }
@@ -190,12 +192,12 @@ void restore_instance(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i) {
   }
   // What the failed write created goes again.
   ObjectTreeIterator it = {o, i, -1, -1};
-  for (int32_t r = object_tree_next_resource(core->Data.Objects, &it); r >= 0;) {
-    int32_t next = object_tree_next_resource(core->Data.Objects, &it);
+  for (int32_t r = object_tree_next_resource(Lwm2mCore_DataOf(core, o)->Objects, &it); r >= 0;) {
+    int32_t next = object_tree_next_resource(Lwm2mCore_DataOf(core, o)->Objects, &it);
     bool kept = false;
     for (TreeNode *res = tree_node_first_child(backup); res && !kept; res = tree_node_next_child(backup, res))
       kept = res->ID == r;
-    ResourceDefinition *d = definition_lookup_resource(core->Data.Definitions, o, r);
+    ResourceDefinition *d = definition_lookup_resource(Lwm2mCore_DataOf(core, o)->Definitions, o, r);
     if (!kept && d && !d->Live && !(d->Operation & Operations_E)) Lwm2mCore_Delete(core, 0, o, i, r, -1, true);
     r = next;
   }
@@ -204,21 +206,21 @@ void restore_instance(Lwm2mCore *core, TreeNode *backup, int32_t o, int32_t i) {
 }
 
 ResourceDefinition *resource_def(Lwm2mCore *core, int32_t o, int32_t r) {
-  return definition_lookup_resource(core->Data.Definitions, o, r);
+  return definition_lookup_resource(Lwm2mCore_DataOf(core, o)->Definitions, o, r);
 }
 
 // Removes the resource instances of /o/i/r that node does not name, from the
 // store and the tree.
 void drop_instances_left_out(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const TreeNode *node) {
   ObjectTreeIterator it = {o, i, r, -1};
-  int32_t ri = object_tree_next_resource_instance(core->Data.Objects, &it);
+  int32_t ri = object_tree_next_resource_instance(Lwm2mCore_DataOf(core, o)->Objects, &it);
   while (ri >= 0) {
-    int32_t next = object_tree_next_resource_instance(core->Data.Objects, &it);
+    int32_t next = object_tree_next_resource_instance(Lwm2mCore_DataOf(core, o)->Objects, &it);
     bool kept = false;
     for (TreeNode *c = tree_node_first_child(node); c && !kept; c = tree_node_next_child(node, c)) kept = c->ID == ri;
     if (!kept) {
-      store_delete(core->Data.Store, o, i, r, ri);
-      object_tree_remove(core->Data.Objects, o, i, r, ri);
+      store_delete(Lwm2mCore_DataOf(core, o)->Store, o, i, r, ri);
+      object_tree_remove(Lwm2mCore_DataOf(core, o)->Objects, o, i, r, ri);
     }
     ri = next;
   }
@@ -430,8 +432,8 @@ int HandleGetRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path,
   } else if (acl == 200) {
     LWM2M_DBG("Read\n");
     TreeNode *tree = nullptr;
-    int built = tree_build_from_path(&tree, &core->Data, type == requester_client ? Lwm2mRequestOrigin_Client
-                                                                                   : Lwm2mRequestOrigin_Server,
+    int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]),
+                                     type == requester_client ? Lwm2mRequestOrigin_Client : Lwm2mRequestOrigin_Server,
                                      oir, n, TreeBuilderFilter_Read);
     *code = built;
     if (built == 200) {
@@ -480,13 +482,14 @@ int HandleObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const char *p
   *length = 0;
   if (accept == kLinkFormat) {
     *code = 405;
-  } else if (n < 1 || !object_tree_exists(core->Data.Objects, oir[0], oir[1], oir[2], -1)) {
+  } else if (n < 1 || !object_tree_exists(Lwm2mCore_DataOf(core, oir[0])->Objects, oir[0], oir[1], oir[2], -1)) {
     *code = 404;
   } else if (Lwm2mCore_Observe(core, peer, token, tokenLength, oir, n, accept) < 0) {
     *code = 404;
   } else {
     TreeNode *tree = nullptr;
-    int built = tree_build_from_path(&tree, &core->Data, Lwm2mRequestOrigin_Server, oir, n, TreeBuilderFilter_Read);
+    int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Server, oir, n,
+                                     TreeBuilderFilter_Read);
     if (built == 200) {
       int len = SerialiseOIR(core, tree, accept, oir, n, contentType, buffer, capacity);
       *code = len >= 0 ? 205 : 200;
@@ -514,7 +517,8 @@ int HandleCancelObserveRequest(Lwm2mCore *core, const PeerAddress *peer, const c
   }
   Lwm2mCore_CancelObserve(core, peer, oir, n);
   TreeNode *tree = nullptr;
-  int built = tree_build_from_path(&tree, &core->Data, Lwm2mRequestOrigin_Server, oir, n, TreeBuilderFilter_Read);
+  int built = tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), Lwm2mRequestOrigin_Server, oir, n,
+                                   TreeBuilderFilter_Read);
   *code = built;
   if (built == 200) {
     int len = SerialiseOIR(core, tree, accept, oir, n, contentType, buffer, capacity);
@@ -553,7 +557,7 @@ int Lwm2mCore_SendNotify(Lwm2mCore *core, const PeerAddress *peer, uint32_t sequ
   int n = sscanf(path, "%5d/%5d/%5d", &oir[0], &oir[1], &oir[2]);
   if (n < 1) return 0;
   TreeNode *tree = nullptr;
-  if (tree_build_from_path(&tree, &core->Data, type == requester_client ? Lwm2mRequestOrigin_Client
+  if (tree_build_from_path(&tree, Lwm2mCore_DataOf(core, oir[0]), type == requester_client ? Lwm2mRequestOrigin_Client
                                                                          : Lwm2mRequestOrigin_Server,
                            oir, n, TreeBuilderFilter_Read) == 200) {
     uint8_t payload[kNotifyBuffer];
@@ -617,7 +621,7 @@ int DeserialiseOIR(TreeNode **tree, int format, Lwm2mCore *core, const int32_t *
     LWM2M_ERR("Content type %d not supported. \n", format);
     return -2;
   }
-  DefinitionRegistry *reg = core->Data.Definitions;
+  DefinitionRegistry *reg = Lwm2mCore_DataOf(core, n > 0 ? oir[0] : -1)->Definitions;
   switch (n) {
   case 1:
     LWM2M_DBG("Deserialise object %d:\n", (int)oir[0]);
@@ -773,7 +777,7 @@ int HandlePostRequest(Lwm2mCore *core, const PeerAddress *peer, const char *path
     *code = 400;
     return -1;
   }
-  if (n == 3 && definition_is_executable(core->Data.Definitions, oir[0], oir[2]) == 1) {
+  if (n == 3 && definition_is_executable(Lwm2mCore_DataOf(core, oir[0])->Definitions, oir[0], oir[2]) == 1) {
     int acl = type == requester_server ? access_check(core, shsid, acl_execute, oir[0], oir[1]) : 200;
     if (acl != 200) {
       *code = acl;
@@ -953,7 +957,7 @@ int Lwm2mCore_CheckWriteResource(Lwm2mCore *core, int mode, const TreeNode *node
   }
   int fresh = 0;
   for (TreeNode *ri = tree_node_first_child(node); ri; ri = tree_node_next_child(node, ri)) {
-    if (exists && object_tree_exists(core->Data.Objects, o, i, r, ri->ID)) continue;
+    if (exists && object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, i, r, ri->ID)) continue;
     if (ri->ID != 0 && d->MaximumInstances < 2) {
       LWM2M_ERR("Permissions do not allow for creation of multiple instances of %d/%d/%d/%d\n", (int)o, (int)i,
                 (int)r, (int)ri->ID);
@@ -979,7 +983,7 @@ int Lwm2mCore_CheckWriteResource(Lwm2mCore *core, int mode, const TreeNode *node
 int Lwm2mCore_CheckWriteObjectInstance(Lwm2mCore *core, int mode, const TreeNode *node, int32_t o, bool creating) {
   if (!core || !node) return 500;
   creating = creating || node->Create;
-  ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+  ObjectDefinition *d = definition_lookup_object(Lwm2mCore_DataOf(core, o)->Definitions, o);
   if (!d) {
     LWM2M_ERR("definition not found\n");
     return 404;
@@ -993,7 +997,7 @@ int Lwm2mCore_CheckWriteObjectInstance(Lwm2mCore *core, int mode, const TreeNode
     LWM2M_ERR("Permissions do not allow for creation of multiple instances of %d\n", (int)o);
     return 405;
   }
-  if (creating && object_tree_count_instances(core->Data.Objects, o) >= d->MaximumInstances) {
+  if (creating && object_tree_count_instances(Lwm2mCore_DataOf(core, o)->Objects, o) >= d->MaximumInstances) {
     LWM2M_ERR("Cannot create object instance: object %d already contains a maximum number of instances\n", (int)o);
     return 405;
   }
@@ -1086,9 +1090,10 @@ int Lwm2mCore_WriteObjectInstance(Lwm2mCore *core, TreeNode *node, int32_t o, bo
   int result = 204;
   if (!instanceReplace) {
     if (creating || node->Create) {
-      // The maker's dynamic objects live in the built-in objects' registry,
-      // which this path does not reach: their create through the
-      // dynamic-object service waits for the built-in objects' requests.
+      // The maker's dynamic objects are kept beside the built-in objects,
+      // whose registry this path reaches for objects 0, 1 and 2 only: their
+      // create through the dynamic-object service waits for the dynamic
+      // objects' requests.
       if (Lwm2mCore_CreateObjectInstance(core, o, i) < 0) {
         LWM2M_ERR("Failed to create object instance for objectID %hu\n", (uint16_t)o);
         *instanceId = -1;
@@ -1129,7 +1134,7 @@ int Lwm2mCore_WriteObject(Lwm2mCore *core, TreeNode *node, bool creating, bool r
 
 int Lwm2mCore_PrepareInstanceReplace(Lwm2mCore *core, int32_t o, int32_t i, TreeNode *node) {
   if (!core || !node) return 400;
-  ObjectDefinition *od = definition_lookup_object(core->Data.Definitions, o);
+  ObjectDefinition *od = definition_lookup_object(Lwm2mCore_DataOf(core, o)->Definitions, o);
   if (!od) return 400;
   for (Lwm2mList *l = od->Resources.next; l != &od->Resources; l = l->next) {
     auto *d = reinterpret_cast<ResourceDefinition *>(l);
@@ -1184,12 +1189,12 @@ int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t o, int32_t i) {
     LWM2M_ERR("Create object instance /%d/%d failed. Invalid Instance ID", (int)o, (int)i);
     code = 500;
   } else if (!Lwm2mCore_Exists(core, o, i, -1)) {
-    ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+    ObjectDefinition *d = definition_lookup_object(Lwm2mCore_DataOf(core, o)->Definitions, o);
     if (!d) {
       LWM2M_ERR("No definition for object ID %d\n", (int)o);
       code = 404;
     } else if (d->Handlers.New) {
-      int id = d->Handlers.New(core, o, i);
+      int id = d->Handlers.New(Lwm2mCore_HandlerContextOf(core, o), o, i);
       if (id < 0) {
         LWM2M_ERR("Could not create Object /%d/%d\n", (int)o, (int)i);
         code = 500;
@@ -1217,12 +1222,12 @@ int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t o, int32_t i) {
 
 int Lwm2mCore_RegisterObjectInstance(Lwm2mCore *core, int32_t o, int32_t i) {
   if (!core) return 500;
-  if (object_tree_add_instance(core->Data.Objects, o, i) != 0) return 500;
-  ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+  if (object_tree_add_instance(Lwm2mCore_DataOf(core, o)->Objects, o, i) != 0) return 500;
+  ObjectDefinition *d = definition_lookup_object(Lwm2mCore_DataOf(core, o)->Definitions, o);
   // The store holds the values of the resources that no handler keeps, so
   // its instance is there whoever created the instance.
-  if (d && !store_exists(core->Data.Store, o, i, -1) &&
-      store_create_instance(core->Data.Store, o, i, d->MaximumInstances) < 0)
+  if (d && !store_exists(Lwm2mCore_DataOf(core, o)->Store, o, i, -1) &&
+      store_create_instance(Lwm2mCore_DataOf(core, o)->Store, o, i, d->MaximumInstances) < 0)
     return 500;
   Lwm2m_MarkObserversChanged(&core->Observers, o, i, -1, 0);
   Lwm2m_SetUpdateRegistration(core);
@@ -1264,7 +1269,11 @@ int Lwm2mCore_CreateOptionalResource(Lwm2mCore *core, int32_t o, int32_t i, int3
     LWM2M_ERR("Object instance %d/%d does not exist for resource %d \n", (int)o, (int)i, (int)r);
     code = 405;
   } else if (d->Handlers.CreateOptionalResource) {
-    if (d->Handlers.CreateOptionalResource(core, o, i, r) >= 0) Lwm2mCore_RegisterResource(core, o, i, r);
+    if (d->Handlers.CreateOptionalResource(Lwm2mCore_HandlerContextOf(core, o), o, i, r) >= 0)
+      Lwm2mCore_RegisterResource(core, o, i, r);
+  } else if (Lwm2mCore_HandlerContextOf(core, o) != core) {
+    // A built-in object's record holds every resource of its instance.
+    Lwm2mCore_RegisterResource(core, o, i, r);
   } else if (d->Callback) {
     void *data = nullptr;
     uint32_t size = 0;
@@ -1287,8 +1296,8 @@ int Lwm2mCore_CreateOptionalResource(Lwm2mCore *core, int32_t o, int32_t i, int3
 
 int Lwm2mCore_RegisterResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {
   if (!core) return -1;
-  if (object_tree_add_resource(core->Data.Objects, o, i, r) != 0) return -1;
-  if (definition_resource_type(core->Data.Definitions, o, r) != ResourceTypeEnum_TypeNone)
+  if (object_tree_add_resource(Lwm2mCore_DataOf(core, o)->Objects, o, i, r) != 0) return -1;
+  if (definition_resource_type(Lwm2mCore_DataOf(core, o)->Definitions, o, r) != ResourceTypeEnum_TypeNone)
     Lwm2m_MarkObserversChanged(&core->Observers, o, i, r, 0);
   return 0;
 }
@@ -1296,7 +1305,7 @@ int Lwm2mCore_RegisterResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r)
 int32_t Lwm2mCore_GetNextFreeObjectInstanceID(Lwm2mCore *core, int32_t o, int32_t start) {
   if (!core || o < 0 || o > 0xFFFE || start >= 0xFFFF || start < -1) return -1;
   int32_t id = start < 0 ? 0 : start;
-  while (id < 0xFFFF && object_tree_exists(core->Data.Objects, o, id, -1, -1)) ++id;
+  while (id < 0xFFFF && object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, id, -1, -1)) ++id;
   // 0xFFFF is no instance id: it stands for "none" in the TLV and the paths.
   return id >= 0xFFFF ? -1 : id;
 }
@@ -1304,7 +1313,8 @@ int32_t Lwm2mCore_GetNextFreeObjectInstanceID(Lwm2mCore *core, int32_t o, int32_
 int Lwm2mCore_ExecuteResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, const uint8_t *payload, int length) {
   ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
   if (!d) return -1;
-  if (d->Handlers.Execute) return d->Handlers.Execute(core, o, i, r, payload, (uint16_t)length);
+  if (d->Handlers.Execute)
+    return d->Handlers.Execute(Lwm2mCore_HandlerContextOf(core, o), o, i, r, payload, (uint16_t)length);
   if (!d->Callback) return -1;
   void *data = const_cast<uint8_t *>(payload);
   uint32_t size = (uint32_t)length;
@@ -1318,7 +1328,7 @@ int Lwm2mCore_ExecuteResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, 
 }
 
 int Lwm2mCore_CountResourceInstances(Lwm2mCore *core, int32_t o, int32_t i, int32_t r) {
-  return core ? object_tree_count_resource_instances(core->Data.Objects, o, i, r) : 0;
+  return core ? object_tree_count_resource_instances(Lwm2mCore_DataOf(core, o)->Objects, o, i, r) : 0;
 }
 
 // ---- deletion ----
@@ -1331,17 +1341,22 @@ int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r,
     for (int32_t ob = object_tree_next_object(core->Data.Objects, &it); ob >= 0;
          ob = object_tree_next_object(core->Data.Objects, &it))
       Lwm2mCore_Delete(core, type, ob, -1, -1, -1, replace);
+    // The built-in objects too: their handlers keep what must stay (the
+    // bootstrap server's own account).
+    if (core->BuiltIn)
+      for (int32_t ob = LWM2M_OBJ_SECURITY; ob <= LWM2M_OBJ_ACL; ob++)
+        Lwm2mCore_Delete(core, type, ob, -1, -1, -1, replace);
     return 202;
   }
   if (i < 0 && type == requester_server) return 405;
-  ObjectDefinition *d = definition_lookup_object(core->Data.Definitions, o);
+  ObjectDefinition *d = definition_lookup_object(Lwm2mCore_DataOf(core, o)->Definitions, o);
   if (!d) {
     LWM2M_ERR("No definitions for object ID %d\n", (int)o);
     return 404;
   }
   // The instance counts and the device object's own rule are about its
   // instances: a replace that drops an optional resource of /3/0 is allowed.
-  const int count = object_tree_count_instances(core->Data.Objects, o);
+  const int count = object_tree_count_instances(Lwm2mCore_DataOf(core, o)->Objects, o);
   if (r < 0) {
     if (type == requester_server && !replace && d->MaximumInstances < 2 && d->MinimumInstances != 0 &&
         count == d->MinimumInstances)
@@ -1352,18 +1367,18 @@ int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r,
       return 405;
   }
   if (type == requester_server && (o == 0 || o == 1)) return 401;
-  if (!object_tree_exists(core->Data.Objects, o, i, r, ri)) return 404;
+  if (!object_tree_exists(Lwm2mCore_DataOf(core, o)->Objects, o, i, r, ri)) return 404;
   // Every instance of a whole object goes through its handler one by one.
   if (i < 0) {
     ObjectTreeIterator it = {o, -1, -1, -1};
-    for (int32_t in = object_tree_next_instance(core->Data.Objects, &it); in >= 0;
-         in = object_tree_next_instance(core->Data.Objects, &it))
+    for (int32_t in = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it); in >= 0;
+         in = object_tree_next_instance(Lwm2mCore_DataOf(core, o)->Objects, &it))
       Lwm2mCore_Delete(core, type, o, in, -1, -1, true);
   } else if (ri < 0) {
     int handled = 404;
     ResourceDefinition *rd = r >= 0 ? resource_def(core, o, r) : nullptr;
     if (r < 0 && d->Handlers.Delete) {
-      handled = d->Handlers.Delete(core, o, i) >= 0 ? 202 : 404;
+      handled = d->Handlers.Delete(Lwm2mCore_HandlerContextOf(core, o), o, i) >= 0 ? 202 : 404;
     } else if (r < 0 ? d->Callback != nullptr : (rd && rd->Callback)) {
       void *data = nullptr;
       uint32_t size = 0;
@@ -1375,10 +1390,10 @@ int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r,
     }
     if (handled != 202) return 404;
   }
-  store_delete(core->Data.Store, o, i, r, ri);
+  store_delete(Lwm2mCore_DataOf(core, o)->Store, o, i, r, ri);
   // An object's own node stays when its instances go: the client still
   // serves the object, and registration lists it as "</o>".
-  if (i >= 0) object_tree_remove(core->Data.Objects, o, i, r, ri);
+  if (i >= 0) object_tree_remove(Lwm2mCore_DataOf(core, o)->Objects, o, i, r, ri);
   if (r < 0 && type != requester_bootstrap) Lwm2m_SetUpdateRegistration(core);
   if (ri < 0) Lwm2m_RemoveObserversOfPath(&core->Observers, o, i, r);
   if (i >= 0 && r < 0) Lwm2m_MarkObserversChanged(&core->Observers, o, -1, -1, 0);
@@ -1397,7 +1412,10 @@ int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   bool changed = false;
   int code;
   if (d->Handlers.Write) {
-    code = d->Handlers.Write(core, o, i, r, ri, static_cast<const uint8_t *>(value), length, &changed) >= 0 ? 204 : 400;
+    code = d->Handlers.Write(Lwm2mCore_HandlerContextOf(core, o), o, i, r, ri, static_cast<const uint8_t *>(value),
+                             length, &changed) >= 0
+               ? 204
+               : 400;
   } else {
     void *data = const_cast<void *>(value);
     uint32_t size = length;
@@ -1406,7 +1424,7 @@ int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
       LWM2M_ERR("Write on %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, code, 204);
   }
   if (code == 204) {
-    object_tree_add_resource_instance(core->Data.Objects, o, i, r, ri);
+    object_tree_add_resource_instance(Lwm2mCore_DataOf(core, o)->Objects, o, i, r, ri);
     if (changed) {
       Lwm2m_MarkObserversChanged(&core->Observers, o, i, r, 0);
       // The monitoring indication is the agent's: without its state machine
@@ -1427,6 +1445,12 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   ResourceDefinition *d = core ? resource_def(core, o, r) : nullptr;
   if (!d || !value || !length) return -1;
   uint32_t size = 0;
+  // A built-in object's value is in its record.
+  void *own = Lwm2mCore_HandlerContextOf(core, o);
+  if (own != core && d->Handlers.Read) {
+    if (d->Handlers.Read(own, o, i, r, ri, value, length) != 205 || !*value) return -1;
+    return (int)*length;
+  }
   // A live value, or one kept in the caller's storage, is its handler's.
   if ((d->Live || d->StaticData) && d->Callback) {
     void *data = nullptr;
@@ -1441,7 +1465,7 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
     *length = (uint16_t)size;
     return (int)size;
   }
-  if (store_get_value(core->Data.Store, o, i, r, ri, value, &size) < 0 || size > 0xFFFF) return -1;
+  if (store_get_value(Lwm2mCore_DataOf(core, o)->Store, o, i, r, ri, value, &size) < 0 || size > 0xFFFF) return -1;
   *length = (uint16_t)size;
   return (int)size;
 }

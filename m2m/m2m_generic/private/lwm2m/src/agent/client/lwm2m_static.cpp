@@ -39,6 +39,8 @@ enum : int {
 
 constexpr int32_t kObjSecurity = 0;
 constexpr int32_t kObjServer = 1;
+constexpr int32_t kObjAclTest = 16;
+constexpr uint32_t kAllRights = 15;
 
 // A setter is refused once the client runs or is initialised.
 int setter_check(const Lwm2mStaticClient *c) {
@@ -124,7 +126,7 @@ int default_handler(void *context, int32_t op, int32_t o, int32_t i, int32_t r, 
 }
 
 ResourceDefinition *resource_of(Lwm2mStaticClient *c, int32_t o, int32_t r) {
-  return c && c->Core ? definition_lookup_resource(c->Core->Data.Definitions, o, r) : nullptr;
+  return c && c->Core ? definition_lookup_resource(Lwm2mCore_DataOf(c->Core, o)->Definitions, o, r) : nullptr;
 }
 
 int operations_of(Lwm2mStaticClient *c, int32_t o, int32_t r) {
@@ -217,7 +219,7 @@ int StaticClient_SetLogLevel(int32_t level) {
   return kOk;
 }
 
-int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *) {
+int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *shortServerId) {
   if (!client) return kNoClient;
   if (!client->BootstrapUriSet || !client->EndpointNameSet || !client->ListenAddressSet) return kNotConfigured;
   const lwm2m_client_config *cfg = config();
@@ -226,12 +228,87 @@ int StaticClient_Init(Lwm2mStaticClient *client, uint16_t *) {
   LWM2M_DBG("SetOstraApplicationContextResult %d", client->ApplicationContext ? 0 : -1);
   Lwm2mCore_SetCoapInfo(client->Core, client->Coap);
   // The security, server and access-control objects are the agent's
-  // client's own records (its built-in objects), made with it.
+  // client's own records (its built-in objects), made with it; their
+  // starting access-control entries are made here.
+  if (Lwm2mCoreObjects *b = client->Core->BuiltIn) {
+    if (b->Acl.AclTestEnabled && shortServerId) {
+      acl_add_entry(&b->Acl, kObjAclTest, 0, kAllRights, *shortServerId);
+      acl_add_entry(&b->Acl, kObjAclTest, 1, kAllRights, *shortServerId + 1);
+    }
+    // Before the customisation string is read, the carrier's servers share
+    // the server instance 1.
+    if (ostra_lwm2m_utils_get_agent_flag() == 0 && b->Bootstrap.CustomisationIndex != 1) {
+      // Its own instance 0, where the servers' creates start at 1.
+      bool zero_taken = false;
+      LWM2M_LIST_FOR(AclInstance, e, &b->Acl.Instances) zero_taken = zero_taken || e->InstanceID == 0;
+      if (!zero_taken && !acl_find_by_object_instance(&b->Acl, kObjServer, 1) &&
+          Lwm2mACL_ObjectCreateHandler(&b->Acl, LWM2M_OBJ_ACL, 0) == 0) {
+        LWM2M_LIST_FOR(AclInstance, e, &b->Acl.Instances) {
+          if (e->InstanceID != 0) continue;
+          e->ObjectID = kObjServer;
+          e->ObjectInstanceID = 1;
+          e->Owner = 102;
+        }
+      }
+      acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 102);
+      acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 101);
+      acl_add_entry(&b->Acl, kObjServer, 1, kAllRights, 1000);
+    }
+  }
   Lwm2mCore_SetHandlerClient(client->Core, client);
   Lwm2mCore_SetLastBootstrapWriteTime(client->Core, 0);
   client->Initialised = 1;
   return kOk;
 }
+
+void StaticClient_PackFactoryBootstrapInfo(const StaticClientFactoryBootstrapInfo *info, BootstrapInfo *record) {
+  memset(record, 0, sizeof *record);
+  if (!info) return;
+  // The record's URI and the flag after it stay terminated: a URI of 256
+  // characters gives up its last one.
+  memcpy(record->ServerURI, info->ServerURI, sizeof record->ServerURI - 1);
+  record->SecurityMode = info->SecurityMode;
+  memcpy(record->PublicKeyOrIdentity, info->PublicKeyOrIdentity, sizeof record->PublicKeyOrIdentity);
+  memcpy(record->SecretKey, info->SecretKey, sizeof record->SecretKey);
+  record->SecretKeyLength = (int32_t)info->SecretKeyLength;
+  record->ServerID = info->ShortServerID;
+  record->HoldOffTime = 30;
+  record->ShortServerID = info->ShortServerID;
+  record->Lifetime = (int32_t)info->Lifetime;
+  record->DefaultMinimumPeriod = (int32_t)info->DefaultMinimumPeriod;
+  record->DefaultMaximumPeriod = (int32_t)info->DefaultMaximumPeriod;
+  record->DisableTimeout = (int32_t)info->DisableTimeout;
+  record->NotificationStoring = info->NotificationStoring;
+  memcpy(record->Binding, info->Binding, sizeof record->Binding - 1);
+}
+
+int StaticClient_SetFactoryBootstrapInformation(Lwm2mStaticClient *client,
+                                                const StaticClientFactoryBootstrapInfo *info, void *clientRecord) {
+  if (!client || !info) return kNoClient;
+  if (client->Running || !client->Initialised) return kConfigRefused;
+  if (!client->ListenAddressSet) return kNoClient;
+  if (info->ShortServerID == 0 || info->ShortServerID == 0xFFFF) return kNoClient;
+  BootstrapInfo record;
+  StaticClient_PackFactoryBootstrapInfo(info, &record);
+  int r = Lwm2mCore_ApplyBootstrapInformation(client->Core, &record, clientRecord);
+  // The key's copy goes with this frame.
+  memset(&record, 0, sizeof record);
+  return r == 0 ? kOk : kInternal;
+}
+
+int StaticClient_CheckSrvBootstrapStatus(Lwm2mStaticClient *client) {
+  if (!client) {
+    LWM2M_ERR("StaticClient_CheckSrvBootstrapStatus called with invalid context!");
+    return -2;
+  }
+  return Lwm2mCore_bootstrapFilesStep(client->Core);
+}
+
+void StaticClient_SetPskHook(Lwm2mStaticClient *, void *first, void *second, void *third) {
+  coap_SetPskHook(first, second, third);
+}
+
+int StaticClient_CoapForward(uint8_t value) { return coap_SocketCheck(value); }
 
 int StaticClient_SetSecurityKeys(Lwm2mStaticClient *client, const char *identity, const uint8_t *key,
                                  uint16_t length) {
@@ -461,9 +538,10 @@ int StaticClient_CreateResourceInstance(Lwm2mStaticClient *client, int32_t objec
   Lwm2mCore *core = client ? client->Core : nullptr;
   ResourceDefinition *d = resource_of(client, objectId, resourceId);
   if (!d || !Lwm2mCore_Exists(core, objectId, instanceId, -1) || resourceInstanceId < 0) return kCreateFailed;
+  ObjectTree *tree = Lwm2mCore_DataOf(core, objectId)->Objects;
   if (d->Operation & Operations_E)
-    return object_tree_add_resource(core->Data.Objects, objectId, instanceId, resourceId) == 0 ? kOk : kCreateFailed;
-  return object_tree_add_resource_instance(core->Data.Objects, objectId, instanceId, resourceId,
+    return object_tree_add_resource(tree, objectId, instanceId, resourceId) == 0 ? kOk : kCreateFailed;
+  return object_tree_add_resource_instance(tree, objectId, instanceId, resourceId,
                                            resourceInstanceId) == 0
              ? kOk
              : kCreateFailed;
@@ -472,6 +550,9 @@ int StaticClient_CreateResourceInstance(Lwm2mStaticClient *client, int32_t objec
 int StaticClient_DeleteObjectInstance(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId) {
   Lwm2mCore *core = client ? client->Core : nullptr;
   if (!core || !Lwm2mCore_Exists(core, objectId, instanceId, -1)) return kDeleteFailed;
+  // A built-in object's record goes through its own handler.
+  if (Lwm2mCore_HandlerContextOf(core, objectId) != core)
+    return Lwm2mCore_Delete(core, 0, objectId, instanceId, -1, -1, false) == 202 ? kOk : kDeleteFailed;
   store_delete(core->Data.Store, objectId, instanceId, -1, -1);
   object_tree_remove(core->Data.Objects, objectId, instanceId, -1, -1);
   Lwm2m_MarkObserversChanged(&core->Observers, objectId, -1, -1, 0);
@@ -481,6 +562,8 @@ int StaticClient_DeleteObjectInstance(Lwm2mStaticClient *client, int32_t objectI
 int StaticClient_DeleteResource(Lwm2mStaticClient *client, int32_t objectId, int32_t instanceId, int32_t resourceId) {
   Lwm2mCore *core = client ? client->Core : nullptr;
   if (!core || !Lwm2mCore_Exists(core, objectId, instanceId, resourceId)) return kDeleteFailed;
+  if (Lwm2mCore_HandlerContextOf(core, objectId) != core)
+    return Lwm2mCore_Delete(core, 0, objectId, instanceId, resourceId, -1, false) == 202 ? kOk : kDeleteFailed;
   store_delete(core->Data.Store, objectId, instanceId, resourceId, -1);
   object_tree_remove(core->Data.Objects, objectId, instanceId, resourceId, -1);
   Lwm2m_MarkObserversChanged(&core->Observers, objectId, instanceId, -1, 0);
@@ -496,8 +579,8 @@ int StaticClient_GetObjectInstanceIDs(Lwm2mStaticClient *client, int32_t objectI
   if (!client || !ids || !count || capacity < 0) return kMissing;
   *count = 0;
   ObjectTreeIterator it = {objectId, -1, -1, -1};
-  for (int32_t i = object_tree_next_instance(client->Core->Data.Objects, &it); i >= 0;
-       i = object_tree_next_instance(client->Core->Data.Objects, &it)) {
+  const ObjectTree *tree = Lwm2mCore_DataOf(client->Core, objectId)->Objects;
+  for (int32_t i = object_tree_next_instance(tree, &it); i >= 0; i = object_tree_next_instance(tree, &it)) {
     // Every instance or nothing: a caller never takes a cut list for all.
     if (*count == capacity) return kMissing;
     ids[(*count)++] = i;

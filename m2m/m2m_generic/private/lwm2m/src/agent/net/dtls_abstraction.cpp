@@ -219,6 +219,7 @@ void dtls_reset_state(void) {
 }
 
 void DTLS_SetCertificate(const uint8_t *, int) {}
+void DTLS_SetPskHook(void *, void *, void *) {}
 
 int DTLS_Encrypt(net_address *to, const uint8_t *plain, int length, uint8_t *out, int size, int *out_length,
                  NetworkSocket *socket) {

@@ -35,6 +35,9 @@ int32_t DTLS_GetMaxAlertCount(const net_address *address);
 int32_t DTLS_ResetAlertCount(const net_address *address);
 /* Certificates are accepted and ignored: only pre-shared keys are used. */
 void DTLS_SetCertificate(const uint8_t *data, int length);
+/* The PSK hook of the agent's configuration: sessions take their keys from
+ * the server's security instance, so the hook keeps nothing. */
+void DTLS_SetPskHook(void *first, void *second, void *third);
 /* Tests: a fresh kernel makes the mutex again. */
 void dtls_reset_state(void);
 /* Whether the session with that peer has finished its handshake. */

@@ -350,6 +350,12 @@ int NetworkSocket_BindToCid(NetworkSocket *s, uint8_t cid) {
   return ok;
 }
 
+int NetworkSocket_Check(const NetworkSocket *s, uint8_t) {
+  if (s == nullptr) return -1;
+  if (NetworkSocket_GetDescriptor(s) < 0) return 0;
+  return s->last_error == NET_ERR_NETWORK_GONE || s->last_error == NET_ERR_CLOSED ? 0 : 1;
+}
+
 int32_t NetworkSocket_GetDescriptor(const NetworkSocket *s) {
   if (s == nullptr) return -1;
   return s->fd4 >= 0 ? s->fd4 : s->fd6;

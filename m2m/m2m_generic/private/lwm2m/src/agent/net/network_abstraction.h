@@ -63,6 +63,10 @@ NetworkSocket *NetworkSocket_New(const char *address, uint8_t kind, uint16_t por
 int NetworkSocket_StartListening(NetworkSocket *socket);
 int NetworkSocket_BindToCid(NetworkSocket *socket, uint8_t cid);
 int32_t NetworkSocket_GetDescriptor(const NetworkSocket *socket);
+/* Whether the socket can still carry datagrams: 1 when it has a descriptor
+ * and its last error is neither a lost network nor a close, 0 otherwise,
+ * -1 for none. The value is the caller's and names no further check. */
+int NetworkSocket_Check(const NetworkSocket *socket, uint8_t value);
 int NetworkSocket_Read(NetworkSocket *socket, uint8_t *buffer, int size, net_address **from, int *length);
 int32_t NetworkSocket_Send(NetworkSocket *socket, net_address *to, const uint8_t *data, int length);
 int32_t NetworkAddress_ForceHSResume(net_address *address);

@@ -8,6 +8,15 @@
 
 extern "C" {
 
+namespace {
+void *read_context(void *owner, int32_t o) {
+  auto *b = static_cast<Lwm2mCoreObjects *>(owner);
+  if (o == LWM2M_OBJ_SECURITY) return &b->Security;
+  if (o == LWM2M_OBJ_SERVER) return &b->Server;
+  return &b->Acl;
+}
+}  // namespace
+
 int core_objects_init(Lwm2mCoreObjects *objects, uint8_t agentId, int customisationIndex,
                       lwm2m_client_config *config) {
   memset(objects, 0, sizeof *objects);
@@ -16,6 +25,8 @@ int core_objects_init(Lwm2mCoreObjects *objects, uint8_t agentId, int customisat
   d->Definitions = definition_registry_create();
   d->Objects = object_tree_create();
   d->Store = store_create();
+  d->ReadContext = read_context;
+  d->Owner = objects;
   objects->Application = application_context_create();
   security_object_init(&objects->Security, d, customisationIndex);
   server_object_init(&objects->Server, d, customisationIndex, config);

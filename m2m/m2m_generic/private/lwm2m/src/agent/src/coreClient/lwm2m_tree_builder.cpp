@@ -39,6 +39,12 @@ int build_resource_instance(TreeNode **dest, const Lwm2mCoreData *core, int32_t 
     int c = cv->Copy(o, i, r, ri, &custom, &size);
     got = c == 0 || c == -100 ? 0 : -1;
     value = custom;
+  } else if (core->ReadContext && d->Handlers.Read) {
+    // The handler's answer points into its object's record.
+    uint16_t n = 0;
+    int c = d->Handlers.Read(core->ReadContext(core->Owner, o), o, i, r, ri, &value, &n);
+    if (c != 205) return c >= 400 && c < 600 ? c : Lwm2mResult_InternalError;
+    size = n;
   } else if (d->Live && d->Callback) {
     // The handler's answer points into its client's scratch area, valid
     // until its next call; the node takes a copy below.

@@ -99,6 +99,10 @@ typedef struct {
   ObjectStore *Store;
   /* What a live resource's handler is called with (the static client). */
   void *HandlerClient;
+  /* Objects whose values live in their own records: the context of their
+   * resources' read handlers (none: the values are the store's). */
+  void *(*ReadContext)(void *owner, int32_t objectId);
+  void *Owner;
 } Lwm2mCoreData;
 
 enum {
