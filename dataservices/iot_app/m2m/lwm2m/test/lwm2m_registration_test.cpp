@@ -20,6 +20,8 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_service.h"
 #include "test_fs.h"
+#include "tick_timer.h"
+#include "timer_env.h"
 #include "vekt.h"
 #include "zubo_coap.h"
 
@@ -729,6 +731,43 @@ TEST_F(Lwm2mLocationBridge, AParkedReadForAServerNotRegisteredIsDropped) {
   }
   EXPECT_EQ(lwm2m_location_pending_reads(&ctx), 0);
   EXPECT_EQ(lwm2m_location_pending_reads(&ctx), 0) << "the queue was emptied";
+}
+
+// The client sleeps until the server retry timer or the end of the
+// create-objects window wakes it: with the default group deferrable, as
+// the sleep code leaves it in the image, an idle board still wakes for
+// either.
+TEST_F(Lwm2mRegistration, TheTimersTheClientWaitsOnWakeAnIdleProcessor) {
+  struct timer_case {
+    const char *name;
+    std::function<void(lwm2m_server_t *)> start, stop;
+  };
+  const timer_case cases[] = {
+      {"server retry", [](lwm2m_server_t *s) { lwm2m_retry_timer_start(s, 30); },
+       [](lwm2m_server_t *s) { lwm2m_retry_timer_stop(s); }},
+      {"create-objects window",
+       [](lwm2m_server_t *) {
+         lwm2m_config.REG_UPDATE_ON_RECONNECT = 0;
+         lwm2m_config.MAX_BOOTSTRAP_WAIT_TIME = 30;
+         lwm2m_context_t ctx{};
+         StartExtObjCreateWindow(&ctx);
+         ASSERT_EQ(IsInExtObjCreateWindow(), 1);
+       },
+       [](lwm2m_server_t *) { StopExtObjCreateWindow(); }},
+  };
+  tmt::run([&] {
+    vekt_timer_task();
+    lwm2m_services.signal = [](uint32_t) {};
+    timer_group_set_deferrable(&timer_default_group, 1);
+    for (const timer_case &c : cases) {
+      SCOPED_TRACE(c.name);
+      lwm2m_server_t server{};
+      c.start(&server);
+      EXPECT_LE(timer_ticks_to_first_non_deferrable(), 30ull * 1000 * VEKT_COUNTS_PER_MS) << "a deferrable timer";
+      c.stop(&server);
+    }
+    timer_group_set_deferrable(&timer_default_group, 0);
+  });
 }
 
 }  // namespace
