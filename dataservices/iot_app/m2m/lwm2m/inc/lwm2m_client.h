@@ -122,6 +122,7 @@ typedef struct {
   int (*change_value_by_path)(const char *path, const char *value, size_t length);
   void (*handle_location)(uint32_t bits);
   void (*handle_call_events)(lwm2m_context_t *ctx, uint32_t bits);
+  void (*handle_apn_change)(lwm2m_context_t *ctx, uint32_t bits); /* the class 3, 6 and 7 APN-name bits */
   void (*handle_sms)(lwm2m_context_t *ctx);
   void (*reset_device)(void);
   int (*uri_from_text)(const char *text, size_t length, lwm2m_uri_t *uri); /* 0 when the text parses */

@@ -802,7 +802,6 @@ void lwm2m_client_conn_set_apn_names(lwm2m_apn_name_fn fn) { g_apn_names = fn; }
 
 void lwm2m_apn_change_handle(lwm2m_context_t *ctx, uint32_t signals) {
   if (ctx == nullptr) return;
-  // waits for the connectivity monitoring object (it gives the new names)
   const char *name3 = g_apn_names != nullptr ? g_apn_names(3) : nullptr;
   const char *name6 = g_apn_names != nullptr ? g_apn_names(6) : nullptr;
   const char *name7 = g_apn_names != nullptr ? g_apn_names(7) : nullptr;

@@ -240,6 +240,13 @@ void handle_location(uint32_t bits) {
   }
 }
 
+// The connectivity monitoring object keeps the carrier's class 3, 6 and 7
+// names in that order, each written whole before its bit is raised.
+const char *class_apn_name(uint8_t apnClass) {
+  const int slot = apnClass == 3 ? 0 : apnClass == 6 ? 1 : apnClass == 7 ? 2 : -1;
+  return slot < 0 ? nullptr : conn_m_class_apn_name[slot];
+}
+
 int start_location_client() { return lwm2m_loc_client.init != nullptr ? lwm2m_loc_client.init() : -1; }
 void stop_location_client() {
   if (lwm2m_loc_client.deinit != nullptr) lwm2m_loc_client.deinit();
@@ -257,6 +264,7 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_client_conn_set_security_lookup(security_lookup);
   lwm2m_client_conn_set_security_persist(security_persist);
   lwm2m_client_conn_set_receive(receive);
+  lwm2m_client_conn_set_apn_names(class_apn_name);
   lwm2m_security_store_hook = security_store;
   lwm2m_services.delete_object_instance = delete_object_instance;
   lwm2m_neighbours.remove_instance = remove_instance;
@@ -299,6 +307,7 @@ extern "C" void lwm2m_client_wire(void) {
   n.battery_level = battery_level;
   n.change_value_by_path = lwm2m_change_value_by_path;
   n.handle_call_events = lwm2m_dc_events_handle;
+  n.handle_apn_change = lwm2m_apn_change_handle;
   n.handle_sms = [](lwm2m_context_t *ctx) { lwm2m_sms_command_handle(ctx); };
   n.reset_device = sys_m_request_reset;
   n.uri_from_text = uri_text;

@@ -15,6 +15,8 @@
 #include "iotapp_nexo.h"
 #include "kernel_fixture.h"
 #include "lwm2m_client.h"
+#include "lwm2m_client_conn.h"
+#include "lwm2m_connectivity_objects.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_service.h"
 #include "test_fs.h"
@@ -166,6 +168,47 @@ TEST_F(Lwm2mClient, AStepTimeoutOfZeroStillWaitsASecondAndAWakeOnlyBitIsTaken) {
     lwm2m_client_signal(LWM2M_SIG_STEP);
     lwm2m_client_handle_events(nullptr, 5);
     EXPECT_EQ(vekt_signal_get(&lwm2m_client_signals) & LWM2M_SIG_STEP, 0u) << "left set it would end every wait";
+  });
+}
+
+// A carrier's APN-name bits go to the APN change handling and not to the
+// data-call events; without a carrier they are only taken. The image's
+// handling reads the names the connectivity monitoring object was given.
+std::atomic<uint32_t> g_apn_bits, g_call_bits, g_raised;
+TEST_F(Lwm2mClient, TheCarriersApnNameBitsReachTheApnChangeWithTheObjectsNames) {
+  with_fs([] {
+    vekt_signal_init(&lwm2m_client_signals);
+    lwm2m_client_neighbours.handle_apn_change = [](lwm2m_context_t *, uint32_t bits) { g_apn_bits |= bits; };
+    lwm2m_client_neighbours.handle_call_events = [](lwm2m_context_t *, uint32_t bits) { g_call_bits |= bits; };
+    const uint32_t names = LWM2M_SIG_APN_CLASS3 | LWM2M_SIG_APN_CLASS7;
+    struct {
+      uint8_t carrier;
+      uint32_t apn;
+    } cases[] = {{1, names}, {0, 0}};
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.carrier);
+      g_apn_bits = g_call_bits = 0;
+      lwm2m_run.carrier = k.carrier;
+      lwm2m_client_signal(names | LWM2M_SIG_V4_PRIMARY_UP);
+      lwm2m_client_handle_events(nullptr, 5);
+      EXPECT_EQ(g_apn_bits.load(), k.apn);
+      EXPECT_EQ(g_call_bits.load(), LWM2M_SIG_V4_PRIMARY_UP);
+      EXPECT_EQ(vekt_signal_get(&lwm2m_client_signals) & names, 0u);
+    }
+    lwm2m_run.carrier = 0;
+
+    lwm2m_client_wire();
+    EXPECT_EQ(lwm2m_client_neighbours.handle_apn_change, &lwm2m_apn_change_handle);
+    // A class 3 name with no record of that class: the handling still
+    // reports the secondary call's change, which it does only with a name.
+    snprintf(conn_m_class_apn_name[0], sizeof conn_m_class_apn_name[0], "%s", "second.example");
+    lwm2m_services.signal = [](uint32_t bits) { g_raised |= bits; };
+    g_raised = 0;
+    lwm2m_context_t ctx{};
+    lwm2m_apn_change_handle(&ctx, LWM2M_APN_SIG_CLASS3);
+    EXPECT_EQ(g_raised.load() & LWM2M_DC_SIG_V4S_UP, LWM2M_DC_SIG_V4S_UP);
+    conn_m_class_apn_name[0][0] = '\0';
+    lwm2m_neighbours = lwm2m_service_neighbours{};
   });
 }
 
