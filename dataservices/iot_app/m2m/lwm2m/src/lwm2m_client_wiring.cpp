@@ -247,6 +247,28 @@ const char *class_apn_name(uint8_t apnClass) {
   return slot < 0 ? nullptr : conn_m_class_apn_name[slot];
 }
 
+// The registration's view of the server object: the instance of an
+// account, found by its short server id. Only the client's own server
+// object holds server instances.
+lwm2m_object_t *server_object() {
+  lwm2m_object_t *o = lwm2m_client.context != nullptr ? lwm2m_find_object(lwm2m_client.context, 1) : nullptr;
+  return o != nullptr && o->readFunc == prv_server_read ? o : nullptr;
+}
+
+void set_registered_marker(uint16_t shortID, uint16_t value) {
+  if (lwm2m_object_t *o = server_object()) update_isRegistered_for_server(o, shortID, value);
+}
+
+void clear_server_apn_link(uint16_t shortID) {
+  lwm2m_object_t *object = server_object();
+  for (lwm2m_list_t *p = object != nullptr ? object->instanceList : nullptr; p != nullptr; p = p->next) {
+    auto *s = reinterpret_cast<server_instance *>(p);
+    if (s->shortServerId != shortID) continue;
+    s->apnLink = -1;
+    return;
+  }
+}
+
 int start_location_client() { return lwm2m_loc_client.init != nullptr ? lwm2m_loc_client.init() : -1; }
 void stop_location_client() {
   if (lwm2m_loc_client.deinit != nullptr) lwm2m_loc_client.deinit();
@@ -268,6 +290,8 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_security_store_hook = security_store;
   lwm2m_services.delete_object_instance = delete_object_instance;
   lwm2m_neighbours.remove_instance = remove_instance;
+  lwm2m_neighbours.set_registered_marker = set_registered_marker;
+  lwm2m_neighbours.clear_server_apn_link = clear_server_apn_link;
   // The NAS client's bearer hint: 7 (NB-IoT) is the service type that
   // admits non-IP transport.
   lwm2m_neighbours.current_service_type = iotapp_nexo_bearer_hint;

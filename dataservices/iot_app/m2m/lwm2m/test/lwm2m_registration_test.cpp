@@ -733,6 +733,45 @@ TEST_F(Lwm2mLocationBridge, AParkedReadForAServerNotRegisteredIsDropped) {
   EXPECT_EQ(lwm2m_location_pending_reads(&ctx), 0) << "the queue was emptied";
 }
 
+// The account and its server object instance move together: a 1.0
+// registration drops the APN link in both, and a registered account of a
+// carrier sets the instance's registered marker once.
+TEST_F(Lwm2mRegistration, TheServerObjectFollowsTheAccountsApnLinkAndRegisteredMarker) {
+  with_fs([] {
+    static std::vector<std::string> calls;
+    calls.clear();
+    lwm2m_neighbours.clear_server_apn_link = [](uint16_t id) { calls.push_back("link " + std::to_string(id)); };
+    lwm2m_neighbours.set_registered_marker = [](uint16_t id, uint16_t v) {
+      calls.push_back("marker " + std::to_string(id) + "=" + std::to_string(v));
+    };
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.ctx->state = STATE_READY;
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REG_PENDING;
+    s->version = 1.0f;
+    s->apnLink = (11u << 16) | 0u;
+    coap_transaction_report r{};
+    r.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+    coap_packet m{};
+    coap_packet_init(&m, COAP_TYPE_ACK, COAP_201_CREATED, 1);
+    coap_packet_set_location_path(&m, "/rd/7", nullptr);
+    prv_handleRegistrationReply(77, &r, &m);
+    coap_packet_free_options(&m, nullptr);
+    ASSERT_EQ(s->status, STATE_REGISTERED);
+    EXPECT_EQ(s->apnLink, 0xFFFFFFFFu);
+    lwm2m_reg_cfg.CARRIER_TYPE = 1;
+    for (int i = 0; i < 2; i++) {
+      uint32_t timeout = 60;
+      registration_step(c.ctx, g_now, &timeout);
+    }
+    lwm2m_reg_cfg.CARRIER_TYPE = 0;
+    EXPECT_EQ(calls, (std::vector<std::string>{"link 101", "marker 101=1"}));
+    lwm2m_neighbours = lwm2m_service_neighbours{};
+  });
+}
+
 // The client sleeps until the server retry timer or the end of the
 // create-objects window wakes it: with the default group deferrable, as
 // the sleep code leaves it in the image, an idle board still wakes for
