@@ -122,6 +122,7 @@ typedef struct {
   int (*change_value_by_path)(const char *path, const char *value, size_t length);
   void (*handle_location)(uint32_t bits);
   void (*handle_call_events)(lwm2m_context_t *ctx, uint32_t bits);
+  void (*handle_apn_change)(lwm2m_context_t *ctx, uint32_t bits); /* the class 3, 6 and 7 APN-name bits */
   void (*handle_sms)(lwm2m_context_t *ctx);
   void (*reset_device)(void);
   int (*uri_from_text)(const char *text, size_t length, lwm2m_uri_t *uri); /* 0 when the text parses */
@@ -206,6 +207,9 @@ void lwm2m_rx_signal(void);
 /* The CoAP sessions' receive callback: 0 queued, 1 refused (null argument
  * or full queue: the caller keeps the message), 0xC0 no command. */
 int lwm2m_enqueue_packet(uint32_t session, void *message, void *context);
+/* One request's routing by its URI and session: the code for its response
+ * r, or COAP_IGNORE when nothing is to be answered. */
+uint8_t lwm2m_rx_route(lwm2m_context_t *ctx, uint32_t session, coap_packet *m, coap_packet *r);
 /* Runs every waiting command on the caller's thread. */
 void lwm2m_process_commands(void);
 /* The neighbours' command kinds 3 and 4 (the core's queue slot). */

@@ -75,6 +75,10 @@ typedef struct {
   void (*server_reg_trigger)(uint16_t shortID, uint8_t *trigger, uint8_t *param, int clear);
   /* a failed object 11 create is removed again through the client core */
   void (*remove_instance)(uint16_t objectId, uint16_t instanceId);
+  /* The server object's instance of a short server id: its registered
+   * marker (carrier value 0) and its APN link. */
+  void (*set_registered_marker)(uint16_t shortID, uint16_t value);
+  void (*clear_server_apn_link)(uint16_t shortID);
 } lwm2m_service_neighbours;
 extern lwm2m_service_neighbours lwm2m_neighbours;
 

@@ -488,6 +488,11 @@ void lwm2m_client_handle_events(lwm2m_context_t *ctx, uint32_t timeout) {
   // Bits that only wake the loop, or whose handler is not there, go too:
   // left set they would end every wait at once.
   clear(bits);
+  // A carrier's APN names change only through the connectivity monitoring
+  // object's class entries; without a carrier the bits are only taken.
+  const uint32_t apnNames = LWM2M_SIG_APN_CLASS6 | LWM2M_SIG_APN_CLASS3 | LWM2M_SIG_APN_CLASS7;
+  if ((bits & apnNames) && lwm2m_run.carrier && lwm2m_client_neighbours.handle_apn_change != nullptr)
+    lwm2m_client_neighbours.handle_apn_change(ctx, bits & apnNames);
   if (bits & LWM2M_SIG_BATTERY) {
     uint8_t level = 0;
     if (lwm2m_client_neighbours.battery_level == nullptr || lwm2m_client_neighbours.battery_level(&level) != 0) {
@@ -513,7 +518,7 @@ void lwm2m_client_handle_events(lwm2m_context_t *ctx, uint32_t timeout) {
   }
   if ((bits & LWM2M_SIG_ATTACH) && lwm2m_client_neighbours.nas_attach != nullptr)
     lwm2m_client_neighbours.nas_attach(kAttach);
-  const uint32_t calls = 0x10000FF0u | LWM2M_SIG_APN_CLASS6 | LWM2M_SIG_APN_CLASS3 | LWM2M_SIG_APN_CLASS7;
+  const uint32_t calls = 0x10000FF0u;
   if ((bits & calls) && lwm2m_client_neighbours.handle_call_events != nullptr)
     lwm2m_client_neighbours.handle_call_events(ctx, bits & calls);
 }

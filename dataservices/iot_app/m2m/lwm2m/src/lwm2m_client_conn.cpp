@@ -327,17 +327,41 @@ void stop_family(carrier_apn_cfg *c, int v6) {
 }
 
 
+// The wait runs on the client thread over the client's own bits: a restart
+// or factory reset ends it and is put back for the event loop, which acts
+// on it.
+bool wait_for_service() {
+  constexpr uint32_t kEnd = LWM2M_SIG_FACTORY_RESET | LWM2M_SIG_RESTART;
+  constexpr uint32_t kMask = LWM2M_SIG_SERVICE_UP | kEnd | LWM2M_SIG_ATTACH;
+  constexpr int kAttachItem = 46;
+  for (;;) {
+    uint32_t bits = 0;
+    if (vekt_signal_wait_timed(&lwm2m_client_signals, kMask, VEKT_SIGNAL_ANY, &bits, VEKT_WAIT_FOREVER) != 0)
+      return false;
+    bits &= kMask;
+    vekt_signal_clear(&lwm2m_client_signals, bits);
+    if (bits & kEnd) {
+      CONN_INFO("Got restart/request, exit start call\n");
+      lwm2m_client_signal(bits & kEnd);
+      return false;
+    }
+    if ((bits & LWM2M_SIG_ATTACH) && lwm2m_client_neighbours.nas_attach != nullptr)
+      lwm2m_client_neighbours.nas_attach(kAttachItem);
+    if (bits & LWM2M_SIG_SERVICE_UP) return true;
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 int lwm2m_start_data_calls(lwm2m_context_t *ctx, int kind, const uint16_t *shortID, int start) {
   if (ctx == nullptr) return -1;
-  if (iotapp_nexo_get_service_status() == 0) {
+  const lwm2m_client_neighbour_table &n = lwm2m_client_neighbours;
+  const int service = n.service_available != nullptr ? n.service_available() : iotapp_nexo_get_service_status();
+  if (service == 0) {
     CONN_INFO("Network service is not available, wait for service up signal\n");
-    // waits for the client thread (its restart and factory-reset bits end
-    // this wait; the data-call module's own wait for service holds the
-    // start until then)
+    if (!wait_for_service()) return -1;
   }
   CONN_INFO("Network service is available, starting data calls\n");
   // The servers the host or a bootstrap configured since the last start
@@ -802,7 +826,6 @@ void lwm2m_client_conn_set_apn_names(lwm2m_apn_name_fn fn) { g_apn_names = fn; }
 
 void lwm2m_apn_change_handle(lwm2m_context_t *ctx, uint32_t signals) {
   if (ctx == nullptr) return;
-  // waits for the connectivity monitoring object (it gives the new names)
   const char *name3 = g_apn_names != nullptr ? g_apn_names(3) : nullptr;
   const char *name6 = g_apn_names != nullptr ? g_apn_names(6) : nullptr;
   const char *name7 = g_apn_names != nullptr ? g_apn_names(7) : nullptr;

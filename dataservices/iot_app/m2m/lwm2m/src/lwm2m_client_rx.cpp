@@ -40,7 +40,9 @@ void lwm2m_rst_handle(lwm2m_context_t *ctx, uint32_t session, coap_packet *m) {
   observe_cancel(ctx, m->mid, reinterpret_cast<void *>(static_cast<uintptr_t>(session)), nullptr);
 }
 
-uint8_t route(lwm2m_context_t *ctx, uint32_t session, coap_packet *m, coap_packet *r) {
+}  // namespace
+
+extern "C" uint8_t lwm2m_rx_route(lwm2m_context_t *ctx, uint32_t session, coap_packet *m, coap_packet *r) {
   void *s = reinterpret_cast<void *>(static_cast<uintptr_t>(session));
   lwm2m_uri_t uri{};
   if (lwm2m_decode_uri(ctx->altPath, m->uri_path, &uri) != COAP_NO_ERROR) {
@@ -83,8 +85,11 @@ uint8_t route(lwm2m_context_t *ctx, uint32_t session, coap_packet *m, coap_packe
         LOG_E("COAP:LWM2M Error\n");
         return COAP_400_BAD_REQUEST;
       }
-      // waits for the bootstrap discover of all objects (link format)
-      return COAP_400_BAD_REQUEST;
+      // The discover of every object is the bootstrap commands' own: the
+      // URI names no object, and the command stamps and persists the
+      // bootstrap server's progress as its other commands do.
+      LOG_I("COAP:LWM2M Bootstrap Handle Command\n");
+      return bootstrap_handleCommand(ctx, &uri, utils_findBootstrapServer(ctx, s), m, r);
     }
     LOG_E("COAP:LWM2M Error\n");
     return COAP_400_BAD_REQUEST;
@@ -97,6 +102,8 @@ uint8_t route(lwm2m_context_t *ctx, uint32_t session, coap_packet *m, coap_packe
   LOG_I("COAP:LWM2M Default\n");
   return COAP_IGNORE;
 }
+
+namespace {
 
 void process_message(lwm2m_rx_cmd *cmd) {
   auto *m = static_cast<coap_packet *>(cmd->message);
@@ -149,7 +156,7 @@ void process_message(lwm2m_rx_cmd *cmd) {
     LOG_I("COAP: Received the ZUBO COAP RST message \n");
     lwm2m_rst_handle(ctx, session, m);
   } else {
-    code = route(ctx, session, m, r);
+    code = lwm2m_rx_route(ctx, session, m, r);
     LOG_I("COAP:LWM2M Setting the status of Response Message as %d\n", code);
     if (block1 && m->block1_more) {
       if (code == COAP_NO_ERROR) {

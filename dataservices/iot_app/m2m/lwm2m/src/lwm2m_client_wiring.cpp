@@ -240,6 +240,35 @@ void handle_location(uint32_t bits) {
   }
 }
 
+// The connectivity monitoring object keeps the carrier's class 3, 6 and 7
+// names in that order, each written whole before its bit is raised.
+const char *class_apn_name(uint8_t apnClass) {
+  const int slot = apnClass == 3 ? 0 : apnClass == 6 ? 1 : apnClass == 7 ? 2 : -1;
+  return slot < 0 ? nullptr : conn_m_class_apn_name[slot];
+}
+
+// The registration's view of the server object: the instance of an
+// account, found by its short server id. Only the client's own server
+// object holds server instances.
+lwm2m_object_t *server_object() {
+  lwm2m_object_t *o = lwm2m_client.context != nullptr ? lwm2m_find_object(lwm2m_client.context, 1) : nullptr;
+  return o != nullptr && o->readFunc == prv_server_read ? o : nullptr;
+}
+
+void set_registered_marker(uint16_t shortID, uint16_t value) {
+  if (lwm2m_object_t *o = server_object()) update_isRegistered_for_server(o, shortID, value);
+}
+
+void clear_server_apn_link(uint16_t shortID) {
+  lwm2m_object_t *object = server_object();
+  for (lwm2m_list_t *p = object != nullptr ? object->instanceList : nullptr; p != nullptr; p = p->next) {
+    auto *s = reinterpret_cast<server_instance *>(p);
+    if (s->shortServerId != shortID) continue;
+    s->apnLink = -1;
+    return;
+  }
+}
+
 int start_location_client() { return lwm2m_loc_client.init != nullptr ? lwm2m_loc_client.init() : -1; }
 void stop_location_client() {
   if (lwm2m_loc_client.deinit != nullptr) lwm2m_loc_client.deinit();
@@ -257,9 +286,12 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_client_conn_set_security_lookup(security_lookup);
   lwm2m_client_conn_set_security_persist(security_persist);
   lwm2m_client_conn_set_receive(receive);
+  lwm2m_client_conn_set_apn_names(class_apn_name);
   lwm2m_security_store_hook = security_store;
   lwm2m_services.delete_object_instance = delete_object_instance;
   lwm2m_neighbours.remove_instance = remove_instance;
+  lwm2m_neighbours.set_registered_marker = set_registered_marker;
+  lwm2m_neighbours.clear_server_apn_link = clear_server_apn_link;
   // The NAS client's bearer hint: 7 (NB-IoT) is the service type that
   // admits non-IP transport.
   lwm2m_neighbours.current_service_type = iotapp_nexo_bearer_hint;
@@ -299,6 +331,7 @@ extern "C" void lwm2m_client_wire(void) {
   n.battery_level = battery_level;
   n.change_value_by_path = lwm2m_change_value_by_path;
   n.handle_call_events = lwm2m_dc_events_handle;
+  n.handle_apn_change = lwm2m_apn_change_handle;
   n.handle_sms = [](lwm2m_context_t *ctx) { lwm2m_sms_command_handle(ctx); };
   n.reset_device = sys_m_request_reset;
   n.uri_from_text = uri_text;

@@ -61,7 +61,10 @@ void StartExtObjCreateWindow(lwm2m_context_t *ctx) {
   // A window of 0 seconds holds nothing back.
   if (lwm2m_config.MAX_BOOTSTRAP_WAIT_TIME == 0) return;
   if (!window_defined) {
-    if (timer_def(&window_timer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(window_cb), 0) != TIMER_OK) {
+    // Not deferrable: registration is held back until the window closes,
+    // so an idle board must wake for its end.
+    if (timer_def(&window_timer, &timer_non_defer_group, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(window_cb),
+                  0) != TIMER_OK) {
       lwm2m_log(EXT_FILE, __LINE__, LWM2M_LOG_ERROR, "%s failure", "StartExtObjCreateWindow");
       return;
     }

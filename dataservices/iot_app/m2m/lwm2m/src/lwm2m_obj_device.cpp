@@ -9,6 +9,7 @@
 #include "batt.h"
 #include "efs.h"
 #include "iotapp_nexo.h"
+#include "lwm2m_client_cfg.h"
 #include "lwm2m_device_objects.h"
 #include "lwm2m_obj_app_records.h"
 #include "lwm2m_service.h"
@@ -862,15 +863,23 @@ int device_load_persistence(device_instance *d) {
 
 void device_battery_timer_cb(timer_cb_data_type) { lwm2m_raise_signal(LWM2M_SIG_BATTERY_READ); }
 
-// The time and memory refreshes: the observers read the value again.
+// The time and memory refreshes go in as local changes, so that the
+// observers hear of a new value and only of a new one.
+static void write_by_path(const char *path, uint64_t value) {
+  char text[24];
+  const int n = snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+  if (n > 0) lwm2m_change_value_by_path(path, text, static_cast<size_t>(n));
+}
+
 void device_time_timer_cb(timer_cb_data_type) {
-  DLOG(LWM2M_LOG_INFO, "time: %d\n", static_cast<int>(time_get_secs() + LWM2M_GPS_TO_UNIX_OFFSET));
-  // waits for the value-change-by-path operation (the observers re-read /3/0/13 meanwhile)
-  lwm2m_objrec::resource_changed(3, 0, 13);
+  const uint64_t now = static_cast<uint64_t>(time_get_secs()) + LWM2M_GPS_TO_UNIX_OFFSET;
+  DLOG(LWM2M_LOG_INFO, "time: %d\n", static_cast<int>(now));
+  write_by_path("/3/0/13", now);
 }
 void device_memory_timer_cb(timer_cb_data_type) {
-  // waits for the value-change-by-path operation (the observers re-read /3/0/10 meanwhile)
-  lwm2m_objrec::resource_changed(3, 0, 10);
+  uint32_t freeBytes = 0, totalBytes = 0;
+  if (lwm2m_device_sources.heap_stats != nullptr) lwm2m_device_sources.heap_stats(&freeBytes, &totalBytes);
+  write_by_path("/3/0/10", freeBytes / 1024u);
 }
 
 }  // extern "C"

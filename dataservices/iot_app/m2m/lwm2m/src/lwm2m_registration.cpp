@@ -289,8 +289,8 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
           REG_ERROR("Server instance associated with the SSID[%d] is not found on the device", s->shortID);
           store = false;
         } else {
-          // waits for the server object (its instance's APN link is cleared with the record's)
           s->apnLink = 0xFFFFFFFFu;
+          if (lwm2m_neighbours.clear_server_apn_link != nullptr) lwm2m_neighbours.clear_server_apn_link(s->shortID);
         }
       }
       if (store) {
@@ -572,7 +572,7 @@ static bool reconnect(lwm2m_context_t *ctx, lwm2m_server_t *s) {
 static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now, uint32_t *timeout) {
   REG_INFO("registration_step() STATE_REGISTERED ShortID %d\n", s->shortID);
   if (lwm2m_reg_cfg.CARRIER_TYPE && !s->registeredMarker) {
-    // waits for the server object (its registered marker of the account)
+    if (lwm2m_neighbours.set_registered_marker != nullptr) lwm2m_neighbours.set_registered_marker(s->shortID, 1);
     s->registeredMarker = 1;
   }
   if (s->updateFlags & LWM2M_UPDATE_APN_PROFILE) {

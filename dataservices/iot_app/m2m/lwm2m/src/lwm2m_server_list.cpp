@@ -26,8 +26,11 @@ void lwm2m_retry_timer_start(lwm2m_server_t *server, uint32_t seconds) {
   // loop still finds the retry due by its own clock.
   if (server == nullptr || lwm2m_services.signal == nullptr) return;
   if (!server->retryTimerDefined) {
-    if (timer_def(&server->retryTimer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(retry_timer_cb), 0) !=
-        TIMER_OK)
+    // Not deferrable: the client sleeps until this wakes it for the retry,
+    // and an idle board would otherwise hold the retry back until some
+    // other interrupt came.
+    if (timer_def(&server->retryTimer, &timer_non_defer_group, TIMER_NOTIFY_DATA_CB,
+                  reinterpret_cast<void *>(retry_timer_cb), 0) != TIMER_OK)
       return;
     server->retryTimerDefined = 1;
   }

@@ -16,6 +16,7 @@
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "kernel_fixture.h"
+#include "lwm2m_client.h"
 #include "lwm2m_client_conn.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_service.h"
@@ -320,6 +321,61 @@ TEST_F(ClientConn, APrimaryCallGoingDownWritesTheDeviceErrorCode) {
     EXPECT_EQ(dev.find(0)->res->count(11), primary ? 1u : 0u) << sig;
   }
   lwm2m_close(ctx);
+}
+
+// Without network service the start waits on the client thread's bits: an
+// attach request is served and the wait goes on; a restart or factory reset
+// ends the start and stays set for the event loop.
+TEST_F(ClientConn, AStartWithoutServiceWaitsForTheClientsBitsAndLeavesARestartSet) {
+  struct wait_case {
+    uint32_t first, then;
+    int attaches;
+  };
+  const wait_case cases[] = {
+      {LWM2M_SIG_RESTART, 0, 0},
+      {LWM2M_SIG_FACTORY_RESET, 0, 0},
+      {LWM2M_SIG_ATTACH, LWM2M_SIG_RESTART, 1},
+  };
+  with_fs([&] {
+    static std::atomic<int> attaches, rc;
+    static std::atomic<bool> done;
+    lwm2m_client_neighbours = lwm2m_client_neighbour_table{};
+    lwm2m_client_neighbours.service_available = [] { return 0; };
+    lwm2m_client_neighbours.nas_attach = [](int item) {
+      EXPECT_EQ(item, 46);
+      attaches++;
+      return 0;
+    };
+    vekt_signal_init(&lwm2m_client_signals);
+    for (const wait_case &c : cases) {
+      SCOPED_TRACE(c.first);
+      vekt_signal_clear(&lwm2m_client_signals, ~0u);
+      attaches = 0;
+      done = false;
+      kt::thread client;
+      client.create("LWM2M", kt::kMainPriority + 1, [] {
+        lwm2m_context_t ctx{};
+        rc = lwm2m_start_data_calls(&ctx, 1, nullptr, 1);
+        done = true;
+      });
+      auto blocked = [&] { return kt::state_of(&client.tcb) == TX_EVENT_FLAG; };
+      while (!blocked() && !done) tx_thread_sleep(1);
+      ASSERT_FALSE(done) << "the start went on without service";
+      lwm2m_client_signal(c.first);
+      if (c.then != 0) {
+        while (!blocked() && !done) tx_thread_sleep(1);
+        ASSERT_FALSE(done) << "an attach ends nothing";
+        lwm2m_client_signal(c.then);
+      }
+      while (!done) tx_thread_sleep(1);
+      const uint32_t end = c.then != 0 ? c.then : c.first;
+      EXPECT_EQ(rc.load(), -1);
+      EXPECT_EQ(attaches.load(), c.attaches);
+      EXPECT_EQ(vekt_signal_get(&lwm2m_client_signals) & (end | LWM2M_SIG_ATTACH), end) << "put back for the loop";
+      tx_thread_delete(&client.tcb);
+    }
+    lwm2m_client_neighbours = lwm2m_client_neighbour_table{};
+  });
 }
 
 }  // namespace

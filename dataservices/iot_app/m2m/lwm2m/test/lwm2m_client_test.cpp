@@ -15,6 +15,9 @@
 #include "iotapp_nexo.h"
 #include "kernel_fixture.h"
 #include "lwm2m_client.h"
+#include "lwm2m_client_cfg.h"
+#include "lwm2m_client_conn.h"
+#include "lwm2m_connectivity_objects.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_service.h"
 #include "test_fs.h"
@@ -166,6 +169,84 @@ TEST_F(Lwm2mClient, AStepTimeoutOfZeroStillWaitsASecondAndAWakeOnlyBitIsTaken) {
     lwm2m_client_signal(LWM2M_SIG_STEP);
     lwm2m_client_handle_events(nullptr, 5);
     EXPECT_EQ(vekt_signal_get(&lwm2m_client_signals) & LWM2M_SIG_STEP, 0u) << "left set it would end every wait";
+  });
+}
+
+// A carrier's APN-name bits go to the APN change handling and not to the
+// data-call events; without a carrier they are only taken. The image's
+// handling reads the names the connectivity monitoring object was given.
+std::atomic<uint32_t> g_apn_bits, g_call_bits, g_raised;
+TEST_F(Lwm2mClient, TheCarriersApnNameBitsReachTheApnChangeWithTheObjectsNames) {
+  with_fs([] {
+    vekt_signal_init(&lwm2m_client_signals);
+    lwm2m_client_neighbours.handle_apn_change = [](lwm2m_context_t *, uint32_t bits) { g_apn_bits |= bits; };
+    lwm2m_client_neighbours.handle_call_events = [](lwm2m_context_t *, uint32_t bits) { g_call_bits |= bits; };
+    const uint32_t names = LWM2M_SIG_APN_CLASS3 | LWM2M_SIG_APN_CLASS7;
+    struct {
+      uint8_t carrier;
+      uint32_t apn;
+    } cases[] = {{1, names}, {0, 0}};
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.carrier);
+      g_apn_bits = g_call_bits = 0;
+      lwm2m_run.carrier = k.carrier;
+      lwm2m_client_signal(names | LWM2M_SIG_V4_PRIMARY_UP);
+      lwm2m_client_handle_events(nullptr, 5);
+      EXPECT_EQ(g_apn_bits.load(), k.apn);
+      EXPECT_EQ(g_call_bits.load(), LWM2M_SIG_V4_PRIMARY_UP);
+      EXPECT_EQ(vekt_signal_get(&lwm2m_client_signals) & names, 0u);
+    }
+    lwm2m_run.carrier = 0;
+
+    lwm2m_client_wire();
+    EXPECT_EQ(lwm2m_client_neighbours.handle_apn_change, &lwm2m_apn_change_handle);
+    // A class 3 name with no record of that class: the handling still
+    // reports the secondary call's change, which it does only with a name.
+    snprintf(conn_m_class_apn_name[0], sizeof conn_m_class_apn_name[0], "%s", "second.example");
+    lwm2m_services.signal = [](uint32_t bits) { g_raised |= bits; };
+    g_raised = 0;
+    lwm2m_context_t ctx{};
+    lwm2m_apn_change_handle(&ctx, LWM2M_APN_SIG_CLASS3);
+    EXPECT_EQ(g_raised.load() & LWM2M_DC_SIG_V4S_UP, LWM2M_DC_SIG_V4S_UP);
+    conn_m_class_apn_name[0][0] = '\0';
+    lwm2m_neighbours = lwm2m_service_neighbours{};
+  });
+}
+
+// The image's registration reaches the client's own server object: the
+// instance of the account's short server id loses its APN link and takes
+// the registered marker (its carrier value 0), which a reread shows.
+TEST_F(Lwm2mClient, TheRegistrationsServerObjectSlotsChangeTheAccountsInstance) {
+  with_fs([] {
+    lwm2m_client_wire();
+    ASSERT_NE(lwm2m_neighbours.clear_server_apn_link, nullptr);
+    ASSERT_NE(lwm2m_neighbours.set_registered_marker, nullptr);
+    lwm2m_object_t *so = object_server_new();
+    ASSERT_NE(so, nullptr);
+    lwm2m_data_t *d = lwm2m_data_new(1);
+    d[0].id = 0;
+    lwm2m_data_encode_int(101, &d[0]);
+    ASSERT_EQ(prv_server_create(0, 1, d, so, 1), COAP_201_CREATED);
+    lwm2m_data_free(1, d);
+    auto *inst = reinterpret_cast<server_instance *>(so->instanceList);
+    ASSERT_NE(inst, nullptr);
+    inst->shortServerId = 101;
+    inst->apnLink = static_cast<int32_t>((11u << 16) | 0u);
+    lwm2m_context_t ctx{};
+    ctx.objectList = so;
+    lwm2m_client.context = &ctx;
+    lwm2m_neighbours.clear_server_apn_link(102);
+    EXPECT_NE(inst->apnLink, -1) << "another account's instance";
+    lwm2m_neighbours.clear_server_apn_link(101);
+    EXPECT_EQ(inst->apnLink, -1);
+    lwm2m_neighbours.set_registered_marker(101, 1);
+    lwm2m_carrier_value *c = inst->carrierValues;
+    while (c != nullptr && c->id != 0) c = c->next;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->value, 1);
+    lwm2m_client.context = nullptr;
+    free_object_server(so);
+    lwm2m_neighbours = lwm2m_service_neighbours{};
   });
 }
 

@@ -16,6 +16,7 @@
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "kernel_fixture.h"
+#include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
 #include "test_fs.h"
@@ -812,6 +813,36 @@ TEST_F(Lwm2mCore, BootstrapDiscoverListsShortIdsOfServersOnly) {
             "lwm2m=\"1.0\",</0/0>,</0/1>;ssid=101,</0/2>;ssid=102,</1/0>;ssid=101,</1/1>;ssid=102,</2>,</3>");
   lwm2m_free(out);
   EXPECT_EQ(object_bs_discover(c.ctx, 44, &out, &n), COAP_404_NOT_FOUND);
+}
+
+// A GET of "/" from the bootstrap server, in link format, is the discover
+// of every object; without that format, or from a registration server's
+// session, it is refused.
+TEST_F(Lwm2mCore, TheClientsReceivePathAnswersABootstrapDiscoverOfEveryObject) {
+  lwm2m_config.PER_REGSTATUS_FEAT = 0;
+  bs_client c;
+  c.ctx->serverList->coapSession = reinterpret_cast<void *>(0x88);
+  struct discover_case {
+    const char *what;
+    uint32_t session;
+    bool linkFormat;
+    uint8_t code;
+  } cases[] = {
+      {"the bootstrap server in link format", 0x77, true, COAP_205_CONTENT},
+      {"the bootstrap server without a format", 0x77, false, COAP_400_BAD_REQUEST},
+      {"a registration server", 0x88, true, COAP_400_BAD_REQUEST},
+      {"an unknown session", 0x99, true, COAP_400_BAD_REQUEST},
+  };
+  for (const discover_case &k : cases) {
+    request get(COAP_GET);
+    if (k.linkFormat) coap_packet_add_accept(&get.m, LWM2M_CONTENT_LINK);
+    EXPECT_EQ(lwm2m_rx_route(c.ctx, k.session, &get.m, &get.rsp), k.code) << k.what;
+    if (k.code != COAP_205_CONTENT) continue;
+    EXPECT_EQ(get.rsp.content_format, LWM2M_CONTENT_LINK) << k.what;
+    EXPECT_EQ(get.answer(),
+              "lwm2m=\"1.0\",</0/0>,</0/1>;ssid=101,</0/2>;ssid=102,</1/0>;ssid=101,</1/1>;ssid=102,</2>,</3>")
+        << k.what;
+  }
 }
 
 TEST_F(Lwm2mCore, BootstrapFinishAndRepliesMoveTheServerAsItsStateAllows) {

@@ -17,12 +17,14 @@
 #include "kernel_fixture.h"
 #include "lwm2m_app.h"
 #include "lwm2m_client.h"
+#include "lwm2m_client_cfg.h"
 #include "lwm2m_core.h"
 #include "lwm2m_device_objects.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_formats.h"
 #include "lwm2m_service.h"
 #include "test_fs.h"
+#include "time_genoff.h"
 #include "timer_env.h"
 
 namespace {
@@ -365,6 +367,35 @@ TEST(Lwm2mDeviceObjects, RebootAndFactoryResetRaiseTheirSignalsAndAnswerAtOnce) 
     EXPECT_EQ(k.execute({3, 0, 7}), COAP_404_NOT_FOUND);
     device_battery_timer_cb(0);
     EXPECT_EQ(g.signals.back(), LWM2M_SIG_BATTERY_READ);
+  });
+}
+
+// The time and memory refreshes write their figures by path, as the
+// client's other local changes do: Unix seconds to 13, free kilobytes to 10.
+TEST(Lwm2mDeviceObjects, TheTimeAndMemoryRefreshesWriteTheirValuesByPath) {
+  with_fs([] {
+    client k;
+    static std::vector<std::string> writes;
+    writes.clear();
+    lwm2m_set_object_list(k.ctx->objectList);
+    lwm2m_cfg_hooks.value_changed = [](void *, const lwm2m_uri_t *uri, const char *value, size_t length) {
+      writes.push_back(std::to_string(uri->objectId) + "/" + std::to_string(uri->instanceId) + "/" +
+                       std::to_string(uri->resourceId) + "=" + std::string(value, length));
+      return 1;
+    };
+    g.free_bytes = 300 * 1024 + 1023;
+    device_memory_timer_cb(0);
+    const uint64_t before = time_get_secs() + LWM2M_GPS_TO_UNIX_OFFSET;
+    device_time_timer_cb(0);
+    const uint64_t after = time_get_secs() + LWM2M_GPS_TO_UNIX_OFFSET;
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], "3/0/10=300");
+    const std::string t = writes[1].substr(writes[1].find('=') + 1);
+    EXPECT_EQ(writes[1].substr(0, writes[1].find('=')), "3/0/13");
+    EXPECT_GE(std::stoull(t), before);
+    EXPECT_LE(std::stoull(t), after);
+    lwm2m_cfg_hooks.value_changed = nullptr;
+    lwm2m_clear_object_list();
   });
 }
 

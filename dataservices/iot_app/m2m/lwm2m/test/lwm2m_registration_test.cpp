@@ -20,6 +20,8 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_service.h"
 #include "test_fs.h"
+#include "tick_timer.h"
+#include "timer_env.h"
 #include "vekt.h"
 #include "zubo_coap.h"
 
@@ -729,6 +731,82 @@ TEST_F(Lwm2mLocationBridge, AParkedReadForAServerNotRegisteredIsDropped) {
   }
   EXPECT_EQ(lwm2m_location_pending_reads(&ctx), 0);
   EXPECT_EQ(lwm2m_location_pending_reads(&ctx), 0) << "the queue was emptied";
+}
+
+// The account and its server object instance move together: a 1.0
+// registration drops the APN link in both, and a registered account of a
+// carrier sets the instance's registered marker once.
+TEST_F(Lwm2mRegistration, TheServerObjectFollowsTheAccountsApnLinkAndRegisteredMarker) {
+  with_fs([] {
+    static std::vector<std::string> calls;
+    calls.clear();
+    lwm2m_neighbours.clear_server_apn_link = [](uint16_t id) { calls.push_back("link " + std::to_string(id)); };
+    lwm2m_neighbours.set_registered_marker = [](uint16_t id, uint16_t v) {
+      calls.push_back("marker " + std::to_string(id) + "=" + std::to_string(v));
+    };
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.ctx->state = STATE_READY;
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REG_PENDING;
+    s->version = 1.0f;
+    s->apnLink = (11u << 16) | 0u;
+    coap_transaction_report r{};
+    r.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+    coap_packet m{};
+    coap_packet_init(&m, COAP_TYPE_ACK, COAP_201_CREATED, 1);
+    coap_packet_set_location_path(&m, "/rd/7", nullptr);
+    prv_handleRegistrationReply(77, &r, &m);
+    coap_packet_free_options(&m, nullptr);
+    ASSERT_EQ(s->status, STATE_REGISTERED);
+    EXPECT_EQ(s->apnLink, 0xFFFFFFFFu);
+    lwm2m_reg_cfg.CARRIER_TYPE = 1;
+    for (int i = 0; i < 2; i++) {
+      uint32_t timeout = 60;
+      registration_step(c.ctx, g_now, &timeout);
+    }
+    lwm2m_reg_cfg.CARRIER_TYPE = 0;
+    EXPECT_EQ(calls, (std::vector<std::string>{"link 101", "marker 101=1"}));
+    lwm2m_neighbours = lwm2m_service_neighbours{};
+  });
+}
+
+// The client sleeps until the server retry timer or the end of the
+// create-objects window wakes it: with the default group deferrable, as
+// the sleep code leaves it in the image, an idle board still wakes for
+// either.
+TEST_F(Lwm2mRegistration, TheTimersTheClientWaitsOnWakeAnIdleProcessor) {
+  struct timer_case {
+    const char *name;
+    std::function<void(lwm2m_server_t *)> start, stop;
+  };
+  const timer_case cases[] = {
+      {"server retry", [](lwm2m_server_t *s) { lwm2m_retry_timer_start(s, 30); },
+       [](lwm2m_server_t *s) { lwm2m_retry_timer_stop(s); }},
+      {"create-objects window",
+       [](lwm2m_server_t *) {
+         lwm2m_config.REG_UPDATE_ON_RECONNECT = 0;
+         lwm2m_config.MAX_BOOTSTRAP_WAIT_TIME = 30;
+         lwm2m_context_t ctx{};
+         StartExtObjCreateWindow(&ctx);
+         ASSERT_EQ(IsInExtObjCreateWindow(), 1);
+       },
+       [](lwm2m_server_t *) { StopExtObjCreateWindow(); }},
+  };
+  tmt::run([&] {
+    vekt_timer_task();
+    lwm2m_services.signal = [](uint32_t) {};
+    timer_group_set_deferrable(&timer_default_group, 1);
+    for (const timer_case &c : cases) {
+      SCOPED_TRACE(c.name);
+      lwm2m_server_t server{};
+      c.start(&server);
+      EXPECT_LE(timer_ticks_to_first_non_deferrable(), 30ull * 1000 * VEKT_COUNTS_PER_MS) << "a deferrable timer";
+      c.stop(&server);
+    }
+    timer_group_set_deferrable(&timer_default_group, 0);
+  });
 }
 
 }  // namespace
