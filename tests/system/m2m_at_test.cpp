@@ -194,7 +194,7 @@ TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResul
     after = answer(fd, "AT+M2MSTOP=0");
     again = ask_until(fd, "AT+M2MINIT\r", "\r\nOK\r\n", 60);
   });
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(ready.find("\r\nOK\r\n"), std::string::npos) << ready << r.console;
   ASSERT_EQ(got.size(), 2 * rows.size() + 8) << r.console;
   for (size_t i = 0; i < rows.size(); i++) {
@@ -256,7 +256,7 @@ TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
     sent = answer(fd, "AT+M2MSENDMSG=" + id + ",69");
     result = server.wait_for("RESULT", idle, &at, std::chrono::seconds(60));
   });
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(created.find("+M2MCREATEOBJ: 0"), std::string::npos) << created;
   for (const std::string &g : got) EXPECT_NE(g.find("\r\nOK\r\n"), std::string::npos) << g;
   ASSERT_FALSE(registered.empty()) << r.console;
@@ -326,7 +326,7 @@ TEST(M2mAtSystem, OnTheUsbModemPortTheCommandsAnswerAsOnUart1AndTheServersReques
     sent = usb.answer("AT+M2MSENDMSG=" + id + ",69");
     result = server.wait_for("RESULT", idle, &at, std::chrono::seconds(60));
   });
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 0) << r.console;
   ASSERT_TRUE(opened) << r.console;
   ASSERT_NE(ready.find("\r\nOK\r\n"), std::string::npos) << ready << r.console;
   ASSERT_EQ(on_usb.size(), rows.size());
