@@ -148,7 +148,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 12 AT parser: built (subfamilies 0 to 5)
     {},                                       // 13 raw IP: built
     {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
-    {},                                       // 15 USB: built (no device opens before the USB device stack)
+    {},                                       // 15 USB: built (opens the composition's serial ports; default: /dev/USB0-2)
     {},                                       // 16 UART: built
     {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
