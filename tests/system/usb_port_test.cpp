@@ -253,8 +253,13 @@ namespace {
 // keeps every byte of 32 KiB that the host sends without reading: its
 // writes are held back, its unread input holds the host off, and once the
 // host reads it gets all of it back in order.
-TEST(UsbPort, ALoadedModuleEchoesTheHostOnTheSecondModemPortAndLosesNothing) {
+// The port is free with the built-in device map (a fresh state) and with
+// the one scripts/run puts on a user's fresh state.
+void echo_through_the_module(bool run_map) {
   std::string state = harness::fresh_state_dir("usb-app");
+  if (run_map) {
+    ASSERT_NO_FATAL_FAILURE(sysboot::put_run_map(state));
+  }
   ASSERT_EQ(sysboot::install_app(state, "usb_echo_app"), 0);
   usbip_host host;
   function_endpoints ep;
@@ -281,7 +286,8 @@ TEST(UsbPort, ALoadedModuleEchoesTheHostOnTheSecondModemPortAndLosesNothing) {
     }
   };
   harness::image_result r = harness::run_image_acting(
-      {"--clock", "real", "--console", "--state", state},
+      // Bounded: a module that is never held back ends the run, not the test.
+      {"--clock", "real", "--for", "120s", "--console", "--state", state},
       {"/dev/USB1 open", "usb_echo_app: write held back"},
       {[&](int pid, const std::string &) {
          const uint16_t port = usbip_port_of_state(state);
@@ -336,6 +342,13 @@ TEST(UsbPort, ALoadedModuleEchoesTheHostOnTheSecondModemPortAndLosesNothing) {
   EXPECT_EQ(back.size(), sent.size()) << r.console;
   EXPECT_TRUE(back == sent) << "the echo is every byte in order";
   EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+TEST(UsbPort, ALoadedModuleEchoesTheHostOnTheSecondModemPortAndLosesNothing) {
+  for (bool run_map : {false, true}) {
+    SCOPED_TRACE(run_map ? "scripts/run's device map" : "the built-in device map");
+    echo_through_the_module(run_map);
+  }
 }
 
 }  // namespace
