@@ -194,8 +194,8 @@ extern "C" nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...) 
   h->flags = flags;
   // The handle is listed, with its receive queue, before the stream opens:
   // the host may send at once, and the receive entry finds the handle by
-  // its device (it was made only after the open, and the first packets
-  // were dropped or queued on nothing).
+  // its device, so those first packets are neither dropped for want of a
+  // handle nor queued on a queue not made yet.
   bool listed = false;
   bool ok = make_queue(&h->rx_wm, &h->rx_q, 0xFFFFFFFFu) && make_queue(&h->tx_wm, &h->tx_q, NIMB_USB_TX_DNE);
   if (ok) {
