@@ -380,3 +380,113 @@ TEST(UsbPort, HxdiagOnTheUsbDiagnosticPortGetsTheVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The second modem port (0x021B), the composition's second ACM function:
+// the default composition presents it, and neither the serial bridge (the
+// first modem port and UART1), the diagnostic service (0x0202) nor the
+// default device map's services hold it, so a loaded module opens it as
+// "/dev/USB1". The sample usb_echo_app greets the host, echoes a line, and
+// keeps every byte of 32 KiB that the host sends without reading: its
+// writes are held back, its unread input holds the host off, and once the
+// host reads it gets all of it back in order.
+// The port is free with the built-in device map (a fresh state) and with
+// the one scripts/run puts on a user's fresh state.
+void echo_through_the_module(bool run_map) {
+  std::string state = harness::fresh_state_dir("usb-app");
+  if (run_map) {
+    ASSERT_NO_FATAL_FAILURE(sysboot::put_run_map(state));
+  }
+  ASSERT_EQ(sysboot::install_app(state, "usb_echo_app"), 0);
+  usbip_host host;
+  function_endpoints ep;
+  int imported = -1;
+  std::string greeting, echo;
+  std::vector<uint8_t> sent, back;
+  std::vector<uint32_t> outs;
+  size_t outs_done = 0;
+  // One IN URB at a time, kept until it is answered: a URB given up on
+  // would take bytes that then reach nobody.
+  uint32_t reading = 0;
+  auto read_some = [&](std::vector<uint8_t> *into, int timeout_ms) {
+    if (!reading) reading = host.submit(ep.bulk_in, true, nullptr, nullptr, 4096);
+    usbip_ret got;
+    if (!reading || !host.wait(reading, &got, timeout_ms)) return false;
+    reading = 0;
+    into->insert(into->end(), got.data.begin(), got.data.end());
+    return true;
+  };
+  auto read_until = [&](std::string *into, const std::string &want) {
+    for (int tries = 0; tries < 30 && into->find(want) == std::string::npos; tries++) {
+      std::vector<uint8_t> got;
+      if (read_some(&got, 2000)) into->append(got.begin(), got.end());
+    }
+  };
+  harness::image_result r = harness::run_image_acting(
+      // Bounded: a module that is never held back ends the run, not the test.
+      {"--clock", "real", "--for", "120s", "--console", "--state", state},
+      {"/dev/USB1 open", "usb_echo_app: write held back"},
+      {[&](int pid, const std::string &) {
+         const uint16_t port = usbip_port_of_state(state);
+         usbip_device dev;
+         if (port && host.connect(port)) imported = host.import("1-1", &dev);
+         usbip_ret cfg, set, lines;
+         if (imported == 0 && host.get_descriptor(2, 0, 255, &cfg) && host.set_configuration(1, &set)) {
+           // The modem ports are the vendor-class interfaces with a
+           // notification endpoint, in port order; the ECM function after them.
+           size_t modems = 0;
+           for (const function_endpoints &e : interfaces(cfg.data))
+             if (e.cls == 0xFF && e.notify && ++modems == 2) ep = e;
+           host.control(0x21, 0x22, 0x0003, ep.number, 0, nullptr, &lines);
+         }
+         if (!ep.bulk_in || !ep.bulk_out) {
+           kill(pid, SIGTERM);
+           return;
+         }
+         read_until(&greeting, "usb_echo_app: hello\r\n");
+         usbip_ret w;
+         host.bulk_out(ep.bulk_out, {'p', 'i', 'n', 'g', '\r', '\n'}, &w, 0, 5000);
+         read_until(&echo, "ping\r\n");
+         // 32 KiB that the host sends and does not read back yet: more than
+         // the module's writes and its unread input may hold together.
+         for (size_t i = 0; i < 64; i++) {
+           std::vector<uint8_t> piece(512);
+           for (size_t j = 0; j < piece.size(); j++) piece[j] = static_cast<uint8_t>((i * 512 + j) * 7 + i);
+           sent.insert(sent.end(), piece.begin(), piece.end());
+           outs.push_back(host.submit(ep.bulk_out, false, nullptr, piece.data(), static_cast<uint32_t>(piece.size())));
+         }
+       },
+       [&](int pid, const std::string &) {
+         // The module is held back: now the host reads everything.
+         for (int idle = 0; idle < 30 && back.size() < sent.size();)
+           if (!read_some(&back, 2000)) idle++;
+         for (uint32_t seq : outs) {
+           usbip_ret done;
+           if (seq && host.wait(seq, &done, 5000) && done.status == 0) outs_done++;
+         }
+         host.close();
+         kill(pid, SIGTERM);
+       }});
+  ASSERT_EQ(imported, 0) << r.console;
+  ASSERT_NE(ep.bulk_in, 0) << r.console;
+  EXPECT_NE(greeting.find("usb_echo_app: hello\r\n"), std::string::npos) << greeting << r.console;
+  EXPECT_NE(echo.find("ping\r\n"), std::string::npos) << echo << r.console;
+  // A device the composition lacks (0x0203) is the open's -1; a read into
+  // memory that is not the module's is refused with the dispatcher's 11.
+  EXPECT_NE(r.console.find("usb_echo_app: /dev/USB3 -1, read outside 11, /dev/USB1 open"), std::string::npos)
+      << r.console;
+  EXPECT_EQ(outs_done, outs.size()) << r.console;
+  EXPECT_EQ(back.size(), sent.size()) << r.console;
+  EXPECT_TRUE(back == sent) << "the echo is every byte in order";
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+TEST(UsbPort, ALoadedModuleEchoesTheHostOnTheSecondModemPortAndLosesNothing) {
+  for (bool run_map : {false, true}) {
+    SCOPED_TRACE(run_map ? "scripts/run's device map" : "the built-in device map");
+    echo_through_the_module(run_map);
+  }
+}
+
+}  // namespace

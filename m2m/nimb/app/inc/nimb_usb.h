@@ -2,8 +2,11 @@
  * one SIO stream each through the USB serial adaptation layer
  * (hsu_al_ser.h), with
  * non-blocking reads of the packets received and writes cut into items of
- * the USB serial data pool. A device open under a shareable open can be
- * opened again; the first handle is set aside until the second closes. */
+ * the USB serial data pool. A write answers the bytes the layer took: none
+ * while the host has the port closed (DTR low), and no more than the
+ * transmit watermark has room for while the host does not read. A device
+ * open under a shareable open can be opened again; the first handle is set
+ * aside until the second closes. */
 #ifndef NIMB_USB_H
 #define NIMB_USB_H
 
@@ -19,6 +22,9 @@ extern "C" {
 #define NIMB_USB_DEVICES 8u
 #define NIMB_USB_SHAREABLE 0x80000000u
 #define NIMB_USB_TX_DNE 1024u
+/* Bytes received and not read past which the host is held off; it is let
+ * on again once half of them are read. */
+#define NIMB_USB_RX_LIMIT 16384u
 #define NIMB_USB_EVENT_RX 0u
 #define NIMB_USB_EVENT_TX_DONE 1u
 

@@ -118,6 +118,10 @@ typedef struct {
 /* 0 once the record is on a support task's queue; -1 when it was dropped
  * (no record to be had, or the context is gone). */
 int32_t nimb_rm_post_callback(const nimb_rm_callback_record *record);
+/* The same for a caller that must not wait for an application (a driver's
+ * context, holding its locks): -1 at once when every support record is
+ * busy or the record's queue is full. */
+int32_t nimb_rm_post_callback_no_wait(const nimb_rm_callback_record *record);
 
 /* The support records and tasks. */
 typedef uint32_t (*nimb_rm_dispatcher)(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);

@@ -148,7 +148,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 12 AT parser: built (subfamilies 0 to 5)
     {},                                       // 13 raw IP: built
     {},                                       // 14 GPIO: built
-    {},                                       // 15 USB: built (no device opens before the USB device stack)
+    {},                                       // 15 USB: built (opens the composition's serial ports; default: /dev/USB0-2)
     {},                                       // 16 UART: built
     {},                                       // 17 I2C: built
     {},                                       // 18 SPI: built

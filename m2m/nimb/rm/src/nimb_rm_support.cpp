@@ -255,20 +255,31 @@ extern "C" uint32_t nimb_rm_support_init(void) {
   return 0;
 }
 
-extern "C" int32_t nimb_rm_post_callback(const nimb_rm_callback_record *record) {
+namespace {
+
+int32_t post(const nimb_rm_callback_record *record, uint32_t wait) {
   if (!record || !ready()) return -1;
-  support_record *r = acquire(record->context, TX_WAIT_FOREVER);
+  support_record *r = acquire(record->context, wait);
   if (!r) return -1;
   bool posted = false;
   {
     // The context cannot go between the check and the post.
     nimb_os_mtx_guard hold(g.pool_mutex);
-    posted = nimb_rm_context_is_live(record->context);
-    if (posted) nimb_os_q_tx(r->requests, record, TX_WAIT_FOREVER, 0);
+    posted = nimb_rm_context_is_live(record->context) && nimb_os_q_tx(r->requests, record, wait, 0) == 0;
   }
   if (posted) return 0;
   release(r);
   return -1;
+}
+
+}  // namespace
+
+extern "C" int32_t nimb_rm_post_callback(const nimb_rm_callback_record *record) {
+  return post(record, TX_WAIT_FOREVER);
+}
+
+extern "C" int32_t nimb_rm_post_callback_no_wait(const nimb_rm_callback_record *record) {
+  return post(record, TX_NO_WAIT);
 }
 
 extern "C" uint32_t nimb_rm_support_call(nimb_rm_support_request *request) {

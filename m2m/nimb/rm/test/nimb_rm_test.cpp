@@ -700,6 +700,39 @@ TEST(NimbRm, DirectCallRunsOnTheApplicationsOwnThreadWithTheRecordInItsMemory) {
   });
 }
 
+// A driver's context may not wait for an application: with every unit of
+// the support records busy a post without waiting is refused at once, and
+// once one is free again it goes through.
+TX_SEMAPHORE g_hold_workers;
+uint32_t g_held_workers;
+void held_worker(uint32_t, uint32_t, uint16_t, uint32_t, nimb_rm_context *) {
+  g_held_workers++;
+  tx_semaphore_get(&g_hold_workers, TX_WAIT_FOREVER);
+}
+void counted_worker(uint32_t, uint32_t, uint16_t, uint32_t, nimb_rm_context *) { g_held_workers += 100; }
+
+TEST(NimbRm, APostThatMustNotWaitIsRefusedWhileEverySupportRecordIsBusy) {
+  with_apps([] {
+    tx_semaphore_create(&g_hold_workers, kt::name("hold"), 0);
+    g_held_workers = 0;
+    nimb_rm_callback_record r{};
+    r.context = reinterpret_cast<nimb_rm_context *>(g_app_a.context);
+    r.worker = held_worker;
+    constexpr uint32_t kUnits = 8;
+    for (uint32_t i = 0; i < kUnits; i++) ASSERT_EQ(nimb_rm_post_callback_no_wait(&r), 0) << i;
+    for (int i = 0; i < 100 && g_held_workers < kUnits; i++) tx_thread_sleep(1);
+    ASSERT_EQ(g_held_workers, kUnits);
+    r.worker = counted_worker;
+    EXPECT_EQ(nimb_rm_post_callback_no_wait(&r), -1) << "every unit busy";
+    tx_semaphore_put(&g_hold_workers);
+    for (int i = 0; i < 100 && nimb_rm_post_callback_no_wait(&r) != 0; i++) tx_thread_sleep(1);
+    for (int i = 0; i < 100 && g_held_workers < kUnits + 100; i++) tx_thread_sleep(1);
+    EXPECT_EQ(g_held_workers, kUnits + 100) << "posted once a unit was free";
+    for (uint32_t i = 1; i < kUnits; i++) tx_semaphore_put(&g_hold_workers);
+    for (int i = 0; i < 200 && nimb_rm_support_dynamic_count() != 0; i++) tx_thread_sleep(1);
+  });
+}
+
 // An AT instance's event reaches its application under the event's code as
 // the subfamily, with the application's handle and its context at 16.
 TEST(NimbRm, AnAtInstanceEventIsIndicatedUnderItsCodeWithTheContext) {

@@ -14,7 +14,7 @@ bool text_of(nimb_rm_context *context, uint32_t address, char (&out)[kPathMax + 
 }
 
 void post_event(uint32_t firmware_handle, uint32_t event, uint32_t size, const void *data, void *context,
-                nimb_rm_worker worker) {
+                nimb_rm_worker worker, bool no_wait) {
   nimb_rm_callback_record r{};
   r.words[0] = firmware_handle;
   r.words[1] = event;
@@ -23,7 +23,10 @@ void post_event(uint32_t firmware_handle, uint32_t event, uint32_t size, const v
   r.words[3] = value;
   r.context = static_cast<nimb_rm_context *>(context);
   r.worker = worker;
-  nimb_rm_post_callback(&r);
+  if (no_wait)
+    nimb_rm_post_callback_no_wait(&r);
+  else
+    nimb_rm_post_callback(&r);
 }
 
 void deliver_event(uint16_t family, uint32_t firmware_handle, uint32_t event, uint16_t event_size, uint32_t value,

@@ -30,8 +30,12 @@ bool text_of(nimb_rm_context *context, uint32_t address, char (&out)[kPathMax + 
 
 // Posts a device event (first word of data, if any) for the worker to run
 // on a support task; on the device's own callback context it only posts.
+// With no_wait the event is dropped rather than waited for when every
+// support record is busy: a driver's context holding its locks must not
+// wait for an application's pace (the events still queued are delivered,
+// and a reader woken by them reads what the dropped one told of).
 void post_event(uint32_t firmware_handle, uint32_t event, uint32_t size, const void *data, void *context,
-                nimb_rm_worker worker);
+                nimb_rm_worker worker, bool no_wait = false);
 // Delivers an event of the firmware handle as a nimb_event20 record to the
 // context's application, if the handle is still the application's.
 void deliver_event(uint16_t family, uint32_t firmware_handle, uint32_t event, uint16_t event_size, uint32_t value,

@@ -1,6 +1,8 @@
 // The nimb USB serial API: a handle per open with its stream, its transmit
 // watermark queue and the queue of packets received, read across packet
-// boundaries without waiting.
+// boundaries without waiting. Nothing a caller hands over is dropped
+// below it: a write takes only what the watermark has room for, and a
+// reader that falls behind holds the host off.
 #include "memheap.h"
 #include "nimb_usb.h"
 
@@ -30,6 +32,7 @@ struct nimb_usb_record {
   void *user;
   uint32_t last_rx;
   uint32_t last_tx;
+  bool rx_held_off; /* the host held off until the reader catches up */
 };
 
 namespace {
@@ -106,6 +109,12 @@ void receive(uint32_t device, dsm_item_type **chain) {
   }
   h->last_rx = dsm_length_packet(*chain);
   dsm_enqueue(h->rx_wm, chain, __FILE_NAME__, __LINE__);
+  // A reader that falls behind: the host's data wait behind the endpoint
+  // rather than filling the pool the whole firmware receives into.
+  if (dsm_queue_cnt(h->rx_wm) >= NIMB_USB_RX_LIMIT) {
+    h->rx_held_off = true;
+    hsu_al_ser_ioctl(static_cast<sio_stream_id>(h->open.stream_id), kPorts[device], SIO_CTL_RX_FLOW_OFF, nullptr);
+  }
   uint32_t size = h->last_rx;
   if (h->callback) h->callback(h, NIMB_USB_EVENT_RX, 4, &size, h->user);
 }
@@ -183,7 +192,12 @@ extern "C" nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...) 
     return h;
   }
   h->flags = flags;
-  bool ok = make_queue(&h->tx_wm, &h->tx_q, NIMB_USB_TX_DNE);
+  // The handle is listed, with its receive queue, before the stream opens:
+  // the host may send at once, and the receive entry finds the handle by
+  // its device, so those first packets are neither dropped for want of a
+  // handle nor queued on a queue not made yet.
+  bool listed = false;
+  bool ok = make_queue(&h->rx_wm, &h->rx_q, 0xFFFFFFFFu) && make_queue(&h->tx_wm, &h->tx_q, NIMB_USB_TX_DNE);
   if (ok) {
     h->tx_wm->on_low = on_low;
     h->tx_wm->on_high = on_high;
@@ -192,15 +206,11 @@ extern "C" nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...) 
     h->open.tx_queue = h->tx_wm;
     h->open.port_id = kPorts[device];
     h->open.rx_func_ptr = kReceive[device];
-    ok = hsu_al_ser_open(&h->open) == HSU_AL_SER_OPENED;
-    if (ok && !list_add(h)) {
-      hsu_al_ser_close(static_cast<sio_stream_id>(h->open.stream_id), kPorts[device], nullptr);
-      ok = false;
-    }
+    ok = listed = list_add(h);
   }
-  if (ok) ok = make_queue(&h->rx_wm, &h->rx_q, 0xFFFFFFFFu);
+  if (ok) ok = hsu_al_ser_open(&h->open) == HSU_AL_SER_OPENED;
   if (!ok) {
-    list_remove(h);
+    if (listed) list_remove(h);
     free_queues(h);
     nimb_os_free(h);
     return NIMB_USB_HANDLE_INVALID;
@@ -216,6 +226,7 @@ extern "C" int32_t nimb_usb_close(nimb_usb_handle h) {
     // The packet being read and the queues are the shared handle's.
     saved->reading = h->reading;
     saved->offset = h->offset;
+    saved->rx_held_off = h->rx_held_off;
     list_add(saved);
     g_saved[h->device] = nullptr;
     nimb_os_free(h);
@@ -244,23 +255,42 @@ extern "C" int32_t nimb_usb_read(nimb_usb_handle h, void *buffer, uint32_t size)
     if (h->offset >= dsm_length_packet(h->reading)) dsm_free_packet(&h->reading, __FILE_NAME__, __LINE__);
     if (got == 0 && h->reading) break;
   }
+  if (h->rx_held_off && dsm_queue_cnt(h->rx_wm) <= NIMB_USB_RX_LIMIT / 2) {
+    h->rx_held_off = false;
+    hsu_al_ser_ioctl(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device], SIO_CTL_RX_FLOW_ON, nullptr);
+  }
   return static_cast<int32_t>(done);
 }
 
+// The answer is what the USB layer took, and the layer keeps all it takes:
+// with no host on the line (DTR low) it would drop a write, and past the
+// watermark's limit it would drop the chain, so neither is handed over.
+// The caller writes the rest again later.
 extern "C" int32_t nimb_usb_write(nimb_usb_handle h, const void *buffer, uint32_t length) {
   if (!known(h) || !buffer) return -1;
   if (length == 0) return 0;
+  const auto stream = static_cast<sio_stream_id>(h->open.stream_id);
+  const sio_port_id port = kPorts[h->device];
+  uint8_t dtr = 0;
+  sio_ioctl_param line{};
+  line.state = &dtr;
+  hsu_al_ser_ioctl(stream, port, SIO_CTL_READ_DTR, &line);
   const auto *in = static_cast<const uint8_t *>(buffer);
   uint32_t done = 0;
   const dsm_pool_id pool = hsu_al_ser_pool();
-  while (done < length && pool) {
+  while (dtr && done < length && pool) {
+    // Only this writer adds to the queue; the layer only takes from it.
+    const uint32_t queued = dsm_queue_cnt(h->tx_wm);
+    const uint32_t room = queued < NIMB_USB_TX_DNE ? NIMB_USB_TX_DNE - queued : 0;
+    if (room == 0) break;
     dsm_item_type *item = dsm_new_buffer(pool, __FILE_NAME__, __LINE__);
     // No item for the next piece: what was handed over is the answer.
     if (!item) break;
-    const uint32_t n = length - done < item->size ? length - done : item->size;
+    uint32_t n = length - done < item->size ? length - done : item->size;
+    if (n > room) n = room;
     memcpy(item->data, in + done, n);
     item->used = static_cast<uint16_t>(n);
-    hsu_al_ser_transmit(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device], item);
+    hsu_al_ser_transmit(stream, port, item);
     done += n;
   }
   h->last_tx = done;

@@ -18,9 +18,12 @@ void deliver(uint32_t handle, uint32_t event, uint16_t, uint32_t value, nimb_rm_
   nimb_dev::deliver_event(NIMB_FAMILY_USB, handle, event, 4, value, context);
 }
 
-// On the USB layer's context or the writer's thread: only posts.
+// On the USB layer's context (under the stack's giant mutex) or the
+// writer's thread: only posts, and never waits. A post that waited for a
+// busy application held the whole USB stack, and with it the application's
+// own next write.
 void service_callback(nimb_usb_handle h, uint32_t event, uint32_t size, void *data, void *user) {
-  nimb_dev::post_event(reinterpret_cast<uint32_t>(h), event, size, data, user, deliver);
+  nimb_dev::post_event(reinterpret_cast<uint32_t>(h), event, size, data, user, deliver, true);
 }
 
 uint32_t family_ioctl(nimb_usb_handle h, const nimb_dev_req &req, void *response, nimb_rm_context *context) {

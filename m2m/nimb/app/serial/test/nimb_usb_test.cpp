@@ -1,6 +1,7 @@
 // The USB serial API over an adaptation layer of the test's own: paths and
 // ports, packets read across their boundaries, writes cut into the pool's
-// items, and the shareable second open.
+// items and held to what the layer keeps, the host held off for a reader
+// that falls behind, and the shareable second open.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -30,6 +31,15 @@ void layer_transmit(sio_stream_id, sio_port_id, dsm_item_type *item) {
 }
 void layer_close(sio_stream_id, sio_port_id) { g_closes++; }
 
+// The host's DTR, and the flow commands the API gave.
+uint8_t g_dtr;
+std::vector<sio_ioctl_cmd> g_flow;
+void layer_ioctl(sio_stream_id, sio_port_id, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
+  if (cmd == SIO_CTL_READ_DTR && p && p->state) *p->state = g_dtr;
+  if (cmd == SIO_CTL_RX_FLOW_ON || cmd == SIO_CTL_RX_FLOW_OFF) g_flow.push_back(cmd);
+}
+const hsu_al_ser_line_functions kLines = {.ioctl = layer_ioctl, .flush_tx = nullptr};
+
 std::vector<std::pair<uint32_t, uint32_t>> g_events;
 void on_event(nimb_usb_handle, uint32_t event, uint32_t, void *data, void *) {
   g_events.push_back({event, *static_cast<uint32_t *>(data)});
@@ -42,12 +52,16 @@ void usb_boot(const std::function<void()> &body) {
     g_sent.clear();
     g_closes = 0;
     g_events.clear();
+    g_dtr = 1;
+    g_flow.clear();
+    hsu_al_ser_line_functions_set(&kLines);
     const hsu_al_ser_functions layer = {
         .open = layer_open, .transmit = layer_transmit, .close = layer_close, .pool = &dsm_large_item_pool,
         .close_done = nullptr};
     hsu_al_ser_functions_set(&layer);
     body();
     hsu_al_ser_functions_set(nullptr);
+    hsu_al_ser_line_functions_set(nullptr);
     for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool})
       if (pool->free_count == pool->item_count) dsm_remove_pool(pool);
   });
@@ -137,6 +151,132 @@ TEST(NimbUsb, ASharedOpenSetsTheFirstAsideUntilTheSecondCloses) {
     nimb_usb_handle only = nimb_usb_open("/dev/USB3", 0);
     EXPECT_EQ(nimb_usb_open("/dev/USB3", NIMB_USB_SHAREABLE), NIMB_USB_HANDLE_INVALID);
     EXPECT_EQ(nimb_usb_close(only), 0);
+  });
+}
+
+// The real layer drops a chain the watermark has no room for, and every
+// write while DTR is low: the API hands over neither, and answers only
+// what the layer kept, so a caller that writes the rest again later loses
+// nothing to a host that does not read.
+std::vector<sio_open_type> g_held_opens;
+int32_t holding_open(sio_open_type *o) {
+  g_held_opens.push_back(*o);
+  return 0;
+}
+void holding_transmit(sio_stream_id, sio_port_id port, dsm_item_type *item) {
+  for (const sio_open_type &o : g_held_opens)
+    if (o.port_id == port) {
+      dsm_enqueue(o.tx_queue, &item, __FILE_NAME__, __LINE__);
+      break;
+    }
+  ASSERT_EQ(item, nullptr) << "dropped at the watermark";
+}
+
+TEST(NimbUsb, AHostThatDoesNotReadHoldsTheWriterBackAndLosesNothing) {
+  usb_boot([] {
+    g_held_opens.clear();
+    const hsu_al_ser_functions layer = {.open = holding_open,
+                                        .transmit = holding_transmit,
+                                        .close = layer_close,
+                                        .pool = &dsm_large_item_pool,
+                                        .close_done = nullptr};
+    hsu_al_ser_functions_set(&layer);
+    nimb_usb_handle h = nimb_usb_open("/dev/USB1", 0);
+    ASSERT_NE(h, NIMB_USB_HANDLE_INVALID);
+    uintptr_t pair[2] = {reinterpret_cast<uintptr_t>(on_event), 0};
+    ASSERT_EQ(nimb_usb_ioctl(h, 0, reinterpret_cast<uintptr_t>(pair)), 0);
+    std::string text;
+    for (int i = 0; i < 3000; i++) text.push_back(static_cast<char>('a' + i % 26));
+    g_dtr = 0;
+    EXPECT_EQ(nimb_usb_write(h, text.data(), 100), 0) << "no host on the line";
+    EXPECT_TRUE(g_events.empty());
+    g_dtr = 1;
+    std::string host;
+    auto host_reads = [&] {
+      while (dsm_item_type *p = dsm_dequeue(g_held_opens[0].tx_queue, __FILE_NAME__, __LINE__)) {
+        std::string piece(dsm_length_packet(p), '\0');
+        dsm_extract(p, 0, piece.data(), static_cast<uint16_t>(piece.size()));
+        host += piece;
+        dsm_free_packet(&p, __FILE_NAME__, __LINE__);
+      }
+    };
+    std::vector<int32_t> taken;
+    uint32_t done = 0;
+    for (int round = 0; round < 10 && done < text.size(); round++) {
+      const int32_t n = nimb_usb_write(h, text.data() + done, static_cast<uint32_t>(text.size() - done));
+      ASSERT_GE(n, 0);
+      taken.push_back(n);
+      done += static_cast<uint32_t>(n);
+      // The host has not read yet: the next write is refused whole.
+      if (done < text.size()) {
+        EXPECT_EQ(nimb_usb_write(h, text.data() + done, 1), 0);
+      }
+      host_reads();
+    }
+    EXPECT_EQ(taken, (std::vector<int32_t>{NIMB_USB_TX_DNE, NIMB_USB_TX_DNE, 952}));
+    EXPECT_EQ(host, text);
+    EXPECT_EQ(g_events, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1024}, {1, 1024}, {1, 952}}));
+    EXPECT_EQ(nimb_usb_close(h), 0);
+  });
+}
+
+// Past the limit of what was received and not read the host is held off
+// once, and let on once, when half of it has been read.
+TEST(NimbUsb, AReaderThatFallsBehindHoldsTheHostOffUntilHalfIsRead) {
+  usb_boot([] {
+    nimb_usb_handle h = nimb_usb_open("/dev/USB2", 0);
+    ASSERT_NE(h, NIMB_USB_HANDLE_INVALID);
+    constexpr uint32_t kPacket = 1024, kPackets = NIMB_USB_RX_LIMIT / kPacket;
+    for (uint32_t i = 0; i + 1 < kPackets; i++) deliver(g_opens[0], kPacket);
+    EXPECT_TRUE(g_flow.empty()) << "under the limit";
+    deliver(g_opens[0], kPacket);
+    EXPECT_EQ(g_flow, (std::vector<sio_ioctl_cmd>{SIO_CTL_RX_FLOW_OFF}));
+    std::vector<char> buf(kPacket);
+    for (uint32_t read = 1; read < kPackets / 2; read++) {
+      ASSERT_EQ(nimb_usb_read(h, buf.data(), kPacket), static_cast<int32_t>(kPacket));
+      EXPECT_EQ(g_flow.size(), 1u) << read << " read";
+    }
+    ASSERT_EQ(nimb_usb_read(h, buf.data(), kPacket), static_cast<int32_t>(kPacket));
+    EXPECT_EQ(g_flow, (std::vector<sio_ioctl_cmd>{SIO_CTL_RX_FLOW_OFF, SIO_CTL_RX_FLOW_ON}));
+    ASSERT_EQ(nimb_usb_read(h, buf.data(), kPacket), static_cast<int32_t>(kPacket));
+    EXPECT_EQ(g_flow.size(), 2u) << "let on once";
+    EXPECT_EQ(nimb_usb_close(h), 0);
+  });
+}
+
+// The host may send as soon as the stream is open: what arrives during the
+// open is the handle's.
+int32_t eager_open(sio_open_type *o) {
+  g_opens.push_back(*o);
+  deliver(*o, 9);
+  return 0;
+}
+
+TEST(NimbUsb, APacketArrivingDuringTheOpenIsKept) {
+  usb_boot([] {
+    const hsu_al_ser_functions layer = {.open = eager_open,
+                                        .transmit = layer_transmit,
+                                        .close = layer_close,
+                                        .pool = &dsm_large_item_pool,
+                                        .close_done = nullptr};
+    hsu_al_ser_functions_set(&layer);
+    nimb_usb_handle h = nimb_usb_open("/dev/USB0", 0);
+    ASSERT_NE(h, NIMB_USB_HANDLE_INVALID);
+    char buf[16];
+    EXPECT_EQ(nimb_usb_read(h, buf, sizeof buf), 9);
+    EXPECT_EQ(nimb_usb_close(h), 0);
+    // A failed open leaves no handle for the device behind.
+    const hsu_al_ser_functions refusing = {.open = [](sio_open_type *) -> int32_t { return HSU_AL_SER_BAD_PORT; },
+                                           .transmit = layer_transmit,
+                                           .close = layer_close,
+                                           .pool = &dsm_large_item_pool,
+                                           .close_done = nullptr};
+    hsu_al_ser_functions_set(&refusing);
+    EXPECT_EQ(nimb_usb_open("/dev/USB3", 0), NIMB_USB_HANDLE_INVALID) << "a port the composition lacks";
+    hsu_al_ser_functions_set(&layer);
+    h = nimb_usb_open("/dev/USB3", 0);
+    ASSERT_NE(h, NIMB_USB_HANDLE_INVALID);
+    EXPECT_EQ(nimb_usb_close(h), 0);
   });
 }
 
