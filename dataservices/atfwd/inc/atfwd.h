@@ -28,6 +28,7 @@ typedef void (*atfwd_client_cb)(int32_t kind, const char *name, const char *para
 #define ATFWD_ERR_NOT_AWAITED (-8)     /* no forwarded command awaits that response */
 #define ATFWD_ERR_UNKNOWN_KIND (-80)   /* a record or indication the daemon has no handler for */
 #define ATFWD_ERR_UNHANDLED_IND (-82)  /* the indication the daemon leaves unhandled */
+#define ATFWD_ERR_STOPPED (-90)        /* the daemon has stopped: nothing is queued any more */
 
 /* The AT forwarding service's object for exactly IDL 1.6 and library
  * version 6, else null. */
@@ -44,7 +45,9 @@ void atfwd_set_post_process_cb(void (*callback)(void *user), void *user);
 void atfwd_set_service_up_cb(void (*callback)(void));
 
 /* The LwM2M service's AT handler: its own records (kinds 6 to 8) queue with
- * the daemon's and run on its task; each run frees the record's payload. */
+ * the daemon's and run on its task; each run frees the record's payload.
+ * What is still queued when the daemon stops goes to free_record instead,
+ * on the daemon's task, never run. */
 struct atfwd_cmd;
 typedef struct {
   void (*start)(void);               /* once the modem's service is up */
@@ -52,13 +55,16 @@ typedef struct {
   int (*event_urc)(void *payload);   /* kind 7, first byte 10 or 11 */
   int (*req_urc)(void *payload);     /* kind 7, any other first byte */
   int (*objchanges_urc)(void *payload); /* kind 8 */
+  void (*free_record)(int32_t kind, void *payload); /* kinds 6 to 8, unrun */
 } atfwd_ext_handler;
 /* Set once by the handler; when the service is already up its start runs
  * on the daemon's task at once. */
 void atfwd_set_ext_handler(const atfwd_ext_handler *handler);
 struct atfwd_cmd *atfwd_get_cmd_buf(void); /* null without memory */
 void atfwd_cmd_set_ext(struct atfwd_cmd *cmd, int8_t kind, void *payload);
-void atfwd_enqueue_cmd(struct atfwd_cmd *cmd);
+/* 0 when queued; ATFWD_ERR_STOPPED once the daemon has stopped: the buffer
+ * is gone either way, a refused record's payload is the caller's again. */
+int atfwd_enqueue_cmd(struct atfwd_cmd *cmd);
 void atfwd_signal_daemon(void);
 
 /* The task "atfwd_daemon". */

@@ -34,6 +34,9 @@ constexpr uint32_t kTimeoutDefault = 60;
 constexpr uint32_t kSendTimeoutMs = 10000;
 constexpr const char *kTimeoutFile = "/datatx/atfwd_timeout_value";
 constexpr uint64_t kSecondTicks = 19200000ull;
+constexpr uint32_t kWake = 1u;
+constexpr uint32_t kStop = 0x8u;  // the termination event of the daemon's group
+constexpr uint32_t kGroup = 2;    // that of its start-up row
 
 enum : int8_t { kReg = 0, kDereg = 1, kResp = 2, kUrc = 3, kTimeout = 4, kExtCmd = 6, kExtReq = 7, kExtChange = 8 };
 
@@ -62,6 +65,7 @@ struct daemon_state {
   vekt_signal_t sig;
   queue_type q;
   bool made;
+  bool stopped;  // no record is queued any more
   bool awaiting;
   bool ext_params;
   bool new_request;
@@ -101,8 +105,27 @@ void logf(uint32_t level, const char *fmt, ...) {
 
 void wake() {
   vekt_pimutex_lock(&g.mutex);
-  vekt_signal_set(&g.sig, 1u);
+  vekt_signal_set(&g.sig, kWake);
   vekt_pimutex_unlock(&g.mutex);
+}
+
+// The put is under the daemon mutex so that the stop, which sets the flag
+// under it, drains every record that got in.
+int put(atfwd_cmd *c) {
+  vekt_pimutex_lock(&g.mutex);
+  const bool stopped = g.stopped;
+  if (!stopped) {
+    queue_link(c, &c->link);
+    queue_put(&g.q, c);
+  }
+  vekt_pimutex_unlock(&g.mutex);
+  return stopped ? ATFWD_ERR_STOPPED : 0;
+}
+
+void free_cmd(atfwd_cmd *c) {
+  sys_free(c->names);
+  sys_free(c->text);
+  sys_free(c);
 }
 
 char *dup_str(const char *s) {
@@ -122,13 +145,13 @@ int queue_cmd(int8_t kind, const char *names, atfwd_client_cb cb, int32_t result
   c->names = dup_str(names);
   c->text = dup_str(text);
   if ((names && !c->names) || (text && !c->text)) {
-    sys_free(c->names);
-    sys_free(c->text);
-    sys_free(c);
+    free_cmd(c);
     return ATFWD_ERR_NO_MEMORY;
   }
-  queue_link(c, &c->link);
-  queue_put(&g.q, c);
+  if (put(c) != 0) {
+    free_cmd(c);
+    return ATFWD_ERR_STOPPED;
+  }
   wake();
   return 0;
 }
@@ -430,6 +453,27 @@ void run(atfwd_cmd *c) {
     logf(F3_LVL_ERROR, "CmdId %d err %d", c->kind, static_cast<int>(rc));
 }
 
+// At its group's termination: nothing more is queued, and what was queued
+// is freed unrun (the handler's records by the handler), so that no record
+// outlives the kernel.
+void stop_daemon() {
+  vekt_pimutex_lock(&g.mutex);
+  g.stopped = true;
+  atfwd_ext_handler h{};
+  const bool set = g.ext_set;
+  if (set) h = g.ext;
+  vekt_pimutex_unlock(&g.mutex);
+  stop_timer();
+  int dropped = 0;
+  while (auto *c = static_cast<atfwd_cmd *>(queue_get(&g.q))) {
+    if (c->payload != nullptr && set && c->kind >= kExtCmd && c->kind <= kExtChange) h.free_record(c->kind, c->payload);
+    free_cmd(c);
+    ++dropped;
+  }
+  logf(F3_LVL_MED, "ATFWD stopped, %d cmds dropped", dropped);
+  rcinit_handshake_term();
+}
+
 void timer_cb(uint32_t) {
   logf(F3_LVL_MED, "atfwd_timer_cb in");
   if (queue_cmd(kTimeout, nullptr, nullptr, 0, nullptr) != 0) logf(F3_LVL_ERROR, "cmd buf err");
@@ -559,7 +603,7 @@ extern "C" void atfwd_set_service_up_cb(void (*callback)(void)) {
 
 extern "C" void atfwd_set_ext_handler(const atfwd_ext_handler *handler) {
   if (handler == nullptr || !handler->start || !handler->reg_cmds || !handler->event_urc || !handler->req_urc ||
-      !handler->objchanges_urc)
+      !handler->objchanges_urc || !handler->free_record)
     return;
   make_state();
   vekt_pimutex_lock(&g.mutex);
@@ -581,9 +625,10 @@ extern "C" void atfwd_cmd_set_ext(atfwd_cmd *c, int8_t kind, void *payload) {
   c->payload = payload;
 }
 
-extern "C" void atfwd_enqueue_cmd(atfwd_cmd *c) {
-  queue_link(c, &c->link);
-  queue_put(&g.q, c);
+extern "C" int atfwd_enqueue_cmd(atfwd_cmd *c) {
+  if (put(c) == 0) return 0;
+  sys_free(c);
+  return ATFWD_ERR_STOPPED;
 }
 
 extern "C" void atfwd_signal_daemon(void) { wake(); }
@@ -592,6 +637,8 @@ extern "C" void atfwd_daemon_task(uint32_t) {
   logf(F3_LVL_HIGH, "Starting ATFWD-daemon");
   rcinit_handshake_startup();
   make_state();
+  static const rcevt_sigex_t stop_waiter = {&g.sig, kStop};
+  rcinit_register_term_group(kGroup, RCEVT_SIGEX_TYPE_SIGNAL, &stop_waiter);
   logf(F3_LVL_HIGH, "ATFWD try init");
   g.os = {};
   g.os.sig = 0x2;
@@ -614,15 +661,20 @@ extern "C" void atfwd_daemon_task(uint32_t) {
     g.timer = nullptr;
   }
   for (;;) {
-    vekt_signal_wait(&g.sig, 1u, VEKT_SIGNAL_ANY);
+    vekt_signal_wait(&g.sig, kWake | kStop, VEKT_SIGNAL_ANY);
     vekt_pimutex_lock(&g.mutex);
-    vekt_signal_clear(&g.sig, 1u);
+    vekt_signal_clear(&g.sig, kWake);
     vekt_pimutex_unlock(&g.mutex);
-    while (auto *c = static_cast<atfwd_cmd *>(queue_get(&g.q))) {
+    // A stop asked meanwhile ends the run: what is left is freed unrun.
+    while ((vekt_signal_get(&g.sig) & kStop) == 0) {
+      auto *c = static_cast<atfwd_cmd *>(queue_get(&g.q));
+      if (c == nullptr) break;
       run(c);
-      sys_free(c->names);
-      sys_free(c->text);
-      sys_free(c);
+      free_cmd(c);
+    }
+    if (vekt_signal_get(&g.sig) & kStop) {
+      stop_daemon();
+      return;
     }
     vekt_pimutex_lock(&g.mutex);
     const bool ext_start = g.ext_start;

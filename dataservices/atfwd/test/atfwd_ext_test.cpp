@@ -47,6 +47,7 @@ TEST(AtfwdExt, TheHandlersRecordsRunOnTheDaemonTaskByKind) {
         [](void *p) { return record("event", p); },
         [](void *p) { return record("req", p); },
         [](void *p) { return record("change", p); },
+        [](int32_t, void *p) { delete static_cast<uint8_t *>(p); },
     };
     atfwd_set_ext_handler(&h);
     kt::thread daemon;

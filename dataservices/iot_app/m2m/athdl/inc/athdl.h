@@ -128,6 +128,8 @@ int athdl_reg_cmds(void *payload);
 int athdl_send_m2mevent_urc(void *payload);
 int athdl_send_m2mreq_urc(void *payload);
 int athdl_send_m2mobjchanges_urc(void *payload);
+/* A record of those kinds that the daemon drops unrun (it stopped). */
+void athdl_free_record(int32_t kind, void *payload);
 int athdl_dispatch(athdl_cmd_record *record);
 int athdl_split_params(const char *packed, athdl_args *args);
 /* Back to the start state: handle 0, stages and requests freed, tables dropped. */

@@ -22,7 +22,8 @@ int daemon_post(int32_t kind, void *record) {
   atfwd_cmd *c = atfwd_get_cmd_buf();
   if (c == nullptr) return -60;
   atfwd_cmd_set_ext(c, static_cast<int8_t>(kind), record);
-  atfwd_enqueue_cmd(c);
+  // Refused once the daemon stopped: the record is the poster's to free.
+  if (atfwd_enqueue_cmd(c) != 0) return -60;
   atfwd_signal_daemon();
   return 0;
 }
@@ -650,7 +651,8 @@ int athdl_send_ok(const char *name, const char *text) { return ok(name, text); }
 
 void lwm2m_athdl_install(void) {
   static const atfwd_ext_handler kHandler = {athdl_start, athdl_reg_cmds, athdl_send_m2mevent_urc,
-                                             athdl_send_m2mreq_urc, athdl_send_m2mobjchanges_urc};
+                                             athdl_send_m2mreq_urc, athdl_send_m2mobjchanges_urc,
+                                             athdl_free_record};
   atfwd_set_ext_handler(&kHandler);
 }
 
@@ -766,9 +768,7 @@ int athdl_reg_cmds(void *payload) {
   auto *r = static_cast<athdl_cmd_record *>(payload);
   if (r == nullptr) return -51;
   int rc = athdl_dispatch(r);
-  lwm2m_free(r->name);
-  lwm2m_free(r->params);
-  lwm2m_free(r);
+  athdl_free_record(ATHDL_KIND_CMD, r);
   return rc;
 }
 

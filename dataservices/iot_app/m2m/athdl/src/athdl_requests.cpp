@@ -641,8 +641,7 @@ int athdl_send_m2mevent_urc(void *payload) {
   auto *rec = static_cast<event_record *>(payload);
   if (rec == nullptr) return -51;
   int rc = rec->info == nullptr ? -53 : event_urc(rec->handle, rec->info);
-  free_info(rec->info);
-  lwm2m_free(rec);
+  athdl_free_record(ATHDL_KIND_EVENT, rec);
   return rc;
 }
 
@@ -650,8 +649,7 @@ int athdl_send_m2mreq_urc(void *payload) {
   auto *rec = static_cast<event_record *>(payload);
   if (rec == nullptr) return -51;
   int rc = rec->info == nullptr ? -53 : request(rec->handle, rec->info);
-  free_info(rec->info);
-  lwm2m_free(rec);
+  athdl_free_record(ATHDL_KIND_EVENT, rec);
   return rc;
 }
 
@@ -663,9 +661,24 @@ int athdl_send_m2mobjchanges_urc(void *payload) {
     rc = -51;
   else
     rc = athdl_send_urc("+M2MOBJCHANGES", rec->text + 15);
-  lwm2m_free(rec->text);
-  lwm2m_free(rec);
+  athdl_free_record(ATHDL_KIND_OBJCHANGE, rec);
   return rc;
+}
+
+void athdl_free_record(int32_t kind, void *payload) {
+  if (payload == nullptr) return;
+  if (kind == ATHDL_KIND_CMD) {
+    auto *r = static_cast<athdl_cmd_record *>(payload);
+    lwm2m_free(r->name);
+    lwm2m_free(r->params);
+  } else if (kind == ATHDL_KIND_EVENT) {
+    free_info(static_cast<event_record *>(payload)->info);
+  } else if (kind == ATHDL_KIND_OBJCHANGE) {
+    lwm2m_free(static_cast<change_record *>(payload)->text);
+  } else {
+    return;  // not ours: whose it is, its owner knows
+  }
+  lwm2m_free(payload);
 }
 
 void athdl_reply_error(uint32_t handle, uint16_t request_id, int error) {

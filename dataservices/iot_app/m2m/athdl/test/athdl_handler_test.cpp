@@ -605,3 +605,44 @@ TEST(AthdlHandler, RequestsFromAnotherThreadInterleaveWithCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the daemon still holds when it stops goes back to the handler unrun:
+// each kind's record is freed whole (the leak check sees the rest) and
+// nothing reaches the host.
+TEST(AthdlHandler, RecordsTheDaemonDropsAreFreedWholeAndNotRun) {
+  with_handler([](client &) {
+    run_rows({{"AT+M2MINIT", "OK"},
+              {"AT+M2MCREATEOBJ=1000,0", "OK +M2MCREATEOBJ: 0\n"},
+              {"AT+M2MSUBSCRIBE=\"9\",1", "OK"}});
+    take_urcs();
+    athdl_atfwd_callback(1, "+M2MREQ", "1\0", 11, 7);
+    const uint8_t tlv[] = {0xC1, 0x01, 0x2A};
+    lwm2m_info r = request(LWM2M_APP_WRITE_REPLACE, "1000/0/1", tlv, sizeof tlv);
+    lwm2m_client_application_notification(&r);
+    std::string pkg = "pkg";
+    lwm2m_resource_info res{};
+    res.resource_id = 0;
+    res.type = LWM2M_TYPE_STRING;
+    res.value.as_buffer.length = 3;
+    res.value.as_buffer.buffer = reinterpret_cast<uint8_t *>(pkg.data());
+    lwm2m_instance_info_v2 inst{nullptr, 0, 1, &res};
+    lwm2m_object_info_v2 obj{nullptr, 9, 1, &inst};
+    lwm2m_app_observe_notify(ZUBO_LWM2M_MASK_OBJECT, 9, 0, 0, &obj);
+    std::deque<std::pair<int32_t, void *>> held;
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      held.swap(g_queue);
+    }
+    std::set<int32_t> kinds;
+    for (auto &[kind, record] : held) {
+      kinds.insert(kind);
+      athdl_free_record(kind, record);
+    }
+    EXPECT_EQ(kinds, (std::set<int32_t>{ATHDL_KIND_CMD, ATHDL_KIND_EVENT, ATHDL_KIND_OBJCHANGE}));
+    EXPECT_TRUE(take_urcs().empty());
+  });
+}
+
+}  // namespace
