@@ -344,7 +344,7 @@ TEST(Lwm2mTlv, EncoderMatchesAnIndependentEncoder) {
 }
 
 // The device object instance and the access-control object of the TLV
-// examples of the LwM2M 1.0 technical specification, hand-checked: decoded
+// examples of the LwM2M 1.0 standard, hand-checked: decoded
 // and encoded again they give the same bytes.
 TEST(Lwm2mTlv, PublishedExamplesRoundTrip) {
   const bytes device = hex(
