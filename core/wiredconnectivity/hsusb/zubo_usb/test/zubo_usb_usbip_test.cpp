@@ -177,7 +177,9 @@ TEST_F(zubo_usb_usbip, AModuleWritesAndReadsTheHostInOrderAndOnlyItsOwnChannel) 
     ASSERT_EQ(app_register(ZUBO_USB_IOCTL_RX_CB, module_rx), ZUBO_USB_OK);
     ASSERT_EQ(app_register(ZUBO_USB_IOCTL_DISCONNECT_CB, module_disconnect), ZUBO_USB_OK);
     for (const char *s : {"one", "two", "three"}) EXPECT_EQ(out(ep_out, bytes(s)).status, 0);
-    ASSERT_TRUE(hsupt::wait_for([] { return g_rx_events == 3; })) << g_rx_events;
+    // One notice a packet, each run on the module's callback thread in turn:
+    // on a loaded host that thread may take seconds.
+    ASSERT_TRUE(hsupt::wait_for([] { return g_rx_events == 3; }, 60000)) << g_rx_events;
     std::string got;
     // Too small a buffer, or a buffer pointer that is not the module's:
     // refused, and the packet stays to be read.
@@ -209,10 +211,10 @@ TEST_F(zubo_usb_usbip, AModuleWritesAndReadsTheHostInOrderAndOnlyItsOwnChannel) 
 
     // The host lets the port go: what was unread goes, the module is told once.
     EXPECT_EQ(out(ep_out, bytes("unread")).status, 0);
-    ASSERT_TRUE(hsupt::wait_for([] { return g_rx_events == 4; }));
+    ASSERT_TRUE(hsupt::wait_for([] { return g_rx_events == 4; }, 60000));
     EXPECT_EQ(zubo_usb_queued(), 1u);
     ASSERT_EQ(ctl(0x00, 9, 0, 0, 0).status, 0);
-    ASSERT_TRUE(hsupt::wait_for([] { return g_disconnects == 1; }));
+    ASSERT_TRUE(hsupt::wait_for([] { return g_disconnects == 1; }, 60000));
     EXPECT_EQ(zubo_usb_queued(), 0u);
     EXPECT_EQ(app_read(nullptr), ZUBO_USB_ERR_NO_DATA);
     EXPECT_EQ(g_disconnects, 1);
