@@ -102,12 +102,12 @@ TEST(IotDss, ACallsEndIsAStopAfterAStopRequestAndALossOtherwise) {
   });
 }
 
-// Lets the lower-priority threads run until one waits on the mutex.
-bool someone_waits_on(vekt_mutex_t *m) {
+// Lets the lower-priority threads run, without board time passing, until
+// done holds (a bounded number of turns).
+template <typename Done>
+bool lower_threads_run_until(Done done) {
   for (int i = 0; i < 10000; i++) {
-    ULONG waiting = 0;
-    tx_mutex_info_get(&m->u.kernel, nullptr, nullptr, nullptr, nullptr, &waiting, nullptr);
-    if (waiting) return true;
+    if (done()) return true;
     UINT old = 0;
     TX_THREAD *self = tx_thread_identify();
     tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
@@ -115,6 +115,15 @@ bool someone_waits_on(vekt_mutex_t *m) {
     tx_thread_priority_change(self, old, &old);
   }
   return false;
+}
+
+// Until one thread waits on the mutex.
+bool someone_waits_on(vekt_mutex_t *m) {
+  return lower_threads_run_until([m] {
+    ULONG waiting = 0;
+    tx_mutex_info_get(&m->u.kernel, nullptr, nullptr, nullptr, nullptr, &waiting, nullptr);
+    return waiting != 0;
+  });
 }
 
 // The call's end comes on the data services' thread and can reach the
@@ -152,18 +161,9 @@ TX_THREAD *thread_named(const char *wanted) {
   return nullptr;
 }
 
-// Lets the lower-priority threads run, without board time passing, until t
-// sleeps.
+// Until t sleeps.
 bool runs_until_asleep(TX_THREAD *t) {
-  for (int i = 0; i < 10000; i++) {
-    if (kt::state_of(t) == TX_SLEEP) return true;
-    UINT old = 0;
-    TX_THREAD *self = tx_thread_identify();
-    tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-    tx_thread_relinquish();
-    tx_thread_priority_change(self, old, &old);
-  }
-  return false;
+  return lower_threads_run_until([t] { return kt::state_of(t) == TX_SLEEP; });
 }
 
 // The thread pauses after each entry it visits with the module's mutex
