@@ -61,7 +61,7 @@ void run(const std::function<void()> &body, const options &opt) {
         if (opt.start) pm_init();
         body();
         pm_reset_state();
-        spmi_reset_state();
+        spmi_end_state();
         timer_reset_devices();
         dalsys_deinit();
       },

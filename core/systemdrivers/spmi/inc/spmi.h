@@ -104,6 +104,8 @@ const SpmiFailureRecord *spmi_failure_log(uint32_t *index);         /* 5 records
 uint16_t spmi_result_count(uint32_t result);
 
 void spmi_reset_state(void); /* test boots */
+/* A test boot's end: the bus interrupt unhooked while the board still runs, then the reset. */
+void spmi_end_state(void);
 
 #ifdef __cplusplus
 }

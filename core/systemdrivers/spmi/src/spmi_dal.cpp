@@ -322,3 +322,10 @@ extern "C" void spmi_reset_state(void) {
   g_driver.refs = 0;
   spmi_bus_reset_state();
 }
+
+// Left hooked, the bus interrupt would call a routine whose configuration
+// the reset drops: a PMIC event before the board stops reads through null.
+extern "C" void spmi_end_state(void) {
+  if (SpmiBus_Initialised()) SpmiBus_DeInit();
+  spmi_reset_state();
+}

@@ -39,7 +39,7 @@ struct hsu_os_bus_core {
   dsr_obj *lpm_dsr, *generic_dsr;
   DalDeviceHandle *intc;
   uint8_t core_attached, phy_attached;
-  uint8_t held_pwr_evt, held_hs_phy; // lines held off in LPM until its exit
+  uint8_t held_pwr_evt, held_hs_phy, held_core; // lines held off in LPM until its exit
   uint8_t resumed;
   vekt_mutex_t mutex;
   bool mutex_ready;
@@ -81,6 +81,8 @@ void release_held_lines() {
   if (g.intc == nullptr || g.desc_count == 0) return;
   if (__atomic_exchange_n(&g.held_pwr_evt, 0, __ATOMIC_ACQ_REL)) IntCtl_Enable(g.intc, HSU_OS_BUS_PWR_EVT_IRQ);
   if (__atomic_exchange_n(&g.held_hs_phy, 0, __ATOMIC_ACQ_REL)) IntCtl_Enable(g.intc, HSU_OS_BUS_HS_PHY_IRQ);
+  if (__atomic_exchange_n(&g.held_core, 0, __ATOMIC_ACQ_REL) && g.core_attached)
+    IntCtl_Enable(g.intc, HSU_OS_BUS_CORE_IRQ);
 }
 
 void lpm_call(bool enter, uint32_t kind) {
@@ -131,6 +133,14 @@ void hold_in_lpm(uint32_t line, uint8_t &held) {
   if ((!g.lpm.in_lpm && g.desc_count > 0) || g.intc == nullptr) return;
   IntCtl_Disable(g.intc, line);
   __atomic_store_n(&held, 1, __ATOMIC_RELEASE);
+}
+
+// The exit hooks the core's line again before it leaves LPM: a host that
+// connected meanwhile has the line raised, and only the controller's own
+// handler, which an interrupt in LPM does not reach, clears it.
+void core_irq_wrapper(void *ctx) {
+  hold_in_lpm(HSU_OS_BUS_CORE_IRQ, g.held_core);
+  core_wrapper(ctx);
 }
 
 void hsu_os_usb3_pwr_evt_irq_wrapper(void *ctx) {
@@ -316,7 +326,7 @@ extern "C" void hsu_os_bus_interrupt_init(uint32_t core) {
   if (g.desc_count == 0 || g.core_attached) return;
   if (g.intc == nullptr && (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g.intc) != 0 || g.intc == nullptr))
     ERR_FATAL(0, 0, 0);
-  if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_CORE_IRQ, core_wrapper, nullptr, kTrigger) != 0) ERR_FATAL(75, 0, 0);
+  if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_CORE_IRQ, core_irq_wrapper, nullptr, kTrigger) != 0) ERR_FATAL(75, 0, 0);
   g.core_attached = 1;
   if (!g.phy_attached) {
     if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_PWR_EVT_IRQ, hsu_os_usb3_pwr_evt_irq_wrapper, nullptr, kTrigger) != 0)
@@ -333,6 +343,7 @@ extern "C" void hsu_os_bus_interrupt_uninit(uint32_t core) {
   if (!g.core_attached) return;
   if (IntCtl_DeregisterIsr(g.intc, HSU_OS_BUS_CORE_IRQ) != 0) ERR_FATAL(75, 0, 0);
   g.core_attached = 0;
+  __atomic_store_n(&g.held_core, 0, __ATOMIC_RELEASE); // the next hook enables it
 }
 
 extern "C" int hsu_os_bus_core_interrupt_attached(void) { return g.core_attached; }

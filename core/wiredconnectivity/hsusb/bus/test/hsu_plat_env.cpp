@@ -172,7 +172,7 @@ void with_usb_platform(const std::function<void()> &body, controller c) {
     buses_deinit();
     bam_drv_deinit();
     pm_reset_state();
-    spmi_reset_state();
+    spmi_end_state();
     gpioint::shutdown();
   });
   // The global context and shared memory outlive a board in this process.

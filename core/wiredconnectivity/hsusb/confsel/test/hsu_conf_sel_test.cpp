@@ -177,11 +177,22 @@ TEST(HsuConfSel, FunctionIndexesPortsAndTheSerialNumber) {
 // default composition's ACM functions: the core's restart on the connect
 // comes before the host enumerates, so the host's first transfers are
 // served rather than lost when the restart took the device off the bus.
-TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
-  with_selector([] {
+// The host comes either before the core's low-power delay ran out or after
+// it: in the second case the import's connect is what brings the core out
+// of low power, and its interrupt is still raised when the exit hooks the
+// core's line again.
+class HsuConfSelImport : public testing::TestWithParam<bool> {};
+
+TEST_P(HsuConfSelImport, TheFirstImportAfterTheStartIsServed) {
+  const bool after_lpm = GetParam();
+  with_selector([after_lpm] {
     dsm_init();
     hsu_al_ser_acm_start(&dsm_large_item_pool);
     hsu_conf_sel_init();
+    if (after_lpm) {
+      hsu_os_bus_lpm_info *lpm = hsu_os_bus_get_lpm_info(0);
+      ASSERT_TRUE(hsupt::wait_for([&] { return lpm->in_lpm != 0; }, 60000)) << "no host: into low power";
+    }
     usbip_host host;
     usbip_ret dev, cfg, set;
     int imported = -1;
@@ -210,6 +221,11 @@ TEST(HsuConfSel, TheFirstImportAfterTheStartIsServed) {
     }
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(HsuConfSel, HsuConfSelImport, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "AfterTheCoreWentIntoLowPower" : "BeforeItsDelayRanOut");
+                         });
 
 // A start with no host ever on the bus: after its delay the core goes into
 // low power on the PHY's own L2 event, and every request it made at the
