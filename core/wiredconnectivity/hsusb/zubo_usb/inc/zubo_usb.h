@@ -64,7 +64,8 @@ int32_t zubo_usb_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, ui
 void zubo_usb_module_stopped(const void *module);
 /* Packets waiting to be read (tests and diagnostics). */
 uint32_t zubo_usb_queued(void);
-/* The channel back to its start, what it held freed (tests). */
+/* The channel back to its start, what it held freed (tests): called again
+   after the serial layer stopped, it also lets the transmit queue go. */
 void zubo_usb_reset(void);
 
 #ifdef __cplusplus

@@ -298,7 +298,14 @@ extern "C" void zubo_usb_reset(void) {
   }
   if (was_open) hsu_al_ser_close(kStream, kPort, nullptr);
   hsu_giant_guard hold;
-  if (g.tx_wm.queue) dsm_empty_queue(&g.tx_wm, __FILE_NAME__, __LINE__);
+  // The port's close may still be aborting transfers that read the queue:
+  // it is only emptied then. Once the port was closed before, the queue and
+  // its lock go (they are this boot's kernel objects) and the next open
+  // makes them again.
+  if (g.tx_wm.queue) {
+    if (was_open) dsm_empty_queue(&g.tx_wm, __FILE_NAME__, __LINE__);
+    else dsm_queue_destroy(&g.tx_wm, __FILE_NAME__, __LINE__);
+  }
   g.open = sio_open_type{};
   g.owner = nullptr;
   g.rx_cb = g.disconnect_cb = nullptr;

@@ -140,6 +140,7 @@ void with_stack(const std::function<void()> &body) {
     body();
     zubo_usb_reset();
     hsu_al_ser_acm_stop();
+    zubo_usb_reset();
     for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
       EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
       dsm_remove_pool(pool);
@@ -177,9 +178,12 @@ TEST_F(zubo_usb_usbip, AModuleWritesAndReadsTheHostInOrderAndOnlyItsOwnChannel) 
     ASSERT_EQ(app_register(ZUBO_USB_IOCTL_RX_CB, module_rx), ZUBO_USB_OK);
     ASSERT_EQ(app_register(ZUBO_USB_IOCTL_DISCONNECT_CB, module_disconnect), ZUBO_USB_OK);
     for (const char *s : {"one", "two", "three"}) EXPECT_EQ(out(ep_out, bytes(s)).status, 0);
-    // One notice a packet, each run on the module's callback thread in turn:
-    // on a loaded host that thread may take seconds.
-    ASSERT_TRUE(hsupt::wait_for([] { return g_rx_events == 3; }, 60000)) << g_rx_events;
+    // The module is told: notices that come while one waits for the
+    // module's callback thread fold into it (on a loaded host that thread
+    // may take seconds), so there are one to three of them.
+    ASSERT_TRUE(hsupt::wait_for([] { return zubo_usb_queued() == 3 && g_rx_events >= 1; }, 60000))
+        << zubo_usb_queued() << " queued, " << g_rx_events << " notices";
+    EXPECT_LE(g_rx_events, 3);
     std::string got;
     // Too small a buffer, or a buffer pointer that is not the module's:
     // refused, and the packet stays to be read.
@@ -210,8 +214,9 @@ TEST_F(zubo_usb_usbip, AModuleWritesAndReadsTheHostInOrderAndOnlyItsOwnChannel) 
     tx_thread_identify()->tx_thread_module_instance_ptr = &g_module;
 
     // The host lets the port go: what was unread goes, the module is told once.
+    const int notices = g_rx_events;
     EXPECT_EQ(out(ep_out, bytes("unread")).status, 0);
-    ASSERT_TRUE(hsupt::wait_for([] { return g_rx_events == 4; }, 60000));
+    ASSERT_TRUE(hsupt::wait_for([&] { return zubo_usb_queued() == 1 && g_rx_events > notices; }, 60000));
     EXPECT_EQ(zubo_usb_queued(), 1u);
     ASSERT_EQ(ctl(0x00, 9, 0, 0, 0).status, 0);
     ASSERT_TRUE(hsupt::wait_for([] { return g_disconnects == 1; }, 60000));
