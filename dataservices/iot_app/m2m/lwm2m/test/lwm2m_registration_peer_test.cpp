@@ -209,10 +209,11 @@ TEST_F(Lwm2mRegistrationPeer, ServersRegisterWithTheirLifetimesAreUpdatedRetried
         on_client([&] { registration_deregister_all(g_ctx); });
         EXPECT_EQ(srv1.await("DEREGISTER", 1), "DEREGISTER rd/1");
         EXPECT_EQ(srv2.await("DEREGISTER", 1), "DEREGISTER rd/1");
+        // The servers' answers come back through the CoAP thread.
+        EXPECT_TRUE(wait_for([&] { return s1->status == STATE_DEREGISTERED && s2->status == STATE_DEREGISTERED; }))
+            << states();
         g_stop = true;
         ASSERT_TRUE(wait_for([] { return !g_stop; }));
-        EXPECT_EQ(s1->status, STATE_DEREGISTERED);
-        EXPECT_EQ(s2->status, STATE_DEREGISTERED);
         EXPECT_EQ(s3->status, STATE_REG_FAILED) << "nothing to deregister";
         lwm2m_client_context = nullptr;
         lwm2m_close(g_ctx);
