@@ -32,8 +32,7 @@ function(hx_test name)
   if(long IN_LIST T_LABELS)
     set(timeout 1800)
   endif()
-  # SERIAL: the tests run with no other test beside them (a real-clock boot
-  # whose port has no flow control loses bytes when the host starves it).
+  # SERIAL: the tests run with no other test beside them.
   set(serial)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)

@@ -4,7 +4,10 @@
 // costs its bit time of board time each way, so on the virtual clock a
 // transfer takes its time exactly and on the real clock output is paced.
 // Bytes typed on the pty wait on the wire while automatic RFR holds them
-// off (the host honours flow control), then land in the receive FIFO,
+// off (the host honours flow control), and while the processor does not
+// run (the line never hands over in one burst what a stall let pass:
+// without flow control that would overrun a FIFO no firmware could have
+// drained), then land in the receive FIFO,
 // packed four to a word; the line going quiet for the stale time-out after
 // data ends the transfer with the stale event. A block with BLSP BAM pipes
 // can move both ways over them: received words leave the FIFO for the
@@ -93,6 +96,7 @@ struct port {
   int master = -1, slave = -1;
   std::string pty;
   uint32_t dropped;
+  uint32_t overrun_bytes;  // received into a full FIFO and lost
   // The BAM path: the pipes (none: -1), the transmit pipe's bytes not yet
   // in the FIFO, and the open receive transfer.
   int32_t tx_pipe = -1, rx_pipe = -1;
@@ -317,6 +321,7 @@ bool rx_held(const port &u) {
 void push_word(port &u, uint32_t value, uint32_t bytes) {
   if (u.rxf.size() >= rx_capacity(u)) {
     u.sr_errors |= kOverrun;
+    u.overrun_bytes += bytes;
     return;
   }
   u.rxf.push_back({value, bytes});
@@ -376,6 +381,11 @@ void rx_expire(board_alarm *a) {
   port &u = *reinterpret_cast<port_alarm *>(a)->owner;
   uint64_t c = char_counts(u), now = board_clock_now();
   bool got = false, freed = false;
+  // An expiry a character or more late means the processor did not run
+  // (the host held it off): the characters of that gap are still on the
+  // wire, not owed in one burst that the FIFO could not hold and the
+  // firmware had no chance to drain. The line goes on from now.
+  if (c && now >= u.rx_due + c) u.rx_due = now;
   while (c && !u.wire.empty() && u.rx_due <= now && !rx_held(u)) {
     uint8_t b = u.wire.front();
     u.wire.pop_front();
@@ -754,6 +764,12 @@ extern "C" uint32_t board_uart_dropped(uint32_t n) {
   if (n >= BOARD_UART_PORTS) return 0;
   board_lock_guard lock;
   return g.p[n].dropped;
+}
+
+extern "C" uint32_t board_uart_overruns(uint32_t n) {
+  if (n >= BOARD_UART_PORTS) return 0;
+  board_lock_guard lock;
+  return g.p[n].overrun_bytes;
 }
 
 extern const board_model board_model_uart = {.name = "UART DM", .init = board_uart_init, .fini = board_uart_fini};

@@ -82,13 +82,21 @@ void inspect(siors_mdd_port *p, dsm_item_type *item) {
   else if (p->rx.mode == SIO_MODE_DETECT) siors_mdd_autodetect_scan(p, item);
 }
 
+// The device lost bytes to a full FIFO since the last read: said at once,
+// since the line has no flow control that would have held them back.
+void note_overruns(siors_mdd_port *p, uint32_t over) {
+  if (!over) return;
+  p->rx.overruns += over;
+  F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "UART device %d: receive overrun, %d so far", p->device, p->rx.overruns);
+}
+
 // No item to put bytes in: what is pending goes, so the line keeps moving.
 void discard_input(siors_mdd_port *p) {
   uint32_t got = 0, over = 0;
   do {
     got = 0;
     if (DalUart_Read(p->dal, p->rx.ring.data, kSiorsRingSize, &got, &over) != 0) break;
-    p->rx.overruns += over;
+    note_overruns(p, over);
   } while (got == kSiorsRingSize);
   p->rx.ring.head = p->rx.ring.count = 0;
   LOG1(p->device);
@@ -103,7 +111,7 @@ void rx_direct(siors_mdd_port *p, rx_batch &out) {
     }
     uint32_t got = 0, over = 0, size = item->size;
     if (DalUart_Read(p->dal, item->data, size, &got, &over) != 0) got = 0;
-    p->rx.overruns += over;
+    note_overruns(p, over);
     item->used = (uint16_t)got;
     out.add(p, item);
     if (got < size) return;
@@ -120,7 +128,7 @@ bool ring_fill(siors_mdd_port *p) {
     if (span == 0) return pass == 1;
     uint32_t got = 0, over = 0;
     if (DalUart_Read(p->dal, r.data + tail, span, &got, &over) != 0) got = 0;
-    p->rx.overruns += over;
+    note_overruns(p, over);
     r.count += got;
     if (got < span) return false;
   }
