@@ -118,7 +118,12 @@ extern "C" UINT tx_mutex_create(TX_MUTEX *mutex_ptr, CHAR *name_ptr, UINT inheri
 
 extern "C" UINT tx_mutex_delete(TX_MUTEX *mutex_ptr) {
   service s;
-  if (!mutex_valid(mutex_ptr)) return TX_MUTEX_ERROR;
+  // A record not on this run's created list (one kept from an earlier run)
+  // still reads as a mutex, but its list links point at what lay beside it
+  // then: unlinking through them would write into whatever lies there now.
+  if (!mutex_valid(mutex_ptr) ||
+      !created_in_run(created_mutexes, mutex_ptr, &TX_MUTEX::tx_mutex_created_next))
+    return TX_MUTEX_ERROR;
   if (in_isr()) return TX_CALLER_ERROR;
   TX_THREAD *owner = mutex_ptr->tx_mutex_owner;
   if (owner) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kernel_fixture.h"
@@ -81,6 +82,30 @@ TEST(KernelBoots, ObjectsOfAnEarlierRunMayBeCreatedAgain) {
       EXPECT_EQ(tx_mutex_get(&mutex, TX_NO_WAIT), TX_SUCCESS);  // held when the run ends
     });
   }
+}
+
+// A mutex record an earlier run left behind still reads as a mutex, its
+// list links pointing at what that run had beside it. Deleting it in the
+// next run is refused, and nothing is written through those links: here
+// its neighbour's record, reused since for other data, stays as written.
+TEST(KernelBoots, AMutexOfAnEarlierRunIsNotDeletedThroughItsStaleLinks) {
+  static TX_MUTEX old_one;
+  static TX_MUTEX neighbour;  // the earlier run's next mutex
+  kt::run([] {
+    ASSERT_EQ(tx_mutex_create(&neighbour, kt::name("n"), TX_INHERIT), TX_SUCCESS);
+    ASSERT_EQ(tx_mutex_create(&old_one, kt::name("o"), TX_INHERIT), TX_SUCCESS);
+  });
+  kt::run([] {
+    memset(&neighbour, 0x5A, sizeof neighbour);  // the memory holds something else now
+    static TX_MUTEX live;
+    ASSERT_EQ(tx_mutex_create(&live, kt::name("l"), TX_INHERIT), TX_SUCCESS);
+    EXPECT_EQ(tx_mutex_delete(&old_one), TX_MUTEX_ERROR);
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&neighbour);
+    for (size_t i = 0; i < sizeof neighbour; i++) ASSERT_EQ(b[i], 0x5A) << "byte " << i;
+    EXPECT_EQ(tx_mutex_get(&live, TX_NO_WAIT), TX_SUCCESS);
+    EXPECT_EQ(tx_mutex_put(&live), TX_SUCCESS);
+    EXPECT_EQ(tx_mutex_delete(&live), TX_SUCCESS);
+  });
 }
 
 #ifndef KERNEL_BOOTS_LONG

@@ -426,6 +426,10 @@ int lwm2m_client_cycle(void) {
   else
     LOG_I("restarting LWM2M\n");
   lwm2m_notify_client_event(lwm2m_run.factoryReset ? kEventFactoryReset : kEventRestart);
+  // The application lock is on the kernel's list of created mutexes: the
+  // clear below would wipe its links while it is still there, cutting the
+  // list short for every mutex made after it. The next cycle makes it anew.
+  vekt_pimutex_destroy(&lwm2m_client.app.mutex);
   const lwm2m_client_keys keys = lwm2m_client.cfg;
   memset(&lwm2m_client, 0, sizeof lwm2m_client);
   lwm2m_client.cfg = keys;

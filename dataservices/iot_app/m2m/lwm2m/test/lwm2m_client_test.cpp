@@ -160,6 +160,48 @@ TEST_F(Lwm2mClient, ByApplicationTheClientWaitsForStartAndARestartBuildsAgainWit
   });
 }
 
+// A restart clears the client's record and its application lock with it:
+// a mutex made after that lock stays on the kernel's created list (a walk
+// from one made before finds it) and is deleted, and the next cycle's lock
+// locks.
+TEST_F(Lwm2mClient, ARestartLeavesTheMutexesMadeAfterTheClientsLockOnTheKernelsList) {
+  with_fs([] {
+    int fd = efs_open(LWM2M_AUTOSTART_FILE, EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    efs_close(fd);
+    g_mode = 1;
+    static TX_MUTEX before, after;
+    ASSERT_EQ(tx_mutex_create(&before, kt::name("before"), TX_NO_INHERIT), TX_SUCCESS);
+    vekt_signal_init(&lwm2m_client_signals);
+    kt::thread client;
+    client.create("LWM2M", kt::kMainPriority + 1, [] {
+      while (lwm2m_client_cycle() == 0) {
+      }
+    });
+    until([] { return g_builds == 1 && waiting(); });
+    ASSERT_EQ(tx_mutex_create(&after, kt::name("after"), TX_NO_INHERIT), TX_SUCCESS);
+    lwm2m_client_signal(LWM2M_SIG_RESTART);
+    until([] { return g_builds == 2 && waiting(); });
+
+    bool found = false;
+    TX_MUTEX *m = &before;
+    for (int n = 0; n < 10000 && !found; n++) {
+      TX_MUTEX *next = nullptr;
+      ASSERT_EQ(tx_mutex_info_get(m, nullptr, nullptr, nullptr, nullptr, nullptr, &next), TX_SUCCESS) << n;
+      found = next == &after;
+      if (next == &before) break;
+      m = next;
+    }
+    EXPECT_TRUE(found) << "the walk from a mutex made before the client missed the one made after";
+    EXPECT_EQ(tx_mutex_delete(&after), TX_SUCCESS);
+    EXPECT_EQ(vekt_pimutex_try_lock(&lwm2m_client.app.mutex), VEKT_OK);
+    EXPECT_EQ(vekt_pimutex_unlock(&lwm2m_client.app.mutex), VEKT_OK);
+    tx_thread_terminate(&client.tcb);
+    tx_thread_delete(&client.tcb);
+    EXPECT_EQ(tx_mutex_delete(&before), TX_SUCCESS);
+  });
+}
+
 TEST_F(Lwm2mClient, AStepTimeoutOfZeroStillWaitsASecondAndAWakeOnlyBitIsTaken) {
   with_fs([] {
     vekt_signal_init(&lwm2m_client_signals);
