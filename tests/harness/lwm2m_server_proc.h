@@ -79,6 +79,13 @@ class lwm2m_server_proc {
       }
     return "";
   }
+  // Every line so far, for a failure's message.
+  std::string text() {
+    std::lock_guard<std::mutex> g(m_);
+    std::string all;
+    for (const std::string &l : lines_) all += l + "\n";
+    return all;
+  }
   // Waits for such a line, polling with `pump` (which drives the client)
   // until it comes or `limit` passes.
   template <typename F>

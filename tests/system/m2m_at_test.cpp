@@ -265,7 +265,7 @@ TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
   EXPECT_NE(request.find("+M2MREQ:1, "), std::string::npos) << request;
   EXPECT_NE(request.find("\"1000/0/1\""), std::string::npos) << request;
   EXPECT_EQ(sent, "\r\nOK\r\n");
-  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result;
+  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result << "server:\n" << server.text() << r.console;
   std::filesystem::remove_all(state);
 }
 
@@ -341,7 +341,7 @@ TEST(M2mAtSystem, OnTheUsbModemPortTheCommandsAnswerAsOnUart1AndTheServersReques
   EXPECT_NE(request.find("\"1000/0/1\""), std::string::npos) << request;
   EXPECT_EQ(uart_after, "\r\n+M2MEVENT: 1, 0\r\n\r\nOK\r\n") << "the request went to UART1 too";
   EXPECT_EQ(sent, "\r\nOK\r\n");
-  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result;
+  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result << "server:\n" << server.text() << r.console;
   std::filesystem::remove_all(state);
 }
 
