@@ -1,6 +1,7 @@
 // The LwM2M test server (hx_lwm2m_server, libcoap3) as a child process on
 // the host's loopback: commands go to its stdin, its stdout is read line by
-// line. The path comes from HX_LWM2M_SERVER (the build gives it).
+// line. The path comes from HX_LWM2M_SERVER (the build gives it). Without a
+// key it listens on its CoAP port alone, not on the DTLS port above it.
 #ifndef HX_LWM2M_SERVER_PROC_H
 #define HX_LWM2M_SERVER_PROC_H
 
@@ -32,7 +33,10 @@ class lwm2m_server_proc {
       close(in[1]);
       close(out[0]);
       std::string p = std::to_string(port);
-      execl(HX_LWM2M_SERVER, HX_LWM2M_SERVER, p.c_str(), identity, key, (char *)nullptr);
+      if (key == nullptr)
+        execl(HX_LWM2M_SERVER, HX_LWM2M_SERVER, p.c_str(), (char *)nullptr);
+      else
+        execl(HX_LWM2M_SERVER, HX_LWM2M_SERVER, p.c_str(), identity, key, (char *)nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -78,6 +82,13 @@ class lwm2m_server_proc {
         return lines_[i];
       }
     return "";
+  }
+  // Every line so far, for a failure's message.
+  std::string text() {
+    std::lock_guard<std::mutex> g(m_);
+    std::string all;
+    for (const std::string &l : lines_) all += l + "\n";
+    return all;
   }
   // Waits for such a line, polling with `pump` (which drives the client)
   // until it comes or `limit` passes.

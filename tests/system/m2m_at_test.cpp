@@ -4,7 +4,11 @@
 // handler's answers and unsolicited results come back on the port. The
 // client waits for the host's start ("STARTUP_MODE=1"), so its objects are
 // there to read and set until AT+M2MSTART.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +25,24 @@ namespace {
 using namespace sysboot;
 
 constexpr const char *kReset = "\r\n+M2MEVENT:\"Client Reset\"\r\n";
+
+// A loopback UDP port nobody holds now, the kernel's pick. The test server
+// binds its port with SO_REUSEADDR, so a fixed port shared with another
+// test's server (or its DTLS port above it) binds without a fault and the
+// client's datagrams go to whichever socket the kernel chooses.
+uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
 
 void put_text(const std::string &state, const std::string &text, const std::string &path) {
   ASSERT_EQ(put(state, bytes(text.begin(), text.end()), path), 0) << path;
@@ -221,8 +243,9 @@ TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResul
 // With the USB stack in the image nothing else wakes the idle processor,
 // so every pause on the client's way to the server has to.
 TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
-  constexpr uint16_t kPort = 47981;
-  hx::lwm2m_server_proc server(kPort, "unused-key");
+  const uint16_t kPort = free_udp_port();
+  ASSERT_NE(kPort, 0);
+  hx::lwm2m_server_proc server(kPort, nullptr);
   const std::string state = harness::fresh_state_dir("m2m-reg");
   put_text(state, "1", "/datatx/lwm2m_app_autostart");
   put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
@@ -259,13 +282,13 @@ TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
   EXPECT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(created.find("+M2MCREATEOBJ: 0"), std::string::npos) << created;
   for (const std::string &g : got) EXPECT_NE(g.find("\r\nOK\r\n"), std::string::npos) << g;
-  ASSERT_FALSE(registered.empty()) << r.console;
+  ASSERT_FALSE(registered.empty()) << "server:\n" << server.text() << r.console;
   EXPECT_EQ(registered.rfind("REGISTER urn:imei:", 0), 0u) << registered;
   EXPECT_NE(registered.find("</1000/0>"), std::string::npos) << registered;
   EXPECT_NE(request.find("+M2MREQ:1, "), std::string::npos) << request;
   EXPECT_NE(request.find("\"1000/0/1\""), std::string::npos) << request;
   EXPECT_EQ(sent, "\r\nOK\r\n");
-  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result;
+  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result << "server:\n" << server.text() << r.console;
   std::filesystem::remove_all(state);
 }
 
@@ -274,8 +297,9 @@ TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
 // a host that starts the client there hears the server's request there,
 // and UART1 does not.
 TEST(M2mAtSystem, OnTheUsbModemPortTheCommandsAnswerAsOnUart1AndTheServersRequestComesThere) {
-  constexpr uint16_t kPort = 47982;
-  hx::lwm2m_server_proc server(kPort, "unused-key");
+  const uint16_t kPort = free_udp_port();
+  ASSERT_NE(kPort, 0);
+  hx::lwm2m_server_proc server(kPort, nullptr);
   const std::string state = harness::fresh_state_dir("m2m-usb");
   put_text(state, "1", "/datatx/lwm2m_app_autostart");
   put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
@@ -336,12 +360,12 @@ TEST(M2mAtSystem, OnTheUsbModemPortTheCommandsAnswerAsOnUart1AndTheServersReques
   }
   EXPECT_NE(created.find("+M2MCREATEOBJ: 0"), std::string::npos) << created;
   for (const std::string &g : got) EXPECT_NE(g.find("\r\nOK\r\n"), std::string::npos) << g;
-  ASSERT_FALSE(registered.empty()) << r.console;
+  ASSERT_FALSE(registered.empty()) << "server:\n" << server.text() << r.console;
   EXPECT_NE(request.find("+M2MREQ:1, "), std::string::npos) << request;
   EXPECT_NE(request.find("\"1000/0/1\""), std::string::npos) << request;
   EXPECT_EQ(uart_after, "\r\n+M2MEVENT: 1, 0\r\n\r\nOK\r\n") << "the request went to UART1 too";
   EXPECT_EQ(sent, "\r\nOK\r\n");
-  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result;
+  EXPECT_NE(result.find(" 2.05 "), std::string::npos) << result << "server:\n" << server.text() << r.console;
   std::filesystem::remove_all(state);
 }
 

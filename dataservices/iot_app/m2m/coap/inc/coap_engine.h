@@ -80,6 +80,9 @@ typedef struct coap_exchange {
    * the answer, or the receiver's own): the answer can no longer ride on
    * an acknowledgement. */
   uint8_t acked_empty;
+  /* Its answer went on its own as a confirmable message: later responses
+   * under its token (an observation's notifications) go as they are. */
+  uint8_t answered_apart;
   uint16_t reply_len;
   uint8_t *reply; /* the ACK or RST sent for it (heap), or none yet */
 } coap_exchange;

@@ -117,14 +117,34 @@ coap_exchange *answered_exchange(coap_session *s, uint16_t mid) {
   return best;
 }
 
+// The confirmable request whose first answer a non-confirmable response
+// under its token is: the peer has no way to ask for that answer again once
+// it holds our empty ACK (or once the answer overtook it), so one datagram
+// lost on the way would leave its request unanswered for good.
+coap_exchange *deferred_exchange(coap_session *s, const coap_packet *m) {
+  if (m->type != COAP_TYPE_NON || m->code < 65 || !m->token_len) return nullptr;
+  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
+  coap_exchange *best = nullptr;
+  for (coap_exchange &x : s->exchanges) {
+    if (!x.live || x.type != COAP_TYPE_CON || x.answered_apart || now - x.at_ms >= life) continue;
+    // Answered on its ACK already (or refused with a reset).
+    if (x.reply && !x.acked_empty) continue;
+    if (x.token_len != m->token_len || memcmp(x.token, m->token, x.token_len) != 0) continue;
+    if (!best || earlier(best->order, x.order)) best = &x;
+  }
+  return best;
+}
+
 // The receiver's answer to an exchange already acknowledged empty:
 // a confirmable message of its own under the request's token, sent and
-// retransmitted as a transaction that nobody is called back for.
-int32_t send_separately(coap_session *s, const coap_packet *answer, const coap_exchange *x) {
+// retransmitted as a transaction that nobody is called back for. A
+// non-confirmable answer keeps the new message id it was made with.
+int32_t send_separately(coap_session *s, const coap_packet *answer, coap_exchange *x) {
   coap_packet copy = *answer;
+  if (copy.type != COAP_TYPE_NON) copy.mid = coap_next_mid(s);
   copy.type = COAP_TYPE_CON;
-  copy.mid = coap_next_mid(s);
   coap_packet_set_token(&copy, x->token, x->token_len);
+  x->answered_apart = 1;
   coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: answer of message id %u sent separately as %u\n", x->mid,
            copy.mid);
   int found = 1;
@@ -388,6 +408,8 @@ int32_t coap_send_message(coap_session *s, coap_packet *message, coap_connection
     answered = answered_exchange(s, message->mid);
     if (answered && answered->acked_empty && message->type == COAP_TYPE_ACK && message->code != 0)
       return send_separately(s, message, answered);
+  } else if (coap_exchange *x = deferred_exchange(s, message)) {
+    return send_separately(s, message, x);
   }
   // An empty message carries no token (a peer takes one with a token as a
   // format error and never hears the acknowledgement).

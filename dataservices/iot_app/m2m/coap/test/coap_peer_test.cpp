@@ -407,7 +407,7 @@ TEST_F(CoapPeer, ARequestSentAgainIsAnsweredAgainAndTakenOnce) {
     ASSERT_TRUE(peer.says("listening")) << peer.text();
     // The requests the receiver took, by path, and those it answers later.
     std::vector<std::string> taken;
-    std::pair<uint32_t, coap_packet *> late{0, nullptr}, empty{0, nullptr};
+    std::pair<uint32_t, coap_packet *> late{0, nullptr}, empty{0, nullptr}, lost{0, nullptr};
     auto answer_piggybacked = [](uint32_t cid, const coap_packet *m, const std::string &text) {
       void *a = nullptr;
       ASSERT_EQ(zubo_Coap_Init_Message(cid, &a, COAP_TYPE_ACK, COAP_CODE(2, 5)), 0);
@@ -430,7 +430,8 @@ TEST_F(CoapPeer, ARequestSentAgainIsAnsweredAgainAndTakenOnce) {
         late = {cid, m};
         return true;
       }
-      if (p == "/empty" && !empty.second) {
+      const bool path_of_empty = p == "/empty";
+      if ((path_of_empty && !empty.second) || (p == "/lost" && !lost.second)) {
         // Acknowledged at once, the answer to come later: as the LwM2M
         // client does, under the request's token.
         void *a = nullptr;
@@ -440,7 +441,7 @@ TEST_F(CoapPeer, ARequestSentAgainIsAnsweredAgainAndTakenOnce) {
         coap_send_params p{};
         EXPECT_EQ(zubo_Coap_Send_Message(cid, a, &p), 0);
         zubo_Coap_Free_Message(cid, a);
-        empty = {cid, m};
+        (path_of_empty ? empty : lost) = {cid, m};
         return true;
       }
       if (p == "/req") answer_piggybacked(cid, m, "answer " + std::to_string(taken.size()));
@@ -491,6 +492,34 @@ TEST_F(CoapPeer, ARequestSentAgainIsAnsweredAgainAndTakenOnce) {
       EXPECT_EQ(peer.count("code=69 tok=64757045 pl=empty answer"), 1u) << peer.text();
       EXPECT_EQ(peer.count("type=2 mid=25600 code=69"), 0u) << peer.text();
       EXPECT_EQ(count("/empty"), 1);
+
+      // Acknowledged empty and answered later non-confirmable, as a host
+      // answers a server's read: the peer that holds the ACK never asks
+      // again, so the answer goes confirmable and is sent again when its
+      // first transmission is lost.
+      taken.clear();
+      ASSERT_EQ(c.request(COAP_GET, "/duplost").payload, "go") << peer.text();
+      ASSERT_TRUE(peer.says("acked lost")) << peer.text();
+      ASSERT_NE(lost.second, nullptr);
+      const size_t separate = peer.count("rx / type=0 mid=");
+      {
+        void *a = nullptr;
+        ASSERT_EQ(zubo_Coap_Init_Message(lost.first, &a, COAP_TYPE_NON, COAP_CODE(2, 5)), 0);
+        const std::string text = "lost answer";
+        EXPECT_EQ(zubo_Coap_Set_Payload(lost.first, a, text.data(), text.size()), 0);
+        coap_send_params p{};
+        p.token = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lost.second->token));
+        p.token_len = lost.second->token_len;
+        EXPECT_EQ(zubo_Coap_Send_Message(lost.first, a, &p), 0);
+        zubo_Coap_Free_Message(lost.first, a);
+      }
+      zubo_Coap_Free_Message(lost.first, lost.second);
+      ASSERT_TRUE(peer.says("done duplost")) << peer.text();
+      EXPECT_EQ(peer.count("code=69 tok=64757046 pl=lost answer"), 2u) << peer.text();
+      EXPECT_EQ(peer.count("rx / type=0 mid="), separate + 2) << "both transmissions confirmable" << peer.text();
+      EXPECT_TRUE(wait_for([&] { return coap_find_session_by_client_id(c.id)->transactions == nullptr; }))
+          << "the acknowledged answer is done";
+      EXPECT_EQ(count("/lost"), 1);
 
       // A non-confirmable copy is dropped.
       taken.clear();

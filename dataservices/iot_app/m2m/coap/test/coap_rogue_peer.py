@@ -17,6 +17,9 @@
 #            0x6301) behind them
 #   /dupempty a CON request (/empty, mid 0x6400) and, once acknowledged,
 #            again; then acknowledges the separate response
+#   /duplost a CON request (/lost, mid 0x6500) and, once acknowledged, waits
+#            for its answer: the first transmission is let go unacknowledged
+#            (as if lost), the next one acknowledged
 #   /dupagain the CON request of /dupcon once more
 # Every datagram it takes is logged as
 # "rx <path or -> type=T mid=M code=C tok=HEX pl=PAYLOAD t=SECONDS".
@@ -128,6 +131,18 @@ def dup_flow(path, peer):
             if r and r[0] == 0 and r[3] == b"dupE":
                 s.sendto(msg(2, 0, r[2], b""), peer)
                 break
+    elif path == "/duplost":
+        s.sendto(msg(0, 1, 0x6500, b"dupF", path="lost"), peer)
+        await_ack(0x6500)
+        print("acked lost", flush=True)
+        end, heard = time.monotonic() + 20, 0
+        while time.monotonic() < end:
+            r = receive(end - time.monotonic())
+            if r and r[1] != 0 and r[3] == b"dupF":
+                heard += 1
+                if heard == 2:
+                    s.sendto(msg(2, 0, r[2], b""), peer)
+                    break
     elif path == "/dupagain":
         req_con(peer)
         await_ack(0x6100)

@@ -126,6 +126,73 @@ TEST(CoapSession, TheTableKnowsTheLastSixteenExchangesByIdAndToken) {
   EXPECT_EQ(g_taken.back(), 3) << "a cleared table knows nothing";
 }
 
+// The transactions the session holds, as sent: type, message id, code and
+// token of each.
+struct sent {
+  uint8_t type, code;
+  uint16_t mid;
+  std::vector<uint8_t> token;
+  bool operator==(const sent &o) const { return type == o.type && code == o.code && mid == o.mid && token == o.token; }
+};
+std::vector<sent> transactions(coap_session *s) {
+  std::vector<sent> all;
+  for (coap_transaction *t = s->transactions; t; t = t->next) {
+    const uint8_t *b = t->buffer;
+    if (!b || t->buffer_len < 4) continue;
+    all.push_back({static_cast<uint8_t>(b[0] >> 4 & 3), b[1], static_cast<uint16_t>(b[2] << 8 | b[3]),
+                   std::vector<uint8_t>(b + 4, b + 4 + (b[0] & 15))});
+  }
+  return all;
+}
+void drop_transactions(coap_session *s) {
+  while (coap_transaction *t = s->transactions) {
+    coap_transaction_remove(s, t);
+    coap_transaction_free(t, nullptr);
+  }
+}
+
+// A confirmable request the receiver answers later with a non-confirmable
+// response (as a host answers a server's read): once the peer holds the
+// empty ACK it never asks again, so that answer goes confirmable, to be
+// sent until it is acknowledged, whether it comes before or after the
+// receiver's empty ACK. Only the first response under the token does: an
+// observation's notifications after it, a request answered on its ACK and
+// another token go as they are.
+TEST(CoapSession, AConfirmableRequestsLaterAnswerGoesConfirmableOnce) {
+  for (const bool ack_first : {true, false}) {
+    SCOPED_TRACE(ack_first ? "empty ACK first" : "answer first");
+    coap_session s{};
+    s.sock = -1;
+    s.exchange_lifetime = 247;
+    s.ack_timeout = 2, s.max_retransmit = 4;
+    s.receive_cb = take;
+    g_taken.clear();
+    auto feed = [&](std::vector<uint8_t> d) { coap_handle_packet(&s, d.data(), static_cast<uint32_t>(d.size()), nullptr); };
+    auto respond = [&](uint8_t type, uint8_t code, uint16_t mid, std::vector<uint8_t> token) {
+      coap_packet r;
+      coap_packet_init(&r, type, code, mid);
+      if (!token.empty()) coap_packet_set_token(&r, token.data(), static_cast<uint32_t>(token.size()));
+      // No connection: nothing leaves, a transaction stays to be sent again.
+      coap_send_message(&s, &r, nullptr, nullptr);
+    };
+    feed({0x42, 0x01, 0x12, 0x34, 0xAB, 0xCD});  // CON GET, mid 0x1234, token ABCD
+    feed({0x41, 0x01, 0x20, 0x00, 0xEF});        // CON GET, mid 0x2000, token EF
+    ASSERT_EQ(g_taken, (std::vector<uint16_t>{0x1234, 0x2000}));
+    respond(COAP_TYPE_ACK, 69, 0x2000, {0xEF});  // answered on its ACK
+    if (ack_first) respond(COAP_TYPE_ACK, 0, 0x1234, {0xAB, 0xCD});
+    respond(COAP_TYPE_NON, 69, 0x0777, {0xAB, 0xCD});
+    if (!ack_first) respond(COAP_TYPE_ACK, 0, 0x1234, {0xAB, 0xCD});
+    const std::vector<sent> want = {{COAP_TYPE_CON, 69, 0x0777, {0xAB, 0xCD}}};
+    EXPECT_EQ(transactions(&s), want) << "the answer goes confirmable under its own id";
+    respond(COAP_TYPE_NON, 69, 0x0778, {0xAB, 0xCD});  // a notification after it
+    respond(COAP_TYPE_NON, 69, 0x0779, {0xEF});
+    respond(COAP_TYPE_NON, 69, 0x077A, {0x01, 0x02});
+    EXPECT_EQ(transactions(&s), want) << "only the first answer under a waiting request's token";
+    drop_transactions(&s);
+    coap_exchanges_clear(&s);
+  }
+}
+
 TEST(CoapSession, DecimalTextFitsOrIsRefused) {
   char b[8];
   EXPECT_EQ(coap_itoa(b, sizeof b, -1234), 5);
