@@ -18,6 +18,7 @@
 
 #include "fota_package.h"
 #include "host_http_dir.h"
+#include "loopback_port.h"
 #include "lwm2m_server_proc.h"
 #include "modem_client.h"
 #include "system_boot.h"
@@ -56,12 +57,14 @@ const char kTemperature[] =
     "<Units></Units><Description>d</Description></Item>"
     "</Resources><Description2></Description2></Object></LWM2M>\r\n";
 
-constexpr uint16_t kPort = 47993;
-
 TEST(Lwm2mAgentSystem, RegistersReadsObservesAndDeregistersThroughTheDataCall) {
-  hx::lwm2m_server_proc server(kPort, "unused-key");
+  // A port of its own, without a DTLS port above it that another test
+  // would share.
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
   const std::string state = harness::fresh_state_dir("lwm2m-agent");
-  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort);
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
   ASSERT_EQ(put_text(state, "/lwm2m/KRV/lwm2m_KRV.ini",
                      "[GENERAL]\nOPERATOR=OSTRA\nEP_ID=1\nEP_NAME=hx-agent\nAPN_CLASS=1\nDTLS_ENABLED=0\n"),
             0);
@@ -130,9 +133,13 @@ TEST(Lwm2mAgentSystem, RegistersReadsObservesAndDeregistersThroughTheDataCall) {
 // unreachable package server as a lost connection (Result 4), idle, with
 // nothing applied.
 TEST(Lwm2mAgentSystem, TheModuleMakersObjectsAnswerFromTheModule) {
-  hx::lwm2m_server_proc server(kPort + 1, "unused-key");
+  // A port of its own, without a DTLS port above it that another test
+  // would share.
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
   const std::string state = harness::fresh_state_dir("lwm2m-objects");
-  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort + 1);
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
   ASSERT_EQ(put_text(state, "/lwm2m/KRV/lwm2m_KRV.ini",
                      "[GENERAL]\nOPERATOR=OSTRA\nEP_ID=1\nEP_NAME=hx-objects\nAPN_CLASS=1\nDTLS_ENABLED=0\n"),
             0);
@@ -316,7 +323,11 @@ bool on_root(const std::string &state, const std::string &name) {
 // the module; the next starts apply the package and leave "FOTA_SUCCESS";
 // the agent of the next start reports Result 1 for the update it ordered.
 TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts) {
-  hx::lwm2m_server_proc server(kPort + 2, "unused-key");
+  // A port of its own, without a DTLS port above it that another test
+  // would share.
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
   const std::string state = harness::fresh_state_dir("lwm2m-fota");
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
@@ -324,7 +335,7 @@ TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts)
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
   const uint16_t kHttp = http.port;
-  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort + 2);
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
   ASSERT_EQ(put_text(state, "/lwm2m/KRV/lwm2m_KRV.ini",
                      "[GENERAL]\nOPERATOR=OSTRA\nEP_ID=1\nEP_NAME=hx-fota\nAPN_CLASS=1\nDTLS_ENABLED=0\n"),
             0);

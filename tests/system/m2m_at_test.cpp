@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "lwm2m_server_proc.h"
 #include "system_boot.h"
 #include "usbip_host.h"
@@ -25,24 +26,6 @@ namespace {
 using namespace sysboot;
 
 constexpr const char *kReset = "\r\n+M2MEVENT:\"Client Reset\"\r\n";
-
-// A loopback UDP port nobody holds now, the kernel's pick. The test server
-// binds its port with SO_REUSEADDR, so a fixed port shared with another
-// test's server (or its DTLS port above it) binds without a fault and the
-// client's datagrams go to whichever socket the kernel chooses.
-uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 void put_text(const std::string &state, const std::string &text, const std::string &path) {
   ASSERT_EQ(put(state, bytes(text.begin(), text.end()), path), 0) << path;
@@ -243,13 +226,13 @@ TEST(M2mAtSystem, CommandsOnUart1ReachTheHandlerAndItsAnswersAndUnsolicitedResul
 // With the USB stack in the image nothing else wakes the idle processor,
 // so every pause on the client's way to the server has to.
 TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
-  const uint16_t kPort = free_udp_port();
-  ASSERT_NE(kPort, 0);
-  hx::lwm2m_server_proc server(kPort, nullptr);
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
   const std::string state = harness::fresh_state_dir("m2m-reg");
   put_text(state, "1", "/datatx/lwm2m_app_autostart");
   put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
-  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort);
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
 
   std::vector<std::string> got;
   std::string created, registered, request, sent, result;
@@ -297,13 +280,13 @@ TEST(M2mAtSystem, TheHostsClientRegistersAndTheServersReadIsAnsweredByTheHost) {
 // a host that starts the client there hears the server's request there,
 // and UART1 does not.
 TEST(M2mAtSystem, OnTheUsbModemPortTheCommandsAnswerAsOnUart1AndTheServersRequestComesThere) {
-  const uint16_t kPort = free_udp_port();
-  ASSERT_NE(kPort, 0);
-  hx::lwm2m_server_proc server(kPort, nullptr);
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
   const std::string state = harness::fresh_state_dir("m2m-usb");
   put_text(state, "1", "/datatx/lwm2m_app_autostart");
   put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
-  const std::string uri = "coap://10.0.2.2:" + std::to_string(kPort);
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
   const std::vector<row> rows = {
       {"AT+M2MINIT=?", "\r\nOK\r\n"},                                  // a test form
       {"AT+M2MREQ=?", "\r\n+M2MREQ: (0,1), (0,1)\r\n\r\nOK\r\n"},      // a test form's ranges

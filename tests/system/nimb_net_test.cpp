@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "modem_client.h"
 #include "system_boot.h"
 
@@ -300,21 +301,6 @@ TEST(NimbNet, AModulesSocketsReachTheHostsLoopbackWithTheFamilysErrors) {
   fs::remove_all(state);
 }
 
-// A free UDP port of 127.0.0.1 for a server the test starts.
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 // A directory of the test's servers, removed with the object.
 struct temp_dir {
   explicit temp_dir(const char *name) : path(harness::fresh_state_dir(name)) {}
@@ -397,7 +383,7 @@ bytes ntp_app_run(uint16_t port, std::string *console) {
 TEST(NimbNet, AModuleGetsTheTimeFromChronydThroughTheDataCall) {
   if (access("/usr/sbin/chronyd", X_OK) != 0) GTEST_SKIP() << "no chronyd";
   temp_dir d("nimb-ntp-chrony");
-  const uint16_t port = free_udp_port();
+  const uint16_t port = harness::free_loopback_port();
   ASSERT_NE(port, 0);
   // Its own clock only: no sources, no step of any clock (-x), nothing of
   // the host's files, no command port.
@@ -441,7 +427,7 @@ TEST(NimbNet, AModulesNtpQueryIgnoresBadRepliesAndRetriesWhenNoneComes) {
   for (const auto &run : runs) {
     SCOPED_TRACE(run.plan);
     temp_dir d("nimb-ntp-fake");
-    const uint16_t port = free_udp_port();
+    const uint16_t port = harness::free_loopback_port();
     ASSERT_NE(port, 0);
     host_server fake;
     ASSERT_TRUE(fake.start({"/usr/bin/python3", HX_NTP_FAKE, "127.0.0.1", std::to_string(port), run.plan},

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_port.h"
 #include "system_boot.h"
 #include "zubo_httpc.h"
 #include "zubo_ssl.h"
@@ -48,20 +49,6 @@ bool make_creds(const std::string &dir, const std::string &ca_name) {
             " -out srv.csr -subj /CN=localhost") &&
          sh("cd " + d + " && printf 'subjectAltName=DNS:localhost\\n' > ext && openssl x509 -req -in srv.csr" +
             " -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 -extfile ext");
-}
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 // `openssl s_server` on loopback, in dir: by default reversing each line,
@@ -125,7 +112,7 @@ TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerI
   fs::create_directories(other);
   ASSERT_TRUE(make_creds(good, "Image Test Root"));
   ASSERT_TRUE(make_creds(other, "Some Other Root"));
-  const uint16_t port = free_port();
+  const uint16_t port = harness::free_loopback_port(SOCK_STREAM);
   ASSERT_NE(port, 0);
   install(state, "tls_call_app", port, good + "/ca.pem");
   {
@@ -233,7 +220,7 @@ TEST(ImageTls, AClientCertificateWhoseKeyStaysInLockboxappIsTakenByTheServer) {
   ASSERT_TRUE(sh(d + "openssl rsa -in cli.key -outform DER -traditional -out cli.der"));
   const std::vector<std::string> secret = secret_windows(read_file(creds + "/cli.der"));
   ASSERT_GE(secret.size(), 5u);
-  const uint16_t port = free_port();
+  const uint16_t port = harness::free_loopback_port(SOCK_STREAM);
   ASSERT_NE(port, 0);
   install(state, "tls_call_app", port, creds + "/ca.pem");
   ASSERT_EQ(put(state, read_file(creds + "/cli.pem"), "/datatx/tls_call_app_cert.pem"), 0);
@@ -300,7 +287,7 @@ TEST(ImageHttps, AFileComesBackByteExactOverTls) {
     ASSERT_EQ(fwrite(big.data(), 1, big.size(), f), big.size());
     fclose(f);
   }
-  const uint16_t port = free_port();
+  const uint16_t port = harness::free_loopback_port(SOCK_STREAM);
   ASSERT_NE(port, 0);
   install(state, "https_app", port, creds + "/ca.pem");
   s_server srv;
@@ -331,7 +318,7 @@ TEST(ImageMqtts, AModulePublishesAndReceivesThroughMosquittoOverTls) {
   const std::string creds = state + "-creds";
   fs::create_directories(creds);
   ASSERT_TRUE(make_creds(creds, "Image Mqtts Root"));
-  const uint16_t port = free_port();
+  const uint16_t port = harness::free_loopback_port(SOCK_STREAM);
   ASSERT_NE(port, 0);
   install(state, "mqtts_app", port, creds + "/ca.pem");
   const std::string conf = "persistence false\nuser root\nlistener " + std::to_string(port) +
@@ -404,7 +391,7 @@ TEST(ImageTls, AModuleTalksTlsThroughTheNimbSslFamilyAndAnUntrustedServerIsRefus
   fs::create_directories(other);
   ASSERT_TRUE(make_creds(good, "Nimb Test Root"));
   ASSERT_TRUE(make_creds(other, "Some Other Root"));
-  const uint16_t port = free_port();
+  const uint16_t port = harness::free_loopback_port(SOCK_STREAM);
   ASSERT_NE(port, 0);
   install(state, "ssl_app", port, good + "/ca.pem");
   auto run = [&](const std::string &creds, uint32_t stored, int32_t handshake) {
