@@ -108,6 +108,38 @@ TEST(KernelBoots, AMutexOfAnEarlierRunIsNotDeletedThroughItsStaleLinks) {
   });
 }
 
+// A fixture thread's record made again, later in the run or in the next
+// run, starts without the thread-local words of its earlier thread (they
+// named memory of that thread's life); a create refused while the thread is
+// still there leaves that thread's words alone.
+TEST(KernelBoots, AThreadRecordMadeAgainStartsWithoutItsEarlierThreadLocalWords) {
+  static kt::thread worker;
+  static ULONG seen[3];
+  static int lives;
+  lives = 0;
+  for (int run = 0; run < 2; run++) {
+    kt::run([] {
+      for (int again = 0; again < 2; again++) {
+        const int life = lives++;
+        ASSERT_EQ(worker.create("w", 10, [life] {
+          TX_THREAD *self = tx_thread_identify();
+          if (life < 3) seen[life] = self->tx_thread_tls[3];
+          self->tx_thread_tls[3] = 0x5A5A0000u + (ULONG)life;
+          tx_thread_suspend(self);
+        }), TX_SUCCESS);
+        EXPECT_EQ(worker.create("w", 10, [] {}), TX_THREAD_ERROR);
+        EXPECT_EQ(worker.tcb.tx_thread_tls[3], 0x5A5A0000u + (ULONG)life) << "the refused create kept the words";
+        if (again == 0) {
+          EXPECT_EQ(tx_thread_terminate(&worker.tcb), TX_SUCCESS);
+          EXPECT_EQ(tx_thread_delete(&worker.tcb), TX_SUCCESS);
+        }
+      }
+    });
+  }
+  EXPECT_EQ(lives, 4);
+  for (ULONG s : seen) EXPECT_EQ(s, 0u) << "a word of an earlier life";
+}
+
 #ifndef KERNEL_BOOTS_LONG
 // A host mapping lost per thread (a signal stack of 56 KB) would be some
 // 60 MB over these boots.

@@ -2,6 +2,8 @@
 // and a body thread that stops the run when it returns.
 #include "kernel_fixture.h"
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "board_idle.h"
@@ -71,10 +73,28 @@ uint64_t tick_interrupts() { return g_ticks_taken; }
 UINT thread::create(const char *name, UINT priority, std::function<void()> body, UINT threshold, UINT auto_start,
                     ULONG time_slice) {
   fn = std::move(body);
-  return tx_thread_create(
+  // The kernel leaves the RTOS layer's words of the record as they are. The
+  // RTOS layer zeroes a record it makes, but a fixture thread's record is
+  // reused (a static one even by the next boot), and its thread-local
+  // values would name memory of that earlier life: the file system's error
+  // word, for one, pointed into the last boot's heap, and its next error
+  // was written into whatever the new heap kept there.
+  // A create the kernel refuses (the record's thread is still there) leaves
+  // them to that thread.
+  const TX_THREAD before = tcb;
+  std::fill(std::begin(tcb.tx_thread_tls), std::end(tcb.tx_thread_tls), 0);
+  tcb.tx_thread_switch_in_stamp = tcb.tx_thread_run_time = tcb.tx_thread_run_time_reset_stamp = 0;
+  const UINT rc = tx_thread_create(
       &tcb, const_cast<CHAR *>(name), [](ULONG self) { reinterpret_cast<thread *>(self)->fn(); },
       reinterpret_cast<ULONG>(this), stack, sizeof stack, priority, threshold == 0xFFFF ? priority : threshold,
       time_slice, auto_start);
+  if (rc != TX_SUCCESS) {
+    std::copy(std::begin(before.tx_thread_tls), std::end(before.tx_thread_tls), std::begin(tcb.tx_thread_tls));
+    tcb.tx_thread_switch_in_stamp = before.tx_thread_switch_in_stamp;
+    tcb.tx_thread_run_time = before.tx_thread_run_time;
+    tcb.tx_thread_run_time_reset_stamp = before.tx_thread_run_time_reset_stamp;
+  }
+  return rc;
 }
 
 void run(const std::function<void()> &body, const options &opt) {

@@ -13,6 +13,7 @@
 #include "board_modem.h"
 #include "ds_log.h"
 #include "fake_clock.h"
+#include "fs_osal.h"
 #include "glink.h"
 #include "ipc_router.h"
 #include "ipc_router_xport_glink.h"
@@ -63,6 +64,9 @@ void with_call_path(const options &o, const std::function<void()> &body) {
   net_test::secure_random_stand_in(true);
   mpt::with_mproc(
       [&] {
+        // The file system's error word has a thread-local key of the kernel's
+        // table, which each boot makes empty: the key is taken again here.
+        fs_osal_reset_state();
         fclk::stand_in();
         // The interrupt controller owns the interrupt entry: the kernel tick
         // comes through it, as in the image, or no timed wait ever ends.

@@ -19,6 +19,7 @@
 #include "lwm2m_core.h"
 #include "net_socket.h"
 #include "net_test_env.h"
+#include "tcp.h"
 
 namespace {
 
@@ -216,7 +217,9 @@ TEST(Lwm2mConnectivityPeer, CellularTimersAndEdrxAreTheModemsBothWays) {
 }
 
 // The stack's side of an exchange: connects to the gateway's host address,
-// sends the bytes and reads them back.
+// sends the bytes, reads them back and closes in order: its FIN first, then
+// the host's FIN read as the end, so that only the stack's last ACK is
+// still to leave.
 std::string round_trip(uint16_t port, const std::string &out) {
   std::string back;
   sock_record *so = sock_create(2, 1, 0);
@@ -236,16 +239,40 @@ std::string round_trip(uint16_t port, const std::string &out) {
     if (n <= 0) break;
     back.append(buf, (size_t)n);
   }
+  if (sock_shutdown(so, 1) != 0) {
+    sock_close(so);
+    return "no shutdown";
+  }
+  // The receive returns only once the segment that carried the FIN is
+  // processed, its acknowledgement handed to the interface with it.
+  while (sock_recv(so, buf, sizeof buf, 0, nullptr, nullptr) > 0) {
+  }
   sock_close(so);
   return back;
 }
 
+// The IP packets the modem's gateway took from the module so far.
+uint64_t gateway_up() {
+  const std::string a = ask("gateway");
+  const size_t at = a.find(" up ");
+  return at == std::string::npos ? 0 : std::stoull(a.substr(at + 4));
+}
+
+// A whole exchange, its connection closed: every segment the stack sent for
+// it has reached the gateway before the next step reads the statistics.
+// Without that wait the connection's last ACK can land after a Start and be
+// counted as traffic of the new collection.
 void exchange(const std::string &data) {
   host_echo_ptr server = host_echo_start();
   ASSERT_TRUE(server);
+  const uint64_t up_before = gateway_up();
+  const uint32_t segs_before = tcp_mib_stats.tcpOutSegs;
   std::string back;
   run_on_thread([&] { back = round_trip(host_echo_port(server.get()), data); }, "tcp client");
   EXPECT_EQ(back.size(), data.size()) << ask("gateway");
+  const uint32_t sent = tcp_mib_stats.tcpOutSegs - segs_before;
+  EXPECT_TRUE(eventually([&] { return gateway_up() - up_before >= sent; }))
+      << sent << " segments sent, " << ask("gateway");
 }
 
 TEST(Lwm2mConnectivityPeer, StatisticsCountTheBytesATransferMovedAndTheCallGivesItsRateControl) {
