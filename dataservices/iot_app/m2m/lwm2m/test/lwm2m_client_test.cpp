@@ -108,6 +108,14 @@ void until(const std::function<bool()> &cond) {
   while (!cond()) tx_thread_sleep(1);
 }
 
+// The autostart file there and the start left to the application.
+void start_by_application() {
+  int fd = efs_open(LWM2M_AUTOSTART_FILE, EFS_O_CREAT | EFS_O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  efs_close(fd);
+  g_mode = 1;
+}
+
 TEST_F(Lwm2mClient, WithoutTheAutostartFileTheThreadEndsAndBuildsNothing) {
   with_fs([] {
     vekt_signal_init(&lwm2m_client_signals);
@@ -121,10 +129,7 @@ TEST_F(Lwm2mClient, WithoutTheAutostartFileTheThreadEndsAndBuildsNothing) {
 
 TEST_F(Lwm2mClient, ByApplicationTheClientWaitsForStartAndARestartBuildsAgainWithoutDeregistering) {
   with_fs([] {
-    int fd = efs_open(LWM2M_AUTOSTART_FILE, EFS_O_CREAT | EFS_O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    efs_close(fd);
-    g_mode = 1;
+    ASSERT_NO_FATAL_FAILURE(start_by_application());
     vekt_signal_init(&lwm2m_client_signals);
     kt::thread client;
     client.create("LWM2M", kt::kMainPriority + 1, [] {
@@ -166,10 +171,7 @@ TEST_F(Lwm2mClient, ByApplicationTheClientWaitsForStartAndARestartBuildsAgainWit
 // locks.
 TEST_F(Lwm2mClient, ARestartLeavesTheMutexesMadeAfterTheClientsLockOnTheKernelsList) {
   with_fs([] {
-    int fd = efs_open(LWM2M_AUTOSTART_FILE, EFS_O_CREAT | EFS_O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    efs_close(fd);
-    g_mode = 1;
+    ASSERT_NO_FATAL_FAILURE(start_by_application());
     static TX_MUTEX before, after;
     ASSERT_EQ(tx_mutex_create(&before, kt::name("before"), TX_NO_INHERIT), TX_SUCCESS);
     vekt_signal_init(&lwm2m_client_signals);
