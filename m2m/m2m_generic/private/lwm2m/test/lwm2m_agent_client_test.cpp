@@ -77,6 +77,47 @@ struct agent_client {
 
 lwm2m_core_uri uri(uint16_t o, uint16_t i, uint16_t r) { return {3, o, i, r, 0}; }
 
+PeerAddress loopback_peer(uint16_t port) {
+  PeerAddress p{};
+  p.sa.family = 2;
+  p.sa.port = htons(port);
+  p.sa.u.v4.address = htonl(0x7F000001);
+  return p;
+}
+
+// A server's request through the core's request path: its response code
+// (-99 when none is set), the body into body when given.
+int request(Lwm2mCore *core, const PeerAddress &peer, CoapRequestKind kind, const char *path, int format,
+            const uint8_t *payload, int payload_len, std::string *body = nullptr) {
+  CoapRequest rq;
+  memset(&rq, 0, sizeof rq);
+  rq.kind = kind;
+  rq.core = core;
+  rq.peer = peer;
+  snprintf(rq.path, sizeof rq.path, "%s", path);
+  rq.content_format = (int16_t)format;
+  rq.payload = payload;
+  rq.payload_len = payload_len;
+  uint8_t buf[256];
+  CoapResponse out{};
+  out.buffer = buf;
+  out.length = sizeof buf;
+  out.code = -99;
+  Lwm2mCore_CoapRequestCallback(&rq, &out);
+  if (body) body->assign(reinterpret_cast<const char *>(buf), out.length > 0 ? out.length : 0);
+  return out.code;
+}
+
+// Security instance 0: the bootstrap server at server_uri.
+void add_bootstrap_security(Lwm2mCoreObjects &o, const char *server_uri) {
+  bool ch;
+  ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
+  Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(server_uri),
+                             static_cast<uint16_t>(strlen(server_uri)), &ch);
+  const uint8_t yes = 1;
+  Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &yes, 1, &ch);
+}
+
 TEST(Lwm2mAgentClient, TheAgentsRequestsReachTheStaticClientsObjects) {
   lat::boot([] {
     lat::on_task("KRV", [] {
@@ -228,36 +269,12 @@ TEST(Lwm2mAgentClient, TheBootstrapServerWritesOnlyDuringTheBootstrap) {
   lat::boot([] {
     lat::on_task("KRV", [] {
       agent_client c;
-      Lwm2mCoreObjects &o = c.a->Objects;
-      bool ch;
-      const char *u = "coap://127.0.0.1:5690";
-      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
-      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(u),
-                                 static_cast<uint16_t>(strlen(u)), &ch);
-      const uint8_t yes = 1;
-      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &yes, 1, &ch);
-      PeerAddress peer{};
-      peer.sa.family = 2;
-      peer.sa.port = htons(5690);
-      peer.sa.u.v4.address = htonl(0x7F000001);
+      ASSERT_NO_FATAL_FAILURE(add_bootstrap_security(c.a->Objects, "coap://127.0.0.1:5690"));
+      const PeerAddress peer = loopback_peer(5690);
       ASSERT_EQ(Lwm2mSecurity_IsBootstrapServer(c.core, &peer), 1);
       auto call = [&](CoapRequestKind kind, const char *path, int format, const std::string &payload) {
-        CoapRequest rq;
-        memset(&rq, 0, sizeof rq);
-        rq.kind = kind;
-        rq.core = c.core;
-        rq.peer = peer;
-        snprintf(rq.path, sizeof rq.path, "%s", path);
-        rq.content_format = (int16_t)format;
-        rq.payload = reinterpret_cast<const uint8_t *>(payload.data());
-        rq.payload_len = (int)payload.size();
-        uint8_t buf[64];
-        CoapResponse out{};
-        out.buffer = buf;
-        out.length = sizeof buf;
-        out.code = -99;
-        Lwm2mCore_CoapRequestCallback(&rq, &out);
-        return out.code;
+        return request(c.core, peer, kind, path, format, reinterpret_cast<const uint8_t *>(payload.data()),
+                       (int)payload.size());
       };
       Lwm2mCore_SetBootstrapState(c.core, 4);
       EXPECT_EQ(call(COAP_REQUEST_WRITE, "/3/0/0", 0, "Maker"), 204) << "read-only for servers only";
@@ -285,42 +302,14 @@ TEST(Lwm2mAgentClient, TheBootstrapServerCreatesTheBuiltInObjectsInstances) {
     lat::on_task("KRV", [] {
       agent_client c;
       Lwm2mCoreObjects &o = c.a->Objects;
-      bool ch;
-      const char *bs = "coap://127.0.0.1:5690";
-      ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&o.Security, 0, 0), 0);
-      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 0, 0, reinterpret_cast<const uint8_t *>(bs),
-                                 static_cast<uint16_t>(strlen(bs)), &ch);
-      const uint8_t yes = 1;
-      Lwm2mSecurity_WriteHandler(&o.Security, 0, 0, 1, 0, &yes, 1, &ch);
+      ASSERT_NO_FATAL_FAILURE(add_bootstrap_security(o, "coap://127.0.0.1:5690"));
       ASSERT_EQ(object_tree_add_instance(o.Data.Objects, 0, 0), 0);
-      auto peer_of = [](uint16_t port) {
-        PeerAddress p{};
-        p.sa.family = 2;
-        p.sa.port = htons(port);
-        p.sa.u.v4.address = htonl(0x7F000001);
-        return p;
-      };
       auto call = [&](const PeerAddress &peer, CoapRequestKind kind, const char *path, int format,
                       const std::string &payload, std::string *body = nullptr) {
-        CoapRequest rq;
-        memset(&rq, 0, sizeof rq);
-        rq.kind = kind;
-        rq.core = c.core;
-        rq.peer = peer;
-        snprintf(rq.path, sizeof rq.path, "%s", path);
-        rq.content_format = (int16_t)format;
-        rq.payload = reinterpret_cast<const uint8_t *>(payload.data());
-        rq.payload_len = (int)payload.size();
-        uint8_t buf[256];
-        CoapResponse out{};
-        out.buffer = buf;
-        out.length = sizeof buf;
-        out.code = -99;
-        Lwm2mCore_CoapRequestCallback(&rq, &out);
-        if (body) body->assign(reinterpret_cast<const char *>(buf), out.length > 0 ? out.length : 0);
-        return out.code;
+        return request(c.core, peer, kind, path, format, reinterpret_cast<const uint8_t *>(payload.data()),
+                       (int)payload.size(), body);
       };
-      const PeerAddress bsPeer = peer_of(5690), dm = peer_of(5700);
+      const PeerAddress bsPeer = loopback_peer(5690), dm = loopback_peer(5700);
       const std::string uri = "coap://127.0.0.1:5700";
       // TLV resources: the server's URI, not a bootstrap server, no security,
       // short server id 101; then its server instance: 101, lifetime 300, "U".
@@ -405,22 +394,8 @@ TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
       uint8_t value[8], tlv[16];
       int vn = tlv_encode_integer(w, value);
       int tn = tlv_encode_element(tlv, sizeof tlv, TlvType_ResourceWithValue, 13, value, vn);
-      CoapRequest rq;
-      memset(&rq, 0, sizeof rq);
-      rq.kind = COAP_REQUEST_WRITE;
-      rq.core = c.core;
-      rq.peer = peer;
-      snprintf(rq.path, sizeof rq.path, "/3/0/13");
-      rq.content_format = 11542;
-      rq.payload = tlv;
-      rq.payload_len = tn;
-      uint8_t buf[32];
-      CoapResponse out{};
-      out.buffer = buf;
-      out.length = sizeof buf;
       c.core->Servers[0].State = Lwm2mRegState_Registered;
-      Lwm2mCore_CoapRequestCallback(&rq, &out);
-      EXPECT_EQ(out.code, 204);
+      EXPECT_EQ(request(c.core, peer, COAP_REQUEST_WRITE, "/3/0/13", 11542, tlv, tn), 204);
       EXPECT_EQ(obs->changed, 1);
       const void *got = nullptr;
       uint32_t size = 0;
