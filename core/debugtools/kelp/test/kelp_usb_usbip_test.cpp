@@ -182,6 +182,13 @@ void flush_trace() {
 
 // The USB path's TMC takes no flush: the formatter's partial frame goes out
 // with the trace that follows it, so a few short records push it out.
+// The tracer on through STM with software event 105 enabled.
+void trace_event_105() {
+  tracer_set_state(1);
+  ASSERT_EQ(kelp_stm_set(1), KELP_OK);
+  tracer_event_set(105, 1);
+}
+
 void push_out_partial_frame() {
   for (int i = 0; i < 4; i++) tracer_event_simple(105);
 }
@@ -193,9 +200,7 @@ TEST(KelpUsbIp, TraceRecordsReachTheHostOnTheTraceFunctionsEndpoint) {
     kelp_ctl::g.drain_period_us = 100000;
     ASSERT_EQ(kelp_sink_set(KELP_SINK_USB_BUFFERED), KELP_OK);
     EXPECT_TRUE(kelp_ctl::g.sink_enabled) << "the function's DTR is up";
-    tracer_set_state(1);
-    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
-    tracer_event_set(105, 1);
+    ASSERT_NO_FATAL_FAILURE(trace_event_105());
     tracer_event_simple(105);
     tracer_event_simple_args(105, 2, 1174u, 4112u);
     flush_trace();
@@ -220,9 +225,7 @@ TEST(KelpUsbIp, HardwarePathCarriesTraceRecordsThroughTheBamToTheHost) {
   with_trace_host([](usbip_host &host, uint8_t ep) {
     ASSERT_EQ(kelp_sink_set(KELP_SINK_USB), KELP_OK);
     EXPECT_TRUE(kelp_ctl::g.sink_enabled) << "the function's DTR is up";
-    tracer_set_state(1);
-    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
-    tracer_event_set(105, 1);
+    ASSERT_NO_FATAL_FAILURE(trace_event_105());
     tracer_event_simple(105);
     tracer_event_simple_args(105, 2, 1174u, 4112u);
     push_out_partial_frame();
@@ -250,9 +253,7 @@ TEST(KelpUsbIp, HardwarePathSetUpWhenTheHostConfiguresAfterTheOpen) {
   with_trace_host(
       [](usbip_host &host, uint8_t ep) {
         EXPECT_TRUE(kelp_ctl::g.sink_enabled) << "DTR rose with the configuration";
-        tracer_set_state(1);
-        ASSERT_EQ(kelp_stm_set(1), KELP_OK);
-        tracer_event_set(105, 1);
+        ASSERT_NO_FATAL_FAILURE(trace_event_105());
         tracer_event_simple_args(105, 1, 42u);
         push_out_partial_frame();
         std::vector<uint8_t> got;
@@ -275,9 +276,7 @@ TEST(KelpUsbIp, HardwarePathSetUpWhenTheHostConfiguresAfterTheOpen) {
 TEST(KelpUsbIp, HardwarePathRunsAgainAfterTheHostConfiguresTheDeviceAgain) {
   with_trace_host([](usbip_host &host, uint8_t ep) {
     ASSERT_EQ(kelp_sink_set(KELP_SINK_USB), KELP_OK);
-    tracer_set_state(1);
-    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
-    tracer_event_set(105, 1);
+    ASSERT_NO_FATAL_FAILURE(trace_event_105());
     tracer_event_simple_args(105, 1, 7u);
     push_out_partial_frame();
     std::vector<uint8_t> got;
@@ -316,9 +315,7 @@ TEST(KelpUsbIp, HardwarePathRunsAgainAfterTheHostConfiguresTheDeviceAgain) {
 TEST(KelpUsbIp, HostThatStopsReadingLosesNoTraceOnTheHardwarePath) {
   with_trace_host([](usbip_host &host, uint8_t ep) {
     ASSERT_EQ(kelp_sink_set(KELP_SINK_USB), KELP_OK);
-    tracer_set_state(1);
-    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
-    tracer_event_set(105, 1);
+    ASSERT_NO_FATAL_FAILURE(trace_event_105());
     // Several times what the data FIFO (0x600 bytes) and the DBM's FIFO hold.
     constexpr uint32_t kEvents = 400;
     for (uint32_t i = 0; i < kEvents; i++) tracer_event_simple_args(105, 1, i);
@@ -344,9 +341,7 @@ TEST(KelpUsbIp, HostThatStopsReadingLosesNoTraceOnTheHardwarePath) {
 TEST(KelpUsbIp, HostReadingWhileTraceIsWrittenGetsEveryRecordInOrder) {
   with_trace_host([](usbip_host &host, uint8_t ep) {
     ASSERT_EQ(kelp_sink_set(KELP_SINK_USB), KELP_OK);
-    tracer_set_state(1);
-    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
-    tracer_event_set(105, 1);
+    ASSERT_NO_FATAL_FAILURE(trace_event_105());
     constexpr uint32_t kEvents = 300;
     std::vector<uint8_t> got;
     std::vector<stp::record> recs;
