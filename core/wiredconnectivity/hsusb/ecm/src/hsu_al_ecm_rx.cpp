@@ -139,7 +139,8 @@ void hsu_al_ecm_forward_rx_to_app(uint32_t index) {
   else
     rc = bam_dmux_tx(dmux, buf, buf, (uint16_t)len);  // BAM-DMUX's until its transmit-done
   hsu_giant_guard hold;
-  if (--in->callouts == 0 && in->dmux_closing) {
+  if (in->callouts) in->callouts--;
+  if (in->callouts == 0 && in->dmux_closing) {
     bam_dmux_close(in->dmux_closing);
     in->dmux_closing = nullptr;
   }
