@@ -99,15 +99,13 @@ int translate_error_out(net_pkt *p, uint32_t hlen) {
     net_pkt_free(p);
     return 0;
   }
-  if (e && inner->proto != 1) {
-    // The quote's UDP checksum is within its eight bytes (TCP's is not).
-    if (inner->proto == 17 && rd16(il4 + 6) != 0) {
-      adjust32(il4 + 6, inner->dst, outside);
-      adjust16(il4 + 6, rd16(il4 + 2), port);
-      if (rd16(il4 + 6) == 0) wr16(il4 + 6, 0xFFFFu);
-    }
-    wr16(il4 + 2, port);
+  // The quote's UDP checksum is within its eight bytes (TCP's is not).
+  if (inner->proto == 17 && rd16(il4 + 6) != 0) {
+    adjust32(il4 + 6, inner->dst, outside);
+    if (e) adjust16(il4 + 6, rd16(il4 + 2), port);
+    if (rd16(il4 + 6) == 0) wr16(il4 + 6, 0xFFFFu);
   }
+  if (e && inner->proto != 1) wr16(il4 + 2, port);
   inner->dst = outside;
   ip_cksum(inner);
   icmp_sum_again(p, hlen);

@@ -495,6 +495,18 @@ uint32_t word_at(const bytes &f, size_t at) {
   return v;
 }
 
+// The eight-byte UDP datagram quoted at q in frame f (from the remote to
+// the outside address) sums to zero with its pseudo-header.
+bool quoted_udp_sum_holds(const bytes &f, size_t q) {
+  bytes pseudo(12);
+  memcpy(&pseudo[0], &kRemote, 4);
+  memcpy(&pseudo[4], &kOutside, 4);
+  pseudo[9] = 17;
+  pseudo[11] = 8;
+  pseudo.insert(pseudo.end(), f.begin() + q + 20, f.begin() + q + 28);
+  return inet_sum(pseudo.data(), pseudo.size()) == 0;
+}
+
 // The inside host answers packets that came to it through the NAT: an
 // error quoting such a packet names the outside address and the mapped port
 // in its header and in its quote, an echo reply leaves by the echo's entry,
@@ -528,13 +540,7 @@ TEST(Nat, TheInsideHostsIcmpErrorsAndRepliesLeaveFromTheOutsideAddress) {
       EXPECT_EQ(word_at(f, q + 16), kOutside) << "the quote as the remote sent it";
       EXPECT_EQ(f[q + 22] << 8 | f[q + 23], mapped);
       EXPECT_EQ(inet_sum(&f[q], 20), 0) << "the quote's header checksum";
-      bytes pseudo(12);
-      memcpy(&pseudo[0], &kRemote, 4);
-      memcpy(&pseudo[4], &kOutside, 4);
-      pseudo[9] = 17;
-      pseudo[11] = 8;
-      pseudo.insert(pseudo.end(), f.begin() + q + 20, f.begin() + q + 28);
-      EXPECT_EQ(inet_sum(pseudo.data(), pseudo.size()), 0) << "the quote's UDP checksum";
+      EXPECT_TRUE(quoted_udp_sum_holds(f, q)) << "the quote's UDP checksum";
     }
     // The host's own echo made the entry its reply to the remote leaves by.
     ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(8, 0, 0x00070001, {1, 2, 3, 4}))), 0);
@@ -542,6 +548,20 @@ TEST(Nat, TheInsideHostsIcmpErrorsAndRepliesLeaveFromTheOutsideAddress) {
     ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(0, 0, 0x00090001, {1, 2, 3, 4}))), 0);
     EXPECT_EQ(word_at(*last_ip(), 14 + 12), kOutside) << "the echo reply's source";
     EXPECT_EQ(nat_entry_count(), entries) << "by the echo's entry";
+    // The DMZ host's UDP comes in without an entry: its error keeps the
+    // quoted ports and names the outside address.
+    nat_set_mode(kInside, 1);
+    const bytes to_dmz = ipv4_datagram(kRemote, kInside, 17, with_sum(kRemote, kInside, 17, l4(9999, 7777, 17)));
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(3, 3, 0, to_dmz))), 0);
+    {
+      const bytes f = *last_ip();
+      const size_t q = 34 + 8;
+      EXPECT_EQ(word_at(f, 14 + 12), kOutside);
+      EXPECT_EQ(word_at(f, q + 16), kOutside);
+      EXPECT_EQ(f[q + 22] << 8 | f[q + 23], 7777);
+      EXPECT_TRUE(quoted_udp_sum_holds(f, q)) << "the DMZ quote's UDP checksum";
+    }
+    nat_set_mode(0, 0);
     // A quote of a flow the NAT never carried.
     const size_t before = sent_of_type(0x0800).size();
     const bytes stray = ipv4_datagram(kRemote, kInside, 17, l4(53, 4100, 17));
