@@ -282,6 +282,13 @@ int ecm_handle_request(void *p, const uint8_t *setup) {
   return -1;
 }
 
+void ecm_link_state(ecm_ctx_t *ctx, uint8_t up) {
+  if (!ctx || !ctx->cdc.enabled || !(ctx->cdc.info.flags & CDC_INIT_STD_ECM)) return;
+  // A link that comes up is followed by its speed (link_up_done).
+  if (notify(ctx, 0x00, up ? 1 : 0, 0, nullptr, up ? link_up_done : network_connection_done) != 0)
+    ECM_LOG("%s, CDC_ECM, network_connection_not_sent");
+}
+
 int ecm_notify_network_connection(ecm_ctx_t *ctx, uint8_t connected) {
   return notify(ctx, 0x00, connected ? 1 : 0, 0, nullptr, network_connection_done);
 }
@@ -308,9 +315,8 @@ int ecm_enable(void *p) {
   if (app != 0) return app;
   ctx->cdc.enabled = 1;
   // The host keeps the link down until it hears otherwise: the selected
-  // data setting is the link coming up (its speed follows the connection).
-  if ((ctx->cdc.info.flags & CDC_INIT_STD_ECM) && notify(ctx, 0x00, 1, 0, nullptr, link_up_done) != 0)
-    ECM_LOG("%s, CDC_ECM, network_connection_not_sent");
+  // data setting is the link coming up, when the port behind it is open.
+  if (hsu_al_ecm_is_open()) ecm_link_state(ctx, 1);
   return 0;
 }
 

@@ -410,6 +410,40 @@ TEST_F(ecm_usbip, SelectingTheDataSettingTellsTheHostTheLinkIsConnectedAndItsSpe
   });
 }
 
+// The port behind the function closes and opens again while the host has
+// it selected: the host hears the link go down, then up with its speed.
+TEST_F(ecm_usbip, ThePortClosingAndOpeningTellsTheHostTheLinkWentDownAndUp) {
+  with_pools([this] {
+    up();
+    for (int i = 0; i < 2; i++) in(ep_notify, 64);  // the link's, when the host selected the data setting
+    auto note = [this] {
+      usbip_ret n;
+      bool got = false;
+      hsutf::on_host([&] { got = host.bulk_in(ep_notify, 64, &n, 20000); });
+      EXPECT_TRUE(got);
+      return n.data;
+    };
+    sio_open_type d{};
+    d.stream_id = 3;
+    d.port_id = SIO_PORT_USB_NET_WWAN;
+    ASSERT_EQ(g_driver->open(&d), SIO_OPEN_OK);
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    EXPECT_EQ(note(), (std::vector<uint8_t>{0xA1, 0x00, 0, 0, 1, 0, 0, 0})) << "disconnected";
+    g_driver->close(3, SIO_PORT_USB_NET_WWAN, nullptr);  // the port closed whole: it may open again
+    sio_open_type o{};
+    o.stream_id = kStream;
+    o.stream_mode = SIO_MODE_PLAIN;
+    o.tx_queue = &ctrl_tx_wm;
+    o.rx_func_ptr = control_rx;
+    o.rx_bitrate = o.tx_bitrate = 0x7FFE;
+    o.port_id = SIO_PORT_USB_NET_WWAN;
+    ASSERT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
+    EXPECT_EQ(note(), (std::vector<uint8_t>{0xA1, 0x00, 1, 0, 1, 0, 0, 0})) << "connected";
+    EXPECT_EQ(note()[1], 0x2A) << "and its speed";
+    down();
+  });
+}
+
 // The module's own interface takes the MAC text the port gives (ecm5's);
 // the host, its peer on the link, is told another one: the same with the
 // last byte one less, as ecm5 takes its peer to be.
