@@ -2,15 +2,15 @@
 // call. Entries are found through 16 buckets keyed by the remote port, so
 // both directions look in the same bucket; checksums are adjusted
 // incrementally (RFC 1624) for the rewritten words, and the IPv4 header
-// checksum is recomputed.
+// checksum is recomputed. Fragments, FTP and ICMP errors have files of
+// their own (nat_internal.h).
 #include "nat.h"
-
-#include "nat_internal.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "f3_msg.h"
+#include "nat_internal.h"
 #include "ipv4.h"
 #include "net_iface.h"
 #include "net_os.h"
