@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -116,6 +118,36 @@ TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
   ASSERT_NE(collapse, std::string::npos) << r.console;
   EXPECT_LT(collapse, enumerated) << r.console;
   // The stack stopped with the image: nothing of it left behind.
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+// The board's chip has no serial number (its fuse reads 0): the device's
+// serial number is the modem's IMEI, read before the device enumerates, so
+// two modules on one host are two devices.
+TEST(UsbPort, TheDevicesSerialNumberIsTheModemsImei) {
+  std::string state = harness::fresh_state_dir("usb-serial");
+  std::filesystem::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "imei 356938035643809\n";
+  int imported = -1;
+  usbip_ret dev, serial;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        usbip_host host;
+        usbip_device d;
+        const uint16_t port = usbip_port_of_state(state);
+        if (port && host.connect(port)) imported = host.import("1-1", &d);
+        if (imported == 0 && host.get_descriptor(1, 0, 18, &dev) && dev.data.size() == 18 && dev.data[16])
+          host.get_descriptor(3, dev.data[16], 255, &serial, 0x0409);
+        host.close();
+        kill(pid, SIGTERM);
+      }});
+  ASSERT_EQ(imported, 0) << r.console;
+  ASSERT_EQ(dev.data.size(), 18u);
+  ASSERT_NE(dev.data[16], 0) << "an iSerialNumber";
+  std::string text;
+  for (size_t i = 2; i + 1 < serial.data.size(); i += 2) text += (char)serial.data[i];
+  EXPECT_EQ(text, "356938035643809");
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 

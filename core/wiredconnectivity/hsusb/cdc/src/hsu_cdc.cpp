@@ -393,7 +393,9 @@ int cdc_alloc_descriptors(cdc_ctx_t *ctx, const cdc_desc_params_t *p) {
     data.alts = &m->alts[1];
     d.iface_count = 2;
     if (any_data && !(ctx->info.flags & CDC_INIT_NO_IAD)) {
-      const uint8_t iad[8] = {0x08, 0x0B, number, 2, 0x02, 0x00, 0x00, 0};
+      // The function is what its first interface is: subclass 00h is
+      // reserved, and a host would not bind a driver to 02/00/00.
+      const uint8_t iad[8] = {0x08, 0x0B, number, 2, ctrl.if_class, ctrl.if_subclass, ctrl.if_protocol, 0};
       memcpy(m->iad, iad, 8);
       d.iad = m->iad;
     }

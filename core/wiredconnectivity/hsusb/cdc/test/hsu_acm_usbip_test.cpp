@@ -126,7 +126,7 @@ TEST_F(acm_usbip, ClassRequestsDataAndSerialState) {
     std::string why;
     EXPECT_TRUE(usb_config_check(cfg, &why)) << why;
     EXPECT_EQ(cfg[4], 2) << "a control and a data interface";
-    EXPECT_TRUE(contains(cfg, {8, 0x0B, 0, 2, 2, 0, 0, 0})) << "the association of both";
+    EXPECT_TRUE(contains(cfg, {8, 0x0B, 0, 2, 2, 2, 1, 0})) << "the association of both, as its control interface";
     EXPECT_TRUE(contains(cfg, {9, 4, 0, 0, 1, 2, 2, 1}));
     EXPECT_TRUE(contains(cfg, {9, 4, 1, 0, 2, 0x0A, 0, 0}));
     EXPECT_TRUE(contains(cfg, {5, 0x24, 0, 0x10, 1, 4, 0x24, 2, 2, 5, 0x24, 1, 3, 1, 5, 0x24, 6, 0, 1}))

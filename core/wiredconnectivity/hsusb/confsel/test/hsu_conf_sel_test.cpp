@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,33 @@ TEST(HsuConfSel, FunctionIndexesPortsAndTheSerialNumber) {
     hsu_conf_sel_format_serial(0, serial);
     EXPECT_STREQ(serial, "0");
   });
+}
+
+// The board's chip reads 0 in its serial-number fuse: the serial number is
+// the stored identity text (what the image's USB start takes from the
+// modem), else the fuse's "0".
+TEST(HsuConfSel, AChipWithoutASerialNumberTakesTheStoredIdentity) {
+  struct row {
+    const char *name;
+    std::function<void()> store;
+    const char *serial;
+  };
+  const row rows[] = {
+      {"none", [] {}, "0"},
+      {"imei", [] { ASSERT_EQ(hsu_identity_store_imei_text("356938035643809"), 1u); }, "356938035643809"},
+      {"esn", [] { hsu_identity_store_esn(0x00012AB0); }, "12ab0"},
+      {"not digits", [] { EXPECT_EQ(hsu_identity_store_imei_text("35693803564380x"), 0u); }, "0"},
+      {"too long", [] { EXPECT_EQ(hsu_identity_store_imei_text("3569380356438091"), 0u); }, "0"},
+  };
+  for (const row &r : rows)
+    with_selector([&] {
+      SCOPED_TRACE(r.name);
+      ASSERT_EQ(board_reg_read32(HSU_SERIAL_NUM_REG), 0u);
+      r.store();
+      char serial[128];
+      hsu_conf_sel_build_serial_number(serial);
+      EXPECT_STREQ(serial, r.serial);
+    });
 }
 
 // The cable plugged in by the host's import after the start, with the
