@@ -330,6 +330,9 @@ int cdc_alloc_descriptors(cdc_ctx_t *ctx, const cdc_desc_params_t *p) {
   if (class_len) {
     m->class_desc = static_cast<uint8_t *>(JOS_MALLOC(class_len));
     if (!m->class_desc) {
+      if (ctx->comm_string_index) core_string_clear(ctx->core, ctx->comm_string_index);
+      if (ctx->data_string_index) core_string_clear(ctx->core, ctx->data_string_index);
+      ctx->comm_string_index = ctx->data_string_index = 0;
       JOS_FREE(m);
       return p->single_iface ? HSU_CORE_ENOMEM : -1;
     }

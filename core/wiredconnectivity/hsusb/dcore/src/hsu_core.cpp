@@ -171,33 +171,32 @@ void free_configs(core_t *core) {
   core->config_count = 0;
 }
 
+void uninit_fds(core_t *core);
+
 int init_fds(core_t *core) {
   // A new composition numbers its serial functions from the first port.
   cdc_acm_instances_reset(core);
   cdc_obex_instances_reset(core);
-  core->config_count = core->param_count;
   core->configs = alloc_array<config_t>(core->param_count);
   if (core->param_count && !core->configs) return HSU_CORE_ENOMEM;
-  for (uint8_t i = 0; i < core->param_count; i++) {
+  core->config_count = core->param_count;
+  int rc = 0;
+  for (uint8_t i = 0; i < core->param_count && !rc; i++) {
     core->cur_config = (uint8_t)(i + 1);
     const config_param_t &p = core->params[i];
-    for (uint8_t f = 0; f < p.fd_count; f++) {
-      const int rc = init_fd(core, &p.fds[f]);
-      if (rc) {
-        core->cur_config = 0;
-        return rc;
-      }
-    }
-    if (p.config_str) core->configs[i].string_index = core_string_alloc(core, p.config_str, 255);
+    for (uint8_t f = 0; f < p.fd_count && !rc; f++) rc = init_fd(core, &p.fds[f]);
+    if (!rc && p.config_str) core->configs[i].string_index = core_string_alloc(core, p.config_str, 255);
   }
   core->cur_config = 0;
-  core->core_state = CORE_FD_CONFIGURED;
-  const int rc = register_finish(core);
-  if (rc) {
-    CORE_LOG("%s, CORE, register_finish_failed");
-    if (core->config_count) core_string_clear(core, core->configs[0].string_index);
-    free_configs(core);
+  if (!rc) {
+    core->core_state = CORE_FD_CONFIGURED;
+    rc = register_finish(core);
+    if (rc) CORE_LOG("%s, CORE, register_finish_failed");
   }
+  // A failure part-way gives back everything built so far: the drivers
+  // (their contexts through their uninit), their pipes, the fd_t records,
+  // the configurations and their string indexes.
+  if (rc) uninit_fds(core);
   return rc;
 }
 
@@ -310,12 +309,15 @@ extern "C" int core_init(const controller_entry_t *entries, uint8_t count) {
     const char *why = nullptr;
     core->dev_info = copy_info(e.params->dev_info);
     core->params = copy_params(e.params->configs, e.params->config_count, &why);
+    // The count goes with the copy at once: core_uninit frees each
+    // configuration's function-instance array by it.
+    core->param_count = core->params ? e.params->config_count : 0;
     if (!core->dev_info || (e.params->config_count && !core->params)) {
+      if (why) CORE_LOG(why);
       g.state = kModuleInit;
       core_uninit();
       return HSU_CORE_ENOMEM;
     }
-    core->param_count = e.params->config_count;
     copy_handlers(core, e.params);
     void *virt = nullptr;
     uint32_t phys = 0;
