@@ -470,8 +470,17 @@ extern "C" void snps_dcd_handle_timeout(snps_dcd_ep *ep) {
     if (head->single_request) break;
     q = q->next_chain;
   }
-  // Re-arming the time-out work item with the chain head's time-out waits
-  // for the USB OS layer's jtask_schedule.
+  // The chain head's time-out arms the work item again, so that a chain
+  // the scan found nothing of yet is looked at again. The flag is cleared
+  // before the completion: stopping the work item from its own run would
+  // leave it unable to be armed for what the completion leaves in the ring.
+  if (head && head->timeout_ms && ep->has_timeout_task) {
+    if (jtask_schedule(ep->timeout_task, head->timeout_ms, timeout_expired, (uint32_t)(uintptr_t)ep)) {
+      SNPS_LOG("%s, DCD, error_scheduling_timeout_task");
+      return;
+    }
+    ep->timeout_pending = 1;
+  }
   if (!examined || nothing) return;
   ep->timeout_pending = 0;
   if (snps_dcd_handle_xfer_completion(ep, 0)) SNPS_LOG("%s, DCD, error_in_snps_dcd_handle_xfer_completion");
