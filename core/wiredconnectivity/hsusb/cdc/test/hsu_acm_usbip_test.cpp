@@ -2,8 +2,8 @@
 // controller driver, the board's controller and the tests' USB/IP host: its
 // descriptors, the class requests with their refusals, data both ways,
 // SERIAL_STATE, the encapsulated response read in parts, a read chain
-// completed by its time-out scans, and a read shorter than the packet the
-// host sends.
+// completed by its time-out scans, a read shorter than the packet the host
+// sends, and a read the controller refuses.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -297,6 +297,96 @@ TEST_F(acm_usbip, AReadShorterThanThePacketTakesNoMoreThanItsBuffer) {
     EXPECT_EQ(app.rx_bufs[0][99], 'x');
     EXPECT_EQ(app.rx_bufs[0][100], 0xEE) << "written past the caller's buffer";
     EXPECT_EQ(app.rx_bufs[0][511], 0xEE);
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// A hung controller refuses the read's Start Transfer: the read goes back
+// to the layer, which frees it, and nothing of it stays with the core's
+// pipe or the driver's ring, so that the next read and an abort find the
+// endpoint as it was.
+TEST_F(acm_usbip, AReadTheControllerRefusesLeavesNothingBehind) {
+  app.requeue = false;
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+    EXPECT_EQ(out(ep_out, {'A'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.reads == 1; })) << "the read queued at enable";
+    {
+      hsu_giant_guard hold;
+      pipe_desc_t *pipe = app.ctx->out_pipe;
+      const snps_dcd_ep *ep = static_cast<const snps_dcd_ep *>(pipe->dcd_handle);
+      ASSERT_NE(ep, nullptr);
+      board_usb_hold_commands(1);
+      void *b = app.rx_bufs[0];
+      uint32_t n = 64;
+      EXPECT_EQ(cdc_read_multiple(app.ctx, &b, &n, 1, 0), SNPS_DCD_TIMEOUT);
+      board_usb_hold_commands(0);
+      EXPECT_EQ(pipe->req_queue, nullptr) << "the freed read is still in the pipe's queue";
+      ASSERT_EQ(ep->rings[0].chain, nullptr) << "the freed read is still in the ring";
+      for (uint8_t i = 0; i + 1 < ep->rings[0].size; i++)
+        EXPECT_EQ(ep->rings[0].trbs[i].ctrl & SNPS_TRB_HWO, 0u) << "TRB " << (int)i << " still the controller's";
+      ASSERT_EQ(cdc_read_multiple(app.ctx, &b, &n, 1, 0), 0) << "the next read";
+    }
+    EXPECT_EQ(out(ep_out, {'B'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.reads == 2; }));
+    {
+      std::lock_guard<std::mutex> l(app.m);
+      EXPECT_EQ(app.rx, "AB");
+    }
+    {
+      hsu_giant_guard hold;
+      void *b = app.rx_bufs[0];
+      uint32_t n = 64;
+      ASSERT_EQ(cdc_read_multiple(app.ctx, &b, &n, 1, 0), 0);
+      EXPECT_EQ(cdc_abort_read(app.ctx), 0);
+    }
+    EXPECT_EQ(app.reads, 3) << "the abort completes the one read it holds, once";
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// On the bulk IN endpoint a refused write was to grow the running
+// transfer (Update Transfer): the write before it stays in the ring and
+// goes out, the refused one does not.
+TEST_F(acm_usbip, AWriteTheControllerRefusesLeavesTheOneBeforeItInTheRing) {
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+    char x[] = "X", y[] = "Y", z[] = "Z";
+    uint32_t one = 1;
+    {
+      hsu_giant_guard hold;
+      void *b = x;
+      ASSERT_EQ(cdc_write_multiple(app.ctx, &b, &one, 1, 0), 0);
+      const snps_dcd_ep *ep = static_cast<const snps_dcd_ep *>(app.ctx->in_pipe->dcd_handle);
+      ASSERT_NE(ep, nullptr);
+      const request_t *first = ep->rings[0].chain;
+      ASSERT_NE(first, nullptr);
+      const uint8_t enqueue = ep->rings[0].enqueue;
+      board_usb_hold_commands(1);
+      b = y;
+      EXPECT_EQ(cdc_write_multiple(app.ctx, &b, &one, 1, 0), SNPS_DCD_TIMEOUT);
+      board_usb_hold_commands(0);
+      EXPECT_EQ(ep->rings[0].chain, first);
+      EXPECT_EQ(first->next_chain, nullptr) << "the freed write is still in the ring";
+      EXPECT_EQ(ep->rings[0].enqueue, enqueue);
+      EXPECT_EQ(ep->rings[0].trbs[enqueue].ctrl & SNPS_TRB_HWO, 0u) << "its TRB is still the controller's";
+    }
+    usbip_ret r = in(ep_in, 512);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "X");
+    {
+      hsu_giant_guard hold;
+      void *b = z;
+      ASSERT_EQ(cdc_write_multiple(app.ctx, &b, &one, 1, 0), 0);
+    }
+    r = in(ep_in, 512);
+    EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "Z");
     take_down();
   }, hsupt::controller::driver);
 }

@@ -731,6 +731,20 @@ extern "C" void core_request_free(request_t *req) {
 
 namespace {
 
+void pipe_queue_remove(pipe_desc_t *pipe, request_t *req) {
+  request_t *prev = nullptr;
+  for (request_t *q = pipe->req_queue; q; prev = q, q = q->next_queue) {
+    if (q != req) continue;
+    if (prev)
+      prev->next_queue = q->next_queue;
+    else
+      pipe->req_queue = q->next_queue;
+    if (pipe->req_tail == q) pipe->req_tail = prev;
+    q->next_queue = nullptr;
+    return;
+  }
+}
+
 int send_io_request(core_t *core, pipe_desc_t *pipe, request_t *req) {
   const bool read = (req->flags & REQUEST_READ) != 0;
   if (core->core_state != CORE_ENABLED && core->core_state != CORE_SUSPENDED && core->configured_state != 0) {
@@ -794,9 +808,10 @@ int send_io_request(core_t *core, pipe_desc_t *pipe, request_t *req) {
     r->status = REQUEST_QUEUED;
     r->bytes_transferred = 0;
   }
-  bool appended_to_empty = false;
+  bool appended_to_empty = false, queued = false;
   if (pipe && (read || req->single_request || core->remote_wakeup_pending || pipe->type == PIPE_ISOC ||
                (func_susp && !req->bam_mode))) {
+    queued = true;
     appended_to_empty = pipe->req_queue == nullptr;
     req->next_queue = nullptr;
     if (pipe->req_queue) {
@@ -810,8 +825,16 @@ int send_io_request(core_t *core, pipe_desc_t *pipe, request_t *req) {
   }
   if (core->remote_wakeup_pending || (func_susp && !req->bam_mode)) return 0;
   if (!pipe || pipe->type == PIPE_ISOC || appended_to_empty || (read && !req->single_request) ||
-      (!read && pipe->type == PIPE_BULK))
-    return core->dcd_ops->send_io_request(core->dcd, pipe, req);
+      (!read && pipe->type == PIPE_BULK)) {
+    const int rc = core->dcd_ops->send_io_request(core->dcd, pipe, req);
+    // A refused chain is its caller's again (it frees it): nothing of it
+    // may stay in the pipe's queue.
+    if (rc) {
+      if (queued) pipe_queue_remove(pipe, req);
+      for (request_t *r = req; r; r = r->next_chain) r->status = REQUEST_READY;
+    }
+    return rc;
+  }
   return 0;
 }
 

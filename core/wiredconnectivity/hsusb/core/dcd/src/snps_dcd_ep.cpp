@@ -110,6 +110,24 @@ int write_cmd(snps_dcd_ep *ep, uint32_t cmd, uint32_t par0, uint32_t par1, uint1
   return snps_dcd_write_ep_command(ep->sc, ep->phys_num, cmd, par0, par1, 0, status);
 }
 
+// A chain the controller refused goes back to its caller, who frees it: it
+// leaves the ring (a later chain would find the endpoint busy, an abort
+// would complete it again) and its TRBs are the driver's once more.
+void snps_dcd_unlink_refused(snps_dcd_ep *ep, snps_dcd_trb_ring &r, request_t *req, uint8_t first_slot) {
+  if (r.chain == req) {
+    r.chain = nullptr;
+  } else {
+    for (request_t *q = r.chain; q; q = q->next_chain)
+      if (q->next_chain == req) {
+        q->next_chain = nullptr;
+        break;
+      }
+  }
+  if (req->bam_mode) return;
+  for (uint8_t at = first_slot; at != r.enqueue; at = next_slot(ep, r, at)) r.trbs[at].ctrl &= ~SNPS_TRB_HWO;
+  r.enqueue = first_slot;
+}
+
 }  // namespace
 
 // The core's table, asked with what the controller may report: the core
@@ -380,6 +398,7 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
     else
       chain_last(r.chain)->next_chain = req;
   }
+  const uint8_t first_slot = r.enqueue;
   uint32_t count = 0;
   for (request_t *q = req; q; q = q->next_chain) {
     count++;
@@ -413,6 +432,7 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
   }
   if (rc) {
     SNPS_LOG("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", ep_addr(ep));
+    snps_dcd_unlink_refused(ep, r, req, first_slot);
     return rc;
   }
   if (!had_rsc) {
