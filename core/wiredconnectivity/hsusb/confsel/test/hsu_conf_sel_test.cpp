@@ -442,6 +442,16 @@ TEST(HsuPhy, TheTuningTableWritesItsBytesInOrderAndStopsAtItsEnd) {
     EXPECT_EQ(end, 31u);
     hsu_phy_table_load();
     EXPECT_TRUE(sdt::log_record("usb_bus").has("hsu_dci_phy_reg_array_process, start 0, end 31"));
+    // The PHY's registers are there: each holds the last value the table
+    // gave it.
+    const uint8_t *val = hsu_phy_table_values();
+    for (uint32_t i = 0; i < end; i++) {
+      if (addr[i] == HSU_PHY_UNUSED) continue;
+      uint8_t last = val[i];
+      for (uint32_t j = i + 1; j < end; j++)
+        if (addr[j] == addr[i]) last = val[j];
+      EXPECT_EQ(board_reg_read8(addr[i]), last) << std::hex << "PHY register 0x" << addr[i];
+    }
     // The same walk over RAM: a register written twice keeps its last value.
     void *virt = nullptr;
     uint32_t phys = 0;
