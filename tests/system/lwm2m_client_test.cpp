@@ -1,11 +1,23 @@
 // The LwM2M client application in the booted image: its command queue in
 // group 2, its start-up and command task in group 4, and a run through to
-// an orderly shutdown with and without "/datatx/lwm2m_app_autostart".
+// an orderly shutdown with and without "/datatx/lwm2m_app_autostart"; the
+// client started by the host on UART1 and registered with the LwM2M server
+// (hx_lwm2m_server, libcoap3) through the data call, under a storm of one
+// request's copies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "loopback_port.h"
+#include "lwm2m_server_proc.h"
 #include "system_boot.h"
 
 namespace {
@@ -39,6 +51,135 @@ TEST(Lwm2mClientSystem, TheClientStartsInItsGroupsAndTheImageShutsDownInOrderWit
     EXPECT_TRUE(has(lines, "handshake group 4 task_hash c05834b task_name lwm2m_cmdq_task")) << autostart;
     EXPECT_TRUE(has(lines, "rcinit: termination ends 0")) << autostart << r.console;
   }
+}
+
+void put_text(const std::string &state, const std::string &text, const std::string &path) {
+  ASSERT_EQ(put(state, bytes(text.begin(), text.end()), path), 0) << path;
+}
+
+// The answer to line on UART1, without its echo.
+std::string answer(int fd, const std::string &line) {
+  const std::string got = sysboot::ask(fd, line + "\r", 30);
+  const std::string echo = line + "\r";
+  return got.compare(0, echo.size(), echo) == 0 ? got.substr(echo.size()) : got;
+}
+
+// The host's configuration of the client (server and security instances
+// naming uri) and its start.
+std::vector<std::string> start_lines(const std::string &uri) {
+  return {"AT+M2MSET=\"0/0/0\",4,\"" + uri + "\",0,1", "AT+M2MSET=\"0/0/1\",8,0,0,1",
+          "AT+M2MSET=\"0/0/2\",6,3,0,1",           "AT+M2MSET=\"0/0/10\",6,101,0,1",
+          "AT+M2MSET=\"1/0/0\",6,101,0,1",         "AT+M2MSET=\"1/0/1\",6,300,0,1",
+          "AT+M2MSET=\"1/0/7\",4,\"U\",0,1",       "AT+M2MSTART"};
+}
+
+// A confirmable GET of /3/0/0 with a 4-byte token, with Observe 0 when
+// observe is set.
+bytes con_get(uint16_t mid, uint32_t token, bool observe) {
+  bytes d = {0x44, 0x01, static_cast<uint8_t>(mid >> 8), static_cast<uint8_t>(mid),
+             static_cast<uint8_t>(token >> 24), static_cast<uint8_t>(token >> 16), static_cast<uint8_t>(token >> 8),
+             static_cast<uint8_t>(token)};
+  if (observe) d.push_back(0x60);                     // Observe (6), empty: register
+  d.insert(d.end(), {static_cast<uint8_t>(observe ? 0x51 : 0xB1), '3', 0x01, '0', 0x01, '0'});  // Uri-Path
+  return d;
+}
+
+// The server's next line that starts with one of the prefixes, from at on,
+// within limit; "" when none came.
+std::string next_of(hx::lwm2m_server_proc &server, const std::vector<std::string> &prefixes, size_t *at,
+                    std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const std::string &p : prefixes) {
+      size_t from = *at;
+      std::string l = server.find(p, &from);
+      if (!l.empty()) {
+        *at = from;
+        return l;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+// Copies of one confirmable request, all at once from the server's own
+// address and port (the client's socket takes nothing from anyone else),
+// after observations of as many distinct requests: the client answers a
+// fresh request of the server afterwards, and the host's port goes on.
+TEST(Lwm2mClientSystem, AStormOfOneRequestsCopiesLeavesTheClientAnsweringTheServer) {
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
+  const std::string state = harness::fresh_state_dir("lwm2m-storm");
+  put_text(state, "1", "/datatx/lwm2m_app_autostart");
+  put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
+  struct storm {
+    int observations, copies;
+  };
+  const std::vector<storm> storms = {{0, 3000}, {300, 500}};
+
+  std::vector<std::string> got, fresh, port_after;
+  std::string registered, address, before;
+  harness::image_result r = sysboot::run_with_uart1(state, "board: up", sysboot::pty_from::console, [&](int fd) {
+    sysboot::ask_until(fd, "AT+M2MINIT\r", "\r\nOK\r\n", 90);
+    for (const std::string &l : start_lines(uri)) got.push_back(answer(fd, l));
+    auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    registered = server.wait_for("REGISTER ", idle, nullptr, std::chrono::seconds(120));
+    if (registered.empty()) return;
+    const std::string ep = registered.substr(9, registered.find(' ', 9) - 9);
+    size_t at = 0;
+    server.send("addr " + ep);
+    address = server.wait_for("ADDR ", idle, &at, std::chrono::seconds(10));
+    if (address.empty()) return;
+    const uint16_t client_port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(' ') + 1)));
+    server.send("read " + ep + " /3/0/0");
+    before = next_of(server, {"RESULT", "TIMEOUT"}, &at, std::chrono::seconds(120));
+    uint16_t mid = 0x7100;
+    uint32_t token = 0x57000000u;
+    for (const storm &w : storms) {
+      const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+      if (sock < 0) return;
+      const int on = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      from.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      from.sin_port = htons(server_port);
+      to.sin_port = htons(client_port);
+      if (bind(sock, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        close(sock);
+        return;
+      }
+      auto send_one = [&](const bytes &d) {
+        sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      };
+      for (int k = 0; k < w.observations; k++) send_one(con_get(mid++, token++, true));
+      const bytes one = con_get(mid++, token++, false);
+      for (int k = 0; k < w.copies; k++) send_one(one);
+      close(sock);
+      server.send("read " + ep + " /3/0/0");
+      fresh.push_back(next_of(server, {"RESULT", "TIMEOUT"}, &at, std::chrono::seconds(120)));
+      port_after.push_back(answer(fd, "AT+M2MEVENT?"));
+    }
+  });
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  for (const std::string &g : got) EXPECT_NE(g.find("\r\nOK\r\n"), std::string::npos) << g;
+  ASSERT_FALSE(registered.empty()) << "server:\n" << server.text() << r.console;
+  ASSERT_FALSE(address.empty()) << server.text();
+  EXPECT_NE(before.find(" 2.05 "), std::string::npos) << before;
+  ASSERT_EQ(fresh.size(), storms.size()) << server.text();
+  for (size_t i = 0; i < storms.size(); i++) {
+    SCOPED_TRACE(std::to_string(storms[i].observations) + " observations, " + std::to_string(storms[i].copies) +
+                 " copies");
+    // The same answer as before the storm (a request that outlived the
+    // engine's receive buffer read the storm's path instead: 4.00).
+    EXPECT_EQ(fresh[i].rfind("RESULT ", 0), 0u) << fresh[i] << "\nserver:\n" << server.text();
+    EXPECT_EQ(fresh[i].substr(fresh[i].find(' ', 7)), before.substr(before.find(' ', 7))) << fresh[i];
+    EXPECT_NE(port_after[i].find("\r\nOK\r\n"), std::string::npos) << port_after[i];
+  }
+  std::filesystem::remove_all(state);
 }
 
 }  // namespace

@@ -126,6 +126,10 @@ uint32_t coap_packet_serialized_size(const coap_packet *p);
 uint32_t coap_serialize_message(coap_packet *p, uint8_t *buffer);
 uint32_t coap_packet_parse(coap_packet *p, uint8_t *data, uint32_t length, coap_pool *pool);
 void coap_packet_free_options(coap_packet *p, coap_pool *pool);
+/* Gives every path and query segment that points into the parsed datagram
+   a copy of its own, for a record kept past the datagram's buffer; 0, or
+   -1 when a copy cannot be had (the segments copied so far stay copies). */
+int coap_packet_keep_segments(coap_packet *p, coap_pool *pool);
 int coap_packet_set_code(coap_packet *p, uint8_t code);
 uint16_t coap_packet_set_payload(coap_packet *p, const void *payload, uint32_t length);
 

@@ -464,6 +464,21 @@ void coap_packet_free_options(coap_packet *p, coap_pool *pool) {
   free_list(&p->uri_query, pool);
 }
 
+int coap_packet_keep_segments(coap_packet *p, coap_pool *pool) {
+  if (!p) return -1;
+  coap_multi_option *const lists[] = {p->location_path, p->uri_path, p->uri_query};
+  for (coap_multi_option *list : lists)
+    for (coap_multi_option *o = list; o; o = o->next) {
+      if (!o->is_static) continue;
+      auto *copy = static_cast<uint8_t *>(coap_mem_alloc(pool, o->len));
+      if (!copy) return -1;
+      if (o->len) memcpy(copy, o->data, o->len);
+      o->data = copy;
+      o->is_static = 0;
+    }
+  return 0;
+}
+
 int coap_packet_set_code(coap_packet *p, uint8_t code) {
   p->code = code;
   return 1;

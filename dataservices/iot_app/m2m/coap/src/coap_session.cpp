@@ -74,14 +74,20 @@ void release(coap_exchange *x) {
 // A copy of a message we already took: the peer did not hear our answer.
 // It hears the same one again; before there was one, an empty
 // acknowledgement, which the receiver's answer then cannot ride on.
+// A copy that cannot be answered at once (no packet buffers) is dropped:
+// the peer sends another, and the stack's buffers are the only queue.
 void answer_again(coap_session *s, coap_exchange *x) {
+  int32_t rc;
   if (x->reply) {
     coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: answer for message id %u sent again\n", x->mid);
-    coap_buffer_send(s, x->reply, x->reply_len, s->app_data, nullptr);
-    return;
+    rc = coap_buffer_send(s, x->reply, x->reply_len, s->app_data, nullptr);
+  } else {
+    coap_packet ack;
+    coap_packet_init(&ack, COAP_TYPE_ACK, 0, x->mid);
+    rc = coap_send_message(s, &ack, s->conn, nullptr);
   }
-  coap_packet ack;
-  send_empty_ack(s, &ack, x->mid, 0);
+  if (rc != 0)
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: copy of message id %u dropped unanswered\n", x->mid);
 }
 
 coap_exchange *remember(coap_session *s, const coap_packet *m) {
@@ -201,6 +207,12 @@ int coap_mutex_unlock(vekt_mutex_t *mutex, const char *file, int line) {
            vekt_thread_get_priority(self));
   vekt_pimutex_unlock(mutex);
   return 0;
+}
+
+int coap_engine_held(void) {
+  if (!coap_engine_mutex) return 0;
+  const TX_THREAD *owner = coap_engine_mutex->u.kernel.tx_mutex_owner;
+  return owner && owner == tx_thread_identify() ? 1 : 0;
 }
 
 void coap_hex_dump(const uint8_t *data, uint32_t length) {
