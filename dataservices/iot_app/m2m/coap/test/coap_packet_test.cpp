@@ -195,6 +195,32 @@ TEST(CoapPacket, MaxAgeDefaultsToSixtySeconds) {
   EXPECT_EQ(v, 60u);
 }
 
+// A record parsed in place points into the datagram; once its segments
+// are kept, the datagram's buffer may be overwritten (the engine's next
+// receive) and the path and query still read as received.
+TEST(CoapPacket, KeptSegmentsOutliveTheDatagram) {
+  // CON GET /3/0/0?ep=x, Location-Path "rd" (as a response would carry it).
+  std::vector<uint8_t> d = {0x40, 0x01, 0x00, 0x01, 0x82, 'r', 'd', 0x31, '3',
+                            0x01, '0',  0x01, '0',  0x44, 'e', 'p', '=',  'x'};
+  coap_packet p;
+  ASSERT_EQ(coap_packet_parse(&p, d.data(), static_cast<uint32_t>(d.size()), nullptr), 0u);
+  ASSERT_EQ(coap_packet_keep_segments(&p, nullptr), 0);
+  ASSERT_EQ(coap_packet_keep_segments(&p, nullptr), 0) << "a second keep copies nothing again";
+  std::fill(d.begin(), d.end(), 0xEE);
+  char *path = nullptr, *query = nullptr, *location = nullptr;
+  ASSERT_GT(coap_packet_get_uri_path(&p, &path, nullptr), 0);
+  ASSERT_GT(coap_packet_get_uri_query(&p, &query, nullptr), 0);
+  ASSERT_GT(coap_packet_get_location_path(&p, &location, nullptr), 0);
+  EXPECT_STREQ(path, "/3/0/0");
+  EXPECT_STREQ(query, "ep=x");
+  EXPECT_STREQ(location, "/rd");
+  free(path);
+  free(query);
+  free(location);
+  coap_packet_free_options(&p, nullptr);
+  coap_mem_free(nullptr, p.payload);
+}
+
 TEST(CoapPacket, PathsSplitAtSlashesAndJoinBackWithALeadingSlashEach) {
   struct row {
     const char *in;
