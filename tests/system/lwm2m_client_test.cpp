@@ -3,15 +3,20 @@
 // an orderly shutdown with and without "/datatx/lwm2m_app_autostart"; the
 // client started by the host on UART1 and registered with the LwM2M server
 // (hx_lwm2m_server, libcoap3) through the data call, under a storm of one
-// request's copies.
+// request's copies, and after a reboot the server executed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +184,87 @@ TEST(Lwm2mClientSystem, AStormOfOneRequestsCopiesLeavesTheClientAnsweringTheServ
     EXPECT_EQ(fresh[i].substr(fresh[i].find(' ', 7)), before.substr(before.find(' ', 7))) << fresh[i];
     EXPECT_NE(port_after[i].find("\r\nOK\r\n"), std::string::npos) << port_after[i];
   }
+  std::filesystem::remove_all(state);
+}
+
+// The image's exit status after a chip reset.
+constexpr int kExitReset = 3;
+
+// Boots the image of state and runs terminal on UART1 once the board is
+// up; the image is to end by itself (a reset): it is stopped when UART1's
+// pty has not hung up within seconds after terminal.
+harness::image_result run_until_reset(const std::string &state, int seconds,
+                                      const std::function<void(int fd)> &terminal) {
+  return harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"board: up"},
+      {[&](int pid, const std::string &console) {
+        const std::string pty = sysboot::uart1_pty_of_console(console);
+        const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+          ADD_FAILURE() << pty;
+          kill(pid, SIGTERM);
+          return;
+        }
+        termios t;
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        terminal(fd);
+        bool hung_up = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!hung_up && std::chrono::steady_clock::now() < end) {
+          pollfd p{fd, POLLIN, 0};
+          char buf[256];
+          if (poll(&p, 1, 500) > 0) hung_up = (p.revents & POLLHUP) || read(fd, buf, sizeof buf) < 0;
+        }
+        close(fd);
+        if (!hung_up) kill(pid, SIGTERM);
+      }});
+}
+
+// The server executes the device's reboot; on the next boot the host starts
+// the client again, which registers anew: the server hears REGISTER, and
+// the host hears registration completed (+M2MEVENT:4) only after that.
+TEST(Lwm2mClientSystem, AfterTheServersRebootTheNextBootRegistersBeforeItReportsRegistration) {
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
+  const std::string state = harness::fresh_state_dir("lwm2m-reboot");
+  put_text(state, "1", "/datatx/lwm2m_app_autostart");
+  put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
+  auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+
+  std::string first, executed;
+  size_t at = 0;
+  harness::image_result r1 = run_until_reset(state, 60, [&](int fd) {
+    sysboot::ask_until(fd, "AT+M2MINIT\r", "\r\nOK\r\n", 90);
+    for (const std::string &l : start_lines(uri)) answer(fd, l);
+    first = server.wait_for("REGISTER ", idle, &at, std::chrono::seconds(120));
+    if (first.empty()) return;
+    server.send("exec " + first.substr(9, first.find(' ', 9) - 9) + " /3/0/4");
+    executed = next_of(server, {"RESULT", "TIMEOUT"}, &at, std::chrono::seconds(60));
+  });
+  ASSERT_FALSE(first.empty()) << "server:\n" << server.text() << r1.console;
+  EXPECT_NE(executed.find(" 2.04 "), std::string::npos) << executed;
+  ASSERT_EQ(r1.exit_status, kExitReset) << r1.console;
+
+  std::string started, event, again;
+  harness::image_result r2 = sysboot::run_with_uart1(state, "board: up", sysboot::pty_from::console, [&](int fd) {
+    sysboot::ask_until(fd, "AT+M2MINIT\r", "\r\nOK\r\n", 90);
+    answer(fd, "AT+M2MEVENT=1,0");
+    started = answer(fd, "AT+M2MSTART");
+    event = started + sysboot::read_until(fd, "+M2MEVENT:4\r\n", 120);
+    // What the server had heard when the host was told (its line may come
+    // a little after the answer it sent).
+    if (event.find("+M2MEVENT:4\r\n") != std::string::npos)
+      again = server.wait_for("REGISTER ", idle, &at, std::chrono::seconds(5));
+  });
+  EXPECT_EQ(r2.exit_status, 0) << r2.console;
+  EXPECT_NE(started.find("\r\nOK\r\n"), std::string::npos) << started;
+  ASSERT_NE(event.find("+M2MEVENT:4\r\n"), std::string::npos) << event << r2.console;
+  EXPECT_EQ(again.rfind("REGISTER " + first.substr(9, first.find(' ', 9) - 9), 0), 0u)
+      << "registration reported before the server heard REGISTER\nserver:\n" << server.text();
   std::filesystem::remove_all(state);
 }
 
