@@ -825,6 +825,8 @@ int coap_init(void) {
 
 void coap_engine_reset(void) {
   coap_session_list = nullptr;
+  // The kernel the last one was made on is gone with its list of mutexes.
+  coap_mem_free(nullptr, coap_engine_mutex);
   coap_engine_mutex = nullptr;
   g_signal_ready = false;
   g_stop = 0;

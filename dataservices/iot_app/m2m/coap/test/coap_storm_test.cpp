@@ -129,8 +129,6 @@ TEST(CoapStorm, CopiesAnsweredUnderTheEngineMutexNeverWaitForBuffers) {
     coap_session_list = nullptr;
     coap_connection_free(s.conn);
     vekt_pimutex_destroy(&session_mutex);
-    coap_mem_free(nullptr, coap_engine_mutex);
-    coap_engine_mutex = nullptr;
   });
 }
 
