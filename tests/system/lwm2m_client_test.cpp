@@ -268,4 +268,154 @@ TEST(Lwm2mClientSystem, AfterTheServersRebootTheNextBootRegistersBeforeItReports
   std::filesystem::remove_all(state);
 }
 
+// A socket of the test's own on the server's address and port (bound after
+// the server's, it takes what comes to that port until it closes).
+struct server_side_socket {
+  int fd = -1;
+  sockaddr_in to{};
+  server_side_socket(uint16_t server_port, uint16_t client_port) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(server_port);
+    to.sin_port = htons(client_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~server_side_socket() {
+    if (fd >= 0) close(fd);
+  }
+  void send(const bytes &d) { sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to); }
+  // The datagrams that come until one has message id until_mid, or seconds
+  // pass.
+  std::vector<bytes> until(uint16_t until_mid, int seconds) {
+    std::vector<bytes> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      uint8_t b[1500];
+      const ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n < 4) continue;
+      got.emplace_back(b, b + n);
+      if ((b[2] << 8 | b[3]) == until_mid) break;
+    }
+    return got;
+  }
+};
+
+// "RST", "ACK 4.05", ... for a datagram; "" for none.
+std::string kind_of(const bytes &d) {
+  static const char *types[] = {"CON", "NON", "ACK", "RST"};
+  if (d.size() < 4) return "";
+  std::string k = types[d[0] >> 4 & 3];
+  if (d[1] == 0) return k;
+  char code[8];
+  snprintf(code, sizeof code, " %d.%02d", d[1] >> 5, d[1] & 31);
+  return k + code;
+}
+
+// Requests that RFC 7252 or LwM2M refuse, each from the server's address,
+// with what the client sends back: a reset for a message it cannot read
+// (nothing when it is non-confirmable), 4.05 for a method it does not know
+// or a deletion only the bootstrap server may make, 4.00 for an execute
+// whose arguments do not parse. Each is followed by a read whose answer
+// closes what the row may get.
+TEST(Lwm2mClientSystem, MalformedAndRefusedRequestsGetTheirAnswerAndNothingElse) {
+  const uint16_t server_port = harness::free_loopback_port();
+  ASSERT_NE(server_port, 0);
+  hx::lwm2m_server_proc server(server_port, nullptr);
+  const std::string state = harness::fresh_state_dir("lwm2m-refused");
+  put_text(state, "1", "/datatx/lwm2m_app_autostart");
+  put_text(state, "{\n  ENABLE_LOCATION=0;\n  STARTUP_MODE=1;\n  BOOTSTRAP_EP_NAME=4;\n}\n", "/datatx/lwm2m_cfg");
+  const std::string uri = "coap://10.0.2.2:" + std::to_string(server_port);
+  // CON (or NON) with message id mid, token 7E 7F, then rest.
+  auto msg = [](bool con, uint8_t tkl_nibble, uint8_t code, uint16_t mid, bytes rest) {
+    bytes d = {static_cast<uint8_t>(0x40 | (con ? 0 : 0x10) | tkl_nibble), code, static_cast<uint8_t>(mid >> 8),
+               static_cast<uint8_t>(mid)};
+    for (uint8_t k = 0; k < tkl_nibble; k++) d.push_back(static_cast<uint8_t>(0x7E + k));
+    d.insert(d.end(), rest.begin(), rest.end());
+    return d;
+  };
+  const bytes path_300 = {0xB1, '3', 0x01, '0', 0x01, '0'};
+  const bytes path_3012 = {0xB1, '3', 0x01, '0', 0x02, '1', '2'};
+  struct row {
+    const char *what;
+    bool con;
+    uint8_t tkl, code;
+    bytes rest;
+    std::string want;  // kind_of the answer, "" for none
+  };
+  auto with = [](bytes a, bytes b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<row> rows = {
+      {"a read", true, 2, 0x01, path_300, "ACK 2.05"},
+      {"option delta nibble 15", true, 2, 0x01, {0xF1, 'x'}, "RST"},
+      {"option length nibble 15", true, 2, 0x01, {0xBF, 'x'}, "RST"},
+      {"payload marker without payload", true, 2, 0x01, with(path_300, {0xFF}), "RST"},
+      {"token length 9", true, 9, 0x01, path_300, "RST"},
+      {"token length 15", true, 15, 0x01, path_300, "RST"},
+      {"non-confirmable with delta nibble 15", false, 2, 0x01, {0xF1, 'x'}, ""},
+      {"method 0.05", true, 2, 0x05, path_300, "ACK 4.05"},
+      {"method 0.31", true, 2, 0x1F, path_300, "ACK 4.05"},
+      {"code 7.31", true, 2, 0xFF, path_300, "RST"},
+      {"DELETE without a path", true, 2, 0x04, {}, "ACK 4.05"},
+      {"DELETE of the server's own instance /1/0", true, 2, 0x04, {0xB1, '1', 0x01, '0'}, "ACK 4.05"},
+      {"execute with malformed arguments", true, 2, 0x02, with(path_3012, {0xFF, 'x', '='}), "ACK 4.00"},
+      {"execute with arguments", true, 2, 0x02, with(path_3012, {0xFF, '0', '=', '\'', 'a', '\'', ',', '1'}),
+       "ACK 2.04"},
+  };
+
+  std::string registered, address;
+  std::vector<std::vector<bytes>> got;
+  std::vector<uint16_t> mids;
+  harness::image_result r = sysboot::run_with_uart1(state, "board: up", sysboot::pty_from::console, [&](int fd) {
+    sysboot::ask_until(fd, "AT+M2MINIT\r", "\r\nOK\r\n", 90);
+    for (const std::string &l : start_lines(uri)) answer(fd, l);
+    auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    registered = server.wait_for("REGISTER ", idle, nullptr, std::chrono::seconds(120));
+    if (registered.empty()) return;
+    size_t at = 0;
+    server.send("addr " + registered.substr(9, registered.find(' ', 9) - 9));
+    address = server.wait_for("ADDR ", idle, &at, std::chrono::seconds(10));
+    if (address.empty()) return;
+    server_side_socket sock(server_port, static_cast<uint16_t>(std::stoi(address.substr(address.rfind(' ') + 1))));
+    if (sock.fd < 0) return;
+    uint16_t mid = 0x6100;
+    for (const row &w : rows) {
+      mids.push_back(mid);
+      sock.send(msg(w.con, w.tkl, w.code, mid++, w.rest));
+      const uint16_t probe = mid++;
+      sock.send(msg(true, 2, 0x01, probe, path_300));
+      got.push_back(sock.until(probe, 60));
+    }
+  });
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  ASSERT_FALSE(registered.empty()) << "server:\n" << server.text() << r.console;
+  ASSERT_EQ(got.size(), rows.size()) << server.text();
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i].what);
+    std::vector<std::string> answers;  // to the row's message id
+    bool probe_answered = false;
+    for (const bytes &d : got[i]) {
+      const uint16_t m = static_cast<uint16_t>(d[2] << 8 | d[3]);
+      if (m == mids[i]) answers.push_back(kind_of(d));
+      if (m == mids[i] + 1) probe_answered = kind_of(d) == "ACK 2.05";
+    }
+    EXPECT_TRUE(probe_answered) << "the read after it";
+    const std::vector<std::string> want = rows[i].want.empty() ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{rows[i].want};
+    EXPECT_EQ(answers, want);
+  }
+  std::filesystem::remove_all(state);
+}
+
 }  // namespace

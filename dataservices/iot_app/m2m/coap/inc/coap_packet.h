@@ -31,6 +31,10 @@ extern "C" {
 #define COAP_PROXY_NOT_SUPPORTED_5_05 165u
 /* The parser's "no record or no memory" result (above every CoAP code). */
 #define COAP_PARSE_NO_MEMORY 192u
+/* The parser's "message format error" result: a token length above 8, an
+   option nibble of 15 (outside the marker byte 0xFF) or a payload marker
+   with no payload. Such a message is rejected, not answered with a code. */
+#define COAP_PARSE_FORMAT_ERROR 193u
 
 #define COAP_OPT_IF_MATCH 1u
 #define COAP_OPT_URI_HOST 3u

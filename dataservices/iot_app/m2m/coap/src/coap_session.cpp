@@ -546,6 +546,24 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
     rc = coap_packet_parse(msg, data, length, nullptr);
     msg->buffer = nullptr;
   }
+  // A message that cannot be read, or whose code is of a reserved class
+  // (1, 6 or 7), is rejected: a reset when it is confirmable, nothing
+  // otherwise. It is never answered with a response code.
+  const uint8_t code_class = static_cast<uint8_t>(msg->code >> 5);
+  if (rc == COAP_PARSE_FORMAT_ERROR || (rc == 0 && (code_class == 1 || code_class >= 6))) {
+    const bool con = length >= 1 && ((data[0] >> 4) & 3u) == COAP_TYPE_CON;
+    const uint16_t mid = length >= 4 ? static_cast<uint16_t>(data[2] << 8 | data[3]) : 0;
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: message id %u malformed, %s\n", mid,
+             con ? "rejected with a reset" : "dropped");
+    coap_packet owned = *msg;
+    if (con) {
+      coap_packet_init(msg, COAP_TYPE_RST, 0, mid);
+      coap_send_message(s, msg, conn, nullptr);
+    }
+    *msg = owned;
+    coap_free_received(s, msg);
+    return;
+  }
   if (rc != 0) {
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Message parsing failed %u.%2u", rc >> 5, rc & 31u);
     const uint8_t code = static_cast<uint8_t>(rc >= COAP_PARSE_NO_MEMORY ? COAP_INTERNAL_5_00 : rc);

@@ -45,13 +45,32 @@ TEST(CoapPacket, AFourByteDatagramHasNoOptionsAndNoPayload) {
   EXPECT_EQ(coap_packet_get_token(&m.p, nullptr), -1);
 }
 
-TEST(CoapPacket, ATokenLengthAboveEightIsTakenAsEight) {
-  bytes d = {0x5C, 0x45, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0xC1, 0x2A};  // NON 2.05, tkl 12, Content-Format 42
-  parsed m(d);
-  ASSERT_EQ(m.rc, 0u);
-  EXPECT_EQ(m.p.token_len, 8);
-  uint32_t cf = 0;
-  EXPECT_EQ(coap_packet_get_content_format(&m.p, &cf), 42);
+// Messages that cannot be read: reserved token lengths, a nibble of 15
+// outside the marker byte, a marker with nothing after it. Their neighbours
+// at each limit parse.
+TEST(CoapPacket, FormatErrorsAreToldApartFromTheirNeighbours) {
+  struct row {
+    const char *what;
+    bytes d;
+    uint32_t rc;
+  } rows[] = {
+      {"token length 8", {0x48, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8}, 0},
+      {"token length 9", {0x49, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9}, COAP_PARSE_FORMAT_ERROR},
+      {"token length 12", {0x5C, 0x45, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xC1, 0x2A}, COAP_PARSE_FORMAT_ERROR},
+      {"token length 15", {0x4F, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, COAP_PARSE_FORMAT_ERROR},
+      {"delta nibble 14", {0x40, 0x01, 0, 1, 0xE0, 0x00, 0x01}, 0},
+      {"delta nibble 15", {0x40, 0x01, 0, 1, 0xF1, 'x'}, COAP_PARSE_FORMAT_ERROR},
+      {"length nibble 14", {0x40, 0x01, 0, 1, 0xBE, 0x00, 0x00, 'x'}, COAP_BAD_REQUEST_4_00},
+      {"length nibble 15", {0x40, 0x01, 0, 1, 0xBF, 'x'}, COAP_PARSE_FORMAT_ERROR},
+      {"payload after the marker", {0x40, 0x01, 0, 1, 0xB1, '3', 0xFF, 'x'}, 0},
+      {"marker without payload", {0x40, 0x01, 0, 1, 0xB1, '3', 0xFF}, COAP_PARSE_FORMAT_ERROR},
+      {"marker right after the header", {0x40, 0x01, 0, 1, 0xFF}, COAP_PARSE_FORMAT_ERROR},
+  };
+  for (const row &r : rows) {
+    parsed m(r.d);
+    EXPECT_EQ(m.rc, r.rc) << r.what;
+    EXPECT_EQ(m.p.mid, 1) << r.what << ": the id is read for the reset";
+  }
 }
 
 // RFC 7252 Figure 16: a GET with token 0x20 answered 2.05 "22.3 C".
