@@ -228,7 +228,8 @@ static uint8_t after_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server
 }
 
 // Execute arguments: digits, each with an optional ='value' (printable
-// characters but the quote), separated by commas; an empty list is none.
+// characters but space and quotes), separated by commas; an empty list is
+// none.
 static bool execute_arguments_valid(const uint8_t *p, size_t n) {
   size_t i = 0;
   while (i < n) {
