@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,10 @@ struct usb_state {
   bool dbm_moving;  // an endpoint is moving DBM data: the BAM's callbacks only queue
 };
 usb_state g;
+// Held while a VBUS level is applied (outside the machine lock, which the
+// charger and the PMIC take): the server's steps and the control socket's
+// level come one after the other, the socket's last.
+std::mutex g_vbus_apply;
 
 uint32_t &reg(uint32_t off) { return g.regs[off / 4]; }
 uint32_t &wrap(uint32_t off) { return g.wrap[off / 4]; }
@@ -1191,12 +1196,17 @@ void *server_main(void *) {
     // cable pulled and plugged again faster than the firmware takes the
     // PMIC's interrupt would be one change to it, or none.
     if (step >= 0 && board_vbus_change_taken()) {
+      std::lock_guard<std::mutex> applying(g_vbus_apply);
+      int level = -1;
       {
-        board_lock_guard lock;
-        g.vbus_steps[0] = g.vbus_steps[1];
-        g.vbus_step_count--;
+        board_lock_guard lock;  // the socket may have taken the cable meanwhile
+        if (g.vbus_step_count) {
+          level = g.vbus_steps[0];
+          g.vbus_steps[0] = g.vbus_steps[1];
+          g.vbus_step_count--;
+        }
       }
-      board_vbus_set(step);
+      if (level >= 0) board_vbus_set(level);
     }
   }
 }
@@ -1325,6 +1335,21 @@ extern "C" uint32_t board_usb_remote_wakeups(void) {
 extern "C" uint32_t board_usb_events_dropped(void) {
   board_lock_guard lock;
   return g.dropped;
+}
+
+extern "C" void board_usb_vbus_from_outside(int present) {
+  std::lock_guard<std::mutex> applying(g_vbus_apply);
+  {
+    board_lock_guard lock;
+    g.vbus_step_count = 0;
+    g.vbus_by_host = false;
+  }
+  // A cable is not plugged back faster than the firmware takes the change
+  // before (a detach's fall, say); a firmware that never takes it holds the
+  // socket's change back no more than two seconds.
+  if ((board_vbus_get() != 0) != (present != 0))
+    for (int i = 0; i < 2000 && !board_vbus_change_taken(); i++) usleep(1000);
+  board_vbus_set(present);
 }
 
 extern "C" void board_usb_hold_commands(int hold) {
