@@ -376,7 +376,7 @@ TEST_F(usb_fixture, RemoteWakeUpResumesASuspendedBus) {
   EXPECT_EQ(drv.d.link_changes, 1u);
 }
 
-TEST_F(usb_fixture, BrokenPeersAreClosedAndTheFirmwareSeesTheDisconnect) {
+TEST_F(usb_fixture, BrokenPeersAreClosedAndTheFirmwareSeesTheHostGo) {
   {
     usbip_host h;
     ASSERT_TRUE(h.connect(port_now()));
