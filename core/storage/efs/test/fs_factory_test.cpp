@@ -132,7 +132,7 @@ TEST(FsFactory, AnImageProgrammedOnABlankChipReproducesTheTree) {
     }
     ASSERT_GT(before.size(), 10u);
     // The first page is the header, then the bitmap cluster.
-    uint32_t ps = 2048;
+    constexpr uint32_t ps = 2048;
     ASSERT_EQ(image.size() % ps, 0u);
     ASSERT_GT(image.size() / ps, 64u);  // the clusters run past the header's block into bad block 2
     const uint8_t *h = (const uint8_t *)image.data();
@@ -201,9 +201,9 @@ TEST(FsFactory, ABadImageIsRefusedWithAMessageAndTheChipFormatted) {
         {"bitmap elsewhere", "do not fit", [](std::string *i) { put_le32(i, FS_FH_INFO, 7); }},
         {"database root outside", "outside", [count](std::string *i) { put_le32(i, FS_FH_INFO + 8, count); }},
         {"used count too large", "more than", [count](std::string *i) { put_le32(i, FS_FH_INFO + 24, count + 1); }},
-        {"bitmap cluster free", "marked free", [ps](std::string *i) { (*i)[ps] |= 2; }},
-        {"clusters missing", "blank page", [ps](std::string *i) { i->resize(i->size() - ps); }},
-        {"every cluster in use", "blank page", [ps](std::string *i) { memset(&(*i)[ps], 0, ps); }},
+        {"bitmap cluster free", "marked free", [](std::string *i) { (*i)[ps] |= 2; }},
+        {"clusters missing", "blank page", [](std::string *i) { i->resize(i->size() - ps); }},
+        {"every cluster in use", "blank page", [](std::string *i) { memset(&(*i)[ps], 0, ps); }},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

@@ -58,7 +58,6 @@ struct fake_port {
     return out;
   }
 };
-std::mutex g_lock;
 std::map<sio_port_id, fake_port> g_ports;
 std::map<sio_stream_id, sio_port_id> g_streams;
 

@@ -13,17 +13,20 @@ struct json {
   std::string s;  // string value, or the text of a number
   bool b = false;
   std::vector<json> arr;
-  std::vector<std::pair<std::string, json>> obj;
+  // An object's members as two lists side by side: a pair would need the
+  // type whole where it is still being declared.
+  std::vector<std::string> keys;
+  std::vector<json> values;
 
   const json &operator[](const std::string &key) const {
-    for (auto &kv : obj)
-      if (kv.first == key) return kv.second;
+    for (size_t n = 0; n < keys.size(); n++)
+      if (keys[n] == key) return values[n];
     static const json none;
     return none;
   }
   bool has(const std::string &key) const {
-    for (auto &kv : obj)
-      if (kv.first == key) return true;
+    for (const std::string &k : keys)
+      if (k == key) return true;
     return false;
   }
   long num() const { return std::stol(s); }
@@ -100,7 +103,8 @@ private:
         std::string k = str(t, i);
         ws(t, i);
         ++i;  // colon
-        v.obj.emplace_back(k, value(t, i));
+        v.keys.push_back(k);
+        v.values.push_back(value(t, i));
         ws(t, i);
         if (t[i++] == '}') break;
       }
