@@ -265,6 +265,16 @@ struct ecm_usbip : hsutf::usbip_fixture {
     hsu_giant_guard hold;
     for (request_t *r : v) core_request_free(r);
   }
+  // Every block the heap has left, of every size, as a busy module can
+  // have them all in use when a transfer completes.
+  std::vector<void *> take_heap() {
+    hsu_giant_guard hold;
+    std::vector<void *> v;
+    for (uint32_t size = 9216; size >= 1; size = size > 16 ? size - 16 : size - 1)
+      while (void *b = JOS_MALLOC(size)) v.push_back(b);
+    EXPECT_FALSE(v.empty());
+    return v;
+  }
   void down() {
     g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
     take_down();
@@ -517,6 +527,31 @@ TEST_F(ecm_usbip, AFrameToTheHostWithoutUsbMemoryGoesBackToTheStackCounted) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.data, frame_of(1400, 2));
     EXPECT_EQ(stats().frames_dropped, dropped + 1) << "only the frame without memory was dropped";
+    down();
+  });
+}
+
+// A frame from the host completes its read while the heap is spent: the
+// completion asks for nothing and the frame reaches the stack; the read is
+// armed again once memory is back.
+TEST_F(ecm_usbip, AFrameFromTheHostCompletesWhileTheHeapIsSpent) {
+  with_pools([this] {
+    up();
+    const std::vector<void *> taken = take_heap();
+    const std::vector<uint8_t> f = frame_of(1000, 4);
+    EXPECT_EQ(out(ep_out, f).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return frames() == 1; })) << "the frame reached the stack";
+    free_blocks(taken);
+    const std::vector<uint8_t> g = frame_of(900, 5);
+    EXPECT_EQ(out(ep_out, g).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return frames() == 2; })) << "the read was armed again";
+    {
+      std::lock_guard<std::mutex> l(ip.m);
+      if (ip.frames.size() == 2) {
+        EXPECT_EQ(ip.frames[0], f);
+        EXPECT_EQ(ip.frames[1], g);
+      }
+    }
     down();
   });
 }
