@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include <span>
+#include <array>
 
 #include "err.h"
 #include "hsu_log.h"
@@ -57,71 +57,44 @@ void empty_complete(request_t *) {}
 
 // ---- chained transfers ------------------------------------------------------
 
-// What a chain's completion hands its callback, taken with the chain: a
-// completion finds no memory to ask for when the pool is spent, and it
-// cannot refuse the transfer the host already made. The controller may
-// complete a chain in pieces (a short packet ends a read early): each
-// piece has slots of its own, and the record goes with the last piece.
-struct chain_record {
-  cdc_ctx_t *ctx;
-  uint32_t count;
-  uint32_t next; /* the first slot no piece has taken */
-  uint32_t left; /* requests whose completion has not finished */
-  std::span<void *> bufs() { return {reinterpret_cast<void **>(this + 1), count}; }
-  std::span<uint32_t> sizes() { return {reinterpret_cast<uint32_t *>(bufs().data() + count), count}; }
-  std::span<cdc_iostatus_t> status() { return {reinterpret_cast<cdc_iostatus_t *>(sizes().data() + count), count}; }
-};
-static_assert(sizeof(chain_record) % alignof(void *) == 0 && alignof(void *) >= alignof(uint32_t) &&
-              sizeof(uint32_t) == sizeof(cdc_iostatus_t));
-
-chain_record *chain_record_alloc(cdc_ctx_t *ctx, uint32_t count) {
-  const uint32_t per = sizeof(void *) + sizeof(uint32_t) + sizeof(cdc_iostatus_t);
-  if (count > (0xFFFFFFFFu - sizeof(chain_record)) / per) return nullptr;
-  auto *c = static_cast<chain_record *>(JOS_MALLOC(sizeof(chain_record) + count * per));
-  if (!c) return nullptr;
-  c->ctx = ctx;
-  c->count = count;
-  c->next = 0;
-  c->left = count;
-  return c;
-}
+// What a completion hands its callback is kept on the stack, a batch at a
+// time: a completion cannot ask for memory (the pool may be spent and the
+// host has made the transfer already). The controller hands over a list
+// that may join several chains (writes share the ring); a list longer
+// than a batch reaches the callback in several calls, in order. Every
+// function here keeps fewer transfers than that in flight on a pipe.
+constexpr uint32_t kCompletionBatch = 16;
 
 void chain_complete(request_t *req, bool read) {
-  auto *chain = static_cast<chain_record *>(req->context);
-  cdc_ctx_t *ctx = chain->ctx;
-  uint32_t piece = 0;
-  for (request_t *r = req; r; r = r->next_chain) piece++;
-  if (piece > chain->count - chain->next) ERR_FATAL(piece, chain->count, chain->next);
+  cdc_ctx_t *ctx = static_cast<cdc_ctx_t *>(req->context);
   uint32_t n = 0;
   for (request_t *r = req; r && n < req->completed_count; r = r->next_chain) n++;
   if (!n) n = 1;
-  const std::span<cdc_iostatus_t> status = chain->status().subspan(chain->next, piece);
-  const std::span<void *> bufs = chain->bufs().subspan(chain->next, piece);
-  const std::span<uint32_t> sizes = chain->sizes().subspan(chain->next, piece);
-  chain->next += piece;
-  request_t *r = req;
-  for (uint32_t i = 0; i < n && r; i++, r = r->next_chain) {
-    status[i] = cdc_get_iostatus(r, 0);
-    uint32_t got = r->bytes_transferred;
-    if (read && got > r->transfer_size) {
-      // The host sent more than the caller's buffer holds (the controller
-      // had room up to the packet's end): what fits is given, as an error.
-      CDC_LOG("%s, CDC, read_overflow, transferred/trans_size %u/%u", got, r->transfer_size);
-      got = r->transfer_size;
-      status[i] = CDC_TRANSFER_ERROR;
-    }
-    sizes[i] = got;
-    bufs[i] = reinterpret_cast<void *>(r->caller_word);
-    if (read && (r->flags & REQUEST_OWNS_BUF) && got && bufs[i]) memcpy(bufs[i], r->buffer, got);
-  }
   auto cb = read ? ctx->cbs.read_multi_complete_h : ctx->cbs.write_multi_complete_h;
-  if (cb)
-    cb(status.data(), bufs.data(), sizes.data(), n, ctx->app_ctx);
-  else
-    CDC_LOG(read ? "%s, CDC, read_complete, no_callback_provided" : "%s, CDC, no_callback_provide");
+  if (!cb) CDC_LOG(read ? "%s, CDC, read_complete, no_callback_provided" : "%s, CDC, no_callback_provide");
+  std::array<cdc_iostatus_t, kCompletionBatch> status;
+  std::array<void *, kCompletionBatch> bufs;
+  std::array<uint32_t, kCompletionBatch> sizes;
+  request_t *r = req;
+  for (uint32_t done = 0; done < n && r;) {
+    uint32_t k = 0;
+    for (; k < kCompletionBatch && done < n && r; k++, done++, r = r->next_chain) {
+      status[k] = cdc_get_iostatus(r, 0);
+      uint32_t got = r->bytes_transferred;
+      if (read && got > r->transfer_size) {
+        // The host sent more than the caller's buffer holds (the controller
+        // had room up to the packet's end): what fits is given, as an error.
+        CDC_LOG("%s, CDC, read_overflow, transferred/trans_size %u/%u", got, r->transfer_size);
+        got = r->transfer_size;
+        status[k] = CDC_TRANSFER_ERROR;
+      }
+      sizes[k] = got;
+      bufs[k] = reinterpret_cast<void *>(r->caller_word);
+      if (read && (r->flags & REQUEST_OWNS_BUF) && got && bufs[k]) memcpy(bufs[k], r->buffer, got);
+    }
+    if (cb) cb(status.data(), bufs.data(), sizes.data(), k, ctx->app_ctx);
+  }
   core_request_free(req);
-  chain->left -= piece;
-  if (!chain->left) JOS_FREE(chain);
 }
 
 void read_complete(request_t *req) { chain_complete(req, true); }
@@ -149,11 +122,6 @@ int queue_chain(cdc_ctx_t *ctx, void **buffers, const uint32_t *sizes, uint32_t 
   // end of the last one: a read's buffer has room for that, so a caller's
   // buffer is used as it is only when its size is whole packets.
   const uint32_t packet = ctx->max_packet ? ctx->max_packet : 1024u;
-  chain_record *chain = chain_record_alloc(ctx, count);
-  if (!chain) {
-    CDC_LOG("%s, CDC, failed_to_allocate_req");
-    return HSU_CORE_ENOMEM;
-  }
   request_t *head = nullptr, *tail = nullptr;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t room = sizes[i];
@@ -163,13 +131,12 @@ int queue_chain(cdc_ctx_t *ctx, void **buffers, const uint32_t *sizes, uint32_t 
     if (!r) {
       CDC_LOG("%s, CDC, failed_to_allocate_req");
       if (head) core_request_free(head);
-      JOS_FREE(chain);
       return HSU_CORE_ENOMEM;
     }
     if (!read && !wrap && sizes[i]) memcpy(r->buffer, buffers[i], sizes[i]);
     r->caller_word = reinterpret_cast<uintptr_t>(buffers[i]);
     r->complete = read ? read_complete : write_complete;
-    r->context = chain;
+    r->context = ctx;
     r->transfer_size = sizes[i];
     r->timeout_ms = timeout;
     r->single_request = 0;
@@ -185,7 +152,6 @@ int queue_chain(cdc_ctx_t *ctx, void **buffers, const uint32_t *sizes, uint32_t 
   if (rc) {
     CDC_LOG(read ? "%s, CDC, failed_on_read_data" : "%s, CDC, failed_on_send_data");
     core_request_free(head);
-    JOS_FREE(chain);
   }
   return rc;
 }
