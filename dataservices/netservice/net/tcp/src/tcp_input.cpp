@@ -621,6 +621,19 @@ void ack_of_dropped(tcp_in_ctx &c) {
   if (acks_new_data(c.tp, c.s)) ack_sent_data(c.tp, c.so, c.s.ack);
 }
 
+// The urgent pointer counts from the segment's first sequence number: n
+// of them trimmed from the front move it back by n, and an urgent byte
+// among them was already taken.
+void drop_urgent_front(tcp_seg &s, uint32_t n) {
+  if (!(s.flags & TH_URG)) return;
+  if (s.urp > n) {
+    s.urp = static_cast<uint16_t>(s.urp - n);
+  } else {
+    s.flags &= static_cast<uint8_t>(~TH_URG);
+    s.urp = 0;
+  }
+}
+
 // What was already received and what lies beyond the window go.
 tcp_verdict trim(tcp_in_ctx &c) {
   tcp_conn *tp = c.tp;
@@ -631,6 +644,7 @@ tcp_verdict trim(tcp_in_ctx &c) {
     if (s.flags & TH_SYN) {
       s.flags &= static_cast<uint8_t>(~TH_SYN);
       s.seq++;
+      drop_urgent_front(s, 1);
       todrop--;
     }
     if (todrop > static_cast<int32_t>(s.len) || (todrop == static_cast<int32_t>(s.len) && !(s.flags & TH_FIN))) {
@@ -650,6 +664,7 @@ tcp_verdict trim(tcp_in_ctx &c) {
     trim_front(s.m, static_cast<uint32_t>(todrop));
     s.seq += static_cast<uint32_t>(todrop);
     s.len -= static_cast<uint32_t>(todrop);
+    drop_urgent_front(s, static_cast<uint32_t>(todrop));
   }
   if ((so->so_state & SS_NOFDREF) && tp->t_state > TCPS_CLOSE_WAIT && s.len) {
     c.tp = tcp_conn_close(tp);

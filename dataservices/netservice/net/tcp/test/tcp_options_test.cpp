@@ -408,6 +408,63 @@ TEST(TcpOptions, UrgentDataIsHeldOutOfTheStream) {
   }
 }
 
+// 1001-1100 are held with the urgent byte at 1050; the host sends 1001-1200
+// again with URG. Its pointer counts from 1001: pointing into the held
+// part it names the byte already taken, and nothing new is urgent;
+// pointing past it, the new urgent byte is the one it names.
+TEST(TcpOptions, AResentUrgentSegmentKeepsItsPointerOnTheSameByte) {
+  struct {
+    const char *what;
+    uint16_t urp;
+    bool new_mark;
+    uint32_t taken;  // offset from 1001 of the byte held out of the stream second
+  } cases[] = {
+      {"the urgent byte was in the held part", 50, false, 0},
+      {"the urgent byte is in the new part", 150, true, 149},
+  };
+  for (auto &c : cases) {
+    with_stack([&] {
+      fixture f;
+      f.establish();
+      std::string text(200, 0);
+      for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('!' + i % 90);
+      wire_seg first = data_seg(1001, f.iss + 1, text.substr(0, 100));
+      first.flags |= URG;
+      first.urp = 50;
+      ecm_feed(segment_frame(first));
+      uint32_t mark = 0;
+      {
+        lock4 l;
+        ASSERT_EQ(f.tp()->rcv_nxt, 1101u);
+        ASSERT_EQ(f.tp()->t_iobc, static_cast<uint8_t>(text[49]));
+        mark = f.server->so_oobmark;
+        f.server->so_error = 0;
+      }
+      wire_seg again = data_seg(1001, f.iss + 1, text);
+      again.flags |= URG;
+      again.urp = c.urp;
+      ecm_feed(segment_frame(again));
+      std::string want = text;
+      want.erase(49, 1);
+      if (c.new_mark) want.erase(c.taken - 1, 1);
+      EXPECT_EQ(stream_of(f.server), want) << c.what << ": only urgent bytes leave the stream";
+      lock4 l;
+      EXPECT_EQ(f.tp()->rcv_nxt, 1201u) << c.what;
+      if (c.new_mark) {
+        EXPECT_EQ(f.tp()->rcv_up, 1001u + c.urp) << c.what;
+        EXPECT_EQ(f.server->so_error, 17) << c.what;
+        EXPECT_EQ(f.tp()->t_iobc, static_cast<uint8_t>(text[c.taken])) << c.what;
+        EXPECT_EQ(f.server->so_oobmark, c.taken - 1) << c.what;
+      } else {
+        EXPECT_EQ(f.tp()->rcv_up, 1101u) << c.what << ": no urgent point beyond the data";
+        EXPECT_EQ(f.server->so_error, 0) << c.what << ": no false urgent signal";
+        EXPECT_EQ(f.tp()->t_iobc, static_cast<uint8_t>(text[49])) << c.what;
+        EXPECT_EQ(f.server->so_oobmark, mark) << c.what;
+      }
+    });
+  }
+}
+
 TEST(TcpOptions, UrgentDataGoesWithTheUrgentPointer) {
   with_stack([] {
     fixture f;
