@@ -919,8 +919,10 @@ void data_and_fin(tcp_in_ctx &c) {
   }
   uint8_t fin = static_cast<uint8_t>(s.flags & TH_FIN);
   if (s.seq == tp->rcv_nxt && tp->seg_next == queue_head(tp) && tp->t_state == TCPS_ESTABLISHED) {
-    if (s.len) ack_now(tp, s);
+    // The segment counts among those received since the last
+    // acknowledgement, as on the predicted path.
     tp->rcv_nxt += s.len;
+    if (s.len) ack_now(tp, s);
     tcp_input_stats.rcvpack++;
     tcp_input_stats.rcvbyte += s.len;
     if (s.m) tcp_deliver_data(so, s.m);
