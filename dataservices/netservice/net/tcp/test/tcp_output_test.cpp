@@ -99,4 +99,39 @@ TEST(TcpOutput, AReadIsWorthAWindowUpdateByWhatItFrees) {
   }
 }
 
+// The interface goes down under an established connection while a delayed
+// acknowledgement waits: the acknowledgement IP output refuses is not taken
+// as sent. The call gives IP's code, the acknowledgement stays due, and it
+// goes with the next output once the interface is back.
+TEST(TcpOutput, AnAcknowledgementIpRefusesStaysDue) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    ecm_feed(segment_frame(host_data(1001, f.iss + 1, 10)));
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    tcp_conn *tp = f.tp();
+    ASSERT_EQ(tp->rcv_nxt, 1011u);
+    ASSERT_TRUE(tp->t_flags & TF_DELACK) << "a lone segment waits for the delayed acknowledgement";
+    net_iface *ifp = f.server->so_pcb->iface;
+    ASSERT_NE(ifp, nullptr);
+    ifp->mib.ifAdminStatus = NET_IF_DOWN;
+    const uint32_t out_segs = tcp_mib_stats.tcpOutSegs;
+    const size_t before = sent_of_type(0x0800).size();
+    for (int tick = 0; tick < 200 && (tp->t_flags & TF_DELACK); tick++) tcp_fast_tick();
+    ASSERT_FALSE(tp->t_flags & TF_DELACK) << "the delayed acknowledgement ran";
+    EXPECT_TRUE(tcp_sent(before).empty());
+    EXPECT_EQ(tp->last_ack_sent, 1001u) << "nothing acknowledged the data";
+    EXPECT_TRUE(tp->t_flags & TF_ACKNOW) << "the acknowledgement is still due";
+    EXPECT_EQ(tcp_mib_stats.tcpOutSegs, out_segs) << "no segment went";
+    EXPECT_EQ(tcp_output(tp), NET_ERR_NO_ROUTE);
+    ifp->mib.ifAdminStatus = NET_IF_UP;
+    EXPECT_EQ(tcp_output(tp), 0);
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 1011u);
+    EXPECT_EQ(tp->last_ack_sent, 1011u);
+    EXPECT_EQ(tcp_mib_stats.tcpOutSegs, out_segs + 1);
+  });
+}
+
 }  // namespace
