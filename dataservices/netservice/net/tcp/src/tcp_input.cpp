@@ -52,6 +52,7 @@ struct tcp_in_ctx {
   bool need_output;
   uint32_t reuse_iss;  // non-zero: a SYN reopening TIME-WAIT starts here
   uint32_t seq_in;     // the sequence as received, before any trimming
+  bool old_data;       // it carried only a FIN already received
 };
 
 tcp_verdict drop(tcp_drop why, tcp_verdict v = tcp_verdict::drop) {
@@ -657,6 +658,19 @@ tcp_verdict trim(tcp_in_ctx &c) {
       if ((s.flags & TH_FIN) && tp->t_state == TCPS_TIME_WAIT) tp->t_timer[TCPT_2MSL] = 2 * kTcpMsl;
       tcp_input_stats.rcvduppack++;
       tcp_input_stats.rcvdupbyte += s.len;
+      // The peer's FIN again, alone, with an acknowledgement: after a close
+      // at both ends at once each end resends its FIN with the
+      // acknowledgement of the other's, and ends that only answered the old
+      // FIN would answer each other for ever, never taking the
+      // acknowledgement of their own. It goes on for its acknowledgement.
+      if (todrop == 1 && s.len == 0 && (s.flags & (TH_FIN | TH_ACK)) == (TH_FIN | TH_ACK)) {
+        s.seq++;
+        s.flags &= static_cast<uint8_t>(~(TH_FIN | TH_PUSH | TH_URG));
+        s.urp = 0;
+        c.old_data = true;
+        tp->t_flags |= TF_ACKNOW;
+        return tcp_verdict::next;
+      }
       if (s.len == 1) ack_of_dropped(c);
       return drop(tcp_drop::wholly_old, tcp_verdict::drop_after_ack);
     }
@@ -754,7 +768,7 @@ tcp_verdict duplicate_ack(tcp_in_ctx &c) {
   tcp_conn *tp = c.tp;
   sock_record *so = c.so;
   tcp_seg &s = c.s;
-  if (s.len != 0 || s.win != tp->snd_wnd) {
+  if (s.len != 0 || c.old_data || s.win != tp->snd_wnd) {
     tp->t_dupacks = 0;
     return tcp_verdict::next;
   }

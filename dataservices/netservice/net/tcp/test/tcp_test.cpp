@@ -6,7 +6,9 @@
 
 #include <vector>
 
+#include "kernel_fixture.h"
 #include "tcp_test_sock.h"
+#include "zubo_socket.h"
 
 namespace {
 
@@ -82,6 +84,85 @@ TEST(TcpLoopback, AConnectionToAPortWithoutListenerIsRefused) {
     EXPECT_TRUE(so->so_state & SS_CONNFAILED);
     free_socket(so);
   });
+}
+
+// Both ends close at once: each FIN crosses the other, both ends go to
+// CLOSING and resend their FIN with the acknowledgement of the other's.
+// Each end must take that acknowledgement and go on to TIME-WAIT. On the
+// real clock: ends that answered each other's old FINs for ever would
+// keep the virtual one from moving at all.
+TEST(TcpLoopback, AConnectionClosedAtBothEndsAtOnceEndsInTimeWaitAtBoth) {
+  kt::options o;
+  o.clock = BOARD_CLOCK_REAL;
+  with_stack(
+      [] {
+        pair x = connect_pair(7001);
+        ASSERT_TRUE(wait_for(x.listener, [&] { return x.listener->so_q != nullptr; }, 10));
+        {
+          lock4 l;
+          x.server = take_accepted(x.listener);
+          ASSERT_EQ(request(x.server, NET_PRU_DISCONNECT), 0);
+          ASSERT_EQ(request(x.client, NET_PRU_DISCONNECT), 0);
+        }
+        auto state_of = [](sock_record *so) { return so->so_pcb ? tcp_conn_of(so->so_pcb)->t_state : -1; };
+        const bool both = wait_for(
+            x.client, [&] { return state_of(x.client) == TCPS_TIME_WAIT && state_of(x.server) == TCPS_TIME_WAIT; }, 5);
+        {
+          lock4 l;
+          EXPECT_TRUE(both) << "client in state " << state_of(x.client) << ", server in state " << state_of(x.server);
+        }
+        free_socket(x.server);
+        free_socket(x.client);
+        free_socket(x.listener);
+      },
+      o);
+}
+
+// One firmware thread, above the stack's tasks as a benchmark's is, sends
+// 1460 bytes on one end of a loopback connection and reads them on the
+// other, round after round, on three connections one after the other to
+// the same listening port, each closed at both ends at once: every round
+// of every connection must come through. A read that waits 5 s (virtual
+// time) for its bytes ends the test at that round.
+TEST(TcpLoopback, LockstepRoundsGoOnOverConnectionsClosedAtBothEnds) {
+  kt::options o;
+  o.priority = 10;
+  with_stack(
+      [] {
+        constexpr int32_t kChunk = 1460;
+        constexpr int kRounds = 1000;
+        zubo_sockaddr_in here{};
+        here.sin_family = ZUBO_AF_INET;
+        here.sin_port = net_swap16(7010);
+        here.sin_addr = ip("127.0.0.1");
+        std::vector<uint8_t> out(kChunk), in(kChunk);
+        for (int conn = 0; conn < 3; conn++) {
+          int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+          const uint32_t on = 1;
+          ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, ZUBO_SO_REUSEADDR, &on, 4), 0);
+          ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+          ASSERT_EQ(zubo_listen(l, 1), 0);
+          int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+          ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0) << "connection " << conn;
+          int32_t s = zubo_accept(l, nullptr, nullptr);
+          ASSERT_GT(s, 0);
+          const int32_t wait[2] = {5, 0};
+          ASSERT_EQ(zubo_setsockopt(s, 0xFFFF, ZUBO_SO_RCVTIMEO, wait, sizeof wait), 0);
+          for (int round = 0; round < kRounds; round++) {
+            for (int32_t i = 0; i < kChunk; i++) out[i] = static_cast<uint8_t>(round + i);
+            ASSERT_EQ(zubo_send(c, out.data(), kChunk, 0), kChunk) << "connection " << conn << " round " << round;
+            for (int32_t got = 0; got < kChunk;) {
+              int32_t n = zubo_recv(s, in.data() + got, kChunk - got, 0);
+              ASSERT_GT(n, 0) << "connection " << conn << " round " << round << " stalled with " << got << " of "
+                              << kChunk << " bytes read (error " << zubo_errno(s) << ")";
+              got += n;
+            }
+            ASSERT_TRUE(in == out) << "connection " << conn << " round " << round;
+          }
+          for (int32_t d : {s, c, l}) EXPECT_EQ(zubo_socketclose(d), 0);
+        }
+      },
+      o);
 }
 
 }  // namespace
