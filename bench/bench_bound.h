@@ -26,6 +26,19 @@ class stall_limit {
 // as stalled.
 constexpr double kStallSeconds = 30;
 
+// Waits until done() holds, each step a wait of its own (one that also
+// returns on its own time-out, so the limit is looked at): false when the
+// stall limit passed first.
+template <class Done, class Step>
+bool wait_until(Done done, Step step, double seconds = kStallSeconds) {
+  stall_limit limit(seconds);
+  while (!done()) {
+    if (limit.stalled()) return false;
+    step();
+  }
+  return true;
+}
+
 }  // namespace bench_bound
 
 #endif
