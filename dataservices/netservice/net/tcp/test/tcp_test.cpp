@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -86,47 +87,34 @@ TEST(TcpLoopback, AConnectionToAPortWithoutListenerIsRefused) {
   });
 }
 
-// Both ends close at once: each FIN crosses the other, both ends go to
-// CLOSING and resend their FIN with the acknowledgement of the other's.
-// Each end must take that acknowledgement and go on to TIME-WAIT. On the
-// real clock: ends that answered each other's old FINs for ever would
-// keep the virtual one from moving at all.
-TEST(TcpLoopback, AConnectionClosedAtBothEndsAtOnceEndsInTimeWaitAtBoth) {
-  kt::options o;
-  o.clock = BOARD_CLOCK_REAL;
-  with_stack(
-      [] {
-        pair x = connect_pair(7001);
-        ASSERT_TRUE(wait_for(x.listener, [&] { return x.listener->so_q != nullptr; }, 10));
-        {
-          lock4 l;
-          x.server = take_accepted(x.listener);
-          ASSERT_EQ(request(x.server, NET_PRU_DISCONNECT), 0);
-          ASSERT_EQ(request(x.client, NET_PRU_DISCONNECT), 0);
-        }
-        auto state_of = [](sock_record *so) { return so->so_pcb ? tcp_conn_of(so->so_pcb)->t_state : -1; };
-        const bool both = wait_for(
-            x.client, [&] { return state_of(x.client) == TCPS_TIME_WAIT && state_of(x.server) == TCPS_TIME_WAIT; }, 5);
-        {
-          lock4 l;
-          EXPECT_TRUE(both) << "client in state " << state_of(x.client) << ", server in state " << state_of(x.server);
-        }
-        free_socket(x.server);
-        free_socket(x.client);
-        free_socket(x.listener);
-      },
-      o);
+// The states of the connections left once their sockets closed, and
+// whether each reached TIME-WAIT (lock 4 held).
+std::string states_left(bool *all_time_wait) {
+  std::string states;
+  *all_time_wait = true;
+  for (net_pcb *p = tcb.next; p != &tcb; p = p->next) {
+    const tcp_conn *tp = tcp_conn_of(p);
+    if (!tp) continue;
+    states += " " + std::to_string(tp->t_state);
+    if (tp->t_state != TCPS_TIME_WAIT) *all_time_wait = false;
+  }
+  return states;
 }
 
 // One firmware thread, above the stack's tasks as a benchmark's is, sends
 // 1460 bytes on one end of a loopback connection and reads them on the
 // other, round after round, on three connections one after the other to
-// the same listening port, each closed at both ends at once: every round
-// of every connection must come through. A read that waits 5 s (virtual
-// time) for its bytes ends the test at that round.
+// the same listening port, each closed at both ends at once as the
+// benchmark closes them: every round must come through, and each closed
+// connection must reach TIME-WAIT at both ends (both FINs cross; each end
+// must take the acknowledgement the other's resent FIN carries). Ends
+// that only answered each other's old FIN would keep "netmain" busy for
+// ever, and the virtual clock would stand still: the real clock bounds
+// the waits here.
 TEST(TcpLoopback, LockstepRoundsGoOnOverConnectionsClosedAtBothEnds) {
   kt::options o;
   o.priority = 10;
+  o.clock = BOARD_CLOCK_REAL;
   with_stack(
       [] {
         constexpr int32_t kChunk = 1460;
@@ -160,6 +148,16 @@ TEST(TcpLoopback, LockstepRoundsGoOnOverConnectionsClosedAtBothEnds) {
             ASSERT_TRUE(in == out) << "connection " << conn << " round " << round;
           }
           for (int32_t d : {s, c, l}) EXPECT_EQ(zubo_socketclose(d), 0);
+          bool time_wait = false;
+          std::string states;
+          for (int i = 0; i < 500 && !time_wait; i++) {
+            {
+              lock4 lk;
+              states = states_left(&time_wait);
+            }
+            if (!time_wait) net_sleep_ms(10);
+          }
+          ASSERT_TRUE(time_wait) << "connection " << conn << ": after 5 s the connections are in states" << states;
         }
       },
       o);
