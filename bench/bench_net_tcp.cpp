@@ -107,9 +107,12 @@ void close_socket(sock_record *so) {
   sock_free(so);
 }
 
-// Connects to Linux on port, retried while Linux's listener comes up.
+// Connects to Linux on port, retried while Linux's listener comes up, for
+// the stall limit in all (attempts that each waited out a handshake would
+// otherwise add up to most of an hour).
 sock_record *connect_to_linux(uint16_t p) {
-  for (int attempt = 0; attempt < 100; attempt++) {
+  bench_bound::stall_limit limit(bench_bound::kStallSeconds);
+  for (int attempt = 0; attempt < 100 && !limit.stalled(); attempt++) {
     sock_record *so;
     {
       lock4 l;
@@ -117,7 +120,7 @@ sock_record *connect_to_linux(uint16_t p) {
       net_sockaddr_in there{2, net_swap16(p), ip("192.168.225.2"), {}};
       request(so, NET_PRU_CONNECT, nullptr, &there);
     }
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 500 && !limit.stalled(); i++) {
       {
         lock4 l;
         if ((so->so_state & SS_ISCONNECTED) || !so->so_pcb) break;
@@ -125,8 +128,12 @@ sock_record *connect_to_linux(uint16_t p) {
       net_wait_event(so->so_event, 192000);
     }
     if (so->so_state & SS_ISCONNECTED) return so;
-    lock4 l;
-    sock_free(so);
+    {
+      // A handshake still under way goes with its socket.
+      lock4 l;
+      if (so->so_pcb) request(so, NET_PRU_ABORT);
+      sock_free(so);
+    }
     net_sleep_ms(50);
   }
   return nullptr;
