@@ -495,6 +495,32 @@ TEST(TcpOptions, UrgentDataGoesWithTheUrgentPointer) {
   });
 }
 
+// Urgent data sent while the interface is down is queued, so the send
+// succeeds (a caller told otherwise would send it twice); the
+// retransmission takes it, URG and all, once the interface is back.
+TEST(TcpOptions, AnUrgentSendIpRefusesIsQueuedAndGoesAgain) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    net_iface *ifp = f.server->so_pcb->iface;
+    ASSERT_NE(ifp, nullptr);
+    ifp->mib.ifAdminStatus = NET_IF_DOWN;
+    const size_t before = sent_of_type(0x0800).size();
+    const uint8_t z[] = {'x', 'y', 'z'};
+    f.server->so_req = NET_PRU_SENDOOB;
+    EXPECT_EQ(tcp_usrreq(f.server, bytes_mbuf(z, 3), nullptr, nullptr), 0);
+    EXPECT_EQ(f.server->so_snd.sb_cc, 3u);
+    EXPECT_TRUE(tcp_sent(before).empty());
+    ifp->mib.ifAdminStatus = NET_IF_UP;
+    for (int tick = 0; tick < 400 && tcp_sent(before).empty(); tick++) tcp_fast_tick();
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u) << "the retransmission within 4 s";
+    EXPECT_TRUE(out[0].flags & URG);
+    EXPECT_TRUE(out[0].data == (bytes{'x', 'y', 'z'}));
+  });
+}
+
 // What a callback socket's callback was given.
 struct upcalls {
   std::string data;
