@@ -421,6 +421,9 @@ extern "C" int tcp_output(tcp_conn *tp) {
       tcp_conn_quench(tp->t_inpcb);
       if (tp->t_force && len == 1 && tp->t_probes) tp->t_probes--;
       if (recovery) tp->snd_nxt = nxt_at_call;
+      // With nothing in flight no acknowledgement comes to call output
+      // again: a timer tries once buffers may be back.
+      idle_timers(tp, so);
       return NET_ERR_NO_BUFFER;
     }
     len = static_cast<int32_t>(ulen);

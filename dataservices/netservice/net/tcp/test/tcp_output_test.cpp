@@ -134,4 +134,33 @@ TEST(TcpOutput, AnAcknowledgementIpRefusesStaysDue) {
   });
 }
 
+// A send that finds no buffer for its segment with nothing in flight has
+// no acknowledgement coming to bring it back: a timer must. Once the
+// buffers are back, the data goes within the persist timer's time.
+TEST(TcpOutput, DataThatFindsNoBufferGoesOnceBuffersReturn) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    bytes data(500, 0x44);
+    mbuf *m = bytes_mbuf(data.data(), 500);
+    ASSERT_NE(m, nullptr);
+    std::vector<net_pkt *> held;
+    while (net_pkt_free_count() > 2) {
+      net_pkt *p = net_pkt_alloc(1, 1);
+      if (!p) break;
+      held.push_back(p);
+    }
+    const size_t before = sent_of_type(0x0800).size();
+    ASSERT_EQ(request(f.server, NET_PRU_SEND, m), 0);
+    EXPECT_TRUE(tcp_sent(before).empty()) << "no buffer for the segment";
+    EXPECT_EQ(f.tp()->snd_max, f.tp()->snd_una) << "nothing in flight";
+    for (net_pkt *p : held) net_pkt_free(p);
+    for (int tick = 0; tick < 20 && tcp_sent(before).empty(); tick++) tcp_slow_tick();
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u) << "the data goes within 10 s of the buffers' return";
+    EXPECT_EQ(out[0].len, 500u);
+  });
+}
+
 }  // namespace
