@@ -712,9 +712,12 @@ void window_update(tcp_in_ctx &c) {
   tp->snd_wl1 = s.seq;
   tp->snd_wl2 = s.ack;
   if (tp->snd_wnd > tp->max_sndwnd) tp->max_sndwnd = tp->snd_wnd;
+  // The persist timer stopped, what it kept queued is output's to send:
+  // with nothing in flight no acknowledgement would call output again.
   if (tp->snd_wnd && tp->t_timer[TCPT_PERSIST]) {
     tp->t_timer[TCPT_PERSIST] = 0;
     tp->t_rxtshift = 0;
+    c.need_output = true;
   }
 }
 

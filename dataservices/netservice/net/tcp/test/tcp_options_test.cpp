@@ -343,6 +343,32 @@ TEST(TcpOptions, TheOverallTransmitTimeOutDropsAConnectionWhoseDataStays) {
   });
 }
 
+// A recovery asked for when no hole is left sends nothing and leaves the
+// queued data to the persist timer. A segment from the host that then
+// stops that timer (its window is open) must have the data sent: with
+// nothing in flight no acknowledgement would ever call output again.
+TEST(TcpOptions, QueuedDataGoesWhenASegmentStopsThePersistTimer) {
+  with_stack([] {
+    fixture f(SO_SACK | SO_WSCALE);
+    f.establish(8192, kAllSyn);
+    const size_t before = sent_of_type(0x0800).size();
+    {
+      lock4 l;
+      f.tp()->t_flags |= TF_SACK_RECOVER;
+      bytes data(300, 0x55);
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 300)), 0);
+      ASSERT_TRUE(tcp_sent(before).empty()) << "no hole to send";
+      ASSERT_GT(f.tp()->t_timer[TCPT_PERSIST], 0) << "the persist timer keeps the data";
+    }
+    ecm_feed(segment_frame(data_seg(1001, f.iss + 1, "")));  // the same window again
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    for (int tick = 0; tick < 20 && tcp_sent(before).empty(); tick++) tcp_slow_tick();
+    auto out = tcp_sent(before);
+    ASSERT_FALSE(out.empty()) << "the data goes (10 s of slow ticks)";
+    EXPECT_EQ(out[0].len, 300u);
+  });
+}
+
 TEST(TcpOptions, ARecoveryWithAFullRecordSendsNothing) {
   with_stack([] {
     fixture f(SO_SACK);
