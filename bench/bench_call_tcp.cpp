@@ -45,6 +45,9 @@ void BM_DataCallTcpToHost(benchmark::State &state) {
     const uint16_t port = host_sink_port(g_sink);
     net_sockaddr_in there{2, (uint16_t)(port >> 8 | port << 8), net_test::ip("10.0.2.2"), {}};
     if (so) rc = sock_connect(so, &there, sizeof there);
+    // A send that finds no room for 30 s gives up: the row fails, the run goes on.
+    const int32_t limit[2] = {30, 0};
+    if (rc == 0 && sock_setsockopt(so, 0xFFFF, 4101, limit, sizeof limit) != 0) rc = -1;
   });
   if (!so || rc != 0) {
     if (so) cpe::run_on_thread([&] { sock_close(so); });

@@ -92,6 +92,7 @@ struct f3_run {
   ULONG stack[4096];
 };
 f3_run *g_run;
+bool g_masks_set;  // the run-time masks the benchmarks need were taken
 
 void bench_thread(ULONG) {
   vekt_thread_init();
@@ -103,7 +104,11 @@ void bench_thread(ULONG) {
   queue_request(masks, sizeof masks);
   // The request is served once the diag task gets the processor.
   uint32_t mask = 0;
-  while (!msg_get_rt_mask(F3_SSID_DIAG, 1, &mask) || mask == 0) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+  // At most 10 s of board time: a diag task that never serves it leaves
+  // every benchmark to fail with its error.
+  for (int ms = 0; ms < 10000 && (!msg_get_rt_mask(F3_SSID_DIAG, 1, &mask) || mask == 0); ms++)
+    vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+  g_masks_set = mask != 0;
   benchmark::Initialize(&g_run->argc, g_run->argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -119,16 +124,22 @@ void define(void *) {
 
 constexpr uint32_t kBurst = 32;
 
-void set_mode(uint8_t mode) {
+// The mode taken and its buffer drained within 10 s of board time.
+bool set_mode(uint8_t mode) {
   const uint8_t request[] = {75, 18, 0x05, 0x02, 0, mode};
   queue_request(request, sizeof request);
   // Non-deferrable waits: the diag task's pauses run on the timer service,
   // whose deferrable timers wait for a wake-up that is not deferrable.
-  while (diag_buffering_mode_get() != mode || diag_compressed_buffer_used() != 0) timer_sleep(1, TIMER_UNIT_MSEC, 1);
+  for (int ms = 0; ms < 10000; ms++) {
+    if (diag_buffering_mode_get() == mode && diag_compressed_buffer_used() == 0) return true;
+    timer_sleep(1, TIMER_UNIT_MSEC, 1);
+  }
+  return false;
 }
 
 void run_messages(benchmark::State &state, uint8_t mode) {
-  set_mode(mode);
+  if (!g_masks_set) return state.SkipWithError("the diag task did not take the run-time masks in 10 s");
+  if (!set_mode(mode)) return state.SkipWithError("the diag task did not take the buffering mode in 10 s");
   const uint32_t dropped = msg_total_count();
   const uint64_t host_bytes = g_host_bytes;
   uint32_t i = 0;
@@ -141,7 +152,7 @@ void run_messages(benchmark::State &state, uint8_t mode) {
   }
   // Back to streaming (the timing has ended with the loop): what the
   // compressed buffer holds reaches the host.
-  set_mode(DIAG_BUFFERING_STREAMING);
+  if (!set_mode(DIAG_BUFFERING_STREAMING)) return state.SkipWithError("the buffer did not drain in 10 s");
   state.counters["dropped"] = static_cast<double>(msg_total_count() - dropped);
   state.counters["host_bytes_per_msg"] =
       static_cast<double>(g_host_bytes - host_bytes) / static_cast<double>(state.iterations());

@@ -80,6 +80,7 @@ struct f3_run {
   ULONG stack[4096];
 };
 f3_run *g_run;
+bool g_masks_set;  // the run-time masks the benchmark needs were taken
 
 void bench_thread(ULONG) {
   vekt_thread_init();
@@ -90,7 +91,11 @@ void bench_thread(ULONG) {
   diagcomm_sio_rx_notify();
   // The request is served once the diag task gets the processor.
   uint32_t mask = 0;
-  while (!msg_get_rt_mask(F3_SSID_DIAG, 1, &mask) || mask == 0) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+  // At most 10 s of board time: a diag task that never serves it fails
+  // the benchmark that needs it with its error.
+  for (int ms = 0; ms < 10000 && (!msg_get_rt_mask(F3_SSID_DIAG, 1, &mask) || mask == 0); ms++)
+    vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+  g_masks_set = mask != 0;
   benchmark::Initialize(&g_run->argc, g_run->argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -105,6 +110,7 @@ void define(void *) {
 }
 
 void BM_F3SendIntoRingWithDrain(benchmark::State &state) {
+  if (!g_masks_set) return state.SkipWithError("the diag task did not take the run-time masks in 10 s");
   const uint32_t dropped = msg_total_count();
   const uint64_t host_bytes = g_host_bytes;
   uint32_t i = 0;

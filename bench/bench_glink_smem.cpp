@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_bound.h"
 #include "bench_modem_peer.h"
 #include "board.h"
 #include "board_modem.h"
@@ -73,8 +74,14 @@ int on_intent_req(glink_handle_type h, const void *, size_t size) {
   return glink_queue_rx_intent(h, nullptr, size) == GLINK_STATUS_SUCCESS;
 }
 
-void wait_for(bool *flag) {
-  while (!*flag) vekt_signal_wait(&g_ch.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+// One wait for the channel's signal, at most 100 ms.
+void wait_signal() {
+  uint32_t bits = 0;
+  vekt_signal_wait_timed(&g_ch.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, 100 * VEKT_COUNTS_PER_MS);
+}
+
+bool wait_for(bool *flag) {
+  return bench_bound::wait_until([&] { return *flag; }, wait_signal);
 }
 
 uint8_t g_packet[2048];
@@ -84,14 +91,20 @@ void BM_GlinkSmemLoopback(benchmark::State &state) {
   constexpr uint64_t kWindow = 16;
   uint64_t sent = g_ch.echoed;
   for (auto _ : state) {
-    while (sent - g_ch.echoed >= kWindow) vekt_signal_wait(&g_ch.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    if (!bench_bound::wait_until([&] { return sent - g_ch.echoed < kWindow; }, wait_signal)) {
+      state.SkipWithError("stalled: no echo for 30 s");
+      return;
+    }
     if (glink_tx(g_ch.h, nullptr, g_packet, size, GLINK_TX_REQ_INTENT) != GLINK_STATUS_SUCCESS) {
       state.SkipWithError("glink_tx failed");
       break;
     }
     sent++;
   }
-  while (g_ch.echoed < sent) vekt_signal_wait(&g_ch.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+  if (!bench_bound::wait_until([&] { return g_ch.echoed >= sent; }, wait_signal)) {
+    state.SkipWithError("stalled: the last echoes did not come in 30 s");
+    return;
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * (int64_t)size);
 }
@@ -121,7 +134,10 @@ bool prepare() {
   vekt_signal_init(&g_ch.sig);
   glink_link_id_type id{GLINK_LINK_ID_VER, "SMEM", "mpss", on_link, nullptr};
   glink_register_link_state_cb(&id, nullptr);
-  wait_for(&g_ch.link_up);
+  if (!wait_for(&g_ch.link_up)) {
+    fprintf(stderr, "bench_glink_smem: the link to the modem peer did not come up in 30 s\n");
+    return false;
+  }
   if (ask("glink loopback BENCH") != "OK") {
     fprintf(stderr, "bench_glink_smem: the modem peer did not open its loop-back\n");
     return false;
@@ -135,7 +151,10 @@ bool prepare() {
   cfg.notify_state = on_state;
   cfg.notify_rx_intent_req = on_intent_req;
   glink_open(&cfg, &g_ch.h);
-  wait_for(&g_ch.connected);
+  if (!wait_for(&g_ch.connected)) {
+    fprintf(stderr, "bench_glink_smem: the loop-back channel did not connect in 30 s\n");
+    return false;
+  }
   for (size_t i = 0; i < sizeof g_packet; i++) g_packet[i] = (uint8_t)(i * 7);
   return true;
 }

@@ -55,11 +55,20 @@ void driver(ULONG) {
   auto *mb = reinterpret_cast<hx_mailbox *>(r.module.txm_module_instance_areas.data_start);
   if (r.emulated) {
     txm_module_manager_start(&r.module);
-    tx_semaphore_get(&r.done, TX_WAIT_FOREVER);  // the module's first sleep: it is ready
-    for (auto _ : *r.state) {
-      mb->param += kCallsPerRound;
-      tx_semaphore_put(&r.go);
-      tx_semaphore_get(&r.done, TX_WAIT_FOREVER);
+    // Each wait for the module at most 30 s (3000 ticks of 10 ms): a module
+    // that stops answering fails the row instead of holding the run.
+    constexpr ULONG kRoundLimit = 3000;
+    if (tx_semaphore_get(&r.done, kRoundLimit) != TX_SUCCESS) {  // the module's first sleep: it is ready
+      r.state->SkipWithError("call_app did not start in 30 s");
+    } else {
+      for (auto _ : *r.state) {
+        mb->param += kCallsPerRound;
+        tx_semaphore_put(&r.go);
+        if (tx_semaphore_get(&r.done, kRoundLimit) != TX_SUCCESS) {
+          r.state->SkipWithError("call_app did not end its round in 30 s");
+          break;
+        }
+      }
     }
     // A stop lets a kernel call in progress finish: the module is let out of
     // its sleep, and ends at its next call.

@@ -97,7 +97,7 @@ void BM_LinuxTcpThroughNftablesMasquerade(benchmark::State &state) {
     return;
   }
   const std::string send = "ip netns exec " + g_linux->a + " sh -c 'head -c " + std::to_string(kChunk) +
-                           " /dev/zero | socat -u - TCP:10.9.2.2:5001' >/dev/null 2>&1";
+                           " /dev/zero | timeout 60 socat -u - TCP:10.9.2.2:5001' >/dev/null 2>&1";
   for (auto _ : state)
     if (system(send.c_str()) != 0) {
       state.SkipWithError("the Linux stream stopped");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_bound.h"
 #include "net_ecm_usb_env.h"
 #include "net_test_link.h"
 #include "tcp.h"
@@ -116,6 +117,7 @@ void linux_to_stack(benchmark::State &state) {
   }
   for (auto _ : state) {
     size_t got = 0;
+    bench_bound::stall_limit limit(bench_bound::kStallSeconds);
     while (got < kBytesPerIteration && so->so_pcb) {
       {
         lock4 l;
@@ -124,9 +126,15 @@ void linux_to_stack(benchmark::State &state) {
           sockbuf_drop(&so->so_rcv, n);
           tcp_test::request(so, NET_PRU_RCVD);
           got += n;
+          limit.progress();
         }
       }
+      if (limit.stalled()) break;
       if (got < kBytesPerIteration) net_wait_event(so->so_event, 192000);
+    }
+    if (got < kBytesPerIteration && so->so_pcb) {
+      state.SkipWithError("stalled: no byte from Linux for 30 s");
+      break;
     }
     if (!so->so_pcb) {
       state.SkipWithError("connection lost");

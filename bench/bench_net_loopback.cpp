@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "bench_kernel_main.h"
@@ -72,17 +73,27 @@ void BM_HostLoopbackEcho(benchmark::State &state) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A lost answer ends the benchmark with an error instead of a wait for
+  // good; so do 1000 other packets before it.
+  const timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   uint8_t m[8 + kData], in[512];
   uint16_t seq = 0;
   for (auto _ : state) {
     echo_request(m, ++seq);
     sendto(fd, m, sizeof m, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     // The raw socket sees the request go out too: wait for the answer.
-    for (;;) {
+    bool answered = false;
+    for (int seen = 0; seen < 1000 && !answered; seen++) {
       ssize_t n = recv(fd, in, sizeof in, 0);
-      if (n < 28) break;
+      if (n < 0) break;
+      if (n < 28) continue;
       size_t hl = (in[0] & 0xFu) * 4u;
-      if (in[hl] == 0 && in[hl + 6] == m[6] && in[hl + 7] == m[7]) break;
+      answered = in[hl] == 0 && in[hl + 6] == m[6] && in[hl + 7] == m[7];
+    }
+    if (!answered) {
+      state.SkipWithError("no echo answer from the host's loopback in 5 s");
+      break;
     }
   }
   close(fd);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_bound.h"
 #include "ipv4.h"
 #include "kernel_fixture.h"
 #include "net_test_env.h"
@@ -106,9 +107,12 @@ void close_socket(sock_record *so) {
   sock_free(so);
 }
 
-// Connects to Linux on port, retried while Linux's listener comes up.
+// Connects to Linux on port, retried while Linux's listener comes up, for
+// the stall limit in all (attempts that each waited out a handshake would
+// otherwise add up to most of an hour).
 sock_record *connect_to_linux(uint16_t p) {
-  for (int attempt = 0; attempt < 100; attempt++) {
+  bench_bound::stall_limit limit(bench_bound::kStallSeconds);
+  for (int attempt = 0; attempt < 100 && !limit.stalled(); attempt++) {
     sock_record *so;
     {
       lock4 l;
@@ -116,7 +120,7 @@ sock_record *connect_to_linux(uint16_t p) {
       net_sockaddr_in there{2, net_swap16(p), ip("192.168.225.2"), {}};
       request(so, NET_PRU_CONNECT, nullptr, &there);
     }
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 500 && !limit.stalled(); i++) {
       {
         lock4 l;
         if ((so->so_state & SS_ISCONNECTED) || !so->so_pcb) break;
@@ -124,20 +128,28 @@ sock_record *connect_to_linux(uint16_t p) {
       net_wait_event(so->so_event, 192000);
     }
     if (so->so_state & SS_ISCONNECTED) return so;
-    lock4 l;
-    sock_free(so);
+    {
+      // A handshake still under way goes with its socket.
+      lock4 l;
+      if (so->so_pcb) request(so, NET_PRU_ABORT);
+      sock_free(so);
+    }
     net_sleep_ms(50);
   }
   return nullptr;
 }
 
 // Sends bytes to Linux over so and waits until Linux has acknowledged all
-// of it: false when the connection was lost.
-bool send_to_linux(sock_record *so, size_t bytes, const std::vector<uint8_t> &chunk) {
+// of it: null, or why it did not (the connection lost, or no byte taken
+// or acknowledged for the stall limit).
+const char *send_to_linux(sock_record *so, size_t bytes, const std::vector<uint8_t> &chunk) {
   size_t sent = 0;
-  while (sent < bytes && so->so_pcb) {
+  uint32_t queued = 0;
+  bench_bound::stall_limit limit(bench_bound::kStallSeconds);
+  while (so->so_pcb) {
     {
       lock4 l;
+      if (!so->so_pcb || (sent >= bytes && so->so_snd.sb_cc == 0)) break;
       while (sent < bytes && sockbuf_space(&so->so_snd) >= kChunk) {
         mbuf *m = m_getnbuf(NET_MT_DATA, kChunk);
         if (!m) break;
@@ -146,17 +158,16 @@ bool send_to_linux(sock_record *so, size_t bytes, const std::vector<uint8_t> &ch
         request(so, NET_PRU_SEND, m);
         sent += kChunk;
       }
+      // Bytes leaving the send buffer are bytes Linux acknowledged.
+      if (so->so_snd.sb_cc != queued) {
+        queued = so->so_snd.sb_cc;
+        limit.progress();
+      }
     }
+    if (limit.stalled()) return "stalled: Linux acknowledged nothing for 30 s";
     net_wait_event(so->so_event, 192000);
   }
-  for (;;) {
-    {
-      lock4 l;
-      if (!so->so_pcb || so->so_snd.sb_cc == 0) break;
-    }
-    net_wait_event(so->so_event, 192000);
-  }
-  return so->so_pcb != nullptr;
+  return so->so_pcb ? nullptr : "connection lost";
 }
 
 void stack_to_linux(benchmark::State &state, size_t bytes) {
@@ -170,8 +181,8 @@ void stack_to_linux(benchmark::State &state, size_t bytes) {
   }
   std::vector<uint8_t> chunk(kChunk, 0x5A);
   for (auto _ : state) {
-    if (!send_to_linux(so, bytes, chunk)) {
-      state.SkipWithError("connection lost");
+    if (const char *why = send_to_linux(so, bytes, chunk)) {
+      state.SkipWithError(why);
       break;
     }
   }
@@ -215,9 +226,11 @@ void BM_LinuxToStack(benchmark::State &state) {
     sock_free(listener);
     return state.SkipWithError("no connection");
   }
+  bool stalled = false;
   for (auto _ : state) {
     size_t got = 0;
-    while (got < kBytesPerIteration && so->so_pcb) {
+    bench_bound::stall_limit limit(bench_bound::kStallSeconds);
+    while (got < kBytesPerIteration && so->so_pcb && !(stalled = limit.stalled())) {
       {
         lock4 l;
         uint32_t n = so->so_rcv.sb_cc;
@@ -225,9 +238,14 @@ void BM_LinuxToStack(benchmark::State &state) {
           sockbuf_drop(&so->so_rcv, n);
           request(so, NET_PRU_RCVD);
           got += n;
+          limit.progress();
         }
       }
       if (got < kBytesPerIteration) net_wait_event(so->so_event, 192000);
+    }
+    if (stalled) {
+      state.SkipWithError("stalled: no byte from Linux for 30 s");
+      break;
     }
     if (!so->so_pcb) {
       state.SkipWithError("connection lost");
@@ -255,15 +273,17 @@ void linux_to_linux(benchmark::State &state, size_t bytes) {
   for (auto _ : state) {
     pid_t sink = spawn("exec ip netns exec " + g_veth_ns + " socat -u TCP-LISTEN:" + std::to_string(kVethPort) +
                        ",reuseaddr OPEN:/dev/null");
+    // Each attempt is bounded: a transfer that stalls fails the row.
     int rc = sh("ip netns exec " + g_link->ns() + " sh -c 'for i in $(seq 100); do head -c " + std::to_string(bytes) +
-                " /dev/zero | socat -u - TCP:10.77.0.2:" + std::to_string(kVethPort) +
+                " /dev/zero | timeout 30 socat -u - TCP:10.77.0.2:" + std::to_string(kVethPort) +
                 " && exit 0; sleep 0.02; done; exit 1'");
-    int st = 0;
-    waitpid(sink, &st, 0);
     if (rc != 0) {
-      state.SkipWithError("the veth transfer failed");
+      end(sink);  // no transfer ended it
+      state.SkipWithError("the veth transfer failed or stalled");
       break;
     }
+    int st = 0;
+    waitpid(sink, &st, 0);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }

@@ -103,12 +103,21 @@ void firmware_requests(bench_run &r) {
 void emulated_requests(bench_run &r) {
   auto *mb = reinterpret_cast<hx_mailbox *>(r.module.txm_module_instance_areas.data_start);
   txm_module_manager_start(&r.module);
-  tx_semaphore_get(&r.done, TX_WAIT_FOREVER);  // its first sleep: the context is open
-  if (mb->result != 0) r.state->SkipWithError("nimb_call_app opened no context");
-  for (auto _ : *r.state) {
-    mb->param += kPerRound;
-    tx_semaphore_put(&r.go);
-    tx_semaphore_get(&r.done, TX_WAIT_FOREVER);
+  // Each wait for the module at most 30 s (3000 ticks of 10 ms): a module
+  // that stops answering fails the row instead of holding the run.
+  constexpr ULONG kRoundLimit = 3000;
+  if (tx_semaphore_get(&r.done, kRoundLimit) != TX_SUCCESS) {  // its first sleep: the context is open
+    r.state->SkipWithError("nimb_call_app did not start in 30 s");
+  } else {
+    if (mb->result != 0) r.state->SkipWithError("nimb_call_app opened no context");
+    for (auto _ : *r.state) {
+      mb->param += kPerRound;
+      tx_semaphore_put(&r.go);
+      if (tx_semaphore_get(&r.done, kRoundLimit) != TX_SUCCESS) {
+        r.state->SkipWithError("nimb_call_app did not end its round in 30 s");
+        break;
+      }
+    }
   }
   r.stopping = true;
   tx_semaphore_put(&r.go);

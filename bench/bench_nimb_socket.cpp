@@ -47,10 +47,15 @@ zubo_sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
+// Its reads give up after 30 s (board time): a module that stops
+// answering fails its row instead of holding the run.
 int32_t bound(uint16_t port) {
   const int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
   zubo_sockaddr_in a = loopback(port);
-  if (d < 0 || zubo_bind(d, &a, sizeof a) != 0) return -1;
+  const int32_t limit[2] = {30, 0};
+  if (d < 0 || zubo_setsockopt(d, 0xFFFF, ZUBO_SO_RCVTIMEO, limit, sizeof limit) != 0 ||
+      zubo_bind(d, &a, sizeof a) != 0)
+    return -1;
   return d;
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_bound.h"
 #include "bench_modem_peer.h"
 #include "board.h"
 #include "board_modem.h"
@@ -81,8 +82,14 @@ smd_port_id g_port;
 
 uint64_t echoed_packets() { return g_c.echoed_bytes / g_c.size; }
 
-void settle() {
-  while (echoed_packets() < g_c.allowed) vekt_signal_wait(&g_c.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+// One wait for the port's signal, at most 100 ms.
+void wait_signal() {
+  uint32_t bits = 0;
+  vekt_signal_wait_timed(&g_c.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, 100 * VEKT_COUNTS_PER_MS);
+}
+
+bool settle() {
+  return bench_bound::wait_until([] { return echoed_packets() >= g_c.allowed; }, wait_signal);
 }
 
 void BM_SmdPacketLoopback(benchmark::State &state) {
@@ -91,11 +98,17 @@ void BM_SmdPacketLoopback(benchmark::State &state) {
   g_c.allowed = g_c.sent = g_c.echoed_bytes = 0;
   constexpr uint64_t kWindow = 16;
   for (auto _ : state) {
-    while (g_c.allowed - echoed_packets() >= kWindow) vekt_signal_wait(&g_c.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    if (!bench_bound::wait_until([] { return g_c.allowed - echoed_packets() < kWindow; }, wait_signal)) {
+      state.SkipWithError("stalled: no echo for 30 s");
+      return;
+    }
     g_c.allowed++;
     smd_kick_write(g_port);
   }
-  settle();
+  if (!settle()) {
+    state.SkipWithError("stalled: the last echoes did not come in 30 s");
+    return;
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * (int64_t)g_c.size);
 }
@@ -134,7 +147,11 @@ bool opened() {
 bool prepare() {
   vekt_signal_init(&g_c.sig);
   for (size_t i = 0; i < sizeof g_c.packet; i++) g_c.packet[i] = (uint8_t)(i * 7);
-  while (!(smsm_state_get(SMSM_APPS_STATE) & SMSM_SMDINIT)) vekt_timer_sleep_nondeferrable(TX_PORT_COUNTS_PER_TICK);
+  if (!bench_bound::wait_until([] { return (smsm_state_get(SMSM_APPS_STATE) & SMSM_SMDINIT) != 0; },
+                               [] { vekt_timer_sleep_nondeferrable(TX_PORT_COUNTS_PER_TICK); })) {
+    fprintf(stderr, "bench_smd: SMD did not start in 30 s\n");
+    return false;
+  }
   if (ask("smd loopback BENCH packet") != "OK") {
     fprintf(stderr, "bench_smd: the modem peer did not open its loop-back\n");
     return false;

@@ -6,6 +6,8 @@
 // below them, so the stack's tasks preempt the module at every hand-over). A datagram is one sendto of
 // 512 bytes to the caller's own bound socket and its recv; the TCP bytes
 // go over a connection to the caller's own listener, 8 KiB sent then read.
+// Every wait is bounded: a call that stalls for 30 s (board time) ends its
+// benchmark with an error.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -37,6 +39,16 @@ TXM_MODULE_INSTANCE g_module;
 bool g_module_ready;
 int32_t g_ctl = -1;
 
+constexpr int32_t kStallSeconds = 30;
+
+// Reads and sends on d give up after the stall limit instead of waiting
+// for good.
+bool bounded(int32_t d) {
+  const int32_t limit[2] = {kStallSeconds, 0};
+  return d >= 0 && zubo_setsockopt(d, 0xFFFF, ZUBO_SO_RCVTIMEO, limit, sizeof limit) == 0 &&
+         zubo_setsockopt(d, 0xFFFF, ZUBO_SO_SNDTIMEO, limit, sizeof limit) == 0;
+}
+
 zubo_sockaddr_in loopback(uint16_t port) {
   zubo_sockaddr_in a{};
   a.sin_family = ZUBO_AF_INET;
@@ -52,7 +64,7 @@ int32_t bound(int32_t type, uint16_t port) {
   if (d < 0) return -1;
   uint32_t on = 1;
   zubo_sockaddr_in a = loopback(port);
-  if (zubo_setsockopt(d, 0xFFFF, ZUBO_SO_REUSEADDR, &on, 4) != 0 || zubo_bind(d, &a, sizeof a) != 0) {
+  if (zubo_setsockopt(d, 0xFFFF, ZUBO_SO_REUSEADDR, &on, 4) != 0 || !bounded(d) || zubo_bind(d, &a, sizeof a) != 0) {
     zubo_socketclose(d);
     return -1;
   }
@@ -75,7 +87,7 @@ void BM_UdpDatagramsFromEmulatedModule(benchmark::State &state) {
   }
   for (auto _ : state)
     if (!module_round(1, kDatagramsPerRound)) {
-      state.SkipWithError("a datagram was lost");
+      state.SkipWithError("a datagram was lost, or the module did not answer in 30 s");
       break;
     }
   state.SetItemsProcessed(state.iterations() * kDatagramsPerRound);
@@ -86,12 +98,15 @@ void udp_loops(benchmark::State &state) {
   int32_t rx = bound(ZUBO_SOCK_DGRAM, 7298), tx = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
   zubo_sockaddr_in to = loopback(7298);
   static uint8_t buf[1460];
-  for (auto _ : state)
-    for (uint32_t i = 0; i < kDatagramsPerRound; i++)
-      if (zubo_sendto(tx, buf, 512, 0, &to, sizeof to) != 512 || zubo_recv(rx, buf, sizeof buf, 0) != 512) {
-        state.SkipWithError("a datagram was lost");
-        break;
-      }
+  bool lost = rx < 0 || !bounded(tx);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kDatagramsPerRound && !lost; i++)
+      lost = zubo_sendto(tx, buf, 512, 0, &to, sizeof to) != 512 || zubo_recv(rx, buf, sizeof buf, 0) != 512;
+    if (lost) {
+      state.SkipWithError("a datagram was lost (none within 30 s)");
+      break;
+    }
+  }
   zubo_socketclose(rx);
   zubo_socketclose(tx);
   state.SetItemsProcessed(state.iterations() * kDatagramsPerRound);
@@ -107,7 +122,7 @@ void BM_TcpBytesFromEmulatedModule(benchmark::State &state) {
   }
   for (auto _ : state)
     if (!module_round(2, kBytesPerRound)) {
-      state.SkipWithError("the connection failed");
+      state.SkipWithError("the connection failed, or the module did not answer in 30 s");
       break;
     }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytesPerRound);
@@ -141,12 +156,15 @@ void tcp_loops(benchmark::State &state) {
   }
   int32_t s = zubo_accept(l, nullptr, nullptr);
   static uint8_t chunk[kChunk];
-  for (auto _ : state)
-    for (uint32_t done = 0; done < kBytesPerRound; done += kChunk)
-      if (all(send_op, c, chunk, kChunk) != 0 || all(recv_op, s, chunk, kChunk) != 0) {
-        state.SkipWithError("the connection failed");
-        break;
-      }
+  bool failed = !bounded(c) || !bounded(s);
+  for (auto _ : state) {
+    for (uint32_t done = 0; done < kBytesPerRound && !failed; done += kChunk)
+      failed = all(send_op, c, chunk, kChunk) != 0 || all(recv_op, s, chunk, kChunk) != 0;
+    if (failed) {
+      state.SkipWithError("the connection failed or stalled (no byte within 30 s)");
+      break;
+    }
+  }
   for (int32_t d : {s, c, l}) zubo_socketclose(d);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytesPerRound);
 }
@@ -173,7 +191,7 @@ void setup() {
   txm_module_manager_start(&g_module);
   // The module sets up its sockets and then waits in its control read.
   for (int i = 0; i < 10000 && mb->state != 4 && mb->state != 9; i++) tx_thread_sleep(1);
-  g_ctl = bound(ZUBO_SOCK_DGRAM, 7196);
+  g_ctl = bound(ZUBO_SOCK_DGRAM, 7196);  // its answers wait at most the stall limit
   g_module_ready = mb->state == 4 && g_ctl >= 0;
 }
 

@@ -244,6 +244,8 @@ void run_pty(benchmark::State &state, uint32_t size) {
     }
     size_t got = 0;
     while (got < size) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;  // no echo in 5 s: the row fails
       const ssize_t n = read(master, in.data() + got, size - got);
       if (n <= 0) break;
       got += (size_t)n;

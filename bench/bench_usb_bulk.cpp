@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_bound.h"
 #include "board_control.h"
 #include "board_up.h"
 #include "hsu_hal.h"
@@ -35,7 +37,10 @@ void BM_UsbipBulkLoopback(benchmark::State &state) {
   drv.d.enable();
   drv.start();
   board_control_command("vbus 1");
-  while (!board_usb_enumerated()) std::this_thread::yield();
+  if (!bench_bound::wait_until([] { return board_usb_enumerated(); }, [] { std::this_thread::yield(); })) {
+    state.SkipWithError("the device did not enumerate in 30 s");
+    return;
+  }
   usbip_host h;
   usbip_ret r;
   if (!h.connect(board_usb_port()) || h.import(BOARD_USB_BUSID, nullptr) != 0 || !h.set_configuration(1, &r)) {
@@ -167,8 +172,9 @@ void BM_DcdBulkLoopback(benchmark::State &state) {
     std::lock_guard<std::recursive_mutex> hold(d.giant);
     snps_dcd_ops_allow_enumeration(&d.sc);
   }
-  while (!board_usb_enumerated()) std::this_thread::yield();
-  {
+  if (!bench_bound::wait_until([] { return board_usb_enumerated(); }, [] { std::this_thread::yield(); })) {
+    state.SkipWithError("the device did not enumerate in 30 s");
+  } else {
     usbip_host h;
     usbip_ret r;
     if (!h.connect(board_usb_port()) || h.import(BOARD_USB_BUSID, nullptr) != 0 || !h.set_configuration(1, &r)) {
@@ -215,15 +221,25 @@ void BM_TcpLoopbackEcho(benchmark::State &state) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A lost echo ends the benchmark with an error, not a wait for good.
+  const timeval limit{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) state.SkipWithError("no connection");
   std::vector<char> out(kBytes, 0x5A), back(kBytes);
   for (auto _ : state) {
-    if (write(s, out.data(), out.size()) != (ssize_t)out.size()) break;
+    if (write(s, out.data(), out.size()) != (ssize_t)out.size()) {
+      state.SkipWithError("the write failed");
+      break;
+    }
     size_t got = 0;
     while (got < back.size()) {
       ssize_t n = read(s, back.data() + got, back.size() - got);
       if (n <= 0) break;
       got += (size_t)n;
+    }
+    if (got != back.size()) {
+      state.SkipWithError("the echo was short (none within 5 s)");
+      break;
     }
   }
   state.SetBytesProcessed((int64_t)state.iterations() * kBytes * 2);

@@ -3,7 +3,10 @@
 run of the benchmarks, with the ratio and its goal. Reads the JSON files the
 benchmarks wrote (one per executable) in the directory given. A file named
 EXE@TAG.json is a second run of EXE under other conditions (scripts/bench's
-"soft": OpenSSL held to its software path); its names read TAG:NAME."""
+"soft": OpenSSL held to its software path); its names read TAG:NAME. After
+the table come the benchmarks that failed: those that reported an error,
+and the executables that scripts/bench noted in failed.txt (name and exit
+status) for ending badly or outliving their time limit."""
 import json
 import pathlib
 import sys
@@ -70,6 +73,36 @@ def times(directory):
     return runs
 
 
+def failures(directory):
+    """Lines naming each failed benchmark: its error, or how its executable
+    ended."""
+    lines, seen = [], set()
+    for f in sorted(pathlib.Path(directory).glob("*.json")):
+        try:
+            data = json.loads(f.read_text())
+        except (OSError, ValueError):
+            continue
+        for b in data.get("benchmarks", []):
+            if not b.get("error_occurred"):
+                continue
+            name = "%s %s" % (f.stem, b.get("run_name", b["name"]))
+            if name not in seen:
+                seen.add(name)
+                lines.append("%s: %s" % (name, b.get("error_message", "error")))
+    try:
+        noted = (pathlib.Path(directory) / "failed.txt").read_text().split("\n")
+    except OSError:
+        noted = []
+    for line in noted:
+        parts = line.split()
+        if len(parts) != 2:
+            continue
+        exe, rc = parts
+        why = "outlived its time limit" if rc in ("124", "137") else "ended with status %s" % rc
+        lines.append("%s: %s" % (exe, why))
+    return lines
+
+
 def show(ns):
     if ns >= 1e6:
         return "%.1f ms" % (ns / 1e6)
@@ -93,6 +126,12 @@ def main():
         base = " - ".join(show(b) for _, b in pairs) if len(pairs) > 1 else show(pairs[0][1])
         mark = "" if ratios[worst] <= goal else " (over)"
         print("| %s | %s | %s | %.1fx%s | <= %dx |" % (path, fw, base, ratios[worst], mark, goal))
+    failed = failures(sys.argv[1])
+    if failed:
+        print()
+        print("Failed benchmarks:")
+        for line in failed:
+            print("- " + line)
 
 
 if __name__ == "__main__":

@@ -1,34 +1,18 @@
 // TCP input: header prediction, the RFC 793 segment arrival one step at a
-// time, the out-of-order queue, urgent data and delivery to sockets that
-// receive through a callback. Each step returns a verdict; one place frees,
-// acknowledges, resets and sends on it.
+// time, options and urgent data (the out-of-order queue and the delivery to
+// sockets are tcp_reass.cpp's). Each step returns a verdict; one place
+// frees, acknowledges, resets and sends on it.
 #include <string.h>
 
 #include "ds_log.h"
-#include "ssl_transport.h"
 #include "tcp_internal.h"
 
 tcp_in_stats tcp_input_stats;
 uint32_t tcp_drop_reason;
 
-// A segment in processing: its header fields in host order, its addresses
-// and its data.
-struct tcp_seg {
-  uint32_t seq, ack, len, win;
-  uint16_t urp;
-  uint8_t flags;
-  bool v6;
-  uint32_t src, dst;
-  const uint8_t *src6, *dst6;
-  const tcp_hdr *th;  // as received, network order (resets answer its ports)
-  mbuf *m;            // the data, or null
-};
-
 namespace {
 
-constexpr uint32_t kReassMax = 50;   // segments held out of order
 constexpr int32_t kOobSignal = 17;   // the socket's error while urgent data waits
-constexpr int16_t kReassHold = 40;   // slow ticks (20 s) the queue is marked busy
 
 enum class tcp_verdict : uint8_t {
   next,             // go on
@@ -52,6 +36,7 @@ struct tcp_in_ctx {
   bool need_output;
   uint32_t reuse_iss;  // non-zero: a SYN reopening TIME-WAIT starts here
   uint32_t seq_in;     // the sequence as received, before any trimming
+  bool old_data;       // it carried only a FIN already received
 };
 
 tcp_verdict drop(tcp_drop why, tcp_verdict v = tcp_verdict::drop) {
@@ -59,36 +44,9 @@ tcp_verdict drop(tcp_drop why, tcp_verdict v = tcp_verdict::drop) {
   return v;
 }
 
-// A TLS socket's bytes go through its record transport, which appends only
-// the plain data.
-void tcp_deliver_data(sock_record *so, mbuf *m) {
-  if (so->so_ssl)
-    ssl_tcp_input(so, m, 0);
-  else
-    sockbuf_append(&so->so_rcv, m);
-}
-
 // Broadcast over IPv4 and multicast over IPv6 never open a connection
 // nor get a reset.
 bool to_group(const tcp_seg &s) { return s.v6 ? s.dst6[0] == 0xFF : s.dst == 0xFFFFFFFFu; }
-
-tcp_reass *queue_head(tcp_conn *tp) { return reinterpret_cast<tcp_reass *>(tp); }
-
-uint32_t reass_count(tcp_conn *tp) {
-  uint32_t n = 0;
-  for (tcp_reass *q = tp->seg_next; q != queue_head(tp); q = q->next) n++;
-  return n;
-}
-
-void trim_front(mbuf *m, uint32_t n) {
-  while (m && n) {
-    uint32_t k = m->m_len < n ? m->m_len : n;
-    m->m_data += k;
-    m->m_len -= k;
-    n -= k;
-    m = m->m_next;
-  }
-}
 
 void trim_back(mbuf *m, uint32_t keep) {
   for (; m; m = m->m_next) {
@@ -105,25 +63,6 @@ void free_data(tcp_seg &s) {
 // The retransmission runs its full time again from now, in stack ticks.
 void rexmt_restart(tcp_conn *tp) {
   tp->t_rxt_countdown = tp->t_rxtcur;
-}
-
-// Moves the in-order front of the queue to the receive buffer; the FIN of
-// the last moved segment, if any, is returned.
-uint8_t reass_deliver(tcp_conn *tp, sock_record *so) {
-  uint8_t fin = 0;
-  for (tcp_reass *q = tp->seg_next; q != queue_head(tp) && q->seq == tp->rcv_nxt; q = tp->seg_next) {
-    tp->rcv_nxt += q->len;
-    fin = q->fin;
-    net_dlist_remove(q);
-    if (so->so_state & SS_CANTRCVMORE)
-      m_free_chain(q->m);
-    else if (q->m)
-      tcp_deliver_data(so, q->m);
-    net_free(q);
-    if (fin) break;
-  }
-  if (tp->seg_next == queue_head(tp)) tp->t_timer[TCPT_REASS] = 0;
-  return fin;
 }
 
 void send_reset(const tcp_in_ctx &c) {
@@ -235,7 +174,7 @@ void established(tcp_conn *tp, sock_record *so) {
   uint16_t mss = tcp_mss_for(tp);
   if (mss < tp->t_maxseg) tp->t_maxseg = mss;
   const uint32_t before = tp->rcv_nxt;
-  if (reass_deliver(tp, so)) peer_fin(tp, so);
+  if (tcp_reass_deliver(tp, so)) peer_fin(tp, so);
   if (tp->rcv_nxt != before) tp->t_flags |= TF_ACKNOW;  // the data that came with the SYN
 }
 
@@ -264,109 +203,6 @@ void keep_rexmt_running(tcp_conn *tp) {
 }
 
 }  // namespace
-
-// Each buffered descriptor's packet goes to the callback with the data it
-// holds; a callback that refuses one keeps it and the rest buffered.
-void tcp_deliver_upcall(sock_record *so) {
-  static sock_record *delivering;
-  if (!so->so_callback || !so->so_rcv.sb_cc || delivering == so) return;
-  sock_record *outer = delivering;
-  delivering = so;
-  sockbuf &sb = so->so_rcv;
-  while (sb.sb_mb && so->so_callback) {
-    mbuf *m = sb.sb_mb;
-    if (m->m_len == 0 || !m->pkt) {
-      mbuf *next = m->m_next ? m->m_next : m->m_act;
-      if (m->m_next) m->m_next->m_act = m->m_act;
-      m->m_next = nullptr;
-      sb.sb_cc -= m->m_len;
-      m_free(m);
-      sb.sb_mb = next;
-      continue;
-    }
-    net_pkt *p = m->pkt;
-    p->data = m->m_data;
-    p->data_len = p->pkt_len = m->m_len;
-    p->next = nullptr;
-    if (so->so_callback(so, p, 0) != 0) break;
-    so->so_state |= SS_CB_DATA;  // select reports the arrival once
-    mbuf *next = m->m_next ? m->m_next : m->m_act;
-    if (m->m_next) m->m_next->m_act = m->m_act;
-    m->m_next = nullptr;
-    sb.sb_cc -= m->m_len;
-    m->pkt = nullptr;  // the callback's now
-    m_free(m);
-    sb.sb_mb = next;
-  }
-  delivering = outer;
-}
-
-void tcp_reass_flush(tcp_conn *tp) {
-  while (tp->seg_next != queue_head(tp)) {
-    tcp_reass *q = tp->seg_next;
-    net_dlist_remove(q);
-    m_free_chain(q->m);
-    net_free(q);
-  }
-  // What was reported of the queue goes with it: stale arrivals would fill
-  // the list and keep later segments from ever being reported.
-  tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
-}
-
-// Queues a segment, trimming what its neighbours already hold, then moves
-// in-order data to the socket (from ESTABLISHED on: in SYN-RECEIVED the
-// data waits for our SYN to be acknowledged). The data is the queue's (or
-// freed) afterwards.
-uint8_t tcp_reass_insert(tcp_conn *tp, tcp_seg *s, mbuf *m) {
-  sock_record *so = tcp_sock(tp);
-  s->m = nullptr;
-  tcp_reass *after = queue_head(tp);
-  for (tcp_reass *q = tp->seg_next; q != queue_head(tp) && SEQ_LT(q->seq, s->seq); q = q->next) after = q;
-  if (after != queue_head(tp)) {
-    int32_t overlap = static_cast<int32_t>(after->seq + after->len - s->seq);
-    if (overlap > 0) {
-      if (static_cast<uint32_t>(overlap) >= s->len) {
-        tcp_input_stats.rcvduppack++;
-        tcp_input_stats.rcvdupbyte += s->len;
-        m_free_chain(m);
-        return 0;
-      }
-      trim_front(m, static_cast<uint32_t>(overlap));
-      s->seq += static_cast<uint32_t>(overlap);
-      s->len -= static_cast<uint32_t>(overlap);
-    }
-  }
-  tcp_reass *q = after->next;
-  while (q != queue_head(tp)) {
-    int32_t overlap = static_cast<int32_t>(s->seq + s->len - q->seq);
-    if (overlap <= 0) break;
-    if (static_cast<uint32_t>(overlap) < q->len) {
-      trim_front(q->m, static_cast<uint32_t>(overlap));
-      q->seq += static_cast<uint32_t>(overlap);
-      q->len -= static_cast<uint32_t>(overlap);
-      break;
-    }
-    tcp_reass *next = q->next;
-    net_dlist_remove(q);
-    m_free_chain(q->m);
-    net_free(q);
-    q = next;
-  }
-  // A full queue (or no memory) drops the segment: the peer sends it again.
-  tcp_reass *e = reass_count(tp) < kReassMax ? static_cast<tcp_reass *>(net_zalloc(sizeof(tcp_reass))) : nullptr;
-  if (!e) {
-    m_free_chain(m);
-    return 0;
-  }
-  e->seq = s->seq;
-  e->len = s->len;
-  e->fin = static_cast<uint8_t>(s->flags & TH_FIN);
-  e->m = m;
-  net_dlist_insert(e, after);
-  tp->t_timer[TCPT_REASS] = kReassHold;
-  if (s->len && tcp_sack_on(tp, so)) tcp_sack_note_arrival(tp, s->seq);
-  return tp->t_state >= TCPS_ESTABLISHED ? reass_deliver(tp, so) : 0;
-}
 
 void tcp_opts_parse(tcp_conn *tp, const uint8_t *o, uint32_t n, const tcp_seg *s) {
   sock_record *so = tcp_sock(tp);
@@ -508,7 +344,7 @@ tcp_verdict predict(tcp_in_ctx &c) {
     if (so->so_snd.sb_cc > tp->snd_max - tp->snd_una) c.need_output = true;
     return tcp_verdict::done;
   }
-  if (s.ack != tp->snd_una || tp->seg_next != queue_head(tp) || s.len > tp->rcv_wnd) return tcp_verdict::next;
+  if (s.ack != tp->snd_una || tp->seg_next != tcp_reass_head(tp) || s.len > tp->rcv_wnd) return tcp_verdict::next;
   tcp_input_stats.preddat++;
   if (so->so_callback && s.len == 1 && callback_buffers_short()) {
     free_data(s);
@@ -621,6 +457,19 @@ void ack_of_dropped(tcp_in_ctx &c) {
   if (acks_new_data(c.tp, c.s)) ack_sent_data(c.tp, c.so, c.s.ack);
 }
 
+// The urgent pointer counts from the segment's first sequence number: n
+// of them trimmed from the front move it back by n, and an urgent byte
+// among them was already taken.
+void drop_urgent_front(tcp_seg &s, uint32_t n) {
+  if (!(s.flags & TH_URG)) return;
+  if (s.urp > n) {
+    s.urp = static_cast<uint16_t>(s.urp - n);
+  } else {
+    s.flags &= static_cast<uint8_t>(~TH_URG);
+    s.urp = 0;
+  }
+}
+
 // What was already received and what lies beyond the window go.
 tcp_verdict trim(tcp_in_ctx &c) {
   tcp_conn *tp = c.tp;
@@ -631,6 +480,7 @@ tcp_verdict trim(tcp_in_ctx &c) {
     if (s.flags & TH_SYN) {
       s.flags &= static_cast<uint8_t>(~TH_SYN);
       s.seq++;
+      drop_urgent_front(s, 1);
       todrop--;
     }
     if (todrop > static_cast<int32_t>(s.len) || (todrop == static_cast<int32_t>(s.len) && !(s.flags & TH_FIN))) {
@@ -643,13 +493,27 @@ tcp_verdict trim(tcp_in_ctx &c) {
       if ((s.flags & TH_FIN) && tp->t_state == TCPS_TIME_WAIT) tp->t_timer[TCPT_2MSL] = 2 * kTcpMsl;
       tcp_input_stats.rcvduppack++;
       tcp_input_stats.rcvdupbyte += s.len;
+      // The peer's FIN again, alone, with an acknowledgement: after a close
+      // at both ends at once each end resends its FIN with the
+      // acknowledgement of the other's, and ends that only answered the old
+      // FIN would answer each other for ever, never taking the
+      // acknowledgement of their own. It goes on for its acknowledgement.
+      if (todrop == 1 && s.len == 0 && (s.flags & (TH_FIN | TH_ACK)) == (TH_FIN | TH_ACK)) {
+        s.seq++;
+        s.flags &= static_cast<uint8_t>(~(TH_FIN | TH_PUSH | TH_URG));
+        s.urp = 0;
+        c.old_data = true;
+        tp->t_flags |= TF_ACKNOW;
+        return tcp_verdict::next;
+      }
       if (s.len == 1) ack_of_dropped(c);
       return drop(tcp_drop::wholly_old, tcp_verdict::drop_after_ack);
     }
     tcp_input_stats.rcvdupbyte += static_cast<uint32_t>(todrop);
-    trim_front(s.m, static_cast<uint32_t>(todrop));
+    tcp_trim_front(s.m, static_cast<uint32_t>(todrop));
     s.seq += static_cast<uint32_t>(todrop);
     s.len -= static_cast<uint32_t>(todrop);
+    drop_urgent_front(s, static_cast<uint32_t>(todrop));
   }
   if ((so->so_state & SS_NOFDREF) && tp->t_state > TCPS_CLOSE_WAIT && s.len) {
     c.tp = tcp_conn_close(tp);
@@ -739,7 +603,7 @@ tcp_verdict duplicate_ack(tcp_in_ctx &c) {
   tcp_conn *tp = c.tp;
   sock_record *so = c.so;
   tcp_seg &s = c.s;
-  if (s.len != 0 || s.win != tp->snd_wnd) {
+  if (s.len != 0 || c.old_data || s.win != tp->snd_wnd) {
     tp->t_dupacks = 0;
     return tcp_verdict::next;
   }
@@ -848,9 +712,12 @@ void window_update(tcp_in_ctx &c) {
   tp->snd_wl1 = s.seq;
   tp->snd_wl2 = s.ack;
   if (tp->snd_wnd > tp->max_sndwnd) tp->max_sndwnd = tp->snd_wnd;
+  // The persist timer stopped, what it kept queued is output's to send:
+  // with nothing in flight no acknowledgement would call output again.
   if (tp->snd_wnd && tp->t_timer[TCPT_PERSIST]) {
     tp->t_timer[TCPT_PERSIST] = 0;
     tp->t_rxtshift = 0;
+    c.need_output = true;
   }
 }
 
@@ -888,7 +755,7 @@ void urgent(tcp_in_ctx &c) {
   // The byte is taken from a segment at the next expected sequence only: a
   // queued segment keeps its length for the reassembly.
   if (s.urp <= s.len && !(so->so_options & SO_OOBINLINE) && s.seq == tp->rcv_nxt &&
-      tp->seg_next == queue_head(tp))
+      tp->seg_next == tcp_reass_head(tp))
     tcp_pulloutofband(so, &s, s.m);
 }
 
@@ -903,9 +770,11 @@ void data_and_fin(tcp_in_ctx &c) {
     return;
   }
   uint8_t fin = static_cast<uint8_t>(s.flags & TH_FIN);
-  if (s.seq == tp->rcv_nxt && tp->seg_next == queue_head(tp) && tp->t_state == TCPS_ESTABLISHED) {
-    if (s.len) ack_now(tp, s);
+  if (s.seq == tp->rcv_nxt && tp->seg_next == tcp_reass_head(tp) && tp->t_state == TCPS_ESTABLISHED) {
+    // The segment counts among those received since the last
+    // acknowledgement, as on the predicted path.
     tp->rcv_nxt += s.len;
+    if (s.len) ack_now(tp, s);
     tcp_input_stats.rcvpack++;
     tcp_input_stats.rcvbyte += s.len;
     if (s.m) tcp_deliver_data(so, s.m);

@@ -102,16 +102,36 @@ enum class tcp_drop : uint32_t {
   syn_received_bad_ack, ack_too_old, ack_too_new, fast_retransmit, last_ack_done, time_wait_ack,
 };
 extern uint32_t tcp_drop_reason;
+// A segment in processing: its header fields in host order, its addresses
+// and its data.
+struct tcp_seg {
+  uint32_t seq, ack, len, win;
+  uint16_t urp;
+  uint8_t flags;
+  bool v6;
+  uint32_t src, dst;
+  const uint8_t *src6, *dst6;
+  const tcp_hdr *th;  // as received, network order (resets answer its ports)
+  mbuf *m;            // the data, or null
+};
+
 // Steps on a segment in processing: into the out-of-order queue (the FIN of
 // the data that became in order), the received options, the urgent byte
 // out of the stream.
-struct tcp_seg;
 uint8_t tcp_reass_insert(tcp_conn *tp, tcp_seg *s, mbuf *m);
 void tcp_opts_parse(tcp_conn *tp, const uint8_t *options, uint32_t n, const tcp_seg *s);
 void tcp_pulloutofband(sock_record *so, const tcp_seg *s, mbuf *m);
 
 // Hands buffered received data to the socket's callback.
 void tcp_deliver_upcall(sock_record *so);
+// The receive queue (tcp_reass.cpp): its head is the connection record
+// itself; the in-order front moves to the socket, the FIN of the last
+// segment moved returned. Data for the socket goes through its TLS record
+// transport when it has one; n bytes leave the front of a chain.
+inline tcp_reass *tcp_reass_head(tcp_conn *tp) { return reinterpret_cast<tcp_reass *>(tp); }
+uint8_t tcp_reass_deliver(tcp_conn *tp, sock_record *so);
+void tcp_deliver_data(sock_record *so, mbuf *m);
+void tcp_trim_front(mbuf *m, uint32_t n);
 uint16_t tcp_mss_for(tcp_conn *tp);
 void tcp_rtt_sample(tcp_conn *tp, uint32_t rtt_ticks);
 // A round-trip sample when timing runs (it stops the timing).

@@ -421,6 +421,9 @@ extern "C" int tcp_output(tcp_conn *tp) {
       tcp_conn_quench(tp->t_inpcb);
       if (tp->t_force && len == 1 && tp->t_probes) tp->t_probes--;
       if (recovery) tp->snd_nxt = nxt_at_call;
+      // With nothing in flight no acknowledgement comes to call output
+      // again: a timer tries once buffers may be back.
+      idle_timers(tp, so);
       return NET_ERR_NO_BUFFER;
     }
     len = static_cast<int32_t>(ulen);
@@ -483,16 +486,14 @@ extern "C" int tcp_output(tcp_conn *tp) {
     }
     int rc = seg_output(tp, p, v6);
     if (rc == 1) rc = 0;
-    // Over IPv6 a connection that is not up yet learns that its segment
-    // went nowhere, as over IPv4.
-    if (v6 && rc && tp->t_state < TCPS_ESTABLISHED) return rc;
-    if (rc == NET_ERR_NO_BUFFER) {
-      tcp_conn_quench(tp->t_inpcb);
+    // A segment IP did not take was not sent: its acknowledgement stays due
+    // and its data, already counted in flight, goes again with the
+    // retransmission countdown.
+    if (rc != 0) {
+      if (rc == NET_ERR_NO_BUFFER) tcp_conn_quench(tp->t_inpcb);
       if (recovery) tp->snd_nxt = nxt_at_call;
       return rc;
     }
-    // Routing or link failures are retried by the retransmission countdown.
-    if (rc < 0 && tp->t_state < TCPS_ESTABLISHED) return rc;
     tcp_mib_stats.tcpOutSegs++;
     if (space > 0 && SEQ_GT(rcv_nxt + space, tp->rcv_adv)) tp->rcv_adv = rcv_nxt + space;
     tp->last_ack_sent = rcv_nxt;

@@ -227,7 +227,9 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     sockbuf_append(&so->so_snd, data);
     tp->snd_up = tp->snd_una + so->so_snd.sb_cc;
     tp->t_force = 1;
-    error = tcp_output(tp);
+    // Queued, the data is sent: a segment IP did not take goes again with
+    // the retransmission, as for request 9.
+    tcp_output(tp);
     tp->t_force = 0;
     break;
   }

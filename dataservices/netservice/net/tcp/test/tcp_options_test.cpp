@@ -343,6 +343,32 @@ TEST(TcpOptions, TheOverallTransmitTimeOutDropsAConnectionWhoseDataStays) {
   });
 }
 
+// A recovery asked for when no hole is left sends nothing and leaves the
+// queued data to the persist timer. A segment from the host that then
+// stops that timer (its window is open) must have the data sent: with
+// nothing in flight no acknowledgement would ever call output again.
+TEST(TcpOptions, QueuedDataGoesWhenASegmentStopsThePersistTimer) {
+  with_stack([] {
+    fixture f(SO_SACK | SO_WSCALE);
+    f.establish(8192, kAllSyn);
+    const size_t before = sent_of_type(0x0800).size();
+    {
+      lock4 l;
+      f.tp()->t_flags |= TF_SACK_RECOVER;
+      bytes data(300, 0x55);
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 300)), 0);
+      ASSERT_TRUE(tcp_sent(before).empty()) << "no hole to send";
+      ASSERT_GT(f.tp()->t_timer[TCPT_PERSIST], 0) << "the persist timer keeps the data";
+    }
+    ecm_feed(segment_frame(data_seg(1001, f.iss + 1, "")));  // the same window again
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    for (int tick = 0; tick < 20 && tcp_sent(before).empty(); tick++) tcp_slow_tick();
+    auto out = tcp_sent(before);
+    ASSERT_FALSE(out.empty()) << "the data goes (10 s of slow ticks)";
+    EXPECT_EQ(out[0].len, 300u);
+  });
+}
+
 TEST(TcpOptions, ARecoveryWithAFullRecordSendsNothing) {
   with_stack([] {
     fixture f(SO_SACK);
@@ -408,6 +434,63 @@ TEST(TcpOptions, UrgentDataIsHeldOutOfTheStream) {
   }
 }
 
+// 1001-1100 are held with the urgent byte at 1050; the host sends 1001-1200
+// again with URG. Its pointer counts from 1001: pointing into the held
+// part it names the byte already taken, and nothing new is urgent;
+// pointing past it, the new urgent byte is the one it names.
+TEST(TcpOptions, AResentUrgentSegmentKeepsItsPointerOnTheSameByte) {
+  struct {
+    const char *what;
+    uint16_t urp;
+    bool new_mark;
+    uint32_t taken;  // offset from 1001 of the byte held out of the stream second
+  } cases[] = {
+      {"the urgent byte was in the held part", 50, false, 0},
+      {"the urgent byte is in the new part", 150, true, 149},
+  };
+  for (auto &c : cases) {
+    with_stack([&] {
+      fixture f;
+      f.establish();
+      std::string text(200, 0);
+      for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('!' + i % 90);
+      wire_seg first = data_seg(1001, f.iss + 1, text.substr(0, 100));
+      first.flags |= URG;
+      first.urp = 50;
+      ecm_feed(segment_frame(first));
+      uint32_t mark = 0;
+      {
+        lock4 l;
+        ASSERT_EQ(f.tp()->rcv_nxt, 1101u);
+        ASSERT_EQ(f.tp()->t_iobc, static_cast<uint8_t>(text[49]));
+        mark = f.server->so_oobmark;
+        f.server->so_error = 0;
+      }
+      wire_seg again = data_seg(1001, f.iss + 1, text);
+      again.flags |= URG;
+      again.urp = c.urp;
+      ecm_feed(segment_frame(again));
+      std::string want = text;
+      want.erase(49, 1);
+      if (c.new_mark) want.erase(c.taken - 1, 1);
+      EXPECT_EQ(stream_of(f.server), want) << c.what << ": only urgent bytes leave the stream";
+      lock4 l;
+      EXPECT_EQ(f.tp()->rcv_nxt, 1201u) << c.what;
+      if (c.new_mark) {
+        EXPECT_EQ(f.tp()->rcv_up, 1001u + c.urp) << c.what;
+        EXPECT_EQ(f.server->so_error, 17) << c.what;
+        EXPECT_EQ(f.tp()->t_iobc, static_cast<uint8_t>(text[c.taken])) << c.what;
+        EXPECT_EQ(f.server->so_oobmark, c.taken - 1) << c.what;
+      } else {
+        EXPECT_EQ(f.tp()->rcv_up, 1101u) << c.what << ": no urgent point beyond the data";
+        EXPECT_EQ(f.server->so_error, 0) << c.what << ": no false urgent signal";
+        EXPECT_EQ(f.tp()->t_iobc, static_cast<uint8_t>(text[49])) << c.what;
+        EXPECT_EQ(f.server->so_oobmark, mark) << c.what;
+      }
+    });
+  }
+}
+
 TEST(TcpOptions, UrgentDataGoesWithTheUrgentPointer) {
   with_stack([] {
     fixture f;
@@ -435,6 +518,32 @@ TEST(TcpOptions, UrgentDataGoesWithTheUrgentPointer) {
     out = tcp_sent(before);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FALSE(out[0].flags & URG);
+  });
+}
+
+// Urgent data sent while the interface is down is queued, so the send
+// succeeds (a caller told otherwise would send it twice); the
+// retransmission takes it, URG and all, once the interface is back.
+TEST(TcpOptions, AnUrgentSendIpRefusesIsQueuedAndGoesAgain) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    net_iface *ifp = f.server->so_pcb->iface;
+    ASSERT_NE(ifp, nullptr);
+    ifp->mib.ifAdminStatus = NET_IF_DOWN;
+    const size_t before = sent_of_type(0x0800).size();
+    const uint8_t z[] = {'x', 'y', 'z'};
+    f.server->so_req = NET_PRU_SENDOOB;
+    EXPECT_EQ(tcp_usrreq(f.server, bytes_mbuf(z, 3), nullptr, nullptr), 0);
+    EXPECT_EQ(f.server->so_snd.sb_cc, 3u);
+    EXPECT_TRUE(tcp_sent(before).empty());
+    ifp->mib.ifAdminStatus = NET_IF_UP;
+    for (int tick = 0; tick < 400 && tcp_sent(before).empty(); tick++) tcp_fast_tick();
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u) << "the retransmission within 4 s";
+    EXPECT_TRUE(out[0].flags & URG);
+    EXPECT_TRUE(out[0].data == (bytes{'x', 'y', 'z'}));
   });
 }
 

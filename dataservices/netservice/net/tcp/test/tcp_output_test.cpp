@@ -99,4 +99,68 @@ TEST(TcpOutput, AReadIsWorthAWindowUpdateByWhatItFrees) {
   }
 }
 
+// The interface goes down under an established connection while a delayed
+// acknowledgement waits: the acknowledgement IP output refuses is not taken
+// as sent. The call gives IP's code, the acknowledgement stays due, and it
+// goes with the next output once the interface is back.
+TEST(TcpOutput, AnAcknowledgementIpRefusesStaysDue) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    ecm_feed(segment_frame(host_data(1001, f.iss + 1, 10)));
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    tcp_conn *tp = f.tp();
+    ASSERT_EQ(tp->rcv_nxt, 1011u);
+    ASSERT_TRUE(tp->t_flags & TF_DELACK) << "a lone segment waits for the delayed acknowledgement";
+    net_iface *ifp = f.server->so_pcb->iface;
+    ASSERT_NE(ifp, nullptr);
+    ifp->mib.ifAdminStatus = NET_IF_DOWN;
+    const uint32_t out_segs = tcp_mib_stats.tcpOutSegs;
+    const size_t before = sent_of_type(0x0800).size();
+    for (int tick = 0; tick < 200 && (tp->t_flags & TF_DELACK); tick++) tcp_fast_tick();
+    ASSERT_FALSE(tp->t_flags & TF_DELACK) << "the delayed acknowledgement ran";
+    EXPECT_TRUE(tcp_sent(before).empty());
+    EXPECT_EQ(tp->last_ack_sent, 1001u) << "nothing acknowledged the data";
+    EXPECT_TRUE(tp->t_flags & TF_ACKNOW) << "the acknowledgement is still due";
+    EXPECT_EQ(tcp_mib_stats.tcpOutSegs, out_segs) << "no segment went";
+    EXPECT_EQ(tcp_output(tp), NET_ERR_NO_ROUTE);
+    ifp->mib.ifAdminStatus = NET_IF_UP;
+    EXPECT_EQ(tcp_output(tp), 0);
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 1011u);
+    EXPECT_EQ(tp->last_ack_sent, 1011u);
+    EXPECT_EQ(tcp_mib_stats.tcpOutSegs, out_segs + 1);
+  });
+}
+
+// A send that finds no buffer for its segment with nothing in flight has
+// no acknowledgement coming to bring it back: a timer must. Once the
+// buffers are back, the data goes within the persist timer's time.
+TEST(TcpOutput, DataThatFindsNoBufferGoesOnceBuffersReturn) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
+    bytes data(500, 0x44);
+    mbuf *m = bytes_mbuf(data.data(), 500);
+    ASSERT_NE(m, nullptr);
+    std::vector<net_pkt *> held;
+    while (net_pkt_free_count() > 2) {
+      net_pkt *p = net_pkt_alloc(1, 1);
+      if (!p) break;
+      held.push_back(p);
+    }
+    const size_t before = sent_of_type(0x0800).size();
+    ASSERT_EQ(request(f.server, NET_PRU_SEND, m), 0);
+    EXPECT_TRUE(tcp_sent(before).empty()) << "no buffer for the segment";
+    EXPECT_EQ(f.tp()->snd_max, f.tp()->snd_una) << "nothing in flight";
+    for (net_pkt *p : held) net_pkt_free(p);
+    for (int tick = 0; tick < 20 && tcp_sent(before).empty(); tick++) tcp_slow_tick();
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u) << "the data goes within 10 s of the buffers' return";
+    EXPECT_EQ(out[0].len, 500u);
+  });
+}
+
 }  // namespace

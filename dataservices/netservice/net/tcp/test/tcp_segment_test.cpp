@@ -307,6 +307,61 @@ TEST(TcpSegments, DelayedAcknowledgementOffAcknowledgesEverySegmentAtOnce) {
   }
 }
 
+// Header prediction takes only segments that acknowledge nothing new and
+// keep the window; the others go the full way, where the second full
+// segment since the last acknowledgement is acknowledged at once too.
+TEST(TcpSegments, TheSecondFullSegmentIsAcknowledgedAtOnceOffThePredictedPath) {
+  struct {
+    const char *what;
+    bool acks_data;  // each segment acknowledges 100 more of the module's bytes
+    bool new_window;  // each segment offers another window
+  } cases[] = {
+      {"acknowledging data", true, false},
+      {"changing the window", false, true},
+  };
+  for (auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      fixture f;
+      f.establish();
+      uint32_t mss = 0;
+      {
+        lock4 l;
+        mss = f.tp()->t_maxseg;
+        if (c.acks_data) {
+          bytes data(300, 0x44);
+          ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 300)), 0);
+        }
+      }
+      uint32_t seq = 1001, acked = 0;
+      uint16_t win = 8192;
+      const uint32_t preddat = tcp_input_stats.preddat;
+      for (int i = 1; i <= 2; i++) {
+        wire_seg d;
+        d.seq = seq;
+        if (c.acks_data) acked += 100;
+        if (c.new_window) win = static_cast<uint16_t>(win + 1000);
+        d.ack = f.iss + 1 + acked;
+        d.win = win;
+        d.flags = ACK;
+        d.data = bytes(mss, 0x61);
+        seq += mss;
+        size_t before = sent_of_type(0x0800).size();
+        ecm_feed(segment_frame(d));
+        auto out = tcp_sent(before);
+        if (i == 1) {
+          EXPECT_TRUE(out.empty()) << "the first waits for the delayed acknowledgement";
+          continue;
+        }
+        ASSERT_EQ(out.size(), 1u) << "the second is acknowledged at once";
+        EXPECT_EQ(out[0].ack, seq);
+        EXPECT_EQ(out[0].len, 0u);
+      }
+      EXPECT_EQ(tcp_input_stats.preddat, preddat) << "neither segment was predicted";
+    });
+  }
+}
+
 // Option 8193 takes the delayed-acknowledgement time from 10 to 1000 ms,
 // both ends included, and refuses one past either end without changing it.
 TEST(TcpSegments, TheDelayedAcknowledgementTimeIsTakenFrom10To1000Ms) {
