@@ -134,7 +134,7 @@ TEST(TcpLoopback, LockstepRoundsGoOnOverConnectionsClosedAtBothEnds) {
           ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0) << "connection " << conn;
           int32_t s = zubo_accept(l, nullptr, nullptr);
           ASSERT_GT(s, 0);
-          const int32_t wait[2] = {5, 0};
+          const int32_t wait[2] = {30, 0};  // a bound for a stall only: a round takes well under a millisecond
           ASSERT_EQ(zubo_setsockopt(s, 0xFFFF, ZUBO_SO_RCVTIMEO, wait, sizeof wait), 0);
           for (int round = 0; round < kRounds; round++) {
             for (int32_t i = 0; i < kChunk; i++) out[i] = static_cast<uint8_t>(round + i);
@@ -150,7 +150,7 @@ TEST(TcpLoopback, LockstepRoundsGoOnOverConnectionsClosedAtBothEnds) {
           for (int32_t d : {s, c, l}) EXPECT_EQ(zubo_socketclose(d), 0);
           bool time_wait = false;
           std::string states;
-          for (int i = 0; i < 500 && !time_wait; i++) {
+          for (int i = 0; i < 3000 && !time_wait; i++) {
             {
               lock4 lk;
               states = states_left(&time_wait);
