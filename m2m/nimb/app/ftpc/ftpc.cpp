@@ -430,7 +430,9 @@ extern "C" int32_t ftpc_read_line(char *out, int32_t max, ftpc_conn *c) {
   int32_t count = 0;
   for (;;) {
     if (c->available > 0) {
-      int32_t limit = c->available <= max ? c->available : max - 1;
+      // One place of max is the terminating zero's, whether or not the
+      // available bytes would fill the rest.
+      int32_t limit = c->available < max ? c->available : max - 1;
       int32_t n = 0;
       bool eol = false;
       while (n < limit) {
