@@ -81,6 +81,19 @@ void free_conn(ftpc_conn *c) {
   free(c);
 }
 
+// A control connection given up without a QUIT that succeeded: its data
+// connection and its own socket are closed without waiting for any reply.
+void drop_control(ftpc_conn *c) {
+  if (!c) return;
+  if (ftpc_conn *d = c->data) {
+    if (d->handle > 0) nimb_socket_bsd_close(d->handle);
+    free_conn(d);
+    c->data = nullptr;
+  }
+  nimb_socket_bsd_close(c->handle);
+  free_conn(c);
+}
+
 }  // namespace
 
 void ftpc_trace(uint32_t level, const char *format, ...) {
@@ -138,6 +151,9 @@ extern "C" int32_t nimb_ftpc_deinit(nimb_ftpc_handle handle) {
   for (auto *&slot : g_clients) {
     if (slot == handle) {
       slot = nullptr;
+      // A client whose QUIT failed still holds its connection: the record
+      // takes it along rather than leave its socket and buffer behind.
+      drop_control(handle->control);
       free(handle);
       return 1;
     }
@@ -502,6 +518,8 @@ bool is_code(const char *s) {
 
 extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
   if (!c) return 0;
+  // A read that draws nothing must not leave an earlier reply to be judged.
+  c->response[0] = 0;
   if (ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) return 0;
   // A reply must start with a three-digit code; anything else is not a
   // reply this client can judge.
@@ -528,6 +546,9 @@ extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
 
 extern "C" int32_t ftpc_send_cmd(const char *command, int32_t expected, ftpc_conn *c) {
   if (!command || !c || c->dir != FTPC_LIB_CONTROL) return 0;
+  // The caller judges this command's reply: a command refused or never
+  // sent has none, and the previous one must not stand in for it.
+  c->response[0] = 0;
   size_t len = strlen(command);
   if (len + 3 > FTPC_RESPONSE_SIZE) return 0;
   // A line break inside an argument would make it a second command.
@@ -552,13 +573,14 @@ extern "C" int32_t nimb_ftpc_login(nimb_ftpc_handle h, const char *user, const c
   }
   char cmd[64];
   snprintf(cmd, sizeof cmd, "USER %s", user);
-  if (ftpc_send_cmd(cmd, '3', h->control) != 1) {
-    if (h->control->response[0] == '2') {
-      ftpc_trace(FTPC_LOG, "User doesn't need password");
-      return 1;
-    }
+  // Only a 2xx reply drawn by this USER logs in without a password.
+  if (ftpc_send_cmd(cmd, -23, h->control) != 1) {
     ftpc_trace(FTPC_ERR, "User unknown or not allowed");
     return 0;
+  }
+  if (h->control->response[0] == '2') {
+    ftpc_trace(FTPC_LOG, "User doesn't need password");
+    return 1;
   }
   snprintf(cmd, sizeof cmd, "PASS %s", password);
   if (ftpc_send_cmd(cmd, '2', h->control) != 1) {

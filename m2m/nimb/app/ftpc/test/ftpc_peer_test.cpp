@@ -3,6 +3,7 @@
 // link's namespace on the Linux address.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -114,6 +115,8 @@ class FtpcPeer : public testing::Test {
     return s;
   }
 };
+
+size_t heap_used() { return mallinfo2().uordblks; }
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 g(seed);
@@ -361,6 +364,57 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       EXPECT_EQ(srv.text().find("THIRD HOST CONTACTED"), std::string::npos) << srv.text();
       EXPECT_EQ(nimb_ftpc_deinit(h), 1);
     }
+  });
+}
+
+// A USER the server never answers is no login, though the greeting's 220
+// was the last reply read.
+TEST_F(FtpcPeer, AUserWithoutAReplyIsNoLogin) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("close-on-user.log"), {"/usr/bin/python3", fake, kHost, "2121", "close-on-user"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    transfer t;
+    int32_t login = -5;
+    nimb_ftpc_handle h = logged_in(&t, "open-sesame", &login);
+    ASSERT_NE(h, nullptr) << srv.text();
+    EXPECT_EQ(login, 0) << nimb_ftpc_get_server_message(h);
+    EXPECT_TRUE(srv.says("CMD USER tester")) << srv.text();
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// Session after session whose QUIT draws no reply, each client given up
+// with deinit, as the firmware download does after a failed attempt: more
+// sessions than the socket table has places, and the heap and the table
+// are back where they were.
+TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("quit-unanswered.log"), {"/usr/bin/python3", fake, kHost, "2121", "quit-unanswered"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    size_t before = 0;
+    for (int i = 0; i < ZUBO_SOCK_MAX + 3; i++) {
+      if (i == 1) before = heap_used();  // after the first session's one-time allocations
+      transfer t;
+      int32_t login = -5;
+      nimb_ftpc_handle h = logged_in(&t, "open-sesame", &login);
+      ASSERT_NE(h, nullptr) << "session " << i << ": " << srv.text();
+      EXPECT_EQ(login, 1) << i;
+      EXPECT_EQ(nimb_ftpc_quit(h), 0) << i;
+      EXPECT_EQ(nimb_ftpc_deinit(h), 1) << i;
+    }
+    EXPECT_EQ(heap_used(), before);
+    // Every socket went back: a whole table's worth can be made again.
+    int32_t s[ZUBO_SOCK_MAX];
+    int made = 0;
+    for (auto &x : s)
+      if ((x = ftpc_socket_create_cid(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 6, 1)) >= 0) made++;
+    for (const int32_t x : s)
+      if (x >= 0) nimb_socket_bsd_close(x);
+    EXPECT_EQ(made, ZUBO_SOCK_MAX);
   });
 }
 

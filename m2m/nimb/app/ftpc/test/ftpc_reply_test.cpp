@@ -96,6 +96,23 @@ TEST(FtpcReply, ALineWithoutALineFeedStopsOnePlaceShortOfMax) {
   EXPECT_EQ(strlen(f.c->response), static_cast<size_t>(FTPC_RESPONSE_SIZE - 1));
 }
 
+// A USER that draws no reply of its own is no login, whatever reply the
+// connection read before it (here the greeting).
+TEST(FtpcClient, AUserCommandNeverSentIsNoLogin) {
+  nimb_ftpc_handle h = nullptr;
+  ASSERT_EQ(nimb_ftpc_init(&h, nullptr, nullptr), 1);
+  fed f("220 ready\r\n");
+  ASSERT_EQ(ftpc_read_resp('2', f.c.get()), 1);
+  h->control = f.c.get();
+  h->connected = 1;
+  // Refused before anything is sent: it would be a second command.
+  EXPECT_EQ(nimb_ftpc_login(h, "anonymous\r\nSITE x", "p"), 0);
+  EXPECT_STREQ(nimb_ftpc_get_server_message(h), "");
+  h->control = nullptr;
+  h->connected = 0;
+  EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+}
+
 TEST(FtpcClient, HandlesAndConfigurationAreChecked) {
   nimb_ftpc_handle a = nullptr, b = nullptr, c = nullptr;
   ASSERT_EQ(nimb_ftpc_init(&a, nullptr, nullptr), 1);
