@@ -645,10 +645,11 @@ extern "C" int32_t nimb_ftpc_mod_date(nimb_ftpc_handle h, const char *path, char
   if (!path || !out) return -1;
   if (strlen(path) + 7 > FTPC_RESPONSE_SIZE) return -1;
   if (simple(h, "MDTM", path, '2') != 1) return 0;
-  if (out_length == 0) return 1;
-  // The date after the code and blank, always terminated inside out.
+  // The time after the code and blank, at most out_length characters: a
+  // time that fills out exactly is whole and unterminated, a shorter one
+  // is terminated.
   const char *date = strlen(h->control->response) > 4 ? h->control->response + 4 : "";
-  snprintf(out, out_length, "%s", date);
+  strncpy(out, date, out_length);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -415,6 +416,28 @@ TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
     for (const int32_t x : s)
       if (x >= 0) nimb_socket_bsd_close(x);
     EXPECT_EQ(made, ZUBO_SOCK_MAX);
+  });
+}
+
+// MDTM's time in an output of exactly its length keeps every digit.
+TEST_F(FtpcPeer, AModificationTimeFillsAnOutputOfItsLength) {
+  tmpdir d;
+  run([&](net_link::tap_link &link) {
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    std::ofstream(d.file("root/f")) << "x";
+    const struct timeval when[2] = {{1700000000, 0}, {1700000000, 0}};  // 2023-11-14 22:13:20 UTC
+    ASSERT_EQ(utimes(d.file("root/f").c_str(), when), 0);
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv->text();
+    char out[15];
+    memset(out, '#', sizeof out);
+    ASSERT_EQ(nimb_ftpc_mod_date(h, "f", out, 14), 1) << nimb_ftpc_get_server_message(h);
+    EXPECT_EQ(std::string(out, 14), "20231114221320");
+    EXPECT_EQ(out[14], '#');
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
   });
 }
 
