@@ -359,7 +359,7 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       }
       EXPECT_EQ(nimb_ftpc_quit(h), 1) << c;
       EXPECT_TRUE(srv.says("CMD QUIT")) << srv.text();
-      // No transfer was ever asked for after the refused PASV, and the
+      // No transfer was ever asked for without a data connection, and the
       // other host was never contacted.
       EXPECT_EQ(srv.text().find("CMD RETR"), std::string::npos) << srv.text();
       EXPECT_EQ(srv.text().find("THIRD HOST CONTACTED"), std::string::npos) << srv.text();
@@ -436,6 +436,33 @@ TEST_F(FtpcPeer, AModificationTimeFillsAnOutputOfItsLength) {
     ASSERT_EQ(nimb_ftpc_mod_date(h, "f", out, 14), 1) << nimb_ftpc_get_server_message(h);
     EXPECT_EQ(std::string(out, 14), "20231114221320");
     EXPECT_EQ(out[14], '#');
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// A server behind a NAT names in PASV the address it sees itself at: the
+// data connection goes to the control connection's server all the same,
+// after an EPSV the server did not know.
+TEST_F(FtpcPeer, APassiveDownloadReachesAServerThatNamesAnotherAddress) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("pasv-nat.log"), {"/usr/bin/python3", fake, kHost, "2121", "pasv-nat"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv.text();
+    std::vector<char> buf(8192);
+    nimb_ftpc_xfer_info info{};
+    info.kind = 1;
+    info.payload.buffInfo.buffer = buf.data();
+    info.payload.buffInfo.size = 8192;
+    info.payload.buffInfo.expected_total = 15;
+    EXPECT_EQ(nimb_ftpc_get(h, &info, "f", 'I'), 1) << nimb_ftpc_get_server_message(h) << srv.text();
+    EXPECT_EQ(t.received, "through the NAT");
+    const std::string log = srv.text();
+    EXPECT_LT(log.find("CMD EPSV"), log.find("CMD PASV")) << log;
     EXPECT_EQ(nimb_ftpc_quit(h), 1);
     EXPECT_EQ(nimb_ftpc_deinit(h), 1);
   });
