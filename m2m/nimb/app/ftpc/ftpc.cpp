@@ -10,8 +10,10 @@
 #include "ftpc_i.h"
 #include "net_resolv.h"
 #include "nimb_ftpc.h"
+#include "nimb_os.h"
 #include "nimb_socket.h"
 #include "nimb_trace.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -19,6 +21,14 @@ constexpr int kMaxClients = 2;
 // A multi-line reply longer than this is a server flooding us, not a reply.
 constexpr int kMaxReplyLines = 512;
 constexpr int32_t kSolSocket = 0xFFFF;
+// The reply time-out of a connection that has none of its own: the
+// client's default.
+constexpr uint32_t kDefaultTimeoutMs = 10000;
+
+uint32_t now_ms() {
+  static const uint32_t ticks_per_second = nimb_os_ms2ticks(1000) ? nimb_os_ms2ticks(1000) : 1000;
+  return static_cast<uint32_t>(static_cast<uint64_t>(tx_time_get()) * 1000u / ticks_per_second);
+}
 
 uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -281,8 +291,16 @@ extern "C" int32_t ftpc_socket_create_cid(int32_t family, int32_t type, int32_t 
   return s;
 }
 
-extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socket) {
-  if (!connection) return 0;
+namespace {
+
+// The control connection over a connected socket, its greeting read under
+// timeout_ms (each read and the whole greeting): 1, or 0 with the socket
+// closed and nothing kept.
+int32_t control_set(ftpc_conn **connection, int32_t socket, uint32_t timeout_ms) {
+  if (!connection) {
+    nimb_socket_bsd_close(socket);
+    return 0;
+  }
   auto *c = static_cast<ftpc_conn *>(calloc(1, sizeof(ftpc_conn)));
   char *buf = static_cast<char *>(malloc(FTPC_BUF_SIZE));
   if (!c || !buf) {
@@ -295,6 +313,8 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
   c->space_left = FTPC_BUF_SIZE;
   c->handle = socket;
   c->dir = FTPC_LIB_CONTROL;
+  set_rcv_timeout(socket, timeout_ms);
+  c->rcv_timeout_ms = timeout_ms;
   if (ftpc_read_resp('2', c) != 1) {
     ftpc_trace(FTPC_ERR, "ftpc_read_resp Error");
     nimb_socket_bsd_close(socket);
@@ -303,6 +323,12 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
   }
   *connection = c;
   return 1;
+}
+
+}  // namespace
+
+extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socket) {
+  return control_set(connection, socket, kDefaultTimeoutMs);
 }
 
 extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) {
@@ -365,9 +391,8 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
     return 0;
   }
   // The greeting comes under the configured time-out too.
-  set_rcv_timeout(s, handle->timeout_ms);
   ftpc_conn *c = nullptr;
-  if (ftpc_socket_control_set(&c, s) != 1) {
+  if (control_set(&c, s, handle->timeout_ms) != 1) {
     ftpc_trace(FTPC_ERR, "CANNOT setup control socket\r\n");
     return 0;
   }
@@ -530,10 +555,15 @@ extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
     match[3] = ' ';
     match[4] = 0;
     int lines = 0;
+    // The whole reply comes within the reply time-out, not each line of
+    // it: a server dripping continuation lines would hold the client for
+    // as many time-outs as it sends lines.
+    const uint32_t start = now_ms(), limit = c->rcv_timeout_ms ? c->rcv_timeout_ms : kDefaultTimeoutMs;
     for (;;) {
       // A reply cut short (time-out, closed, flooding) is judged by no
       // line of it: its first line would pass for a whole reply.
-      if (++lines > kMaxReplyLines || ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) {
+      if (++lines > kMaxReplyLines || now_ms() - start > limit ||
+          ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) {
         ftpc_trace(FTPC_ERR, "[ftpc_read_resp] got reply -1 from <ftpc_read_line>\r\n");
         snprintf(c->response, FTPC_RESPONSE_SIZE, "multi-line reply without end");
         return 0;

@@ -47,9 +47,10 @@ def session(c):
         # Each line well within a read's time-out, the greeting never ending.
         try:
             send('220-welcome\r\n')
-            while True:
+            for _ in range(90):
                 time.sleep(1)
                 send('220-and more\r\n')
+            print('SERVER GAVE UP', flush=True)
         except OSError:
             print('CLIENT GONE', flush=True)
     else:

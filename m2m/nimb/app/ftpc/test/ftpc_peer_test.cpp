@@ -468,4 +468,26 @@ TEST_F(FtpcPeer, APassiveDownloadReachesAServerThatNamesAnotherAddress) {
   });
 }
 
+// A greeting whose every line comes within a read's time-out but which
+// never ends is given up at the reply time-out, nothing kept.
+TEST_F(FtpcPeer, AGreetingThatNeverEndsIsGivenUpAtTheReplyTimeOut) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("slow-greeting.log"), {"/usr/bin/python3", fake, kHost, "2121", "slow-greeting"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    nimb_ftpc_handle h = nullptr;
+    ASSERT_EQ(nimb_ftpc_init(&h, nullptr, nullptr), 1);
+    ASSERT_EQ(nimb_ftpc_conf(h, 2, NIMB_FTPC_CFG_TIMEOUT, 10000u), 1);
+    const size_t before = heap_used();
+    EXPECT_EQ(nimb_ftpc_connect(h, "192.168.225.2:2121"), 0);
+    EXPECT_EQ(h->control, nullptr);
+    EXPECT_EQ(heap_used(), before);
+    // The client went while the server still had lines to send (90 s of
+    // them, nine time-outs).
+    EXPECT_TRUE(srv.says("CLIENT GONE")) << srv.text();
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
 }  // namespace
