@@ -12,6 +12,7 @@
 #include "nimb_ftpc.h"
 #include "nimb_os.h"
 #include "nimb_socket.h"
+#include "nimb_ssl.h"
 #include "nimb_trace.h"
 #include "tx_api.h"
 
@@ -96,10 +97,12 @@ void free_conn(ftpc_conn *c) {
 void drop_control(ftpc_conn *c) {
   if (!c) return;
   if (ftpc_conn *d = c->data) {
+    ftpc_tls_shutdown(d);
     if (d->handle > 0) nimb_socket_bsd_close(d->handle);
     free_conn(d);
     c->data = nullptr;
   }
+  ftpc_tls_shutdown(c);
   nimb_socket_bsd_close(c->handle);
   free_conn(c);
 }
@@ -408,25 +411,41 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
   return 1;
 }
 
-extern "C" int32_t ftpc_net_read(int32_t descriptor, void *buffer, int32_t length) {
-  // The secure path through sslConnHndl waits for the client's explicit
-  // TLS. A receive time-out is not retried: the configured time-out bounds
-  // every wait.
-  int32_t n = nimb_socket_bsd_recv(descriptor, buffer, length, 0);
+void ftpc_tls_shutdown(ftpc_conn *c) {
+  if (!c || !c->sslConnHndl) return;
+  nimb_ssl_shutdown(c->sslConnHndl);
+  c->sslConnHndl = nullptr;
+  c->issecure = 0;
+}
+
+namespace {
+
+nimb_ssl_connection as_secure(intptr_t io) { return reinterpret_cast<nimb_ssl_connection>(io); }
+
+}  // namespace
+
+extern "C" int32_t ftpc_net_read(intptr_t io, void *buffer, int32_t length, uint8_t secure) {
+  // A receive time-out is not retried: the configured time-out bounds
+  // every wait. The SSL layer's 0 is the peer's close-notify; a stream cut
+  // without one is an error.
+  int32_t n = secure ? nimb_ssl_read(as_secure(io), buffer, length)
+                     : nimb_socket_bsd_recv(static_cast<int32_t>(io), buffer, length, 0);
   return n < 0 ? -1 : n;
 }
 
-extern "C" int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_t length) {
+extern "C" int32_t ftpc_net_write(intptr_t io, const void *buffer, int32_t length, uint8_t secure) {
   if (!buffer) {
     ftpc_trace(FTPC_ERR, "[ftpc_net_write] ERROR NULL buffer pointer\r\n");
     return -1;
   }
   int32_t done = 0;
   while (done < length) {
-    int32_t n = nimb_socket_bsd_send(descriptor, static_cast<const char *>(buffer) + done, length - done, 0);
+    const char *from = static_cast<const char *>(buffer) + done;
+    int32_t n = secure ? nimb_ssl_write(as_secure(io), from, length - done)
+                       : nimb_socket_bsd_send(static_cast<int32_t>(io), from, length - done, 0);
     if (n < 0) {
       ftpc_trace(FTPC_ERR, "[ftpc_net_write] socket ERROR, err_no %d, return -1\r\n",
-                 static_cast<int>(nimb_socket_errno()));
+                 static_cast<int>(secure ? n : nimb_socket_errno()));
       return -1;
     }
     if (n == 0) return done;
@@ -437,9 +456,20 @@ extern "C" int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_
 
 extern "C" void ftpc_flush(ftpc_conn *c) {
   if (!c || c->handle == 0) return;
+  char scratch[100];
+  if (ftpc_secure(c)) {
+    // The SSL layer's read knows no "don't wait": a read under the
+    // shortest receive time-out (one tick of the socket layer) instead,
+    // then the connection's own time-out back.
+    int32_t tv[2] = {0, 1000};
+    if (nimb_socket_bsd_set_sock_opt(c->handle, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv) != 0) return;
+    const int32_t n = nimb_ssl_read(c->sslConnHndl, scratch, sizeof scratch);
+    if (n == 0 && c->dir == FTPC_LIB_CONTROL) c->at_eof = 1;
+    set_rcv_timeout(c->handle, c->rcv_timeout_ms);
+    return;
+  }
   // Stale input is dropped without waiting: the socket layer's time-out
   // grain is its tick, far above the millisecond this needs.
-  char scratch[100];
   int32_t n = nimb_socket_bsd_recv(c->handle, scratch, sizeof scratch, ZUBO_MSG_DONTWAIT);
   if (n == 0 && c->dir == FTPC_LIB_CONTROL) c->at_eof = 1;
 }
@@ -515,7 +545,7 @@ extern "C" int32_t ftpc_read_line(char *out, int32_t max, ftpc_conn *c) {
       c->put = c->buf + c->available;
       c->space_left = FTPC_BUF_SIZE - c->available;
     }
-    int32_t n = ftpc_net_read(c->handle, c->put, c->space_left);
+    int32_t n = ftpc_net_read(ftpc_io(c), c->put, c->space_left, ftpc_secure(c));
     if (n < 0) {
       ftpc_trace(FTPC_ERR, "[ftpc_read_line] net_read returned -1");
       return -1;
@@ -586,7 +616,7 @@ extern "C" int32_t ftpc_send_cmd(const char *command, int32_t expected, ftpc_con
   char line[FTPC_RESPONSE_SIZE];
   snprintf(line, sizeof line, "%s\r\n", command);
   ftpc_flush(c);
-  if (ftpc_net_write(c->handle, line, static_cast<int32_t>(len + 2)) <= 0) return 0;
+  if (ftpc_net_write(ftpc_io(c), line, static_cast<int32_t>(len + 2), ftpc_secure(c)) <= 0) return 0;
   return ftpc_read_resp(expected, c);
 }
 
@@ -633,9 +663,17 @@ extern "C" int32_t nimb_ftpc_quit(nimb_ftpc_handle h) {
   if (r != 1) return r;
   if (h->control->dir != FTPC_LIB_CONTROL) return -1;
   if (ftpc_send_cmd("QUIT", '2', h->control) != 1) return 0;
-  // The TLS shutdown of a secure control connection waits for the client's
-  // explicit TLS over the SSL API.
   if (h->control->data) ftpc_close(h->control->data);
+  if (h->ssl_config && h->control->sslConnHndl && h->control->issecure) {
+    ftpc_trace(FTPC_LOG, "nimb_ftpc_quit TLSShutDown");
+    const int32_t shut = nimb_ssl_shutdown(h->control->sslConnHndl);
+    ftpc_trace(FTPC_LOG, shut < 0 ? "nimb_ftpc_quit TLSShutDown ERROR" : "nimb_ftpc_quit TLSShutDown Completed");
+    h->control->sslConnHndl = nullptr;
+    h->control->issecure = 0;
+  }
+  // A secure connection set without the client's SSL configuration goes
+  // with the socket all the same.
+  ftpc_tls_shutdown(h->control);
   nimb_socket_bsd_close(h->control->handle);
   free_conn(h->control);
   h->control = nullptr;

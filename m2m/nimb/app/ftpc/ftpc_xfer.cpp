@@ -9,6 +9,7 @@
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
 #include "nimb_socket.h"
+#include "nimb_ssl.h"
 #include "vekt.h"
 
 namespace {
@@ -382,10 +383,31 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
     release_data(control, data);
     return 0;
   }
-  // A secure data connection over a secure control connection waits for
-  // the client's explicit TLS over the SSL API; the data socket takes the
-  // control's receive time-out.
-  set_rcv_timeout((*data)->handle, (*data)->rcv_timeout_ms);
+  // The data socket takes the control's receive time-out (the handshake
+  // below waits under it too).
+  ftpc_conn *d = *data;
+  set_rcv_timeout(d->handle, d->rcv_timeout_ms);
+  if (control->issecure) {
+    // Over a secure control connection the data connection is secured
+    // with the same configuration and context. A failure drops it without
+    // a reply: the server's side of the transfer fails on its own.
+    d->ssl_config = control->ssl_config;
+    d->ssl_ctxt = control->ssl_ctxt;
+    int32_t result = 0;
+    d->sslConnHndl = nimb_ssl_secure_socket(d->ssl_config, d->ssl_ctxt, d->handle, &result);
+    // A failed handshake has shut the connection down already.
+    if (d->sslConnHndl && nimb_ssl_connect(d->sslConnHndl) != NIMB_SSL_OK) d->sslConnHndl = nullptr;
+    if (!d->sslConnHndl) {
+      ftpc_trace(FTPC_ERR, "data connection TLS failed (%d)", static_cast<int>(result));
+      if (d->handle > 0) nimb_socket_bsd_close(d->handle);
+      free(d->buf);
+      free(d);
+      control->data = nullptr;
+      *data = nullptr;
+      return -1;
+    }
+    d->issecure = control->issecure;
+  }
   return 1;
 }
 
@@ -404,7 +426,7 @@ int32_t read_block(void *buffer, int32_t max, ftpc_conn *d) {
     n = ftpc_read_line(static_cast<char *>(buffer), max, d);
   } else {
     if (ftpc_socket_wait(d) != 1) return 0;
-    n = ftpc_net_read(d->handle, buffer, max);
+    n = ftpc_net_read(ftpc_io(d), buffer, max, ftpc_secure(d));
   }
   if (n < 0) return d->buf && d->at_eof ? 0 : -1;
   d->transferred += n;
@@ -435,7 +457,7 @@ extern "C" int32_t ftpc_write(const void *buffer, int32_t length, ftpc_conn *d) 
   if (!d || (d->dir != FTPC_LIB_WRITE && d->dir != FTPC_LIB_APPEND)) return 0;
   if (d->buf) return ftpc_write_line(buffer, length, d) < 0 ? 0 : length;
   ftpc_flush(d);
-  int32_t n = ftpc_net_write(d->handle, buffer, length);
+  int32_t n = ftpc_net_write(ftpc_io(d), buffer, length, ftpc_secure(d));
   if (n < 0) return 0;
   d->transferred += n;
   if (d->idle_cb && d->cb_bytes) {
@@ -456,6 +478,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
   if (!c) return 1;
   if (c->dir == FTPC_LIB_CONTROL) {
     if (c->data) ftpc_close(c->data);
+    ftpc_tls_shutdown(c);
     nimb_socket_bsd_close(c->handle);
     free(c->buf);
     free(c);
@@ -467,6 +490,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
     return 1;
   }
   free(c->buf);
+  ftpc_tls_shutdown(c);
   if (c->handle > 0) nimb_socket_bsd_close(c->handle);
   ftpc_conn *control = c->control;
   free(c);

@@ -25,7 +25,10 @@
 #include "net_test_link.h"
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
+#include "nimb_os.h"
 #include "nimb_socket.h"
+#include "nimb_ssl.h"
+#include "ssl_test_env.h"
 #include "test_fs.h"
 
 namespace {
@@ -80,12 +83,13 @@ class FtpcPeer : public testing::Test {
   }
   // The bare stack has no PDP context: the link's one address serves.
   void TearDown() override { g_ftpc_bind = nimb_socket_set_cid; }
-  void run(const std::function<void(net_link::tap_link &)> &body) {
+  using boot = void (*)(const std::function<void()> &, const kt::options &);
+  void run(const std::function<void(net_link::tap_link &)> &body, boot with_stack = net_test::with_stack) {
     net_link::tap_link link;
     ASSERT_TRUE(link.ok());
     kt::options o;
     o.clock = BOARD_CLOCK_REAL;
-    net_test::with_stack(
+    with_stack(
         [&] {
           link.attach();
           ASSERT_EQ(net_test::set_ecm5_addr(), 0);
@@ -94,17 +98,26 @@ class FtpcPeer : public testing::Test {
         },
         o);
   }
-  // pyftpdlib with one user whose home is root, writable.
-  std::unique_ptr<server> ftpd(net_link::tap_link &link, const tmpdir &d) {
+  // pyftpdlib with one user whose home is root, writable. With a
+  // certificate and key (PEM files) it is the TLS handler, refusing
+  // commands and data without TLS.
+  std::unique_ptr<server> ftpd(net_link::tap_link &link, const tmpdir &d, const std::string &cert = "",
+                               const std::string &key = "") {
+    const std::string handler =
+        cert.empty() ? "from pyftpdlib.handlers import FTPHandler as h\n"
+                     : "from pyftpdlib.handlers import TLS_FTPHandler as h\n"
+                       "h.certfile = '" + cert + "'\n"
+                       "h.keyfile = '" + key + "'\n"
+                       "h.tls_control_required = True\n"
+                       "h.tls_data_required = True\n";
     const std::string script =
         "import logging, sys\n"
         "from pyftpdlib.authorizers import DummyAuthorizer\n"
-        "from pyftpdlib.handlers import FTPHandler\n"
         "from pyftpdlib.servers import FTPServer\n"
         "logging.basicConfig(level=logging.INFO)\n"
         "a = DummyAuthorizer()\n"
-        "a.add_user('tester', 'open-sesame', sys.argv[1], perm='elradfmw')\n"
-        "h = FTPHandler\n"
+        "a.add_user('tester', 'open-sesame', sys.argv[1], perm='elradfmw')\n" +
+        handler +
         "h.authorizer = a\n"
         "s = FTPServer(('" + std::string(kHost) + "', 2121), h)\n"
         "print('READY', flush=True)\n"
@@ -488,6 +501,83 @@ TEST_F(FtpcPeer, AGreetingThatNeverEndsIsGivenUpAtTheReplyTimeOut) {
     EXPECT_TRUE(srv.says("CLIENT GONE")) << srv.text();
     EXPECT_EQ(nimb_ftpc_deinit(h), 1);
   });
+}
+
+// Explicit TLS as the FTP AT commands' connect sets it up (AUTH TLS, then
+// the control connection's secure connection): commands, a listing, a
+// download and an upload through it, every data connection secured with
+// the control's configuration, against a server that refuses anything
+// without TLS and whose certificate is the only trusted one.
+TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
+  tmpdir d;
+  const std::string cert = d.file("cert.pem"), key = d.file("key.pem");
+  ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(kHost) +
+                    " -keyout " + key + " -out " + cert + " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  run(
+      [&](net_link::tap_link &link) {
+        alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+        ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
+        ASSERT_EQ(ssl_test::store_ca("ftpc_ca", {slurp(cert)}), 0);
+        auto srv = ftpd(link, d, cert, key);
+        ASSERT_TRUE(srv->says("READY")) << srv->text();
+        const std::string bytes = random_bytes(100000, 3);
+        std::ofstream(d.file("root/f"), std::ios::binary) << bytes;
+        nimb_ssl_ctxt ctxt = nimb_ssl_create_ctxt();
+        ASSERT_NE(ctxt, nullptr);
+        ASSERT_EQ(nimb_ssl_cert_load(ctxt, NIMB_SSL_CA_LIST, "ftpc_ca"), 0);
+        int32_t result = -5;
+        nimb_ssl_config config = nimb_ssl_create_config({NIMB_SSL_TLS_1_2, 1, nullptr, 0}, &result);
+        ASSERT_NE(config, nullptr);
+
+        transfer t;
+        nimb_ftpc_handle h = nullptr;
+        ASSERT_EQ(nimb_ftpc_init(&h, on_event, &t), 1);
+        ASSERT_EQ(nimb_ftpc_conf(h, 3, NIMB_FTPC_CFG_SSL, config, ctxt), 1);
+        ASSERT_EQ(nimb_ftpc_connect(h, (std::string(kHost) + ":2121").c_str()), 1) << srv->text();
+        ftpc_conn *control = h->control;
+        ASSERT_EQ(ftpc_send_cmd("AUTH TLS", '2', control), 1) << control->response;
+        nimb_ssl_connection secure = nimb_ssl_secure_socket(config, ctxt, control->handle, &result);
+        ASSERT_NE(secure, nullptr) << result;
+        ASSERT_EQ(nimb_ssl_connect(secure), 0);
+        control->ssl_config = config;
+        control->ssl_ctxt = ctxt;
+        control->sslConnHndl = secure;
+        control->issecure = 1;
+
+        ASSERT_EQ(nimb_ftpc_login(h, "tester", "open-sesame"), 1) << control->response;
+        ASSERT_EQ(ftpc_send_cmd("PBSZ 0", '2', control), 1) << control->response;
+        ASSERT_EQ(ftpc_send_cmd("PROT P", '2', control), 1) << control->response;
+        std::vector<char> buf(8192);
+        nimb_ftpc_xfer_info info{};
+        info.kind = 1;
+        info.payload.buffInfo.buffer = buf.data();
+        info.payload.buffInfo.size = 8192;
+        ASSERT_EQ(nimb_ftpc_get_or_list(h, &info, "/", 'I', FTPC_LIB_LIST, 0), 1) << control->response;
+        EXPECT_NE(t.received.find(" f\n"), std::string::npos) << t.received;
+        t = transfer{};
+        info.payload.buffInfo.expected_total = static_cast<uint32_t>(bytes.size());
+        ASSERT_EQ(nimb_ftpc_get(h, &info, "f", 'I'), 1) << control->response;
+        EXPECT_TRUE(t.received == bytes) << t.received.size();
+        t = transfer{};
+        t.source = bytes;
+        t.info = &info;
+        t.chunk = 65535;
+        info.payload.buffInfo.expected_total = 0;
+        std::vector<char> up(65535);
+        info.payload.buffInfo.buffer = up.data();
+        t.refill();
+        ASSERT_EQ(nimb_ftpc_put_or_append(h, &info, "up", 'I', FTPC_LIB_FILE_WRITE, 0), 1) << control->response;
+        EXPECT_TRUE(slurp(d.file("root/up")) == bytes);
+        EXPECT_EQ(nimb_ftpc_quit(h), 1);
+        EXPECT_EQ(h->control, nullptr);
+        EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+        EXPECT_EQ(nimb_ssl_delete_config(config), 0);
+        nimb_ssl_delete_ctxt(ctxt);
+        EXPECT_TRUE(srv->says("session closed")) << srv->text();
+      },
+      ssl_test::with_tls_stack);
 }
 
 }  // namespace
