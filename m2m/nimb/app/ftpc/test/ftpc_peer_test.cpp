@@ -100,7 +100,8 @@ class FtpcPeer : public testing::Test {
   }
   // pyftpdlib with one user whose home is root, writable. With a
   // certificate and key (PEM files) it is the TLS handler, refusing
-  // commands and data without TLS.
+  // commands without TLS; its data connections are TLS after "PROT P",
+  // plain after "PROT C".
   std::unique_ptr<server> ftpd(net_link::tap_link &link, const tmpdir &d, const std::string &cert = "",
                                const std::string &key = "") {
     const std::string handler =
@@ -108,8 +109,7 @@ class FtpcPeer : public testing::Test {
                      : "from pyftpdlib.handlers import TLS_FTPHandler as h\n"
                        "h.certfile = '" + cert + "'\n"
                        "h.keyfile = '" + key + "'\n"
-                       "h.tls_control_required = True\n"
-                       "h.tls_data_required = True\n";
+                       "h.tls_control_required = True\n";
     const std::string script =
         "import logging, sys\n"
         "from pyftpdlib.authorizers import DummyAuthorizer\n"
@@ -130,7 +130,20 @@ class FtpcPeer : public testing::Test {
   }
 };
 
-size_t heap_used() { return mallinfo2().uordblks; }
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+// The host heap in use (the client's records and buffers come from it):
+// the sanitizer's allocator keeps its own count.
+size_t heap_used() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 g(seed);
@@ -506,8 +519,9 @@ TEST_F(FtpcPeer, AGreetingThatNeverEndsIsGivenUpAtTheReplyTimeOut) {
 // Explicit TLS as the FTP AT commands' connect sets it up (AUTH TLS, then
 // the control connection's secure connection): commands, a listing, a
 // download and an upload through it, every data connection secured with
-// the control's configuration, against a server that refuses anything
-// without TLS and whose certificate is the only trusted one.
+// the control's configuration, against a server that refuses commands
+// without TLS and whose certificate is the only trusted one. A data
+// connection whose TLS fails (the server's is plain) is dropped whole.
 TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
   tmpdir d;
   const std::string cert = d.file("cert.pem"), key = d.file("key.pem");
@@ -570,6 +584,14 @@ TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
         t.refill();
         ASSERT_EQ(nimb_ftpc_put_or_append(h, &info, "up", 'I', FTPC_LIB_FILE_WRITE, 0), 1) << control->response;
         EXPECT_TRUE(slurp(d.file("root/up")) == bytes);
+
+        ASSERT_EQ(ftpc_send_cmd("PROT C", '2', control), 1) << control->response;
+        const size_t before = heap_used();
+        ftpc_conn *data = reinterpret_cast<ftpc_conn *>(1);
+        EXPECT_EQ(nimb_ftpc_utility_access("f", FTPC_LIB_FILE_READ, 'I', control, &data, 0, 0), -1);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(control->data, nullptr);
+        EXPECT_EQ(heap_used(), before);
         EXPECT_EQ(nimb_ftpc_quit(h), 1);
         EXPECT_EQ(h->control, nullptr);
         EXPECT_EQ(nimb_ftpc_deinit(h), 1);
