@@ -10,8 +10,11 @@
 #include "ftpc_i.h"
 #include "net_resolv.h"
 #include "nimb_ftpc.h"
+#include "nimb_os.h"
 #include "nimb_socket.h"
+#include "nimb_ssl.h"
 #include "nimb_trace.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -19,6 +22,14 @@ constexpr int kMaxClients = 2;
 // A multi-line reply longer than this is a server flooding us, not a reply.
 constexpr int kMaxReplyLines = 512;
 constexpr int32_t kSolSocket = 0xFFFF;
+// The reply time-out of a connection that has none of its own: the
+// client's default.
+constexpr uint32_t kDefaultTimeoutMs = 10000;
+
+uint32_t now_ms() {
+  static const uint32_t ticks_per_second = nimb_os_ms2ticks(1000) ? nimb_os_ms2ticks(1000) : 1000;
+  return static_cast<uint32_t>(static_cast<uint64_t>(tx_time_get()) * 1000u / ticks_per_second);
+}
 
 uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
@@ -81,6 +92,21 @@ void free_conn(ftpc_conn *c) {
   free(c);
 }
 
+// A control connection given up without a QUIT that succeeded: its data
+// connection and its own socket are closed without waiting for any reply.
+void drop_control(ftpc_conn *c) {
+  if (!c) return;
+  if (ftpc_conn *d = c->data) {
+    ftpc_tls_shutdown(d);
+    if (d->handle > 0) nimb_socket_bsd_close(d->handle);
+    free_conn(d);
+    c->data = nullptr;
+  }
+  ftpc_tls_shutdown(c);
+  nimb_socket_bsd_close(c->handle);
+  free_conn(c);
+}
+
 }  // namespace
 
 void ftpc_trace(uint32_t level, const char *format, ...) {
@@ -138,6 +164,9 @@ extern "C" int32_t nimb_ftpc_deinit(nimb_ftpc_handle handle) {
   for (auto *&slot : g_clients) {
     if (slot == handle) {
       slot = nullptr;
+      // A client whose QUIT failed still holds its connection: the record
+      // takes it along rather than leave its socket and buffer behind.
+      drop_control(handle->control);
       free(handle);
       return 1;
     }
@@ -265,8 +294,16 @@ extern "C" int32_t ftpc_socket_create_cid(int32_t family, int32_t type, int32_t 
   return s;
 }
 
-extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socket) {
-  if (!connection) return 0;
+namespace {
+
+// The control connection over a connected socket, its greeting read under
+// timeout_ms (each read and the whole greeting): 1, or 0 with the socket
+// closed and nothing kept.
+int32_t control_set(ftpc_conn **connection, int32_t socket, uint32_t timeout_ms) {
+  if (!connection) {
+    nimb_socket_bsd_close(socket);
+    return 0;
+  }
   auto *c = static_cast<ftpc_conn *>(calloc(1, sizeof(ftpc_conn)));
   char *buf = static_cast<char *>(malloc(FTPC_BUF_SIZE));
   if (!c || !buf) {
@@ -279,6 +316,8 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
   c->space_left = FTPC_BUF_SIZE;
   c->handle = socket;
   c->dir = FTPC_LIB_CONTROL;
+  set_rcv_timeout(socket, timeout_ms);
+  c->rcv_timeout_ms = timeout_ms;
   if (ftpc_read_resp('2', c) != 1) {
     ftpc_trace(FTPC_ERR, "ftpc_read_resp Error");
     nimb_socket_bsd_close(socket);
@@ -287,6 +326,12 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
   }
   *connection = c;
   return 1;
+}
+
+}  // namespace
+
+extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socket) {
+  return control_set(connection, socket, kDefaultTimeoutMs);
 }
 
 extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) {
@@ -349,9 +394,8 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
     return 0;
   }
   // The greeting comes under the configured time-out too.
-  set_rcv_timeout(s, handle->timeout_ms);
   ftpc_conn *c = nullptr;
-  if (ftpc_socket_control_set(&c, s) != 1) {
+  if (control_set(&c, s, handle->timeout_ms) != 1) {
     ftpc_trace(FTPC_ERR, "CANNOT setup control socket\r\n");
     return 0;
   }
@@ -367,25 +411,41 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
   return 1;
 }
 
-extern "C" int32_t ftpc_net_read(int32_t descriptor, void *buffer, int32_t length) {
-  // The secure path through sslConnHndl waits for the client's explicit
-  // TLS. A receive time-out is not retried: the configured time-out bounds
-  // every wait.
-  int32_t n = nimb_socket_bsd_recv(descriptor, buffer, length, 0);
+void ftpc_tls_shutdown(ftpc_conn *c) {
+  if (!c || !c->sslConnHndl) return;
+  nimb_ssl_shutdown(c->sslConnHndl);
+  c->sslConnHndl = nullptr;
+  c->issecure = 0;
+}
+
+namespace {
+
+nimb_ssl_connection as_secure(intptr_t io) { return reinterpret_cast<nimb_ssl_connection>(io); }
+
+}  // namespace
+
+extern "C" int32_t ftpc_net_read(intptr_t io, void *buffer, int32_t length, uint8_t secure) {
+  // A receive time-out is not retried: the configured time-out bounds
+  // every wait. The SSL layer's 0 is the peer's close-notify; a stream cut
+  // without one is an error.
+  int32_t n = secure ? nimb_ssl_read(as_secure(io), buffer, length)
+                     : nimb_socket_bsd_recv(static_cast<int32_t>(io), buffer, length, 0);
   return n < 0 ? -1 : n;
 }
 
-extern "C" int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_t length) {
+extern "C" int32_t ftpc_net_write(intptr_t io, const void *buffer, int32_t length, uint8_t secure) {
   if (!buffer) {
     ftpc_trace(FTPC_ERR, "[ftpc_net_write] ERROR NULL buffer pointer\r\n");
     return -1;
   }
   int32_t done = 0;
   while (done < length) {
-    int32_t n = nimb_socket_bsd_send(descriptor, static_cast<const char *>(buffer) + done, length - done, 0);
+    const char *from = static_cast<const char *>(buffer) + done;
+    int32_t n = secure ? nimb_ssl_write(as_secure(io), from, length - done)
+                       : nimb_socket_bsd_send(static_cast<int32_t>(io), from, length - done, 0);
     if (n < 0) {
       ftpc_trace(FTPC_ERR, "[ftpc_net_write] socket ERROR, err_no %d, return -1\r\n",
-                 static_cast<int>(nimb_socket_errno()));
+                 static_cast<int>(secure ? n : nimb_socket_errno()));
       return -1;
     }
     if (n == 0) return done;
@@ -396,9 +456,20 @@ extern "C" int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_
 
 extern "C" void ftpc_flush(ftpc_conn *c) {
   if (!c || c->handle == 0) return;
+  char scratch[100];
+  if (ftpc_secure(c)) {
+    // The SSL layer's read knows no "don't wait": a read under the
+    // shortest receive time-out (one tick of the socket layer) instead,
+    // then the connection's own time-out back.
+    int32_t tv[2] = {0, 1000};
+    if (nimb_socket_bsd_set_sock_opt(c->handle, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv) != 0) return;
+    const int32_t n = nimb_ssl_read(c->sslConnHndl, scratch, sizeof scratch);
+    if (n == 0 && c->dir == FTPC_LIB_CONTROL) c->at_eof = 1;
+    set_rcv_timeout(c->handle, c->rcv_timeout_ms);
+    return;
+  }
   // Stale input is dropped without waiting: the socket layer's time-out
   // grain is its tick, far above the millisecond this needs.
-  char scratch[100];
   int32_t n = nimb_socket_bsd_recv(c->handle, scratch, sizeof scratch, ZUBO_MSG_DONTWAIT);
   if (n == 0 && c->dir == FTPC_LIB_CONTROL) c->at_eof = 1;
 }
@@ -430,7 +501,9 @@ extern "C" int32_t ftpc_read_line(char *out, int32_t max, ftpc_conn *c) {
   int32_t count = 0;
   for (;;) {
     if (c->available > 0) {
-      int32_t limit = c->available <= max ? c->available : max - 1;
+      // One place of max is the terminating zero's, whether or not the
+      // available bytes would fill the rest.
+      int32_t limit = c->available < max ? c->available : max - 1;
       int32_t n = 0;
       bool eol = false;
       while (n < limit) {
@@ -472,7 +545,7 @@ extern "C" int32_t ftpc_read_line(char *out, int32_t max, ftpc_conn *c) {
       c->put = c->buf + c->available;
       c->space_left = FTPC_BUF_SIZE - c->available;
     }
-    int32_t n = ftpc_net_read(c->handle, c->put, c->space_left);
+    int32_t n = ftpc_net_read(ftpc_io(c), c->put, c->space_left, ftpc_secure(c));
     if (n < 0) {
       ftpc_trace(FTPC_ERR, "[ftpc_read_line] net_read returned -1");
       return -1;
@@ -500,6 +573,8 @@ bool is_code(const char *s) {
 
 extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
   if (!c) return 0;
+  // A read that draws nothing must not leave an earlier reply to be judged.
+  c->response[0] = 0;
   if (ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) return 0;
   // A reply must start with a three-digit code; anything else is not a
   // reply this client can judge.
@@ -510,10 +585,15 @@ extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
     match[3] = ' ';
     match[4] = 0;
     int lines = 0;
+    // The whole reply comes within the reply time-out, not each line of
+    // it: a server dripping continuation lines would hold the client for
+    // as many time-outs as it sends lines.
+    const uint32_t start = now_ms(), limit = c->rcv_timeout_ms ? c->rcv_timeout_ms : kDefaultTimeoutMs;
     for (;;) {
       // A reply cut short (time-out, closed, flooding) is judged by no
       // line of it: its first line would pass for a whole reply.
-      if (++lines > kMaxReplyLines || ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) {
+      if (++lines > kMaxReplyLines || now_ms() - start > limit ||
+          ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) {
         ftpc_trace(FTPC_ERR, "[ftpc_read_resp] got reply -1 from <ftpc_read_line>\r\n");
         snprintf(c->response, FTPC_RESPONSE_SIZE, "multi-line reply without end");
         return 0;
@@ -526,6 +606,9 @@ extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
 
 extern "C" int32_t ftpc_send_cmd(const char *command, int32_t expected, ftpc_conn *c) {
   if (!command || !c || c->dir != FTPC_LIB_CONTROL) return 0;
+  // The caller judges this command's reply: a command refused or never
+  // sent has none, and the previous one must not stand in for it.
+  c->response[0] = 0;
   size_t len = strlen(command);
   if (len + 3 > FTPC_RESPONSE_SIZE) return 0;
   // A line break inside an argument would make it a second command.
@@ -533,7 +616,7 @@ extern "C" int32_t ftpc_send_cmd(const char *command, int32_t expected, ftpc_con
   char line[FTPC_RESPONSE_SIZE];
   snprintf(line, sizeof line, "%s\r\n", command);
   ftpc_flush(c);
-  if (ftpc_net_write(c->handle, line, static_cast<int32_t>(len + 2)) <= 0) return 0;
+  if (ftpc_net_write(ftpc_io(c), line, static_cast<int32_t>(len + 2), ftpc_secure(c)) <= 0) return 0;
   return ftpc_read_resp(expected, c);
 }
 
@@ -550,13 +633,14 @@ extern "C" int32_t nimb_ftpc_login(nimb_ftpc_handle h, const char *user, const c
   }
   char cmd[64];
   snprintf(cmd, sizeof cmd, "USER %s", user);
-  if (ftpc_send_cmd(cmd, '3', h->control) != 1) {
-    if (h->control->response[0] == '2') {
-      ftpc_trace(FTPC_LOG, "User doesn't need password");
-      return 1;
-    }
+  // Only a 2xx reply drawn by this USER logs in without a password.
+  if (ftpc_send_cmd(cmd, -23, h->control) != 1) {
     ftpc_trace(FTPC_ERR, "User unknown or not allowed");
     return 0;
+  }
+  if (h->control->response[0] == '2') {
+    ftpc_trace(FTPC_LOG, "User doesn't need password");
+    return 1;
   }
   snprintf(cmd, sizeof cmd, "PASS %s", password);
   if (ftpc_send_cmd(cmd, '2', h->control) != 1) {
@@ -579,9 +663,17 @@ extern "C" int32_t nimb_ftpc_quit(nimb_ftpc_handle h) {
   if (r != 1) return r;
   if (h->control->dir != FTPC_LIB_CONTROL) return -1;
   if (ftpc_send_cmd("QUIT", '2', h->control) != 1) return 0;
-  // The TLS shutdown of a secure control connection waits for the client's
-  // explicit TLS over the SSL API.
   if (h->control->data) ftpc_close(h->control->data);
+  if (h->ssl_config && h->control->sslConnHndl && h->control->issecure) {
+    ftpc_trace(FTPC_LOG, "nimb_ftpc_quit TLSShutDown");
+    const int32_t shut = nimb_ssl_shutdown(h->control->sslConnHndl);
+    ftpc_trace(FTPC_LOG, shut < 0 ? "nimb_ftpc_quit TLSShutDown ERROR" : "nimb_ftpc_quit TLSShutDown Completed");
+    h->control->sslConnHndl = nullptr;
+    h->control->issecure = 0;
+  }
+  // A secure connection set without the client's SSL configuration goes
+  // with the socket all the same.
+  ftpc_tls_shutdown(h->control);
   nimb_socket_bsd_close(h->control->handle);
   free_conn(h->control);
   h->control = nullptr;
@@ -621,10 +713,11 @@ extern "C" int32_t nimb_ftpc_mod_date(nimb_ftpc_handle h, const char *path, char
   if (!path || !out) return -1;
   if (strlen(path) + 7 > FTPC_RESPONSE_SIZE) return -1;
   if (simple(h, "MDTM", path, '2') != 1) return 0;
-  if (out_length == 0) return 1;
-  // The date after the code and blank, always terminated inside out.
+  // The time after the code and blank, at most out_length characters: a
+  // time that fills out exactly is whole and unterminated, a shorter one
+  // is terminated.
   const char *date = strlen(h->control->response) > 4 ? h->control->response + 4 : "";
-  snprintf(out, out_length, "%s", date);
+  strncpy(out, date, out_length);
   return 1;
 }
 

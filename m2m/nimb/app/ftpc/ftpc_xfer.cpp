@@ -9,6 +9,7 @@
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
 #include "nimb_socket.h"
+#include "nimb_ssl.h"
 #include "vekt.h"
 
 namespace {
@@ -152,37 +153,68 @@ void set_rcv_timeout(int32_t sock, uint32_t ms) {
 
 }  // namespace
 
+namespace {
+
+// The port of an EPSV reply "(|||port|)": 1, or -1 when there is none.
+int32_t epsv_port(const ftpc_conn *control, uint16_t *port) {
+  const char *p = strchr(control->response, '(');
+  if (!p) return -1;
+  for (int bars = 0; bars < 3; bars++) {
+    p = strchr(p + 1, '|');
+    if (!p) return -1;
+  }
+  unsigned v = 0;
+  if (sscanf(p + 1, "%u", &v) != 1 || v == 0 || v > 0xFFFF) return -1;
+  *port = static_cast<uint16_t>(v);
+  return 1;
+}
+
+bool reply_is(const ftpc_conn *control, const char *code) { return strncmp(control->response, code, 3) == 0; }
+
+// The passive data address of an IPv4 control connection: EPSV first,
+// which names only a port on the server, then PASV where the server does
+// not know EPSV. A PASV address is the server's view of itself (behind a
+// NAT often its private or loopback address), and one elsewhere would
+// send the data connection to a third host: the data connection always
+// goes to the control connection's server. 1, or -1.
+int32_t passive_address(ftpc_conn *control, zubo_sockaddr_in *to) {
+  const uint32_t server = server4(control).sin_addr;
+  to->sin_family = ZUBO_AF_INET;
+  to->sin_addr = server;
+  if (ftpc_send_cmd("EPSV", '2', control) == 1) {
+    uint16_t port = 0;
+    if (epsv_port(control, &port) != 1) return -1;
+    to->sin_port = be16(port);
+    return 1;
+  }
+  if (!reply_is(control, "500") && !reply_is(control, "502")) return -1;
+  if (ftpc_send_cmd("PASV", '2', control) != 1) return -1;
+  const char *p = strchr(control->response, '(');
+  unsigned v[6];
+  if (!p || sscanf(p + 1, "%u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return -1;
+  for (unsigned x : v)
+    if (x > 255) return -1;
+  const uint8_t a[4] = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
+                        static_cast<uint8_t>(v[3])};
+  to->sin_port = be16(static_cast<uint16_t>(v[4] << 8 | v[5]));
+  const auto *b = reinterpret_cast<const uint8_t *>(&server);
+  if (control->ignore_private && is_private(a)) {
+    ftpc_trace(FTPC_LOG, "[ftpc_open_port] ignoring private IP\r\n");
+    ftpc_trace(FTPC_LOG, "[ftpc_open_port] SERVER ADDRESS %d.%d.%d.%d\r\n", b[0], b[1], b[2], b[3]);
+  } else if (memcmp(a, &server, 4) != 0) {
+    ftpc_trace(FTPC_LOG, "[ftpc_open_port] PASV names %u.%u.%u.%u, using the server's %d.%d.%d.%d\r\n", a[0], a[1],
+               a[2], a[3], b[0], b[1], b[2], b[3]);
+  }
+  return 1;
+}
+
+}  // namespace
+
 extern "C" int32_t ftpc_open_port(ftpc_conn *control, ftpc_conn **data, char mode, int32_t dir) {
   if (common_checks(control, data, mode, dir) != 1) return -1;
   const bool passive = control->mode == NIMB_FTPC_MODE_PASSIVE;
   zubo_sockaddr_in to{};
-  if (passive) {
-    if (ftpc_send_cmd("PASV", '2', control) != 1) return -1;
-    const char *p = strchr(control->response, '(');
-    unsigned v[6];
-    if (!p || sscanf(p + 1, "%u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return -1;
-    for (unsigned x : v)
-      if (x > 255) return -1;
-    uint8_t a[4] = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
-                    static_cast<uint8_t>(v[3])};
-    to.sin_family = ZUBO_AF_INET;
-    memcpy(&to.sin_addr, a, 4);
-    to.sin_port = be16(static_cast<uint16_t>(v[4] << 8 | v[5]));
-    const uint32_t server = server4(control).sin_addr;
-    if (control->ignore_private && is_private(a)) {
-      ftpc_trace(FTPC_LOG, "[ftpc_open_port] ignoring private IP\r\n");
-      const auto *b = reinterpret_cast<const uint8_t *>(&server);
-      ftpc_trace(FTPC_LOG, "[ftpc_open_port] SERVER ADDRESS %d.%d.%d.%d\r\n", b[0], b[1], b[2], b[3]);
-      to.sin_addr = server;
-    }
-    // The data connection goes only to the server we logged in to: an
-    // announced address elsewhere would make us connect to a third host.
-    if (to.sin_addr != server) {
-      ftpc_trace(FTPC_ERR, "[ftpc_open_port] PASV address is not the server's, refused\r\n");
-      snprintf(control->response, FTPC_RESPONSE_SIZE, "PASV address is not the server's\n");
-      return -1;
-    }
-  }
+  if (passive && passive_address(control, &to) != 1) return -1;
   zubo_sockaddr_in local{};
   if (!passive) {
     uint32_t len = sizeof local;
@@ -220,19 +252,12 @@ extern "C" int32_t ftpc_open_port_extended(ftpc_conn *control, ftpc_conn **data,
   const uint32_t alen = v6 ? sizeof(zubo_sockaddr_in6) : sizeof(zubo_sockaddr_in);
   zubo_sockaddr_in6 addr{};
   if (passive) {
-    if (ftpc_send_cmd("EPSV", '2', control) != 1) return -1;
-    const char *p = strchr(control->response, '(');
-    if (!p) return -1;
-    for (int bars = 0; bars < 3; bars++) {
-      p = strchr(p + 1, '|');
-      if (!p) return -1;
-    }
-    unsigned port = 0;
-    if (sscanf(p + 1, "%u", &port) != 1 || port == 0 || port > 0xFFFF) return -1;
+    uint16_t port = 0;
+    if (ftpc_send_cmd("EPSV", '2', control) != 1 || epsv_port(control, &port) != 1) return -1;
     // EPSV names no address: the data connection goes to the server's.
     memcpy(&addr, &control->server, alen);
     addr.sin6_family = static_cast<uint16_t>(family);
-    addr.sin6_port = be16(static_cast<uint16_t>(port));
+    addr.sin6_port = be16(port);
   } else {
     uint32_t len = alen;
     if (sock_name(control->handle, &addr, &len) != 0) return -1;
@@ -358,10 +383,31 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
     release_data(control, data);
     return 0;
   }
-  // A secure data connection over a secure control connection waits for
-  // the client's explicit TLS over the SSL API; the data socket takes the
-  // control's receive time-out.
-  set_rcv_timeout((*data)->handle, (*data)->rcv_timeout_ms);
+  // The data socket takes the control's receive time-out (the handshake
+  // below waits under it too).
+  ftpc_conn *d = *data;
+  set_rcv_timeout(d->handle, d->rcv_timeout_ms);
+  if (control->issecure) {
+    // Over a secure control connection the data connection is secured
+    // with the same configuration and context. A failure drops it without
+    // a reply: the server's side of the transfer fails on its own.
+    d->ssl_config = control->ssl_config;
+    d->ssl_ctxt = control->ssl_ctxt;
+    int32_t result = 0;
+    d->sslConnHndl = nimb_ssl_secure_socket(d->ssl_config, d->ssl_ctxt, d->handle, &result);
+    // A failed handshake has shut the connection down already.
+    if (d->sslConnHndl && nimb_ssl_connect(d->sslConnHndl) != NIMB_SSL_OK) d->sslConnHndl = nullptr;
+    if (!d->sslConnHndl) {
+      ftpc_trace(FTPC_ERR, "data connection TLS failed (%d)", static_cast<int>(result));
+      if (d->handle > 0) nimb_socket_bsd_close(d->handle);
+      free(d->buf);
+      free(d);
+      control->data = nullptr;
+      *data = nullptr;
+      return -1;
+    }
+    d->issecure = control->issecure;
+  }
   return 1;
 }
 
@@ -380,7 +426,7 @@ int32_t read_block(void *buffer, int32_t max, ftpc_conn *d) {
     n = ftpc_read_line(static_cast<char *>(buffer), max, d);
   } else {
     if (ftpc_socket_wait(d) != 1) return 0;
-    n = ftpc_net_read(d->handle, buffer, max);
+    n = ftpc_net_read(ftpc_io(d), buffer, max, ftpc_secure(d));
   }
   if (n < 0) return d->buf && d->at_eof ? 0 : -1;
   d->transferred += n;
@@ -411,7 +457,7 @@ extern "C" int32_t ftpc_write(const void *buffer, int32_t length, ftpc_conn *d) 
   if (!d || (d->dir != FTPC_LIB_WRITE && d->dir != FTPC_LIB_APPEND)) return 0;
   if (d->buf) return ftpc_write_line(buffer, length, d) < 0 ? 0 : length;
   ftpc_flush(d);
-  int32_t n = ftpc_net_write(d->handle, buffer, length);
+  int32_t n = ftpc_net_write(ftpc_io(d), buffer, length, ftpc_secure(d));
   if (n < 0) return 0;
   d->transferred += n;
   if (d->idle_cb && d->cb_bytes) {
@@ -432,6 +478,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
   if (!c) return 1;
   if (c->dir == FTPC_LIB_CONTROL) {
     if (c->data) ftpc_close(c->data);
+    ftpc_tls_shutdown(c);
     nimb_socket_bsd_close(c->handle);
     free(c->buf);
     free(c);
@@ -443,6 +490,7 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
     return 1;
   }
   free(c->buf);
+  ftpc_tls_shutdown(c);
   if (c->handle > 0) nimb_socket_bsd_close(c->handle);
   ftpc_conn *control = c->control;
   free(c);

@@ -170,8 +170,10 @@ int32_t ftpc_send_cmd(const char *command, int32_t expected, ftpc_conn *connecti
 int32_t ftpc_read_resp(int32_t expected, ftpc_conn *connection);
 int32_t ftpc_read_line(char *buffer, int32_t max, ftpc_conn *connection);
 void ftpc_flush(ftpc_conn *connection);
-int32_t ftpc_net_read(int32_t descriptor, void *buffer, int32_t length);
-int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_t length);
+/* io: a socket descriptor, or with secure set a secure connection
+ * (nimb_ssl_connection). */
+int32_t ftpc_net_read(intptr_t io, void *buffer, int32_t length, uint8_t secure);
+int32_t ftpc_net_write(intptr_t io, const void *buffer, int32_t length, uint8_t secure);
 int32_t ftpc_socket_wait(ftpc_conn *connection);
 
 /* Data connections and transfers. */

@@ -1,6 +1,6 @@
 # A hostile FTP server for the client's tests: replies from a script, one
 # case a run. Prints READY once listening and every command it is sent.
-import socket, sys
+import socket, sys, time
 
 host, port, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ls = socket.create_server((host, port))
@@ -13,52 +13,89 @@ if case == 'pasv-elsewhere':
         third.accept()
         print('THIRD HOST CONTACTED', flush=True)
     threading.Thread(target=watch, daemon=True).start()
+if case == 'pasv-nat':
+    # The data listener on the server's own address; the PASV reply names
+    # the address the server sees itself at behind a NAT.
+    data = socket.create_server((host, 0))
 print('READY', flush=True)
-c, _ = ls.accept()
-f = c.makefile('rb')
 
-def send(text):
-    c.sendall(text.encode())
 
-def commands():
-    for line in f:
-        cmd = line.decode().strip()
-        print('CMD ' + cmd, flush=True)
-        yield cmd
+def session(c):
+    f = c.makefile('rb')
 
-if case == 'garbage-greeting':
-    send('hello there\r\n')
-elif case == 'endless-greeting':
-    try:
-        send('220-welcome\r\n')
-        while True:
-            send('220-and more\r\n')
-    except OSError:
-        pass
-elif case == 'cut-greeting':
-    send('220-welcome\r\n220-and then nothing\r\n')
-else:
-    send('220 ready\r\n')
-    for cmd in commands():
-        verb = cmd.split(' ')[0]
-        if verb == 'USER':
-            send('331 password\r\n')
-        elif verb == 'PASS':
-            send('230 in\r\n')
-        elif verb == 'TYPE':
-            send('200 type\r\n')
-        elif verb == 'SIZE':
-            send('213 many\r\n' if case == 'bad-size' else '213 7\r\n')
-        elif verb == 'PASV':
-            if case == 'pasv-elsewhere':
-                send('227 Entering Passive Mode (%s,4,1)\r\n' % sys.argv[4].replace('.', ','))
+    def send(text):
+        c.sendall(text.encode())
+
+    def commands():
+        for line in f:
+            cmd = line.decode().strip()
+            print('CMD ' + cmd, flush=True)
+            yield cmd
+
+    if case == 'garbage-greeting':
+        send('hello there\r\n')
+    elif case == 'endless-greeting':
+        try:
+            send('220-welcome\r\n')
+            while True:
+                send('220-and more\r\n')
+        except OSError:
+            pass
+    elif case == 'cut-greeting':
+        send('220-welcome\r\n220-and then nothing\r\n')
+    elif case == 'slow-greeting':
+        # Each line well within a read's time-out, the greeting never ending.
+        try:
+            send('220-welcome\r\n')
+            for _ in range(90):
+                time.sleep(1)
+                send('220-and more\r\n')
+            print('SERVER GAVE UP', flush=True)
+        except OSError:
+            print('CLIENT GONE', flush=True)
+    else:
+        send('220 ready\r\n')
+        for cmd in commands():
+            verb = cmd.split(' ')[0]
+            if verb == 'USER' and case == 'close-on-user':
+                break
+            elif verb == 'USER':
+                send('331 password\r\n')
+            elif verb == 'PASS':
+                send('230 in\r\n')
+            elif verb == 'TYPE':
+                send('200 type\r\n')
+            elif verb == 'SIZE':
+                send('213 many\r\n' if case == 'bad-size' else '213 7\r\n')
+            elif verb == 'PASV':
+                if case == 'pasv-nat':
+                    p = data.getsockname()[1]
+                    send('227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n' % (p >> 8, p & 255))
+                elif case == 'pasv-elsewhere':
+                    send('227 Entering Passive Mode (%s,4,1)\r\n' % sys.argv[4].replace('.', ','))
+                else:
+                    send('227 no address here\r\n')
+            elif verb == 'RETR' and case == 'pasv-nat':
+                d, _ = data.accept()
+                send('150 here it comes\r\n')
+                d.sendall(b'through the NAT')
+                d.close()
+                send('226 done\r\n')
+            elif verb == 'RETR':
+                send('150 here it comes\r\n')
+            elif verb == 'QUIT' and case == 'quit-unanswered':
+                break
+            elif verb == 'QUIT':
+                send('221 bye\r\n')
+                break
             else:
-                send('227 no address here\r\n')
-        elif verb == 'RETR':
-            send('150 here it comes\r\n')
-        elif verb == 'QUIT':
-            send('221 bye\r\n')
-            break
-        else:
-            send('502 no\r\n')
-c.close()
+                send('502 no\r\n')
+    c.close()
+
+
+# A dead-ish server that takes session after session.
+while True:
+    c, _ = ls.accept()
+    session(c)
+    if case != 'quit-unanswered':
+        break

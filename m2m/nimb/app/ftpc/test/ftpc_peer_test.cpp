@@ -3,7 +3,9 @@
 // link's namespace on the Linux address.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,7 +25,10 @@
 #include "net_test_link.h"
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
+#include "nimb_os.h"
 #include "nimb_socket.h"
+#include "nimb_ssl.h"
+#include "ssl_test_env.h"
 #include "test_fs.h"
 
 namespace {
@@ -78,12 +83,13 @@ class FtpcPeer : public testing::Test {
   }
   // The bare stack has no PDP context: the link's one address serves.
   void TearDown() override { g_ftpc_bind = nimb_socket_set_cid; }
-  void run(const std::function<void(net_link::tap_link &)> &body) {
+  using boot = void (*)(const std::function<void()> &, const kt::options &);
+  void run(const std::function<void(net_link::tap_link &)> &body, boot with_stack = net_test::with_stack) {
     net_link::tap_link link;
     ASSERT_TRUE(link.ok());
     kt::options o;
     o.clock = BOARD_CLOCK_REAL;
-    net_test::with_stack(
+    with_stack(
         [&] {
           link.attach();
           ASSERT_EQ(net_test::set_ecm5_addr(), 0);
@@ -92,17 +98,26 @@ class FtpcPeer : public testing::Test {
         },
         o);
   }
-  // pyftpdlib with one user whose home is root, writable.
-  std::unique_ptr<server> ftpd(net_link::tap_link &link, const tmpdir &d) {
+  // pyftpdlib with one user whose home is root, writable. With a
+  // certificate and key (PEM files) it is the TLS handler, refusing
+  // commands without TLS; its data connections are TLS after "PROT P",
+  // plain after "PROT C".
+  std::unique_ptr<server> ftpd(net_link::tap_link &link, const tmpdir &d, const std::string &cert = "",
+                               const std::string &key = "") {
+    const std::string handler =
+        cert.empty() ? "from pyftpdlib.handlers import FTPHandler as h\n"
+                     : "from pyftpdlib.handlers import TLS_FTPHandler as h\n"
+                       "h.certfile = '" + cert + "'\n"
+                       "h.keyfile = '" + key + "'\n"
+                       "h.tls_control_required = True\n";
     const std::string script =
         "import logging, sys\n"
         "from pyftpdlib.authorizers import DummyAuthorizer\n"
-        "from pyftpdlib.handlers import FTPHandler\n"
         "from pyftpdlib.servers import FTPServer\n"
         "logging.basicConfig(level=logging.INFO)\n"
         "a = DummyAuthorizer()\n"
-        "a.add_user('tester', 'open-sesame', sys.argv[1], perm='elradfmw')\n"
-        "h = FTPHandler\n"
+        "a.add_user('tester', 'open-sesame', sys.argv[1], perm='elradfmw')\n" +
+        handler +
         "h.authorizer = a\n"
         "s = FTPServer(('" + std::string(kHost) + "', 2121), h)\n"
         "print('READY', flush=True)\n"
@@ -114,6 +129,21 @@ class FtpcPeer : public testing::Test {
     return s;
   }
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+// The host heap in use (the client's records and buffers come from it):
+// the sanitizer's allocator keeps its own count.
+size_t heap_used() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 g(seed);
@@ -355,13 +385,221 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       }
       EXPECT_EQ(nimb_ftpc_quit(h), 1) << c;
       EXPECT_TRUE(srv.says("CMD QUIT")) << srv.text();
-      // No transfer was ever asked for after the refused PASV, and the
+      // No transfer was ever asked for without a data connection, and the
       // other host was never contacted.
       EXPECT_EQ(srv.text().find("CMD RETR"), std::string::npos) << srv.text();
       EXPECT_EQ(srv.text().find("THIRD HOST CONTACTED"), std::string::npos) << srv.text();
       EXPECT_EQ(nimb_ftpc_deinit(h), 1);
     }
   });
+}
+
+// A USER the server never answers is no login, though the greeting's 220
+// was the last reply read.
+TEST_F(FtpcPeer, AUserWithoutAReplyIsNoLogin) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("close-on-user.log"), {"/usr/bin/python3", fake, kHost, "2121", "close-on-user"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    transfer t;
+    int32_t login = -5;
+    nimb_ftpc_handle h = logged_in(&t, "open-sesame", &login);
+    ASSERT_NE(h, nullptr) << srv.text();
+    EXPECT_EQ(login, 0) << nimb_ftpc_get_server_message(h);
+    EXPECT_TRUE(srv.says("CMD USER tester")) << srv.text();
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// Session after session whose QUIT draws no reply, each client given up
+// with deinit, as the firmware download does after a failed attempt: more
+// sessions than the socket table has places, and the heap and the table
+// are back where they were.
+TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("quit-unanswered.log"), {"/usr/bin/python3", fake, kHost, "2121", "quit-unanswered"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    size_t before = 0;
+    for (int i = 0; i < ZUBO_SOCK_MAX + 3; i++) {
+      if (i == 1) before = heap_used();  // after the first session's one-time allocations
+      transfer t;
+      int32_t login = -5;
+      nimb_ftpc_handle h = logged_in(&t, "open-sesame", &login);
+      ASSERT_NE(h, nullptr) << "session " << i << ": " << srv.text();
+      EXPECT_EQ(login, 1) << i;
+      EXPECT_EQ(nimb_ftpc_quit(h), 0) << i;
+      EXPECT_EQ(nimb_ftpc_deinit(h), 1) << i;
+    }
+    EXPECT_EQ(heap_used(), before);
+    // Every socket went back: a whole table's worth can be made again.
+    int32_t s[ZUBO_SOCK_MAX];
+    int made = 0;
+    for (auto &x : s)
+      if ((x = ftpc_socket_create_cid(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 6, 1)) >= 0) made++;
+    for (const int32_t x : s)
+      if (x >= 0) nimb_socket_bsd_close(x);
+    EXPECT_EQ(made, ZUBO_SOCK_MAX);
+  });
+}
+
+// MDTM's time in an output of exactly its length keeps every digit.
+TEST_F(FtpcPeer, AModificationTimeFillsAnOutputOfItsLength) {
+  tmpdir d;
+  run([&](net_link::tap_link &link) {
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    std::ofstream(d.file("root/f")) << "x";
+    const struct timeval when[2] = {{1700000000, 0}, {1700000000, 0}};  // 2023-11-14 22:13:20 UTC
+    ASSERT_EQ(utimes(d.file("root/f").c_str(), when), 0);
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv->text();
+    char out[15];
+    memset(out, '#', sizeof out);
+    ASSERT_EQ(nimb_ftpc_mod_date(h, "f", out, 14), 1) << nimb_ftpc_get_server_message(h);
+    EXPECT_EQ(std::string(out, 14), "20231114221320");
+    EXPECT_EQ(out[14], '#');
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// A server behind a NAT names in PASV the address it sees itself at: the
+// data connection goes to the control connection's server all the same,
+// after an EPSV the server did not know.
+TEST_F(FtpcPeer, APassiveDownloadReachesAServerThatNamesAnotherAddress) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("pasv-nat.log"), {"/usr/bin/python3", fake, kHost, "2121", "pasv-nat"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv.text();
+    std::vector<char> buf(8192);
+    nimb_ftpc_xfer_info info{};
+    info.kind = 1;
+    info.payload.buffInfo.buffer = buf.data();
+    info.payload.buffInfo.size = 8192;
+    info.payload.buffInfo.expected_total = 15;
+    EXPECT_EQ(nimb_ftpc_get(h, &info, "f", 'I'), 1) << nimb_ftpc_get_server_message(h) << srv.text();
+    EXPECT_EQ(t.received, "through the NAT");
+    const std::string log = srv.text();
+    EXPECT_LT(log.find("CMD EPSV"), log.find("CMD PASV")) << log;
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// A greeting whose every line comes within a read's time-out but which
+// never ends is given up at the reply time-out, nothing kept.
+TEST_F(FtpcPeer, AGreetingThatNeverEndsIsGivenUpAtTheReplyTimeOut) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("slow-greeting.log"), {"/usr/bin/python3", fake, kHost, "2121", "slow-greeting"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    nimb_ftpc_handle h = nullptr;
+    ASSERT_EQ(nimb_ftpc_init(&h, nullptr, nullptr), 1);
+    ASSERT_EQ(nimb_ftpc_conf(h, 2, NIMB_FTPC_CFG_TIMEOUT, 10000u), 1);
+    const size_t before = heap_used();
+    EXPECT_EQ(nimb_ftpc_connect(h, "192.168.225.2:2121"), 0);
+    EXPECT_EQ(h->control, nullptr);
+    EXPECT_EQ(heap_used(), before);
+    // The client went while the server still had lines to send (90 s of
+    // them, nine time-outs).
+    EXPECT_TRUE(srv.says("CLIENT GONE")) << srv.text();
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// Explicit TLS as the FTP AT commands' connect sets it up (AUTH TLS, then
+// the control connection's secure connection): commands, a listing, a
+// download and an upload through it, every data connection secured with
+// the control's configuration, against a server that refuses commands
+// without TLS and whose certificate is the only trusted one. A data
+// connection whose TLS fails (the server's is plain) is dropped whole.
+TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
+  tmpdir d;
+  const std::string cert = d.file("cert.pem"), key = d.file("key.pem");
+  ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(kHost) +
+                    " -keyout " + key + " -out " + cert + " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  run(
+      [&](net_link::tap_link &link) {
+        alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+        ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
+        ASSERT_EQ(ssl_test::store_ca("ftpc_ca", {slurp(cert)}), 0);
+        auto srv = ftpd(link, d, cert, key);
+        ASSERT_TRUE(srv->says("READY")) << srv->text();
+        const std::string bytes = random_bytes(100000, 3);
+        std::ofstream(d.file("root/f"), std::ios::binary) << bytes;
+        nimb_ssl_ctxt ctxt = nimb_ssl_create_ctxt();
+        ASSERT_NE(ctxt, nullptr);
+        ASSERT_EQ(nimb_ssl_cert_load(ctxt, NIMB_SSL_CA_LIST, "ftpc_ca"), 0);
+        int32_t result = -5;
+        nimb_ssl_config config = nimb_ssl_create_config({NIMB_SSL_TLS_1_2, 1, nullptr, 0}, &result);
+        ASSERT_NE(config, nullptr);
+
+        transfer t;
+        nimb_ftpc_handle h = nullptr;
+        ASSERT_EQ(nimb_ftpc_init(&h, on_event, &t), 1);
+        ASSERT_EQ(nimb_ftpc_conf(h, 3, NIMB_FTPC_CFG_SSL, config, ctxt), 1);
+        ASSERT_EQ(nimb_ftpc_connect(h, (std::string(kHost) + ":2121").c_str()), 1) << srv->text();
+        ftpc_conn *control = h->control;
+        ASSERT_EQ(ftpc_send_cmd("AUTH TLS", '2', control), 1) << control->response;
+        nimb_ssl_connection secure = nimb_ssl_secure_socket(config, ctxt, control->handle, &result);
+        ASSERT_NE(secure, nullptr) << result;
+        ASSERT_EQ(nimb_ssl_connect(secure), 0);
+        control->ssl_config = config;
+        control->ssl_ctxt = ctxt;
+        control->sslConnHndl = secure;
+        control->issecure = 1;
+
+        ASSERT_EQ(nimb_ftpc_login(h, "tester", "open-sesame"), 1) << control->response;
+        ASSERT_EQ(ftpc_send_cmd("PBSZ 0", '2', control), 1) << control->response;
+        ASSERT_EQ(ftpc_send_cmd("PROT P", '2', control), 1) << control->response;
+        std::vector<char> buf(8192);
+        nimb_ftpc_xfer_info info{};
+        info.kind = 1;
+        info.payload.buffInfo.buffer = buf.data();
+        info.payload.buffInfo.size = 8192;
+        ASSERT_EQ(nimb_ftpc_get_or_list(h, &info, "/", 'I', FTPC_LIB_LIST, 0), 1) << control->response;
+        EXPECT_NE(t.received.find(" f\n"), std::string::npos) << t.received;
+        t = transfer{};
+        info.payload.buffInfo.expected_total = static_cast<uint32_t>(bytes.size());
+        ASSERT_EQ(nimb_ftpc_get(h, &info, "f", 'I'), 1) << control->response;
+        EXPECT_TRUE(t.received == bytes) << t.received.size();
+        t = transfer{};
+        t.source = bytes;
+        t.info = &info;
+        t.chunk = 65535;
+        info.payload.buffInfo.expected_total = 0;
+        std::vector<char> up(65535);
+        info.payload.buffInfo.buffer = up.data();
+        t.refill();
+        ASSERT_EQ(nimb_ftpc_put_or_append(h, &info, "up", 'I', FTPC_LIB_FILE_WRITE, 0), 1) << control->response;
+        EXPECT_TRUE(slurp(d.file("root/up")) == bytes);
+
+        ASSERT_EQ(ftpc_send_cmd("PROT C", '2', control), 1) << control->response;
+        const size_t before = heap_used();
+        ftpc_conn *data = reinterpret_cast<ftpc_conn *>(1);
+        EXPECT_EQ(nimb_ftpc_utility_access("f", FTPC_LIB_FILE_READ, 'I', control, &data, 0, 0), -1);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(control->data, nullptr);
+        EXPECT_EQ(heap_used(), before);
+        EXPECT_EQ(nimb_ftpc_quit(h), 1);
+        EXPECT_EQ(h->control, nullptr);
+        EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+        EXPECT_EQ(nimb_ssl_delete_config(config), 0);
+        nimb_ssl_delete_ctxt(ctxt);
+        EXPECT_TRUE(srv->says("session closed")) << srv->text();
+      },
+      ssl_test::with_tls_stack);
 }
 
 }  // namespace

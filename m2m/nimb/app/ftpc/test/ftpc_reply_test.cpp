@@ -76,6 +76,43 @@ TEST(FtpcReply, ALineLongerThanTheReplyBufferIsCutAndTheRestIsTheNextRead) {
   EXPECT_EQ(ftpc_read_line(out, FTPC_RESPONSE_SIZE, f.c.get()), -1);
 }
 
+// A line without its line feed fills the output to one place short of
+// max, the place of the terminating zero, however much more is there.
+TEST(FtpcReply, ALineWithoutALineFeedStopsOnePlaceShortOfMax) {
+  constexpr int32_t kMax = 16;
+  for (const int32_t n : {kMax - 1, kMax, kMax + 1}) {
+    fed f(std::string(static_cast<size_t>(n), 'x'));
+    char out[kMax + 1];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(ftpc_read_line(out, kMax, f.c.get()), kMax - 1) << n;
+    EXPECT_EQ(strlen(out), static_cast<size_t>(kMax - 1)) << n;
+    EXPECT_EQ(out[kMax], '#') << n << ": written past max";
+  }
+  // On a control connection the place after the reply buffer is the cid.
+  fed f("200 " + std::string(FTPC_RESPONSE_SIZE - 4, 'x'));
+  f.c->cid = 5;
+  ftpc_read_resp('2', f.c.get());
+  EXPECT_EQ(f.c->cid, 5);
+  EXPECT_EQ(strlen(f.c->response), static_cast<size_t>(FTPC_RESPONSE_SIZE - 1));
+}
+
+// A USER that draws no reply of its own is no login, whatever reply the
+// connection read before it (here the greeting).
+TEST(FtpcClient, AUserCommandNeverSentIsNoLogin) {
+  nimb_ftpc_handle h = nullptr;
+  ASSERT_EQ(nimb_ftpc_init(&h, nullptr, nullptr), 1);
+  fed f("220 ready\r\n");
+  ASSERT_EQ(ftpc_read_resp('2', f.c.get()), 1);
+  h->control = f.c.get();
+  h->connected = 1;
+  // Refused before anything is sent: it would be a second command.
+  EXPECT_EQ(nimb_ftpc_login(h, "anonymous\r\nSITE x", "p"), 0);
+  EXPECT_STREQ(nimb_ftpc_get_server_message(h), "");
+  h->control = nullptr;
+  h->connected = 0;
+  EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+}
+
 TEST(FtpcClient, HandlesAndConfigurationAreChecked) {
   nimb_ftpc_handle a = nullptr, b = nullptr, c = nullptr;
   ASSERT_EQ(nimb_ftpc_init(&a, nullptr, nullptr), 1);
