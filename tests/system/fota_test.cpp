@@ -39,6 +39,7 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   fs::create_directories(pkgdir);
   // 300 KiB of new "apps" content: several erase blocks of the package area.
   ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 300 * 1024, 11), 0);
+  ASSERT_EQ(fota_install_test_key(state), 0);
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
   const uint16_t kHttp = http.port;
@@ -129,6 +130,7 @@ TEST(FotaSystem, AProtectedSmsHasTheModuleDownloadOverFtpAnnounceTheRestartAndAp
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
   ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 64 * 1024, 5), 0);
+  ASSERT_EQ(fota_install_test_key(state), 0);
   host_ftp_dir ftp(pkgdir, "fw", "fw-pass");
   if (ftp.port == 0) GTEST_SKIP() << "no pyftpdlib (python3-pyftpdlib)";
   const std::string kImei = "350000000000006";  // the modem's own

@@ -159,10 +159,10 @@ class FotaPeer : public testing::Test {
     snprintf(name, length, "%s", g_iface);
     return 0;
   }
-  // The board with its NAND and the IP stack on the test link, real time.
-  // With a file system (the certificate store's and the trusted root's),
-  // the in-memory test one.
-  void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body, bool with_fs = false) {
+  // The board with its NAND and the IP stack on the test link, real time,
+  // and the in-memory test file system (the package key's, the certificate
+  // store's and the trusted root's) holding the test's package key.
+  void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body) {
     net_link::tap_link link;
     ASSERT_TRUE(link.ok());
     net_test::secure_random_stand_in(true);
@@ -174,7 +174,8 @@ class FotaPeer : public testing::Test {
           flash_part_reset_state();
           nimb_os_mem_pool_init(g_pool, sizeof g_pool);
           nimb_fota_reset_state();
-          if (with_fs) tfs::boot();
+          tfs::boot();
+          key_install();
           net_test::fresh_boot();
           ASSERT_EQ(net_stack_init(), 0);
           link.attach();
@@ -196,6 +197,17 @@ class FotaPeer : public testing::Test {
         },
         true, BOARD_CLOCK_REAL);
     net_test::secure_random_stand_in(false);
+  }
+  // The public half of the test key, where the package check reads it.
+  static void key_install() {
+    const bytes pem = slurp(HX_FOTA_TEST_PUB);
+    ASSERT_FALSE(pem.empty());
+    ASSERT_EQ(efs_mkdir("/safe", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/safe/fota", 0755), 0);
+    const int fd = efs_open(FOTA_PKG_KEY_PATH, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(efs_write(fd, pem.data(), static_cast<uint32_t>(pem.size())), static_cast<int32_t>(pem.size()));
+    ASSERT_EQ(efs_close(fd), 0);
   }
   // A package of old to new: the apps image made anew by a delta.
   void make_package(const tmpdir &d) {
@@ -466,7 +478,7 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
     }
     EXPECT_TRUE(package_holds(pkg));
     apply_stored(h);
-  }, true);
+  });
   ssl_km_register(nullptr);
 }
 
