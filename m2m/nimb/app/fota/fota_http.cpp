@@ -200,10 +200,23 @@ bool fota_http_cert_prepare(uint32_t tls_object) {
   return true;
 }
 
+// An address in text form (IPv4 dotted, or IPv6 with its colons).
+bool fota_http_ip_literal(const char *name) {
+  bool digits_and_dots = true;
+  for (const char *p = name; *p; p++) {
+    if (*p == ':') return true;
+    if (*p != '.' && (*p < '0' || *p > '9')) digits_and_dots = false;
+  }
+  return digits_and_dots;
+}
+
 // TLS 1.2 with the request's suites (each code byte a suite) or the
 // default four. The HTTP client's connections check the server's chain
-// against the object's CA list; the name is checked against the host
-// asked for. The dates are not: the network's time may not have come.
+// against the object's CA list, its name against the host asked for, and
+// its dates against the module's clock: an update is never taken from a
+// server whose certificate has expired or not begun (before the network's
+// time has come the download is refused, to be asked again). A host name,
+// not an address, goes to the server as its name indication.
 SSL_config *nimb_fota_http_set_ssl_config(const fota_http_request *r) {
   auto *c = static_cast<SSL_config *>(nimb_os_malloc(sizeof(SSL_config)));
   if (!c) return nullptr;
@@ -216,8 +229,13 @@ SSL_config *nimb_fota_http_set_ssl_config(const fota_http_request *r) {
     memcpy(c->cipher, kDefaultSuites, sizeof kDefaultSuites);
   }
   c->domain_check = 1;
+  c->time_check = 1;
   c->send_alert = 1;
   snprintf(c->match_name, sizeof c->match_name, "%s", r->host);
+  if (r->host[0] && !fota_http_ip_literal(r->host)) {
+    c->sni_name = r->host;
+    c->sni_name_len = static_cast<uint16_t>(strnlen(r->host, sizeof r->host));
+  }
   c->max_frag_len = 65000;
   c->max_frag_len_neg_disable = 1;
   return c;

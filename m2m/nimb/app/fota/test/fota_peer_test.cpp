@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <fstream>
 #include <functional>
@@ -39,7 +40,11 @@
 #include "nimb_fota.h"
 #include "nimb_pdp.h"
 #include "nimb_os.h"
+#include "time_genoff.h"
+#include "time_svc.h"
 #include "tx_api.h"
+
+extern "C" void time_genoff_init_bases(void);
 
 namespace {
 
@@ -394,27 +399,58 @@ std::string efs_text(const char *path) {
   return t;
 }
 
-// A CA of the test's and two servers under it: one named by the link's
-// address the downloads ask for, one by another address.
+// A CA of the test's and servers under it: one named by the link's
+// address the downloads ask for, one by another address, and two of the
+// right name outside their dates (ended on 2020-01-01, starting in 2035).
 bool make_tls_creds(const tmpdir &d) {
   const std::string cd = "cd '" + d.path + "' && ";
-  auto sh = [](const std::string &c) { return system((c + " >/dev/null 2>&1").c_str()) == 0; };
-  bool ok = sh(cd + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-                    "-days 30 -subj /CN=hx-fota-test-ca");
-  for (const char *who : {"good", "other"}) {
-    const std::string ip = std::string(who) == "good" ? kHost : "192.168.225.9";
-    ok = ok && sh(cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + who +
-                  ".key -out " + who + ".csr -subj /CN=" + ip) &&
-         sh(cd + "printf 'subjectAltName=IP:" + ip + "\\n' > " + who + ".ext && openssl x509 -req -in " + who +
-            ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + who + ".pem -days 30 -extfile " + who + ".ext");
+  auto sh = [&](const std::string &c) { return system((cd + "{ " + c + "; } >/dev/null 2>&1").c_str()) == 0; };
+  bool ok = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+               "-days 30 -subj /CN=hx-fota-test-ca") &&
+            sh(": > index.txt && echo 01 > serial && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
+               "new_certs_dir=.\\nserial=serial\\ndefault_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\n"
+               "commonName=supplied\\n' > ca.cnf");
+  const struct {
+    const char *who, *ip, *dates;
+  } servers[] = {{"good", kHost, "-days 30"},
+                 {"other", "192.168.225.9", "-days 30"},
+                 {"expired", kHost, "-startdate 20190101000000Z -enddate 20200101000000Z"},
+                 {"future", kHost, "-startdate 20350101000000Z -enddate 20360101000000Z"}};
+  for (const auto &sv : servers) {
+    const std::string who = sv.who, ip = sv.ip;
+    ok = ok && sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + who + ".key -out " + who +
+                  ".csr -subj /CN=" + ip) &&
+         sh("printf 'subjectAltName=IP:" + ip + "\\n' > " + who + ".ext && openssl ca -batch -notext -config ca.cnf " +
+            "-cert ca.pem -keyfile ca.key -in " + who + ".csr -out " + who + ".pem -extfile " + who + ".ext " + sv.dates);
   }
   return ok;
 }
 
+// The module's clock: no time of day (an RTC that cannot be read) until
+// the network's time, the host's, comes as the modem's time service
+// reports it; the certificates' dates can be judged from then on.
+int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
+const time_genoff_hooks kNoRtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
+                                  .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
+struct module_clock {
+  module_clock() {
+    time_genoff_reset_state();
+    time_genoff_set_hooks(&kNoRtc);
+    time_genoff_init_bases();
+  }
+  ~module_clock() { time_genoff_reset_state(); }
+  void network_time() {
+    const int64_t since_1980_ms = (static_cast<int64_t>(::time(nullptr)) - 315964800) * 1000;
+    time_genoff_remote_set(1, since_1980_ms - static_cast<int64_t>(time_get_uptime_ms()));
+  }
+};
+
 // Without a root file the built-in root is written and the test's server,
-// which it did not sign, is refused; with the test's CA in the file a
-// server under another name is refused and the one asked for gives the
-// package, applied at the next starts. A refused download writes nothing.
+// which it did not sign, is refused; with the test's CA in the file the
+// server asked for is refused before the network's time has come, and
+// after it a server under another name and one whose certificate has
+// ended or not begun; the one asked for gives the package, applied at the
+// next starts. A refused download writes nothing.
 TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
   tmpdir d;
   make_package(d);
@@ -430,9 +466,11 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
                                        std::to_string(port) + " -cert ../" + who + ".pem -key ../" + who +
                                        ".key -tls1_2 -WWW"});
     };
-    auto good = serve("good", 8443), other = serve("other", 8444);
-    ASSERT_TRUE(good->says("ACCEPT")) << good->text();
-    ASSERT_TRUE(other->says("ACCEPT")) << other->text();
+    auto good = serve("good", 8443), other = serve("other", 8444), expired = serve("expired", 8445),
+         future = serve("future", 8446);
+    for (const auto *srv : {good.get(), other.get(), expired.get(), future.get()})
+      ASSERT_TRUE(srv->says("ACCEPT")) << srv->text();
+    module_clock clock;
     write_apps(old_img);
     outcome o;
     nimb_fota_handle h = nullptr;
@@ -450,13 +488,17 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
     const struct {
       const char *what;
       uint16_t port;
-      bool test_ca;
+      bool test_ca, network_time;
       uint32_t result;
-    } steps[] = {{"the built-in root did not sign the server", 8443, false, 7},
-                 {"a server of another name", 8444, true, 7},
-                 {"the server asked for", 8443, true, 0}};
+    } steps[] = {{"the built-in root did not sign the server", 8443, false, false, 7},
+                 {"the dates not judged before the network's time", 8443, true, false, 7},
+                 {"a server of another name", 8444, true, true, 7},
+                 {"a certificate that ended on 2020-01-01", 8445, true, true, 7},
+                 {"a certificate that begins in 2035", 8446, true, true, 7},
+                 {"the server asked for", 8443, true, true, 0}};
     for (const auto &st : steps) {
       SCOPED_TRACE(st.what);
+      if (st.network_time) clock.network_time();
       if (st.test_ca) {
         const bytes ca = slurp(d.file("ca.pem"));
         const int fd = efs_open(kRootFile, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0600);
@@ -468,7 +510,7 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
       ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
       ASSERT_TRUE(o.wait()) << good->text() << other->text();
       EXPECT_EQ(o.event, FOTA_EVENT_HTTP);
-      EXPECT_EQ(o.result, st.result) << good->text() << other->text();
+      EXPECT_EQ(o.result, st.result) << good->text() << other->text() << expired->text() << future->text();
       if (!st.test_ca) {
         EXPECT_EQ(efs_text(kRootFile).size(), 947u) << "the built-in root written";
       }
