@@ -115,11 +115,16 @@ static void fetch(void) {
    * the name goes to the server as its name indication. */
   cfg.domain_check = 1;
   cfg.time_check = 1;
-  static const char name[] = "localhost";
+  static char name[] = "localhost";
   for (uint32_t i = 0; i < sizeof name; i++) cfg.match_name[i] = name[i];
   cfg.sni_name = name;
   cfg.sni_name_len = sizeof name - 1;
-  call(ZUBO_HTTPC_ID_CONFIGURE_SSL, session, (uint32_t)&cfg, 0, 0, 0, 0);
+  /* A configuration refused would leave the server unchecked. */
+  if (call(ZUBO_HTTPC_ID_CONFIGURE_SSL, session, (uint32_t)&cfg, 0, 0, 0, 0) != 0) {
+    out[3] = (uint32_t)-1;
+    finish();
+    return;
+  }
   out[3] = (uint32_t)call(ZUBO_HTTPC_ID_CONNECT, session, (uint32_t)settings.host, settings.port, 0, 0, 0);
   out[4] = out[3] ? (uint32_t)-1 : (uint32_t)call(ZUBO_HTTPC_ID_REQUEST, session, HTTPC_GET, (uint32_t)path, 0, 0, 0);
   /* Nothing will come: the session goes and the call with it. */

@@ -163,7 +163,7 @@ static void connect(void) {
    * the name goes to the server as its name indication. */
   tls.domain_check = 1;
   tls.time_check = 1;
-  static const char name[] = "localhost";
+  static char name[] = "localhost";
   for (uint32_t i = 0; i < sizeof name; i++) tls.match_name[i] = name[i];
   tls.sni_name = name;
   tls.sni_name_len = sizeof name - 1;
