@@ -187,6 +187,10 @@ void fota_activity_toggle(void);
 /* No package key is installed (FOTA_PKG_KEY_PATH): nothing can be verified. */
 #define FOTA_RES_NO_KEY 24u
 
+/* An HTTP download's result when the server announces a package larger
+ * than the package area: refused before anything is written. */
+#define FOTA_HTTP_RES_TOO_LARGE 11u
+
 #define FOTA_DOWNLOAD_HTTP 0u
 #define FOTA_DOWNLOAD_FTP 2u
 #define FOTA_EVENT_HTTP 0u

@@ -30,6 +30,7 @@
 #include "net_services.h"
 #include "nimb_socket.h"
 #include "fs_device.h"
+#include "vekt.h"
 #include "fs_osal.h"
 #include "intctl.h"
 #include "kernel_fixture.h"
@@ -344,6 +345,79 @@ TEST_F(FotaPeer, AnHttpDownloadStoresThePackageAndAMissingOneEndsWithoutData) {
     // the server is its own next hop.
     EXPECT_EQ(route_to(kHost), "/255.255.255.255 via 192.168.225.2 ecm5");
     apply_stored(h);
+  });
+}
+
+// The flash held while the server sends a package of 2.5 MiB: the HTTP
+// client waits for room in the download's queue instead of dropping the
+// pieces the queue cannot take, and the package arrives whole and checks.
+// A package the server announces larger than the package area is refused
+// at its first piece with its own result, nothing erased or written.
+TEST_F(FotaPeer, AnHttpDownloadBehindTheFlashLosesNoPieceAndOneLargerThanThePackageAreaIsRefused) {
+  tmpdir d;
+  (void)!system(("mkdir -p " + d.file("root")).c_str());
+  spit(d.file("big.bin"), random_bytes(2560 * 1024, 4));
+  ASSERT_EQ(system((std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + d.file("root/p.pkg") + " raw:1:" +
+                    d.file("big.bin"))
+                       .c_str()),
+            0);
+  pkg = slurp(d.file("root/p.pkg"));
+  run("fota-http-big", [&](net_link::tap_link &link) {
+    uint32_t block = 0, size = 0, page = 0, shift = 0;
+    ASSERT_EQ(nimb_fota_base_partition_info_get_extended(FOTA_PART_PACKAGE, &block, &size, &page), 1u);
+    ASSERT_EQ(nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &shift), 1u);
+    ASSERT_GT(size - shift, pkg.size());
+    {
+      // A sparse file one byte past the area: only its length is read.
+      FILE *f = fopen(d.file("root/huge.pkg").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(fseek(f, static_cast<long>(size - shift), SEEK_SET), 0);
+      ASSERT_EQ(fputc(0, f), 0);
+      fclose(f);
+    }
+    net_link::ns_process srv(link.ns(), d.file("httpd.log"),
+                             {"/usr/bin/python3", "-u", "-m", "http.server", "8080", "--bind", kHost, "--directory",
+                              d.file("root")});
+    ASSERT_TRUE(srv.says("Serving HTTP")) << srv.text();
+    outcome o;
+    nimb_fota_handle h = nullptr;
+    ASSERT_EQ(nimb_fota_init(&h, on_done, &o), 1u);
+    fota_update_env env{};
+    env.sleep_ms = [](uint32_t) {};
+    fota_update_env_set(&env);
+    auto req = std::make_unique<fota_http_request>();
+    memset(req.get(), 0, sizeof *req);
+    req->cid = 1;
+    strcpy(req->host, kHost);
+    req->port = 8080;
+    req->timeout = 30000;
+    strcpy(req->resource, "/p.pkg");
+    const uint32_t waits = fota_http_waits_for_room();
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+    ASSERT_TRUE(srv.says("GET /p.pkg")) << srv.text();
+    {
+      vekt_mutex_t *flash = efs_flash_dev_mutex();
+      ASSERT_EQ(vekt_pimutex_lock(flash), 0);
+      // Held until the client found the queue full (bounded: 60 s).
+      for (int i = 0; i < 3000 && fota_http_waits_for_room() == waits; i++) net_sleep_ms(20);
+      const uint32_t seen = fota_http_waits_for_room() - waits;
+      vekt_pimutex_unlock(flash);
+      EXPECT_GT(seen, 0u) << "the queue never filled while the flash was held";
+    }
+    ASSERT_TRUE(o.wait()) << srv.text();
+    EXPECT_EQ(o.result, 0u) << srv.text();
+    EXPECT_TRUE(package_holds(pkg));
+    EXPECT_EQ(nimb_fota_update_package_check(h, 0), 1u);
+
+    strcpy(req->resource, "/huge.pkg");
+    const uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+    ASSERT_TRUE(o.wait()) << srv.text();
+    EXPECT_EQ(o.result, FOTA_HTTP_RES_TOO_LARGE) << srv.text();
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_EQ(board_nand_erase_count(), erases);
+    EXPECT_TRUE(package_holds(pkg)) << "the stored package is as it was";
+    nimb_fota_deinit(h);
   });
 }
 
