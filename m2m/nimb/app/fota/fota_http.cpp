@@ -1,8 +1,9 @@
 // The HTTP package download: a session of the IP stack's HTTP client whose
 // responses are queued to the task "ChFotaHttp_Task", which alone writes
 // the package area. Over TLS the server is authenticated against the
-// trusted root of "/nv/item_files/ostra/ssl_cert/" (fota_http_root.cpp)
-// and its name against the request's host.
+// trusted root of "/nv/item_files/ostra/ssl_cert/" (fota_http_root.cpp),
+// its name against the request's host and its dates against the module's
+// clock.
 #include <stdio.h>
 #include <string.h>
 
@@ -30,12 +31,12 @@ namespace {
 constexpr int32_t kStart = -1000;
 // The server announced more than the package area holds.
 constexpr int32_t kTooLarge = -1001;
-// How long the HTTP client's task waits for room in the queue: the task
-// writing the flash is slower than the network, and a piece dropped would
-// leave a hole in the package that only the check after the download finds.
 constexpr ULONG ticks_of_ms(uint32_t ms) {
   return static_cast<ULONG>(ms * VEKT_COUNTS_PER_MS / TX_PORT_COUNTS_PER_TICK);
 }
+// How long the HTTP client's task waits for room in the queue: the task
+// writing the flash is slower than the network, and a piece dropped would
+// leave a hole in the package that only the check after the download finds.
 constexpr ULONG kPostWaitTicks = ticks_of_ms(30000);
 
 struct http_session {
@@ -66,7 +67,8 @@ http_session *g_session;
 std::atomic<bool> g_receiving{false}, g_lost{false};
 // The running download's parameters (its start message's).
 fota_download_params *g_params;
-// Bytes the package area holds (its partition behind the apps backup copy).
+// Bytes the package area holds (its partition behind the apps backup
+// copy), 0 when its geometry could not be read.
 uint32_t g_area;
 
 // The body length the header announces, or false without one.
@@ -91,6 +93,7 @@ bool content_length(const char *header, uint32_t length, uint32_t *value) {
   return false;
 }
 
+// Times the client found the queue full and waited (for the tests).
 std::atomic<uint32_t> g_waits{0};
 
 bool post(http_msg *m, ULONG wait) {
@@ -127,7 +130,7 @@ void nimb_fota_http_client_cb(void *arg, int32_t state, void *response) {
   uint32_t announced = 0;
   const bool ok_code = resp->resp_code >= 200 && resp->resp_code <= 206;
   if (ok_code && resp->header && content_length(static_cast<const char *>(resp->header), resp->header_length,
-                                                 &announced) && announced > g_area) {
+                                                 &announced) && g_area && announced > g_area) {
     // Refused before its first byte is written: the package cannot fit.
     fota_trace("FotaHttpTask : package of %lu bytes, the package area holds %lu", (unsigned long)announced,
                (unsigned long)g_area);
@@ -536,10 +539,14 @@ extern "C" uint32_t fota_http_task_create(void *params, uint32_t slot) {
   g_receiving = true;
   if (nimb_os_task_create(&p->slots[slot], "ChFotaHttp_Task", nimb_fota_http_task, 0, 32768, 230, 230) != 0) {
     p->slots[slot] = nullptr;
+    g_receiving = false;
     return 0;
   }
   auto *m = static_cast<http_msg *>(nimb_os_malloc(sizeof(http_msg)));
-  if (!m) return 0;
+  if (!m) {
+    g_receiving = false;
+    return 0;
+  }
   *m = http_msg{p, kStart, 0, nullptr};
   post(m, TX_WAIT_FOREVER);
   fota_trace("FotaHttpTask : creation OK");
