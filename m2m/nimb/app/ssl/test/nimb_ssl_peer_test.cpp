@@ -27,7 +27,8 @@ constexpr const char *kLinux = "192.168.225.2";
 
 // A CA and, under it, certificates for "localhost": one good for a month
 // from now, one that ended on 2020-01-01, one that starts in 2035; and a
-// good one under a CA the module does not know.
+// good one under a CA the module does not know; one for the server's
+// address (its common name).
 bool make_creds(const std::string &dir) {
   const std::string cd = "cd '" + dir + "' && ";
   auto sh = [&](const std::string &c) { return system((cd + "{ " + c + "; } >/dev/null 2>&1").c_str()) == 0; };
@@ -35,6 +36,7 @@ bool make_creds(const std::string &dir) {
   bool ok = sh("openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 30 -subj /CN=nimb-ssl-test-ca") &&
             sh("openssl req -x509 " + key + " -keyout ca2.key -out ca2.pem -days 30 -subj /CN=nimb-ssl-other-ca") &&
             sh("openssl req " + key + " -keyout srv.key -out srv.csr -subj /CN=localhost") &&
+            sh("openssl req -new -key srv.key -out addr.csr -subj /CN=" + std::string(kLinux)) &&
             sh("printf 'subjectAltName=DNS:localhost\\n' > ext && : > index.txt && echo 01 > serial") &&
             sh("printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
                "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\ncommonName=supplied\\n' > ca.cnf");
@@ -44,6 +46,8 @@ bool make_creds(const std::string &dir) {
                {"expired.pem", "ca", "20190101000000Z", "20200101000000Z"},
                {"future.pem", "ca", "20350101000000Z", "20360101000000Z"},
                {"unknown.pem", "ca2", nullptr, nullptr}};
+  ok = ok && sh("openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in addr.csr -out addr.pem "
+                "-days 30");
   for (const auto &c : certs) {
     const std::string dates =
         c.start ? std::string(" -startdate ") + c.start + " -enddate " + c.end : std::string(" -days 30");
@@ -135,6 +139,8 @@ TEST_F(NimbSslPeer, AuthenticationRefusesCertificatesOutsideTheirDatesOrNamesAnd
             {"wrong host", "good.pem", "otherhost", true, NIMB_SSL_FAILURE, "otherhost"},
             {"unknown CA", "unknown.pem", "localhost", true, NIMB_SSL_FAILURE, "localhost"},
             {"the server's address as the name", "good.pem", kLinux, true, NIMB_SSL_FAILURE, nullptr},
+            {"no host: the socket's peer address is the name", "good.pem", nullptr, true, NIMB_SSL_FAILURE, nullptr},
+            {"no host, a certificate of the peer address", "addr.pem", nullptr, true, NIMB_SSL_OK, nullptr},
             {"dates not judged before the network's time", "good.pem", "localhost", false, NIMB_SSL_FAILURE,
              "localhost"},
         };
