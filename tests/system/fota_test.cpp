@@ -37,8 +37,10 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   const std::string state = harness::fresh_state_dir("fota");
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
-  // 300 KiB of new "apps" content: several erase blocks of the package area.
-  ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 300 * 1024, 11), 0);
+  // 2.5 MiB of new "apps" content: many erase blocks of the package area,
+  // more than the download's queue holds while the flash is written (a
+  // size whose pieces used to be dropped, failing the check).
+  ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 2560 * 1024, 11), 0);
   ASSERT_EQ(fota_install_test_key(state), 0);
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
