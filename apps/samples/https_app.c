@@ -3,9 +3,10 @@
  * the modem's gateway to the host's loopback, port 4443, APN "internet"),
  * stores the CA certificate a user put in "/datatx/https_app_ca.pem" as the
  * store's CA list "root" (hx_castore.h), and once the call is up fetches
- * "/big.bin" with a GET over TLS 1.2, the server checked against "root" and
- * the name "localhost". The body goes to "/datatx/https_app.bin" as it
- * comes (removed at the start, so that a file there is this run's).
+ * "/big.bin" with a GET over TLS 1.2, the server checked against "root",
+ * the name "localhost" (sent as its name indication) and its dates by the
+ * module's clock. The body goes to "/datatx/https_app.bin" as it comes
+ * (removed at the start, so that a file there is this run's).
  *
  * It prints "https_app: done" once the call is down again, and writes its
  * words to "/datatx/https_app.out": 0 the CA store (0, or 1 when no PEM file
@@ -109,10 +110,21 @@ static void fetch(void) {
   }
   call(NET_SHM_ID_REGISTER, session, HTTPC_APP_TYPE, (uint32_t)http_region,
        (uint32_t)http_region + sizeof http_region - 1, 0, 0);
+  /* The server's certificate is checked whole: its chain, its name and
+   * its dates by the module's clock (the network's time must have come);
+   * the name goes to the server as its name indication. */
   cfg.domain_check = 1;
-  static const char name[] = "localhost";
+  cfg.time_check = 1;
+  static char name[] = "localhost";
   for (uint32_t i = 0; i < sizeof name; i++) cfg.match_name[i] = name[i];
-  call(ZUBO_HTTPC_ID_CONFIGURE_SSL, session, (uint32_t)&cfg, 0, 0, 0, 0);
+  cfg.sni_name = name;
+  cfg.sni_name_len = sizeof name - 1;
+  /* A configuration refused would leave the server unchecked. */
+  if (call(ZUBO_HTTPC_ID_CONFIGURE_SSL, session, (uint32_t)&cfg, 0, 0, 0, 0) != 0) {
+    out[3] = (uint32_t)-1;
+    finish();
+    return;
+  }
   out[3] = (uint32_t)call(ZUBO_HTTPC_ID_CONNECT, session, (uint32_t)settings.host, settings.port, 0, 0, 0);
   out[4] = out[3] ? (uint32_t)-1 : (uint32_t)call(ZUBO_HTTPC_ID_REQUEST, session, HTTPC_GET, (uint32_t)path, 0, 0, 0);
   /* Nothing will come: the session goes and the call with it. */

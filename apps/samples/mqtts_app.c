@@ -3,10 +3,12 @@
  * the modem's gateway to the host's loopback, port 8883, APN "internet"),
  * stores the CA certificate a user put in "/datatx/mqtts_app_ca.pem" as the
  * store's CA list "root" (hx_castore.h), and once the call is up connects
- * to the broker over TLS 1.2, the broker checked against "root" and the
- * name "localhost". It subscribes "hx/in" with QoS 1, publishes "hello" there
- * with QoS 1, and once that message comes back through the broker answers
- * with a retained QoS 1 "hx/out" message "got 5" (the length it received).
+ * to the broker over TLS 1.2, the broker checked against "root", the
+ * name "localhost" (sent as its name indication) and its dates by the
+ * module's clock. It subscribes "hx/in" with QoS 1, publishes "hello"
+ * there with QoS 1, and once that message comes back through the broker
+ * answers with a retained QoS 1 "hx/out" message "got 5" (the length it
+ * received).
  *
  * It prints "mqtts_app: done" once the call is down again, and writes its
  * words to "/datatx/mqtts_app.out": 0 the CA store (0, or 1 when no PEM file
@@ -156,9 +158,15 @@ static void connect(void) {
   cfg.keep_alive_s = 60;
   cfg.clean_session = 1;
   cfg.connack_wait_s = 30;
+  /* The server's certificate is checked whole: its chain, its name and
+   * its dates by the module's clock (the network's time must have come);
+   * the name goes to the server as its name indication. */
   tls.domain_check = 1;
-  static const char name[] = "localhost";
+  tls.time_check = 1;
+  static char name[] = "localhost";
   for (uint32_t i = 0; i < sizeof name; i++) tls.match_name[i] = name[i];
+  tls.sni_name = name;
+  tls.sni_name_len = sizeof name - 1;
   __builtin_memcpy(cfg.tls_config, &tls, sizeof tls);
   cfg.ca_list = (uint32_t)root;
   out[2] = (uint32_t)call(ZUBO_MQTT_ID_CONNECT, mqtt, (uint32_t)&cfg, 0, 0, 0, 0, 0);

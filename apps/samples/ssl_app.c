@@ -5,8 +5,11 @@
  * 4433), stores the CA certificate a user put in "/datatx/ssl_app_ca.pem"
  * (PEM, at most 4 KB) as the CA list "ssl_app" (once stored, the plain
  * file is removed; a later start uses the stored list), loads it into a
- * context and makes a TLS 1.2 connection that checks the server against
- * it, offering the one suite ECDHE-ECDSA-AES128-GCM-SHA256. It sends
+ * context and makes a TLS 1.2 connection to the server named "localhost"
+ * (sent as its name indication) that checks the server's certificate
+ * against it, its name and its dates by the module's clock (the
+ * network's time must have come), offering the one suite
+ * ECDHE-ECDSA-AES128-GCM-SHA256. It sends
  * "gnop\n" and reads until "pong" comes back (a server that reverses
  * lines answers so), then shuts the connection down and takes the context
  * down. What it got goes to "/datatx/ssl.out", and it prints
@@ -40,6 +43,7 @@ static char out_path[] = "/datatx/ssl.out";
 static char settings_path[] = "/datatx/ssl_app.ini";
 static char ca_path[] = "/datatx/ssl_app_ca.pem";
 static char ca_name[] = "ssl_app";
+static char server_name[] = "localhost";
 static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 4433};
 static volatile uint32_t up;
 static char line[] = "gnop\n";
@@ -127,7 +131,7 @@ void hx_module_start(uint32_t param) {
   out[9] = ssl(NIMB_SSL_SUB_CREATE_CONFIG, CONFIG + 0x100, 5, 1, 0, 0);
   out[10] = ssl(NIMB_SSL_SUB_CREATE_CONFIG, CONFIG, 2 /* TLS 1.2 */, 1, (uint32_t)suites, sizeof suites);
   out[11] = ssl(NIMB_SSL_SUB_SECURE_SOCKET, CON + 0x100, CONFIG, CTXT, 0x7777u, 0);
-  out[12] = ssl(NIMB_SSL_SUB_SECURE_SOCKET, CON, CONFIG, CTXT, TCP, 0);
+  out[12] = ssl(NIMB_SSL_SUB_SECURE_SOCKET, CON, CONFIG, CTXT, TCP, (uint32_t)server_name);
   out[13] = ssl(NIMB_SSL_SUB_CONNECT, CON, 0, 0, 0, 0);
   uint32_t got = 0;
   if (out[13] == 0) {

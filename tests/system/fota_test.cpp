@@ -37,8 +37,11 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   const std::string state = harness::fresh_state_dir("fota");
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
-  // 300 KiB of new "apps" content: several erase blocks of the package area.
-  ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 300 * 1024, 11), 0);
+  // 2.5 MiB of new "apps" content: many erase blocks of the package area,
+  // more than the download's queue holds while the flash is written (a
+  // size whose pieces used to be dropped, failing the check).
+  ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 2560 * 1024, 11), 0);
+  ASSERT_EQ(fota_install_test_key(state), 0);
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
   const uint16_t kHttp = http.port;
@@ -129,6 +132,7 @@ TEST(FotaSystem, AProtectedSmsHasTheModuleDownloadOverFtpAnnounceTheRestartAndAp
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
   ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 64 * 1024, 5), 0);
+  ASSERT_EQ(fota_install_test_key(state), 0);
   host_ftp_dir ftp(pkgdir, "fw", "fw-pass");
   if (ftp.port == 0) GTEST_SKIP() << "no pyftpdlib (python3-pyftpdlib)";
   const std::string kImei = "350000000000006";  // the modem's own

@@ -332,6 +332,7 @@ TEST(Lwm2mAgentSystem, TheFirmwareObjectUpdatesToAPackageAppliedAtTheNextStarts)
   const std::string pkgdir = state + "-pkg";
   fs::create_directories(pkgdir);
   ASSERT_EQ(fota_make_test_package(pkgdir, "p.pkg", 4 * 1024, 7), 0);
+  ASSERT_EQ(fota_install_test_key(state), 0);
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
   const uint16_t kHttp = http.port;

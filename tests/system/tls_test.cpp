@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -56,10 +58,11 @@ bool make_creds(const std::string &dir, const std::string &ca_name) {
 struct s_server {
   pid_t pid = -1;
   std::string log;
-  bool start(const std::string &dir, uint16_t port, const std::string &mode = "-rev -naccept 1") {
+  bool start(const std::string &dir, uint16_t port, const std::string &mode = "-rev -naccept 1",
+             const std::string &cert = "srv.pem") {
     log = dir + "/s_server.log";
     const std::string cmd = "cd '" + dir + "' && exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
-                            " -cert srv.pem -key srv.key -tls1_2 " + mode + " > '" + log + "' 2>&1";
+                            " -cert " + cert + " -key srv.key -tls1_2 " + mode + " > '" + log + "' 2>&1";
     const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return false;
     // Ready once it says it accepts.
@@ -89,9 +92,33 @@ harness::image_result boot(const std::string &state, const std::string &done = "
                                    {[](int pid, const std::string &) { kill(pid, SIGTERM); }});
 }
 
+// The modem reports the network's time of day (the host's, in ms since
+// 1980-01-06) after its time service's start, so the module can judge the
+// dates of a server's certificate.
+void network_time(const std::string &state) {
+  fs::create_directories(state + "/modem");
+  const long long since_1980_ms = (static_cast<long long>(time(nullptr)) - 315964800) * 1000;
+  FILE *f = fopen((state + "/modem/scenario").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "time.offset_ms %lld\n", since_1980_ms);
+  fclose(f);
+}
+
+// Signs srv.csr of dir with dir's CA into out, valid from start to end
+// (openssl ca's -startdate/-enddate forms, YYYYMMDDHHMMSSZ).
+bool sign_dated(const std::string &dir, const std::string &out, const std::string &start, const std::string &end) {
+  const std::string d = "cd '" + dir + "' && ";
+  return sh(d + "printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
+                "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\ncommonName=supplied\\n' > ca.cnf && "
+                ": > index.txt && echo 01 > serial && openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile "
+                "ca.key -in srv.csr -extfile ext -out " +
+            out + " -startdate " + start + " -enddate " + end);
+}
+
 // The firmware, lockboxapp's images and one sample with its settings and
-// the CA certificate the user left for it.
+// the CA certificate the user left for it; the network's time.
 void install(const std::string &state, const std::string &app, uint16_t port, const std::string &ca_pem) {
+  network_time(state);
   ASSERT_EQ(put(state, read_file(HX_TESSERA_IMAGE), "/firmware/image/tessera.mbn"), 0);
   ASSERT_EQ(put(state, read_file(HX_LOCKBOX_IMAGE), "/firmware/image/lockboxapp32.mbn"), 0);
   ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/" + app + ".mbn"), "/datatx/" + app + ".mbn"), 0);
@@ -265,16 +292,20 @@ TEST(ImageTls, AClientCertificateWhoseKeyStaysInLockboxappIsTakenByTheServer) {
 }
 
 // HTTPS in the image: a module's GET of 1 MiB over TLS 1.2 through the data
-// call comes back byte-exact, the server checked against the stored CA list
-// and its name (the session's TLS connection is made on the module's object
-// and driven by the client's own task). A body this long keeps the receive
-// window closed between the client's deliveries: a pause that waited for
-// some other wake-up stalled it.
-TEST(ImageHttps, AFileComesBackByteExactOverTls) {
+// call comes back byte-exact, the server checked against the stored CA list,
+// its name (sent as the name indication) and its dates by the module's clock
+// (the session's TLS connection is made on the module's object and driven
+// by the client's own task). A body this long keeps the receive window
+// closed between the client's deliveries: a pause that waited for some other
+// wake-up stalled it. A certificate that ended on 2020-01-01 or begins in
+// 2035 is refused at the handshake and nothing is fetched.
+TEST(ImageHttps, AFileComesBackByteExactOverTlsAndACertificateOutsideItsDatesIsRefused) {
   const std::string state = harness::fresh_state_dir("image-https");
   const std::string creds = state + "-creds";
   fs::create_directories(creds);
   ASSERT_TRUE(make_creds(creds, "Image Https Root"));
+  ASSERT_TRUE(sign_dated(creds, "expired.pem", "20190101000000Z", "20200101000000Z"));
+  ASSERT_TRUE(sign_dated(creds, "future.pem", "20350101000000Z", "20360101000000Z"));
   bytes big(1 << 20);
   uint32_t x = 0x12345678u;
   for (uint8_t &b : big) {
@@ -290,21 +321,39 @@ TEST(ImageHttps, AFileComesBackByteExactOverTls) {
   const uint16_t port = harness::free_loopback_port(SOCK_STREAM);
   ASSERT_NE(port, 0);
   install(state, "https_app", port, creds + "/ca.pem");
-  s_server srv;
-  ASSERT_TRUE(srv.start(creds, port, "-WWW"));
-  harness::image_result r = boot(state, "https_app: done");
-  ASSERT_NE(r.console.find("https_app: done"), std::string::npos) << r.console;
-  const bytes out = get(state, "/datatx/https_app.out");
-  ASSERT_EQ(out.size(), 32u) << r.console;
-  EXPECT_EQ(word(out, 0), 0u) << "the CA list stored";
-  EXPECT_EQ(word(out, 1), 0u) << "the call started";
-  EXPECT_NE(word(out, 2), 0u) << "a session";
-  EXPECT_EQ(word(out, 3), 0u) << "the handshake: " << srv.text();
-  EXPECT_EQ(word(out, 4), 0u) << "the request";
-  EXPECT_EQ((int32_t)word(out, 5), HTTPC_RX_FINISHED) << srv.text();
-  EXPECT_EQ(word(out, 6), 200u);
-  EXPECT_EQ(word(out, 7), big.size());
-  EXPECT_TRUE(get(state, "/datatx/https_app.bin") == big) << "the body on the module's file system";
+  const struct {
+    const char *what, *cert;
+    bool fetched;
+  } rows[] = {{"valid", "srv.pem", true}, {"ended on 2020-01-01", "expired.pem", false},
+              {"begins in 2035", "future.pem", false}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    s_server srv;
+    ASSERT_TRUE(srv.start(creds, port, "-WWW -trace", row.cert));
+    harness::image_result r = boot(state, "https_app: done");
+    ASSERT_NE(r.console.find("https_app: done"), std::string::npos) << r.console;
+    const bytes out = get(state, "/datatx/https_app.out");
+    ASSERT_EQ(out.size(), 32u) << r.console;
+    EXPECT_EQ(word(out, 0), row.fetched ? 0u : 1u) << "the CA list stored (1: the stored one used)";
+    EXPECT_EQ(word(out, 1), 0u) << "the call started";
+    EXPECT_NE(word(out, 2), 0u) << "a session";
+    // The name indication is the first extension s_server's trace dumps.
+    const std::string trace = srv.text();
+    const size_t sni = trace.find("extension_type=server_name(0)");
+    ASSERT_NE(sni, std::string::npos) << trace.substr(0, 4000);
+    EXPECT_NE(trace.substr(sni, 200).find("localhost"), std::string::npos) << trace.substr(sni, 200);
+    if (row.fetched) {
+      EXPECT_EQ(word(out, 3), 0u) << "the handshake";
+      EXPECT_EQ(word(out, 4), 0u) << "the request";
+      EXPECT_EQ((int32_t)word(out, 5), HTTPC_RX_FINISHED);
+      EXPECT_EQ(word(out, 6), 200u);
+      EXPECT_EQ(word(out, 7), big.size());
+      EXPECT_TRUE(get(state, "/datatx/https_app.bin") == big) << "the body on the module's file system";
+    } else {
+      EXPECT_NE(word(out, 3), 0u) << "the handshake refused";
+      EXPECT_EQ(word(out, 7), 0u) << "no body";
+    }
+  }
   fs::remove_all(state);
   fs::remove_all(creds);
 }
@@ -312,24 +361,19 @@ TEST(ImageHttps, AFileComesBackByteExactOverTls) {
 // MQTT over TLS in the image: a module subscribes and publishes through
 // mosquitto's TLS listener on the host's loopback, its own message comes
 // back through the broker, and its retained answer is there for a host
-// client that checks the broker with the same CA.
-TEST(ImageMqtts, AModulePublishesAndReceivesThroughMosquittoOverTls) {
+// client that checks the broker with the same CA. A broker whose
+// certificate ended on 2020-01-01 or begins in 2035 is refused at the
+// connect and nothing is published.
+TEST(ImageMqtts, AModulePublishesAndReceivesThroughMosquittoOverTlsAndRefusesABrokerOutsideItsDates) {
   const std::string state = harness::fresh_state_dir("image-mqtts");
   const std::string creds = state + "-creds";
   fs::create_directories(creds);
   ASSERT_TRUE(make_creds(creds, "Image Mqtts Root"));
+  ASSERT_TRUE(sign_dated(creds, "expired.pem", "20190101000000Z", "20200101000000Z"));
+  ASSERT_TRUE(sign_dated(creds, "future.pem", "20350101000000Z", "20360101000000Z"));
   const uint16_t port = harness::free_loopback_port(SOCK_STREAM);
   ASSERT_NE(port, 0);
   install(state, "mqtts_app", port, creds + "/ca.pem");
-  const std::string conf = "persistence false\nuser root\nlistener " + std::to_string(port) +
-                           " 127.0.0.1\nallow_anonymous true\ncafile " + creds +
-                           "/ca.pem\ncertfile " + creds + "/srv.pem\nkeyfile " + creds + "/srv.key\n";
-  {
-    FILE *f = fopen((creds + "/mosquitto.conf").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(conf.c_str(), f);
-    fclose(f);
-  }
   struct process {
     pid_t pid = -1;
     ~process() {
@@ -338,44 +382,68 @@ TEST(ImageMqtts, AModulePublishesAndReceivesThroughMosquittoOverTls) {
         waitpid(pid, nullptr, 0);
       }
     }
-  } broker;
-  const std::string log = creds + "/mosquitto.log";
-  const std::string cmd = "exec mosquitto -v -c '" + creds + "/mosquitto.conf' > '" + log + "' 2>&1";
-  const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  ASSERT_EQ(posix_spawn(&broker.pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-  auto text = [&] {
-    const bytes b = read_file(log);
-    return std::string(b.begin(), b.end());
   };
-  bool up = false;
-  for (int i = 0; i < 2000 && !up; i++) {
-    // Ready once it runs: its listener open and its certificate loaded.
-    up = text().find(" running") != std::string::npos;
-    if (!up) usleep(5000);
+  const struct {
+    const char *what, *cert;
+    bool published;
+  } rows[] = {{"valid", "srv.pem", true}, {"ended on 2020-01-01", "expired.pem", false},
+              {"begins in 2035", "future.pem", false}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string conf = "persistence false\nuser root\nlistener " + std::to_string(port) +
+                             " 127.0.0.1\nallow_anonymous true\ncafile " + creds + "/ca.pem\ncertfile " + creds + "/" +
+                             row.cert + "\nkeyfile " + creds + "/srv.key\n";
+    {
+      FILE *f = fopen((creds + "/mosquitto.conf").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(conf.c_str(), f);
+      fclose(f);
+    }
+    process broker;
+    const std::string log = creds + "/mosquitto.log";
+    const std::string cmd = "exec mosquitto -v -c '" + creds + "/mosquitto.conf' > '" + log + "' 2>&1";
+    const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&broker.pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+    auto text = [&] {
+      const bytes b = read_file(log);
+      return std::string(b.begin(), b.end());
+    };
+    bool up = false;
+    for (int i = 0; i < 2000 && !up; i++) {
+      // Ready once it runs: its listener open and its certificate loaded.
+      up = text().find(" running") != std::string::npos;
+      if (!up) usleep(5000);
+    }
+    ASSERT_TRUE(up) << text();
+    harness::image_result r = boot(state, "mqtts_app: done");
+    EXPECT_NE(r.console.find("mqtts_app: done"), std::string::npos) << r.console;
+    const bytes out = get(state, "/datatx/mqtts_app.out");
+    EXPECT_EQ(out.size(), 32u) << r.console;
+    if (out.size() == 32u && row.published) {
+      EXPECT_EQ(word(out, 0), 0u) << "the CA list stored";
+      EXPECT_EQ(word(out, 1), 0u) << "the call started";
+      EXPECT_EQ(word(out, 2), 0u) << "the connect over TLS: " << text();
+      EXPECT_EQ(word(out, 3), 1u) << "the SUBACK";
+      EXPECT_EQ(word(out, 4), 5u) << "the topic hx/in came back";
+      EXPECT_EQ(word(out, 5), 5u) << "the payload hello came back";
+      EXPECT_EQ(word(out, 6), 0u) << "the answer published";
+      EXPECT_EQ(word(out, 7), 4u) << "the answer acknowledged";
+    } else if (out.size() == 32u) {
+      EXPECT_EQ(word(out, 1), 0u) << "the call started";
+      EXPECT_NE(word(out, 2), 0u) << "the connect refused: " << text();
+      EXPECT_EQ(word(out, 3), 0u) << "no SUBACK";
+      EXPECT_EQ(word(out, 7), 0u) << "nothing published";
+    }
+    if (!row.published) continue;
+    // The retained answer is the broker's, read by a host client that
+    // checks the broker's certificate too.
+    const std::string got = creds + "/got";
+    EXPECT_TRUE(sh("{ timeout 20 mosquitto_sub -h localhost -p " + std::to_string(port) + " --cafile '" + creds +
+                   "/ca.pem' -t hx/out -C 1 > '" + got + "'; }"))
+        << text();
+    const bytes answer = read_file(got);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "got 5\n");
   }
-  ASSERT_TRUE(up) << text();
-  harness::image_result r = boot(state, "mqtts_app: done");
-  EXPECT_NE(r.console.find("mqtts_app: done"), std::string::npos) << r.console;
-  const bytes out = get(state, "/datatx/mqtts_app.out");
-  EXPECT_EQ(out.size(), 32u) << r.console;
-  if (out.size() == 32u) {
-    EXPECT_EQ(word(out, 0), 0u) << "the CA list stored";
-    EXPECT_EQ(word(out, 1), 0u) << "the call started";
-    EXPECT_EQ(word(out, 2), 0u) << "the connect over TLS: " << text();
-    EXPECT_EQ(word(out, 3), 1u) << "the SUBACK";
-    EXPECT_EQ(word(out, 4), 5u) << "the topic hx/in came back";
-    EXPECT_EQ(word(out, 5), 5u) << "the payload hello came back";
-    EXPECT_EQ(word(out, 6), 0u) << "the answer published";
-    EXPECT_EQ(word(out, 7), 4u) << "the answer acknowledged";
-  }
-  // The retained answer is the broker's, read by a host client that checks
-  // the broker's certificate too.
-  const std::string got = creds + "/got";
-  EXPECT_TRUE(sh("{ timeout 20 mosquitto_sub -h localhost -p " + std::to_string(port) + " --cafile '" + creds +
-                 "/ca.pem' -t hx/out -C 1 > '" + got + "'; }"))
-      << text();
-  const bytes answer = read_file(got);
-  EXPECT_EQ(std::string(answer.begin(), answer.end()), "got 5\n");
   fs::remove_all(state);
   fs::remove_all(creds);
 }

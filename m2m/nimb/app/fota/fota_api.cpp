@@ -322,9 +322,9 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
   // The digest only shows the package arrived whole; the signature that
   // it comes from the key's holder, before any partition is read or the
   // backup written.
-  if (fota_package_signature_verify(pkg) != FOTA_RES_OK) {
-    partition_report(3, FOTA_RES_SIGNATURE);
-    return FOTA_RES_SIGNATURE;
+  if (const uint32_t signed_by = fota_package_signature_verify(pkg); signed_by != FOTA_RES_OK) {
+    partition_report(3, signed_by);
+    return signed_by;
   }
   fota_trace("OK");
   if (mode == 2) return FOTA_RES_OK;

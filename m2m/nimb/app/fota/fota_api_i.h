@@ -50,6 +50,9 @@ extern fota_context g_fota;
 // tests without a PDP context give their link's).
 typedef int32_t (*fota_http_iface_fn)(uint8_t cid, char *name, uint32_t length);
 extern fota_http_iface_fn g_fota_http_iface;
+/* Times the HTTP client's task had to wait for room in the download's
+ * queue (the flash writes behind the network), since the start. */
+uint32_t fota_http_waits_for_room(void);
 
 bool fota_api_enter(nimb_fota_handle h);
 uint32_t fota_api_done(nimb_fota_handle h, uint32_t code);

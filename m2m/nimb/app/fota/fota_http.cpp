@@ -1,10 +1,13 @@
 // The HTTP package download: a session of the IP stack's HTTP client whose
 // responses are queued to the task "ChFotaHttp_Task", which alone writes
 // the package area. Over TLS the server is authenticated against the
-// trusted root of "/nv/item_files/ostra/ssl_cert/" (fota_http_root.cpp)
-// and its name against the request's host.
+// trusted root of "/nv/item_files/ostra/ssl_cert/" (fota_http_root.cpp),
+// its name against the request's host and its dates against the module's
+// clock.
 #include <stdio.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "efs.h"
 #include "fota_api_i.h"
@@ -17,6 +20,7 @@
 #include "nimb_socket.h"
 #include "nimb_ssl.h"
 #include "tx_api.h"
+#include "vekt.h"
 #include "zubo_httpc.h"
 #include "zubo_ssl.h"
 
@@ -25,6 +29,15 @@ fota_http_iface_fn g_fota_http_iface = nimb_pdp_get_device_name;
 namespace {
 
 constexpr int32_t kStart = -1000;
+// The server announced more than the package area holds.
+constexpr int32_t kTooLarge = -1001;
+constexpr ULONG ticks_of_ms(uint32_t ms) {
+  return static_cast<ULONG>(ms * VEKT_COUNTS_PER_MS / TX_PORT_COUNTS_PER_TICK);
+}
+// How long the HTTP client's task waits for room in the queue: the task
+// writing the flash is slower than the network, and a piece dropped would
+// leave a hole in the package that only the check after the download finds.
+constexpr ULONG kPostWaitTicks = ticks_of_ms(30000);
 
 struct http_session {
   uint32_t session;
@@ -48,15 +61,55 @@ bool g_ready;
 uint32_t g_block = 131072, g_unit = 2048;
 // The download's session record, kept with the download parameters.
 http_session *g_session;
+// The task takes the client's pieces (set at its creation, cleared at its
+// end, after which pieces are dropped at once); a piece that could not be
+// queued fails the download.
+std::atomic<bool> g_receiving{false}, g_lost{false};
+// The running download's parameters (its start message's).
+fota_download_params *g_params;
+// Bytes the package area holds (its partition behind the apps backup
+// copy), 0 when its geometry could not be read.
+uint32_t g_area;
 
-void post(http_msg *m, ULONG wait) {
+// The body length the header announces, or false without one.
+bool content_length(const char *header, uint32_t length, uint32_t *value) {
+  static const char kName[] = "content-length:";
+  const uint32_t n = sizeof kName - 1;
+  for (uint32_t at = 0; at + n <= length; at++) {
+    if (at && header[at - 1] != '\n') continue;
+    uint32_t k = 0;
+    while (k < n && (header[at + k] | 0x20) == kName[k]) k++;
+    if (k < n) continue;
+    uint32_t i = at + n;
+    while (i < length && (header[i] == ' ' || header[i] == '\t')) i++;
+    uint64_t v = 0;
+    uint32_t digits = 0;
+    for (; i < length && header[i] >= '0' && header[i] <= '9' && v <= 0xFFFFFFFFu; i++, digits++)
+      v = v * 10 + static_cast<uint32_t>(header[i] - '0');
+    if (!digits) return false;
+    *value = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    return true;
+  }
+  return false;
+}
+
+// Times the client found the queue full and waited (for the tests).
+std::atomic<uint32_t> g_waits{0};
+
+bool post(http_msg *m, ULONG wait) {
   ULONG word = reinterpret_cast<ULONG>(m);
-  UINT r = tx_queue_send(&g_queue, &word, wait);
+  UINT r = tx_queue_send(&g_queue, &word, TX_NO_WAIT);
+  if (r == TX_QUEUE_FULL && wait != TX_NO_WAIT) {
+    g_waits++;
+    r = tx_queue_send(&g_queue, &word, wait);
+  }
   if (r != TX_SUCCESS) {
     fota_trace("Send message to FotaHttpTask queue failed; error %d. MSG Len %d", (int)r, (int)m->length);
     if (m->data) nimb_os_free(m->data);
     nimb_os_free(m);
+    return false;
   }
+  return true;
 }
 
 void nimb_fota_http_client_cb(void *arg, int32_t state, void *response) {
@@ -65,14 +118,28 @@ void nimb_fota_http_client_cb(void *arg, int32_t state, void *response) {
     fota_trace("FotaHttpTask : http_resp is NULL");
     return;
   }
+  if (!g_receiving.load()) return;
   auto *m = static_cast<http_msg *>(nimb_os_malloc(sizeof(http_msg)));
   if (!m) {
     fota_trace("FotaHttpTask : Error SENDING MESSAGE (http resp %ld, size %ld)", (long)resp->resp_code,
                (long)resp->length);
+    g_lost = true;
     return;
   }
   *m = http_msg{static_cast<fota_download_params *>(arg), state, 0, nullptr};
-  if (resp->resp_code >= 200 && resp->resp_code <= 206 && resp->length && resp->data) {
+  uint32_t announced = 0;
+  const bool ok_code = resp->resp_code >= 200 && resp->resp_code <= 206;
+  if (ok_code && resp->header && content_length(static_cast<const char *>(resp->header), resp->header_length,
+                                                 &announced) && g_area && announced > g_area) {
+    // Refused before its first byte is written: the package cannot fit.
+    fota_trace("FotaHttpTask : package of %lu bytes, the package area holds %lu", (unsigned long)announced,
+               (unsigned long)g_area);
+    m->state = kTooLarge;
+    if (!post(m, kPostWaitTicks)) g_lost = true;
+    g_receiving = false;
+    return;
+  }
+  if (ok_code && resp->length && resp->data) {
     m->data = static_cast<uint8_t *>(nimb_os_malloc(resp->length));
     if (!m->data) {
       fota_trace("FotaHttpTask : Error SENDING MESSAGE (http resp %ld, size %ld)", (long)resp->resp_code,
@@ -84,7 +151,7 @@ void nimb_fota_http_client_cb(void *arg, int32_t state, void *response) {
       m->length = resp->length;
     }
   }
-  post(m, TX_NO_WAIT);
+  if (!post(m, kPostWaitTicks)) g_lost = true;
 }
 
 void nimb_fota_http_free_session();
@@ -200,10 +267,23 @@ bool fota_http_cert_prepare(uint32_t tls_object) {
   return true;
 }
 
+// An address in text form (IPv4 dotted, or IPv6 with its colons).
+bool fota_http_ip_literal(const char *name) {
+  bool digits_and_dots = true;
+  for (const char *p = name; *p; p++) {
+    if (*p == ':') return true;
+    if (*p != '.' && (*p < '0' || *p > '9')) digits_and_dots = false;
+  }
+  return digits_and_dots;
+}
+
 // TLS 1.2 with the request's suites (each code byte a suite) or the
 // default four. The HTTP client's connections check the server's chain
-// against the object's CA list; the name is checked against the host
-// asked for. The dates are not: the network's time may not have come.
+// against the object's CA list, its name against the host asked for, and
+// its dates against the module's clock: an update is never taken from a
+// server whose certificate has expired or not begun (before the network's
+// time has come the download is refused, to be asked again). A host name,
+// not an address, goes to the server as its name indication.
 SSL_config *nimb_fota_http_set_ssl_config(const fota_http_request *r) {
   auto *c = static_cast<SSL_config *>(nimb_os_malloc(sizeof(SSL_config)));
   if (!c) return nullptr;
@@ -216,8 +296,13 @@ SSL_config *nimb_fota_http_set_ssl_config(const fota_http_request *r) {
     memcpy(c->cipher, kDefaultSuites, sizeof kDefaultSuites);
   }
   c->domain_check = 1;
+  c->time_check = 1;
   c->send_alert = 1;
   snprintf(c->match_name, sizeof c->match_name, "%s", r->host);
+  if (r->host[0] && !fota_http_ip_literal(r->host)) {
+    c->sni_name = r->host;
+    c->sni_name_len = static_cast<uint16_t>(strnlen(r->host, sizeof r->host));
+  }
   c->max_frag_len = 65000;
   c->max_frag_len_neg_disable = 1;
   return c;
@@ -352,16 +437,46 @@ void nimb_fota_http_close_session(int32_t result, fota_download_params *p) {
   fota_download_end(p, FOTA_EVENT_HTTP, (uint32_t)result);
 }
 
+// The end of a download: the client's later pieces are dropped at once,
+// and one it was waiting to queue finds room (the next download drops it
+// as stale), so that freeing its session never waits on it.
+void fota_http_end(int32_t result, fota_download_params *p) {
+  g_receiving = false;
+  for (ULONG word = 0; tx_queue_receive(&g_queue, &word, TX_NO_WAIT) == TX_SUCCESS;) {
+    auto *m = reinterpret_cast<http_msg *>(word);
+    if (m->data) nimb_os_free(m->data);
+    nimb_os_free(m);
+  }
+  nimb_fota_http_close_session(result, p);
+}
+
 void nimb_fota_http_task(ULONG) {
   fota_sleep(5000);
+  bool started = false;
   for (;;) {
     ULONG word = 0;
-    if (tx_queue_receive(&g_queue, &word, TX_WAIT_FOREVER) != TX_SUCCESS) continue;
+    // Once the request is out, a piece the client could not queue (the
+    // last one too) ends the download even when nothing more comes.
+    if (tx_queue_receive(&g_queue, &word, started ? ticks_of_ms(1000) : TX_WAIT_FOREVER) != TX_SUCCESS) {
+      if (started && g_lost.load()) {
+        fota_trace("FotaHttpTask : a piece of the package was lost");
+        fota_http_end(8, g_params);
+        return;
+      }
+      continue;
+    }
     auto *m = reinterpret_cast<http_msg *>(word);
     int32_t end = -1;
     if (m->state == kStart) {
+      started = true;
+      g_params = m->params;
       int32_t r = nimb_fota_http_connection(m->params);
       if (r != 0) end = r;
+    } else if (m->state == kTooLarge) {
+      end = FOTA_HTTP_RES_TOO_LARGE;
+    } else if (g_lost.load()) {
+      fota_trace("FotaHttpTask : a piece of the package was lost");
+      end = 8;
     } else if (m->state < 0) {
       end = m->state == -1 || m->state == -2 || m->state == -4 || m->state == -8 ? 4 : m->state == -3 ? 8 : 1;
       fota_trace("HTTP Client Receive error: %lX,%ld", (unsigned long)m->state, (long)m->state);
@@ -387,7 +502,7 @@ void nimb_fota_http_task(ULONG) {
     if (m->data) nimb_os_free(m->data);
     nimb_os_free(m);
     if (end >= 0) {
-      nimb_fota_http_close_session(end, p);
+      fota_http_end(end, p);
       return;
     }
   }
@@ -402,9 +517,10 @@ uint32_t fota_http_init() {
     int32_t r = zubo_httpc_start();
     if (r != 0) fota_trace("HTTP Client already started, error %d\r\n", (int)r);
   }
-  uint32_t size = 0;
+  uint32_t size = 0, shift = 0;
   if (!nimb_fota_base_partition_info_get_extended(FOTA_PART_PACKAGE, &g_block, &size, &g_unit))
     fota_trace("Error %d in nimb_fota_base_partition_info_get_extended", 0);
+  g_area = nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &shift) && shift < size ? size - shift : 0;
   return 1;
 }
 
@@ -419,17 +535,25 @@ extern "C" uint32_t fota_http_task_create(void *params, uint32_t slot) {
     if (m->data) nimb_os_free(m->data);
     nimb_os_free(m);
   }
+  g_lost = false;
+  g_receiving = true;
   if (nimb_os_task_create(&p->slots[slot], "ChFotaHttp_Task", nimb_fota_http_task, 0, 32768, 230, 230) != 0) {
     p->slots[slot] = nullptr;
+    g_receiving = false;
     return 0;
   }
   auto *m = static_cast<http_msg *>(nimb_os_malloc(sizeof(http_msg)));
-  if (!m) return 0;
+  if (!m) {
+    g_receiving = false;
+    return 0;
+  }
   *m = http_msg{p, kStart, 0, nullptr};
   post(m, TX_WAIT_FOREVER);
   fota_trace("FotaHttpTask : creation OK");
   return 1;
 }
+
+uint32_t fota_http_waits_for_room(void) { return g_waits.load(); }
 
 extern "C" void nimb_fota_http_stop(void) {
   int32_t r = zubo_httpc_stop();

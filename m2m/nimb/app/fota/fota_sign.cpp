@@ -2,8 +2,10 @@
 // package header's first 0xDE bytes (tag, baseline names and the digest
 // that covers every partition header and section), so one check vouches
 // for the whole package. The verification key is the PEM file
-// FOTA_PKG_KEY_PATH, in a reserved area applications cannot write; without
-// it the project's test key below is used, which only test packages carry.
+// FOTA_PKG_KEY_PATH, in a reserved area applications cannot write. The
+// image carries no key of its own: a key built in would be one whose
+// private half has to live somewhere, and anyone holding it could sign an
+// update every module installs. Without the file every package is refused.
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 #include <string.h>
@@ -13,13 +15,6 @@
 #include "nimb_fota.h"
 
 namespace {
-
-// The public half of tools/fotapkg/hx_fota_TEST_ONLY_private_key.pem.
-const char kTestKey[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEdwCyoRQ286Rd0wfxQca/d4KNgz/i\n"
-    "dluFiI+piA4UxnRwnTIGEWYFgxFMOz0K8Qo3bOgR5GPQZB18WF/RHn+isg==\n"
-    "-----END PUBLIC KEY-----\n";
 
 // The key file, terminated for the PEM parser; false when there is none.
 bool key_file_read(char *buf, uint32_t room, uint32_t *length) {
@@ -43,13 +38,13 @@ extern "C" uint32_t fota_package_signature_verify(const uint8_t header[FOTA_PKG_
     return FOTA_RES_SIGNATURE;
   }
   char file[512];
-  const unsigned char *key = reinterpret_cast<const unsigned char *>(kTestKey);
-  size_t key_len = sizeof kTestKey;
   uint32_t file_len = 0;
-  if (key_file_read(file, sizeof file, &file_len)) {
-    key = reinterpret_cast<const unsigned char *>(file);
-    key_len = file_len;
+  if (!key_file_read(file, sizeof file, &file_len)) {
+    fota_trace("No package key installed (%s): package refused", FOTA_PKG_KEY_PATH);
+    return FOTA_RES_NO_KEY;
   }
+  const unsigned char *key = reinterpret_cast<const unsigned char *>(file);
+  const size_t key_len = file_len;
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);
   uint32_t code = FOTA_RES_SIGNATURE;

@@ -107,8 +107,8 @@ uint32_t fota_running_get(void);
 #define FOTA_PART_HEADER_BASE 0x1E0u
 /* The signature in the package header's unused room: u16 length at 0xDE
  * (0: unsigned), then an ECDSA P-256 signature (DER) over the SHA-256 of
- * header bytes 0 .. 0xDD. The key is the PEM file below, else the
- * project's test key. */
+ * header bytes 0 .. 0xDD. The key is the PEM file below; without it every
+ * package is refused (FOTA_RES_NO_KEY). */
 #define FOTA_PKG_SIG_OFFSET 0xDEu
 #define FOTA_PKG_SIG_MAX 72u
 #define FOTA_PKG_KEY_PATH "/safe/fota/pkg_key.pem"
@@ -184,6 +184,12 @@ void fota_activity_toggle(void);
 #define FOTA_RES_SHA_MISMATCH 21u
 #define FOTA_RES_BUSY 22u
 #define FOTA_RES_SIGNATURE 23u
+/* No package key is installed (FOTA_PKG_KEY_PATH): nothing can be verified. */
+#define FOTA_RES_NO_KEY 24u
+
+/* An HTTP download's result when the server announces a package larger
+ * than the package area: refused before anything is written. */
+#define FOTA_HTTP_RES_TOO_LARGE 11u
 
 #define FOTA_DOWNLOAD_HTTP 0u
 #define FOTA_DOWNLOAD_FTP 2u
@@ -269,7 +275,8 @@ uint32_t fota_http_task_create(void *params, uint32_t slot);
 void nimb_fota_http_stop(void);
 /* The package check the update routine runs: 1 verified. */
 int32_t fota_package_check_run(uint32_t mode);
-/* FOTA_RES_OK when the header's signature verifies with the package key. */
+/* FOTA_RES_OK when the header's signature verifies with the package key;
+ * FOTA_RES_NO_KEY when no key is installed, else FOTA_RES_SIGNATURE. */
 uint32_t fota_package_signature_verify(const uint8_t header[FOTA_PKG_HEADER_SIZE]);
 
 /* The URC of the update to every AT port (the update routine's sender). */

@@ -40,8 +40,8 @@ typedef void *nimb_ssl_config;
 typedef void *nimb_ssl_connection;
 
 /* A configuration's request: the protocol index, the authentication (0
- * none: the server's chain is not checked; 1 and 2 checked), the list of
- * cipher-suite indices and their count. */
+ * none: the server's certificate is not checked; 1 and 2: its chain, name
+ * and dates checked), the list of cipher-suite indices and their count. */
 typedef struct {
   uint8_t protVers;
   uint8_t authType;
@@ -82,6 +82,13 @@ int32_t nimb_ssl_cert_load(nimb_ssl_ctxt ctxt, uint32_t type, const char *name);
 int32_t nimb_ssl_cert_delete(uint32_t type, const char *name);
 nimb_ssl_connection nimb_ssl_secure_socket(nimb_ssl_config config, nimb_ssl_ctxt ctxt, int32_t socket,
                                            int32_t *result);
+/* The same for a server reached by its host name (terminated, at most 63
+ * characters; NULL: none). With authentication the server's certificate
+ * must be trusted, name the host (without one: the address the socket is
+ * connected to) and be within its dates by the module's clock; a host
+ * name, not an address, goes to the server as its name indication. */
+nimb_ssl_connection nimb_ssl_secure_socket_host(nimb_ssl_config config, nimb_ssl_ctxt ctxt, int32_t socket,
+                                                const char *host, int32_t *result);
 int32_t nimb_ssl_connect(nimb_ssl_connection connection);
 int32_t nimb_ssl_write(nimb_ssl_connection connection, const void *buffer, int32_t length);
 int32_t nimb_ssl_read(nimb_ssl_connection connection, void *buffer, int32_t length);

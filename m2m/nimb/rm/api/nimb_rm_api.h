@@ -486,7 +486,9 @@ typedef struct {
  * a socket, 3 handshake, 4 write, 5 read, 6 shut down). 1: arg[0] the
  * protocol index, arg[1] the authentication, arg[2] the cipher-suite
  * indices (bytes), arg[3] their count. 2: arg[0] the configuration,
- * arg[1] the context, arg[2] the socket (family 5's handles). 4 and 5:
+ * arg[1] the context, arg[2] the socket (family 5's handles), arg[3] the
+ * address of the server's host name (terminated, at most 63 characters;
+ * 0: none, the socket's peer address is the name checked). 4 and 5:
  * arg[0] the buffer, arg[1] its length. 9 store, 10 load and 11 delete a
  * security file: arg[0] its type (0 CA list, 1 certificate and key, 2 PSK
  * table), arg[1] its name; 9: arg[2] its nimb_ssl_app_cert record. The

@@ -299,12 +299,25 @@ extern "C" int32_t zubo_httpc_configure_ssl(uint32_t handle, const void *ssl_con
   if (!ssl_config) return HTTPC_ERR_ARG;
   session_guard g(handle);
   if (!g.s) return HTTPC_ERR_ARG;
-  auto *c = static_cast<SSL_config *>(net_zalloc(sizeof(SSL_config)));
+  // The server name indication is the caller's text: the session keeps a
+  // copy of its own behind the configuration, for the connect to come.
+  const auto *in = static_cast<const SSL_config *>(ssl_config);
+  const size_t sni = in->sni_name && in->sni_name_len ? strnlen(in->sni_name, in->sni_name_len) : 0;
+  auto *c = static_cast<SSL_config *>(net_zalloc(sizeof(SSL_config) + sni + 1));
   if (!c) {
     HERR("HTTP session[%d] - allocating memory for SSL configuration failed\n", static_cast<int>(g.s->index));
     return HTTPC_ERR_NO_MEMORY;
   }
-  memcpy(c, ssl_config, sizeof *c);
+  memcpy(c, in, sizeof *c);
+  if (sni) {
+    char *name = reinterpret_cast<char *>(c + 1);
+    memcpy(name, in->sni_name, sni);
+    c->sni_name = name;
+    c->sni_name_len = static_cast<uint16_t>(sni);
+  } else {
+    c->sni_name = nullptr;
+    c->sni_name_len = 0;
+  }
   net_free(g.s->ssl_config);
   g.s->ssl_config = c;
   HLOG("HTTP session[%d] - SSL configuration stored successfully\n", static_cast<int>(g.s->index));

@@ -180,6 +180,9 @@ extern "C" int32_t zubo_httpc_kcall_handler(uint32_t id, uint32_t a1, uint32_t a
     if (!a2 || !mine(a2, sizeof(SSL_config))) return HTTPC_ERR_ARG;
     SSL_config c;
     memcpy(&c, ptr(a2), sizeof c);
+    // Its name indication is read (and copied) by the client too.
+    const uint32_t sni = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.sni_name));
+    if (sni && c.sni_name_len && !mine(sni, c.sni_name_len)) return HTTPC_ERR_ARG;
     return zubo_httpc_configure_ssl(a1, &c);
   }
   case ZUBO_HTTPC_ID_PROXY_CONNECT: {

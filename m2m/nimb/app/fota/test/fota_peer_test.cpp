@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "net_services.h"
 #include "nimb_socket.h"
 #include "fs_device.h"
+#include "vekt.h"
 #include "fs_osal.h"
 #include "intctl.h"
 #include "kernel_fixture.h"
@@ -39,7 +41,11 @@
 #include "nimb_fota.h"
 #include "nimb_pdp.h"
 #include "nimb_os.h"
+#include "time_genoff.h"
+#include "time_svc.h"
 #include "tx_api.h"
+
+extern "C" void time_genoff_init_bases(void);
 
 namespace {
 
@@ -159,10 +165,10 @@ class FotaPeer : public testing::Test {
     snprintf(name, length, "%s", g_iface);
     return 0;
   }
-  // The board with its NAND and the IP stack on the test link, real time.
-  // With a file system (the certificate store's and the trusted root's),
-  // the in-memory test one.
-  void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body, bool with_fs = false) {
+  // The board with its NAND and the IP stack on the test link, real time,
+  // and the in-memory test file system (the package key's, the certificate
+  // store's and the trusted root's) holding the test's package key.
+  void run(const std::string &name, const std::function<void(net_link::tap_link &)> &body) {
     net_link::tap_link link;
     ASSERT_TRUE(link.ok());
     net_test::secure_random_stand_in(true);
@@ -174,7 +180,8 @@ class FotaPeer : public testing::Test {
           flash_part_reset_state();
           nimb_os_mem_pool_init(g_pool, sizeof g_pool);
           nimb_fota_reset_state();
-          if (with_fs) tfs::boot();
+          tfs::boot();
+          key_install();
           net_test::fresh_boot();
           ASSERT_EQ(net_stack_init(), 0);
           link.attach();
@@ -196,6 +203,17 @@ class FotaPeer : public testing::Test {
         },
         true, BOARD_CLOCK_REAL);
     net_test::secure_random_stand_in(false);
+  }
+  // The public half of the test key, where the package check reads it.
+  static void key_install() {
+    const bytes pem = slurp(HX_FOTA_TEST_PUB);
+    ASSERT_FALSE(pem.empty());
+    ASSERT_EQ(efs_mkdir("/safe", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/safe/fota", 0755), 0);
+    const int fd = efs_open(FOTA_PKG_KEY_PATH, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(efs_write(fd, pem.data(), static_cast<uint32_t>(pem.size())), static_cast<int32_t>(pem.size()));
+    ASSERT_EQ(efs_close(fd), 0);
   }
   // A package of old to new: the apps image made anew by a delta.
   void make_package(const tmpdir &d) {
@@ -330,6 +348,79 @@ TEST_F(FotaPeer, AnHttpDownloadStoresThePackageAndAMissingOneEndsWithoutData) {
   });
 }
 
+// The flash held while the server sends a package of 2.5 MiB: the HTTP
+// client waits for room in the download's queue instead of dropping the
+// pieces the queue cannot take, and the package arrives whole and checks.
+// A package the server announces larger than the package area is refused
+// at its first piece with its own result, nothing erased or written.
+TEST_F(FotaPeer, AnHttpDownloadBehindTheFlashLosesNoPieceAndOneLargerThanThePackageAreaIsRefused) {
+  tmpdir d;
+  (void)!system(("mkdir -p " + d.file("root")).c_str());
+  spit(d.file("big.bin"), random_bytes(2560 * 1024, 4));
+  ASSERT_EQ(system((std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + d.file("root/p.pkg") + " raw:1:" +
+                    d.file("big.bin"))
+                       .c_str()),
+            0);
+  pkg = slurp(d.file("root/p.pkg"));
+  run("fota-http-big", [&](net_link::tap_link &link) {
+    uint32_t block = 0, size = 0, page = 0, shift = 0;
+    ASSERT_EQ(nimb_fota_base_partition_info_get_extended(FOTA_PART_PACKAGE, &block, &size, &page), 1u);
+    ASSERT_EQ(nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &shift), 1u);
+    ASSERT_GT(size - shift, pkg.size());
+    {
+      // A sparse file one byte past the area: only its length is read.
+      FILE *f = fopen(d.file("root/huge.pkg").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(fseek(f, static_cast<long>(size - shift), SEEK_SET), 0);
+      ASSERT_EQ(fputc(0, f), 0);
+      fclose(f);
+    }
+    net_link::ns_process srv(link.ns(), d.file("httpd.log"),
+                             {"/usr/bin/python3", "-u", "-m", "http.server", "8080", "--bind", kHost, "--directory",
+                              d.file("root")});
+    ASSERT_TRUE(srv.says("Serving HTTP")) << srv.text();
+    outcome o;
+    nimb_fota_handle h = nullptr;
+    ASSERT_EQ(nimb_fota_init(&h, on_done, &o), 1u);
+    fota_update_env env{};
+    env.sleep_ms = [](uint32_t) {};
+    fota_update_env_set(&env);
+    auto req = std::make_unique<fota_http_request>();
+    memset(req.get(), 0, sizeof *req);
+    req->cid = 1;
+    strcpy(req->host, kHost);
+    req->port = 8080;
+    req->timeout = 30000;
+    strcpy(req->resource, "/p.pkg");
+    const uint32_t waits = fota_http_waits_for_room();
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+    ASSERT_TRUE(srv.says("GET /p.pkg")) << srv.text();
+    {
+      vekt_mutex_t *flash = efs_flash_dev_mutex();
+      ASSERT_EQ(vekt_pimutex_lock(flash), 0);
+      // Held until the client found the queue full (bounded: 60 s).
+      for (int i = 0; i < 3000 && fota_http_waits_for_room() == waits; i++) net_sleep_ms(20);
+      const uint32_t seen = fota_http_waits_for_room() - waits;
+      vekt_pimutex_unlock(flash);
+      EXPECT_GT(seen, 0u) << "the queue never filled while the flash was held";
+    }
+    ASSERT_TRUE(o.wait()) << srv.text();
+    EXPECT_EQ(o.result, 0u) << srv.text();
+    EXPECT_TRUE(package_holds(pkg));
+    EXPECT_EQ(nimb_fota_update_package_check(h, 0), 1u);
+
+    strcpy(req->resource, "/huge.pkg");
+    const uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+    ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
+    ASSERT_TRUE(o.wait()) << srv.text();
+    EXPECT_EQ(o.result, FOTA_HTTP_RES_TOO_LARGE) << srv.text();
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_EQ(board_nand_erase_count(), erases);
+    EXPECT_TRUE(package_holds(pkg)) << "the stored package is as it was";
+    nimb_fota_deinit(h);
+  });
+}
+
 // The key manager of the certificate store, in place of lockboxapp's:
 // AES-256-GCM under a key of the test's own.
 uint8_t g_km_key[32];
@@ -382,27 +473,58 @@ std::string efs_text(const char *path) {
   return t;
 }
 
-// A CA of the test's and two servers under it: one named by the link's
-// address the downloads ask for, one by another address.
+// A CA of the test's and servers under it: one named by the link's
+// address the downloads ask for, one by another address, and two of the
+// right name outside their dates (ended on 2020-01-01, starting in 2035).
 bool make_tls_creds(const tmpdir &d) {
   const std::string cd = "cd '" + d.path + "' && ";
-  auto sh = [](const std::string &c) { return system((c + " >/dev/null 2>&1").c_str()) == 0; };
-  bool ok = sh(cd + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-                    "-days 30 -subj /CN=hx-fota-test-ca");
-  for (const char *who : {"good", "other"}) {
-    const std::string ip = std::string(who) == "good" ? kHost : "192.168.225.9";
-    ok = ok && sh(cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + who +
-                  ".key -out " + who + ".csr -subj /CN=" + ip) &&
-         sh(cd + "printf 'subjectAltName=IP:" + ip + "\\n' > " + who + ".ext && openssl x509 -req -in " + who +
-            ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + who + ".pem -days 30 -extfile " + who + ".ext");
+  auto sh = [&](const std::string &c) { return system((cd + "{ " + c + "; } >/dev/null 2>&1").c_str()) == 0; };
+  bool ok = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+               "-days 30 -subj /CN=hx-fota-test-ca") &&
+            sh(": > index.txt && echo 01 > serial && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
+               "new_certs_dir=.\\nserial=serial\\ndefault_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\n"
+               "commonName=supplied\\n' > ca.cnf");
+  const struct {
+    const char *who, *ip, *dates;
+  } servers[] = {{"good", kHost, "-days 30"},
+                 {"other", "192.168.225.9", "-days 30"},
+                 {"expired", kHost, "-startdate 20190101000000Z -enddate 20200101000000Z"},
+                 {"future", kHost, "-startdate 20350101000000Z -enddate 20360101000000Z"}};
+  for (const auto &sv : servers) {
+    const std::string who = sv.who, ip = sv.ip;
+    ok = ok && sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + who + ".key -out " + who +
+                  ".csr -subj /CN=" + ip) &&
+         sh("printf 'subjectAltName=IP:" + ip + "\\n' > " + who + ".ext && openssl ca -batch -notext -config ca.cnf " +
+            "-cert ca.pem -keyfile ca.key -in " + who + ".csr -out " + who + ".pem -extfile " + who + ".ext " + sv.dates);
   }
   return ok;
 }
 
+// The module's clock: no time of day (an RTC that cannot be read) until
+// the network's time, the host's, comes as the modem's time service
+// reports it; the certificates' dates can be judged from then on.
+int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
+const time_genoff_hooks kNoRtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
+                                  .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
+struct module_clock {
+  module_clock() {
+    time_genoff_reset_state();
+    time_genoff_set_hooks(&kNoRtc);
+    time_genoff_init_bases();
+  }
+  ~module_clock() { time_genoff_reset_state(); }
+  void network_time() {
+    const int64_t since_1980_ms = (static_cast<int64_t>(::time(nullptr)) - 315964800) * 1000;
+    time_genoff_remote_set(1, since_1980_ms - static_cast<int64_t>(time_get_uptime_ms()));
+  }
+};
+
 // Without a root file the built-in root is written and the test's server,
-// which it did not sign, is refused; with the test's CA in the file a
-// server under another name is refused and the one asked for gives the
-// package, applied at the next starts. A refused download writes nothing.
+// which it did not sign, is refused; with the test's CA in the file the
+// server asked for is refused before the network's time has come, and
+// after it a server under another name and one whose certificate has
+// ended or not begun; the one asked for gives the package, applied at the
+// next starts. A refused download writes nothing.
 TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
   tmpdir d;
   make_package(d);
@@ -418,9 +540,11 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
                                        std::to_string(port) + " -cert ../" + who + ".pem -key ../" + who +
                                        ".key -tls1_2 -WWW"});
     };
-    auto good = serve("good", 8443), other = serve("other", 8444);
-    ASSERT_TRUE(good->says("ACCEPT")) << good->text();
-    ASSERT_TRUE(other->says("ACCEPT")) << other->text();
+    auto good = serve("good", 8443), other = serve("other", 8444), expired = serve("expired", 8445),
+         future = serve("future", 8446);
+    for (const auto *srv : {good.get(), other.get(), expired.get(), future.get()})
+      ASSERT_TRUE(srv->says("ACCEPT")) << srv->text();
+    module_clock clock;
     write_apps(old_img);
     outcome o;
     nimb_fota_handle h = nullptr;
@@ -438,13 +562,17 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
     const struct {
       const char *what;
       uint16_t port;
-      bool test_ca;
+      bool test_ca, network_time;
       uint32_t result;
-    } steps[] = {{"the built-in root did not sign the server", 8443, false, 7},
-                 {"a server of another name", 8444, true, 7},
-                 {"the server asked for", 8443, true, 0}};
+    } steps[] = {{"the built-in root did not sign the server", 8443, false, false, 7},
+                 {"the dates not judged before the network's time", 8443, true, false, 7},
+                 {"a server of another name", 8444, true, true, 7},
+                 {"a certificate that ended on 2020-01-01", 8445, true, true, 7},
+                 {"a certificate that begins in 2035", 8446, true, true, 7},
+                 {"the server asked for", 8443, true, true, 0}};
     for (const auto &st : steps) {
       SCOPED_TRACE(st.what);
+      if (st.network_time) clock.network_time();
       if (st.test_ca) {
         const bytes ca = slurp(d.file("ca.pem"));
         const int fd = efs_open(kRootFile, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0600);
@@ -456,7 +584,7 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
       ASSERT_EQ(nimb_fota_get_delta(h, FOTA_DOWNLOAD_HTTP, req.get()), 1u);
       ASSERT_TRUE(o.wait()) << good->text() << other->text();
       EXPECT_EQ(o.event, FOTA_EVENT_HTTP);
-      EXPECT_EQ(o.result, st.result) << good->text() << other->text();
+      EXPECT_EQ(o.result, st.result) << good->text() << other->text() << expired->text() << future->text();
       if (!st.test_ca) {
         EXPECT_EQ(efs_text(kRootFile).size(), 947u) << "the built-in root written";
       }
@@ -466,7 +594,7 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
     }
     EXPECT_TRUE(package_holds(pkg));
     apply_stored(h);
-  }, true);
+  });
   ssl_km_register(nullptr);
 }
 

@@ -35,13 +35,29 @@ using bytes = std::vector<uint8_t>;
 constexpr uint32_t kBlock = 128 * 1024;
 alignas(8) uint8_t g_pool[4u << 20];
 
-void boot(const std::string &dir, const std::function<void()> &body) {
+bytes slurp(const std::string &p);
+
+// The package key as a product installs it (the test key's public half).
+void key_install(const bytes &pem) {
+  efs_mkdir("/safe", 0755);
+  efs_mkdir("/safe/fota", 0755);
+  int fd = efs_open(FOTA_PKG_KEY_PATH, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(efs_write(fd, pem.data(), (uint32_t)pem.size()), (int32_t)pem.size());
+  ASSERT_EQ(efs_close(fd), 0);
+}
+
+// A start of the board with a fresh file system holding the test key,
+// or no key at all.
+void boot(const std::string &dir, const std::function<void()> &body, bool with_key = true) {
   flt::run(dir, [&] {
     fs_device_reset_state();
     fs_osal_reset_state();
     flash_part_reset_state();
     nimb_os_mem_pool_init(g_pool, sizeof g_pool);
     nimb_fota_reset_state();
+    tfs::boot();
+    if (with_key) key_install(slurp(HX_FOTA_TEST_PUB));
     body();
     flash_part_reset_state();
   });
@@ -275,8 +291,8 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// The key file replaces the built-in test key: packages of the test key are
-// then refused and those of the file's key accepted.
+// The key file decides: with another key installed, packages of the test
+// key are refused and those of the file's key accepted.
 TEST(FotaPackage, TheKeyFileDecidesWhichSignaturesAreAccepted) {
   images im("key");
   const std::string key = im.dir + "own_key.pem", pub = im.dir + "own_pub.pem";
@@ -290,13 +306,7 @@ TEST(FotaPackage, TheKeyFileDecidesWhichSignaturesAreAccepted) {
   boot(flt::fresh_dir("fotapkg-key"), [&] {
     env_on();
     write_apps(im.a0);
-    tfs::boot();
-    ASSERT_EQ(efs_mkdir("/safe", 0755), 0);
-    ASSERT_EQ(efs_mkdir("/safe/fota", 0755), 0);
-    int fd = efs_open(FOTA_PKG_KEY_PATH, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(efs_write(fd, pub_pem.data(), (uint32_t)pub_pem.size()), (int32_t)pub_pem.size());
-    ASSERT_EQ(efs_close(fd), 0);
+    key_install(pub_pem);
     store(test_signed);
     EXPECT_EQ(check_and_start(), FOTA_RES_SIGNATURE);
     store(own_signed);
@@ -304,6 +314,34 @@ TEST(FotaPackage, TheKeyFileDecidesWhichSignaturesAreAccepted) {
     ASSERT_TRUE(start_until_done());
     EXPECT_TRUE(apps_hold(im.a3));
   });
+}
+
+// The image has no key of its own: without a key file a package signed
+// with the project's test key is refused by the check and by the update
+// routine, with its own code, before anything is written.
+TEST(FotaPackage, WithoutAnInstalledKeyEveryPackageIsRefusedBeforeAnythingIsWritten) {
+  images im("nokey");
+  bytes pkg = im.package("raw:1:" + im.file("a3", im.a3));
+  boot(
+      flt::fresh_dir("fotapkg-nokey"),
+      [&] {
+        env_on();
+        write_apps(im.a0);
+        store(pkg);
+        uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+        EXPECT_EQ(check_and_start(), FOTA_RES_NO_KEY);
+        EXPECT_EQ(board_nand_program_count(), programs);
+        EXPECT_EQ(board_nand_erase_count(), erases);
+        // A phase index written by hand: the routine's own check refuses it.
+        ASSERT_EQ(nimb_fota_state_set(0u), 1u);
+        programs = board_nand_program_count();
+        erases = board_nand_erase_count();
+        EXPECT_FALSE(start_until_done());
+        EXPECT_EQ(board_nand_program_count(), programs);
+        EXPECT_EQ(board_nand_erase_count(), erases);
+        EXPECT_TRUE(apps_hold(im.a0));
+      },
+      false);
 }
 
 // A phase index written into the record without a check: the update

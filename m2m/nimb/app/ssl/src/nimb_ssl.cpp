@@ -10,6 +10,7 @@
 #include "f3_msg.h"
 #include "nimb_os.h"
 #include "ssl_cert_store.h"
+#include "zubo_socket.h"
 #include "zubo_ssl.h"
 
 #define SSL_TRACE(fmt) F3_MSG(F3_SSID_DFLT, F3_LVL_LOW, fmt)
@@ -53,6 +54,32 @@ const ssl_config_record *config_of(nimb_ssl_config config) {
 
 void set(int32_t *result, int32_t value) {
   if (result) *result = value;
+}
+
+// An address in text form (IPv4 dotted, or IPv6 with its colons): no host
+// name, so no server name indication.
+bool ip_literal(const char *name) {
+  bool digits_and_dots = true;
+  for (const char *p = name; *p; p++) {
+    if (*p == ':') return true;
+    if (*p != '.' && (*p < '0' || *p > '9')) digits_and_dots = false;
+  }
+  return digits_and_dots;
+}
+
+// The name the server's certificate must carry: the host name the caller
+// connected to, else the address the socket is connected to (IPv4).
+bool server_name_of(int32_t socket, const char *host, char (&out)[SSL_MATCH_NAME_LEN]) {
+  if (host) {
+    memcpy(out, host, strlen(host) + 1);
+    return true;
+  }
+  zubo_sockaddr_in peer{};
+  uint32_t length = sizeof peer;
+  if (zubo_getpeername(socket, &peer, &length) != 0 || peer.sin_family != ZUBO_AF_INET) return false;
+  const auto *a = reinterpret_cast<const uint8_t *>(&peer.sin_addr);
+  snprintf(out, sizeof out, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return true;
 }
 
 void trace_head(const uint8_t *buf, uint32_t size) {
@@ -198,6 +225,11 @@ extern "C" int32_t nimb_ssl_cert_delete(uint32_t type, const char *name) {
 
 extern "C" nimb_ssl_connection nimb_ssl_secure_socket(nimb_ssl_config config, nimb_ssl_ctxt ctxt, int32_t socket,
                                                       int32_t *result) {
+  return nimb_ssl_secure_socket_host(config, ctxt, socket, nullptr, result);
+}
+
+extern "C" nimb_ssl_connection nimb_ssl_secure_socket_host(nimb_ssl_config config, nimb_ssl_ctxt ctxt, int32_t socket,
+                                                           const char *host, int32_t *result) {
   auto *box = static_cast<ssl_ctxt_box *>(ctxt);
   auto *c = const_cast<ssl_config_record *>(config_of(config));
   if (!c || !box) {
@@ -210,24 +242,42 @@ extern "C" nimb_ssl_connection nimb_ssl_secure_socket(nimb_ssl_config config, ni
     set(result, NIMB_SSL_INVALID);
     return nullptr;
   }
+  if (host && (!host[0] || strnlen(host, SSL_MATCH_NAME_LEN) >= SSL_MATCH_NAME_LEN)) {
+    SSL_TRACE("nimb_ssl_secure_socket: host name empty or too long");
+    set(result, NIMB_SSL_INVALID);
+    return nullptr;
+  }
+  SSL_config cfg{};
+  cfg.protocol = version;
+  for (uint8_t i = 0; i < c->count && i < SSL_MAX_CIPHERS; i++) cfg.cipher[i] = _nimb_SSL_Get_CipherSuite(c->cipher[i]);
+  // Authentication checks the server's certificate whole: its chain
+  // against the context's CA list, its name against the server's and its
+  // dates against the module's clock, and tells the server with an alert
+  // when a check fails. A chain of trust alone would take any certificate
+  // the CA ever signed for anyone, expired or not. Without authentication
+  // nothing is checked.
+  const uint8_t verify = c->authType != 0 ? 1 : 0;
+  // A socket not connected (yet) gives no name: the name check then
+  // refuses every certificate at the handshake.
+  if (verify && !server_name_of(socket, host, cfg.match_name))
+    SSL_TRACE("nimb_ssl_secure_socket: no server name to check the certificate against");
+  cfg.domain_check = verify;
+  cfg.time_check = verify;
+  cfg.send_alert = verify;
+  cfg.max_frag_len = 0x4800;
+  cfg.max_frag_len_neg_disable = 1;
+  // The server learns which name was asked for (its certificate may
+  // depend on it); an address is no name to send.
+  if (host && !ip_literal(host)) {
+    cfg.sni_name = host;
+    cfg.sni_name_len = static_cast<uint16_t>(strlen(host));
+  }
   const bool dtls = c->protVers == NIMB_SSL_DTLS_1_0 || c->protVers == NIMB_SSL_DTLS_1_2;
   const uint32_t con = SSL_con_new(box->obj, dtls ? SSL_PROTOCOL_DTLS : SSL_PROTOCOL_TLS);
   if (!con) {
     set(result, NIMB_SSL_FAILURE);
     return nullptr;
   }
-  SSL_config cfg{};
-  cfg.protocol = version;
-  for (uint8_t i = 0; i < c->count && i < SSL_MAX_CIPHERS; i++) cfg.cipher[i] = _nimb_SSL_Get_CipherSuite(c->cipher[i]);
-  // Authentication checks the server's chain against the context's CA
-  // list and tells the server with an alert when the check fails; without
-  // it nothing is checked. The name and the dates are not: the API gives
-  // no name, and the dates cannot be judged before the network's time has
-  // come (the handshakes of a boot would fail until then).
-  const uint8_t verify = c->authType != 0 ? 1 : 0;
-  cfg.send_alert = verify;
-  cfg.max_frag_len = 0x4800;
-  cfg.max_frag_len_neg_disable = 1;
   const uint32_t chain = verify;
   if (SSL_configure(con, &cfg) < 0 || SSL_Set_Extended_Option(con, SSL_OPT_VERIFY_PEER, &chain, sizeof chain) < 0) {
     SSL_TRACE("SSL configure failed");
@@ -255,6 +305,10 @@ extern "C" int32_t nimb_ssl_connect(nimb_ssl_connection connection) {
   switch (r) {
   case SSL_ERR_BAD_DATES: SSL_TRACE("The certificate is expired"); break;
   case SSL_ERR_BAD_NAME: SSL_TRACE("The certificate is trusted, but the host name is not valid"); break;
+  case SSL_ERR_NOT_VERIFIED: SSL_TRACE("The certificate is not trusted"); break;
+  case SSL_ERR_TIME_UNKNOWN:
+    SSL_TRACE("The certificate dates cannot be checked: the time of day is not known yet");
+    break;
   default: SSL_TRACE_1("SSL connect failed (%d)", r); break;
   }
   SSL_shutdown(con);

@@ -8,6 +8,7 @@
 #include "nimb_rm_internal.h"
 #include "nimb_ssl.h"
 #include "ssl_cert_store.h"
+#include "zubo_ssl.h"
 
 using namespace nimb_rm;
 
@@ -50,6 +51,16 @@ void forget(nimb_rm_context *c, uint32_t application, held *h) {
 
 // A terminated name in the application's memory, copied.
 bool name_of(nimb_rm_context *c, uint32_t address, char (&out)[SSL_CERT_NAME_MAX]) {
+  for (uint32_t i = 0; i < sizeof out; i++) {
+    if (!room(c, address + i, 1)) return false;
+    out[i] = *reinterpret_cast<const char *>(address + i);
+    if (!out[i]) return i > 0;
+  }
+  return false;
+}
+
+// The server's host name in the application's memory, copied.
+bool host_of(nimb_rm_context *c, uint32_t address, char (&out)[SSL_MATCH_NAME_LEN]) {
   for (uint32_t i = 0; i < sizeof out; i++) {
     if (!room(c, address + i, 1)) return false;
     out[i] = *reinterpret_cast<const char *>(address + i);
@@ -160,8 +171,11 @@ extern "C" uint32_t nimb_ssl_dispatcher_req_priv(uint16_t subfamily, void *reque
     // A socket the application never made finds no descriptor; the socket
     // family keeps each one as its descriptor + 1.
     const uint32_t socket = nimb_rm_handle_firmware(c, NIMB_FAMILY_SOCKET, a[2]);
-    nimb_ssl_connection con = nimb_ssl_secure_socket(config ? config->handle : nullptr, ctxt ? ctxt->handle : nullptr,
-                                                     socket ? static_cast<int32_t>(socket - 1) : -1, &r);
+    char host[SSL_MATCH_NAME_LEN];
+    if (a[3] && !host_of(c, a[3], host)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    nimb_ssl_connection con =
+        nimb_ssl_secure_socket_host(config ? config->handle : nullptr, ctxt ? ctxt->handle : nullptr,
+                                    socket ? static_cast<int32_t>(socket - 1) : -1, a[3] ? host : nullptr, &r);
     if (con && !keep(c, req.handle, kConnection, con)) {
       nimb_ssl_shutdown(con);
       r = NIMB_SSL_FAILURE;
