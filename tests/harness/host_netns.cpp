@@ -2,6 +2,7 @@
 #include "host_netns.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <signal.h>
@@ -48,20 +49,36 @@ bool available(std::string *why) {
     *why = "no ip (iproute2)";
     return false;
   }
+  if (sh("nsenter --version") != 0) {
+    *why = "no nsenter (util-linux)";
+    return false;
+  }
   return true;
 }
 
 tap_ns::tap_ns(const char *mac) {
   static std::atomic<int> serial{0};
   const int n = serial++;
-  // The pid keeps the names apart from every other test process's.
-  ns_ = "hxns" + std::to_string(getpid()) + "_" + std::to_string(n);
+  // The pid keeps the name apart from every other test process's.
   dev_ = "hxt" + std::to_string(getpid()) + "_" + std::to_string(n);
   if (dev_.size() >= IFNAMSIZ) dev_ = dev_.substr(dev_.size() - (IFNAMSIZ - 1));
-  if (sh("ip netns add " + ns_) != 0) {
-    ns_.clear();
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  holder_ = fork();
+  if (holder_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  if (holder_ < 0 || read(ready[0], &ok, 1) != 1 || ok != 'y') {
+    close(ready[0]);
     return;
   }
+  close(ready[0]);
+  ns_ = "/proc/" + std::to_string(holder_) + "/ns/net";
   const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   ifreq ifr{};
@@ -71,8 +88,9 @@ tap_ns::tap_ns(const char *mac) {
     close(fd);
     return;
   }
-  const std::string in = "ip netns exec " + ns_ + " ";
-  if (sh("ip link set " + dev_ + " netns " + ns_) != 0 || sh(in + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1") != 0 ||
+  const std::string in = "nsenter --net=" + ns_ + " -- ";
+  if (sh("ip link set " + dev_ + " netns " + std::to_string(holder_)) != 0 ||
+      sh(in + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1") != 0 ||
       sh(in + "ip link set " + dev_ + " address " + mac) != 0 || sh(in + "ip link set lo up") != 0 ||
       sh(in + "ip link set " + dev_ + " up") != 0) {
     close(fd);
@@ -83,12 +101,15 @@ tap_ns::tap_ns(const char *mac) {
 
 tap_ns::~tap_ns() {
   if (fd_ >= 0) close(fd_);
-  if (!ns_.empty()) sh("ip netns delete " + ns_);
+  if (holder_ > 0) {
+    kill(holder_, SIGKILL);
+    waitpid(holder_, nullptr, 0);
+  }
 }
 
 int tap_ns::run(const std::string &command, std::string *output, unsigned seconds) const {
   const std::string full =
-      "timeout -k 5 " + std::to_string(seconds) + " ip netns exec " + ns_ + " " + command + " 2>&1";
+      "timeout -k 5 " + std::to_string(seconds) + " nsenter --net=" + ns_ + " -- " + command + " 2>&1";
   std::string out;
   int status = -1;
   if (FILE *f = popen(full.c_str(), "r")) {
@@ -103,7 +124,7 @@ int tap_ns::run(const std::string &command, std::string *output, unsigned second
 
 ns_process::ns_process(const std::string &ns, const std::string &logfile, const std::vector<std::string> &argv)
     : log_(logfile) {
-  std::vector<const char *> args = {"ip", "netns", "exec", ns.c_str()};
+  std::vector<const char *> args;
   for (const std::string &a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
   pid_ = fork();
@@ -114,7 +135,13 @@ ns_process::ns_process(const std::string &ns, const std::string &logfile, const 
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execvp("ip", const_cast<char *const *>(args.data()));
+    const int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+      perror("setns");
+      _exit(126);
+    }
+    execvp(args[0], const_cast<char *const *>(args.data()));
+    perror(args[0]);
     _exit(127);
   }
 }

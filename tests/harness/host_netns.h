@@ -2,7 +2,9 @@
 // process (the booted image): Linux in the namespace is the peer, the TAP's
 // frames are the test's to carry (the USB ECM bridge), and the peer programs
 // run there with their output in a log. Host side only: no kernel in the
-// test process. Everything goes with its object.
+// test process. Everything goes with its object, and with the test process
+// however it ends: the namespace is held by a process of its own, killed
+// with the test's, not by a name under /run/netns.
 #ifndef HOST_NETNS_H
 #define HOST_NETNS_H
 
@@ -26,6 +28,7 @@ class tap_ns {
   tap_ns &operator=(const tap_ns &) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // The namespace as a path ("/proc/PID/ns/net").
   const std::string &ns() const { return ns_; }
   const std::string &dev() const { return dev_; }
   int fd() const { return fd_; }  // non-blocking
@@ -35,13 +38,14 @@ class tap_ns {
   int run(const std::string &command, std::string *output, unsigned seconds) const;
 
  private:
+  pid_t holder_ = -1;
   std::string ns_, dev_;
   int fd_ = -1;
 };
 
-// A peer program in a namespace (`ip netns exec NS argv...`), its stdout
-// and stderr in a log file; killed with the object (and with the test
-// process, should that die first).
+// A peer program in a namespace (tap_ns::ns()), its stdout and stderr in a
+// log file; killed with the object (and with the thread that made it,
+// should that end first).
 class ns_process {
  public:
   ns_process(const std::string &ns, const std::string &logfile, const std::vector<std::string> &argv);
