@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -120,6 +121,9 @@ struct tether_env {
   const harness::live_console &console;
   uint16_t http_port;
   std::string blob_hash;
+  // Every wait ends by then, inside ctest's bound, so that a slow step
+  // still says what it waited for.
+  std::chrono::steady_clock::time_point deadline;
 
   std::string url(const std::string &name) const {
     return "http://" + std::string(kServer) + ":" + std::to_string(http_port) + "/" + name;
@@ -127,12 +131,13 @@ struct tether_env {
 };
 
 constexpr int kBound = -2, kImageEnded = -3;
+constexpr auto kWholeBound = std::chrono::seconds(540);
 
 // Runs a peer in the namespace until it exits, the image ends or seconds
 // have passed: its exit status (kBound, kImageEnded) and its output.
 int peer(const tether_env &env, const std::vector<std::string> &argv, unsigned seconds, std::string *out) {
   host_netns::ns_process p(env.link.ns(), env.dir.file("peer.log"), argv);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto until = std::min(env.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
   int status = kBound;
   for (;;) {
     if (p.wait_exit(0, &status)) break;
@@ -153,7 +158,7 @@ int peer(const tether_env &env, const std::vector<std::string> &argv, unsigned s
 
 std::string waited(const std::string &what, unsigned seconds, int status, const std::string &out) {
   std::string s = what + " (bound " + std::to_string(seconds) + " s): ";
-  if (status == kBound) s += "not within the bound";
+  if (status == kBound) s += "not within the bound (or the test's whole bound of 540 s)";
   else if (status == kImageEnded) s += "the image ended first";
   else s += "exit status " + std::to_string(status);
   return s + "\n" + out;
@@ -248,7 +253,8 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
       [&](int, const harness::live_console &console) {
         host_http_dir server(dir.path, true);
         ASSERT_NE(server.port, 0) << "the HTTP server's port";
-        const tether_env env{link, dir, console, server.port, sha256_of(dir.file("blob"))};
+        const tether_env env{link, dir, console, server.port, sha256_of(dir.file("blob")),
+                             std::chrono::steady_clock::now() + kWholeBound};
         const uint16_t port = usbip_port_of_state(state);
 
         {
@@ -266,7 +272,7 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
           host_netns::ns_process curl(link.ns(), dir.file("curl.log"),
                                       {"curl", "-sS", "--max-time", "120", "--limit-rate", "256k", "-o", part,
                                        env.url("blob")});
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+          const auto until = std::min(env.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(90));
           int status = -1;
           while (size_of(part) < (256 << 10) && std::chrono::steady_clock::now() < until && !console.ended() &&
                  !curl.wait_exit(0, &status))
