@@ -249,6 +249,41 @@ TEST_F(usb_fixture, BulkLoopBackWithShortAndZeroLengthPacketsAcrossRingWraps) {
   }
 }
 
+// A bulk OUT transfer while the driver has no TRB armed waits, as a device
+// NAKs: it is not answered and nothing moves until a TRB is armed. Then
+// every waiting transfer goes through, whole and in order.
+TEST_F(usb_fixture, ABulkOutTransferIsHeldUntilAReceiveTrbIsArmed) {
+  drv.d.hold_out = true;
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.set_configuration(1, &r));
+  ASSERT_EQ(r.status, 0);
+  const uint32_t sizes[] = {100, 700, 3};
+  std::vector<std::vector<uint8_t>> outs;
+  std::vector<uint32_t> out_seqs, in_seqs;
+  for (uint32_t size : sizes) {
+    std::vector<uint8_t> out(size);
+    for (uint32_t i = 0; i < size; i++) out[i] = (uint8_t)(i * 3 + size);
+    out_seqs.push_back(h.submit(1, false, nullptr, out.data(), size));
+    in_seqs.push_back(h.submit(1, true, nullptr, nullptr, 2048));
+    outs.push_back(out);
+  }
+  // One connection is served in order: once this answer is in, the board
+  // has taken the transfers before it.
+  ASSERT_TRUE(h.get_descriptor(1, 0, 18, &r));
+  EXPECT_EQ(r.status, 0);
+  for (uint32_t seq : out_seqs) EXPECT_FALSE(h.wait(seq, &r, 0)) << "no TRB: the transfer waits";
+  drv.d.hold_out = false;
+  for (size_t k = 0; k < outs.size(); k++) {
+    ASSERT_TRUE(h.wait(out_seqs[k], &r)) << k;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.actual, outs[k].size());
+    ASSERT_TRUE(h.wait(in_seqs[k], &r)) << k;
+    EXPECT_EQ(r.data, outs[k]) << "transfer " << k << " arrived whole and in its turn";
+  }
+}
+
 // The device BAM manager between the host and the USB core's BAM: the IN
 // endpoint tied to DBM endpoint 0 sends what pipe 0 consumes, the OUT
 // endpoint tied to DBM endpoint 1 produces into pipe 1. A FIFO the host does

@@ -1,6 +1,7 @@
 // A fake of the USB controller driver for the board's USB tests: bring-up in
 // the driver's order, endpoint 0's stages answering a small device's
-// descriptors, and a bulk loop-back on endpoint 1, on its own thread.
+// descriptors, and a bulk loop-back on endpoint 1 (its OUT TRB held back
+// while told), on its own thread.
 #ifndef USB_FAKE_DCD_H
 #define USB_FAKE_DCD_H
 
@@ -50,6 +51,10 @@ struct fake_dcd {
   std::atomic<bool> release_deferred{false};
   std::atomic<bool> deferred{false};
   std::atomic<uint32_t> disconnects{0}, resets{0}, link_changes{0}, suspends{0};
+  // While set, the loop-back's OUT TRB is not armed (a driver with no
+  // receive buffer); it is armed at the next step once cleared.
+  std::atomic<bool> hold_out{false};
+  bool out_wanted = false;
   std::vector<uint8_t> got;  // the loop-back's received bytes
 
   uint32_t cmd(uint32_t n, uint32_t command, uint32_t p0 = 0, uint32_t p1 = 0) {
@@ -173,7 +178,14 @@ struct fake_dcd {
     }
     stall0();
   }
-  void arm_out() { queue(2, 1, kData + 0x2000, 1024, 0x2 | 0x800, true); }
+  void arm_out() {
+    if (hold_out) {
+      out_wanted = true;
+      return;
+    }
+    out_wanted = false;
+    queue(2, 1, kData + 0x2000, 1024, 0x2 | 0x800, true);
+  }
   // Handles one event; false when none came.
   bool step(int timeout_ms = 60000) {
     if (deferred && release_deferred) {
@@ -181,6 +193,7 @@ struct fake_dcd {
       static const uint8_t kLate[4] = {1, 2, 3, 4};
       reply_in(kLate, sizeof kLate);
     }
+    if (out_wanted && !hold_out) arm_out();
     uint32_t w = next_event(timeout_ms);
     if (!w) return false;
     if (w & 1) {

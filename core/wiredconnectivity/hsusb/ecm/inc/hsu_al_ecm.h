@@ -74,6 +74,9 @@ typedef struct hsu_al_ecm_stats {
       responses_dropped_suspended, response_available_repeats, alloc_failures, frames_received, bytes_received,
       zero_length_receives, rx_errors, rx_completions, frames_dropped_flow_off, frames_oversized;
   uint32_t tx_pending, tx_pending_high;
+  /* Times the receive items found no USB memory to be re-armed with and
+   * waited for it (the host's transfers held meanwhile). */
+  uint32_t rx_rearm_waits;
 } hsu_al_ecm_stats;
 void hsu_al_ecm_get_stats(hsu_al_ecm_stats *out);
 /* Forgets the instance (a fresh start of the stack, tests). */

@@ -1,15 +1,14 @@
 // The ECM adaptation layer: the SIO driver of the USB network ports, the
-// frame paths between the ECM function and the IP stack or BAM-DMUX, and
-// the encapsulated control path. Everything runs under the giant mutex;
-// frames and control data for the layers above are handed to the
-// adaptation task, so that their callbacks never run in USB completion
-// context.
+// frame path from the IP stack or BAM-DMUX to the host, the encapsulated
+// control path and the class callbacks (the receive items are in
+// hsu_al_ecm_rx.cpp). Everything runs under the giant mutex; frames and
+// control data for the layers above are handed to the adaptation task, so
+// that their callbacks never run in USB completion context.
 #include "hsu_al_ecm.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include <deque>
 #include <new>
 
 #include "bam_dmux.h"
@@ -19,6 +18,7 @@
 #include "dsm_queue.h"
 #include "err.h"
 #include "hsu_al_dsm_utils.h"
+#include "hsu_al_ecm_internal.h"
 #include "hsu_al_task.h"
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
@@ -27,77 +27,13 @@
 #include "jos_mem.h"
 #include "osal.h"
 
-namespace {
+namespace hsu_al_ecm_internal {
 
-#define ECM_AL_LOG(...) HSU_ULOG_FN(HSU_LOG_DBG_E, __VA_ARGS__)
-
-constexpr uint16_t kClosed = 0xFFFF;
 constexpr sio_port_id kIpcrPort = SIO_PORT_USB_IPCR;
 constexpr uint8_t kTxTimerId = 0x32;
-constexpr uint32_t kEthernetMax = 1514;  // MTU 1500 and the Ethernet header
-constexpr int32_t kDmuxFlowDisabled = -3;
 
 constexpr sio_port_id kNetPorts[] = {0x0307, 0x0308, 0x0309, 0x030D, 0x030E, 0x0311,
                                      0x0312, 0x0313, 0x0316, 0x0318, 0x0319};
-
-enum class al_state : uint8_t { free_slot = 0, bound = 1, one_open = 2, both_open = 3 };
-
-struct rx_item {
-  uint8_t *buf;
-  uint32_t len;
-  bool in_use, ready;
-};
-
-struct tx_item {
-  const uint8_t *buf;
-  uint32_t len;
-  void *owner;
-  bool in_use;
-};
-
-struct instance {
-  ecm_ctx_t *fn;
-  al_state state;
-  bool enabled;
-  bool std_ecm;
-  // DTR/enable callback: the plain form (0x06) or with an argument (0x21).
-  void (*dtr_cb)(void);
-  void (*dtr_cb_arg)(void *);
-  void *dtr_arg;
-  hsu_al_ecm_packet_filter_reg filter;
-  uint16_t ctrl_stream;
-  dsm_watermark_type *ctrl_rx_q, *ctrl_tx_q;
-  sio_rx_func_ptr ctrl_rx_cb;
-  uint32_t seq;
-  uint8_t response[4 + HSU_AL_ECM_RESPONSE_MAX];
-  uint32_t response_len;
-  dsm_item_type *response_pkt;
-  bool response_held;
-  uint16_t data_stream;
-  bool inbound_flow;
-  rx_item rx[HSU_AL_ECM_RX_ITEMS];
-  uint32_t rx_count, read_size;
-  bool rx_ready_list, reading, discarding;
-  tx_item tx[HSU_AL_ECM_TX_ITEMS];
-  bool tx_ready_list;
-  std::deque<tx_item *> held, pending, suspended;
-  hsu_timer_handle_type tx_timer;
-  bool tx_armed;
-  // The standard ECM's partner is the IP stack; the others' BAM-DMUX.
-  hsu_al_ecm_ipstack_rx_fn ip_rx;
-  hsu_al_ecm_ipstack_tx_done_fn ip_tx_done;
-  bam_dmux_handle dmux;
-  bool dmux_open;
-  uint32_t rates[2];
-  sio_port_id port;
-  bool dte_ready;
-  char mac[13];
-  uint8_t mac_reads;
-  bool ul_bam_flow, dl_bam_flow;
-  hsu_al_ecm_stats st;
-  bool ignore_dtr_drop, delivered;
-  uint32_t tx_drops;
-};
 
 instance g_inst;
 bool g_inst_ready;
@@ -149,16 +85,6 @@ void step_back(instance *in) {
 void call_dtr(instance *in) {
   if (in->dtr_cb_arg) in->dtr_cb_arg(in->dtr_arg);
   else if (in->dtr_cb) in->dtr_cb();
-}
-
-uint32_t read_size() {
-  // The NV size is the host's largest transfer, but each item holds 2048
-  // bytes (2040 behind the BAM header): a read never runs past its buffer.
-  uint32_t size = hsu_conf_sel_nv_get(HSU_NV_ECM_RX_DSM_ITEM_SIZE);
-  const uint32_t room = g_inst.std_ecm ? HSU_AL_ECM_RX_BUFFER : HSU_AL_ECM_RX_BUFFER - HSU_AL_ECM_BAM_HEADROOM;
-  if (size == 0 || size > room) size = room;
-  size -= size % 512;
-  return size;
 }
 
 // ---- transmit items ----------------------------------------------------------------
@@ -217,6 +143,13 @@ void hsu_al_ecm_write(instance *in, tx_item *t) {
     in->pending.push_back(t);
     in->st.tx_pending++;
     if (in->st.tx_pending > in->st.tx_pending_high) in->st.tx_pending_high = in->st.tx_pending;
+  } else if (rc == HSU_CORE_ENOMEM) {
+    // No USB memory to copy the frame into (every function's transfers
+    // share it): the frame goes back to its owner, counted, as when no
+    // transmit item is free.
+    ECM_AL_LOG("%s, DL no memory, dropping packet ");
+    in->st.frames_dropped++;
+    release_tx(in, t);
   } else {
     ERR_FATAL(rc, 0, 0);
   }
@@ -325,203 +258,6 @@ void hsu_al_ecm_handle_tx_complete(uint32_t) {
   bool free_item = false;
   for (const tx_item &t : in->tx) free_item = free_item || !t.in_use;
   if ((!free_item && in->inbound_flow) || !in->pending.empty()) arm_tx_timer(in);
-}
-
-// ---- receive items -------------------------------------------------------------------
-
-bool all_rx_free(const instance *in) {
-  for (uint32_t i = 0; i < in->rx_count; i++)
-    if (in->rx[i].in_use) return false;
-  return true;
-}
-
-void release_rx(rx_item *r) {
-  r->in_use = r->ready = false;
-  r->len = 0;
-}
-
-uint8_t *rx_data(instance *in, rx_item *r) { return in->std_ecm ? r->buf : r->buf + HSU_AL_ECM_BAM_HEADROOM; }
-
-void hsu_al_ecm_setup_read(instance *in) {
-  if (!in->enabled || !in->fn || !in->rx_ready_list || in->reading || !both_open(in)) return;
-  if (in->rx_count > HSU_AL_ECM_RX_ITEMS) ERR_FATAL(in->rx_count, 0, 0);
-  if (!all_rx_free(in)) {
-    ECM_AL_LOG("%s, No free rb's");
-    return;
-  }
-  void *bufs[HSU_AL_ECM_RX_ITEMS];
-  uint32_t sizes[HSU_AL_ECM_RX_ITEMS];
-  for (uint32_t i = 0; i < in->rx_count; i++) {
-    rx_item &r = in->rx[i];
-    r.in_use = true;
-    r.ready = false;
-    r.len = 0;
-    if (!in->std_ecm) {
-      const uint32_t sig = BAM_DMUX_HEADROOM_SIG;
-      memcpy(r.buf, &sig, 4);
-    }
-    bufs[i] = rx_data(in, &r);
-    sizes[i] = in->read_size;
-  }
-  // Each item completes on its own (no chain time-out): the controller
-  // driver does not arm a time-out again once one has found nothing, so a
-  // frame arriving after it would wait for the chain's last item.
-  const int rc = cdc_read_multiple(&in->fn->cdc, bufs, sizes, in->rx_count, 0);
-  if (rc == 0) {
-    in->reading = true;
-    ECM_AL_LOG("%s, Rx buffer submitted");
-    return;
-  }
-  for (uint32_t i = 0; i < in->rx_count; i++) release_rx(&in->rx[i]);
-  // Suspended: reading starts anew on resume.
-  if (rc != HSU_CORE_ESUSPENDED) ERR_FATAL(rc, 0, 0);
-}
-
-rx_item *rx_by_buffer(instance *in, const void *buf) {
-  for (uint32_t i = 0; i < in->rx_count; i++)
-    if (in->rx[i].buf == buf || rx_data(in, &in->rx[i]) == buf) return &in->rx[i];
-  return nullptr;
-}
-
-// Reading starts again once every item is back.
-void rx_check_restart(instance *in) {
-  if (!in->reading && all_rx_free(in)) hsu_al_ecm_setup_read(in);
-}
-
-void hsu_al_ecm_forward_rx_to_app(uint32_t index) {
-  instance *in = &g_inst;
-  rx_item *r = &in->rx[index];
-  uint8_t *data;
-  uint32_t len;
-  {
-    hsu_giant_guard hold;
-    if (!r->in_use || !r->ready) return;
-    data = rx_data(in, r);
-    len = r->len;
-  }
-  if (in->std_ecm) {
-    if (!in->ip_rx || !in->enabled) {
-      ECM_AL_LOG("%s,  rx_func_ptr_std is NULL or instance is disabled ");
-      hsu_al_ecm_ipstack_rx_done(data);
-      return;
-    }
-    // The IP stack copies the frame and gives the buffer back.
-    in->ip_rx(data, len);
-    return;
-  }
-  if (!in->dmux || !in->enabled) {
-    ECM_AL_LOG("%s,  rx_func_ptr or dmux handle is NULL or instance is disabled ");
-    hsu_al_ecm_ipstack_rx_done(data);
-    return;
-  }
-  const int32_t rc = bam_dmux_tx(in->dmux, r->buf, r->buf, (uint16_t)len);
-  hsu_giant_guard hold;
-  if (rc == 0) {
-    in->st.frames_received++;
-    return;
-  }
-  if (rc == kDmuxFlowDisabled) {
-    ECM_AL_LOG("%s, Flow disabled ");
-    in->inbound_flow = false;
-    in->st.frames_dropped_flow_off++;
-  }
-  release_rx(r);
-  rx_check_restart(in);
-}
-
-void hsu_al_ecm_rx_done_forward_to_app(instance *in) {
-  for (uint32_t i = 0; i < in->rx_count; i++) {
-    rx_item &r = in->rx[i];
-    if (!r.in_use || !r.ready) continue;
-    if (r.len == 0) {
-      ECM_AL_LOG("%s, zero length rb 0x%X", (unsigned)i);
-      release_rx(&r);
-      continue;
-    }
-    if (in->std_ecm ? !in->ip_rx : !in->dmux) {
-      ECM_AL_LOG("%s, No Rx callback AND no Rx Q. Packet dropped rb 0x%X ", (unsigned)i);
-      release_rx(&r);
-      in->st.frames_dropped++;
-      break;
-    }
-    ECM_AL_LOG("%s, forward rb 0x%X ", (unsigned)i);
-    hsu_al_task_enqueue_cmd(hsu_al_ecm_forward_rx_to_app, i, 0);
-  }
-}
-
-void hsu_al_ecm_rx_done_internal(cdc_iostatus_t *status, void **bufs, uint32_t *sizes, uint32_t count,
-                                 cdc_appctx_t a) {
-  instance *in = of(a);
-  in->st.rx_completions++;
-  for (uint32_t i = 0; i < count; i++) {
-    rx_item *r = rx_by_buffer(in, bufs[i]);
-    if (!r) continue;
-    if (!in->enabled) {
-      release_rx(r);
-      continue;
-    }
-    if (!in->inbound_flow) {
-      ECM_AL_LOG("%s, flow disbaled, req_num %u", i);
-      release_rx(r);
-      in->st.frames_dropped_flow_off++;
-      continue;
-    }
-    switch (status[i]) {
-    case CDC_TRANSFER_ERROR:
-      release_rx(r);
-      in->st.rx_errors++;
-      break;
-    case CDC_TRANSFER_OK:
-      if (sizes[i] == 0) {
-        in->st.zero_length_receives++;
-        release_rx(r);
-      } else if (sizes[i] >= in->read_size || in->discarding) {
-        // A transfer that fills the whole read is longer than any frame:
-        // it and the rest of it, up to its short packet, are dropped.
-        if (!in->discarding) in->st.frames_oversized++;
-        in->discarding = sizes[i] >= in->read_size;
-        in->st.frames_dropped++;
-        release_rx(r);
-      } else if (in->std_ecm && sizes[i] > kEthernetMax) {
-        in->st.frames_oversized++;
-        in->st.frames_dropped++;
-        release_rx(r);
-      } else {
-        r->len = sizes[i];
-        r->ready = true;
-        in->st.bytes_received += sizes[i];
-        in->st.frames_received += in->std_ecm ? 1 : 0;
-      }
-      break;
-    case CDC_TRANSFER_CANCELLED: release_rx(r); break;
-    default: ERR_FATAL(status[i], 0, 0);
-    }
-  }
-  bool any_queued = false;
-  for (uint32_t i = 0; i < in->rx_count; i++)
-    any_queued = any_queued || (in->rx[i].in_use && !in->rx[i].ready);
-  // Items still in the controller's ring keep the read going.
-  if (!any_queued) in->reading = false;
-  hsu_al_ecm_rx_done_forward_to_app(in);
-  rx_check_restart(in);
-}
-
-void hsu_al_ecm_rx_buffer_returned(void *buf) {
-  hsu_giant_guard hold;
-  instance *in = &g_inst;
-  rx_item *r = rx_by_buffer(in, buf);
-  if (!r) return;
-  release_rx(r);
-  rx_check_restart(in);
-}
-
-void enable_inbound_flow(instance *in) {
-  if (in->inbound_flow) return;
-  in->inbound_flow = true;
-  if (in->enabled) {
-    ECM_AL_LOG("%s,  setup UL ");
-    hsu_al_ecm_setup_read(in);
-  }
 }
 
 // ---- control path ------------------------------------------------------------------
@@ -680,10 +416,7 @@ int hsu_al_ecm_disabled_cb(cdc_appctx_t a) {
   in->response_len = 0;
   if (in->enabled) {
     if (in->ctrl_tx_q) dsm_empty_queue(in->ctrl_tx_q, __FILE_NAME__, __LINE__);
-    // Frames the IP stack holds still come back through rx_done, which
-    // finds their items free and ignores them.
-    for (uint32_t i = 0; i < in->rx_count; i++) release_rx(&in->rx[i]);
-    in->reading = in->discarding = false;
+    rx_disable(in);
     release_all_tx(in);
     cancel_tx_timer(in);
   }
@@ -763,22 +496,6 @@ bool make_mac(bool std_ecm, char *out) {
 
 // ---- the data path's open ----------------------------------------------------------------
 
-void dmux_event(bam_dmux_handle, void *priv, uint32_t event, void *) {
-  instance *in = static_cast<instance *>(priv);
-  hsu_giant_guard hold;
-  if (event == BAM_DMUX_EVENT_OPENED) {
-    in->dmux_open = true;
-    in->inbound_flow = true;
-    hsu_al_ecm_setup_read(in);
-  } else if (event == BAM_DMUX_EVENT_TX_RESUME) {
-    enable_inbound_flow(in);
-  }
-}
-
-void dmux_tx_done(bam_dmux_handle, void *, void *cookie, void *, uint16_t, int32_t) {
-  hsu_al_ecm_rx_buffer_returned(cookie);
-}
-
 void dmux_rx(bam_dmux_handle, void *priv, void *token, void *payload, uint16_t len) {
   hsu_al_ecm_tx_data(static_cast<instance *>(priv), token, static_cast<const uint8_t *>(payload), len);
 }
@@ -799,34 +516,19 @@ void hsu_al_ecm_open_data(instance *in) {
     for (tx_item &t : in->tx) t = tx_item{};
     in->tx_ready_list = true;
   }
-  if (!in->rx_ready_list) {
-    for (uint32_t i = 0; i < in->rx_count; i++) {
-      in->rx[i] = rx_item{};
-      in->rx[i].buf = static_cast<uint8_t *>(JOS_MALLOC(HSU_AL_ECM_RX_BUFFER));
-      if (!in->rx[i].buf) ERR_FATAL(i, 0, 0);
-    }
-    in->rx_ready_list = true;
-  }
-  in->read_size = read_size();
+  rx_list_open(in);
   if (!in->tx_timer) in->tx_timer = hsu_timer_init(kTxTimerId, HSU_TIMER_F_GIANT, hsu_al_ecm_handle_tx_complete, 0);
   if (!in->tx_timer) ERR_FATAL(0, 0, 0);
   if (in->std_ecm && in->inbound_flow) hsu_al_ecm_setup_read(in);
 }
 
-void free_rx_list(instance *in) {
-  if (!in->rx_ready_list) return;
-  for (uint32_t i = 0; i < in->rx_count; i++) {
-    if (in->rx[i].buf) JOS_FREE(in->rx[i].buf);
-    in->rx[i] = rx_item{};
-  }
-  in->rx_ready_list = false;
-  in->reading = in->discarding = false;
-}
-
 // ---- SIO entries -----------------------------------------------------------------------
 
+// SIO's "no stream" is -1 whatever the width the record carries it in.
+bool stream_given(uint16_t stream_id) { return static_cast<sio_stream_id>(stream_id) != SIO_NO_STREAM_ID; }
+
 bool open_record_ok(const sio_open_type *o) {
-  return o && o->stream_id != kClosed && o->tx_queue && (o->rx_queue || o->rx_func_ptr) &&
+  return o && stream_given(o->stream_id) && o->tx_queue && (o->rx_queue || o->rx_func_ptr) &&
          o->stream_mode == SIO_MODE_PLAIN && o->rx_bitrate == 0x7FFE && o->tx_bitrate == 0x7FFE &&
          o->tail_char_used == 0 && o->tx_flow == 0 && o->rx_flow == 0;
 }
@@ -868,21 +570,17 @@ void hsu_al_ecm_control_close(sio_stream_id stream, sio_port_id, sio_done_cb don
     in->ctrl_rx_q = in->ctrl_tx_q = nullptr;
     in->ctrl_rx_cb = nullptr;
     if (in->fn && in->reading) cdc_abort_read(&in->fn->cdc);
-    free_rx_list(in);
+    // The downlink frames go back to BAM-DMUX before its channel closes.
     release_all_tx(in);
     cancel_tx_timer(in);
-    if (in->dmux) {
-      bam_dmux_close(in->dmux);
-      in->dmux = nullptr;
-      in->dmux_open = false;
-    }
+    rx_close(in);
   }
   if (done) done();
 }
 
 sio_status hsu_al_ecm_data_open(sio_open_type *open) {
   hsu_giant_guard hold;
-  if (open && open->stream_id != kClosed && g_inst.data_stream == kClosed) g_inst.data_stream = open->stream_id;
+  if (open && stream_given(open->stream_id) && g_inst.data_stream == kClosed) g_inst.data_stream = open->stream_id;
   return SIO_OPEN_OK;
 }
 
@@ -1047,7 +745,9 @@ const sio_port_driver_fns kDriver = {
     .control_transmit = hsu_al_ecm_control_transmit,
 };
 
-}  // namespace
+}  // namespace hsu_al_ecm_internal
+
+using namespace hsu_al_ecm_internal;
 
 extern "C" {
 

@@ -1,19 +1,25 @@
-// The standard ECM function and its adaptation layer end to end through the
+// The ECM function and its adaptation layer end to end through the
 // controller driver, the board's controller and the tests' USB/IP host: the
 // descriptors with the MAC string, the class requests and their refusals
 // (wrong lengths and directions included), frames both ways to a stand-in
-// for the IP stack, frames over the MTU, a host that never reads, the
-// encapsulated control path and the notifications.
+// for the IP stack, frames over the MTU, a host that never reads, a host
+// burst while the USB memory is short, a close while a frame is lent out
+// (to the IP stack, or to a stand-in for BAM-DMUX on the vendor function),
+// the open record's checks, the encapsulated control path and the
+// notifications.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "bam_dmux.h"
 #include "dsm_packet.h"
 #include "dsm_pool.h"
 #include "dsm_queue.h"
@@ -22,8 +28,54 @@
 #include "hsu_usbip_fixture.h"
 #include "jos_mem.h"
 
-// The composition is the standard ECM one (the selector is not started).
-extern "C" uint8_t __wrap_hsu_conf_sel_is_std_ecm(void) { return 1; }
+// The composition is the standard ECM one unless a test asks for the vendor
+// function (the selector is not started): then frames go to BAM-DMUX, here
+// a stand-in of its interface that holds what it is given until told.
+namespace {
+bool g_std_ecm = true;
+
+struct dmux_side {
+  bam_dmux_event_cb event = nullptr;
+  bam_dmux_tx_done_cb tx_done = nullptr;
+  void *priv = nullptr;
+  int opens = 0, closes = 0;
+  void *cookie = nullptr;
+  uint8_t *data = nullptr;
+  uint16_t len = 0;
+  std::atomic<int> held{0};
+};
+dmux_side g_dmux;
+bam_dmux_channel *const kDmuxHandle = reinterpret_cast<bam_dmux_channel *>(&g_dmux);
+}  // namespace
+
+extern "C" uint8_t __wrap_hsu_conf_sel_is_std_ecm(void) { return g_std_ecm ? 1 : 0; }
+extern "C" uint8_t __wrap_hsu_conf_sel_is_ecm_type_24_25(uint8_t) { return 0; }
+extern "C" uint8_t __wrap_hsu_conf_sel_is_type_27(uint8_t) { return 0; }
+extern "C" int32_t __wrap_bam_dmux_open(uint32_t, void *priv, uint32_t, bam_dmux_event_cb event_cb,
+                                        bam_dmux_tx_done_cb tx_done_cb, bam_dmux_rx_cb, bam_dmux_handle *handle) {
+  g_dmux.event = event_cb;
+  g_dmux.tx_done = tx_done_cb;
+  g_dmux.priv = priv;
+  g_dmux.opens++;
+  *handle = kDmuxHandle;
+  return 0;
+}
+// Taken, as the channel takes an uplink frame: the buffer is BAM-DMUX's
+// until its transmit-done.
+extern "C" int32_t __wrap_bam_dmux_tx(bam_dmux_handle h, void *cookie, void *data, uint16_t len) {
+  if (h != kDmuxHandle || g_dmux.closes) return -2;
+  g_dmux.cookie = cookie;
+  g_dmux.data = static_cast<uint8_t *>(data);
+  g_dmux.len = len;
+  g_dmux.held++;
+  return 0;
+}
+extern "C" int32_t __wrap_bam_dmux_close(bam_dmux_handle h) {
+  if (h != kDmuxHandle) return -1;
+  g_dmux.closes++;
+  return 0;
+}
+extern "C" int32_t __wrap_bam_dmux_rx_done(bam_dmux_handle, void *) { return 0; }
 
 namespace {
 
@@ -40,14 +92,27 @@ struct ip_side {
   std::atomic<int> control_rx{0};
   std::vector<uint8_t> control;
   std::atomic<int> filter{-1};
+  // A stack that keeps the frames' buffers until told (hold), or that is
+  // slow to copy (stall: the adaptation task sleeps in the call until
+  // let_go, with the giant mutex let go).
+  std::atomic<bool> hold{false}, stall{false}, in_rx{false}, let_go{false};
+  std::vector<void *> held;
 };
 ip_side *g_ip;
 
 void ip_rx(void *frame, uint32_t len) {
+  if (g_ip->stall) {
+    g_ip->in_rx = true;
+    while (!g_ip->let_go) hsu_os_delay_ms(1);
+  }
   {
     std::lock_guard<std::mutex> l(g_ip->m);
     const uint8_t *f = static_cast<const uint8_t *>(frame);
     g_ip->frames.emplace_back(f, f + len);
+    if (g_ip->hold) {
+      g_ip->held.push_back(frame);
+      return;
+    }
   }
   g_ip->rx_done(frame);
 }
@@ -99,6 +164,14 @@ struct ecm_usbip : hsutf::usbip_fixture {
 
   void SetUp() override {
     g_ip = &ip;
+    g_std_ecm = true;
+    g_dmux.event = nullptr;
+    g_dmux.tx_done = nullptr;
+    g_dmux.priv = g_dmux.cookie = nullptr;
+    g_dmux.data = nullptr;
+    g_dmux.len = 0;
+    g_dmux.opens = g_dmux.closes = 0;
+    g_dmux.held = 0;
     hsu_al_ecm_reset();
     hsutf::make_params(0x9025);
     hsutf::g_config = {1, &g_ecm_fd, nullptr, 0, 250};
@@ -107,9 +180,8 @@ struct ecm_usbip : hsutf::usbip_fixture {
 
   // Enumerates, opens the control stream as the access point does, and
   // selects the data interface's setting 1.
-  void up() {
-    bring_up();
-    ASSERT_EQ(hsu_al_ecm_usb_ipstack_cb_reg(ip_rx, &ip.rx_done, &ip.tx, ip_tx_done), 1);
+  // The control stream's open record as the access point fills it.
+  sio_open_type open_record() {
     dsm_queue_init(&ctrl_tx_wm, 100000, &ctrl_tx_q);
     sio_open_type o{};
     o.stream_id = kStream;
@@ -118,11 +190,80 @@ struct ecm_usbip : hsutf::usbip_fixture {
     o.rx_func_ptr = control_rx;
     o.rx_bitrate = o.tx_bitrate = 0x7FFE;
     o.port_id = SIO_PORT_USB_NET_WWAN;
+    return o;
+  }
+  void up() {
+    bring_up();
+    ASSERT_EQ(hsu_al_ecm_usb_ipstack_cb_reg(ip_rx, &ip.rx_done, &ip.tx, ip_tx_done), 1);
+    sio_open_type o = open_record();
     ASSERT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
     EXPECT_EQ(hsu_al_ecm_is_open(), 1);
     config();
     ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
     ASSERT_EQ(ctl(0x01, 11, 1, 1, 0).status, 0) << "SET_INTERFACE(data, 1)";
+  }
+  // The vendor function (no alternate setting: selected with the
+  // configuration) with its BAM-DMUX channel open.
+  void up_vendor() {
+    g_std_ecm = false;
+    bring_up();
+    sio_open_type o = open_record();
+    ASSERT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
+    ASSERT_EQ(g_dmux.opens, 1);
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    g_dmux.event(kDmuxHandle, g_dmux.priv, BAM_DMUX_EVENT_OPENED, nullptr);
+  }
+  size_t held() {
+    std::lock_guard<std::mutex> l(ip.m);
+    return ip.held.size();
+  }
+  void release_held() {
+    std::vector<void *> back;
+    {
+      std::lock_guard<std::mutex> l(ip.m);
+      back.swap(ip.held);
+    }
+    for (void *f : back) ip.rx_done(f);
+  }
+  uint32_t live_blocks() {
+    hsu_giant_guard hold;
+    jos_mem_stats m{};
+    jos_mem_get_stats(&m);
+    return m.live_blocks;
+  }
+  // What the close freed goes to whoever asks next: eight blocks of a
+  // receive buffer's size, written over.
+  std::vector<void *> reuse_freed_buffers() {
+    hsu_giant_guard hold;
+    std::vector<void *> v;
+    for (uint32_t i = 0; i < HSU_AL_ECM_RX_ITEMS; i++) {
+      void *b = JOS_MALLOC(HSU_AL_ECM_RX_BUFFER);
+      if (!b) break;
+      memset(b, 0xEE, HSU_AL_ECM_RX_BUFFER);
+      v.push_back(b);
+    }
+    return v;
+  }
+  void free_blocks(const std::vector<void *> &v) {
+    hsu_giant_guard hold;
+    for (void *b : v) JOS_FREE(b);
+  }
+  // The rest of the USB memory, as the other functions' transfers in flight
+  // can hold it on a busy module: no transfer of a frame's size finds any.
+  std::vector<jdma_handle *> take_usb_memory() {
+    hsu_giant_guard hold;
+    std::vector<jdma_handle *> v;
+    void *virt = nullptr;
+    uint32_t phys = 0;
+    jdma_handle *h = nullptr;
+    while (jdma_alloc(HSU_AL_ECM_RX_BUFFER, 64, &virt, &phys, 0, &h) == 0) v.push_back(h);
+    EXPECT_FALSE(v.empty());
+    return v;
+  }
+  void give_back_usb_memory(const std::vector<jdma_handle *> &v) {
+    hsu_giant_guard hold;
+    for (jdma_handle *h : v) jdma_free(h);
   }
   void down() {
     g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
@@ -305,6 +446,160 @@ TEST_F(ecm_usbip, AHostThatNeverReadsHoldsAtFiveFramesInFlightAndTheRestGoBack) 
     const usbip_ret r = in(ep_in, 2048);
     EXPECT_EQ(r.data, frame_of(77, 0x55));
     down();
+  });
+}
+
+// A burst from the host five times what the receive items hold, while the
+// stack keeps the first chain's frames and the rest of the USB memory is
+// taken (the other functions' transfers on a busy module): re-arming the
+// items finds no memory, so they wait and the host's transfers are held
+// (the endpoint NAKs). Once memory is back every frame arrives, in order.
+TEST_F(ecm_usbip, AHostBurstWhileTheUsbMemoryIsShortIsHeldAndEveryFrameArrivesInOrder) {
+  with_pools([this] {
+    up();
+    constexpr uint32_t kFrames = 5 * HSU_AL_ECM_RX_ITEMS;
+    ip.hold = true;
+    std::vector<int32_t> statuses;
+    std::thread burst([&] {
+      std::vector<uint32_t> seqs;
+      for (uint32_t i = 0; i < kFrames; i++) {
+        const std::vector<uint8_t> f = frame_of(1514, (uint8_t)i);
+        seqs.push_back(host.submit(ep_out, false, nullptr, f.data(), (uint32_t)f.size()));
+      }
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (uint32_t seq : seqs) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        usbip_ret r;
+        statuses.push_back(seq && host.wait(seq, &r, (int)std::max<int64_t>(left.count(), 1)) ? r.status : 1);
+      }
+    });
+    EXPECT_TRUE(hsupt::wait_for([&] { return held() == HSU_AL_ECM_RX_ITEMS; }, 30000))
+        << "the first chain's frames reach the stack";
+    const std::vector<jdma_handle *> taken = take_usb_memory();
+    ip.hold = false;
+    release_held();
+    EXPECT_TRUE(hsupt::wait_for([&] { return stats().rx_rearm_waits >= 1; })) << "the items wait for memory";
+    EXPECT_EQ(frames(), HSU_AL_ECM_RX_ITEMS) << "nothing is taken in while they wait";
+    give_back_usb_memory(taken);
+    EXPECT_TRUE(hsupt::wait_for([&] { return frames() == kFrames; }, 30000)) << frames() << " frames";
+    burst.join();
+    EXPECT_EQ(statuses, std::vector<int32_t>(kFrames, 0)) << "every transfer went through";
+    {
+      std::lock_guard<std::mutex> l(ip.m);
+      for (uint32_t i = 0; i < kFrames && i < ip.frames.size(); i++)
+        EXPECT_EQ(ip.frames[i], frame_of(1514, (uint8_t)i)) << "frame " << i;
+    }
+    const hsu_al_ecm_stats st = stats();
+    EXPECT_EQ(st.frames_dropped, 0u);
+    EXPECT_EQ(st.frames_oversized, 0u);
+    down();
+  });
+}
+
+// The stack's frame finds no USB memory to be written from: it goes back to
+// the stack at once, counted, and the next frame after memory is back goes
+// out.
+TEST_F(ecm_usbip, AFrameToTheHostWithoutUsbMemoryGoesBackToTheStackCounted) {
+  with_pools([this] {
+    up();
+    const std::vector<jdma_handle *> taken = take_usb_memory();
+    const uint32_t dropped = stats().frames_dropped;
+    send(frame_of(1400, 1));
+    EXPECT_EQ(ip.tx_done, 1) << "the frame went back to its owner";
+    EXPECT_EQ(stats().frames_dropped, dropped + 1);
+    give_back_usb_memory(taken);
+    send(frame_of(1400, 2));
+    const usbip_ret r = in(ep_in, 2048);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.data, frame_of(1400, 2));
+    down();
+  });
+}
+
+// The stack is still copying a frame (the adaptation task in its receive
+// call, the mutex let go) when the access point closes the port on its own
+// thread: the buffer stays the stack's until it gives it back, and only
+// then is the list freed.
+TEST_F(ecm_usbip, AControlCloseWhileTheStackCopiesAFrameLeavesItsBufferUntilItComesBack) {
+  with_pools([this] {
+    up();
+    ip.stall = true;
+    const std::vector<uint8_t> f = frame_of(1000, 9);
+    EXPECT_EQ(out(ep_out, f).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return ip.in_rx.load(); }));
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    EXPECT_EQ(hsu_al_ecm_is_open(), 0);
+    const uint32_t live = live_blocks();
+    const std::vector<void *> reused = reuse_freed_buffers();
+    ip.let_go = true;
+    EXPECT_TRUE(hsupt::wait_for([&] { return frames() == 1; }));
+    {
+      std::lock_guard<std::mutex> l(ip.m);
+      if (!ip.frames.empty()) {
+        EXPECT_EQ(ip.frames[0], f) << "the stack copied what the host sent";
+      }
+    }
+    free_blocks(reused);
+    EXPECT_EQ(live_blocks(), live - HSU_AL_ECM_RX_ITEMS) << "the list went with the last buffer back";
+    take_down();
+  });
+}
+
+// On the vendor function BAM-DMUX keeps an uplink frame's buffer until its
+// transmit-done, which may come after the port closed: the close hands the
+// buffer over, the channel closes at once, and the buffer is freed with
+// the transmit-done.
+TEST_F(ecm_usbip, AControlCloseLeavesTheBuffersBamDmuxHoldsUntilItsTransmitDone) {
+  with_pools([this] {
+    up_vendor();
+    const std::vector<uint8_t> f = frame_of(700, 3);
+    EXPECT_EQ(out(ep_out, f).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return g_dmux.held == 1; }));
+    ASSERT_EQ(g_dmux.len, f.size());
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    EXPECT_EQ(g_dmux.closes, 1);
+    const uint32_t live = live_blocks();
+    const std::vector<void *> reused = reuse_freed_buffers();
+    EXPECT_EQ(std::vector<uint8_t>(g_dmux.data + BAM_DMUX_HDR_SIZE, g_dmux.data + BAM_DMUX_HDR_SIZE + f.size()), f)
+        << "what BAM-DMUX still sends is the host's frame";
+    free_blocks(reused);
+    g_dmux.tx_done(kDmuxHandle, g_dmux.priv, g_dmux.cookie, g_dmux.data, g_dmux.len, 0);
+    EXPECT_EQ(live_blocks(), live - HSU_AL_ECM_RX_ITEMS) << "the list went with the transmit-done";
+    take_down();
+  });
+}
+
+// The control open takes only a record the port can serve; stream id -1
+// is SIO's "no stream".
+TEST_F(ecm_usbip, TheControlOpenRefusesRecordsItCannotServe) {
+  with_pools([this] {
+    bring_up();
+    ASSERT_EQ(hsu_al_ecm_usb_ipstack_cb_reg(ip_rx, &ip.rx_done, &ip.tx, ip_tx_done), 1);
+    struct row {
+      const char *what;
+      std::function<void(sio_open_type &)> spoil;
+    };
+    const row rows[] = {
+        {"stream id -1", [](sio_open_type &o) { o.stream_id = (uint16_t)SIO_NO_STREAM_ID; }},
+        {"no transmit queue", [](sio_open_type &o) { o.tx_queue = nullptr; }},
+        {"no receive queue or callback", [](sio_open_type &o) { o.rx_func_ptr = nullptr; }},
+        {"not the generic mode", [](sio_open_type &o) { o.stream_mode = (sio_stream_mode)(SIO_MODE_PLAIN + 1); }},
+        {"a bit rate", [](sio_open_type &o) { o.rx_bitrate = 0x7FFD; }},
+        {"a tail character", [](sio_open_type &o) { o.tail_char_used = 1; }},
+        {"a flow-control method", [](sio_open_type &o) { o.rx_flow = 1; }},
+    };
+    EXPECT_EQ(g_driver->control_open(nullptr), SIO_OPEN_BAD_PORT);
+    for (const row &r : rows) {
+      sio_open_type o = open_record();
+      r.spoil(o);
+      EXPECT_EQ(g_driver->control_open(&o), SIO_OPEN_BAD_PORT) << r.what;
+      EXPECT_EQ(hsu_al_ecm_is_open(), 0) << r.what;
+    }
+    sio_open_type o = open_record();
+    EXPECT_EQ(g_driver->control_open(&o), SIO_OPEN_OK) << "the port is still free for a good record";
+    EXPECT_EQ(hsu_al_ecm_is_open(), 1);
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    take_down();
   });
 }
 
