@@ -93,10 +93,11 @@ struct attached {
   ecm_data data;
 };
 
-void attach(uint16_t port, attached *a) {
+void attach(uint16_t port, attached *a, const char *which) {
   ASSERT_NE(port, 0) << "no USB/IP port in the state's ports file";
-  ASSERT_TRUE(a->host.connect(port)) << "USB/IP port " << port;
-  ASSERT_EQ(a->host.import("1-1", &a->dev, 90000), 0) << "the import of 1-1 (answered once enumerated)";
+  ASSERT_TRUE(a->host.connect(port)) << "USB/IP port " << port << ", " << which;
+  ASSERT_EQ(a->host.import("1-1", &a->dev, 90000), 0)
+      << "the " << which << " import of 1-1 (answered once enumerated) within 90 s";
   usbip_ret desc, cfg, set, alt;
   ASSERT_TRUE(a->host.get_descriptor(1, 0, 18, &desc));
   ASSERT_EQ(desc.data.size(), 18u);
@@ -259,7 +260,7 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
 
         {
           attached a;
-          attach(port, &a);
+          attach(port, &a, "first");
           if (testing::Test::HasFatalFailure()) return;
           usb_ecm::tap_bridge bridge(link.fd(), &a.host, a.data.bulk_in, a.data.bulk_out);
           bridge.start();
@@ -286,7 +287,7 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
         }
 
         attached b;
-        attach(port, &b);
+        attach(port, &b, "second");
         if (testing::Test::HasFatalFailure()) return;
         usb_ecm::tap_bridge bridge(link.fd(), &b.host, b.data.bulk_in, b.data.bulk_out);
         bridge.start();
