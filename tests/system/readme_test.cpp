@@ -35,7 +35,9 @@
 #include <vector>
 
 #include "image.h"
+#include "modem_client.h"
 #include "system_boot.h"
+#include "usbip_host.h"
 
 extern char **environ;
 
@@ -523,6 +525,131 @@ TEST(Readme, ModAppsAreStartedByTheApplicationManagerUnderTheirImageName) {
   EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
   harness::image_result ini = harness::run_hxfs({"--state", state, "get", "/mod/appcfg.ini"});
   EXPECT_NE(ini.console.find("name=timer_app.mbn"), std::string::npos) << ini.console;
+}
+
+// The README's USB port: what a USB/IP host sees of the device.
+struct usb_interface_seen {
+  uint8_t cls = 0, subclass = 0;
+  bool notify = false, bulk = false, ethernet = false;  // an interrupt IN endpoint; bulk ones; the Ethernet descriptor
+};
+
+struct usb_seen {
+  int imported = -1;
+  uint16_t vendor = 0, product = 0;
+  std::vector<usb_interface_seen> interfaces;  // alternate setting 0; class 0x0A data interfaces by their setting 1
+  std::string why;
+};
+
+// An attach as a host makes it: the import, the device and configuration
+// descriptors; then the host leaves.
+usb_seen attach_and_look(uint16_t port) {
+  usb_seen s;
+  usbip_host host;
+  usbip_device dev;
+  if (port && host.connect(port)) s.imported = host.import("1-1", &dev, 60000);
+  usbip_ret d, c;
+  if (s.imported != 0 || !host.get_descriptor(1, 0, 18, &d) || d.data.size() < 18 ||
+      !host.get_descriptor(2, 0, 1024, &c) || !usb_config_check(c.data, &s.why))
+    return s;
+  s.vendor = (uint16_t)(d.data[8] | d.data[9] << 8);
+  s.product = (uint16_t)(d.data[10] | d.data[11] << 8);
+  bool counted = false;
+  for (size_t i = 0; i + 1 < c.data.size() && c.data[i] >= 2; i += c.data[i]) {
+    const uint8_t type = c.data[i + 1];
+    if (type == 4 && i + 6 < c.data.size()) {
+      const uint8_t alt = c.data[i + 3], cls = c.data[i + 5];
+      // A data interface's endpoints are in its setting 1.
+      counted = alt == 0 || (cls == 0x0A && alt == 1);
+      if (alt == 0) s.interfaces.push_back({cls, c.data[i + 6]});
+    } else if (type == 0x24 && i + 2 < c.data.size() && c.data[i + 2] == 0x0F && !s.interfaces.empty()) {
+      s.interfaces.back().ethernet = true;
+    } else if (type == 5 && counted && i + 3 < c.data.size() && !s.interfaces.empty()) {
+      const uint8_t attr = c.data[i + 3] & 3;
+      if (attr == 3 && (c.data[i + 2] & 0x80)) s.interfaces.back().notify = true;
+      if (attr == 2) s.interfaces.back().bulk = true;
+    }
+  }
+  host.close();
+  return s;
+}
+
+size_t listed_now(uint16_t port, std::vector<usbip_device> *devs) {
+  devs->clear();
+  return usbip_devlist(port, devs) ? devs->size() : (size_t)-1;
+}
+
+// "After a boot the cable is out, and `usbip ... list` lists nothing";
+// "A host's attach is the cable too"; "`vbus 1` ... plugs it in, and a
+// moment later the list shows the device"; "With `vbus 1` a detach leaves
+// the device plugged in and listed"; the default composition's four
+// vendor-class interfaces; and composition 131, written with `hxfs` as the
+// README shows, with its CDC ECM function.
+TEST(Readme, UsbPortListsTheDeviceWithItsCableAndShowsItsCompositions) {
+  const std::string readme = read_text(kReadme);
+  for (const char *claim : {"product id 0x110A", "composition 131 (product id 0x1102)",
+                            "/nv/item_files/hsusb/device_composition", "printf '\\203' > comp.bin"})
+    EXPECT_NE(readme.find(claim), std::string::npos) << "the README no longer says " << claim;
+  const std::string state = harness::fresh_state_dir("readme-usb");
+  size_t at_boot = 0, plugged = 0, after_detach = 0;
+  usb_seen cable, held;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        const uint16_t port = usbip_port_of_state(state);
+        std::vector<usbip_device> devs;
+        at_boot = listed_now(port, &devs);
+        cable = attach_and_look(port);
+        // The detach pulled the cable; VBUS held up from the socket now.
+        if (modem_client::ask(state + "/board.sock", "vbus 1").rfind("OK", 0) == 0) {
+          const auto until = clock_type::now() + std::chrono::seconds(60);
+          while ((plugged = listed_now(port, &devs)) != 1 && clock_type::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          held = attach_and_look(port);
+          after_detach = listed_now(port, &devs);
+        }
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_EQ(at_boot, 0u) << "listed with the cable out";
+  EXPECT_EQ(plugged, 1u) << "not listed with VBUS up";
+  EXPECT_EQ(after_detach, 1u) << "gone from the list after a detach with VBUS held up";
+  for (const usb_seen *s : {&cable, &held}) {
+    ASSERT_EQ(s->imported, 0) << s->why;
+    EXPECT_EQ(s->vendor, 0x05C6);
+    EXPECT_EQ(s->product, 0x110A);
+    ASSERT_EQ(s->interfaces.size(), 4u) << s->why;
+    size_t obex = 0, with_notify = 0;
+    for (const usb_interface_seen &i : s->interfaces) {
+      EXPECT_EQ(i.cls, 0xFF) << "vendor-class, and no CDC driver binds the network function";
+      EXPECT_FALSE(i.ethernet);
+      (i.notify ? with_notify : obex)++;
+    }
+    EXPECT_EQ(obex, 1u) << "the diagnostic port";
+    EXPECT_EQ(with_notify, 3u) << "the two modem ports and the network function";
+  }
+  // Composition 131 as the README writes it.
+  const std::string ecm_state = harness::fresh_state_dir("readme-usb-ecm");
+  const std::string comp = ecm_state + "-comp.bin";
+  ASSERT_EQ(shell("printf '\\203' > " + comp).status, 0);
+  harness::image_result put = harness::run_hxfs({"--state", ecm_state, "put", comp, "/nv/item_files/hsusb/device_composition"});
+  ASSERT_EQ(put.exit_status, 0) << put.console;
+  usb_seen ecm;
+  harness::image_result e = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", ecm_state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        ecm = attach_and_look(usbip_port_of_state(ecm_state));
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(e.exit_status, 0) << e.console;
+  ASSERT_EQ(ecm.imported, 0) << e.console;
+  EXPECT_EQ(ecm.product, 0x1102);
+  bool cdc_ecm = false, data = false;
+  for (const usb_interface_seen &i : ecm.interfaces) {
+    if (i.cls == 2 && i.subclass == 6 && i.ethernet && i.notify) cdc_ecm = true;
+    if (i.cls == 0x0A && i.bulk) data = true;
+  }
+  EXPECT_TRUE(cdc_ecm) << "a CDC ECM communication interface with its Ethernet descriptor";
+  EXPECT_TRUE(data) << "its data interface with the bulk pair";
 }
 
 // docs/running.md's table of the kernel-call ranges is every range a boot

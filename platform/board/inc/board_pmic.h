@@ -65,6 +65,9 @@ void board_pmic_set_power_on_reason(uint8_t reason);
 
 /* The level applied to a PMIC GPIO configured as an input (0 to 3). */
 void board_pmic_gpio_set_input(uint32_t gpio, int level);
+/* Whether a PMIC GPIO's interrupt is latched and enabled: software has not
+ * taken it yet. */
+int board_pmic_gpio_interrupt_pending(uint32_t gpio);
 
 /* One PMIC register as the chip holds it (slave, 16-bit address). */
 uint8_t board_pmic_peek(uint32_t slave, uint32_t address);

@@ -80,6 +80,10 @@ void board_usb_host_suspend(int suspend);
 uint32_t board_usb_remote_wakeups(void);
 uint32_t board_usb_events_dropped(void);
 void board_usb_hold_commands(int hold);
+/* VBUS set from outside (the control socket): the cable is the user's from
+ * now on, so a cable a host's import plugged in and the server's VBUS steps
+ * still to come give way to it. */
+void board_usb_vbus_from_outside(int present);
 
 #ifdef __cplusplus
 }

@@ -57,6 +57,10 @@ uint8_t board_charger_get(uint8_t reg);
 void board_charger_present(int present);
 void board_vbus_set(int present);
 int board_vbus_get(void);
+/* Whether the firmware has taken the last VBUS change: its PMIC interrupt
+ * is no longer pending. A change made before that merges with the last one
+ * in the latched interrupt, and the driver reads one level for both. */
+int board_vbus_change_taken(void);
 /* The USB controller model hears each VBUS change (lock held); null stops. */
 typedef void (*board_vbus_listener)(void *ctx, int present);
 void board_vbus_listen(board_vbus_listener fn, void *ctx);

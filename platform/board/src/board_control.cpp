@@ -25,6 +25,7 @@
 #include "board_internal.h"
 #include "board_pmic.h"
 #include "board_rpm.h"
+#include "board_usb.h"
 #include "board_sensors.h"
 #include "board_tlmm.h"
 #include "board_yub.h"
@@ -260,7 +261,7 @@ std::string vbus(const std::vector<std::string> &w) {
   if (w.size() == 1) return "OK vbus " + std::to_string(board_vbus_get());
   int on = 0;
   if (w.size() != 2 || !parse_level(w[1], &on)) return kUsage;
-  board_vbus_set(on);
+  board_usb_vbus_from_outside(on);
   return "OK";
 }
 

@@ -504,6 +504,13 @@ extern "C" void board_pmic_gpio_set_input(uint32_t gpio, int level) {
   }
 }
 
+extern "C" int board_pmic_gpio_interrupt_pending(uint32_t gpio) {
+  board_lock_guard lock;
+  if (!g || gpio >= kGpios) return 0;
+  const uint8_t p = (uint8_t)(kGpioFirst + gpio);
+  return (g->latched[p] & g->en[p] & 1u) ? 1 : 0;
+}
+
 extern "C" uint8_t board_pmic_peek(uint32_t slave, uint32_t address) {
   board_lock_guard lock;
   uint8_t v = board_pmic_read_locked(slave, address);

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,8 @@ struct usb_state {
   uint32_t evt_pos, evt_count, dropped;
   bool hung;  // commands and the soft reset stay active (a test hook)
   // The link.
-  bool vbus, connected, host_gone, suspended, enumerated, enum_failed;
+  bool vbus, connected, suspended, enumerated, enum_failed;
+  bool listed;  // in the device list: enumerated since the link came up (a port reset keeps it)
   bool phy_l2;  // the high-speed PHY is in L2 (suspended, its clock off)
   bool phy_l2_in_session;  // it went there on a suspended bus, not for want of one
   uint32_t link;
@@ -129,12 +131,18 @@ struct usb_state {
   client clients[kMaxClients];
   int importer;
   bool vbus_by_host;
-  int want_vbus;  // -1: no change; set by the server outside the lock
-  bool vbus_pulse;  // VBUS down and up again, outside the lock
+  // The cable as the server moves it: levels applied in order, outside the
+  // lock, each once the firmware has taken the change before it.
+  int vbus_steps[2];
+  uint32_t vbus_step_count;
   dbm_ep dbm[kDbmEps];
   bool dbm_moving;  // an endpoint is moving DBM data: the BAM's callbacks only queue
 };
 usb_state g;
+// Held while a VBUS level is applied (outside the machine lock, which the
+// charger and the PMIC take): the server's steps and the control socket's
+// level come one after the other, the socket's last.
+std::mutex g_vbus_apply;
 
 uint32_t &reg(uint32_t off) { return g.regs[off / 4]; }
 uint32_t &wrap(uint32_t off) { return g.wrap[off / 4]; }
@@ -160,6 +168,26 @@ uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 void kick_server() {
   if (g.wake[1] >= 0 && write(g.wake[1], "w", 1) < 0) {
   }
+}
+
+// The level VBUS will have once the server's steps are done.
+int vbus_target() { return g.vbus_step_count ? g.vbus_steps[g.vbus_step_count - 1] : (g.vbus ? 1 : 0); }
+
+bool vbus_rise_queued() {
+  for (uint32_t i = 0; i < g.vbus_step_count; i++)
+    if (g.vbus_steps[i]) return true;
+  return false;
+}
+
+// Steps alternate, so a third one undoes the second: a host that came and
+// went before its cable went in leaves only the fall before it.
+void queue_vbus(int level) {
+  if (vbus_target() == level) return;
+  if (g.vbus_step_count == 2)
+    g.vbus_step_count = 1;
+  else
+    g.vbus_steps[g.vbus_step_count++] = level;
+  kick_server();
 }
 
 // ---- events and lines ---------------------------------------------------------
@@ -582,6 +610,7 @@ void answer_import(client &c, bool ok);
 void enumeration_finished(bool ok) {
   g.enumerated = ok;
   g.enum_failed = !ok;
+  g.listed = ok;
   board_trace("board: USB device %s", ok ? "enumerated" : "failed to enumerate");
   for (client &c : g.clients)
     if (c.fd >= 0 && c.import_pending) answer_import(c, ok);
@@ -646,7 +675,7 @@ void bus_reset() {
 }
 
 void try_connect() {
-  if (g.connected || !g.vbus || g.host_gone || !(reg(BOARD_USB_DCTL) & kDctlRunStop)) return;
+  if (g.connected || !g.vbus || !(reg(BOARD_USB_DCTL) & kDctlRunStop)) return;
   g.connected = true;
   bus_reset();
   update_lines();
@@ -657,12 +686,14 @@ void close_importer() {
   kick_server();
 }
 
-// The host is gone from the link: with an event (VBUS or the cable) or
-// without (the device let go of the bus by clearing run/stop).
+// The host is gone from the link: with an event (VBUS fell) or without
+// (the device let go of the bus by clearing run/stop). The importer's
+// device is gone from its bus; an import still waiting for the device
+// waits on for it to connect again, as a host's port does.
 void link_down(bool event) {
   if (!g.connected) return;
   g.connected = false;
-  g.enumerated = false;
+  g.enumerated = g.listed = false;
   g.suspended = false;
   if (event) dev_event(DEV_DISCONNECT, 0);
   if (g.reset_urb) {
@@ -671,9 +702,7 @@ void link_down(bool event) {
     g.reset_urb = nullptr;
   }
   cancel_all(kEshutdown);
-  for (client &c : g.clients)
-    if (c.fd >= 0 && c.import_pending) answer_import(c, false);
-  close_importer();  // the device is gone from the bus
+  if (g.importer >= 0 && g.clients[g.importer].imported) close_importer();
   update_lines();
 }
 
@@ -681,7 +710,10 @@ void vbus_changed(void *, int present) {
   g.vbus = present != 0;
   if (!g.vbus) {
     link_down(true);
-    g.host_gone = false;
+    // No cable is coming back for a waiting import: it is answered now.
+    if (!vbus_rise_queued())
+      for (client &c : g.clients)
+        if (c.fd >= 0 && c.import_pending) answer_import(c, false);
   } else {
     try_connect();
   }
@@ -726,7 +758,6 @@ void dctl_written(uint32_t before, uint32_t v) {
   // The soft reset is done at once, unless the controller is hung.
   reg(BOARD_USB_DCTL) = g.hung ? v : v & ~kDctlSoftReset;
   if ((v & kDctlRunStop) && !(before & kDctlRunStop)) {
-    g.host_gone = false;
     try_connect();
   } else if (!(v & kDctlRunStop) && (before & kDctlRunStop)) {
     link_down(false);
@@ -864,42 +895,59 @@ void answer_import(client &c, bool ok) {
       // The cable the import plugged in goes with it.
       if (g.vbus_by_host) {
         g.vbus_by_host = false;
-        g.want_vbus = 0;
+        queue_vbus(0);
       }
     }
   }
   kick_server();
 }
 
-// The connection's URBs go; an importer leaving unplugs the device.
-void drop_client(int i) {
-  client &c = g.clients[i];
+// The URBs of one connection (-1: the board's own enumeration) go unanswered.
+void drop_urbs_of(int ci) {
   for (auto &pair : g.q)
     for (auto &q : pair)
       for (size_t k = 0; k < q.size();)
-        if (q[k]->client == i) {
+        if (q[k]->client == ci) {
           delete q[k];
           q.erase(q.begin() + (long)k);
         } else {
           k++;
         }
-  if (g.reset_urb && g.reset_urb->client == i) {
+  if (g.reset_urb && g.reset_urb->client == ci) {
     delete g.reset_urb;
     g.reset_urb = nullptr;
   }
+}
+
+// The connection's URBs go. An importer leaving pulls the cable it plugged
+// in (VBUS falls: the firmware's disconnect); with VBUS held up the device
+// stays on the bus, and its port is reset and the device enumerated again,
+// as a USB/IP server's host does when its importer goes, so that the next
+// import finds it listed and ready. (A disconnect event while VBUS stays up
+// would leave the driver waiting for a VBUS change that never comes.)
+void drop_client(int i) {
+  client &c = g.clients[i];
+  drop_urbs_of(i);
   close(c.fd);
   c = client{};
-  if (g.importer == i) {
-    g.importer = -1;
-    if (g.connected) {
-      link_down(true);
-      g.host_gone = true;  // until the device connects again (run/stop) or VBUS comes back
-    }
-    if (g.vbus_by_host) {
-      g.vbus_by_host = false;
-      g.want_vbus = 0;
-    }
+  if (g.importer != i) return;
+  g.importer = -1;
+  if (g.vbus_by_host) {
+    g.vbus_by_host = false;
+    queue_vbus(0);
+  } else if (g.connected) {
+    drop_urbs_of(-1);
+    g.reconfig_value = 0;
+    bus_reset();
   }
+}
+
+// Whether a connection's peer has closed it, before its end is read: the
+// host that left must not hold the device against the next one.
+bool hung_up(int fd) {
+  char b;
+  const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // The host resets the device's port (SET_FEATURE PORT_RESET to the port):
@@ -1009,8 +1057,8 @@ bool parse(int ci) {
       if (code == kOpReqDevlist) {
         in.erase(0, kOpHeader);
         put_op_header(c.out, kOpRepDevlist, 0);
-        put_be32(c.out, g.enumerated ? 1 : 0);
-        if (g.enumerated) {
+        put_be32(c.out, g.listed ? 1 : 0);
+        if (g.listed) {
           put_device(c.out);
           put_interfaces(c.out);
         }
@@ -1021,6 +1069,7 @@ bool parse(int ci) {
       if (in.size() < kOpHeader + kBusidLen) return true;
       std::string busid(in.data() + kOpHeader, strnlen(in.data() + kOpHeader, kBusidLen));
       in.erase(0, kOpHeader + kBusidLen);
+      if (g.importer >= 0 && g.importer != ci && hung_up(g.clients[g.importer].fd)) drop_client(g.importer);
       if (busid != BOARD_USB_BUSID || (g.importer >= 0 && g.importer != ci)) {
         answer_import(c, false);  // no such device, or it is in use
         return true;
@@ -1030,21 +1079,21 @@ bool parse(int ci) {
         answer_import(c, true);
         continue;
       }
-      // The host's attach is the cable: VBUS comes up, and the answer waits
-      // until the device has connected and been enumerated. With VBUS held
-      // up from outside, a device that let go of the bus after the last
-      // host left sees the cable plugged in again (VBUS falls and rises).
+      // The host's attach is the cable when VBUS is not up (or falling
+      // after the last host): VBUS comes up, and the answer waits until the
+      // device has connected and been enumerated. With VBUS up the import
+      // waits for the device to connect; one whose enumeration failed is
+      // reset and enumerated again, as a host's port tries again.
       c.import_pending = true;
-      g.host_gone = false;
-      if (!g.vbus) {
+      if (!vbus_target()) {
         g.vbus_by_host = true;
-        g.want_vbus = 1;
-      } else if (!g.connected && !(reg(BOARD_USB_DCTL) & kDctlRunStop)) {
-        g.vbus_pulse = true;
+        queue_vbus(1);
+      } else if (g.connected && g.enum_failed) {
+        drop_urbs_of(-1);
+        bus_reset();
       } else {
         try_connect();
       }
-      if (g.enum_failed && !g.connected) answer_import(c, false);
       return true;
     }
     if (in.size() < kUrbHeader) return true;
@@ -1064,11 +1113,24 @@ bool parse(int ci) {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// One connection's readable bytes, to the end of what has come; false when
+// its peer closed it or it broke.
+bool read_client(client &c) {
+  for (;;) {
+    char buf[16384];
+    const ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n > 0) {
+      c.in.append(buf, (size_t)n);
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+}
+
 void *server_main(void *) {
   for (;;) {
     pollfd fds[2 + kMaxClients];
-    int want = -1;
-    bool pulse = false;
+    bool stepping = false;
     {
       board_lock_guard lock;
       if (g.stopping) return nullptr;
@@ -1079,13 +1141,17 @@ void *server_main(void *) {
         short ev = c.fd >= 0 ? (short)(POLLIN | (c.out.empty() ? 0 : POLLOUT)) : (short)0;
         fds[2 + i] = {c.fd, ev, 0};
       }
+      stepping = g.vbus_step_count != 0;
     }
-    if (poll(fds, 2 + kMaxClients, -1) < 0 && errno != EINTR) return nullptr;
+    // A VBUS step waiting for the firmware to take the last change looks
+    // again each millisecond.
+    if (poll(fds, 2 + kMaxClients, stepping ? 1 : -1) < 0 && errno != EINTR) return nullptr;
     if (fds[1].revents & POLLIN) {
       char drain[64];
       while (read(g.wake[0], drain, sizeof drain) > 0) {
       }
     }
+    int step = -1;
     {
       board_lock_guard lock;
       if (fds[0].revents & POLLIN) {
@@ -1103,20 +1169,18 @@ void *server_main(void *) {
           }
         }
       }
+      // Every connection is read, and those their peers closed are let go,
+      // before any request is taken: a host that left and the host that
+      // comes after it can show in one poll, in either slot order.
       for (size_t i = 0; i < kMaxClients; i++) {
         client &c = g.clients[i];
         if (c.fd < 0 || c.fd != fds[2 + i].fd) continue;  // new since the poll
-        bool gone = false;
-        if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          char buf[16384];
-          ssize_t n = read(c.fd, buf, sizeof buf);
-          if (n > 0) {
-            c.in.append(buf, (size_t)n);
-            if (!c.closing && !parse((int)i)) gone = true;
-          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            gone = true;
-          }
-        }
+        if ((fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) && !read_client(c)) drop_client((int)i);
+      }
+      for (size_t i = 0; i < kMaxClients; i++) {
+        client &c = g.clients[i];
+        if (c.fd < 0) continue;
+        bool gone = !c.closing && !c.in.empty() && !parse((int)i);
         if (!gone && !c.out.empty()) {
           ssize_t n = write(c.fd, c.out.data(), c.out.size());
           if (n > 0)
@@ -1126,16 +1190,23 @@ void *server_main(void *) {
         }
         if (gone || (c.closing && c.out.empty())) drop_client((int)i);
       }
-      want = g.want_vbus;
-      g.want_vbus = -1;
-      pulse = g.vbus_pulse;
-      g.vbus_pulse = false;
+      if (g.vbus_step_count) step = g.vbus_steps[0];
     }
-    // VBUS goes through the charger and the PMIC, which take the lock.
-    if (want >= 0) board_vbus_set(want);
-    if (pulse) {
-      board_vbus_set(0);
-      board_vbus_set(1);
+    // VBUS goes through the charger and the PMIC, which take the lock. A
+    // cable pulled and plugged again faster than the firmware takes the
+    // PMIC's interrupt would be one change to it, or none.
+    if (step >= 0 && board_vbus_change_taken()) {
+      std::lock_guard<std::mutex> applying(g_vbus_apply);
+      int level = -1;
+      {
+        board_lock_guard lock;  // the socket may have taken the cable meanwhile
+        if (g.vbus_step_count) {
+          level = g.vbus_steps[0];
+          g.vbus_steps[0] = g.vbus_steps[1];
+          g.vbus_step_count--;
+        }
+      }
+      if (level >= 0) board_vbus_set(level);
     }
   }
 }
@@ -1173,7 +1244,7 @@ static void board_usb_init(void) {
   g.evt_pos = g.evt_count = g.dropped = 0;
   g.hung = false;
   g.vbus = false;  // the charger's registers start at 0 with each board
-  g.connected = g.host_gone = g.suspended = g.enumerated = g.enum_failed = false;
+  g.connected = g.suspended = g.enumerated = g.enum_failed = g.listed = false;
   g.phy_l2 = g.phy_l2_in_session = false;
   g.link = kLinkU3;
   g.address = g.config_value = g.reconfig_value = 0;
@@ -1184,8 +1255,7 @@ static void board_usb_init(void) {
   g.stopping = g.running = false;
   g.importer = -1;
   g.vbus_by_host = false;
-  g.want_vbus = -1;
-  g.vbus_pulse = false;
+  g.vbus_step_count = 0;
   for (client &c : g.clients) c = client{};
   for (dbm_ep &d : g.dbm) d = dbm_ep{};
   g.dbm_moving = false;
@@ -1265,6 +1335,21 @@ extern "C" uint32_t board_usb_remote_wakeups(void) {
 extern "C" uint32_t board_usb_events_dropped(void) {
   board_lock_guard lock;
   return g.dropped;
+}
+
+extern "C" void board_usb_vbus_from_outside(int present) {
+  std::lock_guard<std::mutex> applying(g_vbus_apply);
+  {
+    board_lock_guard lock;
+    g.vbus_step_count = 0;
+    g.vbus_by_host = false;
+  }
+  // A cable is not plugged back faster than the firmware takes the change
+  // before (a detach's fall, say); a firmware that never takes it holds the
+  // socket's change back no more than two seconds.
+  if ((board_vbus_get() != 0) != (present != 0))
+    for (int i = 0; i < 2000 && !board_vbus_change_taken(); i++) usleep(1000);
+  board_vbus_set(present);
 }
 
 extern "C" void board_usb_hold_commands(int hold) {

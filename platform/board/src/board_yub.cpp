@@ -614,6 +614,8 @@ extern "C" void board_vbus_set(int present) {
   }
 }
 
+extern "C" int board_vbus_change_taken(void) { return !board_pmic_gpio_interrupt_pending(BOARD_VBUS_PMIC_GPIO); }
+
 extern "C" int board_vbus_get(void) {
   return (board_charger_get(BOARD_CHARGER_VBUS_REG) & BOARD_CHARGER_VBUS_BIT) ? 1 : 0;
 }

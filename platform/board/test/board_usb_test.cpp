@@ -429,8 +429,9 @@ TEST_F(usb_fixture, BrokenPeersAreClosedAndTheFirmwareSeesTheDisconnect) {
   ASSERT_TRUE(second.connect(port_now()));
   usbip_device d;
   EXPECT_EQ(second.import(BOARD_USB_BUSID, &d), 1) << "in use";
-  // A transfer length beyond any buffer closes the importer's connection.
-  const uint32_t disconnects = drv.d.disconnects;
+  // A transfer length beyond any buffer closes the importer's connection;
+  // with VBUS held up the device stays on the bus and its port is reset.
+  const uint32_t resets = drv.d.resets, disconnects = drv.d.disconnects;
   uint8_t m[48] = {};
   m[3] = 1;     // CMD_SUBMIT
   m[7] = 1;     // seq
@@ -440,12 +441,13 @@ TEST_F(usb_fixture, BrokenPeersAreClosedAndTheFirmwareSeesTheDisconnect) {
   ASSERT_TRUE(h.send_raw(m, sizeof m));
   EXPECT_TRUE(h.closed_by_peer());
   const int64_t end = now_ms() + 60000;
-  while (drv.d.disconnects == disconnects && now_ms() < end) std::this_thread::yield();
-  EXPECT_GT(drv.d.disconnects, disconnects) << "the firmware sees the host go";
+  while (drv.d.resets == resets && now_ms() < end) std::this_thread::yield();
+  EXPECT_GT(drv.d.resets, resets) << "the firmware sees the host go";
+  EXPECT_EQ(drv.d.disconnects, disconnects) << "VBUS stayed up";
 }
 
-TEST_F(usb_fixture, ConnectionDroppedMidUrbDisconnectsAndTheServerGoesOn) {
-  const uint32_t disconnects = drv.d.disconnects;
+TEST_F(usb_fixture, ConnectionDroppedMidUrbResetsThePortAndTheServerGoesOn) {
+  const uint32_t resets = drv.d.resets, disconnects = drv.d.disconnects;
   {
     usbip_host h;
     import(h);
@@ -457,11 +459,13 @@ TEST_F(usb_fixture, ConnectionDroppedMidUrbDisconnectsAndTheServerGoesOn) {
     ASSERT_TRUE(h.send_raw(half, sizeof half));
   }
   const int64_t end = now_ms() + 60000;
-  while (drv.d.disconnects == disconnects && now_ms() < end) std::this_thread::yield();
-  EXPECT_GT(drv.d.disconnects, disconnects);
-  // The device connects again when the driver sets run/stop again.
-  wr(BOARD_USB_DCTL, rd(BOARD_USB_DCTL) & ~0x80000000u);
-  wr(BOARD_USB_DCTL, rd(BOARD_USB_DCTL) | 0x80000000u);
+  while (drv.d.resets == resets && now_ms() < end) std::this_thread::yield();
+  EXPECT_GT(drv.d.resets, resets);
+  EXPECT_EQ(drv.d.disconnects, disconnects) << "VBUS stayed up";
+  // The device stays listed, and the board enumerates it again.
+  std::vector<usbip_device> devs;
+  ASSERT_TRUE(usbip_devlist(port_now(), &devs));
+  EXPECT_EQ(devs.size(), 1u);
   while (!board_usb_enumerated() && now_ms() < end) std::this_thread::yield();
   ASSERT_TRUE(board_usb_enumerated());
   usbip_host h;
