@@ -165,8 +165,14 @@ std::string waited(const std::string &what, unsigned seconds, int status, const 
   return s + "\n" + out;
 }
 
+std::string frames(const usb_ecm::tap_bridge &bridge) {
+  return "frames over USB: " + std::to_string(bridge.frames_to_device()) + " to the module, " +
+         std::to_string(bridge.frames_from_device()) + " from it\n";
+}
+
 // A lease, pings and a download and an upload of the blob, byte for byte.
-void exchange(const tether_env &env, int round) {
+void exchange(const tether_env &env, const usb_ecm::tap_bridge &bridge, int round) {
+  SCOPED_TRACE(round == 0 ? "the first attach" : "the attach after the cable pull");
   const std::string lease = env.dir.file("lease");
   unlink(lease.c_str());
   std::string out;
@@ -189,7 +195,7 @@ void exchange(const tether_env &env, int round) {
   const std::string got = env.dir.file("got");
   unlink(got.c_str());
   rc = peer(env, {"curl", "-sS", "--max-time", "300", "-o", got, env.url("blob")}, 310, &out);
-  EXPECT_EQ(rc, 0) << waited("curl's download of 4 MiB", 300, rc, out);
+  EXPECT_EQ(rc, 0) << waited("curl's download of 4 MiB", 300, rc, out) << frames(bridge);
   EXPECT_EQ(size_of(got), (off_t)kBlobSize);
   EXPECT_EQ(sha256_of(got), env.blob_hash) << "the download, byte for byte";
   if (rc == kImageEnded) return;
@@ -197,7 +203,7 @@ void exchange(const tether_env &env, int round) {
   const std::string name = "up" + std::to_string(round);
   rc = peer(env, {"curl", "-sS", "--max-time", "300", "-H", "Expect:", "-T", env.dir.file("blob"), env.url(name)}, 310,
             &out);
-  EXPECT_EQ(rc, 0) << waited("curl's upload of 4 MiB", 300, rc, out);
+  EXPECT_EQ(rc, 0) << waited("curl's upload of 4 MiB", 300, rc, out) << frames(bridge);
   const std::string put = env.dir.file("put-" + name);
   EXPECT_EQ(size_of(put), (off_t)kBlobSize);
   EXPECT_EQ(sha256_of(put), env.blob_hash) << "the upload, byte for byte";
@@ -264,7 +270,7 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
           if (testing::Test::HasFatalFailure()) return;
           usb_ecm::tap_bridge bridge(link.fd(), &a.host, a.data.bulk_in, a.data.bulk_out);
           bridge.start();
-          exchange(env, 0);
+          exchange(env, bridge, 0);
           if (testing::Test::HasFailure()) return;
 
           // A download held to a quarter of a MiB a second is still running
@@ -291,7 +297,7 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
         if (testing::Test::HasFatalFailure()) return;
         usb_ecm::tap_bridge bridge(link.fd(), &b.host, b.data.bulk_in, b.data.bulk_out);
         bridge.start();
-        exchange(env, 1);
+        exchange(env, bridge, 1);
       });
   EXPECT_EQ(r.exit_status, 0) << "the image's exit status; its reset record:\n" << reset_record(state);
   if (testing::Test::HasFailure()) {
