@@ -27,6 +27,7 @@
  *   attr EP PATH QUERY             -> RESULT ... (PUT with Uri-Query, e.g. pmin=10&pmax=60)
  *   bsfinish EP                    -> RESULT ... (POST /bs)
  *   list                           -> CLIENT EP LOCATION LIFETIME LINKS ... then END
+ *   addr EP                        -> ADDR EP PORT: the client's UDP port as seen here
  *   quit
  * Events: READY PORT, REGISTER EP LOCATION LIFETIME LINKS, UPDATE LOCATION
  * QUERY, DEREGISTER LOCATION, BOOTSTRAP EP, TIMEOUT TOKEN (a request the
@@ -376,6 +377,13 @@ static void command(char *line) {
         emit("CLIENT %s %s %u %s", clients[i].ep, clients[i].location, clients[i].lifetime,
              clients[i].links[0] ? clients[i].links : "-");
     emit("END");
+  } else if (argc >= 2 && strcmp(argv[0], "addr") == 0) {
+    struct client *c = client_by_ep(argv[1]);
+    const coap_address_t *a = c && c->session ? coap_session_get_addr_remote(c->session) : NULL;
+    if (a == NULL || a->addr.sa.sa_family != AF_INET)
+      emit("ERROR no client %s", argv[1]);
+    else
+      emit("ADDR %s %u", argv[1], (unsigned)ntohs(a->addr.sin.sin_port));
   } else if (argc >= 3 && strcmp(argv[0], "read") == 0) {
     send_request(argv[1], COAP_REQUEST_CODE_GET, argv[2], argc > 3 ? atoi(argv[3]) : -1, NULL, 0);
   } else if (argc >= 5 && strcmp(argv[0], "write") == 0) {

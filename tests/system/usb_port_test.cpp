@@ -3,15 +3,19 @@
 // raising VBUS while the idle processor is in power collapse), enumerated
 // and configured with the default composition's ACM functions; the host
 // leaves (VBUS falls, the USB core goes into low power) and a later import
-// is served the same way. AT, and AT+CMUX with a 27.010 host, on the first
-// modem port; the diagnostic port to hxdiag.
+// is served the same way; quick attach and detach cycles, each answered.
+// AT, and AT+CMUX with a 27.010 host, on the first modem port; the
+// diagnostic port to hxdiag.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image.h"
@@ -116,6 +120,96 @@ TEST(UsbPort, AHostImportsTheDeviceAndConfiguresItAgainAfterLeaving) {
   ASSERT_NE(collapse, std::string::npos) << r.console;
   EXPECT_LT(collapse, enumerated) << r.console;
   // The stack stopped with the image: nothing of it left behind.
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+// The board's chip has no serial number (its fuse reads 0): the device's
+// serial number is the modem's IMEI, read before the device enumerates, so
+// two modules on one host are two devices.
+TEST(UsbPort, TheDevicesSerialNumberIsTheModemsImei) {
+  std::string state = harness::fresh_state_dir("usb-serial");
+  std::filesystem::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "imei 356938035643809\n";
+  int imported = -1;
+  usbip_ret dev, serial;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        usbip_host host;
+        usbip_device d;
+        const uint16_t port = usbip_port_of_state(state);
+        if (port && host.connect(port)) imported = host.import("1-1", &d);
+        if (imported == 0 && host.get_descriptor(1, 0, 18, &dev) && dev.data.size() == 18 && dev.data[16])
+          host.get_descriptor(3, dev.data[16], 255, &serial, 0x0409);
+        host.close();
+        kill(pid, SIGTERM);
+      }});
+  ASSERT_EQ(imported, 0) << r.console;
+  ASSERT_EQ(dev.data.size(), 18u);
+  ASSERT_NE(dev.data[16], 0) << "an iSerialNumber";
+  std::string text;
+  for (size_t i = 2; i + 1 < serial.data.size(); i += 2) text += (char)serial.data[i];
+  EXPECT_EQ(text, "356938035643809");
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+// Quick attach and detach cycles on the running image, each host leaving
+// with a bulk IN on the diagnostic port and a control transfer in flight:
+// first with every import plugging the cable in, then with VBUS held up
+// from the board's socket. Every import is answered, and afterwards the
+// device is listed and a fresh host imports it.
+std::string quick_attach(uint16_t port, int timeout_ms) {
+  usbip_host host;
+  usbip_device dev;
+  if (!port || !host.connect(port)) return "no connection";
+  const int imported = host.import("1-1", &dev, timeout_ms);
+  if (imported != 0) return imported < 0 ? "import not answered" : "import refused, status " + std::to_string(imported);
+  usbip_ret cfg, set;
+  if (!host.get_descriptor(2, 0, 255, &cfg) || !host.set_configuration(1, &set) || set.status != 0)
+    return "not configured";
+  const uint8_t none[8] = {};
+  const uint8_t get_dev[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  if (host.submit(first_serial(cfg.data, false).bulk_in, true, none, nullptr, 512) == 0 ||
+      host.submit(0, true, get_dev, nullptr, 18) == 0)
+    return "URBs not sent";
+  host.close();
+  return "";
+}
+
+TEST(UsbPort, QuickAttachAndDetachCyclesAreEachAnswered) {
+  constexpr int kCycles = 50, kImportMs = 20000;
+  std::string state = harness::fresh_state_dir("usb-cycles");
+  std::vector<std::string> failures;
+  size_t listed = 0;
+  // The host runs beside the console's reader: a hundred core restarts
+  // trace more than the console's pipe holds.
+  std::thread host;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        host = std::thread([&, pid] {
+          const uint16_t port = usbip_port_of_state(state);
+          for (int held = 0; held < 2 && failures.empty(); held++) {
+            if (held && modem_client::ask(state + "/board.sock", "vbus 1").rfind("OK", 0) != 0)
+              failures.push_back("vbus 1 refused");
+            for (int i = 0; i < kCycles && failures.empty(); i++) {
+              const std::string why = quick_attach(port, kImportMs);
+              if (!why.empty()) failures.push_back(std::string(held ? "VBUS held" : "the import as the cable") +
+                                                   ", cycle " + std::to_string(i) + ": " + why);
+            }
+          }
+          std::vector<usbip_device> devs;
+          if (failures.empty() && usbip_devlist(port, &devs)) listed = devs.size();
+          if (failures.empty()) {
+            const std::string why = quick_attach(port, kImportMs);
+            if (!why.empty()) failures.push_back("after the cycles: " + why);
+          }
+          kill(pid, SIGTERM);
+        });
+      }});
+  if (host.joinable()) host.join();
+  EXPECT_TRUE(failures.empty()) << failures.front() << "\n" << r.console;
+  EXPECT_EQ(listed, 1u) << "listed with VBUS held up after the cycles";
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 

@@ -16,6 +16,7 @@ extern const board_model board_model_icb_qos;
 extern const board_model board_model_stm;
 extern const board_model board_model_uart;
 extern const board_model board_model_usb;  // after the UARTs: its line follows theirs in <state>/ports
+extern const board_model board_model_usb_phy;
 extern const board_model board_model_clkctl;
 extern const board_model board_model_nand;  // after the shared memory: it can leave the partition table there
 extern const board_model board_model_wdog;
@@ -37,6 +38,7 @@ const board_model *const kModels[] = {
     &board_model_stm,
     &board_model_uart,
     &board_model_usb,
+    &board_model_usb_phy,
     &board_model_clkctl,
     &board_model_nand,
     &board_model_wdog,

@@ -1075,7 +1075,8 @@ bool parse(int ci) {
         return true;
       }
       g.importer = ci;
-      if (g.enumerated) {
+      // Not a device whose cable is about to be pulled (the last host's).
+      if (g.enumerated && vbus_target()) {
         answer_import(c, true);
         continue;
       }

@@ -5,8 +5,10 @@
 // packets across a ring wrap, stall, unlink, a host reset, remote wake-up,
 // the device BAM manager's endpoints and the peer that breaks the protocol.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -409,7 +411,7 @@ TEST_F(usb_fixture, RemoteWakeUpResumesASuspendedBus) {
   EXPECT_EQ(drv.d.link_changes, 1u);
 }
 
-TEST_F(usb_fixture, BrokenPeersAreClosedAndTheFirmwareSeesTheDisconnect) {
+TEST_F(usb_fixture, BrokenPeersAreClosedAndTheFirmwareSeesTheHostGo) {
   {
     usbip_host h;
     ASSERT_TRUE(h.connect(port_now()));
@@ -534,3 +536,51 @@ TEST_F(usb_fixture, RandomBytesFromPeersLeaveTheServerWhole) {
 }
 
 }  // namespace
+
+// The status of the OP_REP_IMPORT on a raw connection, or -1 when none
+// came within the bound.
+int import_status(int fd, int timeout_ms) {
+  uint8_t head[8];
+  size_t got = 0;
+  const int64_t end = now_ms() + timeout_ms;
+  while (got < sizeof head && now_ms() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, head + got, sizeof head - got);
+    if (n <= 0) return -1;
+    got += (size_t)n;
+  }
+  if (got < sizeof head) return -1;
+  return (int)((uint32_t)head[4] << 24 | (uint32_t)head[5] << 16 | (uint32_t)head[6] << 8 | head[7]);
+}
+
+// A host detaches and the next one's import reaches the server before the
+// first one's end has been read: the one that left does not hold the
+// device (it was refused as in use).
+TEST_F(usb_fixture, AnImporterThatClosedDoesNotHoldTheDeviceAgainstTheNext) {
+  // The next host's connection takes a slot of the server's below the
+  // first one's: one held while the first host imports, then let go.
+  usbip_host placeholder;
+  ASSERT_TRUE(placeholder.connect(port_now()));
+  usbip_host first;
+  import(first);
+  const uint8_t devlist[8] = {0x01, 0x11, 0x80, 0x05};  // OP_REQ_DEVLIST: answered, then closed
+  ASSERT_TRUE(placeholder.send_raw(devlist, sizeof devlist));
+  ASSERT_TRUE(placeholder.closed_by_peer());
+  usbip_host next;
+  ASSERT_TRUE(next.connect(port_now()));
+  // A device list asked after the connection is answered once the server
+  // has taken that connection, and leaves it waiting in its poll.
+  std::vector<usbip_device> devs;
+  ASSERT_TRUE(usbip_devlist(port_now(), &devs));
+  uint8_t req[8 + 32] = {0x01, 0x11, 0x80, 0x03};  // OP_REQ_IMPORT
+  memcpy(req + 8, BOARD_USB_BUSID, sizeof BOARD_USB_BUSID);
+  {
+    // The server, held, wakes for the request and finds the first host's
+    // end only when it reads again.
+    board_lock_guard hold;
+    ASSERT_TRUE(next.send_raw(req, sizeof req));
+    first.close();
+  }
+  EXPECT_EQ(import_status(next.fd(), 60000), 0) << "refused while nobody holds the device";
+}

@@ -432,8 +432,8 @@ TEST(TxmModule, AThreadInsideAKernelCallIsStoppedOnlyWhenTheCallReturnsToIt) {
 
     stopper = kt::thread{};
     ASSERT_EQ(stopper.create("stopper", 12,
-                             [&m] {
-                               stop_status = txm_module_manager_stop(&m);
+                             [] {
+                               stop_status = txm_module_manager_stop(&g_module_a);
                                tx_semaphore_put(&stopped);
                              }),
               TX_SUCCESS);

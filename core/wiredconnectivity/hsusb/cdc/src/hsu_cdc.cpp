@@ -75,10 +75,17 @@ void chain_complete(request_t *req, bool read) {
   request_t *r = req;
   for (uint32_t i = 0; i < n && r; i++, r = r->next_chain) {
     status[i] = cdc_get_iostatus(r, 0);
-    sizes[i] = r->bytes_transferred;
+    uint32_t got = r->bytes_transferred;
+    if (read && got > r->transfer_size) {
+      // The host sent more than the caller's buffer holds (the controller
+      // had room up to the packet's end): what fits is given, as an error.
+      CDC_LOG("%s, CDC, read_overflow, transferred/trans_size %u/%u", got, r->transfer_size);
+      got = r->transfer_size;
+      status[i] = CDC_TRANSFER_ERROR;
+    }
+    sizes[i] = got;
     bufs[i] = reinterpret_cast<void *>(r->caller_word);
-    if (read && !(ctx->info.flags & CDC_INIT_BUFFER_DMA) && r->bytes_transferred && bufs[i])
-      memcpy(bufs[i], r->buffer, r->bytes_transferred);
+    if (read && (r->flags & REQUEST_OWNS_BUF) && got && bufs[i]) memcpy(bufs[i], r->buffer, got);
   }
   auto cb = read ? ctx->cbs.read_multi_complete_h : ctx->cbs.write_multi_complete_h;
   if (cb)
@@ -109,15 +116,22 @@ int queue_chain(cdc_ctx_t *ctx, void **buffers, const uint32_t *sizes, uint32_t 
     return -1;
   }
   const bool dma = (ctx->info.flags & CDC_INIT_BUFFER_DMA) != 0;
+  // The controller takes a read in whole packets and may write up to the
+  // end of the last one: a read's buffer has room for that, so a caller's
+  // buffer is used as it is only when its size is whole packets.
+  const uint32_t packet = ctx->max_packet ? ctx->max_packet : 1024u;
   request_t *head = nullptr, *tail = nullptr;
   for (uint32_t i = 0; i < count; i++) {
-    request_t *r = core_request_alloc(sizes[i], dma ? buffers[i] : nullptr);
+    uint32_t room = sizes[i];
+    if (read && room % packet) room += packet - room % packet;
+    const bool wrap = dma && room == sizes[i];
+    request_t *r = core_request_alloc(room, wrap ? buffers[i] : nullptr);
     if (!r) {
       CDC_LOG("%s, CDC, failed_to_allocate_req");
       if (head) core_request_free(head);
       return HSU_CORE_ENOMEM;
     }
-    if (!read && !dma && sizes[i]) memcpy(r->buffer, buffers[i], sizes[i]);
+    if (!read && !wrap && sizes[i]) memcpy(r->buffer, buffers[i], sizes[i]);
     r->caller_word = reinterpret_cast<uintptr_t>(buffers[i]);
     r->complete = read ? read_complete : write_complete;
     r->context = ctx;
@@ -335,6 +349,9 @@ int cdc_alloc_descriptors(cdc_ctx_t *ctx, const cdc_desc_params_t *p) {
   if (class_len) {
     m->class_desc = static_cast<uint8_t *>(JOS_MALLOC(class_len));
     if (!m->class_desc) {
+      if (ctx->comm_string_index) core_string_clear(ctx->core, ctx->comm_string_index);
+      if (ctx->data_string_index) core_string_clear(ctx->core, ctx->data_string_index);
+      ctx->comm_string_index = ctx->data_string_index = 0;
       JOS_FREE(m);
       return p->single_iface ? HSU_CORE_ENOMEM : -1;
     }
@@ -398,7 +415,9 @@ int cdc_alloc_descriptors(cdc_ctx_t *ctx, const cdc_desc_params_t *p) {
     data.alts = &m->alts[1];
     d.iface_count = 2;
     if (any_data && !(ctx->info.flags & CDC_INIT_NO_IAD)) {
-      const uint8_t iad[8] = {0x08, 0x0B, number, 2, 0x02, 0x00, 0x00, 0};
+      // The function is what its first interface is: subclass 00h is
+      // reserved, and a host would not bind a driver to 02/00/00.
+      const uint8_t iad[8] = {0x08, 0x0B, number, 2, ctrl.if_class, ctrl.if_subclass, ctrl.if_protocol, 0};
       memcpy(m->iad, iad, 8);
       d.iad = m->iad;
     }

@@ -1,7 +1,9 @@
 // The ACM function on the communication-class layer, end to end through the
 // controller driver, the board's controller and the tests' USB/IP host: its
 // descriptors, the class requests with their refusals, data both ways,
-// SERIAL_STATE and the encapsulated response read in parts.
+// SERIAL_STATE, the encapsulated response read in parts, a read chain
+// completed by its time-out scans, a read shorter than the packet the host
+// sends, and a read the controller refuses.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -38,16 +40,26 @@ struct serial_app {
   std::mutex m;
   std::string rx;
   std::atomic<int> reads{0};
-  uint8_t rx_buf[64];
+  // The reads queued: read_count buffers of read_size bytes with the time-out,
+  // queued again after each completed chain when requeue is set.
+  uint32_t read_count = 1, read_size = 64, read_timeout = 0;
+  bool requeue = true;
+  uint8_t rx_bufs[3][600];
+  std::vector<cdc_iostatus_t> statuses;
+  std::vector<uint32_t> sizes;
   int encap_status = 99;
   uint32_t encap_sent = 0;
 };
 serial_app *g_app;
 
 void queue_read() {
-  void *b = g_app->rx_buf;
-  uint32_t n = sizeof g_app->rx_buf;
-  cdc_read_multiple(g_app->ctx, &b, &n, 1, 0);
+  void *bufs[3];
+  uint32_t sizes[3];
+  for (uint32_t i = 0; i < g_app->read_count; i++) {
+    bufs[i] = g_app->rx_bufs[i];
+    sizes[i] = g_app->read_size;
+  }
+  cdc_read_multiple(g_app->ctx, bufs, sizes, g_app->read_count, g_app->read_timeout);
 }
 
 int enabled(cdc_appctx_t) {
@@ -56,13 +68,16 @@ int enabled(cdc_appctx_t) {
   return 0;
 }
 void read_done(cdc_iostatus_t *st, void **bufs, uint32_t *sizes, uint32_t n, cdc_appctx_t) {
-  for (uint32_t i = 0; i < n; i++)
-    if (st[i] == CDC_TRANSFER_OK) {
-      std::lock_guard<std::mutex> l(g_app->m);
-      g_app->rx.append(static_cast<char *>(bufs[i]), sizes[i]);
+  {
+    std::lock_guard<std::mutex> l(g_app->m);
+    for (uint32_t i = 0; i < n; i++) {
+      g_app->statuses.push_back(st[i]);
+      g_app->sizes.push_back(sizes[i]);
+      if (st[i] == CDC_TRANSFER_OK) g_app->rx.append(static_cast<char *>(bufs[i]), sizes[i]);
     }
+  }
   g_app->reads++;
-  if (st[0] == CDC_TRANSFER_OK) queue_read();
+  if (st[0] == CDC_TRANSFER_OK && g_app->requeue) queue_read();
 }
 void write_done(cdc_iostatus_t *, void **, uint32_t *, uint32_t, cdc_appctx_t) {}
 int set_coding(const acm_line_coding *c, cdc_appctx_t) {
@@ -108,6 +123,7 @@ struct acm_usbip : hsutf::usbip_fixture {
 
   void SetUp() override {
     g_app = &app;
+    memset(app.rx_bufs, 0xEE, sizeof app.rx_bufs);
     cdc_acm_set_app_init(app_init);
     hsutf::make_params(0x9002);
     hsutf::g_config = {1, &g_acm, nullptr, 0, 250};
@@ -126,7 +142,7 @@ TEST_F(acm_usbip, ClassRequestsDataAndSerialState) {
     std::string why;
     EXPECT_TRUE(usb_config_check(cfg, &why)) << why;
     EXPECT_EQ(cfg[4], 2) << "a control and a data interface";
-    EXPECT_TRUE(contains(cfg, {8, 0x0B, 0, 2, 2, 0, 0, 0})) << "the association of both";
+    EXPECT_TRUE(contains(cfg, {8, 0x0B, 0, 2, 2, 2, 1, 0})) << "the association of both, as its control interface";
     EXPECT_TRUE(contains(cfg, {9, 4, 0, 0, 1, 2, 2, 1}));
     EXPECT_TRUE(contains(cfg, {9, 4, 1, 0, 2, 0x0A, 0, 0}));
     EXPECT_TRUE(contains(cfg, {5, 0x24, 0, 0x10, 1, 4, 0x24, 2, 2, 5, 0x24, 1, 3, 1, 5, 0x24, 6, 0, 1}))
@@ -223,6 +239,154 @@ TEST_F(acm_usbip, EncapsulatedResponseReadInParts) {
     EXPECT_EQ(app.encap_status, 0);
     EXPECT_EQ(app.encap_sent, 100u);
     EXPECT_TRUE(ctl(0xA1, 0x01, 0, 0, 64).data.empty()) << "idle again";
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// Under a time-out the chain's reads raise no event of their own (no IOC,
+// CSP carries a short packet on to the next one): only the time-out's scans
+// find what came, however many scans found nothing before.
+TEST_F(acm_usbip, AReadChainWithATimeOutIsScannedUntilItsDataCome) {
+  app.read_count = 3;
+  app.read_size = 512;
+  app.read_timeout = 10;
+  app.requeue = false;
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+    hsu_os_delay_ms(50);  // board time: the time-out's scans find nothing
+    EXPECT_EQ(app.reads, 0);
+    EXPECT_EQ(out(ep_out, {'A', 'T', '\r'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.reads >= 1; })) << "no scan after the empty ones";
+    {
+      std::lock_guard<std::mutex> l(app.m);
+      EXPECT_EQ(app.rx, "AT\r");
+      EXPECT_EQ(app.sizes, std::vector<uint32_t>{3}) << "the chain's first read; the others wait in the ring";
+    }
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// The controller takes a 100-byte read as a whole 512-byte packet: what it
+// may write has room in the request's buffer, and the caller's buffer gets
+// no more than its 100 bytes.
+TEST_F(acm_usbip, AReadShorterThanThePacketTakesNoMoreThanItsBuffer) {
+  app.read_size = 100;
+  app.requeue = false;
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+    {
+      hsu_giant_guard hold;
+      const request_t *r = app.ctx->out_pipe->req_queue;
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->transfer_size, 100u);
+      EXPECT_GE(r->buffer_size, r->transfer_size + r->out_roundup) << "the controller may write past the buffer";
+    }
+    EXPECT_EQ(out(ep_out, std::vector<uint8_t>(512, 'x')).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.reads == 1; }));
+    {
+      std::lock_guard<std::mutex> l(app.m);
+      EXPECT_EQ(app.sizes, std::vector<uint32_t>{100});
+      EXPECT_EQ(app.statuses, std::vector<cdc_iostatus_t>{CDC_TRANSFER_ERROR}) << "the bytes past the buffer are lost";
+    }
+    EXPECT_EQ(app.rx_bufs[0][99], 'x');
+    EXPECT_EQ(app.rx_bufs[0][100], 0xEE) << "written past the caller's buffer";
+    EXPECT_EQ(app.rx_bufs[0][511], 0xEE);
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// A hung controller refuses the read's Start Transfer: the read goes back
+// to the layer, which frees it, and nothing of it stays with the core's
+// pipe or the driver's ring, so that the next read and an abort find the
+// endpoint as it was.
+TEST_F(acm_usbip, AReadTheControllerRefusesLeavesNothingBehind) {
+  app.requeue = false;
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+    EXPECT_EQ(out(ep_out, {'A'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.reads == 1; })) << "the read queued at enable";
+    {
+      hsu_giant_guard hold;
+      pipe_desc_t *pipe = app.ctx->out_pipe;
+      const snps_dcd_ep *ep = static_cast<const snps_dcd_ep *>(pipe->dcd_handle);
+      ASSERT_NE(ep, nullptr);
+      board_usb_hold_commands(1);
+      void *b = app.rx_bufs[0];
+      uint32_t n = 64;
+      EXPECT_EQ(cdc_read_multiple(app.ctx, &b, &n, 1, 0), SNPS_DCD_TIMEOUT);
+      board_usb_hold_commands(0);
+      EXPECT_EQ(pipe->req_queue, nullptr) << "the freed read is still in the pipe's queue";
+      ASSERT_EQ(ep->rings[0].chain, nullptr) << "the freed read is still in the ring";
+      for (uint8_t i = 0; i + 1 < ep->rings[0].size; i++)
+        EXPECT_EQ(ep->rings[0].trbs[i].ctrl & SNPS_TRB_HWO, 0u) << "TRB " << (int)i << " still the controller's";
+      ASSERT_EQ(cdc_read_multiple(app.ctx, &b, &n, 1, 0), 0) << "the next read";
+    }
+    EXPECT_EQ(out(ep_out, {'B'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.reads == 2; }));
+    {
+      std::lock_guard<std::mutex> l(app.m);
+      EXPECT_EQ(app.rx, "AB");
+    }
+    {
+      hsu_giant_guard hold;
+      void *b = app.rx_bufs[0];
+      uint32_t n = 64;
+      ASSERT_EQ(cdc_read_multiple(app.ctx, &b, &n, 1, 0), 0);
+      EXPECT_EQ(cdc_abort_read(app.ctx), 0);
+    }
+    EXPECT_EQ(app.reads, 3) << "the abort completes the one read it holds, once";
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// On the bulk IN endpoint a refused write was to grow the running
+// transfer (Update Transfer): the write before it stays in the ring and
+// goes out, the refused one does not.
+TEST_F(acm_usbip, AWriteTheControllerRefusesLeavesTheOneBeforeItInTheRing) {
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return app.enables == 1; }));
+    char x[] = "X", y[] = "Y", z[] = "Z";
+    uint32_t one = 1;
+    {
+      hsu_giant_guard hold;
+      void *b = x;
+      ASSERT_EQ(cdc_write_multiple(app.ctx, &b, &one, 1, 0), 0);
+      const snps_dcd_ep *ep = static_cast<const snps_dcd_ep *>(app.ctx->in_pipe->dcd_handle);
+      ASSERT_NE(ep, nullptr);
+      const request_t *first = ep->rings[0].chain;
+      ASSERT_NE(first, nullptr);
+      const uint8_t enqueue = ep->rings[0].enqueue;
+      board_usb_hold_commands(1);
+      b = y;
+      EXPECT_EQ(cdc_write_multiple(app.ctx, &b, &one, 1, 0), SNPS_DCD_TIMEOUT);
+      board_usb_hold_commands(0);
+      EXPECT_EQ(ep->rings[0].chain, first);
+      EXPECT_EQ(first->next_chain, nullptr) << "the freed write is still in the ring";
+      EXPECT_EQ(ep->rings[0].enqueue, enqueue);
+      EXPECT_EQ(ep->rings[0].trbs[enqueue].ctrl & SNPS_TRB_HWO, 0u) << "its TRB is still the controller's";
+    }
+    usbip_ret r = in(ep_in, 512);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "X");
+    {
+      hsu_giant_guard hold;
+      void *b = z;
+      ASSERT_EQ(cdc_write_multiple(app.ctx, &b, &one, 1, 0), 0);
+    }
+    r = in(ep_in, 512);
+    EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "Z");
     take_down();
   }, hsupt::controller::driver);
 }

@@ -92,6 +92,8 @@ void hsu_conf_sel_build_device_info(usb_device_info_t *info, const usb_compositi
 /* The function instances of a composition: their count (1 to 9). */
 uint8_t hsu_conf_sel_build_fd_instances(fd_instance_t *fds, const usb_composition *comp);
 void hsu_conf_sel_build_config_params(config_param_t *cfg, fd_instance_t *fds, const usb_composition *comp);
+/* The chip's serial-number fuse ("%lx"); a chip whose fuse reads 0 takes
+ * the stored identity text (the IMEI, else the ESN) when there is one. */
 void hsu_conf_sel_build_serial_number(char *out128);
 int hsu_conf_sel_comp_is_usable(uint32_t nv_id);
 void hsu_conf_sel_hw_init(void);

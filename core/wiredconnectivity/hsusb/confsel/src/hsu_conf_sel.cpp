@@ -294,7 +294,18 @@ extern "C" void hsu_conf_sel_build_config_params(config_param_t *cfg, fd_instanc
 }
 
 extern "C" void hsu_conf_sel_build_serial_number(char *out128) {
-  hsu_conf_sel_format_serial(board_reg_read32(HSU_SERIAL_NUM_REG), out128);
+  const uint32_t fuse = board_reg_read32(HSU_SERIAL_NUM_REG);
+  // A chip without a serial number would make every module "0" to the
+  // host: the modem's identity (stored before the stack starts) names it.
+  char id[16] = {};
+  if (fuse == 0 && (hsu_get_imei_string(id) || hsu_get_esn_string(id))) {
+    id[sizeof id - 1] = '\0';
+    if (id[0]) {
+      snprintf(out128, 128, "%s", id);
+      return;
+    }
+  }
+  hsu_conf_sel_format_serial(fuse, out128);
 }
 
 // ---- NV -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,33 @@ TEST(HsuConfSel, FunctionIndexesPortsAndTheSerialNumber) {
     hsu_conf_sel_format_serial(0, serial);
     EXPECT_STREQ(serial, "0");
   });
+}
+
+// The board's chip reads 0 in its serial-number fuse: the serial number is
+// the stored identity text (what the image's USB start takes from the
+// modem), else the fuse's "0".
+TEST(HsuConfSel, AChipWithoutASerialNumberTakesTheStoredIdentity) {
+  struct row {
+    const char *name;
+    std::function<void()> store;
+    const char *serial;
+  };
+  const row rows[] = {
+      {"none", [] {}, "0"},
+      {"imei", [] { ASSERT_EQ(hsu_identity_store_imei_text("356938035643809"), 1u); }, "356938035643809"},
+      {"esn", [] { hsu_identity_store_esn(0x00012AB0); }, "12ab0"},
+      {"not digits", [] { EXPECT_EQ(hsu_identity_store_imei_text("35693803564380x"), 0u); }, "0"},
+      {"too long", [] { EXPECT_EQ(hsu_identity_store_imei_text("3569380356438091"), 0u); }, "0"},
+  };
+  for (const row &r : rows)
+    with_selector([&] {
+      SCOPED_TRACE(r.name);
+      ASSERT_EQ(board_reg_read32(HSU_SERIAL_NUM_REG), 0u);
+      r.store();
+      char serial[128];
+      hsu_conf_sel_build_serial_number(serial);
+      EXPECT_STREQ(serial, r.serial);
+    });
 }
 
 // The cable plugged in by the host's import after the start, with the
@@ -414,6 +442,16 @@ TEST(HsuPhy, TheTuningTableWritesItsBytesInOrderAndStopsAtItsEnd) {
     EXPECT_EQ(end, 31u);
     hsu_phy_table_load();
     EXPECT_TRUE(sdt::log_record("usb_bus").has("hsu_dci_phy_reg_array_process, start 0, end 31"));
+    // The PHY's registers are there: each holds the last value the table
+    // gave it.
+    const uint8_t *val = hsu_phy_table_values();
+    for (uint32_t i = 0; i < end; i++) {
+      if (addr[i] == HSU_PHY_UNUSED) continue;
+      uint8_t last = val[i];
+      for (uint32_t j = i + 1; j < end; j++)
+        if (addr[j] == addr[i]) last = val[j];
+      EXPECT_EQ(board_reg_read8(addr[i]), last) << std::hex << "PHY register 0x" << addr[i];
+    }
     // The same walk over RAM: a register written twice keeps its last value.
     void *virt = nullptr;
     uint32_t phys = 0;

@@ -555,13 +555,20 @@ int core_usb_command(core_t *core, const uint8_t *setup, uint8_t seq) {
     break;
   case kSynchFrame: CH9_LOG("%s, CORE_CH9, sync_frame_req_reached_core, 0x%02X", (unsigned)request); rc = HSU_CORE_ENOTSUP; break;
   case kSetSel:
-    CH9_LOG("%s, USB_REQ_SET_SEL, core_usb_cmd");
-    rc = length == 6 ? get_command_data(core, 6, handle_set_SEL, 0) : HSU_CORE_EINVAL;
-    break;
   case kSetIsochDelay:
-    CH9_LOG("%s, USB_REQ_SET_ISOCH_DELAY, core_usb_cmd");
-    core->isoch_delay = value;
-    rc = send_status(core, seq);
+    // SuperSpeed's requests to the device: on a slower link, or to another
+    // recipient, they are as unknown as to a USB 2.0 device.
+    if (core->speed != SPEED_SUPER || type != (kTypeStandard | kRecipDevice)) {
+      CH9_LOG("%s, hsu_chp9_req_unsupported_request_recieved");
+      rc = HSU_CORE_ENOTSUP;
+    } else if (request == kSetSel) {
+      CH9_LOG("%s, USB_REQ_SET_SEL, core_usb_cmd");
+      rc = length == 6 ? get_command_data(core, 6, handle_set_SEL, 0) : HSU_CORE_EINVAL;
+    } else {
+      CH9_LOG("%s, USB_REQ_SET_ISOCH_DELAY, core_usb_cmd");
+      core->isoch_delay = value;
+      rc = send_status(core, seq);
+    }
     break;
   default: CH9_LOG("%s, hsu_chp9_req_unsupported_request_recieved"); rc = HSU_CORE_ENOTSUP;
   }

@@ -1,7 +1,8 @@
 // The device core: cores built from the controller list, the controller
 // driver's registration that builds every configuration's function
-// drivers, pipe and request handling, suspend/resume/remote wake-up, the
-// reconfiguration and the BAM/DBM forwarding. Chapter 9 is hsu_chp9.cpp.
+// drivers, suspend/resume/remote wake-up, the reconfiguration and the
+// BAM/DBM forwarding. Requests and transfers are hsu_core_io.cpp, chapter 9
+// hsu_chp9.cpp.
 #include <string.h>
 
 #include "err.h"
@@ -9,12 +10,15 @@
 #include "hsu_obex.h"
 #include "hsu_conf_sel.h"
 #include "hsu_core.h"
+#include "hsu_core_internal.h"
 #include "hsu_ecm.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
 #include "hsu_os_bus.h"
 #include "hsu_plat.h"
 #include "jos_mem.h"
+
+using namespace hsu_core_internal;
 
 namespace {
 
@@ -30,14 +34,6 @@ struct module_state {
   uint32_t std_ecm_opened;
 } g;
 
-#define CORE_LOG(...) HSU_ULOG_FN(HSU_LOG_DBG_E, __VA_ARGS__)
-
-template <class T>
-T *alloc_array(uint32_t n) {
-  return n ? static_cast<T *>(JOS_MALLOC(sizeof(T) * n)) : nullptr;
-}
-
-uint32_t u(uintptr_t v) { return static_cast<uint32_t>(v); }
 
 void free_params(config_param_t *params, uint8_t count) {
   if (!params) return;
@@ -91,12 +87,6 @@ void copy_handlers(core_t *core, const device_params_t *p) {
   core->explicit_iface_numbering = p->explicit_iface_numbering;
 }
 
-bool core_ok(const core_t *core) { return core && core->dcd_ops; }
-
-const char *kSendStateMsg[2] = {"%s, CORE, attempt_to_SEND_data, Core/USB_not_in_proper_state 0x%02X",
-                                "%s, CORE, attempt_to_READ_data, Core/USB_not_in_proper_state 0x%02X"};
-
-void core_remote_wakeup_task(uint32_t arg);
 
 int init_fd(core_t *core, const fd_instance_t *inst) {
   for (uint8_t k = 0; k < inst->count; k++) {
@@ -171,33 +161,32 @@ void free_configs(core_t *core) {
   core->config_count = 0;
 }
 
+void uninit_fds(core_t *core);
+
 int init_fds(core_t *core) {
   // A new composition numbers its serial functions from the first port.
   cdc_acm_instances_reset(core);
   cdc_obex_instances_reset(core);
-  core->config_count = core->param_count;
   core->configs = alloc_array<config_t>(core->param_count);
   if (core->param_count && !core->configs) return HSU_CORE_ENOMEM;
-  for (uint8_t i = 0; i < core->param_count; i++) {
+  core->config_count = core->param_count;
+  int rc = 0;
+  for (uint8_t i = 0; i < core->param_count && !rc; i++) {
     core->cur_config = (uint8_t)(i + 1);
     const config_param_t &p = core->params[i];
-    for (uint8_t f = 0; f < p.fd_count; f++) {
-      const int rc = init_fd(core, &p.fds[f]);
-      if (rc) {
-        core->cur_config = 0;
-        return rc;
-      }
-    }
-    if (p.config_str) core->configs[i].string_index = core_string_alloc(core, p.config_str, 255);
+    for (uint8_t f = 0; f < p.fd_count && !rc; f++) rc = init_fd(core, &p.fds[f]);
+    if (!rc && p.config_str) core->configs[i].string_index = core_string_alloc(core, p.config_str, 255);
   }
   core->cur_config = 0;
-  core->core_state = CORE_FD_CONFIGURED;
-  const int rc = register_finish(core);
-  if (rc) {
-    CORE_LOG("%s, CORE, register_finish_failed");
-    if (core->config_count) core_string_clear(core, core->configs[0].string_index);
-    free_configs(core);
+  if (!rc) {
+    core->core_state = CORE_FD_CONFIGURED;
+    rc = register_finish(core);
+    if (rc) CORE_LOG("%s, CORE, register_finish_failed");
   }
+  // A failure part-way gives back everything built so far: the drivers
+  // (their contexts through their uninit), their pipes, the fd_t records,
+  // the configurations and their string indexes.
+  if (rc) uninit_fds(core);
   return rc;
 }
 
@@ -227,6 +216,28 @@ void uninit_fds(core_t *core) {
   core->core_state = CORE_DCD_REGISTERED;
 }
 
+void core_reconfig_task(uint32_t arg);
+
+int task_init(jtask_h **task, const char *why) {
+  const int rc = jtask_init(task, 0);
+  if (rc) CORE_LOG(why, (unsigned)rc);
+  return rc;
+}
+
+void task_uninit(jtask_h **task) {
+  if (!*task) return;
+  jtask_stop(*task);
+  jtask_uninit(*task);
+  *task = nullptr;
+}
+
+int dcd_enable(void *core) { return core_enable(static_cast<core_t *>(core)); }
+int dcd_disable(void *core) { return core_disable(static_cast<core_t *>(core)); }
+
+}  // namespace
+
+namespace hsu_core_internal {
+
 bool iface_func_suspended(core_t *core, uint8_t index) {
   if (!core->cur_config) return false;
   const config_t &cfg = core->configs[core->cur_config - 1];
@@ -253,25 +264,7 @@ void core_remote_wakeup_task(uint32_t arg) {
   core->remote_wakeup_pending = 0;
 }
 
-void core_reconfig_task(uint32_t arg);
-
-int task_init(jtask_h **task, const char *why) {
-  const int rc = jtask_init(task, 0);
-  if (rc) CORE_LOG(why, (unsigned)rc);
-  return rc;
-}
-
-void task_uninit(jtask_h **task) {
-  if (!*task) return;
-  jtask_stop(*task);
-  jtask_uninit(*task);
-  *task = nullptr;
-}
-
-int dcd_enable(void *core) { return core_enable(static_cast<core_t *>(core)); }
-int dcd_disable(void *core) { return core_disable(static_cast<core_t *>(core)); }
-
-}  // namespace
+}  // namespace hsu_core_internal
 
 extern "C" const core_events_t core_events = {
     .core_handle_ep0 = core_handle_ep0,
@@ -310,12 +303,15 @@ extern "C" int core_init(const controller_entry_t *entries, uint8_t count) {
     const char *why = nullptr;
     core->dev_info = copy_info(e.params->dev_info);
     core->params = copy_params(e.params->configs, e.params->config_count, &why);
+    // The count goes with the copy at once: core_uninit frees each
+    // configuration's function-instance array by it.
+    core->param_count = core->params ? e.params->config_count : 0;
     if (!core->dev_info || (e.params->config_count && !core->params)) {
+      if (why) CORE_LOG(why);
       g.state = kModuleInit;
       core_uninit();
       return HSU_CORE_ENOMEM;
     }
-    core->param_count = e.params->config_count;
     copy_handlers(core, e.params);
     void *virt = nullptr;
     uint32_t phys = 0;
@@ -663,184 +659,6 @@ extern "C" int core_register_fd(core_t *core, const fd_ops_t *ops, void *ctx) {
   while (*at) at = &(*at)->next;
   *at = fd;
   return 0;
-}
-
-extern "C" request_t *core_request_alloc_ex(uint32_t size, void *buffer, uint32_t dma_flags) {
-  request_t *req = alloc_array<request_t>(1);
-  if (!req) {
-    CORE_LOG("%s, CORE, failed_to_allocate_req");
-    return nullptr;
-  }
-  if (!buffer && size) {
-    void *virt = nullptr;
-    uint32_t phys = 0;
-    jdma_handle *h = nullptr;
-    if (jdma_alloc(size, 64, &virt, &phys, dma_flags, &h)) {
-      CORE_LOG("%s, CORE, failed_to_allocate_buff_for_req, size %u byte", size);
-      JOS_FREE(req);
-      return nullptr;
-    }
-    req->buffer = virt;
-    req->buffer_phys = phys;
-    req->dma_handle = h;
-    req->flags |= REQUEST_OWNS_BUF;
-  } else if (buffer) {
-    // A caller's buffer stands for all three addresses.
-    req->buffer = buffer;
-    req->buffer_phys = u(reinterpret_cast<uintptr_t>(buffer));
-    req->dma_handle = buffer;
-  }
-  req->transfer_size = 0;
-  req->out_roundup = 0;
-  req->single_request = 1;
-  req->buffer_size = size;
-  return req;
-}
-
-extern "C" request_t *core_request_alloc(uint32_t size, void *buffer) { return core_request_alloc_ex(size, buffer, 0); }
-
-extern "C" request_t *core_request_alloc_for_ep0(uint32_t size, core_t *core) {
-  if (!core || size > core->ep0_dma_size) {
-    CORE_LOG("%s, CORE, buff_size_req_too_big, %d > %d", (int)size, core ? (int)core->ep0_dma_size : 0);
-    return nullptr;
-  }
-  request_t *req = alloc_array<request_t>(1);
-  if (!req) {
-    CORE_LOG("%s, CORE, failed_to_allocate_req");
-    return nullptr;
-  }
-  req->buffer = core->ep0_dma_virt;
-  req->buffer_phys = core->ep0_dma_phys;
-  req->single_request = 1;
-  req->ep0_buffer = 1;
-  req->buffer_size = size;
-  return req;
-}
-
-extern "C" void core_request_free(request_t *req) {
-  const bool ep0 = req && req->ep0_buffer;
-  while (req) {
-    request_t *next = req->next_chain;
-    if ((req->flags & REQUEST_OWNS_BUF) && !ep0 && req->dma_handle) jdma_free(static_cast<jdma_handle *>(req->dma_handle));
-    JOS_FREE(req);
-    req = next;
-  }
-}
-
-namespace {
-
-int send_io_request(core_t *core, pipe_desc_t *pipe, request_t *req) {
-  const bool read = (req->flags & REQUEST_READ) != 0;
-  if (core->core_state != CORE_ENABLED && core->core_state != CORE_SUSPENDED && core->configured_state != 0) {
-    CORE_LOG(kSendStateMsg[read], (unsigned)core->core_state);
-    return HSU_CORE_EWRONGSTATE;
-  }
-  if (pipe && pipe->status == PIPE_ABORTING) {
-    CORE_LOG(read ? "%s, CORE, attempt_to_READ_data, while_pipe_aborting" : "%s, CORE, attempt_to_SEND_data, while_pipe_aborting");
-    return HSU_CORE_EWRONGSTATE;
-  }
-  uint8_t iface = 0;
-  bool func_susp = false;
-  if (core->speed == SPEED_SUPER && pipe && core->dcd_ops->get_pipe_iface_index) {
-    iface = core->dcd_ops->get_pipe_iface_index(core->dcd, pipe);
-    func_susp = iface_func_suspended(core, iface);
-  }
-  const bool suspended = core->core_state == CORE_SUSPENDED;
-  if (suspended || func_susp) {
-    if (!core->remote_wakeup_enabled && !core_any_func_remote_wakeup(core)) {
-      CORE_LOG(read ? "%s, CORE, attempt_to_READ_data, DCD_suspend_mode, remote_wakeup_not_enabled_by_host"
-                    : "%s, CORE, attempt_to_SEND_data, DCD_suspend_mode, remote_wakeup_not_enabled_by_host");
-      return HSU_CORE_ESUSPENDED;
-    }
-    if (read) {
-      CORE_LOG("%s, CORE, attempt_to_READ_data, DCD_suspend_mode");
-      return HSU_CORE_ESUSPENDED;
-    }
-    if (req->bam_mode) {
-      CORE_LOG("%s, attempt_to_send_data_in_suspend, sps_mode, req 0x%08X", u(reinterpret_cast<uintptr_t>(req)));
-      return HSU_CORE_ESUSPENDED;
-    }
-  }
-  for (request_t *r = req; r; r = r->next_chain) {
-    if (r->status != REQUEST_READY) {
-      CORE_LOG("%s, CORE, attempt_to_use_not_ready_req 0x%08X, size %u", u(reinterpret_cast<uintptr_t>(r)), r->transfer_size);
-      return HSU_CORE_ENOTREADY;
-    }
-    if (!r->bam_mode && r->transfer_size && !r->buffer) {
-      CORE_LOG(read ? "%s, CORE, bad_buffer_passed_to_READ_data" : "%s, CORE, bad_buffer_passed_to_SEND_data");
-      return HSU_CORE_EINVAL;
-    }
-  }
-  if (suspended && !core->remote_wakeup_pending) {
-    CORE_LOG("%s, DEVICE_SUSPEND, wakeup_host");
-    if (core_wakeup_host(core->controller_number)) return HSU_CORE_ESUSPENDED;
-    const int rc = jtask_schedule(core->remote_wakeup_task, HSU_CORE_REMOTE_WAKEUP_MS, core_remote_wakeup_task,
-                                  u(reinterpret_cast<uintptr_t>(core)));
-    if (rc) {
-      CORE_LOG("%s, CORE, jtask_schedule, remote_wakeup_task_failed, rc %u", (unsigned)rc);
-      return rc;
-    }
-    core->remote_wakeup_pending = 1;
-  }
-  if (func_susp) {
-    if (core->dcd_ops->function_wakeup_request) core->dcd_ops->function_wakeup_request(core->dcd, iface);
-    CORE_LOG(req->bam_mode ? "%s, function_suspend, sps_mode, dont_queue_request, iface_idx %u"
-                           : "%s, function_suspend, queue_request, iface_idx %u",
-             (unsigned)iface);
-  }
-  for (request_t *r = req; r; r = r->next_chain) {
-    r->status = REQUEST_QUEUED;
-    r->bytes_transferred = 0;
-  }
-  bool appended_to_empty = false;
-  if (pipe && (read || req->single_request || core->remote_wakeup_pending || pipe->type == PIPE_ISOC ||
-               (func_susp && !req->bam_mode))) {
-    appended_to_empty = pipe->req_queue == nullptr;
-    req->next_queue = nullptr;
-    if (pipe->req_queue) {
-      request_t *tail = pipe->req_tail ? pipe->req_tail : pipe->req_queue;
-      while (tail->next_queue) tail = tail->next_queue;
-      tail->next_queue = req;
-    } else {
-      pipe->req_queue = req;
-    }
-    pipe->req_tail = req;
-  }
-  if (core->remote_wakeup_pending || (func_susp && !req->bam_mode)) return 0;
-  if (!pipe || pipe->type == PIPE_ISOC || appended_to_empty || (read && !req->single_request) ||
-      (!read && pipe->type == PIPE_BULK))
-    return core->dcd_ops->send_io_request(core->dcd, pipe, req);
-  return 0;
-}
-
-}  // namespace
-
-extern "C" int core_send_data(core_t *core, pipe_desc_t *pipe, request_t *req) {
-  if (!req) ERR_FATAL(0, 0, 0);
-  for (request_t *r = req; r; r = r->next_chain) r->flags &= ~REQUEST_READ;
-  return send_io_request(core, pipe, req);
-}
-
-extern "C" int core_read_data(core_t *core, pipe_desc_t *pipe, request_t *req) {
-  if (!req) ERR_FATAL(0, 0, 0);
-  for (request_t *r = req; r; r = r->next_chain) r->flags |= REQUEST_READ;
-  return send_io_request(core, pipe, req);
-}
-
-extern "C" void core_abort_pipe(core_t *core, pipe_desc_t *pipe) {
-  if (!core_ok(core) || !core->dcd_ops->abort_ep) return;
-  const int rc = core->dcd_ops->abort_ep(core->dcd, pipe);
-  if (rc) CORE_LOG("%s, CORE, DCD_failed_to_abort_ep, rc %u", (unsigned)rc);
-}
-
-extern "C" void core_stall_pipe(core_t *core, pipe_desc_t *pipe, int set) {
-  if (!core_ok(core) || !core->dcd_ops->stall_ep) return;
-  const int rc = core->dcd_ops->stall_ep(core->dcd, pipe, set);
-  if (rc) CORE_LOG("%s, CORE, DCD_failed_stall_pipe, rc %u", (unsigned)rc);
-}
-
-extern "C" void core_handle_tx_completion(core_t *core, pipe_desc_t *pipe) {
-  if (core_ok(core) && core->dcd_ops->handle_tx_completion) core->dcd_ops->handle_tx_completion(core->dcd, pipe);
 }
 
 extern "C" uint8_t core_get_iface_count(core_t *core) {

@@ -1,14 +1,19 @@
 // The device core against a stand-in controller: transfers while the bus
 // is suspended (remote wake-up, its 2000 ms give-up, refusals), a request
 // that is not ready, a reply to an expired setup packet, duplicated
-// controller numbers, a function driver registered out of turn, and a
-// reconfiguration asked for while one runs.
+// controller numbers, a function driver registered out of turn, a
+// reconfiguration asked for while one runs, and the build of the
+// configurations running out of memory at each of its steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <vector>
 
+#include "hsu_acm.h"
 #include "hsu_core.h"
 #include "hsu_os.h"
+#include "jos_mem.h"
 #include "hsu_plat_env.h"
 #include "hsu_test_functions.h"
 
@@ -50,6 +55,20 @@ const dcd_ops_t &fake_ops() {
 }
 
 int g_dcd;
+
+// The n-th heap allocation from the arming on fails (the link wraps
+// jos_heap_alloc); 0 lets every allocation through.
+std::atomic<int> g_heap_calls{0}, g_heap_fail_at{0};
+
+}  // namespace
+
+extern "C" void *__real_jos_heap_alloc(uint32_t size, uint32_t flags, const char *file, uint32_t line);
+extern "C" void *__wrap_jos_heap_alloc(uint32_t size, uint32_t flags, const char *file, uint32_t line) {
+  if (g_heap_fail_at && ++g_heap_calls == g_heap_fail_at) return nullptr;
+  return __real_jos_heap_alloc(size, flags, file, line);
+}
+
+namespace {
 
 // A configured core on the stand-in, under the giant mutex.
 void with_core(const std::function<void(core_t *)> &body) {
@@ -175,6 +194,90 @@ TEST(HsuCore, DuplicatedControllersAndAReconfigurationInsideOne) {
     core->reconfig_in_progress = 1;
     EXPECT_EQ(core_reconfig(0, &g_params, nullptr, nullptr), HSU_CORE_EINVAL);
     core->reconfig_in_progress = 0;
+  });
+}
+
+// The stand-in's pipes that are allocated and not yet freed.
+std::set<pipe_desc_t *> g_live_pipes;
+
+// Heap blocks in use: those behind free DMA blocks are the DMA allocator's
+// own, kept for reuse.
+uint32_t heap_in_use() {
+  jos_mem_stats s{};
+  jos_mem_get_stats(&s);
+  return s.live_blocks - s.freelist_len;
+}
+
+uint32_t dma_in_use() {
+  jos_mem_stats s{};
+  jos_mem_get_stats(&s);
+  return s.dma_blocks;
+}
+
+const dcd_ops_t &pipe_counting_ops() {
+  static dcd_ops_t o = [] {
+    dcd_ops_t d = fake_ops();
+    d.alloc_pipe = [](void *, pipe_desc_t *p, uint8_t, uint8_t, uint8_t) {
+      p->dcd_handle = p;
+      g_live_pipes.insert(p);
+      return 0;
+    };
+    d.free_pipe = [](void *, pipe_desc_t *p) {
+      p->dcd_handle = nullptr;
+      g_live_pipes.erase(p);
+      return 0;
+    };
+    return d;
+  }();
+  return o;
+}
+
+int acm_init(cdc_ctx_t *, cdc_callbacks_t *cbs, cdc_init_info_t *, cdc_appctx_t *, uint8_t) {
+  cbs->write_multi_complete_h = [](cdc_iostatus_t *, void **, uint32_t *, uint32_t, cdc_appctx_t) {};
+  return 0;
+}
+
+TEST(HsuCore, AnAllocationFailingAtAnyStepOfTheBuildGivesEverythingBack) {
+  hsupt::with_usb_platform([] {
+    hsu_giant_guard hold;
+    ASSERT_EQ(jos_sync_init(), 0);
+    cdc_acm_set_app_init(acm_init);
+    make_params(0x9001);
+    // Two configurations: the first with a vendor function, an ACM function
+    // (a driver context of its own) and a string, the second with the other
+    // vendor function.
+    fd_instance_t first[2] = {{FD_TYPE_VENDOR, 1, init_a}, {FD_TYPE_ACM, 1, nullptr}};
+    fd_instance_t second[1] = {{FD_TYPE_VENDOR, 1, init_b}};
+    config_param_t configs[2] = {{2, first, "First", 0, 250}, {1, second, nullptr, 0, 100}};
+    g_params.configs = configs;
+    g_params.config_count = 2;
+    const uint32_t heap = heap_in_use(), dma = dma_in_use();
+    bool built = false;
+    int n = 1;
+    for (; n < 500 && !built; n++) {
+      g_heap_calls = 0;
+      g_heap_fail_at = n;
+      controller_entry_t entry = {0, 2, &g_params};
+      int rc = core_init(&entry, 1);
+      core_t *core = nullptr;
+      if (!rc) rc = core_register_dcd(&g_dcd, &pipe_counting_ops(), &core);
+      g_heap_fail_at = 0;
+      if (!rc) {
+        built = true;
+        EXPECT_FALSE(g_live_pipes.empty());
+        core_unregister_dcd(core);
+      }
+      EXPECT_TRUE(g_live_pipes.empty()) << g_live_pipes.size() << " pipes held after allocation " << n << " failed";
+      core_uninit();
+      EXPECT_EQ(heap_in_use(), heap) << "heap blocks left after allocation " << n << " failed";
+      EXPECT_EQ(dma_in_use(), dma) << "DMA blocks left after allocation " << n << " failed";
+      if (heap_in_use() != heap) break;
+    }
+    EXPECT_TRUE(built) << "the build never got through, last " << n;
+    EXPECT_GT(n, 10) << "the build takes more than a handful of allocations";
+    cdc_acm_set_app_init(nullptr);
+    g_live_pipes.clear();
+    jos_sync_uninit();
   });
 }
 

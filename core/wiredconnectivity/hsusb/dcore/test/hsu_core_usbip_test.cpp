@@ -117,6 +117,7 @@ TEST_F(core_usbip, EnumeratesTheCompositionAndAnswersChapter9) {
         {0x81, 10, 0, 2, 1, "GET_INTERFACE before configuration"},
         {0x82, 0, 0, 0x81, 2, "GET_STATUS of an endpoint before configuration"},
         {0x00, 0x77, 0, 0, 0, "an unknown standard request"},
+        {0x00, 0x31, 40, 0, 0, "SET_ISOCH_DELAY on a high-speed device"},
         {0xC0, 0x01, 0, 0, 4, "a vendor request nobody handles"},
     };
     for (const bad &b : bads) {
@@ -167,6 +168,19 @@ TEST_F(core_usbip, EnumeratesTheCompositionAndAnswersChapter9) {
     EXPECT_EQ(r.data, (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(g_b.class_requests, 1);
     EXPECT_EQ(ctl(0xA1, 0x22, 0, 7, 4).status, kEpipe);
+
+    // SET_SEL and SET_ISOCH_DELAY are SuperSpeed's: on this high-speed
+    // device they stall, whatever their recipient, as unknown requests do.
+    const uint8_t sel[6] = {10, 20, 30, 0, 40, 0};
+    EXPECT_EQ(ctl(0x00, 0x30, 0, 0, 6, sel).status, kEpipe) << "SET_SEL";
+    EXPECT_EQ(ctl(0x01, 0x30, 0, 2, 6, sel).status, kEpipe) << "SET_SEL to an interface";
+    EXPECT_EQ(ctl(0x01, 0x31, 40, 2, 0).status, kEpipe) << "SET_ISOCH_DELAY to an interface";
+    EXPECT_EQ(ctl(0x02, 0x31, 40, ep_in, 0).status, kEpipe) << "SET_ISOCH_DELAY to an endpoint";
+    EXPECT_EQ(ctl(0x00, 0x31, 40, 0, 0).status, kEpipe) << "SET_ISOCH_DELAY";
+    {
+      hsu_giant_guard hold;
+      EXPECT_EQ(core->isoch_delay, 0u);
+    }
 
     // Deconfigured: the functions are disabled and their pipes with them.
     EXPECT_EQ(set_config(0).status, 0);

@@ -68,6 +68,17 @@ int ecm_handle_request(void *ctx, const uint8_t *setup);
 int ecm_notify_network_connection(ecm_ctx_t *ctx, uint8_t connected);
 int ecm_notify_speed_change(ecm_ctx_t *ctx, const uint32_t rates[2]);
 
+/* The standard function's link, for the host to follow: connected (then
+ * its speed) or not, sent only while the host has the function selected.
+ * The function says so itself when the host selects the data setting with
+ * the port open; the adaptation layer when its port opens or closes. */
+void ecm_link_state(ecm_ctx_t *ctx, uint8_t up);
+
+/* The host's MAC text from the module's own (12 hex digits): the last byte
+ * one less, as the IP stack's ECM interface takes its peer to be. 0, or -1
+ * (the text left as it is) when it is not 12 hex digits. */
+int ecm_peer_mac_text(char text[13]);
+
 /* The shared interrupt endpoint (the composition with enumerator 24): the
  * first ECM function that initialises while sharing is on takes it. */
 uint8_t ecm_shared_pipe_taken(void);

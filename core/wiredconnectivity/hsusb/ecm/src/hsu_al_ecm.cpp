@@ -550,6 +550,7 @@ sio_status hsu_al_ecm_control_open(sio_open_type *open) {
     in->ctrl_rx_cb = open->rx_func_ptr;
     advance(in);
     hsu_al_ecm_open_data(in);
+    if (in->fn) ecm_link_state(in->fn, 1);
     allow = in->std_ecm;
     if (allow) core_set_std_ecm_opened(1);
   }
@@ -561,6 +562,7 @@ void hsu_al_ecm_control_close(sio_stream_id stream, sio_port_id, sio_done_cb don
   {
     hsu_giant_guard hold;
     instance *in = by_stream(stream);
+    if (in->fn) ecm_link_state(in->fn, 0);  // frames from the host have nowhere to go now
     in->ctrl_stream = kClosed;
     // Out of the open state first: the aborted read's completion must not
     // start another.

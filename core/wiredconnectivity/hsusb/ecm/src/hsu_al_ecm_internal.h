@@ -1,6 +1,5 @@
-// The ECM adaptation layer's instance record and the calls its two files
-// share: hsu_al_ecm.cpp (SIO entries, control and transmit paths, class
-// callbacks) and hsu_al_ecm_rx.cpp (the receive items).
+// The ECM adaptation layer's instance record and what its two files share:
+// hsu_al_ecm.cpp (SIO, control, transmit, class callbacks) and hsu_al_ecm_rx.cpp.
 #ifndef HSU_AL_ECM_INTERNAL_H
 #define HSU_AL_ECM_INTERNAL_H
 

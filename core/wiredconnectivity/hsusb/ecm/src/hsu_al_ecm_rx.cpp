@@ -1,7 +1,5 @@
-// The ECM adaptation layer's receive path: the receive items read from the
-// host in one chain, their frames handed on the adaptation task to the IP
-// stack or to BAM-DMUX, and their buffers coming back. Everything here runs
-// under the giant mutex unless it says otherwise.
+// The ECM adaptation layer's receive path: the items read from the host in
+// one chain, their frames handed to the IP stack or BAM-DMUX, their return.
 #include <string.h>
 
 #include "bam_dmux.h"
@@ -20,6 +18,8 @@ constexpr uint32_t kEthernetMax = 1514;  // MTU 1500 and the Ethernet header
 // The USB memory comes back as transfers finish, ours and the other
 // functions': the items look again this much later.
 constexpr uint32_t kRxRetryMs = 10;
+
+// Everything here runs under the giant mutex unless it says otherwise.
 
 instance *of(cdc_appctx_t a) { return static_cast<instance *>(a); }
 
@@ -139,7 +139,8 @@ void hsu_al_ecm_forward_rx_to_app(uint32_t index) {
   else
     rc = bam_dmux_tx(dmux, buf, buf, (uint16_t)len);  // BAM-DMUX's until its transmit-done
   hsu_giant_guard hold;
-  if (--in->callouts == 0 && in->dmux_closing) {
+  if (in->callouts) in->callouts--;
+  if (in->callouts == 0 && in->dmux_closing) {
     bam_dmux_close(in->dmux_closing);
     in->dmux_closing = nullptr;
   }

@@ -2,6 +2,7 @@
 // the notifications, on the communication-class common layer.
 #include "hsu_ecm.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "err.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr uint32_t kClassDescLen = 23;
 constexpr uint16_t kMulticastAddrLen = 6;
+// The longest frame the standard function's data path takes: MTU 1500 and
+// the Ethernet header. Longer ones are dropped, so the descriptor says so.
+constexpr uint16_t kEthernetFrameMax = 1514;
 
 // Set by the function that took the shared interrupt pipe, cleared when
 // that function is disabled.
@@ -26,13 +30,21 @@ uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 ecm_ctx_t *as_ecm(void *p) { return static_cast<ecm_ctx_t *>(p); }
 bool sharing_on() { return hsu_conf_sel_comp_enum24() != 0; }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 uint32_t ecm_write_func_desc(void *p, uint8_t *buf, uint32_t single, uint8_t iface) {
   if (!buf) return kClassDescLen;
   ecm_ctx_t *ctx = as_ecm(p);
   if (!ctx->mac_string_index) ctx->mac_string_index = core_string_alloc(ctx->cdc.core, ctx->ecm_info.mac_address, 0);
   const uint8_t data = single ? iface : (uint8_t)(iface + 1);
   const uint32_t stats = ctx->ecm_info.statistics;
-  const uint16_t seg = ctx->cdc.info.max_segment_size;
+  uint16_t seg = ctx->cdc.info.max_segment_size;
+  if ((ctx->cdc.info.flags & CDC_INIT_STD_ECM) && (seg == 0 || seg > kEthernetFrameMax)) seg = kEthernetFrameMax;
   const uint16_t mc = ctx->ecm_info.multicast_filters;
   const uint8_t d[kClassDescLen] = {0x05, 0x24, 0x00, 0x10, 0x01,
                                     0x0D, 0x24, 0x0F, ctx->mac_string_index, (uint8_t)stats, (uint8_t)(stats >> 8),
@@ -125,6 +137,18 @@ void network_connection_done(request_t *req) {
   core_request_free(req);
 }
 
+void send_link_speed(ecm_ctx_t *ctx);
+
+// The connection the function announces itself when the host selects the
+// data setting is followed by its speed, as a USB Ethernet host expects
+// the pair; the application's own ones (ioctl) are its to follow.
+void link_up_done(request_t *req) {
+  ecm_ctx_t *ctx = as_ecm(req->context);
+  const cdc_iostatus_t status = cdc_get_iostatus(req, 0);
+  network_connection_done(req);
+  if (status == CDC_TRANSFER_OK && ctx->cdc.enabled) send_link_speed(ctx);
+}
+
 void speed_change_done(request_t *req) {
   ecm_ctx_t *ctx = as_ecm(req->context);
   if (ctx->ecm_cbs.speed_change_comp_h) ctx->ecm_cbs.speed_change_comp_h(cdc_get_iostatus(req, 0), ctx->cdc.app_ctx);
@@ -156,6 +180,15 @@ int notify(ecm_ctx_t *ctx, uint8_t code, uint16_t value, uint16_t length, const 
   return rc;
 }
 
+// The bulk pair's best rate at the bus speed (packets a microframe or
+// frame, their size, eight bits), both ways.
+void send_link_speed(ecm_ctx_t *ctx) {
+  const bool high = ctx->cdc.desc && ctx->cdc.desc->current_speed >= SPEED_HIGH;
+  const uint32_t rate = high ? 13u * 512u * 8u * 1000u * 8u : 19u * 64u * 1000u * 8u;
+  const uint32_t rates[2] = {rate, rate};
+  if (ecm_notify_speed_change(ctx, rates) != 0) ECM_LOG("%s, CDC_ECM, speed_change_not_sent");
+}
+
 // A request without a data stage that announces one, or one whose
 // direction is not the request's, is refused: the host would otherwise
 // send bytes nobody reads.
@@ -171,6 +204,18 @@ bool shape_is(const uint8_t *setup, bool in, bool no_data) {
 extern "C" {
 
 uint8_t ecm_shared_pipe_taken(void) { return g_shared_taken ? 1 : 0; }
+
+int ecm_peer_mac_text(char text[13]) {
+  for (int i = 0; i < 12; i++)
+    if (hex_digit(text[i]) < 0) return -1;
+  if (text[12] != '\0') return -1;
+  const uint8_t last = static_cast<uint8_t>(hex_digit(text[10]) << 4 | hex_digit(text[11]));
+  char tail[3];
+  snprintf(tail, sizeof tail, "%02X", static_cast<uint8_t>(last - 1));
+  text[10] = tail[0];
+  text[11] = tail[1];
+  return 0;
+}
 
 int ecm_handle_request(void *p, const uint8_t *setup) {
   ecm_ctx_t *ctx = as_ecm(p);
@@ -237,6 +282,13 @@ int ecm_handle_request(void *p, const uint8_t *setup) {
   return -1;
 }
 
+void ecm_link_state(ecm_ctx_t *ctx, uint8_t up) {
+  if (!ctx || !ctx->cdc.enabled || !(ctx->cdc.info.flags & CDC_INIT_STD_ECM)) return;
+  // A link that comes up is followed by its speed (link_up_done).
+  if (notify(ctx, 0x00, up ? 1 : 0, 0, nullptr, up ? link_up_done : network_connection_done) != 0)
+    ECM_LOG("%s, CDC_ECM, network_connection_not_sent");
+}
+
 int ecm_notify_network_connection(ecm_ctx_t *ctx, uint8_t connected) {
   return notify(ctx, 0x00, connected ? 1 : 0, 0, nullptr, network_connection_done);
 }
@@ -260,8 +312,12 @@ int ecm_enable(void *p) {
   if (has_alt && data.cur_alt == 0) return 0;
   if (!ctx->cdc.cbs.enabled_h) return 0;
   const int app = ctx->cdc.cbs.enabled_h(ctx->cdc.app_ctx);
-  if (app == 0) ctx->cdc.enabled = 1;
-  return app;
+  if (app != 0) return app;
+  ctx->cdc.enabled = 1;
+  // The host keeps the link down until it hears otherwise: the selected
+  // data setting is the link coming up, when the port behind it is open.
+  if (hsu_al_ecm_is_open()) ecm_link_state(ctx, 1);
+  return 0;
 }
 
 void ecm_disable(void *p) {
@@ -304,6 +360,9 @@ int cdc_init_ecm(core_t *core) {
   ctx->cdc.core = core;
   ctx->cdc.info.interface_number = CDC_IFACE_AUTO;
   int rc = hsu_al_ecm_init(ctx, &ctx->cdc.cbs, &ctx->cdc.info, &ctx->cdc.app_ctx);
+  // The standard function's MAC text is the module's own interface's
+  // (ecm5 takes it): the host is its peer, one less in the last byte.
+  if (rc == 0 && (ctx->cdc.info.flags & CDC_INIT_STD_ECM)) ecm_peer_mac_text(ctx->ecm_info.mac_address);
   if (rc == HSU_CORE_EBUSY) {
     // The layer serves one ECM function: the composition's others are left
     // out, as a function without its adaptation layer is.

@@ -296,15 +296,16 @@ TEST_F(ecm_usbip, DescriptorsCarryTheMacStringAndTheDataInterfaceHasTwoSettings)
     std::string why;
     EXPECT_TRUE(usb_config_check(cfg, &why)) << why;
     EXPECT_TRUE(contains(cfg, {9, 4, 0, 0, 1, 0x02, 0x06, 0x00})) << "the ECM control interface";
+    EXPECT_TRUE(contains(cfg, {8, 0x0B, 0, 2, 0x02, 0x06, 0x00, 0})) << "the association is what its first interface is";
+    EXPECT_FALSE(contains(cfg, {8, 0x0B, 0, 2, 0x02, 0x00, 0x00})) << "subclass 00h is reserved";
     EXPECT_TRUE(contains(cfg, {9, 4, 1, 0, 0, 0x0A, 0, 0})) << "data setting 0 without endpoints";
     EXPECT_TRUE(contains(cfg, {9, 4, 1, 1, 2, 0x0A, 0, 0})) << "data setting 1 with the bulk pair";
     const uint8_t networking[3] = {0x0D, 0x24, 0x0F};
     auto at = std::search(cfg.begin(), cfg.end(), networking, networking + 3);
     ASSERT_NE(at, cfg.end()) << "the Ethernet networking descriptor";
     const uint8_t mac_index = at[3];
-    EXPECT_EQ(std::vector<uint8_t>(at + 4, at + 13), (std::vector<uint8_t>{0, 0, 0, 0, 0x00, 0x08, 1, 0, 0}))
-        << "no statistics, segments of a receive item (the NV items are not read here), one multicast filter, "
-           "no power filters";
+    EXPECT_EQ(std::vector<uint8_t>(at + 4, at + 13), (std::vector<uint8_t>{0, 0, 0, 0, 0xEA, 0x05, 1, 0, 0}))
+        << "no statistics, segments of 1514 bytes (what the data path takes), one multicast filter, no power filters";
     EXPECT_TRUE(contains(cfg, {5, 0x24, 0x06, 0, 1})) << "the union of both interfaces";
     const usbip_ret s = desc(3, mac_index, 255);
     ASSERT_EQ(s.status, 0);
@@ -312,7 +313,7 @@ TEST_F(ecm_usbip, DescriptorsCarryTheMacStringAndTheDataInterfaceHasTwoSettings)
     std::string mac;
     for (size_t i = 2; i < s.data.size(); i += 2) mac += (char)s.data[i];
     EXPECT_EQ(mac.substr(0, 6), HSU_AL_ECM_MAC_PREFIX);
-    EXPECT_EQ(mac.back(), '0');
+    EXPECT_EQ(mac.substr(10), "FF") << "the host's: the module's own ends in 00";
     take_down();
   });
 }
@@ -321,17 +322,20 @@ TEST_F(ecm_usbip, DescriptorsCarryTheMacStringAndTheDataInterfaceHasTwoSettings)
 // come from the stored ESN text (from its second character), else the IMEI
 // text (from its ninth), else zeros; a text too short for five gives zeros.
 TEST_F(ecm_usbip, WithoutAChipSerialTheMacDigitsComeFromTheStoredIdentityText) {
+  // The string is the host's MAC: the module's text ("%s%s0") with its
+  // last byte one less.
   struct row {
     const char *name;
     std::function<void()> store;
-    const char *digits;
+    const char *host_mac;
   };
   const uint8_t imei[] = {8, 0x4A, 0x09, 0x51, 0x24, 0x30, 0x32, 0x57, 0x81};  // 490154203237518
   const row rows[] = {
-      {"none", [] {}, "00000"},
-      {"esn", [] { hsu_identity_store_esn(0x12345678); }, "23456"},
-      {"imei", [&] { ASSERT_EQ(hsu_identity_store_imei(imei, sizeof imei), 1u); }, "32375"},
-      {"short esn", [] { hsu_identity_store_esn(0xAB); }, "00000"},
+      {"none", [] {}, "02C6A00000FF"},
+      {"esn", [] { hsu_identity_store_esn(0x12345678); }, "02C6A023455F"},
+      {"imei", [&] { ASSERT_EQ(hsu_identity_store_imei(imei, sizeof imei), 1u); }, "02C6A032374F"},
+      {"imei text", [] { ASSERT_EQ(hsu_identity_store_imei_text("490154203237518"), 1u); }, "02C6A032374F"},
+      {"short esn", [] { hsu_identity_store_esn(0xAB); }, "02C6A00000FF"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -346,7 +350,7 @@ TEST_F(ecm_usbip, WithoutAChipSerialTheMacDigitsComeFromTheStoredIdentityText) {
       const usbip_ret m = desc(3, at[3], 255);
       std::string mac;
       for (size_t i = 2; i < m.data.size(); i += 2) mac += (char)m.data[i];
-      EXPECT_EQ(mac, std::string(HSU_AL_ECM_MAC_PREFIX) + r.digits + "0");
+      EXPECT_EQ(mac, r.host_mac);
       take_down();
     });
   }
@@ -639,6 +643,7 @@ TEST_F(ecm_usbip, ClassRequestsWithWrongLengthsOrDirectionsAreRefusedAndEndpoint
 TEST_F(ecm_usbip, EncapsulatedCommandsAndResponsesAndTheNotifications) {
   with_pools([this] {
     up();
+    for (int i = 0; i < 2; i++) in(ep_notify, 64);  // the link's, when the host selected the data setting
     const uint8_t cmd[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     EXPECT_EQ(ctl(0x21, 0x00, 0, 0, 10, cmd).status, 0);
     ASSERT_TRUE(hsupt::wait_for([&] { return ip.control_rx == 1; }));
@@ -670,6 +675,87 @@ TEST_F(ecm_usbip, EncapsulatedCommandsAndResponsesAndTheNotifications) {
     n = in(ep_notify, 64);
     EXPECT_EQ(n.data, (std::vector<uint8_t>{0xA1, 0x2A, 0, 0, 1, 0, 8, 0, 0x00, 0x38, 0x9C, 0x1C, 0x00, 0x1B,
                                             0xB7, 0x00}));
+    down();
+  });
+}
+
+// The host keeps an ECM link down until the function says it is connected:
+// selecting the data interface's setting 1 is the link coming up, and its
+// speed follows (the bulk pair's best rate at high speed, both ways).
+// Selecting it again after setting 0 says so again.
+TEST_F(ecm_usbip, SelectingTheDataSettingTellsTheHostTheLinkIsConnectedAndItsSpeed) {
+  with_pools([this] {
+    up();
+    const std::vector<uint8_t> connected = {0xA1, 0x00, 1, 0, 1, 0, 0, 0};
+    const std::vector<uint8_t> speed = {0xA1, 0x2A, 0, 0, 1, 0, 8, 0, 0x00, 0x00, 0x64, 0x19, 0x00, 0x00, 0x64, 0x19};
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      usbip_ret n;
+      bool got = false;
+      hsutf::on_host([&] { got = host.bulk_in(ep_notify, 64, &n, 20000); });
+      ASSERT_TRUE(got) << "NETWORK_CONNECTION";
+      EXPECT_EQ(n.data, connected) << "wIndex: the data interface";
+      hsutf::on_host([&] { got = host.bulk_in(ep_notify, 64, &n, 20000); });
+      ASSERT_TRUE(got) << "CONNECTION_SPEED_CHANGE";
+      EXPECT_EQ(n.data, speed) << "425984000 bit/s each way";
+      ASSERT_EQ(ctl(0x01, 11, 0, 1, 0).status, 0) << "SET_INTERFACE(data, 0)";
+      ASSERT_EQ(ctl(0x01, 11, 1, 1, 0).status, 0) << "SET_INTERFACE(data, 1)";
+    }
+    down();
+  });
+}
+
+// The port behind the function closes and opens again while the host has
+// it selected: the host hears the link go down, then up with its speed.
+TEST_F(ecm_usbip, ThePortClosingAndOpeningTellsTheHostTheLinkWentDownAndUp) {
+  with_pools([this] {
+    up();
+    for (int i = 0; i < 2; i++) in(ep_notify, 64);  // the link's, when the host selected the data setting
+    auto note = [this] {
+      usbip_ret n;
+      bool got = false;
+      hsutf::on_host([&] { got = host.bulk_in(ep_notify, 64, &n, 20000); });
+      EXPECT_TRUE(got);
+      return n.data;
+    };
+    sio_open_type d{};
+    d.stream_id = 3;
+    d.port_id = SIO_PORT_USB_NET_WWAN;
+    ASSERT_EQ(g_driver->open(&d), SIO_OPEN_OK);
+    g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
+    EXPECT_EQ(note(), (std::vector<uint8_t>{0xA1, 0x00, 0, 0, 1, 0, 0, 0})) << "disconnected";
+    g_driver->close(3, SIO_PORT_USB_NET_WWAN, nullptr);  // the port closed whole: it may open again
+    sio_open_type o{};
+    o.stream_id = kStream;
+    o.stream_mode = SIO_MODE_PLAIN;
+    o.tx_queue = &ctrl_tx_wm;
+    o.rx_func_ptr = control_rx;
+    o.rx_bitrate = o.tx_bitrate = 0x7FFE;
+    o.port_id = SIO_PORT_USB_NET_WWAN;
+    ASSERT_EQ(g_driver->control_open(&o), SIO_OPEN_OK);
+    EXPECT_EQ(note(), (std::vector<uint8_t>{0xA1, 0x00, 1, 0, 1, 0, 0, 0})) << "connected";
+    EXPECT_EQ(note()[1], 0x2A) << "and its speed";
+    down();
+  });
+}
+
+// The module's own interface takes the MAC text the port gives (ecm5's);
+// the host, its peer on the link, is told another one: the same with the
+// last byte one less, as ecm5 takes its peer to be.
+TEST_F(ecm_usbip, TheHostIsGivenAMacAddressOtherThanTheModulesOwn) {
+  with_pools([this] {
+    up();
+    char own[13] = {};
+    g_driver->ioctl(kStream, SIO_PORT_USB_NET_WWAN, HSU_AL_ECM_IOCTL_GET_MAC, reinterpret_cast<sio_ioctl_param *>(own));
+    const std::vector<uint8_t> cfg = config();
+    const uint8_t networking[3] = {0x0D, 0x24, 0x0F};
+    auto at = std::search(cfg.begin(), cfg.end(), networking, networking + 3);
+    ASSERT_NE(at, cfg.end());
+    const usbip_ret m = desc(3, at[3], 255);
+    std::string host_mac;
+    for (size_t i = 2; i < m.data.size(); i += 2) host_mac += (char)m.data[i];
+    EXPECT_EQ(std::string(own), std::string(HSU_AL_ECM_MAC_PREFIX) + "000000");
+    EXPECT_EQ(host_mac, std::string(HSU_AL_ECM_MAC_PREFIX) + "0000FF");
     down();
   });
 }

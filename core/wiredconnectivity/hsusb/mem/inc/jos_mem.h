@@ -120,17 +120,19 @@ rb_item *rb_find_by_buffer(uint32_t buffer, rb_item *list);
 void rb_item_release(rb_item *item, uint32_t free_buffer);
 uint32_t rb_release_all(rb_item *list, uint32_t free_buffer);
 
-/* The device identity texts for the network function: 1 with the text
- * copied (at most 16 bytes with its terminator) when one of that kind is
- * stored. Nothing stores one until a modem NV read is supplied. */
+/* The device identity texts for the network function and the serial
+ * number: 1 with the text copied (at most 16 bytes with its terminator)
+ * when one of that kind is stored. */
 uint32_t hsu_get_esn_string(char *buffer);
 uint32_t hsu_get_imei_string(char *buffer);
 /* The stored text from the modem's NV items: item 550 (the IMEI: a length
  * byte of 1 to 8, then BCD digits; 0 when it is not one) and item 0 (the
- * ESN, printed "%lx"). One text is kept, the last stored. Their caller
- * waits for a modem NV read reachable from this processor. */
+ * ESN, printed "%lx"). One text is kept, the last stored. */
 uint32_t hsu_identity_store_imei(const uint8_t *item, uint32_t size);
 void hsu_identity_store_esn(uint32_t esn);
+/* The IMEI as the modem's device management service reports it: 1 to 15
+ * decimal digits; 1 when stored, 0 (nothing changed) otherwise. */
+uint32_t hsu_identity_store_imei_text(const char *imei);
 
 #define JOS_MALLOC(size) jos_heap_alloc((size), JOS_MEM_ZERO, __FILE_NAME__, __LINE__)
 #define JOS_FREE(p) jos_heap_free((p), __FILE_NAME__, __LINE__)

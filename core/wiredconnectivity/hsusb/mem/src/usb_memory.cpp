@@ -22,8 +22,8 @@ struct region {
 region g_regions[kRegions];
 uint32_t g_total;
 
-// The identity text: one, the last stored. The modem's NV read that fills
-// it is not reachable from this processor, so in the image none is stored.
+// The identity text: one, the last stored. In the image the USB start
+// stores the IMEI the modem's device management service reports.
 struct identity_store {
   char text[16];
   uint8_t kind; /* 0 IMEI, 1 ESN */
@@ -185,6 +185,21 @@ extern "C" uint32_t hsu_identity_store_imei(const uint8_t *item, uint32_t size) 
       if (n < 15) text[n++] = (char)('0' + digit);
     }
   memcpy(g_identity.text, text, sizeof text);
+  g_identity.kind = 0;
+  g_identity.valid = 1;
+  return 1;
+}
+
+extern "C" uint32_t hsu_identity_store_imei_text(const char *imei) {
+  // What the modem's device management service reports: the decimal
+  // digits alone, at most 15 of them.
+  if (imei == nullptr) return 0;
+  const size_t n = strnlen(imei, sizeof g_identity.text);
+  if (n == 0 || n > 15) return 0;
+  for (size_t i = 0; i < n; ++i)
+    if (imei[i] < '0' || imei[i] > '9') return 0;
+  memset(g_identity.text, 0, sizeof g_identity.text);
+  memcpy(g_identity.text, imei, n);
   g_identity.kind = 0;
   g_identity.valid = 1;
   return 1;

@@ -135,6 +135,12 @@ void coap_log(const char *file, int line, uint32_t level, const char *format, ..
 #define COAP_LOG_ERROR 8u
 int coap_mutex_lock(vekt_mutex_t *mutex, const char *file, int line);
 int coap_mutex_unlock(vekt_mutex_t *mutex, const char *file, int line);
+/* 1 when the calling thread holds the engine mutex. Such a thread never
+   waits for packet buffers: the task "coap" holds it while it reads, and
+   only its reads give back the buffers that a full receive queue holds. */
+int coap_engine_held(void);
+/* How long a send that may wait waits for packet buffers, milliseconds. */
+#define COAP_SEND_WAIT_MS 200
 void coap_hex_dump(const uint8_t *data, uint32_t length);
 void coap_hex_dump_offset(const uint8_t *data, uint32_t length);
 int coap_itoa(char *buffer, uint32_t size, int32_t value);

@@ -31,6 +31,10 @@ extern "C" {
 #define COAP_PROXY_NOT_SUPPORTED_5_05 165u
 /* The parser's "no record or no memory" result (above every CoAP code). */
 #define COAP_PARSE_NO_MEMORY 192u
+/* The parser's "message format error" result: a token length above 8, an
+   option nibble of 15 (outside the marker byte 0xFF) or a payload marker
+   with no payload. Such a message is rejected, not answered with a code. */
+#define COAP_PARSE_FORMAT_ERROR 193u
 
 #define COAP_OPT_IF_MATCH 1u
 #define COAP_OPT_URI_HOST 3u
@@ -126,6 +130,10 @@ uint32_t coap_packet_serialized_size(const coap_packet *p);
 uint32_t coap_serialize_message(coap_packet *p, uint8_t *buffer);
 uint32_t coap_packet_parse(coap_packet *p, uint8_t *data, uint32_t length, coap_pool *pool);
 void coap_packet_free_options(coap_packet *p, coap_pool *pool);
+/* Gives every path and query segment that points into the parsed datagram
+   a copy of its own, for a record kept past the datagram's buffer; 0, or
+   -1 when a copy cannot be had (the segments copied so far stay copies). */
+int coap_packet_keep_segments(coap_packet *p, coap_pool *pool);
 int coap_packet_set_code(coap_packet *p, uint8_t code);
 uint16_t coap_packet_set_payload(coap_packet *p, const void *payload, uint32_t length);
 

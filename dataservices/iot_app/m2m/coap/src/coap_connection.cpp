@@ -142,6 +142,13 @@ int32_t create_socket(const uint8_t *local, int bind_flag, uint32_t data_call_ha
   const uint32_t tv[2] = {1, 0};
   if (zubo_setsockopt(sock, kSockLevel, ZUBO_SO_RCVTIMEO, tv, sizeof tv) != 0)
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Set sock failed\n");
+  // A sender holds its session's mutex, which the task "coap" takes before
+  // it reads: a wait for packet buffers that only those reads give back
+  // must end (a DTLS record goes through the TLS layer, which takes no
+  // flags, so this bounds its sends too).
+  const uint32_t send_tv[2] = {0, COAP_SEND_WAIT_MS * 1000u};
+  if (family != ZUBO_AF_NONIP && zubo_setsockopt(sock, kSockLevel, ZUBO_SO_SNDTIMEO, send_tv, sizeof send_tv) != 0)
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Set sock failed\n");
   if (family == ZUBO_AF_NONIP) {
     if (zubo_setsockopt(sock, kSockLevel, kOptNonIpHandle, &data_call_handle, 4) != 0) {
       coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Set sock failed for NON IP DataCall Handle\n");
@@ -447,7 +454,12 @@ int32_t coap_connection_send(coap_connection *conn, const uint8_t *buffer, uint3
     int32_t n;
     if (!conn->ssl) {
       coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: zubo_sendto()\n");
-      n = zubo_sendto(conn->sock, buffer + sent, static_cast<int32_t>(length - sent), 0, conn->peer, conn->peer_len);
+      // Under the engine mutex a send short of buffers fails at once (the
+      // datagram is lost, as on the way); others wait at most the socket's
+      // send time-out.
+      const int32_t flags = coap_engine_held() ? ZUBO_MSG_DONTWAIT : 0;
+      n = zubo_sendto(conn->sock, buffer + sent, static_cast<int32_t>(length - sent), flags, conn->peer,
+                      conn->peer_len);
     } else {
       n = SSL_write(conn->ssl, buffer + sent, static_cast<int32_t>(length - sent));
       coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: zubo_Net_SSL_Write returns: %d\n", static_cast<int>(n));

@@ -425,18 +425,23 @@ uint32_t coap_packet_parse(coap_packet *p, uint8_t *data, uint32_t length, coap_
   p->version = data[0] >> 6;
   p->type = (data[0] >> 4) & 3u;
   p->token_len = data[0] & 15u;
-  if (p->token_len > COAP_TOKEN_MAX) p->token_len = COAP_TOKEN_MAX;
+  const bool long_token = p->token_len > COAP_TOKEN_MAX;
+  if (long_token) p->token_len = COAP_TOKEN_MAX;
   p->code = data[1];
   p->mid = static_cast<uint16_t>(data[2] << 8 | data[3]);
   p->datagram_len = static_cast<uint16_t>(length);
   if (p->version != 1) return fail(COAP_BAD_REQUEST_4_00, kErrVersion);
+  // Token lengths 9 to 15 are reserved: the message cannot be read.
+  if (long_token) return COAP_PARSE_FORMAT_ERROR;
   if (COAP_HEADER_LEN + p->token_len > length) return fail(COAP_BAD_REQUEST_4_00, kErrTruncated);
   memcpy(p->token, data + 4, p->token_len);
   if (p->token_len) set_bit(p, COAP_OPT_TOKEN);
   uint32_t at = COAP_HEADER_LEN + p->token_len, number = 0;
   while (at < length) {
     const uint8_t head = data[at];
-    if ((head >> 4) == 15u) break;  // the payload marker
+    if (head == COAP_PAYLOAD_MARKER) break;
+    // A nibble of 15 is reserved for the marker.
+    if ((head >> 4) == 15u || (head & 15u) == 15u) return COAP_PARSE_FORMAT_ERROR;
     at++;
     uint32_t delta = 0, len = 0;
     if (!extend(head >> 4, data, length, &at, &delta) || !extend(head & 15u, data, length, &at, &len) ||
@@ -450,7 +455,8 @@ uint32_t coap_packet_parse(coap_packet *p, uint8_t *data, uint32_t length, coap_
   if (at >= length) return 0;
   // at names the marker: the rest is the payload, copied for the caller.
   const uint32_t n = length - at - 1;
-  if (n == 0) return 0;
+  // A marker announces a payload: none after it is a format error.
+  if (n == 0) return COAP_PARSE_FORMAT_ERROR;
   p->payload = static_cast<uint8_t *>(coap_mem_alloc(pool, n));
   if (!p->payload) return COAP_PARSE_NO_MEMORY;
   memcpy(p->payload, data + at + 1, n);
@@ -462,6 +468,21 @@ void coap_packet_free_options(coap_packet *p, coap_pool *pool) {
   free_list(&p->location_path, pool);
   free_list(&p->uri_path, pool);
   free_list(&p->uri_query, pool);
+}
+
+int coap_packet_keep_segments(coap_packet *p, coap_pool *pool) {
+  if (!p) return -1;
+  coap_multi_option *const lists[] = {p->location_path, p->uri_path, p->uri_query};
+  for (coap_multi_option *list : lists)
+    for (coap_multi_option *o = list; o; o = o->next) {
+      if (!o->is_static) continue;
+      auto *copy = static_cast<uint8_t *>(coap_mem_alloc(pool, o->len));
+      if (!copy) return -1;
+      if (o->len) memcpy(copy, o->data, o->len);
+      o->data = copy;
+      o->is_static = 0;
+    }
+  return 0;
 }
 
 int coap_packet_set_code(coap_packet *p, uint8_t code) {

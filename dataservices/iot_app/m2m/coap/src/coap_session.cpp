@@ -74,14 +74,20 @@ void release(coap_exchange *x) {
 // A copy of a message we already took: the peer did not hear our answer.
 // It hears the same one again; before there was one, an empty
 // acknowledgement, which the receiver's answer then cannot ride on.
+// A copy that cannot be answered at once (no packet buffers) is dropped:
+// the peer sends another, and the stack's buffers are the only queue.
 void answer_again(coap_session *s, coap_exchange *x) {
+  int32_t rc;
   if (x->reply) {
     coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: answer for message id %u sent again\n", x->mid);
-    coap_buffer_send(s, x->reply, x->reply_len, s->app_data, nullptr);
-    return;
+    rc = coap_buffer_send(s, x->reply, x->reply_len, s->app_data, nullptr);
+  } else {
+    coap_packet ack;
+    coap_packet_init(&ack, COAP_TYPE_ACK, 0, x->mid);
+    rc = coap_send_message(s, &ack, s->conn, nullptr);
   }
-  coap_packet ack;
-  send_empty_ack(s, &ack, x->mid, 0);
+  if (rc != 0)
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP: copy of message id %u dropped unanswered\n", x->mid);
 }
 
 coap_exchange *remember(coap_session *s, const coap_packet *m) {
@@ -201,6 +207,12 @@ int coap_mutex_unlock(vekt_mutex_t *mutex, const char *file, int line) {
            vekt_thread_get_priority(self));
   vekt_pimutex_unlock(mutex);
   return 0;
+}
+
+int coap_engine_held(void) {
+  if (!coap_engine_mutex) return 0;
+  const TX_THREAD *owner = coap_engine_mutex->u.kernel.tx_mutex_owner;
+  return owner && owner == tx_thread_identify() ? 1 : 0;
 }
 
 void coap_hex_dump(const uint8_t *data, uint32_t length) {
@@ -534,6 +546,24 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
     rc = coap_packet_parse(msg, data, length, nullptr);
     msg->buffer = nullptr;
   }
+  // A message that cannot be read, or whose code is of a reserved class
+  // (1, 6 or 7), is rejected: a reset when it is confirmable, nothing
+  // otherwise. It is never answered with a response code.
+  const uint8_t code_class = static_cast<uint8_t>(msg->code >> 5);
+  if (rc == COAP_PARSE_FORMAT_ERROR || (rc == 0 && (code_class == 1 || code_class >= 6))) {
+    const bool con = length >= 1 && ((data[0] >> 4) & 3u) == COAP_TYPE_CON;
+    const uint16_t mid = length >= 4 ? static_cast<uint16_t>(data[2] << 8 | data[3]) : 0;
+    coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: message id %u malformed, %s\n", mid,
+             con ? "rejected with a reset" : "dropped");
+    coap_packet owned = *msg;
+    if (con) {
+      coap_packet_init(msg, COAP_TYPE_RST, 0, mid);
+      coap_send_message(s, msg, conn, nullptr);
+    }
+    *msg = owned;
+    coap_free_received(s, msg);
+    return;
+  }
   if (rc != 0) {
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: Message parsing failed %u.%2u", rc >> 5, rc & 31u);
     const uint8_t code = static_cast<uint8_t>(rc >= COAP_PARSE_NO_MEMORY ? COAP_INTERNAL_5_00 : rc);
@@ -813,6 +843,8 @@ int coap_init(void) {
 
 void coap_engine_reset(void) {
   coap_session_list = nullptr;
+  // The kernel the last one was made on is gone with its list of mutexes.
+  coap_mem_free(nullptr, coap_engine_mutex);
   coap_engine_mutex = nullptr;
   g_signal_ready = false;
   g_stop = 0;

@@ -1,5 +1,5 @@
-// Datagram bytes in: whatever they are, the parser answers 0 or a CoAP code
-// and reads nothing outside the datagram (an exact-size copy, so ASan sees
+// Datagram bytes in: whatever they are, the parser answers 0, a CoAP code or
+// a format error and reads nothing outside the datagram (an exact-size copy, so ASan sees
 // a step past it); a message it accepted serialises within the size bound
 // and parses again to the same header, token, path and payload.
 #include "coap_packet_fuzz.h"
@@ -33,7 +33,7 @@ void coap_packet_fuzz_input(const uint8_t *data, size_t size) {
   const uint32_t rc = coap_packet_parse(&p, copy.get(), static_cast<uint32_t>(size), nullptr);
   if (rc != 0) {
     check(rc == COAP_BAD_REQUEST_4_00 || rc == COAP_BAD_OPTION_4_02 || rc == COAP_PROXY_NOT_SUPPORTED_5_05 ||
-          rc == COAP_PARSE_NO_MEMORY);
+          rc == COAP_PARSE_NO_MEMORY || rc == COAP_PARSE_FORMAT_ERROR);
     drop(&p);
     return;
   }

@@ -45,13 +45,32 @@ TEST(CoapPacket, AFourByteDatagramHasNoOptionsAndNoPayload) {
   EXPECT_EQ(coap_packet_get_token(&m.p, nullptr), -1);
 }
 
-TEST(CoapPacket, ATokenLengthAboveEightIsTakenAsEight) {
-  bytes d = {0x5C, 0x45, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0xC1, 0x2A};  // NON 2.05, tkl 12, Content-Format 42
-  parsed m(d);
-  ASSERT_EQ(m.rc, 0u);
-  EXPECT_EQ(m.p.token_len, 8);
-  uint32_t cf = 0;
-  EXPECT_EQ(coap_packet_get_content_format(&m.p, &cf), 42);
+// Messages that cannot be read: reserved token lengths, a nibble of 15
+// outside the marker byte, a marker with nothing after it. Their neighbours
+// at each limit parse.
+TEST(CoapPacket, FormatErrorsAreToldApartFromTheirNeighbours) {
+  struct row {
+    const char *what;
+    bytes d;
+    uint32_t rc;
+  } rows[] = {
+      {"token length 8", {0x48, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8}, 0},
+      {"token length 9", {0x49, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9}, COAP_PARSE_FORMAT_ERROR},
+      {"token length 12", {0x5C, 0x45, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xC1, 0x2A}, COAP_PARSE_FORMAT_ERROR},
+      {"token length 15", {0x4F, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, COAP_PARSE_FORMAT_ERROR},
+      {"delta nibble 14", {0x40, 0x01, 0, 1, 0xE0, 0x00, 0x01}, 0},
+      {"delta nibble 15", {0x40, 0x01, 0, 1, 0xF1, 'x'}, COAP_PARSE_FORMAT_ERROR},
+      {"length nibble 14", {0x40, 0x01, 0, 1, 0xBE, 0x00, 0x00, 'x'}, COAP_BAD_REQUEST_4_00},
+      {"length nibble 15", {0x40, 0x01, 0, 1, 0xBF, 'x'}, COAP_PARSE_FORMAT_ERROR},
+      {"payload after the marker", {0x40, 0x01, 0, 1, 0xB1, '3', 0xFF, 'x'}, 0},
+      {"marker without payload", {0x40, 0x01, 0, 1, 0xB1, '3', 0xFF}, COAP_PARSE_FORMAT_ERROR},
+      {"marker right after the header", {0x40, 0x01, 0, 1, 0xFF}, COAP_PARSE_FORMAT_ERROR},
+  };
+  for (const row &r : rows) {
+    parsed m(r.d);
+    EXPECT_EQ(m.rc, r.rc) << r.what;
+    EXPECT_EQ(m.p.mid, 1) << r.what << ": the id is read for the reset";
+  }
 }
 
 // RFC 7252 Figure 16: a GET with token 0x20 answered 2.05 "22.3 C".
@@ -193,6 +212,32 @@ TEST(CoapPacket, MaxAgeDefaultsToSixtySeconds) {
   uint32_t v = 0;
   EXPECT_EQ(coap_packet_get_max_age(&m.p, &v), 1);
   EXPECT_EQ(v, 60u);
+}
+
+// A record parsed in place points into the datagram; once its segments
+// are kept, the datagram's buffer may be overwritten (the engine's next
+// receive) and the path and query still read as received.
+TEST(CoapPacket, KeptSegmentsOutliveTheDatagram) {
+  // CON GET /3/0/0?ep=x, Location-Path "rd" (as a response would carry it).
+  std::vector<uint8_t> d = {0x40, 0x01, 0x00, 0x01, 0x82, 'r', 'd', 0x31, '3',
+                            0x01, '0',  0x01, '0',  0x44, 'e', 'p', '=',  'x'};
+  coap_packet p;
+  ASSERT_EQ(coap_packet_parse(&p, d.data(), static_cast<uint32_t>(d.size()), nullptr), 0u);
+  ASSERT_EQ(coap_packet_keep_segments(&p, nullptr), 0);
+  ASSERT_EQ(coap_packet_keep_segments(&p, nullptr), 0) << "a second keep copies nothing again";
+  std::fill(d.begin(), d.end(), 0xEE);
+  char *path = nullptr, *query = nullptr, *location = nullptr;
+  ASSERT_GT(coap_packet_get_uri_path(&p, &path, nullptr), 0);
+  ASSERT_GT(coap_packet_get_uri_query(&p, &query, nullptr), 0);
+  ASSERT_GT(coap_packet_get_location_path(&p, &location, nullptr), 0);
+  EXPECT_STREQ(path, "/3/0/0");
+  EXPECT_STREQ(query, "ep=x");
+  EXPECT_STREQ(location, "/rd");
+  free(path);
+  free(query);
+  free(location);
+  coap_packet_free_options(&p, nullptr);
+  coap_mem_free(nullptr, p.payload);
 }
 
 TEST(CoapPacket, PathsSplitAtSlashesAndJoinBackWithALeadingSlashEach) {

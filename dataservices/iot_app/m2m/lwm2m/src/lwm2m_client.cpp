@@ -156,6 +156,18 @@ void release_modem_clients() {
   g_modem_clients = false;
 }
 
+// A reboot asked for by a server starts the device afresh: the next boot
+// registers again rather than resume a registration whose server has
+// reason to hold it ended, and reports registration once a server has
+// answered. A restart or a power-saving cycle still resumes.
+void forget_registrations(lwm2m_context_t *ctx) {
+  for (lwm2m_server_t *s = ctx->serverList; s != nullptr; s = s->next) {
+    if (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING) continue;
+    s->status = STATE_DEREGISTERED;
+    if (lwm2m_config.PER_REGSTATUS_FEAT) lwm2m_carrier_update_regstatus(s);
+  }
+}
+
 void shut_down(lwm2m_context_t *ctx) {
   if (lwm2m_run.psmEnabled && ctx->psmContext != nullptr) {
     if (lwm2m_run.psmRegistered && zubo_PSM_Client_Unregister(ctx->psmContext->clientId) == 0)
@@ -176,6 +188,7 @@ void shut_down(lwm2m_context_t *ctx) {
     LOG_I("LWM2M Shutdown complete\n");
   } else {
     LOG_I("Rebooting the device...\n");
+    forget_registrations(ctx);
     lwm2m_notify_client_event(kEventReboot);
     if (lwm2m_client_neighbours.stop_data_calls != nullptr) lwm2m_client_neighbours.stop_data_calls(ctx);
     if (lwm2m_client_neighbours.reset_device != nullptr)

@@ -77,6 +77,8 @@ extern "C" uint8_t lwm2m_rx_route(lwm2m_context_t *ctx, uint32_t session, coap_p
   if (uri.flag & LWM2M_URI_FLAG_DELETE_ALL) {
     LOG_I("COAP:LWM2M_URI_FLAG_ALL_OBJECTS\n");
     if (m->code == COAP_DELETE) {
+      // Deleting everything is the bootstrap server's alone.
+      if (utils_findBootstrapServer(ctx, s) == nullptr) return COAP_405_METHOD_NOT_ALLOWED;
       LOG_I("COAP:LWM2M Bootstrap Handle Delete ALL\n");
       return bootstrap_handleDeleteAll(ctx, s);
     }
@@ -114,7 +116,9 @@ void process_message(lwm2m_rx_cmd *cmd) {
     if (m != nullptr && session != 0) zubo_Coap_Free_Message(session, m);
     return;
   }
-  if (corrupt(m)) {
+  // A request of a method we do not know is answered 4.05.
+  const bool unknown_method = m->code >= 5 && m->code <= 31 && (m->type == COAP_TYPE_CON || m->type == COAP_TYPE_NON);
+  if (corrupt(m) && !unknown_method) {
     LOG_E("LWM2M: LWM2M Process Packet Received Corrupt Packet\n");
     zubo_Coap_Free_Message(session, m);
     return;
@@ -155,6 +159,9 @@ void process_message(lwm2m_rx_cmd *cmd) {
   } else if (m->type == COAP_TYPE_RST) {
     LOG_I("COAP: Received the ZUBO COAP RST message \n");
     lwm2m_rst_handle(ctx, session, m);
+  } else if (unknown_method) {
+    LOG_E("COAP:LWM2M method %u.%02u not allowed\n", m->code >> 5, m->code & 0x1Fu);
+    code = COAP_405_METHOD_NOT_ALLOWED;
   } else {
     code = lwm2m_rx_route(ctx, session, m, r);
     LOG_I("COAP:LWM2M Setting the status of Response Message as %d\n", code);

@@ -18,6 +18,7 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_service.h"
 #include "sys_m.h"
+#include "zubo_coap.h"
 #include "zubo_device_info.h"
 
 #define LOG_LOCATION(...) lwm2m_log("lwm2m_client.c", __LINE__, LWM2M_LOG_INFO, __VA_ARGS__)
@@ -112,8 +113,18 @@ int uri_text(const char *text, size_t length, lwm2m_uri_t *uri) {
   return uri_from_text(text, length, uri) != 0 ? 0 : -1;
 }
 
+// The request waits in the queue while the engine reads on: its path and
+// query must not point into the engine's receive buffer, which the next
+// datagram overwrites. A request the queue cannot take is dropped (it is
+// ours to free); the server asks again.
 void receive(uint32_t session, void *message, uint32_t userData) {
-  lwm2m_enqueue_packet(session, message, reinterpret_cast<void *>(static_cast<uintptr_t>(userData)));
+  auto *m = static_cast<coap_packet *>(message);
+  if (coap_packet_keep_segments(m, nullptr) != 0 ||
+      lwm2m_enqueue_packet(session, message, reinterpret_cast<void *>(static_cast<uintptr_t>(userData))) != 0) {
+    lwm2m_log("lwm2m_client.c", __LINE__, LWM2M_LOG_ERROR, "COAP:LWM2M request %u dropped, not queued\n",
+              static_cast<unsigned>(m->mid));
+    zubo_Coap_Free_Message(session, message);
+  }
 }
 
 void client_lock() { vekt_pimutex_lock(&lwm2m_client.app.mutex); }

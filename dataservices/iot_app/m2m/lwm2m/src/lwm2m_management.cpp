@@ -227,6 +227,27 @@ static uint8_t after_create(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server
   return COAP_201_CREATED;
 }
 
+// Execute arguments: digits, each with an optional ='value' (printable
+// characters but space and quotes), separated by commas; an empty list is
+// none.
+static bool execute_arguments_valid(const uint8_t *p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    i++;
+    if (i < n && p[i] == '=') {
+      if (++i >= n || p[i] != '\'') return false;
+      for (i++; i < n && p[i] != '\''; i++)
+        if (p[i] < 0x21 || p[i] > 0x7E || p[i] == '"') return false;
+      if (i >= n) return false;
+      i++;
+    }
+    if (i == n) return true;
+    if (p[i] != ',' || ++i == n) return false;
+  }
+  return true;
+}
+
 static uint8_t handle_post(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t *server, coap_packet *m,
                            coap_packet *response) {
   bool noFormat = !has_option(m, COAP_OPT_CONTENT_FORMAT);
@@ -235,6 +256,10 @@ static uint8_t handle_post(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_
   if (LWM2M_URI_IS_SET_INSTANCE(uri) || noFormat) {
     if (LWM2M_URI_IS_SET_RESOURCE(uri) || noFormat) {
       log_path(" Execute operation on", uri);
+      // Arguments come as text: a payload in another format is the
+      // object's to read.
+      if (format == LWM2M_CONTENT_TEXT && !execute_arguments_valid(m->payload, m->payload_len))
+        return COAP_400_BAD_REQUEST;
       r = object_execute(ctx, uri, m->payload, m->payload_len);
       lwm2m_log(MGMT_FILE, __LINE__, LWM2M_LOG_INFO, " Response %u.%2u recieved for execute on", r >> 5, r & 0x1Fu);
     } else {
@@ -327,6 +352,11 @@ uint8_t dm_handleRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_server_t 
         r = COAP_400_BAD_REQUEST;
         break;
       }
+      // Server instances are the bootstrap server's to delete.
+      if (uri->objectId == 1) {
+        r = COAP_405_METHOD_NOT_ALLOWED;
+        break;
+      }
       r = object_delete(ctx, uri);
       if (r == COAP_202_DELETED) update_registration_all(ctx);
       break;
@@ -407,6 +437,11 @@ uint8_t dm_handleExtObjRequest(lwm2m_context_t *ctx, lwm2m_uri_t *uri, lwm2m_ser
     case COAP_DELETE:
       if (!LWM2M_URI_IS_SET_INSTANCE(uri) || LWM2M_URI_IS_SET_RESOURCE(uri)) {
         r = COAP_400_BAD_REQUEST;
+        break;
+      }
+      // Server instances are the bootstrap server's to delete.
+      if (uri->objectId == 1) {
+        r = COAP_405_METHOD_NOT_ALLOWED;
         break;
       }
       info.operation = LWM2M_APP_DELETE;

@@ -325,8 +325,8 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         EXPECT_EQ(srv1.request("read " + name + " /3/70000"), "4.00 0 -") << "an id out of range";
         EXPECT_EQ(srv1.request("write " + name + " /3/0/9 0 " + hex("55")), "2.04 0 -");
         EXPECT_EQ(env.device.find(0)->res->at(9).s, "55");
-        EXPECT_EQ(srv1.request("exec " + name + " /3/0/4 " + hex("now")), "2.04 0 -");
-        EXPECT_EQ(env.device.calls.back(), "exec 0/4 now");
+        EXPECT_EQ(srv1.request("exec " + name + " /3/0/4 " + hex("0='now'")), "2.04 0 -");
+        EXPECT_EQ(env.device.calls.back(), "exec 0/4 0='now'");
         EXPECT_EQ(srv1.request("read " + name + " /3/0 40"), "2.05 40 " + hex("</3/0>,</3/0/0>,</3/0/9>"));
         // TLV both ways, decoded and encoded by the server's side of the test.
         EXPECT_EQ(srv1.request("read " + name + " /3/0 11542"),

@@ -121,6 +121,11 @@ int icmp_input(net_pkt *packet);
 int icmp_send_unreach(uint8_t code, uint32_t destination, uint32_t source, net_pkt *packet, int has_header,
                       net_iface *iface);
 int icmp_send_time_exceeded(net_pkt *packet, uint8_t code);
+/* Fragmentation needed (type 3 code 4) to the packet's source from the
+ * given address, naming the MTU of the link the packet could not take:
+ * the translator answers so for a link behind it, from the address the
+ * sender reached. */
+int icmp_send_frag_needed(net_pkt *packet, uint32_t from, uint32_t mtu);
 void icmp_unreach_notify(net_pkt *packet, const uint8_t *icmp_header);
 int ipv4_reasm_input(net_pkt *packet);
 void ipv4_reasm_timer(void);

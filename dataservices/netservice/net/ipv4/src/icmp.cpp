@@ -188,6 +188,12 @@ extern "C" int icmp_send_unreach(uint8_t code, uint32_t destination, uint32_t so
   return error_about(3, code, p, source, from, word);
 }
 
+extern "C" int icmp_send_frag_needed(net_pkt *p, uint32_t from, uint32_t mtu) {
+  const ip_hdr *h = reinterpret_cast<const ip_hdr *>(p->data);
+  icmp_stats.out_unreach++;
+  return error_about(3, 4, p, h->src, from, mtu);
+}
+
 int icmp_send_param_problem(net_pkt *p, uint8_t pointer) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
   icmp_stats.out_param++;

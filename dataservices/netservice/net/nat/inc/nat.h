@@ -68,6 +68,9 @@ typedef struct nat_stats_t {
   uint32_t made[3], freed[3]; /* ICMP, TCP, UDP */
   uint32_t drop_no_memory, drop_table_full, drop_header, drop_inside_from_outside, drop_fragment,
       drop_forged_error, drop_mtu;
+  /* ICMP errors of the inside host about a packet that no entry (nor the
+   * DMZ host) took in: nothing names the outside for them. */
+  uint32_t drop_untranslated_error;
 } nat_stats_t;
 
 extern nat_stats_t nat_stats;

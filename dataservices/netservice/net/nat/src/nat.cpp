@@ -2,13 +2,15 @@
 // call. Entries are found through 16 buckets keyed by the remote port, so
 // both directions look in the same bucket; checksums are adjusted
 // incrementally (RFC 1624) for the rewritten words, and the IPv4 header
-// checksum is recomputed.
+// checksum is recomputed. Fragments, FTP and ICMP errors have files of
+// their own (nat_internal.h).
 #include "nat.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "f3_msg.h"
+#include "nat_internal.h"
 #include "ipv4.h"
 #include "net_iface.h"
 #include "net_os.h"
@@ -35,54 +37,19 @@ struct nat_host_map {
   uint32_t outside;
 };
 
-struct nat_settings {
-  bool enabled;
-  uint32_t outside_addr, outside_mask, inside_addr, inside_mask;
-  int outside_if;
-  bool dmz;
-  uint32_t dmz_addr;
-  uint16_t next_port;
-  uint32_t clock;
-};
-
-nat_settings g_nat;
-nat_entry *g_buckets[NAT_BUCKETS];
 nat_entry *g_all;
 uint32_t g_count;
 nat_forward *g_forwards;
 nat_host_map *g_host_maps;
 
-// Fragments of one datagram, held until its first fragment says how to
-// translate them (only that one carries the ports), then sent on with it.
-constexpr uint32_t kFragMemCap = 10240, kChainCost = 100, kBlockCost = 68, kChainMaxAge = 120;
-constexpr uint32_t kBlockSlots = 16;
-constexpr uint8_t kChainFirstSeen = 0x1, kChainReleased = 0x2;
-struct frag_block {
-  net_pkt *pkts[kBlockSlots];
-  frag_block *next;
-};
-struct frag_chain {
-  frag_chain *next;
-  uint32_t src, dst;
-  uint8_t proto;
-  uint16_t id;
-  uint32_t total;   // the datagram's payload bytes, 0 until its last fragment came
-  uint32_t passed;  // payload bytes sent on or handed back
-  uint32_t charged;
-  uint16_t age;
-  frag_block *blocks;
-  nat_entry *entry;   // null for a DMZ datagram without an entry
-  uint32_t new_addr;  // what the translation wrote: the source out, the destination in
-  bool out;
-  uint8_t flags;
-};
-frag_chain *g_chains;
-uint32_t g_frag_mem;
-// What the last translation wrote, for the fragments that follow it.
+}  // namespace
+
+namespace nat_core {
+
+nat_settings g_nat;
+nat_entry *g_buckets[NAT_BUCKETS];
 nat_entry *g_used;
 uint32_t g_used_addr;
-
-enum class dir { out, in };
 
 uint32_t bucket_of(uint16_t port) { return (port + (port >> 8)) & (NAT_BUCKETS - 1); }
 
@@ -111,17 +78,6 @@ void ip_cksum(ip_hdr *h) {
   h->cksum = static_cast<uint16_t>(~net_cksum(h, (h->ver_ihl & 0x0Fu) * 2u));
 }
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-void wr16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
 
 bool port_in_use(uint16_t port_n) {
   for (const nat_entry *e = g_all; e; e = e->all_next)
@@ -139,8 +95,6 @@ uint16_t new_port() {
   }
   return 0;
 }
-
-void free_chains_of(const nat_entry *e);
 
 void unlink_entry(nat_entry *e) {
   free_chains_of(e);
@@ -304,156 +258,6 @@ bool headers_ready(net_pkt **pp, uint32_t hlen) {
   return net_pkt_pullup(pp, need, 0x3Fu) == 0;
 }
 
-constexpr uint16_t kFtpPort = 0x1500;  // 21, network order
-constexpr uint32_t kFtpMaxDatagram = 2048;
-
-bool seq_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-
-int32_t out_offset(const nat_entry *e, uint32_t seq) {
-  return e->ftp_pos_valid && seq_after(seq, e->ftp_pos) ? e->ftp_after : e->ftp_before;
-}
-
-int32_t in_offset(const nat_entry *e, uint32_t ack) {
-  return e->ftp_pos_valid && seq_after(ack - static_cast<uint32_t>(e->ftp_after), e->ftp_pos) ? e->ftp_after
-                                                                                           : e->ftp_before;
-}
-
-// Six comma-separated numbers of 0 to 255 from text[at]: the index past
-// them, or 0.
-size_t read_six(const uint8_t *text, size_t len, size_t at, uint8_t out[6]) {
-  for (int i = 0; i < 6; i++) {
-    if (i && (at >= len || text[at++] != ',')) return 0;
-    uint32_t v = 0;
-    size_t digits = 0;
-    while (at < len && text[at] >= '0' && text[at] <= '9' && digits < 4) {
-      v = v * 10 + (text[at++] - '0');
-      digits++;
-    }
-    if (digits == 0 || v > 255) return 0;
-    out[i] = static_cast<uint8_t>(v);
-  }
-  return at;
-}
-
-// The TCP checksum of the contiguous datagram d, summed again.
-void tcp_cksum_all(uint8_t *d, uint32_t hlen, uint32_t total) {
-  const uint32_t tlen = total - hlen;
-  uint8_t pseudo[12] = {};
-  memcpy(pseudo, d + 12, 8);
-  pseudo[9] = 6;
-  pseudo[10] = static_cast<uint8_t>(tlen >> 8);
-  pseudo[11] = static_cast<uint8_t>(tlen);
-  uint8_t *t = d + hlen;
-  wr16(t + 16, 0);
-  uint32_t sum = net_cksum(pseudo, 6);
-  // An odd length is summed with a zero byte after it.
-  uint32_t body = net_cksum(t, tlen / 2);
-  if (tlen & 1) {
-    const uint8_t last[2] = {t[tlen - 1], 0};
-    body += net_cksum(last, 1);
-  }
-  sum += body;
-  sum = (sum & 0xFFFFu) + (sum >> 16);
-  sum = (sum & 0xFFFFu) + (sum >> 16);
-  wr16(t + 16, static_cast<uint16_t>(~sum));
-}
-
-// The FTP control connection's payload: an outbound PORT command, or the
-// 2xx answer to a PASV while the entry's flag is set, names the inside
-// host's data port: an expected entry is made for it toward the control
-// connection's remote, and the text names the outside address and the
-// entry's mapped port instead. An inbound PASV sets the flag. *pp may be
-// replaced by a packet of the new length; false drops it (no memory).
-bool ftp_rewrite(net_pkt **pp, uint32_t hlen, nat_entry *ctl, dir d) {
-  net_pkt *p = *pp;
-  if (p->pkt_len > kFtpMaxDatagram || net_pkt_pullup(pp, p->pkt_len, 0x3Fu) != 0) return true;
-  p = *pp;
-  uint8_t *t = p->data + hlen;
-  const uint32_t thl = (t[12] >> 4) * 4u;
-  if (hlen + thl > p->pkt_len) return true;
-  const uint8_t *text = t + thl;
-  const size_t len = p->pkt_len - hlen - thl;
-  const bool cmd = rd16(t + 2) == kFtpPort;  // toward the server
-  if (d == dir::in) {
-    if (cmd && len >= 4 && memcmp(text, "PASV", 4) == 0) ctl->flags |= NAT_FLAG_PASV;
-    return true;
-  }
-  size_t from = 0;
-  if (cmd) {
-    if (len < 5 || memcmp(text, "PORT", 4) != 0) return true;
-    from = 5;
-  } else {
-    if (!(ctl->flags & NAT_FLAG_PASV) || len == 0) return true;
-    ctl->flags &= static_cast<uint8_t>(~NAT_FLAG_PASV);
-    if (text[0] != '2') return true;
-    for (from = 4; from < len && !(text[from] >= '0' && text[from] <= '9'); from++) {
-    }
-  }
-  uint8_t six[6];
-  const size_t end = read_six(text, len, from, six);
-  if (!end) return true;
-  const uint16_t inside_port = static_cast<uint16_t>(six[5] << 8 | six[4]);  // network order
-  const uint16_t mapped = new_port();
-  if (!mapped) return true;
-  nat_entry *x = make_entry(6, ctl->remote_addr, 0, ctl->outside_addr, ctl->inside_addr, inside_port, mapped,
-                            NAT_KIND_EXPECTED);
-  if (!x) return true;
-  x->tcp_state = NAT_TCP_EXPECTED;
-  const uint8_t *o = reinterpret_cast<const uint8_t *>(&ctl->outside_addr);
-  const uint16_t mp = net_htons(mapped);
-  char repl[32];
-  const int n = snprintf(repl, sizeof repl, "%u,%u,%u,%u,%u,%u", o[0], o[1], o[2], o[3], mp >> 8, mp & 0xFFu);
-  const int32_t delta = n - static_cast<int32_t>(end - from);
-  uint8_t buf[kFtpMaxDatagram + 32];
-  const uint32_t head = hlen + thl + static_cast<uint32_t>(from);
-  memcpy(buf, p->data, head);
-  memcpy(buf + head, repl, static_cast<size_t>(n));
-  memcpy(buf + head + n, text + end, len - end);
-  const uint32_t total = p->pkt_len + static_cast<uint32_t>(delta);
-  auto *h = reinterpret_cast<ip_hdr *>(buf);
-  h->total_len = net_htons(static_cast<uint16_t>(total));
-  tcp_cksum_all(buf, hlen, total);
-  if (delta != 0) {
-    const uint32_t seq = net_htonl(rd32(t + 4));
-    // A retransmission of the rewritten segment keeps the offsets it set.
-    if (!ctl->ftp_pos_valid || seq_after(seq, ctl->ftp_pos)) {
-      ctl->ftp_before = out_offset(ctl, seq);
-      ctl->ftp_after = ctl->ftp_before + delta;
-      ctl->ftp_pos = seq;
-      ctl->ftp_pos_valid = 1;
-    }
-  }
-  net_pkt *q = net_pkt_from_bytes(buf, total, static_cast<int32_t>(p->data - p->buf_start));
-  if (!q) {
-    nat_stats.drop_no_memory++;
-    return false;
-  }
-  q->iface = p->iface;
-  q->link_type = p->link_type;
-  net_pkt_free(p);
-  *pp = q;
-  return true;
-}
-
-// The control connection's sequence offsets on an outbound segment, its
-// acknowledgement offsets on an inbound one.
-void ftp_shift(nat_entry *e, uint8_t *t, dir d) {
-  if (!e->ftp_pos_valid) return;
-  const uint32_t seq = net_htonl(rd32(t + 4)), ack = net_htonl(rd32(t + 8));
-  uint32_t nv;
-  int at;
-  if (d == dir::out) {
-    nv = seq + static_cast<uint32_t>(out_offset(e, seq));
-    at = 4;
-  } else {
-    if (!(t[13] & 0x10u)) return;
-    nv = ack - static_cast<uint32_t>(in_offset(e, ack));
-    at = 8;
-  }
-  const uint32_t old_w = rd32(t + at), new_w = net_htonl(nv);
-  memcpy(t + at, &new_w, 4);
-  adjust32(t + 16, old_w, new_w);
-}
 
 int nat_translate_out(net_pkt *p, uint32_t hlen, uint32_t outside) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
@@ -462,9 +266,12 @@ int nat_translate_out(net_pkt *p, uint32_t hlen, uint32_t outside) {
   if (h->proto != 1) {
     sport = rd16(l4);
     dport = rd16(l4 + 2);
-  } else if (l4[0] != 8 && l4[0] != 13) {
-    return 1;  // only requests open an ICMP entry; other messages pass as they are
+  } else if (l4[0] == 3 || l4[0] == 4 || l4[0] == 5 || l4[0] == 11 || l4[0] == 12) {
+    return translate_error_out(p, hlen);
   }
+  // Echo and timestamp messages, requests and replies, go by their ICMP
+  // entry (no ports): a reply to a remote's request leaves from the
+  // outside address as the request's answer would.
   nat_entry *e = nullptr;
   for (nat_entry *c = g_buckets[bucket_of(dport)]; c; c = c->hash_next)
     if (c->protocol == h->proto && c->inside_port == sport && c->inside_addr == h->src &&
@@ -525,52 +332,6 @@ nat_entry *find_in(uint8_t proto, uint32_t remote, uint16_t rport, uint16_t mapp
   return nullptr;
 }
 
-// An ICMP error about one of the inside host's packets: the quoted packet
-// must be one this NAT sent (from the outside address and a mapped port,
-// to the remote of a live entry), or the error is dropped, so a forged
-// quote neither reaches the host nor touches an entry.
-int translate_error_in(net_pkt *p, uint32_t hlen) {
-  ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
-  uint8_t *icmp = p->data + hlen;
-  auto *inner = reinterpret_cast<ip_hdr *>(icmp + 8);
-  const uint32_t ihl = (inner->ver_ihl & 0x0Fu) * 4u;
-  uint8_t *il4 = icmp + 8 + ihl;
-  nat_entry *e = nullptr;
-  if (inner->src == h->dst) {
-    if (inner->proto == 6 || inner->proto == 17)
-      e = find_in(inner->proto, inner->dst, rd16(il4 + 2), rd16(il4), h->dst);
-    else if (inner->proto == 1 && il4[0] == 8)
-      e = find_in(1, inner->dst, 0, 0, h->dst);
-  }
-  if (!e) {
-    // Not about a translated flow: the module's own packets' errors go to
-    // its own ICMP.
-    if (inner->src == h->dst && (inner->proto == 6 || inner->proto == 17) && net_htons(rd16(il4)) >= NAT_PORT_FIRST &&
-        port_in_use(rd16(il4))) {
-      nat_stats.drop_forged_error++;
-      net_pkt_free(p);
-      return 0;
-    }
-    return 1;
-  }
-  e->last_used = g_nat.clock;
-  const uint32_t icmp_len = p->pkt_len - hlen;
-  inner->src = e->inside_addr;
-  if (inner->proto != 1) wr16(il4, e->inside_port);
-  ip_cksum(inner);
-  g_used = e;
-  g_used_addr = e->inside_addr;
-  // The quote changed in several places: the message's checksum is summed
-  // again rather than adjusted word by word.
-  (void)icmp_len;
-  wr16(icmp + 2, 0);
-  wr16(icmp + 2, static_cast<uint16_t>(~net_pkt_cksum(p, hlen, 0)));
-  h->dst = e->inside_addr;
-  nat_stats.pkts_in++;
-  nat_stats.bytes_in += p->pkt_len;
-  return forward(p);
-}
-
 int nat_translate_in(net_pkt *p, uint32_t hlen) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
   uint8_t *l4 = p->data + hlen;
@@ -611,6 +372,7 @@ int nat_translate_in(net_pkt *p, uint32_t hlen) {
     if (h->proto == 6) {
       e = make_entry(6, h->src, sport, h->dst, g_nat.dmz_addr, dport, dport, NAT_KIND_DYNAMIC);
     } else {
+      if (answer_too_big_in(p, g_nat.dmz_addr)) return 0;
       if (h->proto == 17 && rd16(l4 + 6) != 0) adjust32(l4 + 6, h->dst, g_nat.dmz_addr);
       h->dst = g_nat.dmz_addr;
       g_used_addr = g_nat.dmz_addr;
@@ -619,6 +381,7 @@ int nat_translate_in(net_pkt *p, uint32_t hlen) {
   }
   if (!e) return 1;  // for the module itself, at the data call's address
   e->last_used = g_nat.clock;
+  if (answer_too_big_in(p, e->inside_addr)) return 0;
   if (h->proto == 6) {
     // Tracked in the inside host's numbering, as outbound segments are.
     ftp_shift(e, l4, dir::in);
@@ -648,205 +411,6 @@ int nat_translate_in(net_pkt *p, uint32_t hlen) {
   return forward(p);
 }
 
-uint32_t payload_of(const net_pkt *p) {
-  const ip_hdr *h = reinterpret_cast<const ip_hdr *>(p->data);
-  return net_htons(h->total_len) - (h->ver_ihl & 0x0Fu) * 4u;
-}
-
-void free_chain(frag_chain *c) {
-  frag_chain **pp = &g_chains;
-  while (*pp && *pp != c) pp = &(*pp)->next;
-  if (*pp) *pp = c->next;
-  while (frag_block *b = c->blocks) {
-    c->blocks = b->next;
-    for (net_pkt *&q : b->pkts)
-      if (q) net_pkt_free(q);
-    net_free(b);
-  }
-  g_frag_mem -= c->charged;
-  net_free(c);
-}
-
-void free_chains_of(const nat_entry *e) {
-  for (frag_chain *c = g_chains; c;) {
-    frag_chain *next = c->next;
-    if (c->entry == e) free_chain(c);
-    c = next;
-  }
-}
-
-bool charge(frag_chain *c, uint32_t bytes, bool over_cap_ok) {
-  if (!over_cap_ok && g_frag_mem + bytes > kFragMemCap) return false;
-  g_frag_mem += bytes;
-  c->charged += bytes;
-  return true;
-}
-
-frag_chain *chain_for(const ip_hdr *h, bool out, bool first) {
-  for (frag_chain *c = g_chains; c; c = c->next)
-    if (c->src == h->src && c->dst == h->dst && c->proto == h->proto && c->id == h->id) return c;
-  if (!first && g_frag_mem + kChainCost > kFragMemCap) return nullptr;
-  auto *c = static_cast<frag_chain *>(net_zalloc(sizeof(frag_chain)));
-  if (!c) {
-    nat_stats.drop_no_memory++;
-    return nullptr;
-  }
-  c->src = h->src;
-  c->dst = h->dst;
-  c->proto = h->proto;
-  c->id = h->id;
-  c->out = out;
-  charge(c, kChainCost, true);
-  c->next = g_chains;
-  g_chains = c;
-  // The chain ages on "arp_nat tick", which sleeps while nothing is held.
-  net_task_wake(NET_TASK_ARP_TICK);
-  return c;
-}
-
-// Holds p in the chain's first free slot; false (p not taken) without room.
-bool hold(frag_chain *c, net_pkt *p, bool over_cap_ok) {
-  frag_block **bp = &c->blocks;
-  for (; *bp; bp = &(*bp)->next)
-    for (net_pkt *&q : (*bp)->pkts)
-      if (!q) {
-        if (!charge(c, p->pkt_len, over_cap_ok)) return false;
-        q = p;
-        return true;
-      }
-  if (!over_cap_ok && g_frag_mem + kBlockCost + p->pkt_len > kFragMemCap) return false;
-  auto *b = static_cast<frag_block *>(net_zalloc(sizeof(frag_block)));
-  if (!b) {
-    nat_stats.drop_no_memory++;
-    return false;
-  }
-  charge(c, kBlockCost, true);
-  charge(c, p->pkt_len, true);
-  b->pkts[0] = p;
-  *bp = b;
-  return true;
-}
-
-void note_passed(frag_chain *c, const net_pkt *p) {
-  c->passed += payload_of(p);
-}
-
-bool complete(const frag_chain *c) { return c->total != 0 && c->passed >= c->total; }
-
-// A fragment after the first: only its addresses change.
-int send_translated_fragment(frag_chain *c, net_pkt *p) {
-  ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
-  if (c->out) {
-    h->src = c->new_addr;
-    nat_stats.pkts_out++;
-    nat_stats.bytes_out += p->pkt_len;
-  } else {
-    h->dst = c->new_addr;
-    nat_stats.pkts_in++;
-    nat_stats.bytes_in += p->pkt_len;
-  }
-  if (c->entry) c->entry->last_used = g_nat.clock;
-  return forward(p);
-}
-
-// Takes the held packets out in arrival order.
-net_pkt *take_held(frag_chain *c, uint32_t *count) {
-  net_pkt *head = nullptr, **tail = &head;
-  for (frag_block *b = c->blocks; b; b = b->next)
-    for (net_pkt *&q : b->pkts)
-      if (q) {
-        note_passed(c, q);
-        g_frag_mem -= q->pkt_len;
-        c->charged -= q->pkt_len;
-        q->qlink = nullptr;
-        *tail = q;
-        tail = &q->qlink;
-        q = nullptr;
-        (*count)++;
-      }
-  return head;
-}
-
-// The first fragment, or a whole datagram: headers made contiguous and
-// translated by direction.
-int translate_first(net_pkt **pp, uint32_t hlen, bool out) {
-  if (!headers_ready(pp, hlen)) {
-    nat_stats.drop_header++;
-    net_pkt_free(*pp);
-    return 0;
-  }
-  net_pkt *p = *pp;
-  if (out) return nat_translate_out(p, hlen, outside_for(reinterpret_cast<const ip_hdr *>(p->data)->src));
-  return nat_translate_in(p, hlen);
-}
-
-// A fragment of a translated flow. 1: p goes on to the module's own input
-// (with *list held back packets of a released chain); 0: consumed.
-int fragment_input(net_pkt **pp, net_pkt **list, uint32_t *count, bool out) {
-  net_pkt *p = *pp;
-  const ip_hdr *h = reinterpret_cast<const ip_hdr *>(p->data);
-  const uint16_t frag = net_htons(h->frag);
-  const bool first = (frag & NET_IP_OFFMASK) == 0;
-  frag_chain *c = chain_for(h, out, first);
-  if (!c) {
-    nat_stats.drop_fragment++;
-    net_pkt_free(p);
-    return 0;
-  }
-  if (!(frag & NET_IP_MF)) c->total = (frag & NET_IP_OFFMASK) * 8u + payload_of(p);
-  if (c->flags & kChainReleased) {
-    // Not for the tethered host: the module's own reassembly takes it.
-    note_passed(c, p);
-    if (complete(c)) free_chain(c);
-    return 1;
-  }
-  if (c->flags & kChainFirstSeen) {
-    note_passed(c, p);
-    const bool done = complete(c);
-    const int rc = send_translated_fragment(c, p);
-    if (done) free_chain(c);
-    return rc;
-  }
-  if (!first) {
-    if (!hold(c, p, false)) {
-      nat_stats.drop_fragment++;
-      net_pkt_free(p);
-    }
-    return 0;
-  }
-  // The first fragment: translated as a whole datagram would be, the ones
-  // held before it follow.
-  c->flags |= kChainFirstSeen;
-  const uint32_t payload = payload_of(p);
-  g_used = nullptr;
-  g_used_addr = 0;
-  const int rc = translate_first(pp, (h->ver_ihl & 0x0Fu) * 4u, out);
-  if (rc == 1 && g_used_addr == 0) {
-    // Nothing matched: this datagram is the module's own, held ones too.
-    c->flags |= kChainReleased;
-    c->passed += payload;
-    if (list) *list = take_held(c, count);
-    if (complete(c)) free_chain(c);
-    return 1;
-  }
-  if (g_used_addr == 0) {
-    free_chain(c);  // the translation failed and dropped the first fragment
-    return 0;
-  }
-  c->entry = g_used;
-  c->new_addr = g_used_addr;
-  c->passed += payload;
-  uint32_t n = 0;
-  for (net_pkt *held = take_held(c, &n); held;) {
-    net_pkt *next = held->qlink;
-    held->qlink = nullptr;
-    send_translated_fragment(c, held);
-    held = next;
-  }
-  if (complete(c)) free_chain(c);
-  return 0;
-}
-
 uint32_t timeout_of(const nat_entry *e) {
   if (e->protocol == 1) return kIcmpTimeout;
   if (e->protocol == 17) return nat_udp_timeout;
@@ -869,7 +433,9 @@ uint32_t timeout_of(const nat_entry *e) {
   return t < nat_tcp_timeout ? t : nat_tcp_timeout;
 }
 
-}  // namespace
+}  // namespace nat_core
+
+using namespace nat_core;
 
 extern "C" void nat_set_addrs(int enable, int inside_if, int outside_if) {
   net_lock_guard hold(NET_LOCK_CORE);
@@ -978,11 +544,7 @@ extern "C" int nat_input(net_pkt **pp, net_pkt **list, uint32_t *count) {
 extern "C" void nat_timer(void) {
   net_lock_guard hold(NET_LOCK_CORE);
   g_nat.clock++;
-  for (frag_chain *c = g_chains; c;) {
-    frag_chain *next = c->next;
-    if (++c->age >= kChainMaxAge) free_chain(c);
-    c = next;
-  }
+  frag_age();
   for (nat_entry **pp = &g_all; *pp;) {
     nat_entry *e = *pp;
     if (e->last_used + timeout_of(e) < g_nat.clock) {
@@ -993,7 +555,7 @@ extern "C" void nat_timer(void) {
   }
 }
 
-extern "C" int nat_busy(void) { return g_all != nullptr || g_chains != nullptr; }
+extern "C" int nat_busy(void) { return g_all != nullptr || frag_busy(); }
 extern "C" uint32_t nat_entry_count(void) { return g_count; }
 
 extern "C" const nat_entry *nat_find_out(uint8_t proto, uint32_t inside_addr, uint16_t inside_port, uint32_t remote,
@@ -1011,7 +573,7 @@ extern "C" int nat_mod_stop(void) {
 }
 
 extern "C" void nat_reset(void) {
-  while (g_chains) free_chain(g_chains);
+  frag_free_all();
   while (nat_entry *e = g_all) {
     g_all = e->all_next;
     net_free(e);

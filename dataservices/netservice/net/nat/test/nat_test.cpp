@@ -489,4 +489,122 @@ TEST(Nat, APassiveAnswerOfAnInsideServerIsRewrittenOnlyAfterAPasv) {
   });
 }
 
+uint32_t word_at(const bytes &f, size_t at) {
+  uint32_t v = 0;
+  memcpy(&v, &f[at], 4);
+  return v;
+}
+
+// The eight-byte UDP datagram quoted at q in frame f (from the remote to
+// the outside address) sums to zero with its pseudo-header.
+bool quoted_udp_sum_holds(const bytes &f, size_t q) {
+  bytes pseudo(12);
+  memcpy(&pseudo[0], &kRemote, 4);
+  memcpy(&pseudo[4], &kOutside, 4);
+  pseudo[9] = 17;
+  pseudo[11] = 8;
+  pseudo.insert(pseudo.end(), f.begin() + q + 20, f.begin() + q + 28);
+  return inet_sum(pseudo.data(), pseudo.size()) == 0;
+}
+
+// The inside host answers packets that came to it through the NAT: an
+// error quoting such a packet names the outside address and the mapped port
+// in its header and in its quote, an echo reply leaves by the echo's entry,
+// and an error about a packet no entry took in is dropped, not sent out
+// with the host's private address.
+TEST(Nat, TheInsideHostsIcmpErrorsAndRepliesLeaveFromTheOutsideAddress) {
+  with_stack([] {
+    start_nat();
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 17, l4(4000, 53, 17))), 0);
+    const nat_entry *e = nat_find_out(17, kInside, net_htons(4000), kRemote, net_htons(53));
+    ASSERT_NE(e, nullptr);
+    const uint16_t mapped = net_htons(e->mapped_port);
+    // What the host got: the remote's datagram, translated to it.
+    const bytes got = ipv4_datagram(kRemote, kInside, 17, with_sum(kRemote, kInside, 17, l4(53, 4000, 17)));
+    struct {
+      uint8_t type, code;
+      const char *what;
+    } errors[] = {{3, 3, "port unreachable"}, {11, 0, "time exceeded"}};
+    for (const auto &r : errors) {
+      SCOPED_TRACE(r.what);
+      const size_t before = sent_of_type(0x0800).size();
+      ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(r.type, r.code, 0, got))), 0);
+      ASSERT_EQ(sent_of_type(0x0800).size(), before + 1);
+      const bytes f = *last_ip();
+      ASSERT_EQ(f.size(), 14u + 20 + 8 + 28);
+      EXPECT_EQ(word_at(f, 14 + 12), kOutside) << "the error's source";
+      EXPECT_EQ(f[34], r.type);
+      EXPECT_EQ(inet_sum(&f[34], f.size() - 34), 0) << "the message's checksum";
+      const size_t q = 34 + 8;
+      EXPECT_EQ(word_at(f, q + 12), kRemote);
+      EXPECT_EQ(word_at(f, q + 16), kOutside) << "the quote as the remote sent it";
+      EXPECT_EQ(f[q + 22] << 8 | f[q + 23], mapped);
+      EXPECT_EQ(inet_sum(&f[q], 20), 0) << "the quote's header checksum";
+      EXPECT_TRUE(quoted_udp_sum_holds(f, q)) << "the quote's UDP checksum";
+    }
+    // The host's own echo made the entry its reply to the remote leaves by.
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(8, 0, 0x00070001, {1, 2, 3, 4}))), 0);
+    const uint32_t entries = nat_entry_count();
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(0, 0, 0x00090001, {1, 2, 3, 4}))), 0);
+    EXPECT_EQ(word_at(*last_ip(), 14 + 12), kOutside) << "the echo reply's source";
+    EXPECT_EQ(nat_entry_count(), entries) << "by the echo's entry";
+    // The DMZ host's UDP comes in without an entry: its error keeps the
+    // quoted ports and names the outside address.
+    nat_set_mode(kInside, 1);
+    const bytes to_dmz = ipv4_datagram(kRemote, kInside, 17, with_sum(kRemote, kInside, 17, l4(9999, 7777, 17)));
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(3, 3, 0, to_dmz))), 0);
+    {
+      const bytes f = *last_ip();
+      const size_t q = 34 + 8;
+      EXPECT_EQ(word_at(f, 14 + 12), kOutside);
+      EXPECT_EQ(word_at(f, q + 16), kOutside);
+      EXPECT_EQ(f[q + 22] << 8 | f[q + 23], 7777);
+      EXPECT_TRUE(quoted_udp_sum_holds(f, q)) << "the DMZ quote's UDP checksum";
+    }
+    nat_set_mode(0, 0);
+    // A quote of a flow the NAT never carried.
+    const size_t before = sent_of_type(0x0800).size();
+    const bytes stray = ipv4_datagram(kRemote, kInside, 17, l4(53, 4100, 17));
+    EXPECT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 1, icmp_message(3, 3, 0, stray))), 0);
+    EXPECT_EQ(sent_of_type(0x0800).size(), before);
+    EXPECT_EQ(nat_stats.drop_untranslated_error, 1u);
+  });
+}
+
+// An inbound DF datagram too big for the inside link is answered before it
+// is translated: from the outside address the remote sent it to, quoting
+// it as it arrived, with the inside link's MTU; the host never sees it.
+TEST(Nat, AnInboundDatagramTooBigForTheInsideLinkIsAnsweredAsItArrived) {
+  with_stack([] {
+    start_nat();
+    ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 17, l4(4000, 53, 17))), 0);
+    const nat_entry *e = nat_find_out(17, kInside, net_htons(4000), kRemote, net_htons(53));
+    ASSERT_NE(e, nullptr);
+    const uint16_t mapped = net_htons(e->mapped_port);
+    net_iface *inside = net_ifaces[4];
+    const uint32_t mtu = inside->mtu;
+    inside->mtu = 576;
+    bytes big = l4(53, mapped, 17);
+    big.resize(600);
+    big[4] = static_cast<uint8_t>(big.size() >> 8);
+    big[5] = static_cast<uint8_t>(big.size());
+    const uint32_t in_before = nat_stats.pkts_in;
+    const size_t before = sent_of_type(0x0800).size();
+    EXPECT_EQ(nat_feed(ipv4_datagram(kRemote, kOutside, 17, big, 9, NET_IP_DF)), 0);
+    inside->mtu = mtu;
+    ASSERT_EQ(sent_of_type(0x0800).size(), before + 1);
+    const bytes f = *last_ip();
+    EXPECT_EQ(word_at(f, 14 + 12), kOutside) << "from the address the remote reached";
+    EXPECT_EQ(word_at(f, 14 + 16), kRemote);
+    EXPECT_EQ(f[34], 3);
+    EXPECT_EQ(f[35], 4);
+    EXPECT_EQ(f[40] << 8 | f[41], static_cast<int>(576 - inside->hdr_len)) << "the inside link's MTU";
+    const size_t q = 34 + 8;
+    EXPECT_EQ(word_at(f, q + 16), kOutside) << "the datagram as it arrived";
+    EXPECT_EQ(f[q + 22] << 8 | f[q + 23], mapped);
+    EXPECT_EQ(nat_stats.drop_mtu, 1u);
+    EXPECT_EQ(nat_stats.pkts_in, in_before) << "nothing went in";
+  });
+}
+
 }  // namespace

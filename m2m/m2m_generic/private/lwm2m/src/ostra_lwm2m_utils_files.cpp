@@ -57,8 +57,10 @@ extern "C" int32_t setTaskDirPath(uint32_t task, uint8_t under_lwm2m) {
   size_t n = strlen(name);
   char dir[LWM2M_DIR_PATH_SIZE];
   bool ok = strcmp(name, "---") != 0 && n >= 1 && n <= (under_lwm2m ? 73u : 79u);
+  // The longest names allowed leave no room for the terminator in the
+  // stored record: a directory cut short of its "/" is refused, never kept.
+  if (ok) ok = static_cast<size_t>(snprintf(dir, sizeof dir, "%s%s/", under_lwm2m ? "lwm2m/" : "", name)) < sizeof dir;
   if (ok) {
-    snprintf(dir, sizeof dir, "%s%s/", under_lwm2m ? "lwm2m/" : "", name);
     if (ostra_lwm2m_utils_files_makeDirs(dir) != 0)
       LWM2M_LOG("Directory %s already exists or cannot be created", dir);
     ok = lwm2m_task_dir_store(task, dir) == 0;

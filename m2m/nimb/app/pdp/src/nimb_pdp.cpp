@@ -27,6 +27,10 @@
 struct nimb_pdp_record {
   nimb_pdp_cb callback;
   void *user_data;
+  // Events are told outside the module's lock: a handle being told holds
+  // a reference, and a deinit meanwhile leaves its freeing to the last one.
+  uint32_t refs;
+  uint8_t released;
 };
 
 namespace {
@@ -44,6 +48,29 @@ nimb_pdp_stats_t g_last[NIMB_PDP_CIDS];
 bool g_dss_started;
 bool g_at_client_up;
 
+// The cid table and the handle lists are reached from the applications'
+// threads and the data-call thread: a list is made, looked up and
+// destroyed, and a handle linked and released, only under this lock.
+TX_MUTEX *pdp_mutex() {
+  static TX_MUTEX lock;
+  static bool made;
+  UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  if (!made) {
+    made = true;
+    tx_mutex_create(&lock, const_cast<CHAR *>("nimb pdp"), TX_INHERIT);
+  }
+  tx_interrupt_control(posture);
+  return &lock;
+}
+
+class pdp_lock_guard {
+ public:
+  pdp_lock_guard() { tx_mutex_get(pdp_mutex(), TX_WAIT_FOREVER); }
+  ~pdp_lock_guard() { tx_mutex_put(pdp_mutex()); }
+  pdp_lock_guard(const pdp_lock_guard &) = delete;
+  pdp_lock_guard &operator=(const pdp_lock_guard &) = delete;
+};
+
 int32_t same_handle(uintptr_t key, uintptr_t item) { return key && item && key == item ? 0 : -1; }
 // The handles are their owners': a list never frees one.
 void unlinked(uintptr_t item) { PDP_TRACE_1("nimb_pdp: handle %p unlinked", reinterpret_cast<void *>(item)); }
@@ -53,19 +80,50 @@ void tell(nimb_pdp_handle h, uint32_t event, uint8_t cid) {
   if (h && h->callback) h->callback(h, event, cid, h->user_data);
 }
 
-// The handles of the cid's list, taken under its lock and called outside
-// it: a callback may well deactivate the cid itself.
-void tell_all(uint8_t cid, uint32_t event) {
-  nimbList_record *list = g_lists[cid];
-  if (!list) return;
-  nimb_pdp_handle handles[32];
+// Tells a handle taken from a list, unless its owner has let it go since,
+// and gives its reference back: the last one frees a released handle.
+void tell_held(nimb_pdp_handle h, uint32_t event, uint8_t cid) {
+  bool gone;
+  {
+    pdp_lock_guard hold;
+    gone = h->released != 0;
+  }
+  if (!gone) tell(h, event, cid);
+  pdp_lock_guard hold;
+  if (--h->refs == 0 && h->released) nimb_os_free(h);
+}
+
+constexpr int32_t kToldMax = 32;
+
+// The handles of the cid's list, each held by a reference, are called
+// outside the lock: a callback may well deactivate the cid itself, and
+// another thread may deinit a handle meanwhile. With detach the list
+// leaves the cid before anyone is told, so nobody else reaches it.
+void tell_all(uint8_t cid, uint32_t event, bool detach) {
+  nimb_pdp_handle handles[kToldMax];
   int32_t n = 0;
-  nimbList_lock(list);
-  const int32_t count = nimbList_count(list);
-  for (int32_t i = 0; i < count && n < 32; i++)
-    handles[n++] = reinterpret_cast<nimb_pdp_handle>(nimbList_getAt(list, i));
-  nimbList_unlock(list);
-  for (int32_t i = 0; i < n; i++) tell(handles[i], event, cid);
+  nimbList_record *detached = nullptr;
+  {
+    pdp_lock_guard hold;
+    nimbList_record *list = g_lists[cid];
+    if (!list) return;
+    const int32_t count = nimbList_count(list);
+    for (int32_t i = 0; i < count && n < kToldMax; i++) {
+      auto *h = reinterpret_cast<nimb_pdp_handle>(nimbList_getAt(list, i));
+      if (!h) continue;
+      h->refs++;
+      handles[n++] = h;
+    }
+    if (detach) {
+      detached = list;
+      g_lists[cid] = nullptr;
+    }
+  }
+  for (int32_t i = 0; i < n; i++) tell_held(handles[i], event, cid);
+  if (detached) {
+    while (nimbList_count(detached) > 0) nimbList_unlinkAt(detached, 0);
+    nimbList_destroy(&detached);
+  }
 }
 
 uint8_t _nimb_pdp_dss_to_cid(zubo_DSS_Hndl dss) {
@@ -83,37 +141,35 @@ zubo_DSS_Hndl _nimb_pdp_get_dss(uint8_t cid) {
 
 uint8_t _nimb_pdp_get_status_cid(uint8_t cid) { return cid < NIMB_PDP_CIDS ? g_cids[cid].state : 0; }
 
-void save_counters(uint8_t cid) {
+void save_counters(uint8_t cid, zubo_DSS_Hndl dss) {
   netmgr_data_stats s{};
   uint32_t mtu = 0;
-  if (zubo_DSS_Get_Pkt_Stats(g_cids[cid].dss, &s) != 0 || zubo_DSS_Get_Link_Mtu(g_cids[cid].dss, &mtu) != 0) return;
+  if (zubo_DSS_Get_Pkt_Stats(dss, &s) != 0 || zubo_DSS_Get_Link_Mtu(dss, &mtu) != 0) return;
   g_last[cid] = nimb_pdp_stats_t{s.bytes_tx, s.bytes_rx, s.pkts_tx, s.pkts_rx, mtu};
 }
 
 void nimb_pdp_event_cb(zubo_DSS_Hndl dss, void *, int32_t event, dss_evt_payload *, int32_t) {
-  const uint8_t cid = _nimb_pdp_dss_to_cid(dss);
+  uint8_t cid;
+  {
+    pdp_lock_guard hold;
+    cid = _nimb_pdp_dss_to_cid(dss);
+    if (cid != 255 && event == DSS_EVT_NET_IS_CONN) g_cids[cid].state = 1;
+  }
   if (cid == 255) {
     PDP_TRACE_2("nimb_pdp_event_cb: no cid for handle 0x%x, event %d", dss, event);
     return;
   }
   switch (event) {
-  case DSS_EVT_NET_IS_CONN:
-    g_cids[cid].state = 1;
-    tell_all(cid, NIMB_PDP_UP);
-    break;
+  case DSS_EVT_NET_IS_CONN: tell_all(cid, NIMB_PDP_UP, false); break;
   case DSS_EVT_NET_NO_NET:
   case DSS_EVT_NET_DELADDR: {
-    tell_all(cid, NIMB_PDP_DOWN);
-    if (g_lists[cid]) {
-      nimbList_lock(g_lists[cid]);
-      while (nimbList_count(g_lists[cid]) > 0) nimbList_unlinkAt(g_lists[cid], 0);
-      nimbList_unlock(g_lists[cid]);
-      nimbList_destroy(&g_lists[cid]);
-    }
-    save_counters(cid);
-    zubo_DSS_Rel_Data_Srvc_Hndl(g_cids[cid].dss);
-    g_cids[cid].dss = 0;
-    g_cids[cid].state = 0;
+    tell_all(cid, NIMB_PDP_DOWN, true);
+    // This call's own handle: an activation told of the end may already
+    // have made the cid a new one.
+    save_counters(cid, dss);
+    zubo_DSS_Rel_Data_Srvc_Hndl(dss);
+    pdp_lock_guard hold;
+    if (g_cids[cid].dss == dss) g_cids[cid] = cid_entry{0, 0};
     break;
   }
   default:
@@ -365,7 +421,10 @@ int32_t start_call(nimb_pdp_handle handle, uint8_t cid, const char *apn, uint8_t
       return 0;
     }
   }
-  g_cids[cid].dss = dss;
+  {
+    pdp_lock_guard hold;
+    g_cids[cid].dss = dss;
+  }
   return zubo_DSS_Start_Data_Call(dss) == 0 ? 1 : 0;
 }
 
@@ -420,33 +479,57 @@ extern "C" int32_t nimb_pdp_init(nimb_pdp_handle *handle, nimb_pdp_cb callback, 
 
 extern "C" int32_t nimb_pdp_deinit(nimb_pdp_handle handle) {
   if (!handle) return 0;
+  pdp_lock_guard hold;
   // A handle still linked to a cid leaves its list first: the list would
   // otherwise call a freed handle at the cid's next event.
-  for (uint8_t c = 0; c < NIMB_PDP_CIDS; c++) {
-    nimbList_record *list = g_lists[c];
+  for (nimbList_record *list : g_lists) {
     if (!list) continue;
-    nimbList_lock(list);
     const int32_t at = nimbList_find(list, reinterpret_cast<uintptr_t>(handle));
     if (at >= 0) nimbList_unlinkAt(list, at);
-    nimbList_unlock(list);
+  }
+  // A handle being told of an event goes when its telling is done.
+  if (handle->refs) {
+    handle->released = 1;
+    return 1;
   }
   nimb_os_free(handle);
   return 1;
 }
 
+namespace {
+
+enum class pdp_join : uint8_t { failed, joined, first };
+
+// Links the handle to the cid, making the cid's list when it has none. A
+// joiner of a cid that is up hears so before the lock goes, so that an
+// end of the call on the data-call thread is told after it, never before.
+// The lock is the caller's own (it is recursive): its callback may
+// deactivate the cid.
+pdp_join join_cid(nimb_pdp_handle handle, uint8_t cid) {
+  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
+  pdp_lock_guard hold;
+  nimbList_record *&list = g_lists[cid];
+  if (list) {
+    if (nimbList_find(list, key) < 0 && nimbList_add(list, key) < 0) return pdp_join::failed;
+    if (g_cids[cid].state == 1) tell(handle, NIMB_PDP_UP, cid);
+    return pdp_join::joined;
+  }
+  list = nimbList_create(NIMBLIST_UNIQUE, &g_list_callbacks);
+  if (!list) return pdp_join::failed;
+  return nimbList_add(list, key) < 0 ? pdp_join::failed : pdp_join::first;
+}
+
+}  // namespace
+
 extern "C" int32_t nimb_pdp_activate(nimb_pdp_handle handle, uint8_t cid, const char *apn, const char *username,
                                      const char *password, uint8_t ip_version) {
   PDP_TRACE_2("nimb_pdp_activate: cid %d ip version %d", cid, ip_version);
   if (cid >= NIMB_PDP_CIDS) return 0;
-  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
-  if (g_lists[cid]) {
-    if (nimbList_find(g_lists[cid], key) < 0 && nimbList_add(g_lists[cid], key) < 0) return 0;
-    if (g_cids[cid].state == 1) tell(handle, NIMB_PDP_UP, cid);
-    return 1;
+  switch (join_cid(handle, cid)) {
+  case pdp_join::failed: return 0;
+  case pdp_join::joined: return 1;
+  case pdp_join::first: break;
   }
-  g_lists[cid] = nimbList_create(NIMBLIST_UNIQUE, &g_list_callbacks);
-  if (!g_lists[cid]) return 0;
-  if (nimbList_add(g_lists[cid], key) < 0) return 0;
   nimb_pdp_profile_settings p;
   settings_of(&p, apn, username, password, ip_version);
   _nimb_pdp_setProfileSetting(cid, &p);
@@ -468,20 +551,22 @@ extern "C" int32_t nimb_pdp_activateProfile(nimb_pdp_handle handle, uint8_t cid,
 extern "C" int32_t nimb_pdp_deactivate(nimb_pdp_handle handle, uint8_t cid) {
   PDP_TRACE_1("nimb_pdp_deactivate: cid %d", cid);
   if (cid >= NIMB_PDP_CIDS) return 0;
-  nimbList_record *list = g_lists[cid];
-  const int32_t linked = list ? nimbList_count(list) : 0;
-  if (linked < 2) {
-    if (g_cids[cid].dss) zubo_DSS_Stop_Data_Call(g_cids[cid].dss);
-    return 1;
+  zubo_DSS_Hndl dss;
+  {
+    pdp_lock_guard hold;
+    nimbList_record *list = g_lists[cid];
+    if (list && nimbList_count(list) >= 2) {
+      // Told and unlinked in one hold: the call's own end, on the
+      // data-call thread, does not tell this handle a second time.
+      if (g_cids[cid].state != 1) return 1;
+      tell(handle, NIMB_PDP_DOWN, cid);
+      const int32_t at = nimbList_find(list, reinterpret_cast<uintptr_t>(handle));
+      return at >= 0 && nimbList_unlinkAt(list, at) != 0 ? 1 : 0;
+    }
+    dss = g_cids[cid].dss;
   }
-  if (g_cids[cid].state == 1) {
-    tell(handle, NIMB_PDP_DOWN, cid);
-    nimbList_lock(list);
-    const int32_t at = nimbList_find(list, reinterpret_cast<uintptr_t>(handle));
-    const bool unlinked = at >= 0 && nimbList_unlinkAt(list, at) != 0;
-    nimbList_unlock(list);
-    if (!unlinked) return 0;
-  }
+  // Stopped outside the lock: the end comes back as an event.
+  if (dss) zubo_DSS_Stop_Data_Call(dss);
   return 1;
 }
 
@@ -700,7 +785,13 @@ extern "C" int32_t nimb_pdp_get_device_name(uint8_t cid, char *name, uint32_t le
 
 extern "C" void nimb_pdp_release(nimb_pdp_handle handle) {
   if (!handle) return;
-  for (uint8_t c = 0; c < NIMB_PDP_CIDS; c++)
-    if (g_lists[c] && nimbList_find(g_lists[c], reinterpret_cast<uintptr_t>(handle)) >= 0) nimb_pdp_deactivate(handle, c);
+  for (uint8_t c = 0; c < NIMB_PDP_CIDS; c++) {
+    bool linked;
+    {
+      pdp_lock_guard hold;
+      linked = g_lists[c] && nimbList_find(g_lists[c], reinterpret_cast<uintptr_t>(handle)) >= 0;
+    }
+    if (linked) nimb_pdp_deactivate(handle, c);
+  }
   nimb_pdp_deinit(handle);
 }

@@ -110,6 +110,24 @@ int write_cmd(snps_dcd_ep *ep, uint32_t cmd, uint32_t par0, uint32_t par1, uint1
   return snps_dcd_write_ep_command(ep->sc, ep->phys_num, cmd, par0, par1, 0, status);
 }
 
+// A chain the controller refused goes back to its caller, who frees it: it
+// leaves the ring (a later chain would find the endpoint busy, an abort
+// would complete it again) and its TRBs are the driver's once more.
+void snps_dcd_unlink_refused(snps_dcd_ep *ep, snps_dcd_trb_ring &r, request_t *req, uint8_t first_slot) {
+  if (r.chain == req) {
+    r.chain = nullptr;
+  } else {
+    for (request_t *q = r.chain; q; q = q->next_chain)
+      if (q->next_chain == req) {
+        q->next_chain = nullptr;
+        break;
+      }
+  }
+  if (req->bam_mode) return;
+  for (uint8_t at = first_slot; at != r.enqueue; at = next_slot(ep, r, at)) r.trbs[at].ctrl &= ~SNPS_TRB_HWO;
+  r.enqueue = first_slot;
+}
+
 }  // namespace
 
 // The core's table, asked with what the controller may report: the core
@@ -380,6 +398,7 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
     else
       chain_last(r.chain)->next_chain = req;
   }
+  const uint8_t first_slot = r.enqueue;
   uint32_t count = 0;
   for (request_t *q = req; q; q = q->next_chain) {
     count++;
@@ -413,6 +432,7 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
   }
   if (rc) {
     SNPS_LOG("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", ep_addr(ep));
+    snps_dcd_unlink_refused(ep, r, req, first_slot);
     return rc;
   }
   if (!had_rsc) {
@@ -470,8 +490,17 @@ extern "C" void snps_dcd_handle_timeout(snps_dcd_ep *ep) {
     if (head->single_request) break;
     q = q->next_chain;
   }
-  // Re-arming the time-out work item with the chain head's time-out waits
-  // for the USB OS layer's jtask_schedule.
+  // The chain head's time-out arms the work item again, so that a chain
+  // the scan found nothing of yet is looked at again. The flag is cleared
+  // before the completion: stopping the work item from its own run would
+  // leave it unable to be armed for what the completion leaves in the ring.
+  if (head && head->timeout_ms && ep->has_timeout_task) {
+    if (jtask_schedule(ep->timeout_task, head->timeout_ms, timeout_expired, (uint32_t)(uintptr_t)ep)) {
+      SNPS_LOG("%s, DCD, error_scheduling_timeout_task");
+      return;
+    }
+    ep->timeout_pending = 1;
+  }
   if (!examined || nothing) return;
   ep->timeout_pending = 0;
   if (snps_dcd_handle_xfer_completion(ep, 0)) SNPS_LOG("%s, DCD, error_in_snps_dcd_handle_xfer_completion");
