@@ -126,9 +126,6 @@ void cdc_free_descriptors(cdc_ctx_t *ctx);
 uint16_t cdc_get_max_packet_size(uint8_t speed);
 cdc_iostatus_t cdc_get_iostatus(const request_t *req, int check_size);
 
-/* The longest chain a read or write may queue (-22 beyond): its completion
- * reports it from arrays of its own, taking no USB memory. */
-#define HSU_CDC_CHAIN_MAX 16u
 int cdc_read_multiple(cdc_ctx_t *ctx, void **buffers, const uint32_t *sizes, uint32_t count, uint32_t timeout_ms);
 int cdc_write_multiple(cdc_ctx_t *ctx, void **buffers, const uint32_t *sizes, uint32_t count, uint32_t timeout_ms);
 int cdc_sps_read_write_infinite(cdc_ctx_t *ctx, uint8_t read_pipe, int start_read, uint8_t write_pipe,

@@ -4,8 +4,6 @@
 
 #include <string.h>
 
-#include <array>
-
 #include "err.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
@@ -62,16 +60,10 @@ void chain_complete(request_t *req, bool read) {
   uint32_t n = 0;
   for (request_t *r = req; r && n < req->completed_count; r = r->next_chain) n++;
   if (!n) n = 1;
-  // A completion runs while the pool may be used up (the receive items wait
-  // for memory then): what it hands over is on its own stack, not taken
-  // from the pool, so that it cannot fail.
-  if (n > HSU_CDC_CHAIN_MAX) ERR_FATAL(n, 0, 0);
-  std::array<cdc_iostatus_t, HSU_CDC_CHAIN_MAX> status_of{};
-  std::array<void *, HSU_CDC_CHAIN_MAX> buf_of{};
-  std::array<uint32_t, HSU_CDC_CHAIN_MAX> size_of{};
-  cdc_iostatus_t *status = status_of.data();
-  void **bufs = buf_of.data();
-  uint32_t *sizes = size_of.data();
+  auto *status = static_cast<cdc_iostatus_t *>(JOS_MALLOC(sizeof(cdc_iostatus_t) * n));
+  auto *bufs = static_cast<void **>(JOS_MALLOC(sizeof(void *) * n));
+  auto *sizes = static_cast<uint32_t *>(JOS_MALLOC(sizeof(uint32_t) * n));
+  if (!status || !bufs || !sizes) ERR_FATAL(n, 0, 0);
   request_t *r = req;
   for (uint32_t i = 0; i < n && r; i++, r = r->next_chain) {
     status[i] = cdc_get_iostatus(r, 0);
@@ -92,6 +84,9 @@ void chain_complete(request_t *req, bool read) {
     cb(status, bufs, sizes, n, ctx->app_ctx);
   else
     CDC_LOG(read ? "%s, CDC, read_complete, no_callback_provided" : "%s, CDC, no_callback_provide");
+  JOS_FREE(status);
+  JOS_FREE(bufs);
+  JOS_FREE(sizes);
   core_request_free(req);
 }
 
@@ -103,7 +98,7 @@ int queue_chain(cdc_ctx_t *ctx, void **buffers, const uint32_t *sizes, uint32_t 
     CDC_LOG("%s, CDC, context_is_null");
     return HSU_CORE_EINVAL;
   }
-  if (!count || count > HSU_CDC_CHAIN_MAX || !buffers || !sizes) return HSU_CORE_EINVAL;
+  if (!count || !buffers || !sizes) return HSU_CORE_EINVAL;
   for (uint32_t i = 0; i < count; i++)
     if (ctx->info.max_segment_size && sizes[i] > ctx->info.max_segment_size) {
       CDC_LOG("%s, CDC, illegal_size, size %u, max_seg %u", sizes[i], (unsigned)ctx->info.max_segment_size);
