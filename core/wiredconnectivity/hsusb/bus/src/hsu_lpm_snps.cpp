@@ -102,7 +102,7 @@ extern "C" void hsu_lpm_snps_enter(hsu_lpm_snps_ctx *ctx) {
     HSU_ULOG_FN(HSU_LOG_BUS, "%s, hsu_lpm_snps_enter, disconnected, lpm_vote_by_sw %u, pwr_event_L2 %u, pwr_evt_P3 %u",
                 ctx->lpm_vote_by_sw, ctx->pwr_event_L2, ctx->pwr_evt_P3);
     if (ctx->lpm_vote_by_sw && ctx->pwr_event_L2) {
-      if (auto *marker = static_cast<uint8_t *>(board_phys_to_host(kLpmMarker, 1))) *marker = 0;
+      board_reg_write8(kLpmMarker, 0);  // a PHY register: RAM lookups find nothing there
       enter_power_down(true);
       lpm->in_lpm = 1;
       hsu_os_bus_interrupt_uninit(ctx->core);

@@ -43,8 +43,10 @@ TEST(HsuVbus, OffAndOnThroughTheBoardTearsDownIntoLpmAndRestartsWithTheRailVoted
     ASSERT_TRUE(wait_for([] { return hsu_bus_mode_get(0) == HSU_BUS_MODE_DISCONNECTED; }));
     hsu_os_bus_lpm_info *lpm = hsu_os_bus_get_lpm_info(0);
     EXPECT_FALSE(lpm->in_lpm) << "the entry waits for its delay";
+    board_reg_write8(0x6C0EC, 0xA5);
     hsu_os_bus_lpm_enter_kind(0, HSU_LPM_KIND_PHY_L2);
     ASSERT_TRUE(wait_for([&] { return lpm->in_lpm != 0; }));
+    EXPECT_EQ(board_reg_read8(0x6C0EC), 0u) << "the power-down clears the PHY's low-power byte";
     EXPECT_EQ(ldo2_enabled(), 0u) << "cable gone: the rail is off at the RPM";
     EXPECT_FALSE(hsu_clkmgr_is_clock_on(0));
     EXPECT_FALSE(hsu_xo_is_voted());

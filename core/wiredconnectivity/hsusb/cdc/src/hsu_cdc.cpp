@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <array>
+
 #include "err.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
@@ -55,38 +57,43 @@ void empty_complete(request_t *) {}
 
 // ---- chained transfers ------------------------------------------------------
 
+// What a completion hands its callback is kept on the stack, a batch at a
+// time: a completion cannot ask for memory (the pool may be spent and the
+// host has made the transfer already). The controller hands over a list
+// that may join several chains (writes share the ring); a list longer
+// than a batch reaches the callback in several calls, in order. Every
+// function here keeps fewer transfers than that in flight on a pipe.
+constexpr uint32_t kCompletionBatch = 16;
+
 void chain_complete(request_t *req, bool read) {
   cdc_ctx_t *ctx = static_cast<cdc_ctx_t *>(req->context);
   uint32_t n = 0;
   for (request_t *r = req; r && n < req->completed_count; r = r->next_chain) n++;
   if (!n) n = 1;
-  auto *status = static_cast<cdc_iostatus_t *>(JOS_MALLOC(sizeof(cdc_iostatus_t) * n));
-  auto *bufs = static_cast<void **>(JOS_MALLOC(sizeof(void *) * n));
-  auto *sizes = static_cast<uint32_t *>(JOS_MALLOC(sizeof(uint32_t) * n));
-  if (!status || !bufs || !sizes) ERR_FATAL(n, 0, 0);
-  request_t *r = req;
-  for (uint32_t i = 0; i < n && r; i++, r = r->next_chain) {
-    status[i] = cdc_get_iostatus(r, 0);
-    uint32_t got = r->bytes_transferred;
-    if (read && got > r->transfer_size) {
-      // The host sent more than the caller's buffer holds (the controller
-      // had room up to the packet's end): what fits is given, as an error.
-      CDC_LOG("%s, CDC, read_overflow, transferred/trans_size %u/%u", got, r->transfer_size);
-      got = r->transfer_size;
-      status[i] = CDC_TRANSFER_ERROR;
-    }
-    sizes[i] = got;
-    bufs[i] = reinterpret_cast<void *>(r->caller_word);
-    if (read && (r->flags & REQUEST_OWNS_BUF) && got && bufs[i]) memcpy(bufs[i], r->buffer, got);
-  }
   auto cb = read ? ctx->cbs.read_multi_complete_h : ctx->cbs.write_multi_complete_h;
-  if (cb)
-    cb(status, bufs, sizes, n, ctx->app_ctx);
-  else
-    CDC_LOG(read ? "%s, CDC, read_complete, no_callback_provided" : "%s, CDC, no_callback_provide");
-  JOS_FREE(status);
-  JOS_FREE(bufs);
-  JOS_FREE(sizes);
+  if (!cb) CDC_LOG(read ? "%s, CDC, read_complete, no_callback_provided" : "%s, CDC, no_callback_provide");
+  std::array<cdc_iostatus_t, kCompletionBatch> status;
+  std::array<void *, kCompletionBatch> bufs;
+  std::array<uint32_t, kCompletionBatch> sizes;
+  request_t *r = req;
+  for (uint32_t done = 0; done < n && r;) {
+    uint32_t k = 0;
+    for (; k < kCompletionBatch && done < n && r; k++, done++, r = r->next_chain) {
+      status[k] = cdc_get_iostatus(r, 0);
+      uint32_t got = r->bytes_transferred;
+      if (read && got > r->transfer_size) {
+        // The host sent more than the caller's buffer holds (the controller
+        // had room up to the packet's end): what fits is given, as an error.
+        CDC_LOG("%s, CDC, read_overflow, transferred/trans_size %u/%u", got, r->transfer_size);
+        got = r->transfer_size;
+        status[k] = CDC_TRANSFER_ERROR;
+      }
+      sizes[k] = got;
+      bufs[k] = reinterpret_cast<void *>(r->caller_word);
+      if (read && (r->flags & REQUEST_OWNS_BUF) && got && bufs[k]) memcpy(bufs[k], r->buffer, got);
+    }
+    if (cb) cb(status.data(), bufs.data(), sizes.data(), k, ctx->app_ctx);
+  }
   core_request_free(req);
 }
 

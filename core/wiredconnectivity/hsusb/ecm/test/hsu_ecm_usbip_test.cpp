@@ -251,19 +251,29 @@ struct ecm_usbip : hsutf::usbip_fixture {
   }
   // The rest of the USB memory, as the other functions' transfers in flight
   // can hold it on a busy module: no transfer of a frame's size finds any.
-  std::vector<jdma_handle *> take_usb_memory() {
+  // Taken as transfers are, a request record with its buffer: the records
+  // come from the same pool, and once it is spent a record freed is the
+  // only one to be had, so what is given back must hold the records too.
+  std::vector<request_t *> take_usb_memory() {
     hsu_giant_guard hold;
-    std::vector<jdma_handle *> v;
-    void *virt = nullptr;
-    uint32_t phys = 0;
-    jdma_handle *h = nullptr;
-    while (jdma_alloc(HSU_AL_ECM_RX_BUFFER, 64, &virt, &phys, 0, &h) == 0) v.push_back(h);
+    std::vector<request_t *> v;
+    while (request_t *r = core_request_alloc(HSU_AL_ECM_RX_BUFFER, nullptr)) v.push_back(r);
     EXPECT_FALSE(v.empty());
     return v;
   }
-  void give_back_usb_memory(const std::vector<jdma_handle *> &v) {
+  void give_back_usb_memory(const std::vector<request_t *> &v) {
     hsu_giant_guard hold;
-    for (jdma_handle *h : v) jdma_free(h);
+    for (request_t *r : v) core_request_free(r);
+  }
+  // Every block the heap has left, of every size, as a busy module can
+  // have them all in use when a transfer completes.
+  std::vector<void *> take_heap() {
+    hsu_giant_guard hold;
+    std::vector<void *> v;
+    for (uint32_t size = 9216; size >= 1; size = size > 16 ? size - 16 : size - 1)
+      while (void *b = JOS_MALLOC(size)) v.push_back(b);
+    EXPECT_FALSE(v.empty());
+    return v;
   }
   void down() {
     g_driver->control_close(kStream, SIO_PORT_USB_NET_WWAN, nullptr);
@@ -479,7 +489,7 @@ TEST_F(ecm_usbip, AHostBurstWhileTheUsbMemoryIsShortIsHeldAndEveryFrameArrivesIn
     });
     EXPECT_TRUE(hsupt::wait_for([&] { return held() == HSU_AL_ECM_RX_ITEMS; }, 30000))
         << "the first chain's frames reach the stack";
-    const std::vector<jdma_handle *> taken = take_usb_memory();
+    const std::vector<request_t *> taken = take_usb_memory();
     ip.hold = false;
     release_held();
     EXPECT_TRUE(hsupt::wait_for([&] { return stats().rx_rearm_waits >= 1; })) << "the items wait for memory";
@@ -506,7 +516,7 @@ TEST_F(ecm_usbip, AHostBurstWhileTheUsbMemoryIsShortIsHeldAndEveryFrameArrivesIn
 TEST_F(ecm_usbip, AFrameToTheHostWithoutUsbMemoryGoesBackToTheStackCounted) {
   with_pools([this] {
     up();
-    const std::vector<jdma_handle *> taken = take_usb_memory();
+    const std::vector<request_t *> taken = take_usb_memory();
     const uint32_t dropped = stats().frames_dropped;
     send(frame_of(1400, 1));
     EXPECT_EQ(ip.tx_done, 1) << "the frame went back to its owner";
@@ -516,6 +526,32 @@ TEST_F(ecm_usbip, AFrameToTheHostWithoutUsbMemoryGoesBackToTheStackCounted) {
     const usbip_ret r = in(ep_in, 2048);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.data, frame_of(1400, 2));
+    EXPECT_EQ(stats().frames_dropped, dropped + 1) << "only the frame without memory was dropped";
+    down();
+  });
+}
+
+// A frame from the host completes its read while the heap is spent: the
+// completion asks for nothing and the frame reaches the stack; the read is
+// armed again once memory is back.
+TEST_F(ecm_usbip, AFrameFromTheHostCompletesWhileTheHeapIsSpent) {
+  with_pools([this] {
+    up();
+    const std::vector<void *> taken = take_heap();
+    const std::vector<uint8_t> f = frame_of(1000, 4);
+    EXPECT_EQ(out(ep_out, f).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return frames() == 1; })) << "the frame reached the stack";
+    free_blocks(taken);
+    const std::vector<uint8_t> g = frame_of(900, 5);
+    EXPECT_EQ(out(ep_out, g).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return frames() == 2; })) << "the read was armed again";
+    {
+      std::lock_guard<std::mutex> l(ip.m);
+      if (ip.frames.size() == 2) {
+        EXPECT_EQ(ip.frames[0], f);
+        EXPECT_EQ(ip.frames[1], g);
+      }
+    }
     down();
   });
 }
