@@ -23,6 +23,7 @@
 #include "host_http_dir.h"
 #include "host_netns.h"
 #include "image.h"
+#include "modem_client.h"
 #include "system_boot.h"
 #include "usb_ecm_bridge.h"
 #include "usbip_host.h"
@@ -117,6 +118,7 @@ void attach(uint16_t port, attached *a, const char *which) {
 }
 
 struct tether_env {
+  const std::string &state;
   host_netns::tap_ns &link;
   host_netns::scratch_dir &dir;
   const harness::live_console &console;
@@ -165,9 +167,12 @@ std::string waited(const std::string &what, unsigned seconds, int status, const 
   return s + "\n" + out;
 }
 
-std::string frames(const usb_ecm::tap_bridge &bridge) {
+// What the bridge and the modem peer's gateway carried, for a step that
+// failed beyond the module.
+std::string carried(const tether_env &env, const usb_ecm::tap_bridge &bridge) {
   return "frames over USB: " + std::to_string(bridge.frames_to_device()) + " to the module, " +
-         std::to_string(bridge.frames_from_device()) + " from it\n";
+         std::to_string(bridge.frames_from_device()) + " from it; the modem peer's gateway: " +
+         modem_client::ask(env.state + "/modem/control.sock", "gateway") + "\n";
 }
 
 // A lease, pings and a download and an upload of the blob, byte for byte.
@@ -190,12 +195,13 @@ void exchange(const tether_env &env, const usb_ecm::tap_bridge &bridge, int roun
   // The access point may still be bringing its data call up: ping's
   // deadline is the bound.
   rc = peer(env, {"ping", "-n", "-c", "3", "-w", "120", kServer}, 130, &out);
-  ASSERT_EQ(rc, 0) << waited("three replies of the server behind the data call", 120, rc, out);
+  ASSERT_EQ(rc, 0) << waited("three replies of the server behind the data call", 120, rc, out)
+                   << carried(env, bridge);
 
   const std::string got = env.dir.file("got");
   unlink(got.c_str());
   rc = peer(env, {"curl", "-sS", "--max-time", "300", "-o", got, env.url("blob")}, 310, &out);
-  EXPECT_EQ(rc, 0) << waited("curl's download of 4 MiB", 300, rc, out) << frames(bridge);
+  EXPECT_EQ(rc, 0) << waited("curl's download of 4 MiB", 300, rc, out) << carried(env, bridge);
   EXPECT_EQ(size_of(got), (off_t)kBlobSize);
   EXPECT_EQ(sha256_of(got), env.blob_hash) << "the download, byte for byte";
   if (rc == kImageEnded) return;
@@ -203,7 +209,7 @@ void exchange(const tether_env &env, const usb_ecm::tap_bridge &bridge, int roun
   const std::string name = "up" + std::to_string(round);
   rc = peer(env, {"curl", "-sS", "--max-time", "300", "-H", "Expect:", "-T", env.dir.file("blob"), env.url(name)}, 310,
             &out);
-  EXPECT_EQ(rc, 0) << waited("curl's upload of 4 MiB", 300, rc, out) << frames(bridge);
+  EXPECT_EQ(rc, 0) << waited("curl's upload of 4 MiB", 300, rc, out) << carried(env, bridge);
   const std::string put = env.dir.file("put-" + name);
   EXPECT_EQ(size_of(put), (off_t)kBlobSize);
   EXPECT_EQ(sha256_of(put), env.blob_hash) << "the upload, byte for byte";
@@ -260,7 +266,7 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
       [&](int, const harness::live_console &console) {
         host_http_dir server(dir.path, true);
         ASSERT_NE(server.port, 0) << "the HTTP server's port";
-        const tether_env env{link, dir, console, server.port, sha256_of(dir.file("blob")),
+        const tether_env env{state, link, dir, console, server.port, sha256_of(dir.file("blob")),
                              std::chrono::steady_clock::now() + kWholeBound};
         const uint16_t port = usbip_port_of_state(state);
 
