@@ -8,7 +8,6 @@
 // 10.0.2.2). The cable is pulled in the middle of a download and it all
 // runs again after the host attaches once more.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
