@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -119,6 +121,72 @@ image_result image_process::wait() {
   pid_ = -1;
   err_ = -1;
   return r;
+}
+
+std::string live_console::text() const {
+  std::lock_guard<std::mutex> g(m_);
+  return text_;
+}
+
+bool live_console::ended() const {
+  std::lock_guard<std::mutex> g(m_);
+  return ended_;
+}
+
+bool live_console::wait_for(const std::string &what, int seconds, size_t from) const {
+  std::unique_lock<std::mutex> g(m_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (text_.size() > from && text_.find(what, from) != std::string::npos) return true;
+    if (ended_ || cv_.wait_until(g, until) == std::cv_status::timeout) break;
+  }
+  return text_.size() > from && text_.find(what, from) != std::string::npos;
+}
+
+void live_console::append(const char *data, size_t len) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    text_.append(data, len);
+  }
+  cv_.notify_all();
+}
+
+void live_console::end() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+image_result run_image_beside(const std::vector<std::string> &args, const std::string &at_text,
+                              const std::function<void(int pid, const live_console &console)> &body) {
+  int err = -1;
+  const int pid = spawn(args, &err);
+  if (pid < 0) return image_result{};
+  live_console console;
+  std::thread runner;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err, buf, sizeof buf)) > 0) {
+    console.append(buf, (size_t)n);
+    if (!runner.joinable() && console.text().find(at_text) != std::string::npos)
+      runner = std::thread([&] {
+        body(pid, console);
+        kill(pid, SIGTERM);
+      });
+  }
+  close(err);
+  console.end();
+  // The image is not reaped before the body is done: its pid stays its own
+  // for the body's signals.
+  if (runner.joinable()) runner.join();
+  image_result result;
+  result.console = console.text();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
 }
 
 std::vector<std::string> console_lines(const std::string &console) {

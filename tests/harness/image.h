@@ -2,7 +2,9 @@
 #ifndef HARNESS_IMAGE_H
 #define HARNESS_IMAGE_H
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,33 @@ image_result run_image_signalled(const std::vector<std::string> &args, const std
 // far, and waits for the image to end.
 image_result run_image_acting(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
                               const std::vector<std::function<void(int pid, const std::string &console)>> &actions);
+
+// The console of an image that runs while a test's body talks to it.
+class live_console {
+ public:
+  std::string text() const;
+  bool ended() const;
+  // Waits until the console holds what (searched from offset from), the
+  // image has ended, or seconds of host time have passed; whether it holds
+  // it.
+  bool wait_for(const std::string &what, int seconds, size_t from = 0) const;
+  void append(const char *data, size_t len);
+  void end();
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+};
+
+// Runs build/appsfw; once its console shows at_text, runs body on a thread
+// of its own while the console goes on being read (a long body never holds
+// the image up on a full pipe), then stops the image with SIGTERM when the
+// body returns, and waits for it to end. The body sees the console as it
+// grows and whether the image has ended.
+image_result run_image_beside(const std::vector<std::string> &args, const std::string &at_text,
+                              const std::function<void(int pid, const live_console &console)> &body);
 
 // The console lines in order, without the board's time stamp.
 std::vector<std::string> console_lines(const std::string &console);

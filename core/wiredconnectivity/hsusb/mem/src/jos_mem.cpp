@@ -400,7 +400,11 @@ extern "C" int jdma_alloc(uint32_t size, uint32_t align, void **virt, uint32_t *
       h = g.dma_free;
       free_unlink(h);
     } else {
-      h = find_with_retry(size, align, flags);
+      // Nothing goes back to the pool: once it is used up, a size the free
+      // list never held would find no block for as long as the stack runs
+      // (every frame of that size to the host dropped, and each of its
+      // retransmissions). Any larger free block serves it then.
+      h = find_with_retry(size, align, flags | JDMA_ACCEPT_LARGER);
     }
   }
   if (h == nullptr) {

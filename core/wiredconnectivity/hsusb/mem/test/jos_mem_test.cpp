@@ -146,6 +146,30 @@ TEST(Jdma, FreedBlockIsReusedOnlyWhenNotTooLargeOrWhenAskedFor) {
   });
 }
 
+// With the pool used up, the sizes the free list never held are still
+// served: a frame to the host of a size no earlier frame had would
+// otherwise find no buffer for as long as the stack runs, and every
+// retransmission of it with it.
+TEST(Jdma, WithThePoolUsedUpALargerFreeBlockServesASizeTheFreeListNeverHeld) {
+  with_pool([](usb_pool &) {
+    void *virt = nullptr;
+    uint32_t phys = 0, big_phys = 0;
+    jdma_handle *big = nullptr, *h = nullptr;
+    ASSERT_EQ(jdma_alloc(2048, 4, &virt, &big_phys, 0, &big), 0);
+    const uint32_t small = big->size / 4;  // far below half the block
+    jdma_free(big);
+    void *v = nullptr;
+    uint32_t p = 0;
+    for (uint32_t chunk = 0x10000; chunk >= 4; chunk /= 2)
+      while (pool_alloc(chunk, &v, &p, 0) == 0) {
+      }
+    ASSERT_EQ(jdma_alloc(small, 4, &virt, &phys, 0, &h), 0) << "the pool is used up: the free 2048-byte block serves";
+    EXPECT_EQ(phys, big_phys);
+    jdma_free(h);
+    EXPECT_EQ(jdma_alloc(4096, 4, &virt, &phys, 0, &h), JOS_ENOMEM) << "nothing on the free list holds it";
+  });
+}
+
 TEST(Jdma, ZeroSizeGivesADummyHandle) {
   with_pool([](usb_pool &) {
     void *virt = reinterpret_cast<void *>(1);
