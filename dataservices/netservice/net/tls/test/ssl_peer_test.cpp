@@ -65,28 +65,7 @@ std::string read_until(uint32_t con, int32_t fd, const std::string &text) {
   return got;
 }
 
-extern "C" void time_genoff_init_bases(void);
 
-// An RTC that cannot be read: the boot sets it to the 1980 default and the
-// time of day waits for the network's.
-int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
-const time_genoff_hooks kNoRtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
-                                  .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
-
-// The module's time bases as such a boot leaves them; network_time brings
-// the host's time (shifted) as the modem's time service reports it.
-struct module_clock {
-  module_clock() {
-    time_genoff_reset_state();
-    time_genoff_set_hooks(&kNoRtc);
-    time_genoff_init_bases();
-  }
-  ~module_clock() { time_genoff_reset_state(); }
-  void network_time(int64_t shift_s) {
-    const int64_t since_1980_ms = (static_cast<int64_t>(::time(nullptr)) - 315964800 + shift_s) * 1000;
-    time_genoff_remote_set(1, since_1980_ms - static_cast<int64_t>(time_get_uptime_ms()));
-  }
-};
 
 class SslPeer : public testing::Test {
  protected:

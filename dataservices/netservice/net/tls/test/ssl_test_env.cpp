@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <string.h>
 #include <sys/random.h>
+#include <time.h>
 
 #include "board.h"
 #include "board_secure.h"
@@ -18,6 +19,8 @@
 #include "net_util.h"
 #include "scm.h"
 #include "test_fs.h"
+#include "time_genoff.h"
+#include "time_svc.h"
 
 namespace ssl_test {
 
@@ -154,6 +157,27 @@ int32_t store_ca(const char *name, const std::vector<std::string> &pems) {
     info.info.ca_list.certs[i] = &bufs[i];
   }
   return SSL_cert_convert_and_store(&info, name);
+}
+
+extern "C" void time_genoff_init_bases(void);
+
+namespace {
+int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
+const time_genoff_hooks kNoRtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
+                                  .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
+}  // namespace
+
+module_clock::module_clock() {
+  time_genoff_reset_state();
+  time_genoff_set_hooks(&kNoRtc);
+  time_genoff_init_bases();
+}
+
+module_clock::~module_clock() { time_genoff_reset_state(); }
+
+void module_clock::network_time(int64_t shift_s) {
+  const int64_t since_1980_ms = (static_cast<int64_t>(::time(nullptr)) - 315964800 + shift_s) * 1000;
+  time_genoff_remote_set(1, since_1980_ms - static_cast<int64_t>(time_get_uptime_ms()));
 }
 
 }  // namespace ssl_test

@@ -35,6 +35,16 @@ bool fs_write(const char *path, const std::string &data);
 // Stores PEM CA certificates as CA list `name`.
 int32_t store_ca(const char *name, const std::vector<std::string> &pems);
 
+// The module's time bases as a boot with an RTC that cannot be read leaves
+// them: no time of day, so no certificate dates can be judged, until
+// network_time brings the host's time (shifted by shift_s seconds) as the
+// modem's time service reports it.
+struct module_clock {
+  module_clock();
+  ~module_clock();
+  void network_time(int64_t shift_s = 0);
+};
+
 }  // namespace ssl_test
 
 #endif

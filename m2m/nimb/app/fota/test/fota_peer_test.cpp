@@ -22,6 +22,7 @@
 #include "efs.h"
 #include "memheap.h"
 #include "ssl_cert_store.h"
+#include "ssl_test_env.h"
 #include "test_fs.h"
 #include "flash_env.h"
 #include "flash_part.h"
@@ -45,7 +46,6 @@
 #include "time_svc.h"
 #include "tx_api.h"
 
-extern "C" void time_genoff_init_bases(void);
 
 namespace {
 
@@ -500,24 +500,6 @@ bool make_tls_creds(const tmpdir &d) {
   return ok;
 }
 
-// The module's clock: no time of day (an RTC that cannot be read) until
-// the network's time, the host's, comes as the modem's time service
-// reports it; the certificates' dates can be judged from then on.
-int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
-const time_genoff_hooks kNoRtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
-                                  .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
-struct module_clock {
-  module_clock() {
-    time_genoff_reset_state();
-    time_genoff_set_hooks(&kNoRtc);
-    time_genoff_init_bases();
-  }
-  ~module_clock() { time_genoff_reset_state(); }
-  void network_time() {
-    const int64_t since_1980_ms = (static_cast<int64_t>(::time(nullptr)) - 315964800) * 1000;
-    time_genoff_remote_set(1, since_1980_ms - static_cast<int64_t>(time_get_uptime_ms()));
-  }
-};
 
 // Without a root file the built-in root is written and the test's server,
 // which it did not sign, is refused; with the test's CA in the file the
@@ -544,7 +526,7 @@ TEST_F(FotaPeer, AnHttpsDownloadAuthenticatesTheServerAgainstTheTrustedRoot) {
          future = serve("future", 8446);
     for (const auto *srv : {good.get(), other.get(), expired.get(), future.get()})
       ASSERT_TRUE(srv->says("ACCEPT")) << srv->text();
-    module_clock clock;
+    ssl_test::module_clock clock;
     write_apps(old_img);
     outcome o;
     nimb_fota_handle h = nullptr;

@@ -533,6 +533,9 @@ TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
       [&](net_link::tap_link &link) {
         alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
         ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
+        // The certificate's dates are judged against the network's time.
+        ssl_test::module_clock clock;
+        clock.network_time();
         ASSERT_EQ(ssl_test::store_ca("ftpc_ca", {slurp(cert)}), 0);
         auto srv = ftpd(link, d, cert, key);
         ASSERT_TRUE(srv->says("READY")) << srv->text();

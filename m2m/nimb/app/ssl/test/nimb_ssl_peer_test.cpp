@@ -19,7 +19,6 @@
 #include "time_svc.h"
 #include "zubo_socket.h"
 
-extern "C" void time_genoff_init_bases(void);
 
 namespace {
 
@@ -57,23 +56,6 @@ bool make_creds(const std::string &dir) {
   return ok;
 }
 
-// The module's clock: no time of day until the network's time (the host's)
-// is given, as the modem's time service reports it.
-int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
-const time_genoff_hooks kNoRtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
-                                  .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
-struct module_clock {
-  module_clock() {
-    time_genoff_reset_state();
-    time_genoff_set_hooks(&kNoRtc);
-    time_genoff_init_bases();
-  }
-  ~module_clock() { time_genoff_reset_state(); }
-  void network_time() {
-    const int64_t since_1980_ms = (static_cast<int64_t>(::time(nullptr)) - 315964800) * 1000;
-    time_genoff_remote_set(1, since_1980_ms - static_cast<int64_t>(time_get_uptime_ms()));
-  }
-};
 
 int32_t connect_socket(uint16_t port) {
   int32_t fd = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
@@ -147,7 +129,7 @@ TEST_F(NimbSslPeer, AuthenticationRefusesCertificatesOutsideTheirDatesOrNamesAnd
         uint16_t port = 4460;
         for (const row &r : rows) {
           SCOPED_TRACE(r.what);
-          module_clock clock;
+          ssl_test::module_clock clock;
           if (r.network_time) clock.network_time();
           port++;
           net_link::ns_process srv(link.ns(), dir.path + "/" + std::to_string(port) + ".log",
