@@ -222,9 +222,12 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
     loc_nmea_sv_meta m;
     if (!meta_for(r.c, first_signal(r.c), m)) continue;
     if (r.combined && nonZero > 1) m.talker = "GN";
+    // GSA numbers GLONASS satellites 65 to 96, as readers match them with
+    // GSV's (whose GL talker gives 01 to 32 for them); the others from 1.
+    const uint32_t first = r.c == 3 ? 65 : 1;
     uint32_t ids[32], n = 0;
     for (uint32_t bit = 0; bit < 32; bit++)
-      if (r.mask & (1u << bit)) ids[n++] = bit + 1;
+      if (r.mask & (1u << bit)) ids[n++] = bit + first;
     usedTotal += n;
     if (n == 0 && r.c != 1) continue;
     builder b;
@@ -303,12 +306,23 @@ void loc_nmea_generate_sv(const GnssSvReport &r, std::vector<std::string> &out) 
       if (s.signalType == x) return x;
     return first_signal(s.constellation);
   };
+  // Empty groups only for a report without any satellite of the pairs: a
+  // reader (gpsd) takes each empty group beside full ones for a new sky and
+  // then reports none, or one without the satellites used.
+  uint32_t listed = 0;
+  for (uint32_t i = 0; i < n; i++)
+    for (const pair &p : kPairs)
+      if (r.svs[i].constellation == p.c && signal_of(r.svs[i]) == p.signal) {
+        listed++;
+        break;
+      }
   for (const pair &p : kPairs) {
     loc_nmea_sv_meta m;
     if (!meta_for(p.c, p.signal, m)) continue;
     uint32_t count = 0;
     for (uint32_t i = 0; i < n; i++)
       if (r.svs[i].constellation == p.c && signal_of(r.svs[i]) == p.signal) count++;
+    if (count == 0 && listed) continue;
     if (count > kGsvSatellitesMax) {
       LOC_LOGW("GSV %s signal %d: %u satellites in view, the first %u given", m.talker, (int)m.signalId,
                (unsigned)count, (unsigned)kGsvSatellitesMax);

@@ -122,7 +122,10 @@ TEST(LocNmea, WithoutAFixOrATimeTheSentencesAreEmptyOrNone) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndTheOtherSignalsEmptyOnes) {
+// Signals without satellites get no group beside those with some (gpsd
+// takes an empty group for a new sky); a report without any gives the
+// empty group of every signal.
+TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndNoEmptyGroups) {
   static GnssSvReport r{};
   r.size = sizeof r;
   r.count = 6;
@@ -140,11 +143,39 @@ TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndTheOtherSignalsEmptyOnes) {
   std::vector<std::string> out;
   loc_nmea_generate_sv(r, out);
   expect_checksums(out);
-  ASSERT_EQ(out.size(), 11u);
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].substr(0, out[0].find('*')), "$GPGSV,2,1,05,03,11,200,31,04,12,200,31,05,13,200,31,06,14,200,31,1");
   EXPECT_EQ(out[1].substr(0, out[1].find('*')), "$GPGSV,2,2,05,07,15,200,,1");
-  EXPECT_EQ(out[2].substr(0, out[2].find('*')), "$GPGSV,1,1,0,8");
-  EXPECT_EQ(out[3].substr(0, out[3].find('*')), "$GLGSV,1,1,01,06,00,000,,1");
+  EXPECT_EQ(out[2].substr(0, out[2].find('*')), "$GLGSV,1,1,01,06,00,000,,1");
+  r.count = 0;
+  out.clear();
+  loc_nmea_generate_sv(r, out);
+  expect_checksums(out);
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(out[0].substr(0, out[0].find('*')), "$GPGSV,1,1,0,1");
+  EXPECT_EQ(out[1].substr(0, out[1].find('*')), "$GPGSV,1,1,0,8");
+}
+
+// A reader matches GSA's used satellites with GSV's by the NMEA numbers:
+// GLONASS satellites are 65 to 96 there (GSV's GL talker gives 01 to 32,
+// which readers take as 65 to 96), the others as their GSV gives them.
+TEST(LocNmea, GsaListsTheUsedSatellitesByTheirNmeaNumbers) {
+  LocationExtended e{};
+  e.flags = LOCATION_EXTENDED_HAS_USED_SVS;
+  e.gpsUsedMask = 0x5;           // 1, 3
+  e.gloUsedMask = 0x80000003ull;  // GLONASS 65, 66, 96
+  e.galUsedMask = 0x2;           // Galileo 302: E02
+  std::vector<std::string> out;
+  loc_nmea_generate_pos(fix(1, 2), e, true, out);
+  expect_checksums(out);
+  auto gsa_of = [&](const char *system) -> std::string {
+    for (const std::string &s : out)
+      if (s.rfind("$GNGSA,", 0) == 0 && field(s, 18) == system) return s.substr(0, s.find('*'));
+    return "<none>";
+  };
+  EXPECT_EQ(gsa_of("1"), "$GNGSA,A,2,01,03,,,,,,,,,,,,,,1");
+  EXPECT_EQ(gsa_of("2"), "$GNGSA,A,2,65,66,96,,,,,,,,,,,,,2");
+  EXPECT_EQ(gsa_of("3"), "$GNGSA,A,2,02,,,,,,,,,,,,,,,3");
 }
 
 // From the modem's position report to the sentences: every fix time keeps
