@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include "loc_log.h"
-#include "loc_os.h"
+#include "loc_platform.h"
 
 namespace {
 
@@ -192,16 +192,18 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
     }
     return;
   }
-  uint64_t secs;
+  utc_fields t{};
   if (l.timestamp) {
-    secs = l.timestamp / 1000;
+    t = utc_of(l.timestamp / 1000);
   } else if (timeOverride) {
-    secs = loc_os_time_ms() / 1000;
+    // No fix time: the system clock's calendar time.
+    time_julian_type j{};
+    loc_os_get_julian_time(&j);
+    t = utc_fields{j.year, j.month, j.day, j.hour, j.minute, j.second};
   } else {
     LOC_LOGE("Valid time unavailable for NMEA generation.");
     return;
   }
-  const utc_fields t = utc_of(secs);
   const int hundredths = (int)((l.timestamp % 1000) / 10);
   const bool used = (e.flags & LOCATION_EXTENDED_HAS_USED_SVS) != 0;
   struct gsa_row {
