@@ -5,9 +5,10 @@
  * loopback, port 123) for the time, the way the firmware's NTP client does:
  * one 48-byte client request (version 4, mode 3) whose transmit fraction is
  * the attempt's own mark, up to three attempts waiting 1, 2 and 4 seconds.
- * A reply counts only when it is 48 bytes long, comes from the server's
- * address and port, has a version, mode 4 (server) or 5 (broadcast), a
- * stratum other than 0 (0 is a kiss-o'-death), no alarm leap indicator
+ * A reply counts only when it is exactly 48 bytes long, comes from the
+ * server's address and port, has a version, mode 4 (server) or 5
+ * (broadcast), a stratum of 1 to 15 (0 is a kiss-o'-death, 16 and above a
+ * server not synchronised), no alarm leap indicator
  * (3: the server is not synchronised), its originate timestamp echoing the
  * request's transmit timestamp, and a transmit timestamp; any other reply
  * is ignored and the wait goes on. Then the context goes down.
@@ -33,6 +34,8 @@ __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 /* Invalid replies an attempt takes before it gives up waiting: a server
  * that floods the socket cannot hold the module for ever. */
 #define NTP_IGNORED_MAX 8u
+/* Stratum 16 and above: the server's clock is not synchronised. */
+#define NTP_UNSYNCHRONISED 16u
 /* Seconds from 1900, NTP's era, to 1970. */
 #define NTP_UNIX_OFFSET 2208988800u
 
@@ -86,9 +89,12 @@ static void put_be32(uint8_t *p, uint32_t v) {
 
 /* The checks of a reply to the request whose transmit fraction was mark. */
 static int valid_reply(uint32_t length, uint32_t mark) {
-  if (length < NTP_PACKET) return 0;
+  /* Only a bare reply: the buffer holds more, so a longer one shows. */
+  if (length != NTP_PACKET) return 0;
   const uint8_t leap = reply[0] >> 6, version = (reply[0] >> 3) & 7u, mode = reply[0] & 7u;
-  if (version == 0 || (mode != 4 && mode != 5) || leap == 3 || reply[1] == 0) return 0;
+  const uint8_t stratum = reply[1];
+  if (version == 0 || (mode != 4 && mode != 5) || leap == 3 || stratum == 0 || stratum >= NTP_UNSYNCHRONISED)
+    return 0;
   if (be32(reply + 24) != 0 || be32(reply + 28) != mark) return 0;
   return be32(reply + 40) != 0 && be32(reply + 44) != 0;
 }

@@ -124,10 +124,17 @@ TEST(GnssGpsd, GpsdReportsTheTracksPositionsAndTimesFromTheNmeaSentences) {
     EXPECT_NEAR(ll.first, p.lat, 2e-6);
     EXPECT_NEAR(ll.second, p.lon, 2e-6);
   }
-  // The satellites in view are not judged here: each report's GSV group
-  // is followed by the empty groups of the other signals, and gpsd 3.22
-  // takes those for new cycles, so its sky, when it gives one, counts only
-  // a part of a group.
+  // gpsd gives a sky for each satellite report, and from the second on
+  // (the first comes before any GSA) it marks the satellites the GSA used.
+  size_t skies = 0, used = 0;
+  for (size_t at = report.find("\"class\":\"SKY\""); at != std::string::npos;
+       at = report.find("\"class\":\"SKY\"", at + 1)) {
+    skies++;
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    if (line.find("\"used\":true") != std::string::npos) used++;
+  }
+  EXPECT_GE(skies, 3u) << report;
+  EXPECT_GE(used, skies - 1) << report;
   fs::remove_all(state);
 }
 

@@ -415,14 +415,15 @@ TEST(NimbNet, AModuleGetsTheTimeFromChronydThroughTheDataCall) {
 
 // Against a fake server: a short reply, one whose originate timestamp does
 // not echo the request, a kiss-o'-death (stratum 0), an unsynchronised
-// server (leap 3) and a valid reply from another port are each ignored
+// server (stratum 16, leap 3), a 49-byte reply and a valid reply from
+// another port are each ignored
 // before the valid one is taken; a server that never answers is asked
 // three times (waits of 1, 2 and 4 s) and no time comes.
 TEST(NimbNet, AModulesNtpQueryIgnoresBadRepliesAndRetriesWhenNoneComes) {
   const struct {
     const char *plan;
     uint32_t attempts, ignored, valid, seconds, micros;
-  } runs[] = {{"short,origin,stratum0,leap3,elsewhere,good", 1, 5, 1, 1767323045, 500000},
+  } runs[] = {{"short,origin,stratum0,stratum16,long49,leap3,elsewhere,good", 1, 7, 1, 1767323045, 500000},
               {"none", 3, 0, 0, 0, 0}};
   for (const auto &run : runs) {
     SCOPED_TRACE(run.plan);

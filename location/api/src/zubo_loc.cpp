@@ -174,8 +174,8 @@ zubo_Location to_zubo(const Location &l) {
 }
 
 void log_location(const zubo_Location &z) {
-  LOC_LOGD("location flags 0x%x lat %d lon %d acc %d ts %u", (unsigned)z.flags, (int)(z.latitude * 1e6),
-           (int)(z.longitude * 1e6), (int)z.accuracy, (unsigned)z.timestamp);
+  LOC_LOGD("location flags 0x%x lat %d lon %d acc %d ts %llu", (unsigned)z.flags, (int)(z.latitude * 1e6),
+           (int)(z.longitude * 1e6), (int)z.accuracy, (unsigned long long)z.timestamp);
 }
 
 void on_capabilities(LocationAPI *api, uint32_t mask) {

@@ -6,9 +6,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
-
 #include "loc_log.h"
+#include "loc_platform.h"
 
 namespace {
 
@@ -118,6 +117,47 @@ char mode_char(const Location &l, const LocationExtended &e) {
 
 int round_half(float v) { return (int)(v + 0.5f); }
 
+// A UTC calendar date and time of day, computed on 64-bit seconds so that no
+// fix time wraps (a 32-bit time_t ends in January 2038).
+struct utc_fields {
+  int64_t year;
+  int month, day, hour, minute, second;
+};
+
+utc_fields utc_of(uint64_t secs) {
+  utc_fields u{};
+  const int64_t days = (int64_t)(secs / 86400);
+  const uint32_t sod = (uint32_t)(secs % 86400);
+  u.hour = (int)(sod / 3600);
+  u.minute = (int)(sod / 60 % 60);
+  u.second = (int)(sod % 60);
+  // Days since 1970-01-01 to the proleptic Gregorian date, counted in
+  // 400-year eras that start on 1 March.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  u.day = (int)(doy - (153 * mp + 2) / 5 + 1);
+  u.month = (int)(mp < 10 ? mp + 3 : mp - 9);
+  u.year = yoe + era * 400 + (u.month <= 2);
+  return u;
+}
+
+// An angle in degrees to one decimal, in 0 to 359.9: 359.96 is 0.0, not 360.0.
+double course_of(float deg) {
+  double d = round((double)deg * 10.0) / 10.0;
+  if (d >= 360.0) d -= 360.0;
+  if (d < 0) d += 360.0;
+  return d;
+}
+
+// The satellites a GSV group can give: its message count is one digit and
+// each message has four satellites.
+constexpr uint32_t kGsvMessagesMax = 9;
+constexpr uint32_t kGsvSatellitesMax = kGsvMessagesMax * 4;
+
 }  // namespace
 
 int loc_nmea_put_checksum(char *s, int size) {
@@ -152,17 +192,18 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
     }
     return;
   }
-  time_t secs;
+  utc_fields t{};
   if (l.timestamp) {
-    secs = (time_t)(l.timestamp / 1000);
+    t = utc_of(l.timestamp / 1000);
   } else if (timeOverride) {
-    secs = time(nullptr);
+    // No fix time: the system clock's calendar time.
+    time_julian_type j{};
+    loc_os_get_julian_time(&j);
+    t = utc_fields{j.year, j.month, j.day, j.hour, j.minute, j.second};
   } else {
     LOC_LOGE("Valid time unavailable for NMEA generation.");
     return;
   }
-  tm t{};
-  gmtime_r(&secs, &t);
   const int hundredths = (int)((l.timestamp % 1000) / 10);
   const bool used = (e.flags & LOCATION_EXTENDED_HAS_USED_SVS) != 0;
   struct gsa_row {
@@ -183,9 +224,12 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
     loc_nmea_sv_meta m;
     if (!meta_for(r.c, first_signal(r.c), m)) continue;
     if (r.combined && nonZero > 1) m.talker = "GN";
+    // GSA numbers GLONASS satellites 65 to 96, as readers match them with
+    // GSV's (whose GL talker gives 01 to 32 for them); the others from 1.
+    const uint32_t first = r.c == 3 ? 65 : 1;
     uint32_t ids[32], n = 0;
     for (uint32_t bit = 0; bit < 32; bit++)
-      if (r.mask & (1u << bit)) ids[n++] = bit + 1;
+      if (r.mask & (1u << bit)) ids[n++] = bit + first;
     usedTotal += n;
     if (n == 0 && r.c != 1) continue;
     builder b;
@@ -194,7 +238,7 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
       if (i < n) b.add("%02d,", (int)ids[i]);
       else b.add(",");
     }
-    if (dop) b.add("%d,%d,%d,", (int)e.pdop, (int)e.hdop, (int)e.vdop);
+    if (dop) b.add("%.1f,%.1f,%.1f,", (double)e.pdop, (double)e.hdop, (double)e.vdop);
     else b.add(",,,");
     b.add("%d", (int)m.systemId);
     if (!b.finish(out)) return;
@@ -205,32 +249,32 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
   const bool hasSpeed = (l.flags & LOCATION_HAS_SPEED_BIT) != 0, hasBearing = (l.flags & LOCATION_HAS_BEARING_BIT) != 0;
   {
     builder b;
-    if (hasBearing) b.add("$%sVTG,%d,T,%d,M,", talker, (int)l.bearing, (int)l.bearing);
+    if (hasBearing) b.add("$%sVTG,%.1f,T,%.1f,M,", talker, course_of(l.bearing), course_of(l.bearing));
     else b.add("$%sVTG,,T,,M,", talker);
-    if (hasSpeed) b.add("%d,N,%d,K,", (int)(l.speed * 1.9438444f), (int)(l.speed * 3.6f));
+    if (hasSpeed) b.add("%.2f,N,%.2f,K,", l.speed * 1.9438444, l.speed * 3.6);
     else b.add(",N,,K,");
     b.add("%c", mode);
     if (!b.finish(out)) return;
   }
   {
     builder b;
-    b.add("$%sRMC,%02d%02d%02d.%02d,A,", talker, t.tm_hour, t.tm_min, t.tm_sec, hundredths);
+    b.add("$%sRMC,%02d%02d%02d.%02d,A,", talker, t.hour, t.minute, t.second, hundredths);
     if (hasPos) put_position(b, l);
     else b.add(",,,,");
-    if (hasSpeed) b.add("%d,", (int)(l.speed * 1.9438444f));
+    if (hasSpeed) b.add("%.2f,", l.speed * 1.9438444);
     else b.add(",");
-    if (hasBearing) b.add("%d,", (int)l.bearing);
+    if (hasBearing) b.add("%.1f,", course_of(l.bearing));
     else b.add(",");
-    b.add("%2.2d%2.2d%2.2d,", t.tm_mday, t.tm_mon + 1, t.tm_year % 100);
+    b.add("%2.2d%2.2d%2.2d,", t.day, t.month, (int)(t.year % 100));
     if (e.flags & LOCATION_EXTENDED_HAS_MAG_DEV)
-      b.add("%d,%c,", (int)fabsf(e.magneticDeviation), e.magneticDeviation >= 0 ? 'E' : 'W');
+      b.add("%.1f,%c,", fabs((double)e.magneticDeviation), e.magneticDeviation >= 0 ? 'E' : 'W');
     else b.add(",,");
     b.add("%c,%c", mode, 'V');
     if (!b.finish(out)) return;
   }
   {
     builder b;
-    b.add("$%sGGA,%02d%02d%02d.%02d,", talker, t.tm_hour, t.tm_min, t.tm_sec, hundredths);
+    b.add("$%sGGA,%02d%02d%02d.%02d,", talker, t.hour, t.minute, t.second, hundredths);
     if (hasPos) put_position(b, l);
     else b.add(",,,,");
     char q = '1';
@@ -238,12 +282,12 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
     else if ((e.flags & LOCATION_EXTENDED_HAS_NAV_SOLUTION) && (e.navSolutionMask & 0x1)) q = '2';
     else if ((e.flags & LOCATION_EXTENDED_HAS_TECH) && e.techMask == 8) q = '6';
     const int svs = usedTotal > 12 ? 12 : (int)usedTotal;
-    if (dop) b.add("%c,%02d,%d,", q, svs, (int)e.hdop);
+    if (dop) b.add("%c,%02d,%.1f,", q, svs, (double)e.hdop);
     else b.add("%c,%02d,,", q, svs);
     const bool msl = (e.flags & LOCATION_EXTENDED_HAS_ALTITUDE_MSL) != 0;
-    if (msl) b.add("%d,M,", (int)e.altitudeMeanSeaLevel);
+    if (msl) b.add("%.1f,M,", (double)e.altitudeMeanSeaLevel);
     else b.add(",,");
-    if (msl && (l.flags & LOCATION_HAS_ALTITUDE_BIT)) b.add("%d,M,,", (int)(l.altitude - e.altitudeMeanSeaLevel));
+    if (msl && (l.flags & LOCATION_HAS_ALTITUDE_BIT)) b.add("%.1f,M,,", l.altitude - e.altitudeMeanSeaLevel);
     else b.add(",,,");
     b.finish(out);
   }
@@ -264,12 +308,28 @@ void loc_nmea_generate_sv(const GnssSvReport &r, std::vector<std::string> &out) 
       if (s.signalType == x) return x;
     return first_signal(s.constellation);
   };
+  // Empty groups only for a report without any satellite of the pairs: a
+  // reader (gpsd) takes each empty group beside full ones for a new sky and
+  // then reports none, or one without the satellites used.
+  uint32_t listed = 0;
+  for (uint32_t i = 0; i < n; i++)
+    for (const pair &p : kPairs)
+      if (r.svs[i].constellation == p.c && signal_of(r.svs[i]) == p.signal) {
+        listed++;
+        break;
+      }
   for (const pair &p : kPairs) {
     loc_nmea_sv_meta m;
     if (!meta_for(p.c, p.signal, m)) continue;
     uint32_t count = 0;
     for (uint32_t i = 0; i < n; i++)
       if (r.svs[i].constellation == p.c && signal_of(r.svs[i]) == p.signal) count++;
+    if (count == 0 && listed) continue;
+    if (count > kGsvSatellitesMax) {
+      LOC_LOGW("GSV %s signal %d: %u satellites in view, the first %u given", m.talker, (int)m.signalId,
+               (unsigned)count, (unsigned)kGsvSatellitesMax);
+      count = kGsvSatellitesMax;
+    }
     if (count == 0) {
       builder b;
       b.add("$%sGSV,1,1,0,%d", m.talker, (int)m.signalId);
@@ -281,7 +341,7 @@ void loc_nmea_generate_sv(const GnssSvReport &r, std::vector<std::string> &out) 
     for (uint32_t s = 1; s <= sentences; s++) {
       builder b;
       b.add("$%sGSV,%d,%d,%02d", m.talker, (int)sentences, (int)s, (int)count);
-      for (uint32_t k = 0; k < 4 && at < n; at++) {
+      for (uint32_t k = 0; k < 4 && at < n && (s - 1) * 4 + k < count; at++) {
         const GnssSvEntry &e = r.svs[at];
         if (e.constellation != p.c || signal_of(e) != p.signal) continue;
         b.add(",%02d,%02d,%03d,", (int)e.svId - (int)m.offset, round_half(e.elevation), round_half(e.azimuth));

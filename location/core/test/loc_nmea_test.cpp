@@ -2,9 +2,12 @@
 // talkers, positions and the satellite sentences' split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "loc_api_v02.h"
+#include "loc_nexo_v02.h"
 #include "loc_nmea.h"
 
 namespace {
@@ -40,6 +43,18 @@ Location fix(double lat, double lon) {
   return l;
 }
 
+// The comma-separated field `i` of a sentence (0 is the name), without the checksum.
+std::string field(const std::string &s, int i) {
+  const std::string body = s.substr(0, s.find('*'));
+  size_t at = 0;
+  for (int k = 0; k < i; k++) {
+    at = body.find(',', at);
+    if (at == std::string::npos) return "<none>";
+    at++;
+  }
+  return body.substr(at, body.find(',', at) - at);
+}
+
 const std::string *find(const std::vector<std::string> &out, const std::string &prefix) {
   for (const auto &s : out)
     if (s.rfind(prefix, 0) == 0) return &s;
@@ -67,14 +82,14 @@ TEST(LocNmea, FourteenGpsSatellitesGiveTwelveFieldsAndAGgaOfTwelve) {
   expect_checksums(out);
   const std::string *gsa = find(out, "$GPGSA,");
   ASSERT_NE(gsa, nullptr);
-  EXPECT_EQ(gsa->substr(0, gsa->find('*')), "$GPGSA,A,3,01,02,03,04,05,06,07,08,09,10,11,12,1,1,1,1");
+  EXPECT_EQ(gsa->substr(0, gsa->find('*')), "$GPGSA,A,3,01,02,03,04,05,06,07,08,09,10,11,12,1.9,1.2,1.5,1");
   const std::string *gga = find(out, "$GPGGA,");
   ASSERT_NE(gga, nullptr);
-  EXPECT_EQ(gga->substr(0, gga->find('*')), "$GPGGA,000203.45,3330.0000,S,00703.0000,E,1,12,1,33,M,47,M,,");
+  EXPECT_EQ(gga->substr(0, gga->find('*')), "$GPGGA,000203.45,3330.0000,S,00703.0000,E,1,12,1.2,33.0,M,47.0,M,,");
   const std::string *rmc = find(out, "$GPRMC,");
   ASSERT_NE(rmc, nullptr);
-  EXPECT_EQ(rmc->substr(0, rmc->find('*')), "$GPRMC,000203.45,A,3330.0000,S,00703.0000,E,19,45,010126,,,A,V");
-  EXPECT_NE(find(out, "$GPVTG,45,T,45,M,19,N,36,K,A"), nullptr);
+  EXPECT_EQ(rmc->substr(0, rmc->find('*')), "$GPRMC,000203.45,A,3330.0000,S,00703.0000,E,19.44,45.7,010126,,,A,V");
+  EXPECT_NE(find(out, "$GPVTG,45.7,T,45.7,M,19.44,N,36.00,K,A"), nullptr);
 }
 
 TEST(LocNmea, TalkersFollowTheSystemsUsed) {
@@ -107,7 +122,10 @@ TEST(LocNmea, WithoutAFixOrATimeTheSentencesAreEmptyOrNone) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndTheOtherSignalsEmptyOnes) {
+// Signals without satellites get no group beside those with some (gpsd
+// takes an empty group for a new sky); a report without any gives the
+// empty group of every signal.
+TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndNoEmptyGroups) {
   static GnssSvReport r{};
   r.size = sizeof r;
   r.count = 6;
@@ -125,11 +143,151 @@ TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndTheOtherSignalsEmptyOnes) {
   std::vector<std::string> out;
   loc_nmea_generate_sv(r, out);
   expect_checksums(out);
-  ASSERT_EQ(out.size(), 11u);
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].substr(0, out[0].find('*')), "$GPGSV,2,1,05,03,11,200,31,04,12,200,31,05,13,200,31,06,14,200,31,1");
   EXPECT_EQ(out[1].substr(0, out[1].find('*')), "$GPGSV,2,2,05,07,15,200,,1");
-  EXPECT_EQ(out[2].substr(0, out[2].find('*')), "$GPGSV,1,1,0,8");
-  EXPECT_EQ(out[3].substr(0, out[3].find('*')), "$GLGSV,1,1,01,06,00,000,,1");
+  EXPECT_EQ(out[2].substr(0, out[2].find('*')), "$GLGSV,1,1,01,06,00,000,,1");
+  r.count = 0;
+  out.clear();
+  loc_nmea_generate_sv(r, out);
+  expect_checksums(out);
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(out[0].substr(0, out[0].find('*')), "$GPGSV,1,1,0,1");
+  EXPECT_EQ(out[1].substr(0, out[1].find('*')), "$GPGSV,1,1,0,8");
+}
+
+// A reader matches GSA's used satellites with GSV's by the NMEA numbers:
+// GLONASS satellites are 65 to 96 there (GSV's GL talker gives 01 to 32,
+// which readers take as 65 to 96), the others as their GSV gives them.
+TEST(LocNmea, GsaListsTheUsedSatellitesByTheirNmeaNumbers) {
+  LocationExtended e{};
+  e.flags = LOCATION_EXTENDED_HAS_USED_SVS;
+  e.gpsUsedMask = 0x5;           // 1, 3
+  e.gloUsedMask = 0x80000003ull;  // GLONASS 65, 66, 96
+  e.galUsedMask = 0x2;           // Galileo 302: E02
+  std::vector<std::string> out;
+  loc_nmea_generate_pos(fix(1, 2), e, true, out);
+  expect_checksums(out);
+  auto gsa_of = [&](const char *system) -> std::string {
+    for (const std::string &s : out)
+      if (s.rfind("$GNGSA,", 0) == 0 && field(s, 18) == system) return s.substr(0, s.find('*'));
+    return "<none>";
+  };
+  EXPECT_EQ(gsa_of("1"), "$GNGSA,A,2,01,03,,,,,,,,,,,,,,1");
+  EXPECT_EQ(gsa_of("2"), "$GNGSA,A,2,65,66,96,,,,,,,,,,,,,2");
+  EXPECT_EQ(gsa_of("3"), "$GNGSA,A,2,02,,,,,,,,,,,,,,,3");
+}
+
+// From the modem's position report to the sentences: every fix time keeps
+// its date and time of day, past 2038 and up to the year 9999.
+TEST(LocNmea, FixTimesFromTheReportKeepTheirDateAndTimeOfDayPast2038) {
+  namespace ln = loc_nexo;
+  struct row {
+    uint64_t ms;
+    const char *time, *date;
+  } rows[] = {
+      {2147483647000ull, "031407.00", "190138"},  // the last second of a 32-bit time_t
+      {2147483648000ull, "031408.00", "190138"},
+      {4107499200990ull, "120000.99", "280200"},  // 2100 is no leap year
+      {4107542400000ull, "000000.00", "010300"},
+      {253402300799500ull, "235959.50", "311299"},  // 9999-12-31
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.ms);
+    std::vector<uint8_t> ind(ln::kPositionBytes);
+    ind[ln::pos::kLatValid] = ind[ln::pos::kLonValid] = ind[ln::pos::kTimeValid] = 1;
+    ln::put<double>(ind.data(), ln::pos::kLat, 48.5);
+    ln::put<double>(ind.data(), ln::pos::kLon, 9.25);
+    ln::put<uint64_t>(ind.data(), ln::pos::kTime, r.ms);
+    Location l{};
+    LocationExtended e{};
+    uint32_t status = 9;
+    ASSERT_TRUE(ravel_core::convertPositionReport(ind.data(), ind.size(), l, e, status));
+    std::vector<std::string> out;
+    loc_nmea_generate_pos(l, e, true, out);
+    const std::string *rmc = find(out, "$GPRMC,"), *gga = find(out, "$GPGGA,");
+    ASSERT_NE(rmc, nullptr);
+    ASSERT_NE(gga, nullptr);
+    EXPECT_EQ(field(*rmc, 1), r.time) << *rmc;
+    EXPECT_EQ(field(*rmc, 2), "A") << *rmc;
+    EXPECT_EQ(field(*rmc, 9), r.date) << *rmc;
+    EXPECT_EQ(field(*gga, 1), r.time) << *gga;
+  }
+}
+
+// Speed, course, altitude and DOPs keep their decimals, rounded, not cut.
+TEST(LocNmea, NumbersAreRoundedToTheDecimalsTheSentencesCarry) {
+  struct row {
+    float speed, bearing, msl, pdop, hdop, vdop;
+    double altitude;
+    const char *knots, *kmh, *course, *alt, *geoid, *gsaDops, *ggaHdop;
+  } rows[] = {
+      {10, 270.5f, 12.5f, 1.96f, 0.94f, 1.56f, 80, "19.44", "36.00", "270.5", "12.5", "67.5", "2.0,0.9,1.6", "0.9"},
+      {0.3f, 359.96f, -3.26f, 9.9f, 9.9f, 9.9f, -1.04, "0.58", "1.08", "0.0", "-3.3", "2.2", "9.9,9.9,9.9", "9.9"},
+      {0, 0.04f, 0, 0.5f, 0.5f, 0.5f, 0, "0.00", "0.00", "0.0", "0.0", "0.0", "0.5,0.5,0.5", "0.5"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.knots);
+    Location l = fix(1, 2);
+    l.speed = r.speed, l.bearing = r.bearing, l.altitude = r.altitude;
+    LocationExtended e{};
+    e.flags = LOCATION_EXTENDED_HAS_USED_SVS | LOCATION_EXTENDED_HAS_DOP | LOCATION_EXTENDED_HAS_ALTITUDE_MSL;
+    e.gpsUsedMask = 0xf;
+    e.altitudeMeanSeaLevel = r.msl, e.pdop = r.pdop, e.hdop = r.hdop, e.vdop = r.vdop;
+    std::vector<std::string> out;
+    loc_nmea_generate_pos(l, e, true, out);
+    expect_checksums(out);
+    const std::string *rmc = find(out, "$GPRMC,"), *gga = find(out, "$GPGGA,"), *vtg = find(out, "$GPVTG,"),
+                      *gsa = find(out, "$GPGSA,");
+    ASSERT_TRUE(rmc && gga && vtg && gsa);
+    EXPECT_EQ(field(*rmc, 7), r.knots) << *rmc;
+    EXPECT_EQ(field(*rmc, 8), r.course) << *rmc;
+    EXPECT_EQ(field(*vtg, 1), r.course) << *vtg;
+    EXPECT_EQ(field(*vtg, 5), r.knots) << *vtg;
+    EXPECT_EQ(field(*vtg, 7), r.kmh) << *vtg;
+    EXPECT_EQ(field(*gga, 8), r.ggaHdop) << *gga;
+    EXPECT_EQ(field(*gga, 9), r.alt) << *gga;
+    EXPECT_EQ(field(*gga, 11), r.geoid) << *gga;
+    EXPECT_EQ(field(*gsa, 15) + "," + field(*gsa, 16) + "," + field(*gsa, 17), r.gsaDops) << *gsa;
+  }
+}
+
+// A GSV group's message count is one digit: at most 9 messages of four
+// satellites, and the count field says what the group lists.
+TEST(LocNmea, AGsvGroupGivesAtMostNineMessagesAndThirtySixSatellites) {
+  struct row {
+    uint32_t inView, messages, listed;
+  } rows[] = {{35, 9, 35}, {36, 9, 36}, {37, 9, 36}, {200, 9, 36}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.inView);
+    static GnssSvReport rep{};
+    rep = GnssSvReport{};
+    rep.size = sizeof rep;
+    rep.count = r.inView;  // the report holds at most 79
+    for (uint32_t i = 0; i < GNSS_SV_MAX; i++) {
+      rep.svs[i].svId = (uint16_t)(i + 1);
+      rep.svs[i].constellation = 1;
+      rep.svs[i].signalType = 0x1;
+      rep.svs[i].elevation = 45;
+      rep.svs[i].cN0 = 40;
+    }
+    std::vector<std::string> out;
+    loc_nmea_generate_sv(rep, out);
+    expect_checksums(out);
+    uint32_t messages = 0, listed = 0;
+    for (const std::string &s : out) {
+      if (s.rfind("$GPGSV,", 0) != 0 || field(s, 3) == "0") continue;
+      messages++;
+      EXPECT_EQ(field(s, 1), std::to_string(r.messages)) << s;
+      EXPECT_EQ(field(s, 2), std::to_string(messages)) << s;
+      EXPECT_EQ(field(s, 3), std::to_string(r.listed)) << s;
+      // id, elevation, azimuth and C/N0 for each satellite, then the signal id
+      const size_t fields = (size_t)std::count(s.begin(), s.begin() + (long)s.find('*'), ',') + 1;
+      listed += (uint32_t)(fields - 5) / 4;
+    }
+    EXPECT_EQ(messages, r.messages);
+    EXPECT_EQ(listed, r.listed);
+  }
 }
 
 }  // namespace

@@ -30,8 +30,10 @@ constexpr uint64_t kUnixOffset = 2208988800ull;
 constexpr uint16_t kPort = 123;
 // Local seconds and microseconds as a timestamp.
 void toTimestamp(int64_t secs, int64_t usecs, uint8_t out[8]);
-// A timestamp as signed milliseconds since 1970.
+// A timestamp of NTP era 0 (1900 to 2036) as signed milliseconds since 1970.
 int64_t toMs(const uint8_t in[8]);
+// A timestamp in the era that puts it nearest nearMs (ms since 1970).
+int64_t toMs(const uint8_t in[8], int64_t nearMs);
 void buildRequest(uint8_t packet[kPacket], int64_t secs, int64_t usecs);
 // The result of a reply to the request sent at t1 (ms), received at t4
 // (ms); false when the reply's originate timestamp is not the request's.

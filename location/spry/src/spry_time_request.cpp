@@ -42,6 +42,16 @@ int64_t toMs(const uint8_t in[8]) {
   return ((int64_t)s - (int64_t)kUnixOffset) * 1000 + (int64_t)(((uint64_t)f * 1000 + 0x80000000u) >> 32);
 }
 
+int64_t toMs(const uint8_t in[8], int64_t nearMs) {
+  // The era (2^32 s) that puts the time within 68 years of nearMs; a clock
+  // not yet set stands for 2026, so a server's time up to 2094 is read.
+  constexpr int64_t kEraMs = (int64_t)(1ull << 32) * 1000, kFloorMs = 1767225600000;
+  if (nearMs < kFloorMs) nearMs = kFloorMs;
+  int64_t ms = toMs(in);
+  if (nearMs > ms) ms += (nearMs - ms + kEraMs / 2) / kEraMs * kEraMs;
+  return ms;
+}
+
 void buildRequest(uint8_t packet[kPacket], int64_t secs, int64_t usecs) {
   memset(packet, 0, kPacket);
   packet[0] = 0x23;  // leap 0, version 4, client
@@ -60,7 +70,9 @@ bool evaluate(const uint8_t request[kPacket], const uint8_t *reply, uint32_t len
   }
   const uint8_t version = (reply[0] >> 3) & 7, mode = reply[0] & 7;
   if (version != 4 || mode != 4) LOC_LOGI("SNTP reply version %u mode %u", version, mode);
-  const int64_t T1 = toMs(reply + 24), T2 = toMs(reply + 32), T3 = toMs(reply + 40);
+  // The timestamps' seconds wrap every 136 years (next in 2036): each is
+  // read in the era nearest the request's local time.
+  const int64_t T1 = toMs(reply + 24, t1Ms), T2 = toMs(reply + 32, t1Ms), T3 = toMs(reply + 40, t1Ms);
   const int64_t rtt = t4Ms - t1Ms;
   const int64_t R = t1Ms + rtt;
   const int64_t delay = rtt - (T3 - T2);

@@ -49,6 +49,37 @@ TEST(SpryTime, TimestampsRoundTripAndAReplyGivesTheOffsetAndHalfTheDelay) {
   EXPECT_EQ(sntp::toMs(old), (1 - (int64_t)sntp::kUnixOffset) * 1000);
 }
 
+// NTP's seconds wrap on 2036-02-07 06:28:16 UTC: a reply from past it (or
+// just before it, asked just after) is read in the era of the request (one
+// near 2026 while the local clock is not yet set).
+TEST(SpryTime, RepliesAcrossTheNtpEraWrapGiveTheirTimeInTheRequestsEra) {
+  const int64_t wrapMs = (int64_t)((1ull << 32) - sntp::kUnixOffset) * 1000;
+  const struct {
+    int64_t t1, server;
+  } rows[] = {
+      {wrapMs + 5000, wrapMs + 6000},           // both past the wrap
+      {wrapMs + 500, wrapMs - 500},             // the server a second behind, before it
+      {wrapMs - 700, wrapMs + 300},             // the server ahead, past it
+      {4102444800000, 4102444801000},           // 2100-01-01
+      {5000, 2208988800000},                    // a clock not yet set, the server in 2040
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.t1);
+    uint8_t req[sntp::kPacket];
+    sntp::buildRequest(req, r.t1 / 1000, (r.t1 % 1000) * 1000);
+    uint8_t reply[sntp::kPacket];
+    memset(reply, 0, sizeof reply);
+    reply[0] = 0x24;
+    memcpy(reply + 24, req + 40, 8);
+    put_ts(reply + 32, r.server);
+    put_ts(reply + 40, r.server);
+    SntpResult res;
+    ASSERT_TRUE(sntp::evaluate(req, reply, sizeof reply, r.t1, r.t1 + 200, res));
+    EXPECT_EQ(res.utcTimeMs, (uint64_t)(r.server + 100));
+    EXPECT_EQ(res.referenceTimeMs, (uint64_t)(r.t1 + 200));
+  }
+}
+
 TEST(SpryTime, WithoutAnExchangeNoSampleIsGiven) {
   loct::boot([] {
     SpryConfig c("/location/none.conf");

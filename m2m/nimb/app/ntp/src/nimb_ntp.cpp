@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t kStack = 8192, kPriority = 216;
 constexpr uint32_t kMinTimeout = 1000, kMaxWait = 5000, kAttempts = 3;
 constexpr uint32_t kNtpEpochTo1970 = 2085978496u;  // 2^32 - 2208988800
+constexpr uint32_t kReplyBytes = 48;
+constexpr uint8_t kUnsynchronisedStratum = 16;
 
 // Engine error codes, mapped to the callback's results.
 enum : uint32_t {
@@ -158,17 +160,24 @@ uint32_t wait_reply(int32_t s, const destination &to, uint32_t timeout, uint32_t
     zubo_fd_set(s, &set);
     const nimb_socket_timeval wait = {left / 1000u, (left % 1000u) * 1000u};
     if (nimb_socket_bsd_select(s + 1, &set, nullptr, nullptr, &wait) <= 0) continue;
-    uint8_t p[48];
+    // One byte more than a reply holds, so that a longer datagram shows
+    // itself rather than being cut to a reply's size.
+    uint8_t p[kReplyBytes + 1];
     nimb_sockaddr from{};
     uint32_t from_length = sizeof from;
     const int32_t n = nimb_socket_bsd_recvfrom(s, p, sizeof p, ZUBO_MSG_DONTWAIT, &from, &from_length);
     if (n <= 0) continue;
     // A datagram from anyone but the server asked is not its answer.
     if (!same_address(to, from, from_length)) continue;
-    if (n < 48) continue;
-    const uint8_t version = (p[0] >> 3) & 7, mode = p[0] & 7;
-    // Leap 3 is a server whose clock is not synchronised: its time is no answer.
-    if (version == 0 || p[1] == 0 || (p[0] >> 6) == 3 || (mode != 4 && mode != 5)) continue;
+    // Only a bare reply counts: shorter is cut, longer carries what this
+    // client does not read.
+    if (n != static_cast<int32_t>(kReplyBytes)) continue;
+    const uint8_t version = (p[0] >> 3) & 7, mode = p[0] & 7, stratum = p[1];
+    // Leap 3 and stratum 16 (and above) are a server whose clock is not
+    // synchronised, stratum 0 a kiss-o'-death: their time is no answer.
+    if (version == 0 || stratum == 0 || stratum >= kUnsynchronisedStratum || (p[0] >> 6) == 3 ||
+        (mode != 4 && mode != 5))
+      continue;
     const uint32_t ts = word_at(p, 40), tf = word_at(p, 44);
     if (ts == 0 || tf == 0) continue;
     if (word_at(p, 24) != 0 || word_at(p, 28) != fraction) continue;

@@ -162,7 +162,7 @@ TEST_F(NtpPeer, ConvertsTheTransmitTimestampAndTakesPortZeroAs123) {
 TEST_F(NtpPeer, RefusedRepliesAreIgnoredAndTheValidOneAfterThemCounts) {
   tmpdir d;
   run([&](net_link::tap_link &link) {
-    auto srv = fake(link, d, "short,elsewhere,origin,stratum0,leap3,good");
+    auto srv = fake(link, d, "short,elsewhere,origin,stratum0,stratum16,long49,leap3,good");
     ASSERT_TRUE(srv->says("READY")) << srv->text();
     client c;
     ASSERT_EQ(c.query(1000, 12300), NIMB_NTP_OK) << srv->text();
@@ -174,7 +174,7 @@ TEST_F(NtpPeer, RefusedRepliesAreIgnoredAndTheValidOneAfterThemCounts) {
 // Nothing but refused replies (or none): three requests, the waits
 // doubling from the time-out, then -8.
 TEST_F(NtpPeer, NoValidReplyRetriesThreeTimesWithDoublingWaits) {
-  const char *plans[] = {"none", "short", "elsewhere", "origin", "stratum0"};
+  const char *plans[] = {"none", "short", "elsewhere", "origin", "stratum0", "stratum16", "long49"};
   for (const char *plan : plans) {
     SCOPED_TRACE(plan);
     tmpdir d;

@@ -4,6 +4,8 @@
 #   short    47 bytes
 #   origin   the origin timestamp not echoing the request
 #   stratum0 a kiss-o'-death
+#   stratum16 a server that is not synchronised
+#   long49   49 bytes: a valid reply and one byte more
 #   leap3    a server whose clock is not synchronised
 #   elsewhere a valid reply, from another port
 #   none     nothing
@@ -31,12 +33,18 @@ while True:
             continue
         if kind == 'stratum0':
             stratum = 0
+        if kind == 'stratum16':
+            stratum = 16
         if kind == 'leap3':
             first = 0xE4
         if kind == 'origin':
             org = origin[:4] + struct.pack('!I', (struct.unpack('!I', origin[4:])[0] + 1) & 0xFFFFFFFF)
         reply = struct.pack('!BBbb', first, stratum, 6, -20) + b'\0' * 12 + struct.pack('!II', SECONDS - 10, 0)
-        reply += org + struct.pack('!II', SECONDS - 1, 0) + struct.pack('!II', SECONDS, 0x80000000)
+        # A refused reply taken shows in the answer: its time is 1000 s later.
+        sent = SECONDS if kind == 'good' else SECONDS + 1000
+        reply += org + struct.pack('!II', SECONDS - 1, 0) + struct.pack('!II', sent, 0x80000000)
         if kind == 'short':
             reply = reply[:47]
+        if kind == 'long49':
+            reply += b'\0'
         (other if kind == 'elsewhere' else s).sendto(reply, peer)
