@@ -404,6 +404,17 @@ TEST(DsMux, ACommandTheModuleDoesNotCarryOutIsAnsweredWithNscAndTheNextMessageIs
       EXPECT_EQ(f[0].info, (bytes{0x11, 0x03, r.type_octet}));
       EXPECT_EQ(f[1].info, mux_peer::msg(0x21, false, {5}));
     }
+    // RPN, RLS and SNC in a UI frame: the NSC comes in a UI frame, its FCS
+    // over the information too.
+    for (uint8_t type : {uint8_t{0x93}, uint8_t{0x53}, uint8_t{0xD3}}) {
+      SCOPED_TRACE(type);
+      env.host_send(mux_peer::frame(0, mux_peer::UI, true, false, {type, 0x03, 0x07}));
+      auto f = env.take_frames();
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(f[0].ctrl, mux_peer::UI);
+      EXPECT_TRUE(f[0].fcs_ok);
+      EXPECT_EQ(f[0].info, (bytes{0x11, 0x03, type}));
+    }
     // An NSC is a response: one from the host is not answered.
     env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x11, false, {0xE3})));
     EXPECT_TRUE(env.take_frames().empty());
