@@ -359,6 +359,60 @@ TEST(AtPort, AfterTheCldAnswerTheHostHearsOnlyAt) {
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 
+// A long line typed on DLCI 1 in frames of N1: its echo comes back whole and
+// in order in frames of up to N1 bytes, far fewer than its characters.
+TEST(AtPort, ALineTypedOnAChannelIsEchoedInFarFewerFramesThanCharacters) {
+  std::string state = harness::fresh_state_dir("at-mux-echo");
+  bool ran = false;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        ran = true;
+        terminal t(uart1_pty(state));
+        ASSERT_GE(t.fd, 0);
+        std::string ok = t.wait_ready();
+        ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        std::string cmux = t.command("AT+CMUX=0");
+        ASSERT_NE(cmux.find("\r\nOK\r\n"), std::string::npos) << cmux;
+        bytes ua;
+        for (int i = 0; i < 20 && ua.empty(); ++i) {
+          t.send(bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+          std::string got = t.read_until([](const std::string &s) { return s.find('\xF9', 1) != std::string::npos; }, 1);
+          if (!got.empty()) ua.assign(got.begin(), got.end());
+        }
+        ASSERT_EQ(ua, (bytes{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}));
+        t.send(mux_peer::frame(1, mux_peer::SABM, true, true, {}));
+        std::vector<mux_peer::parsed> ua1 = t.frames_until(1, 30);
+        ASSERT_FALSE(ua1.empty());
+        std::string line = "AT+HXLONG=";
+        while (line.size() < 1000) line += static_cast<char>('a' + line.size() % 26);
+        line += '\r';
+        bytes typed;
+        for (size_t at = 0; at < line.size(); at += 31) {
+          bytes piece(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(std::min(line.size(), at + 31)));
+          bytes f = mux_peer::frame(1, mux_peer::UIH, true, false, piece);
+          typed.insert(typed.end(), f.begin(), f.end());
+        }
+        t.send(typed);
+        const std::string want = line + "\r\nERROR\r\n";
+        std::string echo;
+        size_t frames = 0;
+        for (const double end = now() + 60; echo.size() < want.size() && now() < end;)
+          for (const mux_peer::parsed &p : t.frames_until(1, 1))
+            if (p.dlci == 1 && p.ctrl == mux_peer::UIH) {
+              EXPECT_TRUE(p.fcs_ok);
+              EXPECT_LE(p.info.size(), 31u);
+              echo.append(p.info.begin(), p.info.end());
+              ++frames;
+            }
+        EXPECT_EQ(echo, want);
+        EXPECT_LT(frames, line.size() / 4) << frames << " frames";
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_TRUE(ran) << r.console;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
 TEST(AtPort, ALongLineAndBackToBackLinesTypedInOneBurstComeBackWholeAndAnsweredOnce) {
   std::string state = harness::fresh_state_dir("at-burst");
   bool ran = false;
