@@ -295,6 +295,124 @@ std::string read_bytes(terminal &t, size_t want, double seconds) {
   return t.read_until([&](const std::string &s) { return s.size() >= want; }, seconds);
 }
 
+// The host's CLD closes the multiplexer down as DISC does: after the CLD's
+// answer the port is AT again and the host hears only AT bytes, the echo of
+// its next line first.
+TEST(AtPort, AfterTheCldAnswerTheHostHearsOnlyAt) {
+  std::string state = harness::fresh_state_dir("at-cld");
+  bool ran = false;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        ran = true;
+        terminal t(uart1_pty(state));
+        ASSERT_GE(t.fd, 0);
+        std::string ok = t.wait_ready();
+        ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        // What the host sends behind its CLD: nothing, a flag of its own, the
+        // flag in the same write as the CLD.
+        struct row {
+          bytes separate;
+          bool joined;
+        };
+        for (const row &w : {row{{}, false}, row{{0xF9}, false}, row{{}, true}, row{{0xF9, 0xF9}, true}}) {
+          SCOPED_TRACE(w.separate.size() * 2 + w.joined);
+          std::string cmux = t.command("AT+CMUX=0");
+          ASSERT_NE(cmux.find("\r\nOK\r\n"), std::string::npos) << cmux;
+          bytes ua;
+          for (int i = 0; i < 20 && ua.empty(); ++i) {
+            t.send(bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+            std::string got = t.read_until([](const std::string &s) { return s.find('\xF9', 1) != std::string::npos; }, 1);
+            if (!got.empty()) ua.assign(got.begin(), got.end());
+          }
+          ASSERT_EQ(ua, (bytes{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}));
+          // A channel in use, its echo and answer come back, before the CLD.
+          t.send(mux_peer::frame(1, mux_peer::SABM, true, true, {}));
+          std::vector<mux_peer::parsed> ua1 = t.frames_until(1, 30);
+          ASSERT_FALSE(ua1.empty());
+          EXPECT_EQ(ua1[0].ctrl, mux_peer::UA);
+          t.send(mux_peer::frame(1, mux_peer::UIH, true, false, {'A', 'T', '\r'}));
+          std::string answer;
+          for (const double end = now() + 60; answer.find("\r\nOK\r\n") == std::string::npos && now() < end;)
+            for (const mux_peer::parsed &p : t.frames_until(1, 1))
+              if (p.dlci == 1 && p.ctrl == mux_peer::UIH && p.fcs_ok) answer.append(p.info.begin(), p.info.end());
+          EXPECT_EQ(answer, "AT\r\r\nOK\r\n");
+          bytes cld = mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0xC1, true, {}));
+          if (w.joined) cld.push_back(0xF9);
+          t.send(cld);
+          // The CLD's answer, perhaps behind the channel's last MSCs.
+          bool answered = false;
+          for (const double end = now() + 30; !answered && now() < end;)
+            for (const mux_peer::parsed &p : t.frames_until(1, 1))
+              answered = answered || (p.dlci == 0 && p.info == mux_peer::msg(0xC1, false, {}));
+          ASSERT_TRUE(answered);
+          if (!w.separate.empty()) t.send(w.separate);
+          t.send(std::string("AT\r"));
+          std::string back = t.read_until([](const std::string &s) {
+            return s.find("\r\nOK\r\n") != std::string::npos || s.find("\r\nERROR\r\n") != std::string::npos;
+          }, 30);
+          EXPECT_EQ(back, "AT\r\r\nOK\r\n");
+        }
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_TRUE(ran) << r.console;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+// A long line typed on DLCI 1 in frames of N1: its echo comes back whole and
+// in order in frames of up to N1 bytes, far fewer than its characters.
+TEST(AtPort, ALineTypedOnAChannelIsEchoedInFarFewerFramesThanCharacters) {
+  std::string state = harness::fresh_state_dir("at-mux-echo");
+  bool ran = false;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        ran = true;
+        terminal t(uart1_pty(state));
+        ASSERT_GE(t.fd, 0);
+        std::string ok = t.wait_ready();
+        ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        std::string cmux = t.command("AT+CMUX=0");
+        ASSERT_NE(cmux.find("\r\nOK\r\n"), std::string::npos) << cmux;
+        bytes ua;
+        for (int i = 0; i < 20 && ua.empty(); ++i) {
+          t.send(bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+          std::string got = t.read_until([](const std::string &s) { return s.find('\xF9', 1) != std::string::npos; }, 1);
+          if (!got.empty()) ua.assign(got.begin(), got.end());
+        }
+        ASSERT_EQ(ua, (bytes{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}));
+        t.send(mux_peer::frame(1, mux_peer::SABM, true, true, {}));
+        std::vector<mux_peer::parsed> ua1 = t.frames_until(1, 30);
+        ASSERT_FALSE(ua1.empty());
+        std::string line = "AT+HXLONG=";
+        while (line.size() < 1000) line += static_cast<char>('a' + line.size() % 26);
+        line += '\r';
+        bytes typed;
+        for (size_t at = 0; at < line.size(); at += 31) {
+          bytes piece(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(std::min(line.size(), at + 31)));
+          bytes f = mux_peer::frame(1, mux_peer::UIH, true, false, piece);
+          typed.insert(typed.end(), f.begin(), f.end());
+        }
+        t.send(typed);
+        const std::string want = line + "\r\nERROR\r\n";
+        std::string echo;
+        size_t frames = 0;
+        for (const double end = now() + 60; echo.size() < want.size() && now() < end;)
+          for (const mux_peer::parsed &p : t.frames_until(1, 1))
+            if (p.dlci == 1 && p.ctrl == mux_peer::UIH) {
+              EXPECT_TRUE(p.fcs_ok);
+              EXPECT_LE(p.info.size(), 31u);
+              echo.append(p.info.begin(), p.info.end());
+              ++frames;
+            }
+        EXPECT_EQ(echo, want);
+        EXPECT_LT(frames, line.size() / 4) << frames << " frames";
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_TRUE(ran) << r.console;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
 TEST(AtPort, ALongLineAndBackToBackLinesTypedInOneBurstComeBackWholeAndAnsweredOnce) {
   std::string state = harness::fresh_state_dir("at-burst");
   bool ran = false;

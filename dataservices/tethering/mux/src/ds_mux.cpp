@@ -116,6 +116,7 @@ void ds_mux_de_inititialize_dlci_conn(ds_mux_dlci_conn *c) {
   free_cmds(c->pending_head);
   c->pending_head = c->pending_tail = nullptr;
   dsm_free_packet(&c->reassembly, kFile, __LINE__);
+  dsm_free_packet(&c->tx_gather, kFile, __LINE__);
 }
 
 // Encodes and sends one frame; the chain is consumed either way.

@@ -66,6 +66,11 @@ struct ds_mux_dlci_conn {
   ds_mux_cmd_rec *pending_tail;
   vekt_timer_t t1_timer, t2_timer, t3_timer;  // only T2 is ever started
   dsm_item_type *reassembly;
+  // Layer-1 and layer-2 data the opener handed over since the transmit
+  // signal last ran, framed together then: one frame per character echoed
+  // cost the host seven bytes for each.
+  dsm_item_type *tx_gather;
+  uint8_t gather_fc, gather_rtc, gather_dv;  // V.24 state of the latest data
 };
 constexpr uint8_t DS_MUX_DLCI_CONNECTED = 2;
 constexpr uint8_t DS_MUX_DLCI_COUNT = 4;

@@ -208,23 +208,24 @@ void ds_mux_logical_rdm_assign_port_cb(int32_t status, rdm_service_id, rdm_devic
   p.rdm_retries = 0;
 }
 
-// The length of a layer's own octets in front of each piece.
-int transmit_pieces(ds_mux_dlci_conn *c, uint8_t fc, uint8_t rtc, uint8_t dv, dsm_item_type *chain) {
+// The layer's own octet in front of each piece: layers 2 and 4 have one.
+uint32_t layer_extra(const ds_mux_dlci_conn *c) { return (c->cl == DS_MUX_CL_2 || c->cl == DS_MUX_CL_4) ? 1 : 0; }
+
+// Frames go out at once while the DLCI may send and nothing older waits;
+// otherwise they wait in the port's transmit watermark, in order.
+void send_or_queue(ds_mux_dlci_conn *c, dsm_watermark_type *tx, dsm_item_type *frame) {
+  if (ds_mux_is_flow_enabled(c->dlci) && (tx == nullptr || dsm_is_wm_empty(tx)) && ds_mux_phys_transmit(frame) == 0)
+    return;
+  if (tx) dsm_enqueue(tx, &frame, kFile, __LINE__);
+  else dsm_free_packet(&frame, kFile, __LINE__);
+}
+
+// Cuts a chain into frames of at most N1 information bytes, each led by its
+// layer's octet, and hands each to `out`; the chain is consumed either way.
+template <typename Out>
+int frame_pieces(ds_mux_dlci_conn *c, uint8_t fc, uint8_t rtc, uint8_t dv, dsm_item_type *chain, Out out) {
   const uint8_t type = ds_mux_util_data_frame_type(c->frame_type);
-  const uint32_t total = dsm_length_packet(chain);
-  const uint32_t extra = (c->cl == DS_MUX_CL_2 || c->cl == DS_MUX_CL_4) ? 1 : 0;
-  if (c->n1 <= extra || c->n1 > DS_MUX_MAX_FRAME_LEN) {
-    dsm_free_packet(&chain, kFile, __LINE__);
-    return 1;
-  }
-  if (c->cl == DS_MUX_CL_3 && total > c->n1) {
-    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR,
-             "ds_mux_io_transmit_cl_three_data(): packet length is exceeding, pkt len %d frame size %d ", total, c->n1);
-    dsm_free_packet(&chain, kFile, __LINE__);
-    return 1;
-  }
-  const uint32_t piece_max = c->n1 - extra;
-  dsm_watermark_type *tx = ds_mux_logical_get_tx_wmk(c->dlci);
+  const uint32_t piece_max = c->n1 - layer_extra(c);
   bool first = true;
   while (chain != nullptr) {
     dsm_item_type *rest = nullptr;
@@ -252,16 +253,66 @@ int transmit_pieces(ds_mux_dlci_conn *c, uint8_t fc, uint8_t rtc, uint8_t dv, ds
       dsm_free_packet(&rest, kFile, __LINE__);
       return 1;
     }
-    // Frames wait in the port's transmit watermark while the DLCI is
-    // flow-controlled or the physical port refuses them.
-    if (c->cl != DS_MUX_CL_1 || !ds_mux_is_flow_enabled(c->dlci) || ds_mux_phys_transmit(chain) != 0) {
-      if (tx) dsm_enqueue(tx, &chain, kFile, __LINE__);
-      else dsm_free_packet(&chain, kFile, __LINE__);
-      ds_mux_set_sig(ds_mux_get_sig_by_id(c->dlci));
-    }
+    out(chain);
     chain = rest;
   }
   return 0;
+}
+
+// Free room at the end of a chain's last item, when that item's data is its
+// own to write.
+uint32_t tail_room(dsm_item_type *chain) {
+  if (chain == nullptr) return 0;
+  while (chain->next) chain = chain->next;
+  if (chain->references != 1 || chain->dup != nullptr || chain->pool == nullptr || chain->pool->item_size == 0)
+    return 0;
+  return chain->size > chain->used ? static_cast<uint32_t>(chain->size - chain->used) : 0;
+}
+
+// Adds data to what waits for the transmit signal. Short data (a character
+// echoed) is copied into the room the last item has, so a burst of them
+// holds a few items of the pool, not one each.
+void gather(ds_mux_dlci_conn *c, dsm_item_type *chain, uint32_t len) {
+  uint8_t buf[DSM_SMALL_ITEM_SIZ];
+  if (len <= sizeof buf && len <= tail_room(c->tx_gather)) {
+    uint16_t n = static_cast<uint16_t>(dsm_packet_to_buf(&chain, buf, len));
+    dsm_pushdown_tail(&c->tx_gather, buf, n, &dsm_small_item_pool, kFile, __LINE__);
+    return;
+  }
+  dsm_append(&c->tx_gather, &chain, kFile, __LINE__);
+}
+
+int transmit_pieces(ds_mux_dlci_conn *c, uint8_t fc, uint8_t rtc, uint8_t dv, dsm_item_type *chain) {
+  const uint32_t total = dsm_length_packet(chain);
+  if (c->n1 <= layer_extra(c) || c->n1 > DS_MUX_MAX_FRAME_LEN) {
+    dsm_free_packet(&chain, kFile, __LINE__);
+    return 1;
+  }
+  if (c->cl == DS_MUX_CL_3 && total > c->n1) {
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR,
+             "ds_mux_io_transmit_cl_three_data(): packet length is exceeding, pkt len %d frame size %d ", total, c->n1);
+    dsm_free_packet(&chain, kFile, __LINE__);
+    return 1;
+  }
+  const uint8_t sig = ds_mux_get_sig_by_id(c->dlci);
+  // Layers 1 and 2 carry a byte stream: what comes before the transmit
+  // signal runs is framed together, up to N1 a frame.
+  if (c->cl == DS_MUX_CL_1 || c->cl == DS_MUX_CL_2) {
+    gather(c, chain, total);
+    c->gather_fc = fc;
+    c->gather_rtc = rtc;
+    c->gather_dv = dv;
+    ds_mux_set_sig(sig);
+    return 0;
+  }
+  // Layers 3 and 4 keep each message's own frames.
+  dsm_watermark_type *tx = ds_mux_logical_get_tx_wmk(c->dlci);
+  int r = frame_pieces(c, fc, rtc, dv, chain, [&](dsm_item_type *frame) {
+    if (tx) dsm_enqueue(tx, &frame, kFile, __LINE__);
+    else dsm_free_packet(&frame, kFile, __LINE__);
+  });
+  ds_mux_set_sig(sig);
+  return r;
 }
 
 }  // namespace
@@ -277,17 +328,24 @@ int ds_mux_io_transmit_data(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, d
   return transmit_pieces(c, fc, rtc, dv, chain);
 }
 
-// A DLCI's transmit signal: its queued frames go out in order while it may send.
+// A DLCI's transmit signal: its queued frames go out in order while it may
+// send, then the data gathered since the last run, framed together.
 int ds_mux_logical_tx_sig_hdlr(uint8_t sig, void *) {
   uint8_t dlci = static_cast<uint8_t>(sig - DS_MUX_SIG_DLCI1_TX + 1);
   vekt_mutex_guard lock(ds_mux_crit());
   dsm_watermark_type *tx = ds_mux_logical_get_tx_wmk(dlci);
-  if (tx == nullptr) return 1;
-  while (ds_mux_is_flow_enabled(dlci)) {
+  while (tx && ds_mux_is_flow_enabled(dlci)) {
     dsm_item_type *frame = dsm_dequeue(tx, kFile, __LINE__);
     if (frame == nullptr) break;
     if (ds_mux_phys_transmit(frame) != 0) dsm_free_packet(&frame, kFile, __LINE__);
   }
+  ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
+  if (c == nullptr || c->tx_gather == nullptr) return 1;
+  dsm_item_type *data = c->tx_gather;
+  c->tx_gather = nullptr;
+  if (frame_pieces(c, c->gather_fc, c->gather_rtc, c->gather_dv, data,
+                   [&](dsm_item_type *frame) { send_or_queue(c, tx, frame); }) != 0)
+    F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_io_transmit_data(): Unable to transmit the packet");
   return 1;
 }
 

@@ -404,6 +404,17 @@ TEST(DsMux, ACommandTheModuleDoesNotCarryOutIsAnsweredWithNscAndTheNextMessageIs
       EXPECT_EQ(f[0].info, (bytes{0x11, 0x03, r.type_octet}));
       EXPECT_EQ(f[1].info, mux_peer::msg(0x21, false, {5}));
     }
+    // RPN, RLS and SNC in a UI frame: the NSC comes in a UI frame, its FCS
+    // over the information too.
+    for (uint8_t type : {uint8_t{0x93}, uint8_t{0x53}, uint8_t{0xD3}}) {
+      SCOPED_TRACE(type);
+      env.host_send(mux_peer::frame(0, mux_peer::UI, true, false, {type, 0x03, 0x07}));
+      auto f = env.take_frames();
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(f[0].ctrl, mux_peer::UI);
+      EXPECT_TRUE(f[0].fcs_ok);
+      EXPECT_EQ(f[0].info, (bytes{0x11, 0x03, type}));
+    }
     // An NSC is a response: one from the host is not answered.
     env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x11, false, {0xE3})));
     EXPECT_TRUE(env.take_frames().empty());
@@ -500,7 +511,9 @@ TEST(DsMux, WithTheHostsDtrDownFramesWaitAndGoOutInOrderWhenItRises) {
     ASSERT_NE(env.phys.dtr_cb, nullptr);
     env.phys.dtr = 0;
     env.phys.dtr_cb();
+    // Served between the two, each is a frame of its own.
     port.send({1});
+    env.serve();
     port.send({2, 2});
     env.serve();
     EXPECT_TRUE(env.take_frames().empty());
@@ -514,6 +527,49 @@ TEST(DsMux, WithTheHostsDtrDownFramesWaitAndGoOutInOrderWhenItRises) {
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].info, bytes{1});
     EXPECT_EQ(f[1].info, (bytes{2, 2}));
+  });
+}
+
+// A burst typed on two channels before the task runs (the echo of a paste)
+// goes back in frames of up to N1 bytes, each channel's bytes in order in its
+// own frames, not one frame per character.
+TEST(DsMux, ABurstOfCharactersGoesBackInFramesOfUpToN1InOrder) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    logical_stream one(DS_MUX_SIO_PORT_1), two(DS_MUX_SIO_PORT_2);
+    sio_ioctl_param none{};
+    sio_ioctl(one.id, SIO_CTL_RX_FLOW_ON, &none);
+    sio_ioctl(two.id, SIO_CTL_RX_FLOW_ON, &none);
+    env.serve();
+    env.open_dlci(1);
+    env.open_dlci(2);
+    env.take_frames();
+    constexpr size_t kChars = 200;
+    bytes typed1, typed2;
+    for (size_t i = 0; i < kChars; ++i) {
+      typed1.push_back(static_cast<uint8_t>(i));
+      typed2.push_back(static_cast<uint8_t>(0xFF - i));
+      one.send({typed1.back()});
+      two.send({typed2.back()});
+    }
+    env.serve();
+    bytes got1, got2;
+    size_t frames1 = 0, frames2 = 0;
+    for (const parsed &p : env.take_frames()) {
+      if (p.dlci == 0) continue;  // the channels' MSCs
+      ASSERT_TRUE(p.fcs_ok);
+      ASSERT_EQ(p.ctrl, mux_peer::UIH);
+      EXPECT_LE(p.info.size(), 31u);
+      ASSERT_TRUE(p.dlci == 1 || p.dlci == 2) << int(p.dlci);
+      bytes &got = p.dlci == 1 ? got1 : got2;
+      (p.dlci == 1 ? frames1 : frames2)++;
+      got.insert(got.end(), p.info.begin(), p.info.end());
+    }
+    EXPECT_EQ(got1, typed1);
+    EXPECT_EQ(got2, typed2);
+    EXPECT_EQ(frames1, (kChars + 30) / 31);
+    EXPECT_EQ(frames2, (kChars + 30) / 31);
   });
 }
 

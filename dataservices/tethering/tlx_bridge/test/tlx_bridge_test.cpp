@@ -456,6 +456,36 @@ TEST(TlxBridge, CmuxParametersThatDoNotFitAreRefused) {
   });
 }
 
+// Every +CMUX parameter, each of its own value, reaches its own field: the
+// stored record that AT+CMUX? reads and the channels' records the
+// multiplexer times its commands by (T1 and T2 above all, both timers).
+TEST(TlxBridge, EachCmuxParameterReachesItsOwnField) {
+  with_bridge([] {
+    open_uart1();
+    const std::string z(1, '\0');
+    forward("+CMUX", "0" + z + "1" + z + "5" + z + "64" + z + "20" + z + "4" + z + "40" + z + "50" + z + "6" + z,
+            ATFWD_OP_SET);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].result, 1);
+    receive(0x401, {"\r\nOK\r\n"});
+    ASSERT_EQ(tlx_bridge_ctx.mux_mode, 1);
+    g_responses.clear();
+    forward("+CMUX", "", ATFWD_OP_READ);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].text, "+CMUX: 0,1,5,64,20,4,40,50,6\n\r");
+    vekt_mutex_guard lock(ds_mux_crit());
+    const ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->frame_type, 1);
+    EXPECT_EQ(c->n1, 64);
+    EXPECT_EQ(c->t1, 20);
+    EXPECT_EQ(c->n2, 4);
+    EXPECT_EQ(c->t2, 40);
+    EXPECT_EQ(c->t3, 50);
+    EXPECT_EQ(c->k, 6);
+  });
+}
+
 // Arguments as a modem could forward them (digits, NULs between parameters
 // and anything else), on the heap with the nine NULs behind them that the
 // daemon's padding gives: every command gets exactly one answer, and ASan
@@ -603,6 +633,34 @@ TEST(TlxBridge, FlagsTrailingTheCloseDownDoNotReachTheModemButLaterOnesDo) {
     g_ports[0x401].sent.clear();
     receive(SIO_PORT_UART1, {"\xF9" "AT\r"});
     EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
+  });
+}
+
+// The close-down the host asks for with CLD gives the port back to AT as
+// DISC does: after the CLD's answer the host hears only AT bytes, its
+// trailing flag included.
+TEST(TlxBridge, AfterTheCldAnswerTheHostGetsOnlyAt) {
+  with_bridge([] {
+    open_uart1();
+    forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET);
+    receive(0x401, {"\r\nOK\r\n"});
+    receive(SIO_PORT_UART1, bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+    g_ports[SIO_PORT_UART1].sent.clear();
+    receive(SIO_PORT_UART1, mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0xC1, true, {})));
+    ASSERT_EQ(tlx_bridge_ctx.mux_mode, 0);
+    size_t used = 0;
+    bytes to_host = g_ports[SIO_PORT_UART1].all();
+    auto f = mux_peer::parse(to_host, &used);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].info, mux_peer::msg(0xC1, false, {}));
+    EXPECT_EQ(used, to_host.size()) << "bytes behind the CLD answer";
+    g_ports[SIO_PORT_UART1].sent.clear();
+    g_ports[0x401].sent.clear();
+    receive(SIO_PORT_UART1, bytes{0xF9});
+    receive(SIO_PORT_UART1, {"AT\r"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
+    receive(0x401, {"AT\r\r\nOK\r\n"});
+    EXPECT_EQ(text(g_ports[SIO_PORT_UART1].all()), "AT\r\r\nOK\r\n");
   });
 }
 
