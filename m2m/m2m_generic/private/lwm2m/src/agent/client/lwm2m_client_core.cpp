@@ -28,9 +28,7 @@ namespace {
 constexpr int kFallbackContentType = ContentType_Tlv;
 
 
-bool same_peer(const PeerAddress *a, const PeerAddress *b) {
-  return a->sa.port == b->sa.port && memcmp(&a->sa.u.v4.address, &b->sa.u.v4.address, 4) == 0;
-}
+bool same_peer(const PeerAddress *a, const PeerAddress *b) { return Lwm2mCore_SamePeer(a, b); }
 
 Lwm2mCoreServer *server_of(Lwm2mCore *core, const PeerAddress *peer) {
   for (Lwm2mCoreServer &s : core->Servers)
