@@ -464,7 +464,10 @@ extern "C" {
 lwm2m_observed_t *prv_findObserved(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
   if (ctx == nullptr || uri == nullptr) return nullptr;
   for (lwm2m_observed_t *o = observed_list(ctx); o != nullptr; o = o->next) {
-    if (o->uri.objectId != uri->objectId || o->uri.flag != uri->flag) continue;
+    // Records keep only the object, instance and resource bits: a path down
+    // to a resource instance is its resource's observation.
+    constexpr uint32_t k_path = LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID;
+    if (o->uri.objectId != uri->objectId || (o->uri.flag & k_path) != (uri->flag & k_path)) continue;
     if (LWM2M_URI_IS_SET_INSTANCE(uri) && o->uri.instanceId != uri->instanceId) continue;
     if (LWM2M_URI_IS_SET_RESOURCE(uri) && o->uri.resourceId != uri->resourceId) continue;
     return o;

@@ -329,6 +329,30 @@ TEST_F(Lwm2mService, AttributeCombinationsThatCannotFitAreRefusedAndLeaveNoWatch
   });
 }
 
+// A path down to a resource instance is kept as its resource's: observing
+// it again renews the one watcher, and a cancel of that path finds it.
+TEST_F(Lwm2mService, AResourceInstancePathIsOneObservationThatACancelEnds) {
+  kt::run([] {
+    client k;
+    lwm2m_server_t *s = k.s(101);
+    lwm2m_uri_t ri = path({3, 0, 11, 0});
+    lwm2m_watcher_t *w = prv_getWatcher(k.ctx, &ri, s);
+    ASSERT_NE(w, nullptr);
+    w->active = 1;
+    EXPECT_EQ(prv_getWatcher(k.ctx, &ri, s), w) << "the same watcher again";
+    lwm2m_observed_t *o = prv_findObserved(k.ctx, &ri);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->next, nullptr) << "one observed record";
+    EXPECT_EQ(o->watcherList->next, nullptr) << "one watcher";
+    static int session;  // the server's session, as the CoAP layer would hand it
+    void *was = s->coapSession;
+    s->coapSession = &session;
+    observe_cancel(k.ctx, 0xFFFF, &session, &ri);
+    EXPECT_EQ(w->active, 0) << "the cancel found it";
+    s->coapSession = was;
+  });
+}
+
 TEST_F(Lwm2mService, PeriodsAreInheritedFromTheInstanceThenTheObjectThenTheServer) {
   kt::run([] {
     client k;
