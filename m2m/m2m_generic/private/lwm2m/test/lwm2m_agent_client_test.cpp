@@ -318,8 +318,9 @@ TEST(Lwm2mAgentClient, TheBootstrapServerCreatesTheBuiltInObjectsInstances) {
       std::string server = std::string("\xC1\x00\x65", 3) + std::string("\xC2\x01\x01\x2C", 4) +
                            std::string("\xC1\x07U", 3);
       Lwm2mCore_SetBootstrapState(c.core, 4);
-      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/0/1", ContentType_Tlv, security), 201);
-      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 201);
+      // Made by the write, yet a write: 2.04 Changed.
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/0/1", ContentType_Tlv, security), 204);
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 204);
       EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 204) << "written again";
       SecurityInstance *si = security_find_instance(&o.Security, 1);
       ASSERT_NE(si, nullptr) << "one record, the built-in object's";

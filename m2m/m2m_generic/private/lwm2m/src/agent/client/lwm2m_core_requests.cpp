@@ -764,6 +764,9 @@ int HandleBootstrapPutRequest(Lwm2mCore *core, const PeerAddress *, const char *
     }
   }
   tree_node_delete(tree);
+  // A bootstrap write is a write, also where it makes the instance it
+  // writes: the bootstrap server hears 2.04 Changed, not 2.01 Created.
+  if (*code == 201) *code = 204;
   return checked;
 }
 
