@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "board.h"
 #include "efs.h"
+#include "lwm2m_client_cfg.h"
 #include "lwm2m_core.h"
 #include "lwm2m_service.h"
 
@@ -224,6 +226,18 @@ static void lower_timeout(uint32_t *timeout, uint32_t seconds) {
   if (seconds < *timeout) *timeout = seconds;
 }
 
+// Without an endpoint name the client resets and nothing registers; the
+// console says which setting asked for what the modem cannot give (the
+// default bootstrap name, urn:imei-msisdn, needs the SIM's number).
+static void say_missing_name(const lwm2m_context_t *ctx, const char *setting, uint8_t form) {
+  const char *what = form == 7 && ctx->msisdn == nullptr ? "the MSISDN"
+                     : form == 8 || form == 9             ? "the IMSI"
+                                                          : "the IMEI";
+  board_trace("lwm2m: %s=%u needs %s, which the modem does not give: the client stops; %s=4 in %s names the "
+              "endpoint by the IMEI alone",
+              setting, static_cast<unsigned>(form), what, setting, LWM2M_CFG_FILE);
+}
+
 static uint8_t prv_build_names(lwm2m_context_t *ctx) {
   namesBuilt = 1;
   char *number = lwm2m_services.get_msisdn != nullptr ? lwm2m_services.get_msisdn() : nullptr;
@@ -243,12 +257,14 @@ static uint8_t prv_build_names(lwm2m_context_t *ctx) {
   char *reg = lwm2m_build_endpoint_name(ctx, lwm2m_config.REG_EP_NAME);
   if (reg == nullptr) {
     lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_ERROR, "LWM2M_LOG: Populating %s EP name failed", "Reg");
+    say_missing_name(ctx, "REG_EP_NAME", lwm2m_config.REG_EP_NAME);
     return COAP_503_SERVICE_UNAVAILABLE;
   }
   char *bs = lwm2m_build_endpoint_name(ctx, lwm2m_config.BOOTSTRAP_EP_NAME);
   if (bs == nullptr) {
     lwm2m_free(reg);
     lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_ERROR, "LWM2M_LOG: Populating %s EP name failed", "Bootstrap");
+    say_missing_name(ctx, "BOOTSTRAP_EP_NAME", lwm2m_config.BOOTSTRAP_EP_NAME);
     return COAP_503_SERVICE_UNAVAILABLE;
   }
   lwm2m_log(CORE_FILE, __LINE__, LWM2M_LOG_INFO, "LWM2M_LOG: endpointName: %s, bootstrap_name: %s", reg, bs);

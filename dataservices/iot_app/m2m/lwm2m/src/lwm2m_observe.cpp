@@ -168,14 +168,18 @@ void set_token_and_observe(const lwm2m_watcher_t *w, void *m, uint32_t counter) 
   zubo_Coap_Set_Header(cid, m, ZUBO_COAP_HDR_OBSERVE, &counter, 0);
 }
 
-bool send_message(lwm2m_watcher_t *w, void *m) {
+// Sends the message and frees it. The message is the session's: it is
+// freed while the session still stands, and only then does a failed send
+// close the session. The watcher moves on as if the notification had gone:
+// the session is rebuilt and the next period notifies again.
+bool send_and_free(lwm2m_watcher_t *w, void *m) {
   coap_send_params p{};
   p.mid_out = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&w->lastMid));
-  if (zubo_Coap_Send_Message(session_id(w->server), m, &p) == 0) return true;
-  // The watcher moves on as if the notification had gone: the session is
-  // rebuilt and the next period notifies again.
-  lwm2m_close_server_session(w->server);
-  return false;
+  const uint32_t cid = session_id(w->server);
+  const bool sent = zubo_Coap_Send_Message(cid, m, &p) == 0;
+  zubo_Coap_Free_Message(cid, m);
+  if (!sent) lwm2m_close_server_session(w->server);
+  return sent;
 }
 
 // The pending queue, while the client is awake: a registered server's
@@ -205,8 +209,7 @@ void send_pending(lwm2m_context_t *ctx, uint32_t now) {
       auto *q = static_cast<queued_notify *>(n->message);
       if (void *m = build_message(w, q->format, q->payload, q->length)) {
         set_token_and_observe(w, m, q->counter);
-        send_message(w, m);
-        if (w->server->coapSession != nullptr) zubo_Coap_Free_Message(session_id(w->server), m);
+        send_and_free(w, m);
       }
       w->pminWaitCount = 0;
       w->update = 0;
@@ -336,23 +339,26 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
         lwm2m_data_free(size, data);
         return watcher_verdict::end_record;
       }
-      void *m = build_message(w, format, buffer, length);
-      if (m != nullptr) {
-        if (disabled(w->server)) {
-          if (!w->server->storeNotifications) {
-            OBS_INFO("Skip sending observe operation as device is disabled\n");
-          } else {
-            if (numeric && w->update) keep_value(w, &data[0], newInt, newFloat);
-            OBS_INFO("Adding notifications into pending list for disable timeout\n");
-            if (prv_addPendingNotify(ctx, w, format, buffer, length) == 0) w->pendingCount++;
-            w->lastTime = now;
-          }
-        } else if (!lwm2m_sleep_state && w->server->status == STATE_REGISTERED) {
+      // A disabled server's session went with its deregistration: its
+      // notification is queued from the payload alone, no message built.
+      void *m = disabled(w->server) ? nullptr : build_message(w, format, buffer, length);
+      if (disabled(w->server)) {
+        if (!w->server->storeNotifications) {
+          OBS_INFO("Skip sending observe operation as device is disabled\n");
+        } else {
+          if (numeric && w->update) keep_value(w, &data[0], newInt, newFloat);
+          OBS_INFO("Adding notifications into pending list for disable timeout\n");
+          if (prv_addPendingNotify(ctx, w, format, buffer, length) == 0) w->pendingCount++;
+          w->lastTime = now;
+        }
+      } else if (m != nullptr) {
+        if (!lwm2m_sleep_state && w->server->status == STATE_REGISTERED) {
           w->lastTime = now;
           psm_update(ctx, w->server, &uri, LWM2M_PSM_CHANGED);
           set_token_and_observe(w, m, w->counter++);
           OBS_INFO("Sending notify on watcher: %p to %d server\n", static_cast<void *>(w), w->server->shortID);
-          send_message(w, m);
+          send_and_free(w, m);
+          m = nullptr;
           lwm2m_last_active_time = lwm2m_gettime();
           OBS_INFO("Last active time - %u\n", static_cast<unsigned>(lwm2m_last_active_time));
           w->update = 0;
@@ -380,7 +386,7 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
           }
           w->lastTime = now;
         }
-        if (w->server->coapSession != nullptr) zubo_Coap_Free_Message(session_id(w->server), m);
+        if (m != nullptr) zubo_Coap_Free_Message(session_id(w->server), m);
       }
       lwm2m_free(buffer);
     }
@@ -464,7 +470,10 @@ extern "C" {
 lwm2m_observed_t *prv_findObserved(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
   if (ctx == nullptr || uri == nullptr) return nullptr;
   for (lwm2m_observed_t *o = observed_list(ctx); o != nullptr; o = o->next) {
-    if (o->uri.objectId != uri->objectId || o->uri.flag != uri->flag) continue;
+    // Records keep only the object, instance and resource bits: a path down
+    // to a resource instance is its resource's observation.
+    constexpr uint32_t k_path = LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID | LWM2M_URI_FLAG_RESOURCE_ID;
+    if (o->uri.objectId != uri->objectId || (o->uri.flag & k_path) != (uri->flag & k_path)) continue;
     if (LWM2M_URI_IS_SET_INSTANCE(uri) && o->uri.instanceId != uri->instanceId) continue;
     if (LWM2M_URI_IS_SET_RESOURCE(uri) && o->uri.resourceId != uri->resourceId) continue;
     return o;

@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "board.h"
 #include "efs.h"
 #include "fs_counters.h"
 #include "fs_device.h"
@@ -324,6 +329,38 @@ TEST_F(Lwm2mCore, EndpointNamesFollowTheirForms) {
       EXPECT_STREQ(k.ctx->endpointName, t.want) << "form " << int(t.form);
     }
   }
+}
+
+// Without the SIM's number the default bootstrap name cannot be built: the
+// start stops, and the console names the setting that lets it register.
+TEST_F(Lwm2mCore, AMissingEndpointNameIsExplainedOnTheConsole) {
+  char dir[] = "/tmp/lwm2m_console_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(board_console_log_open(dir), 0);
+  reset_services();
+  g_msisdn = nullptr;
+  lwm2m_config.REG_EP_NAME = 4;
+  lwm2m_config.BOOTSTRAP_EP_NAME = 7;
+  {
+    client k;
+    ASSERT_EQ(k.configure(), COAP_NO_ERROR);
+    k.add_server(0, 0, 101);
+    uint32_t timeout = 5;
+    EXPECT_EQ(lwm2m_step(k.ctx, &timeout), COAP_503_SERVICE_UNAVAILABLE);
+  }
+  board_console_log_close();
+  const std::string path = std::string(dir) + "/console.log";
+  std::string text;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+  EXPECT_NE(text.find("BOOTSTRAP_EP_NAME=7 needs the MSISDN"), std::string::npos) << text;
+  EXPECT_NE(text.find("BOOTSTRAP_EP_NAME=4 in /datatx/lwm2m_cfg"), std::string::npos) << text;
 }
 
 TEST_F(Lwm2mCore, ClientWithoutServersBootstrapsAndNoBootstrapServerStops) {

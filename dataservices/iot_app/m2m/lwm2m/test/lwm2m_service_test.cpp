@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "coap_engine.h"
 #include "efs.h"
+#include "f3_msg_sink.h"
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
@@ -17,7 +19,9 @@
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_service.h"
+#include "net_test_random.h"
 #include "test_fs.h"
+#include "zubo_coap.h"
 
 namespace {
 
@@ -326,6 +330,110 @@ TEST_F(Lwm2mService, AttributeCombinationsThatCannotFitAreRefusedAndLeaveNoWatch
     lwm2m_uri_t bad = path({3});
     bad.flag |= LWM2M_URI_FLAG_RESOURCE_ID;
     EXPECT_EQ(observe_setParameters(k.ctx, &bad, k.s(101), &a), COAP_400_BAD_REQUEST);
+  });
+}
+
+std::vector<std::string> g_logs;
+void no_send(const f3_msg_const *, uint32_t, uint32_t, const uint32_t *) {}
+void no_var(const f3_msg_const *, uint32_t, va_list) {}
+void no_log(const f3_msg_const_full *, uint32_t, uint32_t, uint32_t) {}
+void on_sprintf(const f3_msg_const_full *, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const char *text = va_arg(copy, const char *);
+  va_end(copy);
+  if (text != nullptr) g_logs.emplace_back(text);
+}
+void no_ext(const f3_msg_const_full *, uint32_t, const void *, uint32_t, const uint32_t *) {}
+void no_ext_var(const f3_msg_const_full *, uint32_t, const void *, uint32_t, va_list) {}
+const f3_msg_sink kSink = {no_send, no_var, no_log, on_sprintf, no_ext, no_ext_var};
+size_t logged(const std::string &part) {
+  size_t n = 0;
+  for (const std::string &l : g_logs) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// A notification whose send fails (the session has no connection) is freed
+// before the failure closes the session that owns it.
+TEST_F(Lwm2mService, AFailedNotificationIsFreedBeforeItsSessionCloses) {
+  kt::run([] {
+    net_test::secure_random_stand_in(true);  // session ids are drawn from the secure world's generator
+    coap_engine_reset();
+    client k;
+    lwm2m_server_t *s = k.s(101);
+    coap_session_config sc{};
+    sc.max_retransmit = 4;
+    sc.ack_timeout = 2;
+    sc.ack_random_factor = 1.5;
+    sc.max_latency = 100;
+    uint32_t id = 0;
+    ASSERT_EQ(zubo_Coap_Create_Session(&id, &sc), 0);
+    s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    lwm2m_uri_t u = path({3, 0, 9});
+    lwm2m_watcher_t *w = prv_getWatcher(k.ctx, &u, s);
+    ASSERT_NE(w, nullptr);
+    w->active = 1;
+    w->lastTime = 100;
+    w->update = 1;
+    g_logs.clear();
+    f3_msg_sink_set(&kSink);
+    uint32_t timeout = 60;
+    observe_step(k.ctx, 200, &timeout);
+    f3_msg_sink_set(nullptr);
+    EXPECT_EQ(s->coapSession, nullptr) << "the failed send closed the session";
+    EXPECT_EQ(logged("zubo_Coap_Free_Message for Message ID"), 1u) << "the notification was freed";
+    net_test::secure_random_stand_in(false);
+  });
+}
+
+// A path down to a resource instance is kept as its resource's: observing
+// it again renews the one watcher, and a cancel of that path finds it.
+TEST_F(Lwm2mService, AResourceInstancePathIsOneObservationThatACancelEnds) {
+  kt::run([] {
+    client k;
+    lwm2m_server_t *s = k.s(101);
+    lwm2m_uri_t ri = path({3, 0, 11, 0});
+    lwm2m_watcher_t *w = prv_getWatcher(k.ctx, &ri, s);
+    ASSERT_NE(w, nullptr);
+    w->active = 1;
+    EXPECT_EQ(prv_getWatcher(k.ctx, &ri, s), w) << "the same watcher again";
+    lwm2m_observed_t *o = prv_findObserved(k.ctx, &ri);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->next, nullptr) << "one observed record";
+    EXPECT_EQ(o->watcherList->next, nullptr) << "one watcher";
+    static int session;  // the server's session, as the CoAP layer would hand it
+    void *was = s->coapSession;
+    s->coapSession = &session;
+    observe_cancel(k.ctx, 0xFFFF, &session, &ri);
+    EXPECT_EQ(w->active, 0) << "the cancel found it";
+    s->coapSession = was;
+  });
+}
+
+// A disabled server has no session (its deregistration closed it): with
+// notification storing on, a due notification is queued, not lost.
+TEST_F(Lwm2mService, ADisabledServerWithoutASessionHasItsNotificationsQueued) {
+  kt::run([] {
+    client k;
+    lwm2m_server_t *s = k.s(101);
+    s->status = STATE_DEREGISTERED;
+    s->updateFlags |= LWM2M_UPDATE_DISABLED;
+    s->coapSession = nullptr;
+    lwm2m_uri_t u = path({3, 0, 9});
+    lwm2m_watcher_t *w = prv_getWatcher(k.ctx, &u, s);
+    ASSERT_NE(w, nullptr);
+    w->active = 1;
+    w->format = LWM2M_CONTENT_TEXT;
+    w->lastTime = 100;
+    w->update = 1;
+    uint32_t timeout = 60;
+    for (uint8_t store : {0, 1}) {
+      s->storeNotifications = store;
+      observe_step(k.ctx, 200u + store, &timeout);
+      auto *n = static_cast<lwm2m_pending_notify_t *>(k.ctx->pendingNotifications);
+      EXPECT_EQ(n != nullptr, store == 1) << "storing " << (int)store;
+      EXPECT_EQ(w->pendingCount, store);
+    }
   });
 }
 

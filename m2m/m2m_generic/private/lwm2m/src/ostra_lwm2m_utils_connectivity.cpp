@@ -636,11 +636,12 @@ extern "C" int32_t ostra_lwm2m_utils_network_bearer_of(int32_t rat, uint8_t *out
   switch (rat) {
     case 0: *out = 0; return 0;
     case 2: *out = 2; return 0;
-    // LTE-M, which the network family reports apart from LTE, runs on the
-    // LTE-FDD bearer; without it a Cat-M registration read as no bearer.
+    // The Network Bearer values of the connectivity object: 6 LTE-FDD, 7
+    // NB-IoT. LTE-M, which the network family reports apart from LTE, runs
+    // on the LTE-FDD bearer; NB1 is NB-IoT.
     case 7: *out = 6; return 0;
-    case 8: *out = 6; return 0;
-    case 9: *out = 7; return 0;
+    case 8: *out = 7; return 0;
+    case 9: *out = 6; return 0;
     default: *out = 8; return -1;
   }
 }

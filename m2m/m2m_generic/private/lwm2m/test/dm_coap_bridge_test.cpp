@@ -36,7 +36,8 @@ int b_read(NetworkSocket *, uint8_t *buf, uint32_t size, net_address **from, uin
 }
 int32_t b_active() { return 1; }
 uint64_t b_now() { return g_now; }
-const dm_coap_port k_port = {b_send, b_read, b_active, b_now, coap_reset_observe_by_mid, nullptr, nullptr};
+const dm_coap_port k_port = {b_send, b_read, b_active, b_now, coap_reset_observe_by_mid,
+                             nullptr, nullptr, nullptr, nullptr};
 
 std::vector<CoapRequest> g_requests;
 void core_handler(CoapRequest *r, CoapResponse *out) {
@@ -122,6 +123,34 @@ TEST(DmCoapBridge, ObserveRequestsReachTheCoreByKind) {
     b.feed(DM_COAP_CON, DM_COAP_GET, 3, "3303/0/5700", 1);
     ASSERT_EQ(g_requests.size(), 2u);
     EXPECT_EQ(g_requests[1].kind, COAP_REQUEST_CANCEL_OBSERVE);
+  });
+}
+
+// The response cache keeps a reference on the peer it answered for as long
+// as it keeps the answer: the network layer's cache, which gives up a
+// record only it references, cannot free the record and hand it to a new
+// peer while the engine would still answer that peer from the old one's.
+TEST(DmCoapBridge, TheResponseCacheHoldsItsPeersRecords) {
+  lat::boot([] {
+    bridge b;
+    static dm_coap_port held;
+    held = k_port;
+    held.hold_peer = coap_network_port()->hold_peer;
+    held.release_peer = coap_network_port()->release_peer;
+    dm_coap_engine_set_port(&held);
+    net_address *first = g_from;
+    const uint32_t base = first->refs;
+    b.feed(DM_COAP_CON, DM_COAP_GET, 10, "3303/0/5700");
+    EXPECT_EQ(first->refs, base + 1) << "held by the cached answer";
+    net_address *other = NetworkAddress_Resolve("coap://192.0.2.2:5683", 21);
+    ASSERT_NE(other, nullptr);
+    g_from = other;
+    for (uint16_t mid = 11; mid < 11 + DM_COAP_RESPONSE_CACHE; ++mid)
+      b.feed(DM_COAP_CON, DM_COAP_GET, mid, "3303/0/5700");
+    EXPECT_EQ(first->refs, base) << "given back once its answer left the cache";
+    EXPECT_EQ(other->refs, 1u + DM_COAP_RESPONSE_CACHE);
+    g_from = first;
+    NetworkAddress_Free(&other);
   });
 }
 

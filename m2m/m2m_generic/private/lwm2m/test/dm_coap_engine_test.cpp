@@ -52,7 +52,8 @@ int32_t fake_reset(struct net_address *, uint16_t mid) {
   g_net->resets.push_back(mid);
   return 0;
 }
-const dm_coap_port k_port = {fake_send, fake_read, fake_active, fake_now, fake_reset, nullptr, nullptr};
+const dm_coap_port k_port = {fake_send, fake_read, fake_active, fake_now, fake_reset,
+                             nullptr, nullptr, nullptr, nullptr};
 
 // The resource body the service serves, block-unaware, from its own bytes.
 std::string g_body;

@@ -318,8 +318,9 @@ TEST(Lwm2mAgentClient, TheBootstrapServerCreatesTheBuiltInObjectsInstances) {
       std::string server = std::string("\xC1\x00\x65", 3) + std::string("\xC2\x01\x01\x2C", 4) +
                            std::string("\xC1\x07U", 3);
       Lwm2mCore_SetBootstrapState(c.core, 4);
-      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/0/1", ContentType_Tlv, security), 201);
-      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 201);
+      // Made by the write, yet a write: 2.04 Changed.
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/0/1", ContentType_Tlv, security), 204);
+      EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 204);
       EXPECT_EQ(call(bsPeer, COAP_REQUEST_WRITE, "/1/1", ContentType_Tlv, server), 204) << "written again";
       SecurityInstance *si = security_find_instance(&o.Security, 1);
       ASSERT_NE(si, nullptr) << "one record, the built-in object's";
@@ -411,6 +412,83 @@ TEST(Lwm2mAgentClient, AChangedCustomValueReachesTheObservers) {
       int64_t stored = 0;
       memcpy(&stored, back, 8);
       EXPECT_EQ(stored, 1000) << "the store's own value is left alone";
+    });
+  });
+}
+
+// Observation on the core's own operations: the server object's default
+// periods when the observe sets none, a disabled server held back, and an
+// idle agent woken ahead of a due notification, which waits until the
+// state machine lets it go.
+int g_notified;
+TEST(Lwm2mAgentClient, ObservationsFollowTheServerObjectAndTheStateMachine) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      ASSERT_NE(c.core->BuiltIn, nullptr);
+      Lwm2mServerObject *so = &c.core->BuiltIn->Server;
+      ASSERT_EQ(Lwm2mServer_ObjectCreateHandler(so, 1, 0), 0);
+      auto write = [&](int32_t r, int32_t v) {
+        bool changed = false;
+        return Lwm2mServer_WriteHandler(so, 1, 0, r, 0, reinterpret_cast<const uint8_t *>(&v), 4, &changed);
+      };
+      ASSERT_EQ(write(0, 1), 4);
+      ASSERT_EQ(write(3, 300), 4);
+      ASSERT_EQ(write(2, 10), 4);
+      ASSERT_EQ(server_set_registration_state(so, 0, ServerState_Registered), 0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      PeerAddress peer = c.core->Servers[0].Peer;
+      const uint32_t t0 = 1700000000u;
+      lat::set_clock(t0);
+      g_notified = 0;
+      const uint8_t token[1] = {7};
+      ASSERT_EQ(Lwm2m_Observe(&c.core->Observers, &peer, token, 1, 3, 0, 13, 0,
+                              [](Lwm2mObserveStore *, const PeerAddress *, uint32_t, const uint8_t *, uint32_t, int32_t,
+                                 int32_t, int32_t, int, void *) { ++g_notified; },
+                              nullptr),
+                0);
+      Lwm2mObserver *ob = LookupObserver(&c.core->Observers, &peer, 3, 0, 13);
+      ASSERT_NE(ob, nullptr);
+      auto step_at = [&](uint32_t t) {
+        lat::set_clock(t);
+        Lwm2m_ProcessObservers(&c.core->Observers);
+      };
+      step_at(t0 + 300);
+      EXPECT_EQ(g_notified, 0) << "pmax 300 not passed yet";
+      step_at(t0 + 301);
+      EXPECT_EQ(g_notified, 1) << "the server's Default Maximum Period";
+
+      // Disabled: a due change stays pending.
+      ASSERT_EQ(server_set_registration_state(so, 0, ServerState_Disabled), 0);
+      ob->changed = 1;
+      step_at(t0 + 312);
+      EXPECT_EQ(g_notified, 1) << "a disabled server is not notified";
+      EXPECT_EQ(ob->changed, 1);
+      ASSERT_EQ(server_set_registration_state(so, 0, ServerState_Registered), 0);
+
+      // An idle agent with a 5 s lead: woken ahead of pmin 10, notified once active.
+      ASSERT_EQ(lwm2m_primitive_create(0), 0);
+      ASSERT_EQ(lwm2m_sm_init(0, nullptr, 0), 0);
+      lwm2m_state_machine_record *sm = lwm2m_sm_record();
+      ASSERT_NE(sm, nullptr);
+      sm->state = LWM2M_SM_IDLE;
+      sm->ack_mode = 1;
+      sm->expiration = 5;
+      step_at(t0 + 313);
+      EXPECT_EQ(g_notified, 1) << "the idle agent cannot send yet";
+      EXPECT_EQ(ob->changed, 1) << "the change stays pending";
+      uint8_t id = 0;
+      void *payload = nullptr;
+      ASSERT_EQ(lwm2m_primitive_get(0, &id, &payload), 0) << "NOTIFY_IND posted";
+      EXPECT_EQ(id, OSTRA_NOTIFY_IND);
+      step_at(t0 + 314);
+      EXPECT_EQ(lwm2m_primitive_get(0, &id, &payload), -1) << "posted once per pending notification";
+      sm->state = LWM2M_SM_ACTIVE;
+      step_at(t0 + 315);
+      EXPECT_EQ(g_notified, 2);
+      EXPECT_EQ(ob->changed, 0);
+      EXPECT_EQ(lwm2m_sm_free(), 0);
     });
   });
 }

@@ -66,7 +66,8 @@ uint64_t h_now() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-const dm_coap_port k_port = {h_send, h_read, h_active, h_now, coap_reset_observe_by_mid, nullptr, nullptr};
+const dm_coap_port k_port = {h_send, h_read, h_active, h_now, coap_reset_observe_by_mid,
+                             nullptr, nullptr, nullptr, nullptr};
 
 int g_reboots;
 std::string g_reboot_args;

@@ -22,10 +22,15 @@ TEST(Lwm2mConnectivity, LinkQualityAndBearersFollowTheAccessTechnology) {
   } rows[] = {{7, -20, 0}, {7, -3, 255}, {9, -11, 135}, {8, -25, 0}, {0, 0, 255}, {0, 7, 0}, {0, 8, -1}, {2, 1, -1}};
   for (const auto &r : rows) EXPECT_EQ(ostra_lwm2m_utils_link_quality_of(r.rat, r.raw), r.want) << r.rat << " " << r.raw;
   uint8_t b = 0;
-  EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(9, &b), 0);
-  EXPECT_EQ(b, 7);
-  EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(7, &b), 0);
-  EXPECT_EQ(b, 6) << "LTE-M";
+  // The connectivity object's bearers: 6 LTE-FDD (LTE and LTE-M), 7 NB-IoT.
+  const struct {
+    int32_t rat;
+    uint8_t bearer;
+  } bearers[] = {{0, 0}, {2, 2}, {7, 6}, {8, 7}, {9, 6}};
+  for (const auto &k : bearers) {
+    EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(k.rat, &b), 0) << k.rat;
+    EXPECT_EQ(b, k.bearer) << "access technology " << k.rat;
+  }
   EXPECT_EQ(ostra_lwm2m_utils_network_bearer_of(10, &b), -1);
   EXPECT_EQ(b, 8);
   lat::boot([] {

@@ -345,6 +345,46 @@ TEST(Lwm2mCoreRequests, ADisabledOrUnregisteredServerGetsNoAnswer) {
   });
 }
 
+PeerAddress v6_peer(uint8_t last, uint16_t port_be, uint8_t secure) {
+  PeerAddress p{};
+  p.sa.family = 10;
+  p.sa.port = port_be;
+  const uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+  memcpy(p.sa.u.v6.address, a, 16);
+  p.secure = secure;
+  return p;
+}
+
+// Two IPv6 servers on one port are two peers; their URIs carry the IPv6
+// text that the notification and the handshake resumption resolve.
+TEST(Lwm2mCoreRequests, IPv6PeersAreToldApartAndNamedByTheirAddress) {
+  on_agent([] {
+    core_fixture f;
+    const PeerAddress one = v6_peer(1, 0x3416, 1), two = v6_peer(2, 0x3416, 1);
+    char uri[96];
+    Lwm2mCore_PeerToUri(&one, uri, sizeof uri);
+    EXPECT_STREQ(uri, "coaps://[2001:DB8::1]:5684");
+    Lwm2mCore_PeerToUri(&f.peer, uri, sizeof uri);
+    EXPECT_STREQ(uri, "coap://127.0.0.1:5683");
+    EXPECT_FALSE(Lwm2mCore_SamePeer(&one, &two));
+    EXPECT_TRUE(Lwm2mCore_SamePeer(&one, &one));
+    PeerAddress v4 = f.peer;  // an IPv4 peer whose bytes sit where an IPv6 flow word would
+    v4.sa.port = one.sa.port;
+    EXPECT_FALSE(Lwm2mCore_SamePeer(&one, &v4));
+    // The registered server is the first; the second, not registered, is not answered.
+    f.peer = one;
+    f.server(Lwm2mRegState_Registered);
+    Lwm2mCoreServer &s2 = f.core->Servers[1];
+    s2.Used = 1;
+    s2.ShortServerID = 2;
+    s2.Peer = two;
+    s2.State = Lwm2mRegState_NotRegistered;
+    EXPECT_EQ(f.request(COAP_REQUEST_READ, "/3/0/13").code, 205);
+    f.peer = two;
+    EXPECT_EQ(f.request(COAP_REQUEST_READ, "/3/0/13").code, COAP_NO_RESPONSE);
+  });
+}
+
 // An unanswered notification marks its observation for one forced
 // re-notification; the next outcome, whatever it is, ends it. A path
 // without ids names no observation.

@@ -49,7 +49,8 @@ int h_read(NetworkSocket *, uint8_t *buf, uint32_t size, net_address **from, uin
 }
 int32_t h_active() { return 1; }
 uint64_t rtc_now() { return lwm2m_time(nullptr); }
-const dm_coap_port k_port = {h_send, h_read, h_active, rtc_now, coap_reset_observe_by_mid, nullptr, nullptr};
+const dm_coap_port k_port = {h_send, h_read, h_active, rtc_now, coap_reset_observe_by_mid,
+                             nullptr, nullptr, nullptr, nullptr};
 
 void release_peer() { NetworkAddress_Free(&g_peer); }
 

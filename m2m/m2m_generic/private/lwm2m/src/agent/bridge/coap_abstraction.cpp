@@ -258,6 +258,7 @@ void coap_Destroy(CoapInfo *info) {
     for (auto &e : c->tokens) NetworkAddress_Free(&e.address);
     NetworkSocket_Free(&c->socket);
     if (c->engine) dm_coap_clear_all_transactions(c->engine);
+    dm_coap_clear_response_cache(c->engine);
     dm_coap_context_free(c->engine);
     nimb_os_free(c);
   }

@@ -28,9 +28,7 @@ namespace {
 constexpr int kFallbackContentType = ContentType_Tlv;
 
 
-bool same_peer(const PeerAddress *a, const PeerAddress *b) {
-  return a->sa.port == b->sa.port && memcmp(&a->sa.u.v4.address, &b->sa.u.v4.address, 4) == 0;
-}
+bool same_peer(const PeerAddress *a, const PeerAddress *b) { return Lwm2mCore_SamePeer(a, b); }
 
 Lwm2mCoreServer *server_of(Lwm2mCore *core, const PeerAddress *peer) {
   for (Lwm2mCoreServer &s : core->Servers)
@@ -38,11 +36,6 @@ Lwm2mCoreServer *server_of(Lwm2mCore *core, const PeerAddress *peer) {
   return nullptr;
 }
 
-Lwm2mCoreServer *server_by_id(Lwm2mCore *core, int32_t shsid) {
-  for (Lwm2mCoreServer &s : core->Servers)
-    if (s.Used && s.ShortServerID == shsid) return &s;
-  return nullptr;
-}
 
 // ---- the observation store's side of the core ----
 Lwm2mCore *as_core(void *c) { return static_cast<Lwm2mCore *>(c); }
@@ -111,20 +104,33 @@ int ob_attribute(void *c, int32_t shsid, int32_t o, int32_t i, int32_t r, int id
   }
   return 1;
 }
+// The server object's Default Minimum and Maximum Period (0 and 60 for a
+// short id it does not know); a core without built-in objects has none.
 int ob_server_periods(void *c, int32_t shsid, int32_t *pmin, int32_t *pmax) {
-  if (!server_by_id(as_core(c), shsid)) return -1;
-  *pmin = 0;
-  *pmax = 0;
+  Lwm2mCore *core = as_core(c);
+  if (!core->BuiltIn) return -1;
+  *pmin = server_default_minimum_period(&core->BuiltIn->Server, shsid);
+  *pmax = server_default_maximum_period(&core->BuiltIn->Server, shsid);
   return 0;
 }
-int ob_server_disabled(void *, int32_t) { return 0; }
+int ob_server_disabled(void *c, int32_t shsid) {
+  Lwm2mCore *core = as_core(c);
+  return core->BuiltIn && server_is_disabled(&core->BuiltIn->Server, shsid) ? 1 : 0;
+}
 int ob_registered(void *c) {
   uint8_t f = 0;
   return Lwm2m_IsAnyServerRegistered(as_core(c), &f) == 0 && f ? 1 : 0;
 }
-int ob_lead_time(void *, uint32_t *) { return -1; }
-int ob_post_notify_ind(void *) { return -1; }
-int ob_can_send(void *) { return 1; }
+// The agent state machine's side: how early an idle agent must be woken for
+// a notification (its acknowledgement mode's expiration), the wake-up
+// itself, and whether its session and link let a notification go now.
+int ob_lead_time(void *, uint32_t *seconds) { return lwm2m_sm_get_ack_info(1, seconds) == 0 ? 0 : -1; }
+int ob_post_notify_ind(void *) {
+  uint8_t agent = getTaskIdentifier(0);
+  if (!lwm2m_primitive_ready(agent) || !lwm2m_sm_record()) return -1;
+  return ostra_lwm2m_primitive_send(agent, OSTRA_NOTIFY_IND, nullptr) == 0 ? 0 : -1;
+}
+int ob_can_send(void *) { return lwm2m_sm_session_allowed() ? 1 : 0; }
 uint64_t ob_tick_ms(void *) { return Lwm2mCore_GetTickCountMs(); }
 
 const lwm2m_observe_ops k_observe_ops = {ob_shsid,        ob_object_defined, ob_resource_info, ob_next_instance,

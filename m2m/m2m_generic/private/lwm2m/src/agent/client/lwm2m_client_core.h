@@ -262,6 +262,10 @@ int Lwm2mCore_Observe(Lwm2mCore *core, const PeerAddress *peer, const uint8_t *t
 int Lwm2mCore_CancelObserve(Lwm2mCore *core, const PeerAddress *peer, const int32_t *oir, int oirLength);
 int Lwm2mCore_SendNotify(Lwm2mCore *core, const PeerAddress *peer, uint32_t sequence, const uint8_t *token,
                          int tokenLength, const char *path, int accept);
+/* Peers are the same when family, port and all the family's address bytes
+ * agree; the URI text is the one the CoAP layer and DTLS resolve. */
+bool Lwm2mCore_SamePeer(const PeerAddress *a, const PeerAddress *b);
+void Lwm2mCore_PeerToUri(const PeerAddress *peer, char *out, size_t size);
 /* The fate of a notification (0 no answer, 1 acknowledged, 2 reset) by the
  * URI it was sent to. */
 void HandleNotificationAck(Lwm2mCore *core, const PeerAddress *peer, const char *responsePath, int type);

@@ -37,9 +37,7 @@ constexpr uint8_t kBootstrapped = 5;
 
 bool is_2xx(int code) { return code >= 200 && code < 300; }
 
-bool same_peer(const PeerAddress *a, const PeerAddress *b) {
-  return a->sa.port == b->sa.port && memcmp(&a->sa.u.v4.address, &b->sa.u.v4.address, 4) == 0;
-}
+bool same_peer(const PeerAddress *a, const PeerAddress *b) { return Lwm2mCore_SamePeer(a, b); }
 
 Lwm2mCoreServer *server_of(Lwm2mCore *core, const PeerAddress *peer) {
   if (!core || !peer) return nullptr;
@@ -63,6 +61,27 @@ void to_network_address(const PeerAddress *peer, NetworkAddress *out) {
   else
     memcpy(out->ipv4, &peer->sa.u.v4.address, sizeof out->ipv4);
 }
+
+}  // namespace
+
+// The socket address holds an IPv6 peer's bytes past its flow word, where
+// an IPv4 peer has its four: the family decides which bytes are the peer.
+bool Lwm2mCore_SamePeer(const PeerAddress *a, const PeerAddress *b) {
+  if (!a || !b || a->sa.family != b->sa.family || a->sa.port != b->sa.port) return false;
+  if (a->sa.family == LWM2M_ADDR_IPV6) return memcmp(a->sa.u.v6.address, b->sa.u.v6.address, 16) == 0;
+  return memcmp(&a->sa.u.v4.address, &b->sa.u.v4.address, 4) == 0;
+}
+
+void Lwm2mCore_PeerToUri(const PeerAddress *peer, char *out, size_t size) {
+  if (!out || size == 0) return;
+  out[0] = 0;
+  if (!peer) return;
+  NetworkAddress a;
+  to_network_address(peer, &a);
+  Lwm2mCore_AddressToUri(out, size, &a);
+}
+
+namespace {
 
 // The bootstrap server is the peer whose security instance is the bootstrap
 // one; without built-in objects there is no bootstrap server to be.
@@ -137,11 +156,7 @@ bool find_endpoint(const Lwm2mCore *core, const char *path, bool exact) {
 }
 
 // ---- notifications ----
-void peer_uri(const PeerAddress *peer, char *out, size_t size) {
-  const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer->sa.u.v4.address);
-  unsigned port = (unsigned)((peer->sa.port >> 8) | ((peer->sa.port & 0xFF) << 8)) & 0xFFFF;
-  snprintf(out, size, "%s://%u.%u.%u.%u:%u", peer->secure ? "coaps" : "coap", a[0], a[1], a[2], a[3], port);
-}
+void peer_uri(const PeerAddress *peer, char *out, size_t size) { Lwm2mCore_PeerToUri(peer, out, size); }
 
 void send_notify(Lwm2mObserveStore *store, const PeerAddress *peer, uint32_t sequence, const uint8_t *token,
                  uint32_t token_len, int32_t o, int32_t i, int32_t r, int content_format, void *) {
@@ -749,6 +764,9 @@ int HandleBootstrapPutRequest(Lwm2mCore *core, const PeerAddress *, const char *
     }
   }
   tree_node_delete(tree);
+  // A bootstrap write is a write, also where it makes the instance it
+  // writes: the bootstrap server hears 2.04 Changed, not 2.01 Created.
+  if (*code == 201) *code = 204;
   return checked;
 }
 

@@ -133,9 +133,19 @@ const dm_coap_cached_response *cached_answer(const dm_coap_context *ctx, const s
   return nullptr;
 }
 
+void release_cached(dm_coap_cached_response &c) {
+  const dm_coap_port *port = dm_coap_engine_port();
+  if (c.peer != nullptr && port && port->release_peer) port->release_peer(c.peer);
+  c.peer = nullptr;
+  c.expiry = 0;
+}
+
 void cache_answer(dm_coap_context *ctx, const struct net_address *from, const dm_coap_packet *req,
                   const uint8_t *answer, uint32_t length) {
   dm_coap_cached_response &c = ctx->cache[ctx->cache_next++ % DM_COAP_RESPONSE_CACHE];
+  release_cached(c);
+  const dm_coap_port *port = dm_coap_engine_port();
+  if (from != nullptr && port && port->hold_peer) port->hold_peer(const_cast<struct net_address *>(from));
   c.peer = const_cast<struct net_address *>(from);
   c.mid = req->mid;
   c.type = req->type;
@@ -168,6 +178,11 @@ struct net_address *sms_sender(const dm_coap_port *port, const dm_coap_packet *r
 }  // namespace
 
 extern "C" {
+
+void dm_coap_clear_response_cache(dm_coap_context *ctx) {
+  if (ctx == nullptr) return;
+  for (dm_coap_cached_response &c : ctx->cache) release_cached(c);
+}
 
 void dm_coap_register_resource(dm_coap_service *service) {
   if (service == nullptr) return;

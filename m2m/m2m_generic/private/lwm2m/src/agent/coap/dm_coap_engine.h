@@ -101,12 +101,19 @@ typedef struct dm_coap_port {
    * request that came by SMS, with its wake-up recorded; 0 when found. The
    * address stays the port's until the next call. */
   int (*sms_server)(int32_t server_instance, struct net_address **address);
+  /* The response cache keeps a reference on each peer it answers for its
+   * exchange lifetime, so that the network layer cannot free the record and
+   * hand it to another peer while the cache still matches it. */
+  void (*hold_peer)(struct net_address *peer);
+  void (*release_peer)(struct net_address *peer);
 } dm_coap_port;
 
 void dm_coap_engine_set_port(const dm_coap_port *port);
 const dm_coap_port *dm_coap_engine_port(void);
 
 uint8_t coap_receive(dm_coap_context *ctx, struct NetworkSocket *socket);
+/* Empties the response cache and gives back the peers it held. */
+void dm_coap_clear_response_cache(dm_coap_context *ctx);
 dm_coap_transaction *dm_coap_new_transaction(dm_coap_context *ctx, uint16_t mid, const CoapEndpoint *endpoint);
 void dm_coap_send_transaction(dm_coap_transaction *t);
 void coap_retransmit_transaction(dm_coap_timer *timer);

@@ -45,8 +45,11 @@ int sms_server(int32_t server_instance, net_address **address) {
   return 0;
 }
 
-const dm_coap_port k_port = {udp_send, udp_read, ostra_lwm2m_task_context_active, now_s, coap_reset_observe_by_mid,
-                             sms_read, sms_server};
+void hold_peer(net_address *a) { ++a->refs; }
+void release_peer(net_address *a) { NetworkAddress_Free(&a); }
+
+const dm_coap_port k_port = {udp_send,  udp_read,   ostra_lwm2m_task_context_active, now_s, coap_reset_observe_by_mid,
+                             sms_read,  sms_server, hold_peer,                       release_peer};
 
 }  // namespace
 
