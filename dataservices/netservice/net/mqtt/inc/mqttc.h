@@ -256,6 +256,9 @@ int mqtt_disconnect(mqtt_conn *conn, void *persist, uint8_t *reason);
 void mqtt_conn_establish(mqtt_conn *conn);
 int mqtt_tx_connect(mqtt_conn *conn, uint8_t *reason);
 void mqtt_driver_loop(void);
+/* The task's wait between passes: until a connection's socket has packets
+ * to take or room for what is queued, at most ms. */
+void mqtt_driver_wait(uint32_t ms);
 int mqtt_process_conn_rx(mqtt_conn *conn);
 int mqtt_process_conn_tx(mqtt_conn *conn);
 int mqtt_process_conn_err(mqtt_conn *conn);

@@ -1,6 +1,7 @@
 // The task "mqtt" and its initialiser: the task registers the family's
 // kernel calls, sleeps until the first connect wakes it, and then runs one
-// driver pass every 500 ms while any connection exists.
+// driver pass whenever a socket is ready, and at least every 500 ms, while
+// any connection exists.
 #include "f3_msg.h"
 #include "mqttc.h"
 #include "net_os.h"
@@ -10,6 +11,7 @@
 namespace {
 uint32_t g_task_tid;
 constexpr uint16_t kPriority = 50;
+constexpr uint32_t kPassMs = 500;  // the longest wait between two passes
 }  // namespace
 
 extern "C" int mqtt_init(void) { return mqtt_client_init(); }
@@ -31,10 +33,11 @@ void mqtt_task_loop(void) {
       continue;
     }
     mqtt_driver_loop();
-    // The pause paces the sends, resends and keep-alive pings the pass
-    // makes: were it deferrable, an idle processor would sleep through it
-    // with a packet queued, until the broker gave the connection up.
-    net_sleep_ms_nondeferrable(500);
+    // The wait paces the resends and keep-alive pings the pass makes, and
+    // ends as soon as a socket has packets or room: were it deferrable, an
+    // idle processor would sleep through it with a packet queued, until
+    // the broker gave the connection up.
+    mqtt_driver_wait(kPassMs);
   }
 }
 

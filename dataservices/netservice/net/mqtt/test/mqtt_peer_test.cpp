@@ -1055,3 +1055,56 @@ TEST_F(MqttPeer, AQos2MessageSentTwiceByTheBrokerIsDeliveredOnce) {
 }
 
 }  // namespace
+
+// A broker that queues a burst for the client sends it as fast as TCP takes
+// it: every message arrives, once and in order, and the connection stays up.
+struct flood_case {
+  int qos;
+  int count;
+};
+class MqttFlood : public MqttPeer, public testing::WithParamInterface<flood_case> {};
+
+TEST_P(MqttFlood, ABrokersBurstArrivesWholeAndInOrderWithTheConnectionUp) {
+  if (system("command -v mosquitto_pub >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto clients";
+  const flood_case fc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  // mosquitto's own limits: 20 messages in flight and 1000 queued for the
+  // client; a client slower than the burst has messages dropped.
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1883, "hx-flood");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "flood/#", fc.qos), 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 1; })) << slurp(b.log);
+    std::string out;
+    const int rc = link.run_in_ns("sh -c 'seq 1 " + std::to_string(fc.count) + " | mosquitto_pub -h " + kHost +
+                                      " -t flood/in -q " + std::to_string(fc.qos) + " -l'",
+                                  &out, 120);
+    ASSERT_EQ(rc, 0) << out;
+    auto dropped = [&] { return b.text().find("Outgoing messages are being dropped") != std::string::npos; };
+    uint32_t looks = 0;
+    const bool all = wait_for(
+        [&] {
+          return count_of(g_ev.messages) >= static_cast<size_t>(fc.count) || zubo_mqtt_conn_of(h) == nullptr ||
+                 zubo_mqtt_conn_of(h)->state != MQTT_MQTT_CONNECTED || (++looks % 50 == 0 && dropped());
+        },
+        180);
+    const std::vector<std::string> m = g_ev.with([] { return g_ev.messages; });
+    EXPECT_TRUE(all) << "waited for " << fc.count << " messages, got " << m.size();
+    EXPECT_FALSE(dropped()) << "the broker dropped messages it queued for the client";
+    ASSERT_EQ(m.size(), static_cast<size_t>(fc.count)) << "the connection is " << mqtt_state_name(zubo_mqtt_conn_of(h)->state);
+    for (int i = 0; i < fc.count; i++) ASSERT_EQ(m[i], "flood/in=" + std::to_string(i + 1)) << "message " << i;
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect; }), std::vector<int32_t>{0}) << "no DYING event";
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, MqttFlood, testing::Values(flood_case{1, 3000}, flood_case{2, 1000}),
+                         [](const testing::TestParamInfo<flood_case> &i) {
+                           return "Qos" + std::to_string(i.param.qos) + "x" + std::to_string(i.param.count);
+                         });
