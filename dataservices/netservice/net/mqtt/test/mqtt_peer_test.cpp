@@ -1108,3 +1108,73 @@ INSTANTIATE_TEST_SUITE_P(Bursts, MqttFlood, testing::Values(flood_case{1, 3000},
                          [](const testing::TestParamInfo<flood_case> &i) {
                            return "Qos" + std::to_string(i.param.qos) + "x" + std::to_string(i.param.count);
                          });
+
+// A broker's second answer to one publish (its reply to a copy sent again)
+// finds nothing in flight: it is ignored and the connection carries on.
+struct late_ack_case {
+  const char *name;
+  int qos;
+  // What the broker sends for the publish's id, in order ("PUBREL" is read).
+  std::vector<const char *> script;
+};
+class MqttLateAck : public MqttPeer, public testing::WithParamInterface<late_ack_case> {};
+
+TEST_P(MqttLateAck, AnAcknowledgementForAnIdNotInFlightIsIgnored) {
+  const late_ack_case lc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &self) {
+    if (!accept_connect(fd)) return;
+    bytes pub = read_packet(fd);
+    const uint16_t id = id_of_publish(pub);
+    for (const char *step : lc.script) {
+      const std::string s(step);
+      if (s == "PUBREL") {
+        bytes p = read_packet(fd);
+        if (p.empty() || (p[0] >> 4) != MQTTP_PUBREL) {
+          self.failure = "no PUBREL";
+          return;
+        }
+      } else {
+        write_all(fd, ack(s == "PUBACK" ? MQTTP_PUBACK : s == "PUBREC" ? MQTTP_PUBREC : MQTTP_PUBCOMP, id));
+      }
+    }
+    for (;;) {
+      bytes p = read_packet(fd);
+      if (p.empty() || (p[0] >> 4) == MQTTP_DISCONNECT) return;
+      if ((p[0] >> 4) == MQTTP_PUBLISH) write_all(fd, ack(MQTTP_PUBACK, id_of_publish(p)));
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-late");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    uint16_t id = 0, probe = 0;
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "o", reinterpret_cast<const uint8_t *>("1"), 1, lc.qos, 0, &id), 0);
+    const size_t events = lc.qos == 1 ? 1 : 2;
+    ASSERT_TRUE(wait_for([&] { return g_ev.with([&] { return g_ev.pubs.size() >= events || g_ev.connect.size() > 1; }); }))
+        << "waited for the publish's " << events << " events";
+    // The duplicate went in right behind the real answer: a publish after
+    // it shows the connection still carries packets both ways.
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "o", reinterpret_cast<const uint8_t *>("2"), 1, 1, 0, &probe), 0)
+        << "the connection is " << mqtt_state_name(zubo_mqtt_conn_of(h)->state);
+    ASSERT_TRUE(wait_for([&] { return g_ev.with([&] { return g_ev.pubs.size() > events || g_ev.connect.size() > 1; }); }))
+        << "waited for the probe's PUBACK";
+    std::vector<std::vector<uint32_t>> want;
+    if (lc.qos == 1) want = {{4, 1, id}, {4, 1, probe}};
+    else want = {{5, 2, id}, {7, 2, id}, {4, 1, probe}};
+    EXPECT_EQ(g_ev.with([] { return g_ev.pubs; }), want);
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect; }), std::vector<int32_t>{0}) << "no DYING event";
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+  });
+  EXPECT_EQ(fb.failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Duplicates, MqttLateAck,
+    testing::Values(late_ack_case{"PubackTwice", 1, {"PUBACK", "PUBACK"}},
+                    late_ack_case{"PubrecAgainBeforePubcomp", 2, {"PUBREC", "PUBREL", "PUBREC", "PUBCOMP"}},
+                    late_ack_case{"PubrecAgainAfterPubcomp", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBREC"}}),
+    [](const testing::TestParamInfo<late_ack_case> &i) { return std::string(i.param.name); });
