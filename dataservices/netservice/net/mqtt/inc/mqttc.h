@@ -252,6 +252,10 @@ void mqtt_client_reset(void);
  * frees it); on a failure the caller keeps it. */
 mqtt_conn *mqtt_connect(const mqtt_client_config *config, mqtt_restored *restored, uint8_t *reason,
                         uint8_t *session_present);
+/* persist, when given for a session that is not clean, is an
+ * (mqtt_restored **): the last holder's disconnect leaves the session's
+ * open QoS exchanges there (replacing what it held), for the connect that
+ * takes the session up again. */
 int mqtt_disconnect(mqtt_conn *conn, void *persist, uint8_t *reason);
 void mqtt_conn_establish(mqtt_conn *conn);
 int mqtt_tx_connect(mqtt_conn *conn, uint8_t *reason);

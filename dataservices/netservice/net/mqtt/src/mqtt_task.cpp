@@ -20,8 +20,12 @@ extern "C" void mqtt_rcinit(void) {
   if (mqtt_init() != 0) F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "mqtt: no wake signal or client lock");
 }
 
+volatile uint8_t mqtt_task_parked;
+
 void mqtt_task_loop(void) {
+  mqtt_task_parked = 1;
   mqtt_port_wait_wake(mqtt_wake_signal, MQTT_PORT_WAIT_FOREVER);
+  mqtt_task_parked = 0;
   while (!net_state.stack_ready) net_sleep_ms(10);
   vekt_thread_set_priority(vekt_thread_get_id(), kPriority);
   for (;;) {
@@ -29,7 +33,9 @@ void mqtt_task_loop(void) {
     const bool idle = mqtt_conn_list == nullptr;
     mqtt_port_unlock(mqtt_client_lock, "mqtt_mod", __LINE__);
     if (idle) {
+      mqtt_task_parked = 1;
       mqtt_port_wait_wake(mqtt_wake_signal, MQTT_PORT_WAIT_FOREVER);
+      mqtt_task_parked = 0;
       continue;
     }
     mqtt_driver_loop();

@@ -1178,3 +1178,98 @@ INSTANTIATE_TEST_SUITE_P(
                     late_ack_case{"PubrecAgainBeforePubcomp", 2, {"PUBREC", "PUBREL", "PUBREC", "PUBCOMP"}},
                     late_ack_case{"PubrecAgainAfterPubcomp", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBREC"}}),
     [](const testing::TestParamInfo<late_ack_case> &i) { return std::string(i.param.name); });
+
+// QoS 2 through the family across a dropped connection of a session that
+// is not clean: the relay drops one packet of the exchange of a message the
+// handle publishes to its own subscription, and cuts. The handle connects
+// again (on the dead connection, or after a disconnect) and the message
+// reaches the subscriber once; a second message after it shows that no
+// copy of the first is still to come.
+enum class reconnect_way { on_the_dead_handle, disconnect_then_connect };
+struct cut_case {
+  const char *name;
+  relay::direction dir;
+  mqttp_type type;  // the packet dropped, the first of its kind that way
+  reconnect_way way;
+};
+class MqttCut : public MqttPeer, public testing::WithParamInterface<cut_case> {};
+
+TEST_P(MqttCut, Qos2IsExactlyOnceAcrossTheCut) {
+  const cut_case cc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  std::atomic<bool> dropped{false}, armed{false};
+  relay r(link.ns(), 1885, 1883, [&](int conn, relay::direction d, const bytes &p) {
+    if (conn != 0 || !armed) return true;
+    if (dropped) return false;  // nothing more goes through before the cut
+    if (d != cc.dir || (p[0] >> 4) != cc.type) return true;
+    dropped = true;
+    r.cut = true;
+    return false;
+  });
+  ASSERT_EQ(r.state.load(), 1);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1885, "hx-cut2", 0);
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "cut/#", 2), 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 1; })) << slurp(b.log);
+    armed = true;
+    uint16_t id = 0, end = 0;
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "cut/m", reinterpret_cast<const uint8_t *>("M"), 1, 2, 0, &id), 0);
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size() == 2; }); }))
+        << "waited for the cut's DYING event; dropped " << dropped.load();
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
+    if (cc.way == reconnect_way::disconnect_then_connect) {
+      ASSERT_EQ(zubo_mqtt_disconnect(h), 0);
+      ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    } else {
+      ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0) << "a connect on the handle of the dead connection";
+    }
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size() == 3; }); }))
+        << "waited for the reconnect's event";
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[2]; }), MQTT_EV_CONNECTED);
+    ASSERT_TRUE(wait_for([&] { return zubo_mqtt_conn_of(h) && zubo_mqtt_conn_of(h)->state == MQTT_MQTT_CONNECTED; }));
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "cut/end", reinterpret_cast<const uint8_t *>("E"), 1, 2, 0, &end), 0);
+    auto done = [&] {
+      return g_ev.with([&] {
+        return std::count(g_ev.pubs.begin(), g_ev.pubs.end(), std::vector<uint32_t>{7, 2, end}) == 1 &&
+               std::find(g_ev.messages.begin(), g_ev.messages.end(), "cut/end=E") != g_ev.messages.end();
+      });
+    };
+    ASSERT_TRUE(wait_for(done)) << "waited for the second message and its PUBCOMP; messages: "
+                                << g_ev.with([] { return g_ev.messages.size(); });
+    EXPECT_EQ(g_ev.with([] { return g_ev.messages; }), (std::vector<std::string>{"cut/m=M", "cut/end=E"}));
+    EXPECT_EQ(g_ev.with([&] { return std::count(g_ev.pubs.begin(), g_ev.pubs.end(), std::vector<uint32_t>{7, 2, id}); }), 1)
+        << "the first message's PUBCOMP, once";
+    EXPECT_TRUE(dropped.load());
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
+std::vector<cut_case> cut_cases() {
+  const struct {
+    const char *name;
+    relay::direction dir;
+    mqttp_type type;
+  } points[] = {
+      {"OurPublish", relay::to_broker, MQTTP_PUBLISH},   {"BrokersPubrec", relay::to_client, MQTTP_PUBREC},
+      {"OurPubrel", relay::to_broker, MQTTP_PUBREL},     {"BrokersPubcomp", relay::to_client, MQTTP_PUBCOMP},
+      {"OurPubrec", relay::to_broker, MQTTP_PUBREC},     {"BrokersPubrel", relay::to_client, MQTTP_PUBREL},
+      {"OurPubcomp", relay::to_broker, MQTTP_PUBCOMP},
+  };
+  std::vector<cut_case> v;
+  for (const auto &p : points) {
+    v.push_back({p.name, p.dir, p.type, reconnect_way::on_the_dead_handle});
+    v.push_back({p.name, p.dir, p.type, reconnect_way::disconnect_then_connect});
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(CutPoints, MqttCut, testing::ValuesIn(cut_cases()), [](const testing::TestParamInfo<cut_case> &i) {
+  return std::string(i.param.name) +
+         (i.param.way == reconnect_way::on_the_dead_handle ? "ThenConnectOnTheDeadHandle" : "ThenDisconnectAndConnect");
+});
