@@ -28,6 +28,7 @@
 #include "efs.h"
 #include "hx_module.h"
 #include "txm_module.h"
+#include "vekt.h"
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
@@ -227,6 +228,9 @@ class MqttPeer : public mqtt_link::fixture<net_test::with_stack> {
     boot(
         link,
         [] {
+          // Each boot's file system takes a thread-local key: the table
+          // starts empty with the boot, or the keys run out over the suite.
+          vekt_tls_init();
           fs_osal_reset_state();
           fs_device_reset_state();
           fs_counters_init();
