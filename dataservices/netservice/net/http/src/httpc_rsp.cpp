@@ -249,66 +249,12 @@ void httpc_deliver(httpc_session *s, int32_t state, const char *data, uint32_t l
   s->callback(s->callback_arg, state, &r);
 }
 
-void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
+namespace {
+
+// The final response's header is whole in the buffer, its body's first
+// bytes after it.
+void read_final_header(httpc_session *s, uint32_t code) {
   const int i = idx(s);
-  if (!s->request_pending || !length) return;
-  if (s->flags & HTTPC_F_HEADER_DONE) {
-    if (s->flags & HTTPC_F_CHUNKED) {
-      chunked(s, data, length);
-      return;
-    }
-    if (s->flags & HTTPC_F_UNTIL_CLOSE) {
-      httpc_deliver(s, HTTPC_RX_MORE_DATA, data, length);
-      return;
-    }
-    if (!s->remaining) return;
-    const uint32_t k = length < s->remaining ? length : s->remaining;
-    s->remaining -= k;
-    if (s->remaining) {
-      HLOG("HTTP session[%d] - remaining response data [%d] bytes\n", i, static_cast<int>(s->remaining));
-      httpc_deliver(s, HTTPC_RX_MORE_DATA, data, k);
-    } else {
-      HLOG("HTTP session[%d] - received response data completely\n", i);
-      httpc_deliver(s, HTTPC_RX_FINISHED, data, k);
-    }
-    return;
-  }
-  if (s->rx_len + length > kReadMax) {
-    HERR("HTTP session[%d] - response header is not received completely(no buffer space)\n", i);
-    fail(s, HTTPC_RX_ERROR_HEADER_SIZE);
-    return;
-  }
-  memcpy(s->rx + s->rx_len, data, length);
-  s->rx_len += length;
-  s->rx[s->rx_len] = 0;
-  uint32_t code = 0;
-  for (;;) {
-    const char *eoh = static_cast<const char *>(memmem(s->rx, s->rx_len, "\r\n\r\n", 4));
-    if (!eoh) {
-      HLOG("HTTP session[%d] - response header is not received completely\n", i);
-      return;
-    }
-    s->header_length = static_cast<uint32_t>(eoh - s->rx) + 4;
-    uint32_t at = 9;
-    code = 0;
-    while (at < s->header_length && s->rx[at] == ' ') at++;
-    const uint32_t digits = at;
-    while (at < s->header_length && at < digits + 4 && s->rx[at] >= '0' && s->rx[at] <= '9')
-      code = code * 10 + static_cast<uint32_t>(s->rx[at++] - '0');
-    if (s->header_length <= 9 || at == digits || code < 100 || code > 999) {
-      HERR("HTTP session[%d] - invalid response code\n", i);
-      fail(s, HTTPC_RX_ERROR_INVALID_CODE);
-      return;
-    }
-    if (code >= 200) break;
-    // An interim (1xx) response ends at its header and is not the answer
-    // (RFC 7231): it is dropped and the final response read after it.
-    HLOG("HTTP session[%d] - interim response [%d] skipped\n", i, static_cast<int>(code));
-    s->rx_len -= s->header_length;
-    memmove(s->rx, s->rx + s->header_length, s->rx_len);
-    s->rx[s->rx_len] = 0;
-    s->header_length = 0;
-  }
   s->resp_code = code;
   uint32_t vlen = 0;
   bool sized = false;
@@ -378,6 +324,81 @@ void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
     return;
   }
   httpc_deliver(s, HTTPC_RX_FINISHED, body, sized ? s->content_length : blen);
+}
+
+}  // namespace
+
+void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
+  const int i = idx(s);
+  if (!s->request_pending || !length) return;
+  if (s->flags & HTTPC_F_HEADER_DONE) {
+    if (s->flags & HTTPC_F_CHUNKED) {
+      chunked(s, data, length);
+      return;
+    }
+    if (s->flags & HTTPC_F_UNTIL_CLOSE) {
+      httpc_deliver(s, HTTPC_RX_MORE_DATA, data, length);
+      return;
+    }
+    if (!s->remaining) return;
+    const uint32_t k = length < s->remaining ? length : s->remaining;
+    s->remaining -= k;
+    if (s->remaining) {
+      HLOG("HTTP session[%d] - remaining response data [%d] bytes\n", i, static_cast<int>(s->remaining));
+      httpc_deliver(s, HTTPC_RX_MORE_DATA, data, k);
+    } else {
+      HLOG("HTTP session[%d] - received response data completely\n", i);
+      httpc_deliver(s, HTTPC_RX_FINISHED, data, k);
+    }
+    return;
+  }
+  // Interim responses are dropped as they are found, before the room is
+  // judged: a burst of them longer than the buffer is taken in the pieces
+  // that fit, and only one header that does not fit is refused.
+  uint32_t code = 0;
+  for (;;) {
+    const uint32_t room = kReadMax - s->rx_len;
+    const uint32_t k = length < room ? length : room;
+    memcpy(s->rx + s->rx_len, data, k);
+    s->rx_len += k;
+    s->rx[s->rx_len] = 0;
+    data += k;
+    length -= k;
+    const char *eoh = static_cast<const char *>(memmem(s->rx, s->rx_len, "\r\n\r\n", 4));
+    if (!eoh) {
+      if (s->rx_len == kReadMax) {
+        HERR("HTTP session[%d] - response header is not received completely(no buffer space)\n", i);
+        fail(s, HTTPC_RX_ERROR_HEADER_SIZE);
+        return;
+      }
+      if (length) continue;
+      HLOG("HTTP session[%d] - response header is not received completely\n", i);
+      return;
+    }
+    s->header_length = static_cast<uint32_t>(eoh - s->rx) + 4;
+    uint32_t at = 9;
+    code = 0;
+    while (at < s->header_length && s->rx[at] == ' ') at++;
+    const uint32_t digits = at;
+    while (at < s->header_length && at < digits + 4 && s->rx[at] >= '0' && s->rx[at] <= '9')
+      code = code * 10 + static_cast<uint32_t>(s->rx[at++] - '0');
+    if (s->header_length <= 9 || at == digits || code < 100 || code > 999) {
+      HERR("HTTP session[%d] - invalid response code\n", i);
+      fail(s, HTTPC_RX_ERROR_INVALID_CODE);
+      return;
+    }
+    if (code >= 200) break;
+    // An interim (1xx) response ends at its header and is not the answer
+    // (RFC 7231): it is dropped and the final response read after it.
+    HLOG("HTTP session[%d] - interim response [%d] skipped\n", i, static_cast<int>(code));
+    s->rx_len -= s->header_length;
+    memmove(s->rx, s->rx + s->header_length, s->rx_len);
+    s->rx[s->rx_len] = 0;
+    s->header_length = 0;
+  }
+  read_final_header(s, code);
+  // What did not fit beside the header is the body's next bytes.
+  if (length) httpc_parse_response(s, data, length);
 }
 
 namespace {

@@ -674,6 +674,20 @@ struct header_end_case {
   std::string body;
 };
 
+// n interim responses and a final 200 with the body "ok", cut into reads of
+// at most `read` bytes (what one socket read takes).
+std::string interim_text(int n) {
+  std::string t;
+  for (int i = 0; i < n; i++) t += "HTTP/1.1 100 Continue\r\n\r\n";
+  return t + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+}
+std::vector<std::string> interim_burst(int n, size_t read) {
+  const std::string t = interim_text(n);
+  std::vector<std::string> reads;
+  for (size_t at = 0; at < t.size(); at += read) reads.push_back(t.substr(at, read));
+  return reads;
+}
+
 TEST(HttpClientParse, InterimAndBodilessResponsesEndAtTheirHeader) {
   const header_end_case cases[] = {
       {"304", {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"}, {0}, 304, ""},
@@ -693,6 +707,7 @@ TEST(HttpClientParse, InterimAndBodilessResponsesEndAtTheirHeader) {
        {1, 0}, 200, "ok"},
       {"199 then 304", {"HTTP/1.1 199 Whatever\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n"}, {0}, 304, ""},
       {"100 then a bad status", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 abc\r\n\r\n"}, {-5}, 0, ""},
+      {"1000 interim responses in reads that fill the buffer, then 200", interim_burst(1000, 8349), {0}, 200, "ok"},
   };
   with_client([&] {
     for (const header_end_case &c : cases) {
@@ -729,6 +744,30 @@ TEST(HttpClientParse, InterimAndBodilessResponsesEndAtTheirHeader) {
       }
       EXPECT_EQ(zubo_httpc_free_session(h), 0);
     }
+  });
+}
+
+// A burst of interim responses far longer than the receive buffer, sent at
+// once: each is dropped as it is read, and the final 200 is the answer.
+TEST(HttpClient, AThousandInterimResponsesInOneBurstEndInTheFinalOne) {
+  with_client([] {
+    recorder r;
+    server srv;
+    srv.start(7410, [&](int, int32_t d, const std::string &) {
+      send_text(d, interim_text(1000));
+      return true;
+    });
+    const uint32_t h = zubo_httpc_new_session(0, 0, record, &r, 256, 256);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(zubo_httpc_connect(h, "127.0.0.1", 7410), 0);
+    ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "/"), 0);
+    ASSERT_TRUE(wait_for([&] { return r.final.load(); })) << "waited for the response's last delivery";
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.got[0].state, HTTPC_RX_FINISHED);
+    EXPECT_EQ(r.got[0].code, 200u);
+    EXPECT_EQ(r.got[0].header, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(r.body(), "ok");
+    EXPECT_EQ(zubo_httpc_free_session(h), 0);
   });
 }
 

@@ -252,10 +252,17 @@ void mqtt_client_reset(void);
  * frees it); on a failure the caller keeps it. */
 mqtt_conn *mqtt_connect(const mqtt_client_config *config, mqtt_restored *restored, uint8_t *reason,
                         uint8_t *session_present);
+/* persist, when given for a session that is not clean, is an
+ * (mqtt_restored **): the last holder's disconnect leaves the session's
+ * open QoS exchanges there (replacing what it held), for the connect that
+ * takes the session up again. */
 int mqtt_disconnect(mqtt_conn *conn, void *persist, uint8_t *reason);
 void mqtt_conn_establish(mqtt_conn *conn);
 int mqtt_tx_connect(mqtt_conn *conn, uint8_t *reason);
 void mqtt_driver_loop(void);
+/* The task's wait between passes: until a connection's socket has packets
+ * to take or room for what is queued, at most ms. */
+void mqtt_driver_wait(uint32_t ms);
 int mqtt_process_conn_rx(mqtt_conn *conn);
 int mqtt_process_conn_tx(mqtt_conn *conn);
 int mqtt_process_conn_err(mqtt_conn *conn);

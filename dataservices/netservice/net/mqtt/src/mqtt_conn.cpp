@@ -613,8 +613,41 @@ extern "C" void mqtt_conn_establish(mqtt_conn *c) {
   }
 }
 
+namespace {
+
+// The QoS exchanges a session that is not clean keeps across a disconnect
+// (MQTT 3.1.1 4.1): copies of the publishes and PUBRELs awaiting their
+// acknowledgement, to go again once connected, and of the messages to us
+// awaiting their PUBREL, kept unsent so the broker's copy is not
+// delivered twice. The originals stay queued until the record is freed.
+mqtt_restored *keep_exchanges(const mqtt_conn *c) {
+  auto *kept = static_cast<mqtt_restored *>(net_zalloc(sizeof(mqtt_restored)));
+  if (!kept) {
+    mqtt_stats.err_memory++;
+    return nullptr;
+  }
+  mqtt_tx_record **tail = &kept->tx;
+  for (const mqtt_tx_record *r = c->tx; r; r = r->next) {
+    if (r->awaited != MQTTP_PUBACK && r->awaited != MQTTP_PUBREC && r->awaited != MQTTP_PUBCOMP &&
+        r->awaited != MQTTP_PUBREL)
+      continue;
+    auto *buf = static_cast<uint8_t *>(dup_bytes(r->buf, r->len));
+    mqtt_tx_record *copy = buf ? mqtt_new_txcb(r->awaited, buf, r->len, r->len, r->msg_id, r->qos) : nullptr;
+    if (!copy) {
+      net_free(buf);
+      mqtt_stats.err_memory++;
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "mqtt: exchange of id %d not kept (no memory)", r->msg_id);
+      continue;
+    }
+    *tail = copy;
+    tail = &copy->next;
+  }
+  return kept;
+}
+
+}  // namespace
+
 extern "C" int mqtt_disconnect(mqtt_conn *c, void *persist, uint8_t *reason) {
-  (void)persist;
   if (!c || !reason) {
     if (reason) *reason = MQTT_R_INVALID;
     return -1;
@@ -632,6 +665,11 @@ extern "C" int mqtt_disconnect(mqtt_conn *c, void *persist, uint8_t *reason) {
     return 0;
   }
   c->refs = 0;
+  if (persist && !c->clean_session) {
+    auto **kept = static_cast<mqtt_restored **>(persist);
+    mqtt_free_restored(*kept);
+    *kept = keep_exchanges(c);
+  }
   if (c->state == MQTT_DYING || c->state < MQTT_MQTT_CONNECTING || c->state > MQTT_MQTT_CONNECTED) {
     MQTT_UNLOCK(c->mutex);
     mqtt_conn_destroy(c, 0);

@@ -295,3 +295,36 @@ extern "C" void mqtt_driver_loop(void) {
   }
   MQTT_UNLOCK(mqtt_client_lock);
 }
+
+extern "C" void mqtt_driver_wait(uint32_t ms) {
+  // The task waits for its sockets, not for a fixed time: a pause between
+  // passes capped what the client took at a pass's packets per pause, far
+  // below what TCP delivers, and a broker's burst waited in the window.
+  // A socket is watched for reading only while packets are taken from it,
+  // and for writing only while there is something to send or a connect to
+  // finish: otherwise a dead socket's end of file, or a writable idle one,
+  // would keep the task spinning.
+  zubo_fd_set_t rd{}, wr{};
+  uint32_t watched = 0;
+  MQTT_LOCK(mqtt_client_lock);
+  for (mqtt_conn *c = mqtt_conn_list; c && watched < ZUBO_FD_SETSIZE; c = c->next) {
+    if (mqtt_port_mutex_timed_lock(c->mutex, 0) != 0) continue;
+    if (c->sock >= 0) {
+      watched++;
+      if (c->state == MQTT_MQTT_CONNECTING || c->state == MQTT_MQTT_CONNECTED) zubo_fd_set(c->sock, &rd);
+      if (c->state == MQTT_TCP_CONNECTING || c->state == MQTT_SSL_CONNECTING ||
+          ((c->state == MQTT_MQTT_CONNECTING || c->state == MQTT_MQTT_CONNECTED ||
+            c->state == MQTT_MQTT_TERMINATING) && !queue_idle(c)))
+        zubo_fd_set(c->sock, &wr);
+    }
+    mqtt_port_mutex_unlock(c->mutex);
+  }
+  MQTT_UNLOCK(mqtt_client_lock);
+  // Without the list lock: connects and disconnects go on meanwhile. A
+  // socket closed under the wait ends it early, which costs one pass.
+  if (rd.fd_count == 0 && wr.fd_count == 0) {
+    net_sleep_ms_nondeferrable(ms);
+    return;
+  }
+  if (zubo_select(&rd, &wr, nullptr, static_cast<int32_t>(ms)) < 0) net_sleep_ms_nondeferrable(ms);
+}

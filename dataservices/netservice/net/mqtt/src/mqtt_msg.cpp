@@ -78,6 +78,14 @@ int send_or_queue(mqtt_conn *c, uint8_t *buf, uint32_t len, uint8_t awaited, boo
   return 0;
 }
 
+// A PUBACK or PUBREC for an id not in flight is the broker's answer to a
+// copy we sent again after its first answer had already come: the exchange
+// is over, so the packet is logged and dropped, and the connection stays.
+int not_in_flight(uint8_t type, uint16_t id) {
+  F3_MSG_2(F3_SSID_DFLT, F3_LVL_MED, "mqtt: type %d for id %d not in flight, ignored", type, id);
+  return 0;
+}
+
 int send_ack(mqtt_conn *c, mqttp_type type, uint16_t id, uint8_t awaited, bool always_queue, uint8_t *reason) {
   auto *buf = static_cast<uint8_t *>(net_zalloc(4));
   if (!buf) {
@@ -542,8 +550,9 @@ extern "C" int mqtt_dispatch(mqtt_conn *c) {
     if (c->state != MQTT_MQTT_CONNECTED) return -1;
     return on_publish(c, pkt, len);
   case MQTTP_PUBACK:
-    if (mqttp_deserialize_ack(&seen, &id, pkt, len) != 1 || mqtt_process_tx_cb(c, MQTTP_PUBACK, id, true) != 0)
-      return -1;
+    if (mqttp_deserialize_ack(&seen, &id, pkt, len) != 1) return -1;
+    if (!find_tx(c, MQTTP_PUBACK, id, true)) return not_in_flight(MQTTP_PUBACK, id);
+    mqtt_process_tx_cb(c, MQTTP_PUBACK, id, true);
     if (c->pub_event) c->pub_event(c, MQTTP_PUBACK, 1, id);
     return 0;
   case MQTTP_PUBREC: {
@@ -551,7 +560,8 @@ extern "C" int mqtt_dispatch(mqtt_conn *c) {
     // The PUBREC must answer one of our QoS 2 publishes; which one is first
     // in the queue (a QoS 1 publish or a PINGREQ may be) does not matter.
     mqtt_tx_record **r = find_tx(c, MQTTP_PUBREC, id, true);
-    if (!r || (*r)->qos != 2) return -1;
+    if (!r) return not_in_flight(MQTTP_PUBREC, id);
+    if ((*r)->qos != 2) return -1;
     mqtt_process_tx_cb(c, MQTTP_PUBREC, id, true);
     if (mqtt_pubrel2(c, id, &reason) != 0) return -1;
     if (c->pub_event) c->pub_event(c, MQTTP_PUBREC, 2, id);

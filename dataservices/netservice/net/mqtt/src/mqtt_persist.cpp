@@ -7,6 +7,7 @@
 
 #include "efs.h"
 #include "f3_msg.h"
+#include "mqtt_packet.h"
 #include "mqttc.h"
 #include "net_os.h"
 
@@ -204,9 +205,18 @@ extern "C" int mqtt_restore_session(mqtt_conn *c) {
   r->groups = nullptr;
   for (mqtt_tx_record *t = r->tx, *n; t; t = n) {
     n = t->next;
-    if (t->awaited == 4 || t->awaited == 5 || t->awaited == 7) {
+    if (t->awaited == MQTTP_PUBACK || t->awaited == MQTTP_PUBREC || t->awaited == MQTTP_PUBCOMP) {
+      // Unsent from the start, so they go again in their order before
+      // anything published after the connect (MQTT 3.1.1 4.6); the DUP
+      // flag belongs to PUBLISH, a PUBREL's flags are fixed.
       t->retransmits = 0;
-      t->flags |= MQTT_TXF_RESEND;
+      t->sent = 0;
+      if (t->awaited != MQTTP_PUBCOMP) t->buf[0] |= 0x08u;
+      mqtt_add_txcb(c, t);
+    } else if (t->awaited == MQTTP_PUBREL) {
+      // A message to us already delivered: its record answers the broker's
+      // copy after the reconnect, and is not sent again.
+      t->sent = t->len;
       mqtt_add_txcb(c, t);
     } else {
       net_free(t->buf);

@@ -1,6 +1,7 @@
 // The task "mqtt" and its initialiser: the task registers the family's
 // kernel calls, sleeps until the first connect wakes it, and then runs one
-// driver pass every 500 ms while any connection exists.
+// driver pass whenever a socket is ready, and at least every 500 ms, while
+// any connection exists.
 #include "f3_msg.h"
 #include "mqttc.h"
 #include "net_os.h"
@@ -10,6 +11,7 @@
 namespace {
 uint32_t g_task_tid;
 constexpr uint16_t kPriority = 50;
+constexpr uint32_t kPassMs = 500;  // the longest wait between two passes
 }  // namespace
 
 extern "C" int mqtt_init(void) { return mqtt_client_init(); }
@@ -18,8 +20,12 @@ extern "C" void mqtt_rcinit(void) {
   if (mqtt_init() != 0) F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "mqtt: no wake signal or client lock");
 }
 
+volatile uint8_t mqtt_task_parked;
+
 void mqtt_task_loop(void) {
+  mqtt_task_parked = 1;
   mqtt_port_wait_wake(mqtt_wake_signal, MQTT_PORT_WAIT_FOREVER);
+  mqtt_task_parked = 0;
   while (!net_state.stack_ready) net_sleep_ms(10);
   vekt_thread_set_priority(vekt_thread_get_id(), kPriority);
   for (;;) {
@@ -27,14 +33,17 @@ void mqtt_task_loop(void) {
     const bool idle = mqtt_conn_list == nullptr;
     mqtt_port_unlock(mqtt_client_lock, "mqtt_mod", __LINE__);
     if (idle) {
+      mqtt_task_parked = 1;
       mqtt_port_wait_wake(mqtt_wake_signal, MQTT_PORT_WAIT_FOREVER);
+      mqtt_task_parked = 0;
       continue;
     }
     mqtt_driver_loop();
-    // The pause paces the sends, resends and keep-alive pings the pass
-    // makes: were it deferrable, an idle processor would sleep through it
-    // with a packet queued, until the broker gave the connection up.
-    net_sleep_ms_nondeferrable(500);
+    // The wait paces the resends and keep-alive pings the pass makes, and
+    // ends as soon as a socket has packets or room: were it deferrable, an
+    // idle processor would sleep through it with a packet queued, until
+    // the broker gave the connection up.
+    mqtt_driver_wait(kPassMs);
   }
 }
 

@@ -40,7 +40,9 @@ enum { CB_CONNECT, CB_SUBSCRIBE, CB_MESSAGE, CB_PUBLISH };
 struct slot {
   zubo_mqtt_ctx *ctx;
   mqtt_conn *conn;
-  uint32_t persist;
+  // The open QoS exchanges of a session that is not clean, from its
+  // disconnect to the connect that takes it up again.
+  mqtt_restored *persist;
 };
 slot g_slots[ZUBO_MQTT_SLOTS];
 // The context whose blocking connect runs on this thread: its events come
@@ -81,8 +83,9 @@ bool in_module(const zubo_mqtt_ctx *ctx, uint32_t address, uint32_t size) {
 
 void on_conn_event(mqtt_conn *conn, int32_t code) {
   zubo_mqtt_ctx *ctx = ctx_of_conn(conn);
+  // The kept exchanges stay whatever the event: a dead connection is what
+  // they are kept for.
   if (!ctx) return;
-  if (code != MQTT_EV_CONNECTED) g_slots[ctx->slot].persist = 0;
   call(ctx, CB_CONNECT, static_cast<unsigned long>(code));
 }
 
@@ -134,7 +137,8 @@ mqtt_conn *zubo_mqtt_conn_of(uint32_t handle) {
 }
 
 extern "C" void zubo_mqtt_reset(void) {
-  // The contexts lived in an earlier boot's heap: forgotten, not freed.
+  // The contexts and kept exchanges lived in an earlier boot's heap:
+  // forgotten, not freed.
   for (slot &s : g_slots) s = slot{};
   g_connecting = nullptr;
 }
@@ -170,6 +174,7 @@ extern "C" int32_t zubo_mqtt_destroy(uint32_t handle) {
     uint8_t reason = 0;
     mqtt_disconnect(s.conn, nullptr, &reason);
   }
+  mqtt_free_restored(s.persist);
   s = slot{};
   net_free(ctx);
   return 0;
@@ -179,7 +184,10 @@ extern "C" int32_t zubo_mqtt_connect(uint32_t handle, const zubo_mqtt_config *cf
   zubo_mqtt_ctx *ctx = ctx_of(handle);
   if (!ctx || !cfg) return -1;
   slot &s = g_slots[ctx->slot];
-  if (s.conn) return err(MQTT_R_INVALID);
+  // A handle whose connection died connects again on it: the same identity
+  // revives that connection with its session, another one replaces it.
+  mqtt_conn *const dead = s.conn;
+  if (dead && dead->state != MQTT_DYING) return err(MQTT_R_INVALID);
   memcpy(&ctx->config, cfg, sizeof ctx->config);
   const zubo_mqtt_config &a = ctx->config;
   mqtt_client_config c{};
@@ -215,19 +223,47 @@ extern "C" int32_t zubo_mqtt_connect(uint32_t handle, const zubo_mqtt_config *cf
 
   mqtt_restored_cb = on_sub;
   mqtt_restored *restored = nullptr;
-  if (!c.clean_session) mqtt_restore_persist_load(&restored, c.client_id);
+  if (c.clean_session) {
+    // A clean session starts with nothing of the last one.
+    mqtt_free_restored(s.persist);
+    s.persist = nullptr;
+  } else {
+    mqtt_restore_persist_load(&restored, c.client_id);
+    if (s.persist && !restored) {
+      restored = s.persist;
+    } else if (s.persist) {
+      restored->tx = s.persist->tx;
+      s.persist->tx = nullptr;
+      mqtt_free_restored(s.persist);
+    }
+    s.persist = nullptr;
+  }
   uint8_t reason = 0, session_present = 0;
   g_connecting = ctx;
   g_connecting_tid = mqtt_port_thread_id();
   mqtt_conn *conn = mqtt_connect(&c, restored, &reason, &session_present);
   g_connecting = nullptr;
   if (!conn) {
-    mqtt_free_restored(restored);
+    // The exchanges wait for the next connect; the subscriptions are read
+    // again from the file then.
+    if (restored) {
+      mqtt_free_groups(restored->groups);
+      restored->groups = nullptr;
+      if (restored->tx) s.persist = restored;
+      else mqtt_free_restored(restored);
+    }
     return err(reason);
+  }
+  if (dead) {
+    // The revived connection counts this handle once; a new one lets the
+    // dead one go.
+    uint8_t why = 0;
+    mqtt_disconnect(dead, nullptr, &why);
   }
   s.conn = conn;
   ctx->state = conn->state;
-  if (c.nonblocking) return 0;
+  // A revived connection reconnects on the task, which tells the event.
+  if (c.nonblocking || conn == dead) return 0;
   if (c.clean_session || !restored) {
     call(ctx, CB_CONNECT, 0);
     return 0;

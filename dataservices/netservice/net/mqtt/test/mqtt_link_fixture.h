@@ -130,6 +130,13 @@ template <stack_boot Boot> class fixture : public testing::Test {
           vekt_thread_t t = nullptr;
           ASSERT_EQ(vekt_thread_create(&t, &attr, driver_entry, nullptr), VEKT_OK);
           body();
+          // The task's wait may still hold a socket that body closed (the
+          // stack frees it once its TCP close is over): the stack goes only
+          // once the task is parked for want of connections.
+          if (mqtt_conn_list == nullptr) {
+            EXPECT_TRUE(wait_for([] { return mqtt_task_parked != 0; }, 30))
+                << "waited for the MQTT task to park with no connection left";
+          }
           link.detach();
         },
         real);

@@ -28,6 +28,7 @@
 #include "efs.h"
 #include "hx_module.h"
 #include "txm_module.h"
+#include "vekt.h"
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
@@ -227,6 +228,9 @@ class MqttPeer : public mqtt_link::fixture<net_test::with_stack> {
     boot(
         link,
         [] {
+          // Each boot's file system takes a thread-local key: the table
+          // starts empty with the boot, or the keys run out over the suite.
+          vekt_tls_init();
           fs_osal_reset_state();
           fs_device_reset_state();
           fs_counters_init();
@@ -1055,3 +1059,221 @@ TEST_F(MqttPeer, AQos2MessageSentTwiceByTheBrokerIsDeliveredOnce) {
 }
 
 }  // namespace
+
+// A broker that queues a burst for the client sends it as fast as TCP takes
+// it: every message arrives, once and in order, and the connection stays up.
+struct flood_case {
+  int qos;
+  int count;
+};
+class MqttFlood : public MqttPeer, public testing::WithParamInterface<flood_case> {};
+
+TEST_P(MqttFlood, ABrokersBurstArrivesWholeAndInOrderWithTheConnectionUp) {
+  if (system("command -v mosquitto_pub >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto clients";
+  const flood_case fc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  // mosquitto's own limits: 20 messages in flight and 1000 queued for the
+  // client; a client slower than the burst has messages dropped.
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1883, "hx-flood");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "flood/#", fc.qos), 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 1; })) << slurp(b.log);
+    std::string out;
+    const int rc = link.run_in_ns("sh -c 'seq 1 " + std::to_string(fc.count) + " | mosquitto_pub -h " + kHost +
+                                      " -t flood/in -q " + std::to_string(fc.qos) + " -l'",
+                                  &out, 120);
+    ASSERT_EQ(rc, 0) << out;
+    auto dropped = [&] { return b.text().find("Outgoing messages are being dropped") != std::string::npos; };
+    uint32_t looks = 0;
+    const bool all = wait_for(
+        [&] {
+          return count_of(g_ev.messages) >= static_cast<size_t>(fc.count) || zubo_mqtt_conn_of(h) == nullptr ||
+                 zubo_mqtt_conn_of(h)->state != MQTT_MQTT_CONNECTED || (++looks % 50 == 0 && dropped());
+        },
+        180);
+    const std::vector<std::string> m = g_ev.with([] { return g_ev.messages; });
+    EXPECT_TRUE(all) << "waited for " << fc.count << " messages, got " << m.size();
+    EXPECT_FALSE(dropped()) << "the broker dropped messages it queued for the client";
+    ASSERT_EQ(m.size(), static_cast<size_t>(fc.count)) << "the connection is " << mqtt_state_name(zubo_mqtt_conn_of(h)->state);
+    for (int i = 0; i < fc.count; i++) ASSERT_EQ(m[i], "flood/in=" + std::to_string(i + 1)) << "message " << i;
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect; }), std::vector<int32_t>{0}) << "no DYING event";
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, MqttFlood, testing::Values(flood_case{1, 3000}, flood_case{2, 1000}),
+                         [](const testing::TestParamInfo<flood_case> &i) {
+                           return "Qos" + std::to_string(i.param.qos) + "x" + std::to_string(i.param.count);
+                         });
+
+// A broker's second answer to one publish (its reply to a copy sent again)
+// finds nothing in flight: it is ignored and the connection carries on.
+struct late_ack_case {
+  const char *name;
+  int qos;
+  // What the broker sends for the publish's id, in order ("PUBREL" is read).
+  std::vector<const char *> script;
+};
+class MqttLateAck : public MqttPeer, public testing::WithParamInterface<late_ack_case> {};
+
+TEST_P(MqttLateAck, AnAcknowledgementForAnIdNotInFlightIsIgnored) {
+  const late_ack_case lc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &self) {
+    if (!accept_connect(fd)) return;
+    bytes pub = read_packet(fd);
+    const uint16_t id = id_of_publish(pub);
+    for (const char *step : lc.script) {
+      const std::string s(step);
+      if (s == "PUBREL") {
+        bytes p = read_packet(fd);
+        if (p.empty() || (p[0] >> 4) != MQTTP_PUBREL) {
+          self.failure = "no PUBREL";
+          return;
+        }
+      } else {
+        write_all(fd, ack(s == "PUBACK" ? MQTTP_PUBACK : s == "PUBREC" ? MQTTP_PUBREC : MQTTP_PUBCOMP, id));
+      }
+    }
+    for (;;) {
+      bytes p = read_packet(fd);
+      if (p.empty() || (p[0] >> 4) == MQTTP_DISCONNECT) return;
+      if ((p[0] >> 4) == MQTTP_PUBLISH) write_all(fd, ack(MQTTP_PUBACK, id_of_publish(p)));
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-late");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    uint16_t id = 0, probe = 0;
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "o", reinterpret_cast<const uint8_t *>("1"), 1, lc.qos, 0, &id), 0);
+    const size_t events = lc.qos == 1 ? 1 : 2;
+    ASSERT_TRUE(wait_for([&] { return g_ev.with([&] { return g_ev.pubs.size() >= events || g_ev.connect.size() > 1; }); }))
+        << "waited for the publish's " << events << " events";
+    // The duplicate went in right behind the real answer: a publish after
+    // it shows the connection still carries packets both ways.
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "o", reinterpret_cast<const uint8_t *>("2"), 1, 1, 0, &probe), 0)
+        << "the connection is " << mqtt_state_name(zubo_mqtt_conn_of(h)->state);
+    ASSERT_TRUE(wait_for([&] { return g_ev.with([&] { return g_ev.pubs.size() > events || g_ev.connect.size() > 1; }); }))
+        << "waited for the probe's PUBACK";
+    std::vector<std::vector<uint32_t>> want;
+    if (lc.qos == 1) want = {{4, 1, id}, {4, 1, probe}};
+    else want = {{5, 2, id}, {7, 2, id}, {4, 1, probe}};
+    EXPECT_EQ(g_ev.with([] { return g_ev.pubs; }), want);
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect; }), std::vector<int32_t>{0}) << "no DYING event";
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+  });
+  EXPECT_EQ(fb.failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Duplicates, MqttLateAck,
+    testing::Values(late_ack_case{"PubackTwice", 1, {"PUBACK", "PUBACK"}},
+                    late_ack_case{"PubrecAgainBeforePubcomp", 2, {"PUBREC", "PUBREL", "PUBREC", "PUBCOMP"}},
+                    late_ack_case{"PubrecAgainAfterPubcomp", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBREC"}}),
+    [](const testing::TestParamInfo<late_ack_case> &i) { return std::string(i.param.name); });
+
+// QoS 2 through the family across a dropped connection of a session that
+// is not clean: the relay drops one packet of the exchange of a message the
+// handle publishes to its own subscription, and cuts. The handle connects
+// again (on the dead connection, or after a disconnect) and the message
+// reaches the subscriber once; a second message after it shows that no
+// copy of the first is still to come.
+enum class reconnect_way { on_the_dead_handle, disconnect_then_connect };
+struct cut_case {
+  const char *name;
+  relay::direction dir;
+  mqttp_type type;  // the packet dropped, the first of its kind that way
+  reconnect_way way;
+};
+class MqttCut : public MqttPeer, public testing::WithParamInterface<cut_case> {};
+
+TEST_P(MqttCut, Qos2IsExactlyOnceAcrossTheCut) {
+  const cut_case cc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  std::atomic<bool> dropped{false}, armed{false};
+  relay r(link.ns(), 1885, 1883, [&](int conn, relay::direction d, const bytes &p) {
+    if (conn != 0 || !armed) return true;
+    if (dropped) return false;  // nothing more goes through before the cut
+    if (d != cc.dir || (p[0] >> 4) != cc.type) return true;
+    dropped = true;
+    r.cut = true;
+    return false;
+  });
+  ASSERT_EQ(r.state.load(), 1);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1885, "hx-cut2", 0);
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "cut/#", 2), 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 1; })) << slurp(b.log);
+    armed = true;
+    uint16_t id = 0, end = 0;
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "cut/m", reinterpret_cast<const uint8_t *>("M"), 1, 2, 0, &id), 0);
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size() == 2; }); }))
+        << "waited for the cut's DYING event; dropped " << dropped.load();
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
+    if (cc.way == reconnect_way::disconnect_then_connect) {
+      ASSERT_EQ(zubo_mqtt_disconnect(h), 0);
+      ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    } else {
+      ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0) << "a connect on the handle of the dead connection";
+    }
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size() == 3; }); }))
+        << "waited for the reconnect's event";
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[2]; }), MQTT_EV_CONNECTED);
+    ASSERT_TRUE(wait_for([&] { return zubo_mqtt_conn_of(h) && zubo_mqtt_conn_of(h)->state == MQTT_MQTT_CONNECTED; }));
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "cut/end", reinterpret_cast<const uint8_t *>("E"), 1, 2, 0, &end), 0);
+    auto done = [&] {
+      return g_ev.with([&] {
+        return std::count(g_ev.pubs.begin(), g_ev.pubs.end(), std::vector<uint32_t>{7, 2, end}) == 1 &&
+               std::find(g_ev.messages.begin(), g_ev.messages.end(), "cut/end=E") != g_ev.messages.end();
+      });
+    };
+    ASSERT_TRUE(wait_for(done)) << "waited for the second message and its PUBCOMP; messages: "
+                                << g_ev.with([] { return g_ev.messages.size(); });
+    EXPECT_EQ(g_ev.with([] { return g_ev.messages; }), (std::vector<std::string>{"cut/m=M", "cut/end=E"}));
+    EXPECT_EQ(g_ev.with([&] { return std::count(g_ev.pubs.begin(), g_ev.pubs.end(), std::vector<uint32_t>{7, 2, id}); }), 1)
+        << "the first message's PUBCOMP, once";
+    EXPECT_TRUE(dropped.load());
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
+std::vector<cut_case> cut_cases() {
+  const struct {
+    const char *name;
+    relay::direction dir;
+    mqttp_type type;
+  } points[] = {
+      {"OurPublish", relay::to_broker, MQTTP_PUBLISH},   {"BrokersPubrec", relay::to_client, MQTTP_PUBREC},
+      {"OurPubrel", relay::to_broker, MQTTP_PUBREL},     {"BrokersPubcomp", relay::to_client, MQTTP_PUBCOMP},
+      {"OurPubrec", relay::to_broker, MQTTP_PUBREC},     {"BrokersPubrel", relay::to_client, MQTTP_PUBREL},
+      {"OurPubcomp", relay::to_broker, MQTTP_PUBCOMP},
+  };
+  std::vector<cut_case> v;
+  for (const auto &p : points) {
+    v.push_back({p.name, p.dir, p.type, reconnect_way::on_the_dead_handle});
+    v.push_back({p.name, p.dir, p.type, reconnect_way::disconnect_then_connect});
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(CutPoints, MqttCut, testing::ValuesIn(cut_cases()), [](const testing::TestParamInfo<cut_case> &i) {
+  return std::string(i.param.name) +
+         (i.param.way == reconnect_way::on_the_dead_handle ? "ThenConnectOnTheDeadHandle" : "ThenDisconnectAndConnect");
+});
