@@ -227,7 +227,9 @@ TEST(Psm, AWakeUpFarFromTheTauStartsTheModemOnlyBeforeTheUpdate) {
   EXPECT_EQ(sscanf(run.console.c_str() + at, "psm: the modem will start in %u s", &in), 1);
   EXPECT_GE(in, 2978u);
   EXPECT_LE(in, 2980u);
-  EXPECT_EQ(before, "OK dms 0 sim 0") << "the daemon left the modem alone at boot";
+  // The USB stack's start reads the IMEI (its serial number and MAC digits)
+  // with one request: the daemon itself left the modem alone at boot.
+  EXPECT_EQ(before, "OK dms 1 sim 0") << "the daemon left the modem alone at boot";
   EXPECT_EQ(after.rfind("OK dms ", 0), 0u) << after;
   EXPECT_NE(after, before) << "its client spoke to the modem once started";
   // The board's time stamp of the start: seconds since the boot.
