@@ -218,7 +218,7 @@ void core_rx(rspcom_handle h, const uint8_t *bytes, uint32_t len) {
         g->state = rx_state::wait_start;
         ack('-');
         // What follows up to the next "$" goes with the bad packet; a "$"
-        // that cut it short starts the next one (read again: i wraps to it).
+        // that cut it short is read again, as the next packet's start.
         if (bytes[i] == '$') i--;
         else while (i + 1 < len && bytes[i + 1] != '$') i++;
         continue;
