@@ -515,7 +515,10 @@ void on_rx(rspcom_handle, void *, const uint8_t *payload, uint32_t len) {
   if (msg.bytes) {
     memcpy(msg.bytes, payload, len);
     msg.bytes[len] = 0;
-    if (vekt_pipe_try_send(g.pipe, &msg) != 0) sys_free(msg.bytes);  // full: dropped, the host resends
+    // rspcom has acknowledged it: a full pipe holds the transport here until
+    // the command thread takes one, rather than drop a packet the host
+    // counts as delivered.
+    if (vekt_pipe_send(g.pipe, &msg) != 0) sys_free(msg.bytes);
   }
   vekt_pimutex_unlock(&g.in_mutex);
 }

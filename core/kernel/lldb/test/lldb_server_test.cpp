@@ -3,6 +3,8 @@
 // module: registers, breakpoints, stops, memory, steps and bad input.
 #include "lldb_test_client.h"
 
+#include <algorithm>
+
 namespace {
 
 TEST(LldbServer, RegisterTableNamesSixteenRegisters) {
@@ -188,6 +190,86 @@ TEST(LldbServer, MemoryAndBreakpointsOutsideTheModuleAreRefused) {
     EXPECT_EQ(mailbox()->param, 0x12345678u);
     c.send("c");
     c.no_packet_before_next();
+  });
+}
+
+// Every packet acknowledged with '+' is served, however many come at once:
+// far more than the server's queue of payloads holds, in one chunk.
+TEST(LldbServer, AFloodOfPacketsIsServedWhole) {
+  with_server([](client &c) {
+    g_written.reserve(1 << 20);  // the server thread appends while this one reads
+    constexpr int kFlood = 300;
+    std::string chunk;
+    for (int n = 0; n < kFlood; n++) {
+      char q[32];
+      snprintf(q, sizeof q, "qRegisterInfo%x", n % 16);
+      chunk += client::frame(q);
+    }
+    c.raw(chunk);
+    c.send("qAttached");  // its reply ends the wait for the flood's
+    std::vector<std::string> replies;
+    for (std::string r = c.packet(); replies.size() <= kFlood && r != "0x1" && r != "<none>"; r = c.packet())
+      replies.push_back(r);
+    EXPECT_EQ(std::count(g_written.begin(), g_written.end(), '+'), kFlood + 1);
+    ASSERT_EQ(replies.size(), static_cast<size_t>(kFlood));
+    for (int n = 0; n < kFlood; n++) {
+      const char *names[16] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
+                               "r8", "r9", "r10", "fp", "r12", "sp", "lr", "pc"};
+      EXPECT_EQ(replies[n].substr(0, replies[n].find(';')), std::string("name:") + names[n % 16]) << n;
+    }
+  });
+}
+
+// The reply to what was sent just before; a query sent behind it bounds the
+// wait, so a packet that got no reply shows as that query's "QC01".
+std::string reply_or_next(client &c) {
+  c.send("qC");
+  const std::string r = c.packet();
+  if (r != "QC01") {
+    EXPECT_EQ(c.packet(), "QC01");
+  }
+  return r;
+}
+
+// A checksum cut short is refused with '-' and the packet after it, in the
+// same chunk or the next, is read on its own.
+TEST(LldbServer, AMalformedChecksumIsRefusedAndTheNextPacketServed) {
+  with_server([](client &c) {
+    const std::string next = client::frame("qAttached");
+    const std::vector<std::string> rows[] = {
+        {"$m0,4#3" + next}, {"$m0,4#3", next}, {"$m0,4#" + next}, {"$m0,4#3x" + next}, {"$m0,4#x3" + next},
+    };
+    for (const auto &chunks : rows) {
+      const size_t before = g_written.size();
+      g_read = before;
+      for (const std::string &b : chunks) c.raw(b);
+      EXPECT_EQ(reply_or_next(c), "0x1") << chunks[0];
+      EXPECT_EQ(g_written.substr(before, 2), "-+") << chunks[0];
+    }
+  });
+}
+
+// 'X' takes its bytes after unescaping, whatever byte follows the escape
+// ("}]" is '}', "}}" is ']'), and counts them against its length.
+TEST(LldbServer, BinaryWritesCountTheBytesAfterUnescaping) {
+  with_server([](client &c) {
+    ASSERT_EQ(select_reply(c), "OK.Module selected.");
+    const ULONG at = g_module.txm_module_instance_areas.data_start + 12;
+    struct row {
+      std::string data;
+      int len;
+      std::string reply;
+      ULONG word;  // the word at the address afterwards
+    } rows[] = {
+        {"}}}}", 2, "OK", 0x5d5d},     {"}]}}", 2, "OK", 0x5d7d},    {"}}}]", 2, "OK", 0x7d5d},
+        {"a}]b", 3, "OK", 0x627d61},   {"}\x03}\x04", 2, "OK", 0x2423}, {"}}}}", 3, "E01", 0},
+    };
+    for (const row &r : rows) {
+      *reinterpret_cast<volatile ULONG *>(at) = 0;
+      c.send("X" + hex8(at) + "," + std::to_string(r.len) + ":" + r.data);
+      EXPECT_EQ(reply_or_next(c), r.reply) << r.data;
+      EXPECT_EQ(*reinterpret_cast<volatile ULONG *>(at), r.word) << r.data;
+    }
   });
 }
 

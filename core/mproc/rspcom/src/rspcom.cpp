@@ -1,7 +1,7 @@
 // rspcom's core: GDB remote-serial framing between one transport and one
 // client. Received bytes come in any chunking and are assembled byte by
 // byte; each good packet is acknowledged and handed to the client, a bad
-// one is refused with "-" and the rest of its chunk dropped.
+// one is refused with "-" and the chunk's bytes up to the next "$" dropped.
 #include "rspcom.h"
 #include "rspcom_internal.h"
 
@@ -139,12 +139,14 @@ bool step(uint8_t b, uint32_t index, bool *done) {
   case rx_state::payload:
     if (g->escaped) {
       g->escaped = false;
-      if (b != 0x04 && b != 0x03 && b != 0x5D && b != 0x0A) {
+      // Any byte may be escaped (XOR 0x20), "}}" as well as "}]"; only the
+      // framing's own characters cannot follow the escape.
+      if (b == '#' || b == '$') {
         log_info("ERR:CORE:%d:0x%X: Unexpected character received(0x%02X) after escape char", b);
         return false;
       }
       g->sum += b;
-      b |= 0x20;
+      b ^= 0x20;
     } else if (b == '#') {
       g->state = rx_state::checksum1;
       return true;
@@ -164,7 +166,14 @@ bool step(uint8_t b, uint32_t index, bool *done) {
     }
     g->buf[g->len++] = b;
     return true;
+  // A digit missing ("#3" and the next "$") is refused as it shows, so the
+  // bytes that follow are not read as the checksum.
   case rx_state::checksum1:
+    if (hex((char)b) < 0) {
+      log_info("ERR:CORE:%d:0x%X: RX chksum mismatch error. calculated=0x%X, received=0x%x.", (int32_t)(g->sum & 0xFF),
+               -1);
+      return false;
+    }
     g->cs[0] = (char)b;
     g->state = rx_state::checksum2;
     return true;
@@ -208,7 +217,11 @@ void core_rx(rspcom_handle h, const uint8_t *bytes, uint32_t len) {
       if (!step(bytes[i], i, &done)) {
         g->state = rx_state::wait_start;
         ack('-');
-        return;  // the rest of the chunk goes with the bad packet
+        // What follows up to the next "$" goes with the bad packet; a "$"
+        // that cut it short is read again, as the next packet's start.
+        if (bytes[i] == '$') i--;
+        else while (i + 1 < len && bytes[i + 1] != '$') i++;
+        continue;
       }
       if (done) {
         // The client gets a copy, outside the receive mutex.

@@ -91,8 +91,10 @@ TEST(Rspcom, PacketsAreAcknowledgedAndDeliveredInAnyChunking) {
       {"acks from the host", {"+-+" + frame("s")}, "+", {"s"}},
       {"binary escape", {"$X}\x03" "a#39"}, "+", {"X#a"}},  // 'X' + '}' + 0x03 + 'a'
 
-      {"bad escape, rest dropped", {"$X}\x41z#00" + frame("g")}, "-", {}},
-      {"stray start", {"x" + frame("g")}, "-", {}},
+      {"any byte escaped", {"$X}}}]#2c"}, "+", {"X]}"}},
+      // A bad packet costs only itself: the next "$" in its chunk is read.
+      {"escape before the end", {"$X}#00" + frame("g")}, "-+", {"g"}},
+      {"stray start", {"x" + frame("g")}, "-+", {"g"}},
   };
   for (const row &r : rows) {
     with_core([&](link &l) {
