@@ -6,13 +6,16 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "ftpc_test_pool.h"
 #include "kernel_fixture.h"
 #include "nimb_ftpc.h"
 #include "nimb_os.h"
 
 namespace {
+
+using ftpc_test::pool_drain;
+using ftpc_test::pool_free;
 
 // A kernel with a fresh nimb memory pool: the client's records come from it.
 void with_pool(const std::function<void()> &body) {
@@ -22,30 +25,6 @@ void with_pool(const std::function<void()> &body) {
     body();
   });
 }
-
-// The pool's bytes not handed out: its free bytes count one block header
-// per free fragment, and freeing in another order than the pool split
-// leaves more fragments for the same use.
-uint32_t pool_free() {
-  uint32_t available = 0, fragments = 0;
-  EXPECT_EQ(nimb_os_pool_info(nimb_os_mem_pool(), 1, &available), 0u);
-  EXPECT_EQ(nimb_os_pool_info(nimb_os_mem_pool(), 0, &fragments), 0u);
-  return available + fragments * 2u * sizeof(void *);
-}
-
-// Takes every block the pool can still give, largest first, and gives them
-// back in reverse order.
-struct pool_drain {
-  std::vector<void *> held;
-  pool_drain() {
-    for (uint32_t n = 1u << 20; n >= 8;)
-      if (void *p = nimb_os_malloc(n)) held.push_back(p);
-      else n /= 2;
-  }
-  ~pool_drain() {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) nimb_os_free(*it);
-  }
-};
 
 struct fed {
   std::unique_ptr<ftpc_conn> c = std::make_unique<ftpc_conn>();
