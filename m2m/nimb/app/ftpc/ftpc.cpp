@@ -88,8 +88,8 @@ int32_t simple(nimb_ftpc_handle h, const char *verb, const char *path, int32_t e
 
 void free_conn(ftpc_conn *c) {
   if (!c) return;
-  free(c->buf);
-  free(c);
+  nimb_os_free(c->buf);
+  nimb_os_free(c);
 }
 
 // A control connection given up without a QUIT that succeeded: its data
@@ -131,7 +131,7 @@ extern "C" int32_t nimb_ftpc_init(nimb_ftpc_handle *handle, nimb_ftpc_event_cb c
     ftpc_trace(FTPC_ERR, "Bad argument");
     return -1;
   }
-  auto *c = static_cast<nimb_ftpc_client *>(calloc(1, sizeof(nimb_ftpc_client)));
+  auto *c = static_cast<nimb_ftpc_client *>(nimb_os_calloc(1, sizeof(nimb_ftpc_client)));
   if (!c) {
     ftpc_trace(FTPC_FATAL, "nimb_ftpc_init Malloc error");
     return 0;
@@ -154,7 +154,7 @@ extern "C" int32_t nimb_ftpc_init(nimb_ftpc_handle *handle, nimb_ftpc_event_cb c
     }
   }
   ftpc_trace(FTPC_ERR, "Too many handles in list");
-  free(c);
+  nimb_os_free(c);
   return 0;
 }
 
@@ -167,7 +167,7 @@ extern "C" int32_t nimb_ftpc_deinit(nimb_ftpc_handle handle) {
       // A client whose QUIT failed still holds its connection: the record
       // takes it along rather than leave its socket and buffer behind.
       drop_control(handle->control);
-      free(handle);
+      nimb_os_free(handle);
       return 1;
     }
   }
@@ -304,11 +304,12 @@ int32_t control_set(ftpc_conn **connection, int32_t socket, uint32_t timeout_ms)
     nimb_socket_bsd_close(socket);
     return 0;
   }
-  auto *c = static_cast<ftpc_conn *>(calloc(1, sizeof(ftpc_conn)));
-  char *buf = static_cast<char *>(malloc(FTPC_BUF_SIZE));
+  auto *c = static_cast<ftpc_conn *>(nimb_os_calloc(1, sizeof(ftpc_conn)));
+  char *buf = static_cast<char *>(nimb_os_malloc(FTPC_BUF_SIZE));
   if (!c || !buf) {
-    free(c);
-    free(buf);
+    ftpc_trace(FTPC_FATAL, "ftpc_socket_control_set Malloc error");
+    nimb_os_free(buf);
+    nimb_os_free(c);
     nimb_socket_bsd_close(socket);
     return 0;
   }
@@ -356,20 +357,20 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
   uint32_t ip = 0;
   {
     // Through the cid's DNS servers; a literal address stands as it is.
-    char *work = static_cast<char *>(malloc(1024));
+    char *work = static_cast<char *>(nimb_os_malloc(1024));
     nimb_hostent host{}, *found = nullptr;
     int32_t error = 0;
     const int32_t rc = work ? nimb_socket_bsd_get_host_by_name_2_r_cid(name, NIMB_SOCKET_FAMILY_INET, &host, work, 1024,
                                                                         &found, &error, handle->cid)
                             : -1;
     if (rc != 0 || !found || !found->h_addr_list || !found->h_addr_list[0]) {
-      free(work);
+      nimb_os_free(work);
       ftpc_trace(FTPC_ERR, "Get Host By Name %s", resolver_text(work ? error : 3));
       ftpc_trace(FTPC_ERR, "CID association fail\r\n");
       return 0;
     }
     memcpy(&ip, found->h_addr_list[0], 4);
-    free(work);
+    nimb_os_free(work);
   }
   {
     const auto *b = reinterpret_cast<const uint8_t *>(&ip);

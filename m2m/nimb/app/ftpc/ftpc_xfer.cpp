@@ -8,6 +8,7 @@
 #include "fs_stream.h"
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
+#include "nimb_os.h"
 #include "nimb_socket.h"
 #include "nimb_ssl.h"
 #include "vekt.h"
@@ -119,12 +120,12 @@ int32_t listen_and_announce(ftpc_conn *control, int32_t s, void *local, uint32_t
 }
 
 int32_t make_record(ftpc_conn *control, ftpc_conn **data, char mode, int32_t dir, int32_t s) {
-  auto *d = static_cast<ftpc_conn *>(calloc(1, sizeof(ftpc_conn)));
+  auto *d = static_cast<ftpc_conn *>(nimb_os_calloc(1, sizeof(ftpc_conn)));
   if (!d) return -1;
   if (mode == 'A') {
-    d->buf = static_cast<char *>(malloc(FTPC_BUF_SIZE));
+    d->buf = static_cast<char *>(nimb_os_malloc(FTPC_BUF_SIZE));
     if (!d->buf) {
-      free(d);
+      nimb_os_free(d);
       return -1;
     }
     d->get = d->put = d->buf;
@@ -400,8 +401,8 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
     if (!d->sslConnHndl) {
       ftpc_trace(FTPC_ERR, "data connection TLS failed (%d)", static_cast<int>(result));
       if (d->handle > 0) nimb_socket_bsd_close(d->handle);
-      free(d->buf);
-      free(d);
+      nimb_os_free(d->buf);
+      nimb_os_free(d);
       control->data = nullptr;
       *data = nullptr;
       return -1;
@@ -480,8 +481,8 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
     if (c->data) ftpc_close(c->data);
     ftpc_tls_shutdown(c);
     nimb_socket_bsd_close(c->handle);
-    free(c->buf);
-    free(c);
+    nimb_os_free(c->buf);
+    nimb_os_free(c);
     return 0;
   }
   if (c->dir == FTPC_LIB_WRITE || c->dir == FTPC_LIB_APPEND) {
@@ -489,11 +490,11 @@ extern "C" int32_t ftpc_close(ftpc_conn *c) {
   } else if (c->dir != FTPC_LIB_READ) {
     return 1;
   }
-  free(c->buf);
+  nimb_os_free(c->buf);
   ftpc_tls_shutdown(c);
   if (c->handle > 0) nimb_socket_bsd_close(c->handle);
   ftpc_conn *control = c->control;
-  free(c);
+  nimb_os_free(c);
   if (!control) return 1;
   control->data = nullptr;
   if (control->response[0] != '4' && control->response[0] != '5') return ftpc_read_resp('2', control);
@@ -615,7 +616,7 @@ extern "C" int32_t ftpc_xfer_file(nimb_ftpc_file_info *info, const char *path, f
     drop_local();
     return 0;
   }
-  char *buf = static_cast<char *>(malloc(FTPC_BUF_SIZE));
+  char *buf = static_cast<char *>(nimb_os_malloc(FTPC_BUF_SIZE));
   bool ok = buf != nullptr;
   if (ok && store) {
     for (;;) {
@@ -650,14 +651,14 @@ extern "C" int32_t ftpc_xfer_file(nimb_ftpc_file_info *info, const char *path, f
       par->nControl->data = nullptr;
       if (ftpc_access(path, static_cast<int32_t>(par->typ), mode, par->nControl, &d, total) != 1) {
         ftpc_trace(FTPC_ERR, "ftpc_access error");
-        free(buf);
+        nimb_os_free(buf);
         drop_local();
         return 0;
       }
     }
     if (info->expected_size && total < info->expected_size) ok = false;
   }
-  free(buf);
+  nimb_os_free(buf);
   if (local) {
     if (efs_fflush(local) != 0) ok = false;
     if (efs_fclose(local) != 0) ok = false;

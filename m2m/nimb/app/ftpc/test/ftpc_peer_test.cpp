@@ -1,6 +1,7 @@
 // The FTP client through the data call's sockets against a real FTP
 // server (pyftpdlib) and a hostile one of the test's own, both in the test
 // link's namespace on the Linux address.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -24,6 +25,7 @@
 #include "net_test_env.h"
 #include "net_test_link.h"
 #include "ftpc_i.h"
+#include "ftpc_test_pool.h"
 #include "nimb_ftpc.h"
 #include "nimb_os.h"
 #include "nimb_socket.h"
@@ -91,6 +93,9 @@ class FtpcPeer : public testing::Test {
     o.clock = BOARD_CLOCK_REAL;
     with_stack(
         [&] {
+          // The client's records come from the nimb pool.
+          alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+          ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
           link.attach();
           ASSERT_EQ(net_test::set_ecm5_addr(), 0);
           body(link);
@@ -423,8 +428,12 @@ TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
     server srv(link.ns(), d.file("quit-unanswered.log"), {"/usr/bin/python3", fake, kHost, "2121", "quit-unanswered"});
     ASSERT_TRUE(srv.says("READY")) << srv.text();
     size_t before = 0;
+    uint32_t pool_before = 0;
     for (int i = 0; i < ZUBO_SOCK_MAX + 3; i++) {
-      if (i == 1) before = heap_used();  // after the first session's one-time allocations
+      if (i == 1) {  // after the first session's one-time allocations
+        before = heap_used();
+        pool_before = ftpc_test::pool_free();
+      }
       transfer t;
       int32_t login = -5;
       nimb_ftpc_handle h = logged_in(&t, "open-sesame", &login);
@@ -434,6 +443,7 @@ TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
       EXPECT_EQ(nimb_ftpc_deinit(h), 1) << i;
     }
     EXPECT_EQ(heap_used(), before);
+    EXPECT_EQ(ftpc_test::pool_free(), pool_before);
     // Every socket went back: a whole table's worth can be made again.
     int32_t s[ZUBO_SOCK_MAX];
     int made = 0;
@@ -442,6 +452,51 @@ TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
     for (const int32_t x : s)
       if (x >= 0) nimb_socket_bsd_close(x);
     EXPECT_EQ(made, ZUBO_SOCK_MAX);
+  });
+}
+
+// A control connection over a connected socket when the nimb pool cannot
+// give its record or its buffer: no connection, the socket closed, the
+// pool back where it was; with the pool back the same server greets.
+TEST_F(FtpcPeer, AControlConnectionWithoutPoolMemoryKeepsNothing) {
+  tmpdir d;
+  run([&](net_link::tap_link &link) {
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    nimb_sockaddr to{};
+    to.family = NIMB_SOCKET_FAMILY_INET;
+    to.port = static_cast<uint16_t>(2121u >> 8 | (2121u & 0xFFu) << 8);
+    ASSERT_EQ(inet_pton(AF_INET, kHost, &to.u.v4.address), 1);
+    auto connected = [&] {
+      const int32_t s = ftpc_socket_create_cid(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 6, 1);
+      if (s >= 0 && nimb_socket_bsd_connect(s, &to, 16) != 0) {
+        nimb_socket_bsd_close(s);
+        return -1;
+      }
+      return s;
+    };
+    // The record fits and the buffer does not, then neither does.
+    for (const bool room_for_record : {true, false}) {
+      const int32_t s = connected();
+      ASSERT_GE(s, 0);
+      const uint32_t before = ftpc_test::pool_free();
+      {
+        void *reserve = room_for_record ? nimb_os_malloc(sizeof(ftpc_conn)) : nullptr;
+        ftpc_test::pool_drain drained;
+        nimb_os_free(reserve);
+        ftpc_conn *c = nullptr;
+        EXPECT_EQ(ftpc_socket_control_set(&c, s), 0) << room_for_record;
+        EXPECT_EQ(c, nullptr);
+      }
+      EXPECT_EQ(ftpc_test::pool_free(), before) << room_for_record;
+      // The socket was closed: closing it again is refused.
+      EXPECT_NE(nimb_socket_bsd_close(s), 0) << room_for_record;
+    }
+    const int32_t s = connected();
+    ASSERT_GE(s, 0);
+    ftpc_conn *c = nullptr;
+    ASSERT_EQ(ftpc_socket_control_set(&c, s), 1) << srv->text();
+    EXPECT_EQ(ftpc_close(c), 0);
   });
 }
 
