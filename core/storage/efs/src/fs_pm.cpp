@@ -774,7 +774,10 @@ int op_scrub(fs_pm_t p) {
   collect_run(pm, false);
   uint32_t blocks = (pm->region_end - pm->region_start) / ppb(pm);
   if (pm->blocks_passed - pm->scrub_start >= blocks || !did) pm->scrub_back = 1;
-  if (!pm->scrub_ptable_done && !pm->ptops->scrub_step(&pm->pt)) pm->scrub_ptable_done = 1;
+  // A page-table page the pass could not move fails this step; the pass
+  // goes on past its block.
+  int pt_step = pm->scrub_ptable_done ? 0 : pm->ptops->scrub_step(&pm->pt);
+  if (!pm->scrub_ptable_done && pt_step == 0) pm->scrub_ptable_done = 1;
   uint32_t committed = pm->info[FS_INFO_COMMITTED] == kNone ? 0 : pm->info[FS_INFO_COMMITTED];
   if (committed <= 2 * ppb(pm)) pm->scrub_super_done = 1;
   if (pm->scrub_back && pm->scrub_ptable_done && !pm->scrub_super_done) {
@@ -796,7 +799,7 @@ int op_scrub(fs_pm_t p) {
     pm->scrub_state = fs_pm_scrub_phase::idle;
     return 0;
   }
-  return 1;
+  return pt_step < 0 ? pt_step : 1;
 }
 
 // The other flash kinds' queries, as this NAND configuration answers them.

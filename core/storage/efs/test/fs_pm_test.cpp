@@ -450,3 +450,60 @@ TEST(FsPm, APageTornReadingAsErasedIsPassedNotRetired) {
 }
 
 }  // namespace
+
+namespace {
+
+using pmt::engine;
+
+// The page-table page with this id, or 0xFFFFFFFF.
+uint32_t ptable_page(fs_pm_data &pm, uint32_t id) {
+  for (uint32_t p = pm.pt.gc->start; p < pm.pt.gc->end; p++)
+    if ((uint32_t)fs_pm_ptable_nand.get_reverse(&pm.pt, p, nullptr) == id) return p;
+  return ~0u;
+}
+
+void write_out_journal(fs_pm_data &pm) {
+  for (int i = 0; i < 64 && fs_log_pages_written(&pm.log) && fs_ptable_flush_oldest(&pm.pt); i++) {
+  }
+}
+
+void forget_cache(fs_pm_data &pm) {
+  for (uint32_t s = 0; s < FS_PTABLE_CACHE; s++) pm.pt.cache_page[s] = FS_PTABLE_NONE;
+}
+
+TEST(FsPm, AnUnreadableForwardPageIsRebuiltFromTheReverseMapAndWrittenOutAgain) {
+  pmt::run(flt::fresh_dir("pm-rebuild"), [] {
+    constexpr uint32_t kClusters = 40;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      for (uint32_t c = 1; c <= kClusters; c++) e.store(c, (uint8_t)c, c % 3);
+      p->ops.end_transaction(p);
+      write_out_journal(e.pm);
+      uint32_t leaf = e.pm.pt.ptable_depth - 1;
+      uint32_t page = ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0));
+      ASSERT_NE(page, ~0u);
+      board_nand_bit_flips(pmt::kFirstBlock * 64 + page, 9);
+      forget_cache(e.pm);
+      // The store looks up the cluster's old page through it, the write-out
+      // merges its entries into a fresh page.
+      p->ops.begin_transaction(p);
+      e.store(3, 0x77);
+      p->ops.end_transaction(p);
+      write_out_journal(e.pm);
+      EXPECT_GE(e.pm.pt.rebuilt, 1u);
+      EXPECT_NE(ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0)), page);
+      for (uint32_t c = 1; c <= kClusters; c++) EXPECT_EQ(e.first_byte(c), c == 3 ? 0x77 : c) << c;
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    for (uint32_t c = 1; c <= kClusters; c++) EXPECT_EQ(e.first_byte(c), c == 3 ? 0x77 : c) << c;
+    EXPECT_EQ(e.first_byte(kClusters + 1), 0xFF);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
