@@ -639,16 +639,22 @@ void repair_if_pending(fs_pm_data *pm) {
 
 // ---- the operation table -----------------------------------------------------
 
-void fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
+int fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
   fs_pm_data *pm = self(p);
-  if (pm->readonly) return;
+  if (pm->readonly) return 0;
   if (!pm->in_transaction) ERR_FATAL(cluster, tag, 0);
   if (tag > FS_PM_MAX_TAG || cluster > 0xFFFFFFu) ERR_FATAL(cluster, tag, 1);
   if ((uintptr_t)buf & 127) {
     memcpy(pm->xfer, buf, pm->page_size);
     buf = pm->xfer;
   }
+  // The old page is found before anything changes: a page-table page on the
+  // way to it that is lost for good fails the store and leaves the maps.
+  pm->pt.read_soft = 1;
+  pm->pt.read_failed = 0;
   uint32_t old = fwd(pm, cluster);
+  pm->pt.read_soft = 0;
+  if (pm->pt.read_failed) return -EFS_EIO;
   uint32_t np = program(pm, tag ? 1 : 0, buf, 1, 5);
   if (old == kNone) log_rec(pm, FS_LOG_WRITE, cluster | tag << 24, np);
   else log_rec(pm, FS_LOG_WRITE_REPLACE, cluster | tag << 24, old, np);
@@ -656,6 +662,7 @@ void fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag
   if (old != kNone) set_rev(pm, old, FS_PAGE_GARBAGE);
   set_rev(pm, np, (int32_t)cluster, tag);
   pm->user_pages++;
+  return 0;
 }
 
 int op_read(fs_pm_t p, uint32_t cluster, void *buf) {

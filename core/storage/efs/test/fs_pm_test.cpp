@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board_nand.h"
+#include "efs_types.h"
 #include "flash_env.h"
 #include "fs_pm_env.h"
 
@@ -423,7 +424,7 @@ TEST(FsPm, APageTornReadingAsErasedIsPassedNotRetired) {
         torn = e.pm.stream[0].ptr;
         if (log_page) e.store(2, 0x22);
         pmt::cut_after(1, 100);
-        EXPECT_THROW(log_page ? p->ops.end_transaction(p) : e.store(2, 0x22), pmt::power_lost);
+        EXPECT_THROW(log_page ? p->ops.end_transaction(p) : (void)e.store(2, 0x22), pmt::power_lost);
         pmt::cut_after(0);
         pmt::close_device();
       }
@@ -502,6 +503,114 @@ TEST(FsPm, AnUnreadableForwardPageIsRebuiltFromTheReverseMapAndWrittenOutAgain) 
     ASSERT_EQ(e.rc, 0);
     for (uint32_t c = 1; c <= kClusters; c++) EXPECT_EQ(e.first_byte(c), c == 3 ? 0x77 : c) << c;
     EXPECT_EQ(e.first_byte(kClusters + 1), 0xFF);
+    pmt::close_device();
+  });
+}
+
+// Forty clusters stored and written out, then the forward page holding
+// them and the reverse page of the data pages naming them made unreadable:
+// the forward page can no longer be rebuilt. Returns both pages.
+std::pair<uint32_t, uint32_t> lose_both_maps(engine &e, uint32_t clusters) {
+  fs_pm_t p = e.ops();
+  p->ops.begin_transaction(p);
+  for (uint32_t c = 1; c <= clusters; c++) e.store(c, (uint8_t)c, c % 3);
+  p->ops.end_transaction(p);
+  write_out_journal(e.pm);
+  uint32_t leaf = e.pm.pt.ptable_depth - 1;
+  uint32_t fwd_page = ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0));
+  uint32_t rev_page = ptable_page(e.pm, FS_PTABLE_ID(1, leaf, 0));
+  return {fwd_page, rev_page};
+}
+
+void set_unreadable(std::pair<uint32_t, uint32_t> pages, bool unreadable) {
+  board_nand_bit_flips(pmt::kFirstBlock * 64 + pages.first, unreadable ? 9 : 0);
+  board_nand_bit_flips(pmt::kFirstBlock * 64 + pages.second, unreadable ? 9 : 0);
+}
+
+void expect_clusters(engine &e, uint32_t clusters) {
+  for (uint32_t c = 1; c <= clusters; c++) EXPECT_EQ(e.first_byte(c), c) << c;
+}
+
+TEST(FsPm, AStoreThroughAPageTablePageLostForGoodFailsWithEioAndChangesNothing) {
+  pmt::run(flt::fresh_dir("pm-store-eio"), [] {
+    constexpr uint32_t kClusters = 40;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      auto pages = lose_both_maps(e, kClusters);
+      ASSERT_NE(pages.first, ~0u);
+      ASSERT_NE(pages.second, ~0u);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      uint32_t free_before = e.pm.free_pages;
+      set_unreadable(pages, true);
+      forget_cache(e.pm);
+      EXPECT_EQ(e.store(3, 0x77), -EFS_EIO);
+      EXPECT_EQ(e.store(kClusters + 1, 0x78), -EFS_EIO);
+      EXPECT_EQ(e.pm.free_pages, free_before);  // no page was taken
+      EXPECT_EQ(e.pm.pt.read_soft, 0);
+      set_unreadable(pages, false);
+      forget_cache(e.pm);
+      p->ops.end_transaction(p);
+      expect_clusters(e, kClusters);
+      EXPECT_EQ(e.first_byte(kClusters + 1), 0xFF);
+      // The file system goes on: the next store takes.
+      p->ops.begin_transaction(p);
+      EXPECT_EQ(e.store(kClusters + 1, kClusters + 1), 0);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    expect_clusters(e, kClusters + 1);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, ACollectorStepThatCannotMoveAPageTablePageFailsWithEioAndLeavesItsBlock) {
+  pmt::run(flt::fresh_dir("pm-gc-eio"), [] {
+    constexpr uint32_t kClusters = 40;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      auto pages = lose_both_maps(e, kClusters);
+      // The collector leaves the block it allocates from: stores of a
+      // cluster mapped by another forward page move it on.
+      fs_pm_t p = e.ops();
+      uint32_t ppb = e.pm.pt.pages_per_block, leaf = e.pm.pt.ptable_depth - 1;
+      for (int i = 0; i < 500 && pages.first / ppb == e.pm.pt.gc->alloc_ptr / ppb; i++) {
+        p->ops.begin_transaction(p);
+        ASSERT_EQ(e.store(e.pm.pt.ptable_fanout + 1, 1), 0);
+        p->ops.end_transaction(p);
+        write_out_journal(e.pm);
+        pages = {ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0)), ptable_page(e.pm, FS_PTABLE_ID(1, leaf, 0))};
+      }
+      ASSERT_NE(pages.first / ppb, e.pm.pt.gc->alloc_ptr / ppb);
+      ASSERT_NE(pages.first, ~0u);
+      ASSERT_NE(pages.second, ~0u);
+      uint32_t fwd_id = (uint32_t)fs_pm_ptable_nand.get_reverse(&e.pm.pt, pages.first, nullptr);
+      set_unreadable(pages, true);
+      forget_cache(e.pm);
+      int r = 1;
+      for (int i = 0; i < 2000 && r > 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+      EXPECT_EQ(r, -EFS_EIO);
+      set_unreadable(pages, false);
+      forget_cache(e.pm);
+      // Both pages are where they were and still named by the maps.
+      EXPECT_EQ((uint32_t)fs_pm_ptable_nand.get_reverse(&e.pm.pt, pages.first, nullptr), fwd_id);
+      expect_clusters(e, kClusters);
+      // The pass goes on past the block and ends.
+      for (int i = 0; i < 2000 && r != 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+      EXPECT_EQ(r, 0);
+      p->ops.begin_transaction(p);
+      EXPECT_EQ(e.store(3, 3), 0);
+      p->ops.end_transaction(p);
+      expect_clusters(e, kClusters);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    expect_clusters(e, kClusters);
     pmt::close_device();
   });
 }
