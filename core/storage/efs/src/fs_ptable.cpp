@@ -108,7 +108,7 @@ void apply_move(fs_ptable *pt, uint32_t id, uint32_t old_page, uint32_t new_page
 // rebuild nothing themselves, so a page on the path to its own entries
 // gives up rather than recursing.
 bool rebuild(fs_ptable *pt, uint32_t page, uint8_t *buf, int slot) {
-  if (pt->building != -2 || !pt->gc) return false;
+  if (pt->building != -2 || !pt->gc || pt->gc->end <= pt->gc->start) return false;
   uint8_t soft = pt->read_soft, failed = pt->read_failed;
   pt->building = slot;
   pt->read_soft = 1;
