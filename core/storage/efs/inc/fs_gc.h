@@ -38,6 +38,9 @@ void fs_pm_gc_mount(struct fs_gc *gc);
 uint32_t fs_pm_gc_alloc(struct fs_gc *gc);
 int fs_pm_gc_needed(struct fs_gc *gc);
 int fs_pm_gc_run_needed(struct fs_gc *gc);
+/* One step: 1 when a page moved or a block was erased, 0 when nothing was
+ * to do, -EFS_EIO when a page-table page could neither be read nor rebuilt
+ * (its block is left as it is and the next step goes on after it). */
 int fs_pm_gc_step(struct fs_gc *gc);
 void fs_pm_gc_replay(struct fs_gc *gc, uint32_t header, const uint32_t *args);
 void fs_pm_gc_begin(struct fs_gc *gc);

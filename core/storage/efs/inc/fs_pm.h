@@ -40,9 +40,11 @@ typedef uint32_t (*fs_pm_usage_fn)(void *ctx);
 /* read_page gives 0, or -EFS_EIO when the cluster's page (or a page-table
  * page on the way to it) cannot be read: an I/O error for the operation
  * that needs the cluster, whether a file's data or the file system's own
- * record. */
+ * record. store_page gives 0, or -EFS_EIO, having changed nothing, when a
+ * page-table page on the way to the cluster's old page can neither be read
+ * nor rebuilt from the reverse map. */
 typedef struct fs_pm_ops {
-  void (*store_page)(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag); /* 0 */
+  int (*store_page)(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag);  /* 0 */
   int (*read_page)(fs_pm_t pm, uint32_t cluster, void *buf);                       /* 1 */
   void (*set_info)(fs_pm_t pm, uint32_t index, uint32_t value);                    /* 2 */
   uint32_t (*get_info)(fs_pm_t pm, uint32_t index);                                /* 3 */

@@ -84,6 +84,10 @@ struct fs_ptable {
   /* With read_soft, a page-table page that cannot be read is not a fatal
    * error: the lookup finds no entry through it and sets read_failed. */
   uint8_t read_soft, read_failed;
+  /* The cache slot a rebuild fills (-1: a buffer of its own), -2 when no
+   * rebuild runs; rebuilt counts the pages rebuilt from the reverse map. */
+  int building;
+  uint32_t rebuilt;
 };
 
 /* The operations the page manager calls, in their slot order. */
@@ -115,6 +119,9 @@ void fs_ptable_replay(struct fs_ptable *pt, uint32_t header, const uint32_t *arg
 int fs_ptable_flush_oldest(struct fs_ptable *pt);
 /* Called by the region collector: a page-table page moved. */
 void fs_ptable_moved(struct fs_ptable *pt, uint32_t id, uint32_t old_page, uint32_t new_page);
+/* Rebuilds the entries of an unreadable page-table page into buf from the
+ * reverse map: 0, or -1 when the map does not hold them all. */
+int fs_ptable_rebuild(struct fs_ptable *pt, uint32_t page, uint8_t *buf);
 /* Forgets cached copies of a block's pages (the block was erased). */
 void fs_ptable_forget_block(struct fs_ptable *pt, uint32_t block);
 

@@ -257,7 +257,9 @@ void write_back(fs_buffer_t b, bool outermost) {
     if (sl.state == FS_BUF_READ || sl.state == FS_BUF_READ_DIRTY || sl.state == FS_BUF_WRITE)
       BUF_FATAL(sl.cluster, sl.state, 2);
     if (sl.state != FS_BUF_DIRTY) continue;
-    b->pm->ops.store_page(b->pm, sl.cluster, sl.page, sl.tag);
+    // The buffer cache cannot undo the stores of this write-back already
+    // made, so a store that fails still stops here.
+    if (int r = b->pm->ops.store_page(b->pm, sl.cluster, sl.page, sl.tag)) BUF_FATAL(sl.cluster, -r, 4);
     mark_clean(b, sl);
     items++;
   }
@@ -268,7 +270,8 @@ void write_back(fs_buffer_t b, bool outermost) {
     uint32_t &w = b->bitmap_dirty[pg / 32];
     if (!(w & (1u << (pg % 32)))) continue;
     if (!outermost && items >= kFlushSomeLimit) break;
-    b->pm->ops.store_page(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg), FS_TAG_BITMAP);
+    if (int r = b->pm->ops.store_page(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg), FS_TAG_BITMAP))
+      BUF_FATAL(bitmap_cluster(b, pg), -r, 5);
     w &= ~(1u << (pg % 32));
     b->bitmap_bad[pg / 32] &= ~(1u << (pg % 32));
     b->dirty--;
@@ -668,7 +671,7 @@ void fs_buffer_init(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *pages, u
         pm->ops.end_transaction(pm);
         pm->ops.begin_transaction(pm);
       }
-      pm->ops.store_page(pm, 1 + pg, bitmap_page(b, pg), FS_TAG_BITMAP);
+      if (int r = pm->ops.store_page(pm, 1 + pg, bitmap_page(b, pg), FS_TAG_BITMAP)) BUF_FATAL(1 + pg, -r, 6);
     }
     // The info words go last: a cut before them leaves the file system blank.
     for (uint32_t i = 0; i < FS_PM_INFO_WORDS; i++)

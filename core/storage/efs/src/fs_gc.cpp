@@ -3,6 +3,7 @@
 // pages out of blocks with stale ones and erasing them.
 #include "fs_gc.h"
 
+#include "efs_types.h"
 #include "err.h"
 #include "fs_ptable.h"
 
@@ -48,9 +49,11 @@ void whole_block_bad(fs_gc *gc, uint32_t block) {
   skip(gc);
 }
 
-// One page-table page out of the block being collected.
-void move(fs_gc *gc, uint32_t old_page, uint32_t id) {
-  fs_device_read_page(gc->dev, old_page, gc->buf, 6, 1);
+// One page-table page out of the block being collected: 0, or -EFS_EIO
+// when it can neither be read nor rebuilt from the reverse map.
+int move(fs_gc *gc, uint32_t old_page, uint32_t id) {
+  int r = fs_device_read_page(gc->dev, old_page, gc->buf, 6, 0);
+  if (r != 0 && r != FLASH_DEVICE_FAIL_PAGE_ERASED && fs_ptable_rebuild(gc->pt, old_page, gc->buf) != 0) return -EFS_EIO;
   uint32_t new_page;
   for (uint32_t tries = 0;; tries++) {
     if (tries > gc->end - gc->start) ERR_FATAL(old_page, tries, 0);
@@ -61,6 +64,7 @@ void move(fs_gc *gc, uint32_t old_page, uint32_t id) {
   gc->pt->pages_written++;
   fs_ptable_moved(gc->pt, id, old_page, new_page);
   gc->moves++;
+  return 0;
 }
 
 }  // namespace
@@ -195,7 +199,13 @@ int fs_pm_gc_step(fs_gc *gc) {
       int32_t v = rev(gc, p);
       bool moved = false;
       if (FS_PTABLE_IS_ID((uint32_t)v)) {
-        move(gc, p, (uint32_t)v);
+        if (move(gc, p, (uint32_t)v) != 0) {
+          // Its only copy stays where it is, so the block is not erased:
+          // the step fails and the collector goes on with the next block.
+          gc->state = fs_gc_phase::scan;
+          skip(gc);
+          return -EFS_EIO;
+        }
         moved = true;
       } else if (v == FS_PAGE_BAD) {
         whole_block_bad(gc, block);
@@ -241,7 +251,7 @@ int fs_pm_gc_step(fs_gc *gc) {
 int fs_pm_gc_run_needed(fs_gc *gc) {
   int did = 0;
   while (fs_pm_gc_needed(gc)) {
-    if (!fs_pm_gc_step(gc)) break;
+    if (fs_pm_gc_step(gc) <= 0) break;
     did = 1;
   }
   return did;
@@ -283,6 +293,7 @@ void fs_pm_gc_begin(fs_gc *gc) {
 
 int fs_pm_gc_more(fs_gc *gc) {
   int did = fs_pm_gc_step(gc);
+  if (did < 0) return did;
   if (block_of(gc, gc->gc_ptr) != gc->pass_block) gc->pass_left = 1;
   else if (gc->pass_left && gc->state == fs_gc_phase::scan) return 0;
   return did;
@@ -298,7 +309,9 @@ int fs_pm_gc_pass_step(fs_gc *gc) {
     fs_pm_gc_begin(gc);
     return 1;
   }
-  if (!fs_pm_gc_more(gc)) {
+  int did = fs_pm_gc_more(gc);
+  if (did < 0) return did;
+  if (!did) {
     fs_pm_gc_end(gc);
     return 0;
   }

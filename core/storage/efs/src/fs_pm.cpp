@@ -639,16 +639,22 @@ void repair_if_pending(fs_pm_data *pm) {
 
 // ---- the operation table -----------------------------------------------------
 
-void fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
+int fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
   fs_pm_data *pm = self(p);
-  if (pm->readonly) return;
+  if (pm->readonly) return 0;
   if (!pm->in_transaction) ERR_FATAL(cluster, tag, 0);
   if (tag > FS_PM_MAX_TAG || cluster > 0xFFFFFFu) ERR_FATAL(cluster, tag, 1);
   if ((uintptr_t)buf & 127) {
     memcpy(pm->xfer, buf, pm->page_size);
     buf = pm->xfer;
   }
+  // The old page is found before anything changes: a page-table page on the
+  // way to it that is lost for good fails the store and leaves the maps.
+  pm->pt.read_soft = 1;
+  pm->pt.read_failed = 0;
   uint32_t old = fwd(pm, cluster);
+  pm->pt.read_soft = 0;
+  if (pm->pt.read_failed) return -EFS_EIO;
   uint32_t np = program(pm, tag ? 1 : 0, buf, 1, 5);
   if (old == kNone) log_rec(pm, FS_LOG_WRITE, cluster | tag << 24, np);
   else log_rec(pm, FS_LOG_WRITE_REPLACE, cluster | tag << 24, old, np);
@@ -656,6 +662,7 @@ void fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag
   if (old != kNone) set_rev(pm, old, FS_PAGE_GARBAGE);
   set_rev(pm, np, (int32_t)cluster, tag);
   pm->user_pages++;
+  return 0;
 }
 
 int op_read(fs_pm_t p, uint32_t cluster, void *buf) {
@@ -774,7 +781,10 @@ int op_scrub(fs_pm_t p) {
   collect_run(pm, false);
   uint32_t blocks = (pm->region_end - pm->region_start) / ppb(pm);
   if (pm->blocks_passed - pm->scrub_start >= blocks || !did) pm->scrub_back = 1;
-  if (!pm->scrub_ptable_done && !pm->ptops->scrub_step(&pm->pt)) pm->scrub_ptable_done = 1;
+  // A page-table page the pass could not move fails this step; the pass
+  // goes on past its block.
+  int pt_step = pm->scrub_ptable_done ? 0 : pm->ptops->scrub_step(&pm->pt);
+  if (!pm->scrub_ptable_done && pt_step == 0) pm->scrub_ptable_done = 1;
   uint32_t committed = pm->info[FS_INFO_COMMITTED] == kNone ? 0 : pm->info[FS_INFO_COMMITTED];
   if (committed <= 2 * ppb(pm)) pm->scrub_super_done = 1;
   if (pm->scrub_back && pm->scrub_ptable_done && !pm->scrub_super_done) {
@@ -796,7 +806,7 @@ int op_scrub(fs_pm_t p) {
     pm->scrub_state = fs_pm_scrub_phase::idle;
     return 0;
   }
-  return 1;
+  return pt_step < 0 ? pt_step : 1;
 }
 
 // The other flash kinds' queries, as this NAND configuration answers them.

@@ -38,8 +38,17 @@ int cache_slot(fs_ptable *pt) {
   for (;;) {
     uint32_t s = pt->next_slot;
     pt->next_slot = (pt->next_slot + 1) % FS_PTABLE_CACHE;
-    if ((int)s != pt->pinned) return (int)s;
+    if ((int)s != pt->pinned && (int)s != pt->building) return (int)s;
   }
+}
+
+bool rebuild(fs_ptable *pt, uint32_t page, uint8_t *buf, int slot);
+
+// Reads a page-table page into slot s; one the ECC cannot correct is
+// rebuilt from the reverse map where it holds the page's entries.
+bool fill(fs_ptable *pt, uint32_t page, int s) {
+  int r = fs_device_read_page(pt->dev, page, pt->cache[s], 7, 0);
+  return r == 0 || r == FLASH_DEVICE_FAIL_PAGE_ERASED || rebuild(pt, page, pt->cache[s], s);
 }
 
 const uint8_t *load(fs_ptable *pt, uint32_t page) {
@@ -51,8 +60,8 @@ const uint8_t *load(fs_ptable *pt, uint32_t page) {
   pt->misses++;
   s = cache_slot(pt);
   pt->cache_page[s] = FS_PTABLE_NONE;
-  int r = fs_device_read_page(pt->dev, page, pt->cache[s], 7, pt->read_soft ? 0 : 1);
-  if (r != 0 && r != FLASH_DEVICE_FAIL_PAGE_ERASED) {
+  if (!fill(pt, page, s)) {
+    if (!pt->read_soft) ERR_FATAL(page, 0, 7);
     // Only a lookup that can fail its caller gets here: it finds nothing
     // beyond the page and learns why from read_failed.
     pt->read_failed = 1;
@@ -90,6 +99,48 @@ void apply_move(fs_ptable *pt, uint32_t id, uint32_t old_page, uint32_t new_page
   set_entry(pt, t, first, k - 1, new_page, tag);
   int s = cache_find(pt, old_page);
   if (s >= 0 && s != pt->pinned) pt->cache_page[s] = FS_PTABLE_NONE;
+}
+
+// The entries of page-table page `page` gathered from the reverse map: a
+// forward leaf from the data pages naming its clusters, an inner page of
+// either table from the page-table pages naming its children. A reverse
+// leaf has no other copy here. The lookups made on the way fail softly and
+// rebuild nothing themselves, so a page on the path to its own entries
+// gives up rather than recursing.
+bool rebuild(fs_ptable *pt, uint32_t page, uint8_t *buf, int slot) {
+  if (pt->building != -2 || !pt->gc || pt->gc->end <= pt->gc->start) return false;
+  uint8_t soft = pt->read_soft, failed = pt->read_failed;
+  pt->building = slot;
+  pt->read_soft = 1;
+  pt->read_failed = 0;
+  uint32_t leaf = pt->ptable_depth - 1;
+  uint32_t id = lookup(pt, 1, page, leaf);
+  bool ok = false;
+  uint32_t t = (id >> 29) & 1, k = (id >> 26) & 7, first = (id & 0x3FFFFFFu) << 6;
+  if (!pt->read_failed && FS_PTABLE_IS_ID(id) && k >= 1 && k <= leaf && !(t == 1 && k == leaf)) {
+    memset(buf, 0xFF, pt->page_size);
+    if (k == leaf) {
+      for (uint32_t p = 0; p < pt->gc->start && !pt->read_failed; p++) {
+        uint32_t v = lookup(pt, 1, p, leaf);
+        if (v & 0x80000000u) continue;
+        uint32_t c = v & 0xFFFFFFu;
+        if (c >= first && c - first < pt->ptable_fanout) put32(buf + 4 * (c - first), p);
+      }
+    } else {
+      for (uint32_t p = pt->gc->start; p < pt->gc->end && !pt->read_failed; p++) {
+        uint32_t v = lookup(pt, 1, p, leaf);
+        if (!FS_PTABLE_IS_ID(v) || ((v >> 29) & 1) != t || ((v >> 26) & 7) != k + 1) continue;
+        uint32_t cf = (v & 0x3FFFFFFu) << 6;
+        if (page_first(pt, cf, k) == first) put32(buf + 4 * slot_in_page(pt, cf, k), p);
+      }
+    }
+    ok = !pt->read_failed;
+  }
+  pt->read_soft = soft;
+  pt->read_failed = failed;
+  pt->building = -2;
+  if (ok) pt->rebuilt++;
+  return ok;
 }
 
 uint32_t fs_ptable_get_forward(fs_ptable *pt, uint32_t cluster) {
@@ -140,8 +191,9 @@ void write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
   if (s < 0) {
     s = cache_slot(pt);
     pt->cache_page[s] = FS_PTABLE_NONE;
+    pt->pinned = s;
     if (old_page == FS_PTABLE_NONE) memset(pt->cache[s], 0xFF, pt->page_size);
-    else fs_device_read_page(pt->dev, old_page, pt->cache[s], 7, 1);
+    else if (!fill(pt, old_page, s)) ERR_FATAL(old_page, FS_PTABLE_ID(t, k, first), 7);
   }
   pt->pinned = s;
   uint8_t *buf = pt->cache[s];
@@ -261,6 +313,8 @@ void fs_ptable_init(fs_ptable *pt, fs_super *sb, fs_device_t dev, fs_log *log, f
   pt->next_slot = 0;
   pt->hits = pt->misses = 0;
   pt->read_soft = pt->read_failed = 0;
+  pt->building = -2;
+  pt->rebuilt = 0;
   pt->mounted = 0;
   pt->pages_written = 0;
   fs_journal_init(&pt->journal, sb->page_size == 512 ? 1024u : 2048u);
@@ -280,6 +334,8 @@ void fs_ptable_moved(fs_ptable *pt, uint32_t id, uint32_t old_page, uint32_t new
 }
 
 int fs_ptable_flush_oldest(fs_ptable *pt) { return flush_tag(pt); }
+
+int fs_ptable_rebuild(fs_ptable *pt, uint32_t page, uint8_t *buf) { return rebuild(pt, page, buf, -1) ? 0 : -1; }
 
 void fs_ptable_replay(fs_ptable *pt, uint32_t h, const uint32_t *a, uint32_t log_page) {
   if (pt->mounted) ERR_FATAL(h, 0, 0);

@@ -128,11 +128,11 @@ uint8_t *page_of(uint8_t value) {
   return buf;
 }
 
-void engine::store(uint32_t cluster, uint8_t fill, uint32_t tag) {
+int engine::store(uint32_t cluster, uint8_t fill, uint32_t tag) {
   uint8_t *p = page_of(fill);
   memcpy(p, &cluster, 4);  // each page tells which cluster it is
   p[0] = fill;
-  pm.pm.ops.store_page(ops(), cluster, p, tag);
+  return pm.pm.ops.store_page(ops(), cluster, p, tag);
 }
 
 uint8_t engine::first_byte(uint32_t cluster) {

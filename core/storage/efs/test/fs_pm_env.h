@@ -49,7 +49,8 @@ struct engine {
   int rc = 0;
   explicit engine(bool cuttable = false, bool readonly = false);
   fs_pm_t ops() { return &pm.pm; }
-  void store(uint32_t cluster, uint8_t fill, uint32_t tag = 0);
+  // The page manager's answer: 0, or -EFS_EIO.
+  int store(uint32_t cluster, uint8_t fill, uint32_t tag = 0);
   // The first byte of the cluster as stored (0xFF: never stored).
   uint8_t first_byte(uint32_t cluster);
 };

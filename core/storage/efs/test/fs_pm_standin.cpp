@@ -10,7 +10,7 @@ namespace {
 
 pm_standin *self(fs_pm_t pm) { return static_cast<pm_standin *>(pm); }
 
-void store_page(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag) {
+int store_page(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag) {
   pm_standin *s = self(pm);
   EXPECT_TRUE(s->in_txn) << "store outside a transaction";
   EXPECT_LE(tag, (uint32_t)FS_PM_MAX_TAG);
@@ -19,6 +19,7 @@ void store_page(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag) {
   s->tags[cluster] = tag;
   s->changed.insert(cluster);
   s->stores++;
+  return 0;
 }
 
 int read_page(fs_pm_t pm, uint32_t cluster, void *buf) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board_nand.h"
+#include "efs_types.h"
 #include "flash_env.h"
 #include "fs_pm_env.h"
 
@@ -423,7 +424,7 @@ TEST(FsPm, APageTornReadingAsErasedIsPassedNotRetired) {
         torn = e.pm.stream[0].ptr;
         if (log_page) e.store(2, 0x22);
         pmt::cut_after(1, 100);
-        EXPECT_THROW(log_page ? p->ops.end_transaction(p) : e.store(2, 0x22), pmt::power_lost);
+        EXPECT_THROW(log_page ? p->ops.end_transaction(p) : (void)e.store(2, 0x22), pmt::power_lost);
         pmt::cut_after(0);
         pmt::close_device();
       }
@@ -447,6 +448,171 @@ TEST(FsPm, APageTornReadingAsErasedIsPassedNotRetired) {
       pmt::close_device();
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+using pmt::engine;
+
+// The page-table page with this id, or 0xFFFFFFFF.
+uint32_t ptable_page(fs_pm_data &pm, uint32_t id) {
+  for (uint32_t p = pm.pt.gc->start; p < pm.pt.gc->end; p++)
+    if ((uint32_t)fs_pm_ptable_nand.get_reverse(&pm.pt, p, nullptr) == id) return p;
+  return ~0u;
+}
+
+void write_out_journal(fs_pm_data &pm) {
+  for (int i = 0; i < 64 && fs_log_pages_written(&pm.log) && fs_ptable_flush_oldest(&pm.pt); i++) {
+  }
+}
+
+void forget_cache(fs_pm_data &pm) {
+  for (uint32_t s = 0; s < FS_PTABLE_CACHE; s++) pm.pt.cache_page[s] = FS_PTABLE_NONE;
+}
+
+TEST(FsPm, AnUnreadableForwardPageIsRebuiltFromTheReverseMapAndWrittenOutAgain) {
+  pmt::run(flt::fresh_dir("pm-rebuild"), [] {
+    constexpr uint32_t kClusters = 40;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      for (uint32_t c = 1; c <= kClusters; c++) e.store(c, (uint8_t)c, c % 3);
+      p->ops.end_transaction(p);
+      write_out_journal(e.pm);
+      uint32_t leaf = e.pm.pt.ptable_depth - 1;
+      uint32_t page = ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0));
+      ASSERT_NE(page, ~0u);
+      board_nand_bit_flips(pmt::kFirstBlock * 64 + page, 9);
+      forget_cache(e.pm);
+      // The store looks up the cluster's old page through it, the write-out
+      // merges its entries into a fresh page.
+      p->ops.begin_transaction(p);
+      e.store(3, 0x77);
+      p->ops.end_transaction(p);
+      write_out_journal(e.pm);
+      EXPECT_GE(e.pm.pt.rebuilt, 1u);
+      EXPECT_NE(ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0)), page);
+      for (uint32_t c = 1; c <= kClusters; c++) EXPECT_EQ(e.first_byte(c), c == 3 ? 0x77 : c) << c;
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    for (uint32_t c = 1; c <= kClusters; c++) EXPECT_EQ(e.first_byte(c), c == 3 ? 0x77 : c) << c;
+    EXPECT_EQ(e.first_byte(kClusters + 1), 0xFF);
+    pmt::close_device();
+  });
+}
+
+// Forty clusters stored and written out, then the forward page holding
+// them and the reverse page of the data pages naming them made unreadable:
+// the forward page can no longer be rebuilt. Returns both pages.
+std::pair<uint32_t, uint32_t> lose_both_maps(engine &e, uint32_t clusters) {
+  fs_pm_t p = e.ops();
+  p->ops.begin_transaction(p);
+  for (uint32_t c = 1; c <= clusters; c++) e.store(c, (uint8_t)c, c % 3);
+  p->ops.end_transaction(p);
+  write_out_journal(e.pm);
+  uint32_t leaf = e.pm.pt.ptable_depth - 1;
+  uint32_t fwd_page = ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0));
+  uint32_t rev_page = ptable_page(e.pm, FS_PTABLE_ID(1, leaf, 0));
+  return {fwd_page, rev_page};
+}
+
+void set_unreadable(std::pair<uint32_t, uint32_t> pages, bool unreadable) {
+  board_nand_bit_flips(pmt::kFirstBlock * 64 + pages.first, unreadable ? 9 : 0);
+  board_nand_bit_flips(pmt::kFirstBlock * 64 + pages.second, unreadable ? 9 : 0);
+}
+
+void expect_clusters(engine &e, uint32_t clusters) {
+  for (uint32_t c = 1; c <= clusters; c++) EXPECT_EQ(e.first_byte(c), c) << c;
+}
+
+TEST(FsPm, AStoreThroughAPageTablePageLostForGoodFailsWithEioAndChangesNothing) {
+  pmt::run(flt::fresh_dir("pm-store-eio"), [] {
+    constexpr uint32_t kClusters = 40;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      auto pages = lose_both_maps(e, kClusters);
+      ASSERT_NE(pages.first, ~0u);
+      ASSERT_NE(pages.second, ~0u);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      uint32_t free_before = e.pm.free_pages;
+      set_unreadable(pages, true);
+      forget_cache(e.pm);
+      EXPECT_EQ(e.store(3, 0x77), -EFS_EIO);
+      EXPECT_EQ(e.store(kClusters + 1, 0x78), -EFS_EIO);
+      EXPECT_EQ(e.pm.free_pages, free_before);  // no page was taken
+      EXPECT_EQ(e.pm.pt.read_soft, 0);
+      set_unreadable(pages, false);
+      forget_cache(e.pm);
+      p->ops.end_transaction(p);
+      expect_clusters(e, kClusters);
+      EXPECT_EQ(e.first_byte(kClusters + 1), 0xFF);
+      // The file system goes on: the next store takes.
+      p->ops.begin_transaction(p);
+      EXPECT_EQ(e.store(kClusters + 1, kClusters + 1), 0);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    expect_clusters(e, kClusters + 1);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, ACollectorStepThatCannotMoveAPageTablePageFailsWithEioAndLeavesItsBlock) {
+  pmt::run(flt::fresh_dir("pm-gc-eio"), [] {
+    constexpr uint32_t kClusters = 40;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      auto pages = lose_both_maps(e, kClusters);
+      // The collector leaves the block it allocates from: stores of a
+      // cluster mapped by another forward page move it on.
+      fs_pm_t p = e.ops();
+      uint32_t ppb = e.pm.pt.pages_per_block, leaf = e.pm.pt.ptable_depth - 1;
+      for (int i = 0; i < 500 && pages.first / ppb == e.pm.pt.gc->alloc_ptr / ppb; i++) {
+        p->ops.begin_transaction(p);
+        ASSERT_EQ(e.store(e.pm.pt.ptable_fanout + 1, 1), 0);
+        p->ops.end_transaction(p);
+        write_out_journal(e.pm);
+        pages = {ptable_page(e.pm, FS_PTABLE_ID(0, leaf, 0)), ptable_page(e.pm, FS_PTABLE_ID(1, leaf, 0))};
+      }
+      ASSERT_NE(pages.first / ppb, e.pm.pt.gc->alloc_ptr / ppb);
+      ASSERT_NE(pages.first, ~0u);
+      ASSERT_NE(pages.second, ~0u);
+      uint32_t fwd_id = (uint32_t)fs_pm_ptable_nand.get_reverse(&e.pm.pt, pages.first, nullptr);
+      set_unreadable(pages, true);
+      forget_cache(e.pm);
+      int r = 1;
+      for (int i = 0; i < 2000 && r > 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+      EXPECT_EQ(r, -EFS_EIO);
+      set_unreadable(pages, false);
+      forget_cache(e.pm);
+      // Both pages are where they were and still named by the maps.
+      EXPECT_EQ((uint32_t)fs_pm_ptable_nand.get_reverse(&e.pm.pt, pages.first, nullptr), fwd_id);
+      expect_clusters(e, kClusters);
+      // The pass goes on past the block and ends.
+      for (int i = 0; i < 2000 && r != 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+      EXPECT_EQ(r, 0);
+      p->ops.begin_transaction(p);
+      EXPECT_EQ(e.store(3, 3), 0);
+      p->ops.end_transaction(p);
+      expect_clusters(e, kClusters);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    expect_clusters(e, kClusters);
+    pmt::close_device();
+  });
 }
 
 }  // namespace

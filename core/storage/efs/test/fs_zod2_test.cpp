@@ -412,8 +412,9 @@ uint32_t cluster_holding(fs_pm_data *pm, const std::string &bytes, uint32_t from
 }
 
 // A page of the file system's own records that the ECC cannot correct, an
-// inode, a database node, a bitmap page or a page-table page, fails the
-// operations that need it with an I/O error, as a data page does: every
+// inode, a database node or a bitmap page, fails the operations that need
+// it with an I/O error, as a data page does (a forward page-table page is
+// rebuilt from the reverse map instead, and its files read whole): every
 // other file still reads and takes writes, nothing stored is lost, a change
 // that failed left nothing of itself, and mounts after it go on.
 TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
@@ -536,10 +537,12 @@ TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
          return forward_leaf_of(pm, c);
        },
        [](const files &f) {
+         // The reverse map names every data page the leaf mapped: the leaf
+         // is rebuilt from it and the files read whole.
          for (auto &[p, d] : f) {
            std::string got;
-           EXPECT_FALSE(efs_read_file(p, &got)) << p;
-           EXPECT_EQ(efs_errno, EFS_EIO) << p;
+           EXPECT_TRUE(efs_read_file(p, &got)) << p << " errno " << efs_errno;
+           EXPECT_EQ(got, d) << p;
          }
        }},
   };
