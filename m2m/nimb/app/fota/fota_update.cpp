@@ -199,7 +199,21 @@ int32_t bookkeeping() {
   return 0;
 }
 
+// The package names the image it makes: that name is the running version
+// from this start on, recorded before the header that holds it is wiped
+// (a reset in between runs this state again).
+void record_new_version() {
+  if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, g_pkg_header, sizeof g_pkg_header)) {
+    fota_trace("new version: read data %d", 0);
+    return;
+  }
+  g_pkg_header[0x72 + 0x4B] = 0;
+  const char *target = (const char *)g_pkg_header + 0x72;
+  if (uint32_t e = fota_image_version_record(target); e != 0) fota_trace("new version %s: %u", target, (unsigned)e);
+}
+
 int32_t new_firmware() {
+  record_new_version();
   fota_package_header_wipe();
   g_retry_urc = 5;
   wait_run("SleepFotaSem", "mytmrFota", timerFotaCb);
@@ -441,6 +455,9 @@ extern "C" int32_t fota_update_main(void) {
 extern "C" void fota_update_rcinit(void) {
   int32_t r = fota_update_main();
   if (r != 0) fota_trace("fota_update_main: %d", (int)r);
+  // Whatever the routine did, the start goes on to the application layer
+  // on this image: its version is published before anyone asks for it.
+  fota_image_version_publish();
 }
 
 namespace {
