@@ -52,7 +52,7 @@ std::string text_of(uint16_t msg) {
   case NIMB_DMS_GET_REVISION: return modem_scenario_get("revision", modem_image_version());
   case NIMB_DMS_GET_MSISDN: return modem_scenario_get("msisdn", "");
   case NIMB_DMS_GET_VERSION:
-    return modem_scenario_get("sw_version", modem_scenario_get("model", "HX300") + "\n" + modem_image_version() + "\r");
+    return modem_scenario_get("sw_version", "HX300 modem\n" + modem_image_version() + "\r");
   default: return "";
   }
 }
