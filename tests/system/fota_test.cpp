@@ -84,8 +84,8 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   // later start too.
   std::string cgmr, ati;
   sysboot::run_with_uart1(state, "board: up", sysboot::pty_from::console, [&](int fd) {
-    cgmr = sysboot::ask_until(fd, "AT+CGMR", "OK");
-    ati = sysboot::ask(fd, "ATI", 20);
+    cgmr = sysboot::ask_until(fd, "AT+CGMR\r", "OK");
+    ati = sysboot::ask(fd, "ATI\r", 20);
   });
   EXPECT_NE(cgmr.find("\r\n" + kTarget + "\r\n"), std::string::npos) << cgmr;
   EXPECT_NE(ati.find("\r\nRevision: " + kTarget + "\r\n"), std::string::npos) << ati;
