@@ -87,6 +87,7 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
     cgmr = sysboot::ask_until(fd, "AT+CGMR\r", "OK");
     ati = sysboot::ask(fd, "ATI\r", 20);
   });
+  EXPECT_NE(console.find("fota: new version " + kTarget + " (0)"), std::string::npos) << console;
   EXPECT_NE(cgmr.find("\r\n" + kTarget + "\r\n"), std::string::npos) << cgmr;
   EXPECT_NE(ati.find("\r\nRevision: " + kTarget + "\r\n"), std::string::npos) << ati;
   fs::remove_all(state);

@@ -199,21 +199,7 @@ int32_t bookkeeping() {
   return 0;
 }
 
-// The package names the image it makes: that name is the running version
-// from this start on, recorded before the header that holds it is wiped
-// (a reset in between runs this state again).
-void record_new_version() {
-  if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, g_pkg_header, sizeof g_pkg_header)) {
-    fota_trace("new version: read data %d", 0);
-    return;
-  }
-  g_pkg_header[0x72 + 0x4B] = 0;
-  const char *target = (const char *)g_pkg_header + 0x72;
-  if (uint32_t e = fota_image_version_record(target); e != 0) fota_trace("new version %s: %u", target, (unsigned)e);
-}
-
 int32_t new_firmware() {
-  record_new_version();
   fota_package_header_wipe();
   g_retry_urc = 5;
   wait_run("SleepFotaSem", "mytmrFota", timerFotaCb);
@@ -321,6 +307,12 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
   }
   int32_t r = g_check ? g_check(1) : -1;
   if (r != 1) stop("Error, update_package_check_setup destination %d", r);
+  // The package names the image it made: that name is the running version
+  // from the next start on. Recorded before the state moves on, so that a
+  // reset in between records it again; the console shows it as it shows
+  // the update.
+  const char *target = (const char *)g_pkg_header + 0x72;
+  board_trace("fota: new version %s (%u)", target, (unsigned)fota_image_version_record(target));
   nimb_fota_state_set(FOTA_STATE_APPLIED);
   nimb_fota_partition_erase(FOTA_PART_BACKUP);
   board_trace("fota: Update OK");
