@@ -16,15 +16,17 @@
 
 #include "image.h"
 
-// The package tool's exit status; 0 when the package was written.
+// The package tool's exit status; 0 when the package was written. A
+// target names the version the package makes (the tool's own otherwise).
 inline int fota_make_test_package(const std::string &pkgdir, const std::string &name, size_t size,
-                                  unsigned seed) {
+                                  unsigned seed, const std::string &target = "") {
   std::vector<char> image(size);
   std::mt19937 rnd(seed);
   for (char &c : image) c = static_cast<char>(rnd());
   std::ofstream(pkgdir + "/new.bin", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-  return system((std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + pkgdir + "/" + name + " raw:1:" + pkgdir +
-                 "/new.bin")
+  const std::string to = target.empty() ? "" : " --to " + target;
+  return system((std::string(HX_FOTAPKG) + " -k " HX_FOTA_TEST_KEY " -o " + pkgdir + "/" + name + to + " raw:1:" +
+                 pkgdir + "/new.bin")
                     .c_str());
 }
 

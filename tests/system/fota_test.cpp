@@ -2,7 +2,8 @@
 // download a package of hx_fotapkg from python's http.server on the host's
 // loopback through the data call, checks and starts it; the next starts
 // apply it phase by phase, the start on the new firmware announces the
-// upgrade on UART1 and leaves "FOTA_SUCCESS". A protected firmware-update
+// upgrade on UART1 and leaves "FOTA_SUCCESS", and the module's revision is
+// the package's target version from then on. A protected firmware-update
 // SMS from the modem's scenario has the module download a package from
 // pyftpdlib, announce the restart on UART1 and restart into the update.
 #include <gtest/gtest.h>
@@ -40,7 +41,8 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   // 2.5 MiB of new "apps" content: many erase blocks of the package area,
   // more than the download's queue holds while the flash is written (a
   // size whose pieces used to be dropped, failing the check).
-  ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 2560 * 1024, 11), 0);
+  const std::string kTarget = "HX300.02.05";
+  ASSERT_EQ(fota_make_test_package(pkgdir, "pkg.bin", 2560 * 1024, 11, kTarget), 0);
   ASSERT_EQ(fota_install_test_key(state), 0);
   host_http_dir http(pkgdir);
   ASSERT_NE(http.port, 0);
@@ -78,6 +80,16 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   EXPECT_NE(console.find("fota: FW Update... from phase 0"), std::string::npos) << console;
   EXPECT_NE(console.find("fota: Update OK"), std::string::npos) << console;
   EXPECT_NE(uart.find("#OTAEV: Module Upgraded To New Fw"), std::string::npos) << uart;
+  // The running version is the package's target from then on, at every
+  // later start too.
+  std::string cgmr, ati;
+  sysboot::run_with_uart1(state, "board: up", sysboot::pty_from::console, [&](int fd) {
+    cgmr = sysboot::ask_until(fd, "AT+CGMR\r", "OK");
+    ati = sysboot::ask(fd, "ATI\r", 20);
+  });
+  EXPECT_NE(console.find("fota: new version " + kTarget + " (0)"), std::string::npos) << console;
+  EXPECT_NE(cgmr.find("\r\n" + kTarget + "\r\n"), std::string::npos) << cgmr;
+  EXPECT_NE(ati.find("\r\nRevision: " + kTarget + "\r\n"), std::string::npos) << ati;
   fs::remove_all(state);
   fs::remove_all(pkgdir);
 }

@@ -41,20 +41,25 @@ const nexo_idl_service_object kDms = {6,
                                       70,
                                       &di_dms::kDms};
 
+// The revision and the software versions are the running image's version
+// (a scenario may still set its own). The version string keeps its shape of
+// a title line, then the version up to a carriage return: the information
+// API takes the firmware version from between the two.
 std::string text_of(uint16_t msg) {
   switch (msg) {
   case NIMB_DMS_GET_MANUFACTURER: return modem_scenario_get("manufacturer", "HX");
   case NIMB_DMS_GET_MODEL: return modem_scenario_get("model", "HX300");
-  case NIMB_DMS_GET_REVISION: return modem_scenario_get("revision", "HX300.R01");
+  case NIMB_DMS_GET_REVISION: return modem_scenario_get("revision", modem_image_version());
   case NIMB_DMS_GET_MSISDN: return modem_scenario_get("msisdn", "");
-  case NIMB_DMS_GET_VERSION: return modem_scenario_get("sw_version", "HX300 modem\nM01.00\r");
+  case NIMB_DMS_GET_VERSION:
+    return modem_scenario_get("sw_version", "HX300 modem\n" + modem_image_version() + "\r");
   default: return "";
   }
 }
 
 // The IoT application's device-management answers: "hw_version",
 // "power_status" and "battery_level", the software version with
-// "sw_version_ext" (unset: absent) and "images" ("TYPE:VERSION;...").
+// "sw_version_ext" (unset: the image's version; empty: absent) and "images" ("TYPE:VERSION;...").
 bool iot_dms_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   switch (req.msg_id) {
   case DI_DMS_GET_POWER_STATE: {
@@ -75,7 +80,9 @@ bool iot_dms_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     auto r = std::make_unique<di_dms_sw_version_resp>();
     r->version_valid = 1;
     strncpy(r->version, text_of(NIMB_DMS_GET_VERSION).c_str(), NIMB_DMS_TEXT_MAX);
-    const std::string ext = modem_scenario_get("sw_version_ext", "");
+    // The extended text is the clean one the device object shows: the
+    // image's version unless the scenario sets or clears it.
+    const std::string ext = modem_scenario_get("sw_version_ext", modem_image_version());
     r->ext_version_valid = !ext.empty();
     strncpy(r->ext_version, ext.c_str(), NIMB_DMS_TEXT_MAX);
     const std::string images = modem_scenario_get("images", "9:MPSS.HX.1.0");

@@ -172,6 +172,7 @@ int main(int argc, char **argv) {
   std::string control = dir + "/" + MODEM_CONTROL_SOCKET;
   int listener = listen_control(dir_fd, control);
   if (listener < 0) fprintf(stderr, "modem: no control socket at %s\n", control.c_str());
+  modem_version_start(&m);
   modem_smsm_start(&m);
   modem_smp2p_start(&m);
   modem_smd_start(&m);

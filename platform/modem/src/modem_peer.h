@@ -11,6 +11,11 @@
 
 #include "modem_layout.h"
 
+// The application processor's running image version, from the image-version
+// table in shared memory ("unknown" before the image has published it).
+void modem_version_start(const modem_smem *m);
+std::string modem_image_version(void);
+
 // Raises one of the application processor's interrupt lines.
 void modem_ring_apps(uint32_t line);
 

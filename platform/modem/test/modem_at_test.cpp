@@ -10,6 +10,7 @@
 
 #include "atfwd_idl.h"
 #include "m2m_at_idl.h"
+#include "modem_layout.h"
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
@@ -263,3 +264,54 @@ TEST_F(ModemAt, AnUnsolicitedCodeGoesToThePortTheHostLastForwardedACommandFrom) 
 }
 
 }  // namespace
+
+namespace {
+
+// A region as the modem's boot lays it out, with an image-version table
+// entry for the application processor's slot as the firmware writes it.
+struct smem_region {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(0x00200000u);
+  uint32_t mutexes[8] = {};
+  modem_smem m{bytes.data(), static_cast<uint32_t>(bytes.size()), mutexes, 2};
+  smem_region() { modem_smem_layout(&m); }
+  void publish(const std::string &entry) {
+    auto *table = static_cast<uint8_t *>(modem_smem_alloc(&m, 469, 4096));
+    ASSERT_NE(table, nullptr);
+    memset(table, 0, 128);
+    memcpy(table, entry.data(), entry.size());
+  }
+};
+
+}  // namespace
+
+// The module's revision is the running image's version, as the image left
+// it in shared memory; without it the modem claims none.
+TEST_F(ModemAt, CgmrAndAtiAnswerTheImageVersionTheApplicationProcessorPublished) {
+  smem_region r;
+  using namespace std::string_literals;
+  struct {
+    bool table;
+    std::string entry;  // slot 0 of the table
+    const char *version;
+  } cases[] = {
+      {false, "", "unknown"},
+      {true, "00:HX300.07.01\0\0debug"s, "HX300.07.01"},  // the variant after the field stays out
+      {true, "00:", "unknown"},                          // an empty version field
+      {true, "05:HX300.07.01", "unknown"},               // another image's entry in the slot
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.entry);
+    if (c.table) r.publish(c.entry);
+    modem_version_start(&r.m);
+    EXPECT_EQ(modem_image_version(), c.version);
+    EXPECT_EQ(type("AT+CGMR"), std::string("\r\n") + c.version + "\r\n\r\nOK\r\n");
+    EXPECT_EQ(type("ATI"), std::string("\r\nHX HX300\r\nRevision: ") + c.version + "\r\n\r\nOK\r\n");
+  }
+  // A scenario's own revision still stands for both.
+  modem_scenario_set("revision", "HX300.SCN");
+  EXPECT_EQ(type("AT+CGMR"), "\r\nHX300.SCN\r\n\r\nOK\r\n");
+  EXPECT_EQ(type("ATI"), "\r\nHX HX300\r\nRevision: HX300.SCN\r\n\r\nOK\r\n");
+  modem_scenario_reset();
+  modem_scenario_set("at_ports", "DS DATA11");
+  modem_version_start(nullptr);
+}

@@ -83,6 +83,8 @@ uint32_t smem_get_host_limit(void);
 /* Image version table (item 469): 0 done, 3 item missing, 4 item not 4096
  * bytes, 5 index 32 or more. The table's init gives 0, or 2 when the item
  * cannot be allocated. */
+/* The slot of this processor's image: the modem reads its version there. */
+#define SMEM_IMAGE_INDEX_APPS 0u
 uint32_t smem_image_version_set(uint32_t index);
 uint32_t smem_image_version_table_init(void);
 

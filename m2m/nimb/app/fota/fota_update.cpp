@@ -307,6 +307,12 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
   }
   int32_t r = g_check ? g_check(1) : -1;
   if (r != 1) stop("Error, update_package_check_setup destination %d", r);
+  // The package names the image it made: that name is the running version
+  // from the next start on. Recorded before the state moves on, so that a
+  // reset in between records it again; the console shows it as it shows
+  // the update.
+  const char *target = (const char *)g_pkg_header + 0x72;
+  board_trace("fota: new version %s (%u)", target, (unsigned)fota_image_version_record(target));
   nimb_fota_state_set(FOTA_STATE_APPLIED);
   nimb_fota_partition_erase(FOTA_PART_BACKUP);
   board_trace("fota: Update OK");
@@ -441,6 +447,9 @@ extern "C" int32_t fota_update_main(void) {
 extern "C" void fota_update_rcinit(void) {
   int32_t r = fota_update_main();
   if (r != 0) fota_trace("fota_update_main: %d", (int)r);
+  // Whatever the routine did, the start goes on to the application layer
+  // on this image: its version is published before anyone asks for it.
+  fota_image_version_publish();
 }
 
 namespace {

@@ -145,6 +145,16 @@ void fota_vprintf(uint32_t level, const char *format, va_list ap);
 void fota_progress(uint32_t percent);
 uint32_t nimb_fota_printfInit(uint32_t speed, uint32_t verbose);
 uint32_t fota_package_header_wipe(void);
+/* The running image's version in the shared-memory image-version table
+ * (slot SMEM_IMAGE_INDEX_APPS) and the crash record: the target name of the
+ * last update applied over this build, or the build's own name. 0 done, else
+ * the table's error. At every start that goes on past the update routine. */
+#define FOTA_IMAGE_VERSION_MAX 71u
+uint32_t fota_image_version_publish(void);
+/* Records an applied update's target name (printable, 1 to 71 characters)
+ * for the publications of this and later starts: 0 done, 1 a bad name, 2
+ * the record could not be written. */
+uint32_t fota_image_version_record(const char *target);
 
 /* What the routine does that a test cannot let happen: the waits, the
  * module restart and the endless idle of a failed update. Null restores. */

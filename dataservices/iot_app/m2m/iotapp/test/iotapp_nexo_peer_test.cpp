@@ -14,11 +14,13 @@
 
 #include "call_path_env.h"
 #include "ds_log_lines.h"
+#include "err.h"
 #include "host_echo.h"
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
 #include "net_socket.h"
 #include "net_test_env.h"
+#include "smem.h"
 #include "zubo_device_info.h"
 
 namespace {
@@ -80,6 +82,28 @@ void with_clients(const std::string &scenario, const std::function<void()> &body
     body();
     iotapp_nexo_reset();
     device_info_reset_state();
+  });
+}
+
+// The module has one version, its running image's: what the image put in
+// the shared-memory image-version table is the firmware version (/3/0/3)
+// and the clean software version (/3/0/19) the modem answers, with neither
+// a line feed nor a carriage return in it.
+TEST(IotappNexoPeer, FirmwareAndSoftwareVersionsAreTheVersionTheImagePublished) {
+  with_clients("", [] {
+    run_on_thread([] {
+      char saved[sizeof err_crash_record.image_version];
+      memcpy(saved, err_crash_record.image_version, sizeof saved);
+      snprintf(err_crash_record.image_version, sizeof saved, "KX_IMAGE_VERSION_STRING=%s", "HX300.42.07");
+      uint32_t size = 0;
+      if (!smem_find_item(SMEM_IMAGE_VERSION_TABLE, &size)) {
+        ASSERT_EQ(smem_image_version_table_init(), 0u);
+      }
+      ASSERT_EQ(smem_image_version_set(SMEM_IMAGE_INDEX_APPS), 0u);
+      memcpy(err_crash_record.image_version, saved, sizeof saved);
+      EXPECT_EQ(take(get_device_fw_version()), "HX300.42.07");
+      EXPECT_EQ(take(get_device_sw_version()), "HX300.42.07");
+    });
   });
 }
 
@@ -192,10 +216,11 @@ TEST(IotappNexoPeer, EachClientAnswersFromTheModemsScenario) {
         // An IMSI whose digits end in a nibble other than 0xF is none; the
         // software version without its extended text is the plain one.
         ASSERT_EQ(ask("scenario set imsi 31015012:45"), "OK");
-        ASSERT_EQ(ask("scenario unset sw_version_ext"), "OK");
+        ASSERT_EQ(ask("scenario set sw_version_ext"), "OK");
+        ASSERT_EQ(ask("scenario set sw_version HX300 plain"), "OK");
         run_on_thread([] {
           EXPECT_EQ(get_imsi_frm_physical_slot(), nullptr);
-          EXPECT_EQ(take(get_device_sw_version()), "HX300 modem\nM01.00\r");
+          EXPECT_EQ(take(get_device_sw_version()), "HX300 plain");
         });
         // The modem refusing: the operations fail, text results are none.
         ASSERT_EQ(ask("scenario set nas.error 3"), "OK");
