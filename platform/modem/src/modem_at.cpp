@@ -266,9 +266,17 @@ void line(at_channel &c, std::string l) {
 }
 
 void rx(at_channel &c, const std::string &packet) {
+  // A modem's parser echoes what one read brought in as one write, not a
+  // packet per character; what a line's answer writes goes after its echo.
+  std::string echo;
+  auto echo_out = [&] {
+    if (!echo.empty()) write(c, echo);
+    echo.clear();
+  };
   for (char ch : packet) {
-    if (c.echo) write(c, std::string(1, ch));
+    if (c.echo) echo += ch;
     if (ch == '\r') {
+      echo_out();
       std::string l;
       l.swap(c.line);
       // A command line cut at the parser's length would run as a command
@@ -292,6 +300,7 @@ void rx(at_channel &c, const std::string &packet) {
       c.overlong = true;
     }
   }
+  echo_out();
 }
 
 template <size_t I>
