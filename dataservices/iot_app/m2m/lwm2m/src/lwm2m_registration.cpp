@@ -269,7 +269,6 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
   lwm2m_context_t *ctx = lwm2m_client_context;
   const uint32_t now = lwm2m_gettime();
   if (s != nullptr && s->status == STATE_REG_PENDING) {
-    bool store = true;
     s->registration = now;
     if (reply != nullptr && !well_formed(reply)) {
       REG_ERROR(" Registration Reply:  recevied invalid packet\n");
@@ -280,31 +279,28 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
     } else if (reply->code == COAP_201_CREATED) {
       REG_INFO("Registration successful for SSID[%d] with version[%f]\n", s->shortID, static_cast<double>(s->version));
       registration_persist_version(s->shortID, s->version);
+      // The server took the registration: an instance that is not there to
+      // clear its link in does not leave the account pending for good.
       if (s->version == 1.0f && s->apnLink != 0xFFFFFFFFu && ctx != nullptr) {
         lwm2m_object_t *serverObject = lwm2m_find_object(ctx, 1);
-        if (serverObject == nullptr) {
+        s->apnLink = 0xFFFFFFFFu;
+        if (serverObject == nullptr)
           REG_ERROR("Server object is not found in the device");
-          store = false;
-        } else if (prv_findServerInstance(serverObject, s->shortID) == nullptr) {
+        else if (prv_findServerInstance(serverObject, s->shortID) == nullptr)
           REG_ERROR("Server instance associated with the SSID[%d] is not found on the device", s->shortID);
-          store = false;
-        } else {
-          s->apnLink = 0xFFFFFFFFu;
-          if (lwm2m_neighbours.clear_server_apn_link != nullptr) lwm2m_neighbours.clear_server_apn_link(s->shortID);
-        }
+        else if (lwm2m_neighbours.clear_server_apn_link != nullptr)
+          lwm2m_neighbours.clear_server_apn_link(s->shortID);
       }
-      if (store) {
-        char *location = nullptr;
-        coap_packet_get_location_path(reply, &location, nullptr);
-        lwm2m_free(s->location);
-        s->location = location != nullptr ? lwm2m_strdup(location) : nullptr;
-        if (location != nullptr) coap_mem_free(nullptr, location);
-        s->updateSent = 0;
-        s->progressReport = 0;
-        s->status = STATE_REGISTERED;
-        s->retryTimeout = 0;
-        lwm2m_raise_signal(LWM2M_SIG_STEP);
-      }
+      char *location = nullptr;
+      coap_packet_get_location_path(reply, &location, nullptr);
+      lwm2m_free(s->location);
+      s->location = location != nullptr ? lwm2m_strdup(location) : nullptr;
+      if (location != nullptr) coap_mem_free(nullptr, location);
+      s->updateSent = 0;
+      s->progressReport = 0;
+      s->status = STATE_REGISTERED;
+      s->retryTimeout = 0;
+      lwm2m_raise_signal(LWM2M_SIG_STEP);
     } else if (reply->code == COAP_CODE(4, 12)) {
       REG_INFO("Received error 4.12 (pre-condition failure) for SSID[%d] with version[%f]\n", s->shortID,
                static_cast<double>(s->version));
@@ -326,14 +322,12 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
                 s->shortID);
       registration_failed(s, now);
     }
-    if (store) {
-      persist(s);
-      if (s->status == STATE_REGISTERED) {
-        storeRegisteredExtObj(s, 1);
-        extObjRegUpdateCheck(s);
-      } else {
-        storeRegisteredExtObj(s, 0);
-      }
+    persist(s);
+    if (s->status == STATE_REGISTERED) {
+      storeRegisteredExtObj(s, 1);
+      extObjRegUpdateCheck(s);
+    } else {
+      storeRegisteredExtObj(s, 0);
     }
     const int psm = psm_report(s, LWM2M_PSM_ALL_CHANGED);
     if (lwm2m_psm_feature) REG_INFO("PSM result  %d", psm);
@@ -577,23 +571,22 @@ static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now
   }
   if (s->updateFlags & LWM2M_UPDATE_APN_PROFILE) {
     if (!reconnect(ctx, s)) return COAP_503_SERVICE_UNAVAILABLE;
-    s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_APN_PROFILE);
+    lwm2m_update_flags_take(s, LWM2M_UPDATE_APN_PROFILE);
   }
   const bool address = has_address(ctx, s);
   if (s->updateFlags & LWM2M_UPDATE_REGISTRATION) {
     if (!address) return COAP_NO_ERROR;
     REG_INFO("Sending a registration update for SSID %d\n", s->shortID);
-    const uint8_t f = s->updateFlags;
-    if (f & (LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING)) {
-      s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~(LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING));
-      registration_send_update_params(ctx, s->shortID, f & (LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING));
-    } else if (f & LWM2M_UPDATE_WITH_OBJECTS) {
-      s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_WITH_OBJECTS);
+    // The flags this update serves are taken before it goes: a request
+    // raised while it is out stays for the next step.
+    lwm2m_update_flags_take(s, LWM2M_UPDATE_REGISTRATION);
+    const uint8_t params = lwm2m_update_flags_take(s, LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING);
+    if (params != 0)
+      registration_send_update_params(ctx, s->shortID, params);
+    else if (lwm2m_update_flags_take(s, LWM2M_UPDATE_WITH_OBJECTS) != 0)
       registration_send_update(ctx, s, 1);
-    } else {
+    else
       registration_send_update(ctx, s, 0);
-    }
-    s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_REGISTRATION);
   } else if (s->updateFlags & LWM2M_UPDATE_DISABLED) {
     registration_send_deregister(ctx, s);
     s->disabledAt = now;
@@ -665,7 +658,7 @@ static void step_unregistered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t 
     if (s->disabledAt + away <= now) {
       lwm2m_retry_timer_stop(s);
       s->disabledAt = 0;
-      s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_DISABLED);
+      lwm2m_update_flags_take(s, LWM2M_UPDATE_DISABLED);
       registration_send_register(ctx, s);
       lwm2m_sleep_state = 0;
     } else {
@@ -731,7 +724,7 @@ int lwm2m_update_registration(lwm2m_context_t *ctx, uint16_t shortID, int withOb
       static_cast<uint8_t>(LWM2M_UPDATE_REGISTRATION | (withObjects ? LWM2M_UPDATE_WITH_OBJECTS : 0u));
   if (shortID == 0) {
     for (lwm2m_server_t *s = ctx->serverList; s != nullptr; s = s->next)
-      if (s->status == STATE_REGISTERED) s->updateFlags |= bits;
+      if (s->status == STATE_REGISTERED) lwm2m_update_flags_raise(s, bits);
   } else {
     lwm2m_server_t *s = lwm2m_find_server(ctx->serverList, shortID);
     if (s == nullptr) {
@@ -743,7 +736,7 @@ int lwm2m_update_registration(lwm2m_context_t *ctx, uint16_t shortID, int withOb
                 lwm2m_status_name(s->status));
       return COAP_400_BAD_REQUEST;
     }
-    s->updateFlags |= bits;
+    lwm2m_update_flags_raise(s, bits);
   }
   lwm2m_raise_signal(LWM2M_SIG_STEP);
   return COAP_NO_ERROR;

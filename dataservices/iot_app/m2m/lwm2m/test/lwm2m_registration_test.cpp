@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "efs.h"
+#include "f3_msg_sink.h"
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
@@ -380,6 +381,104 @@ TEST_F(Lwm2mRegistration, RepliesMoveOnlyTheirOwnPendingServer) {
     reply(prv_handleRegistrationReply, &gone, COAP_201_CREATED, "/rd/8");
     EXPECT_EQ(gone.status, STATE_REG_PENDING);
     EXPECT_EQ(gone.location, nullptr);
+  });
+}
+
+// A 2.01 for a 1.0 account with an APN link whose server object instance
+// is gone still registers it: the account does not wait in
+// STATE_REG_PENDING for a reply that already came.
+TEST_F(Lwm2mRegistration, ARegistrationIsFinishedWhenTheLinkHasNoServerInstanceToClear) {
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.server.drop(0);
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REG_PENDING;
+    s->version = 1.0f;
+    s->apnLink = (11u << 16) | 0u;
+    coap_transaction_report r{};
+    r.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+    coap_packet m{};
+    coap_packet_init(&m, COAP_TYPE_ACK, COAP_201_CREATED, 1);
+    coap_packet_set_location_path(&m, "/rd/9", nullptr);
+    prv_handleRegistrationReply(77, &r, &m);
+    coap_packet_free_options(&m, nullptr);
+    EXPECT_STREQ(lwm2m_status_name(s->status), lwm2m_status_name(STATE_REGISTERED));
+    EXPECT_STREQ(s->location, "/rd/9");
+    EXPECT_EQ(s->apnLink, 0xFFFFFFFFu);
+  });
+}
+
+std::vector<std::string> g_logs;
+std::function<void(const std::string &)> g_on_log;
+void no_send(const f3_msg_const *, uint32_t, uint32_t, const uint32_t *) {}
+void no_var(const f3_msg_const *, uint32_t, va_list) {}
+void no_log(const f3_msg_const_full *, uint32_t, uint32_t, uint32_t) {}
+void on_sprintf(const f3_msg_const_full *, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const char *text = va_arg(copy, const char *);
+  va_end(copy);
+  if (text == nullptr) return;
+  g_logs.emplace_back(text);
+  if (g_on_log) g_on_log(text);
+}
+void no_ext(const f3_msg_const_full *, uint32_t, const void *, uint32_t, const uint32_t *) {}
+void no_ext_var(const f3_msg_const_full *, uint32_t, const void *, uint32_t, va_list) {}
+const f3_msg_sink kSink = {no_send, no_var, no_log, on_sprintf, no_ext, no_ext_var};
+size_t logged(const std::string &part) {
+  size_t n = 0;
+  for (const std::string &l : g_logs) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// An application asks for an update with objects while the client thread
+// is sending a plain one (here the message cannot be built: the account's
+// session is gone, and the account stays registered): the request is kept,
+// and the next step sends it.
+TEST_F(Lwm2mRegistration, AnUpdateAskedForWhileOneIsBeingSentIsSentByTheNextStep) {
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    lwm2m_services.data_call_mtu = [](uint32_t) { return 1280u; };
+    auto *apn = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));  // the client frees it
+    apn->short_server_id = 101;
+    apn->transport = 11;
+    c.ctx->apnConfigList = apn;
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REGISTERED;
+    s->registration = g_now;
+    s->location = lwm2m_strdup("/rd/7");
+    s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(0x7777));  // no such session
+    s->sessionH = 0x7777;
+    ASSERT_EQ(lwm2m_update_registration(c.ctx, 101, 0), COAP_NO_ERROR);
+    int asked = -1;
+    kt::thread app;
+    g_on_log = [&](const std::string &text) {
+      if (asked != -1 || text.find("CoAP message initialization failed") == std::string::npos) return;
+      asked = -2;
+      app.create("app", kt::kMainPriority - 1, [&] { asked = lwm2m_update_registration(c.ctx, 101, 1); });
+      while (kt::state_of(&app.tcb) != TX_COMPLETED) tx_thread_sleep(1);
+    };
+    g_logs.clear();
+    f3_msg_sink_set(&kSink);
+    uint32_t timeout = 60;
+    registration_step(c.ctx, g_now, &timeout);
+    g_on_log = nullptr;
+    ASSERT_EQ(asked, COAP_NO_ERROR) << "the application's request came while the account was registered";
+    tx_thread_delete(&app.tcb);
+    EXPECT_EQ(s->updateFlags & (LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS),
+              LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS);
+    g_logs.clear();
+    timeout = 60;
+    registration_step(c.ctx, g_now, &timeout);
+    f3_msg_sink_set(nullptr);
+    EXPECT_EQ(logged("Sending a registration update for SSID 101"), 1u);
+    EXPECT_EQ(s->updateFlags & (LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS), 0);
+    s->coapSession = nullptr;
+    s->sessionH = 0;
   });
 }
 
