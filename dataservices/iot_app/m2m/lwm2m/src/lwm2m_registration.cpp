@@ -46,6 +46,13 @@ void lower_timeout(uint32_t *timeout, uint32_t seconds) {
   if (timeout != nullptr && seconds < *timeout) *timeout = seconds;
 }
 
+// Seconds since start, 0 while the clock stands before it (set back).
+// Spans are compared with this, never added to start: a server may give
+// the largest lifetime or disable timeout there is, and the sum wraps.
+uint32_t since(uint32_t start, uint32_t now) { return now >= start ? now - start : 0; }
+bool span_over(uint32_t start, uint32_t span, uint32_t now) { return since(start, now) >= span; }
+uint32_t span_left(uint32_t start, uint32_t span, uint32_t now) { return span - since(start, now); }
+
 void mark_exchange() { lwm2m_last_active_time = lwm2m_gettime(); }
 
 bool has_address(lwm2m_context_t *ctx, lwm2m_server_t *s) {
@@ -526,7 +533,8 @@ int registration_start(lwm2m_context_t *ctx, lwm2m_server_t *server, uint32_t *t
   for (lwm2m_server_t *s = server != nullptr ? server : ctx->serverList; s != nullptr;
        s = server != nullptr ? nullptr : s->next) {
     const bool due = (s->status == STATE_DEREGISTERED && s->disabledAt == 0) ||
-                     (s->status == STATE_REG_CONN_RETRYING && s->connRetry && s->retryStart + s->retryTimeout <= now);
+                     (s->status == STATE_REG_CONN_RETRYING && s->connRetry &&
+                      span_over(s->retryStart, s->retryTimeout, now));
     if (!due) continue;
     if (s->holdOffEnd > now) {
       lower_timeout(timeout, s->holdOffEnd - now);
@@ -612,14 +620,13 @@ static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now
     }
     const uint32_t lifetime = s->lifetime;
     if (lifetime == 0) return COAP_NO_ERROR;
-    const uint32_t end = s->registration + lifetime;
-    if (end <= now) {
+    if (span_over(s->registration, lifetime, now)) {
       if (!address) return COAP_NO_ERROR;
       REG_INFO("Re-registration flag is true so registration triggered\n");
       s->updateSent = 0;
       registration_send_register(ctx, s);
     } else {
-      const uint32_t left = end - now;
+      const uint32_t left = span_left(s->registration, lifetime, now);
       REG_INFO("In reg step interval : %d : last registration %d timeout %d\n", static_cast<int>(left),
                static_cast<int>(s->registration), static_cast<int>(lifetime));
       const uint32_t tenth = static_cast<uint32_t>(static_cast<float>(lifetime) * 0.1f);
@@ -655,14 +662,14 @@ static void step_unregistered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t 
   }
   if (s->updateFlags & LWM2M_UPDATE_DISABLED) {
     const uint32_t away = s->disableTimeout != 0 ? s->disableTimeout : 86400u;
-    if (s->disabledAt + away <= now) {
+    if (span_over(s->disabledAt, away, now)) {
       lwm2m_retry_timer_stop(s);
       s->disabledAt = 0;
       lwm2m_update_flags_take(s, LWM2M_UPDATE_DISABLED);
       registration_send_register(ctx, s);
       lwm2m_sleep_state = 0;
     } else {
-      lower_timeout(timeout, s->disabledAt + away - now);
+      lower_timeout(timeout, span_left(s->disabledAt, away, now));
     }
     psm_report(s, LWM2M_PSM_RECOMPUTE);
     return;
@@ -696,10 +703,10 @@ int registration_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {
       case STATE_REG_FAILED: step_unregistered(ctx, s, now, timeout); break;
       case STATE_REG_RETRY_SCHEDULED:
         REG_INFO("LWM2M_LOG; registration_step() STATE_REG_RETRYING ShortID %d\n", s->shortID);
-        if (s->retryStart + s->retryTimeout <= now) {
+        if (span_over(s->retryStart, s->retryTimeout, now)) {
           if (has_address(ctx, s)) registration_send_register(ctx, s);
         } else {
-          lower_timeout(timeout, s->retryStart + s->retryTimeout - now);
+          lower_timeout(timeout, span_left(s->retryStart, s->retryTimeout, now));
         }
         psm_report(s, LWM2M_PSM_RECOMPUTE);
         break;

@@ -433,6 +433,15 @@ size_t logged(const std::string &part) {
   return n;
 }
 
+// Server 101 reaches its server over a data call that is up (non-IP).
+void give_address(client &c) {
+  lwm2m_services.data_call_mtu = [](uint32_t) { return 1280u; };
+  auto *apn = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));  // the client frees it
+  apn->short_server_id = 101;
+  apn->transport = 11;
+  c.ctx->apnConfigList = apn;
+}
+
 // An application asks for an update with objects while the client thread
 // is sending a plain one (here the message cannot be built: the account's
 // session is gone, and the account stays registered): the request is kept,
@@ -442,11 +451,7 @@ TEST_F(Lwm2mRegistration, AnUpdateAskedForWhileOneIsBeingSentIsSentByTheNextStep
     client c;
     c.add_server(0, 101);
     ASSERT_EQ(object_getServers(c.ctx), 0);
-    lwm2m_services.data_call_mtu = [](uint32_t) { return 1280u; };
-    auto *apn = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));  // the client frees it
-    apn->short_server_id = 101;
-    apn->transport = 11;
-    c.ctx->apnConfigList = apn;
+    give_address(c);
     lwm2m_server_t *s = c.ctx->serverList;
     s->status = STATE_REGISTERED;
     s->registration = g_now;
@@ -480,6 +485,61 @@ TEST_F(Lwm2mRegistration, AnUpdateAskedForWhileOneIsBeingSentIsSentByTheNextStep
     s->coapSession = nullptr;
     s->sessionH = 0;
   });
+}
+
+// A server may give the largest lifetime or disable timeout there is: the
+// time since the registration or the disable is compared with it, never
+// their wrapping sum, so neither ends at once; one that has run out to
+// the second does end.
+TEST_F(Lwm2mRegistration, TheLargestLifetimeAndDisableTimeoutDoNotRunOutAtOnce) {
+  struct wrap_case {
+    const char *what;
+    uint8_t status;
+    uint32_t span;     // lifetime, or disable timeout when disabled
+    uint32_t since;    // seconds since the registration or the disable
+    bool ends;         // a Register is asked for
+  } cases[] = {
+      {"largest lifetime", STATE_REGISTERED, 0xFFFFFFFFu, 0, false},
+      {"lifetime run out", STATE_REGISTERED, 300, 300, true},
+      {"largest disable timeout", STATE_DEREGISTERED, 0xFFFFFFF0u, 10, false},
+      {"disable timeout run out", STATE_DEREGISTERED, 600, 600, true},
+  };
+  for (const wrap_case &x : cases) {
+    SCOPED_TRACE(x.what);
+    with_fs([&] {
+      client c;
+      c.add_server(0, 101);
+      ASSERT_EQ(object_getServers(c.ctx), 0);
+      c.ctx->state = STATE_READY;
+      give_address(c);
+      lwm2m_config.REG_RETRY_MAXTIMEOUT = 0;  // a Register without a session fails the cycle, no timer
+      lwm2m_server_t *s = c.ctx->serverList;
+      s->status = x.status;
+      if (x.status == STATE_REGISTERED) {
+        s->lifetime = x.span;
+        s->registration = g_now - x.since;
+      } else {
+        lwm2m_update_flags_raise(s, LWM2M_UPDATE_DISABLED);
+        s->disableTimeout = x.span;
+        s->disabledAt = g_now - x.since;
+      }
+      g_logs.clear();
+      f3_msg_sink_set(&kSink);
+      uint32_t timeout = 60;
+      registration_step(c.ctx, g_now, &timeout);
+      f3_msg_sink_set(nullptr);
+      if (x.status == STATE_REGISTERED) {
+        EXPECT_EQ(logged("Re-registration flag is true so registration triggered"), x.ends ? 1u : 0u);
+      }
+      if (!x.ends) {
+        EXPECT_EQ(timeout, 60u) << "the step timeout is only lowered";
+      }
+      if (x.status == STATE_DEREGISTERED) {
+        EXPECT_EQ((s->updateFlags & LWM2M_UPDATE_DISABLED) == 0, x.ends) << "still away";
+        EXPECT_EQ(s->disabledAt == 0, x.ends);
+      }
+    });
+  }
 }
 
 // ---- object 15 ----
