@@ -635,7 +635,10 @@ static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now
           if (!address) REG_INFO("Not able to fetch IP for SSID : %d\n", s->shortID);
         } else {
           REG_INFO("Updating registration\n");
-          if (registration_send_update(ctx, s, 0) == COAP_NO_ERROR) s->updateSent = 1;
+          // Marked before it goes: the answer may be taken on the engine's
+          // task before the send returns, and it clears the mark.
+          s->updateSent = 1;
+          if (registration_send_update(ctx, s, 0) != COAP_NO_ERROR) s->updateSent = 0;
         }
       }
       if (timeout != nullptr && *timeout + 5 > left) {
