@@ -683,8 +683,10 @@ static void step_unregistered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t 
   } else if (s->nextRegCycle != 0) {
     if (s->nextRegCycle <= now) {
       s->status = STATE_DEREGISTERED;
-      registration_start(ctx, s, timeout);
+      // Cleared before the attempt: one that fails at once, or is answered
+      // with an error before its send returns, sets the next cycle.
       s->nextRegCycle = 0;
+      registration_start(ctx, s, timeout);
       persist(s);
     } else {
       lower_timeout(timeout, s->nextRegCycle - now);

@@ -542,6 +542,36 @@ TEST_F(Lwm2mRegistration, TheLargestLifetimeAndDisableTimeoutDoNotRunOutAtOnce) 
   }
 }
 
+// A failed cycle comes back when its next cycle is reached; a Register
+// that fails at once (no session, no retries configured) fails the cycle
+// again, and the one after it is still set, not cleared behind it.
+TEST_F(Lwm2mRegistration, ACycleThatFailsAtOnceLeavesTheNextCycleSet) {
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.ctx->state = STATE_READY;
+    c.ctx->endpointName = lwm2m_strdup("dev");
+    give_address(c);
+    lwm2m_config.REG_RETRY_MAXTIMEOUT = 0;
+    lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE = 600;
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REG_FAILED;
+    s->nextRegCycle = g_now;
+    g_logs.clear();
+    f3_msg_sink_set(&kSink);
+    for (uint32_t cycle = 0; cycle < 2; cycle++) {
+      if (cycle > 0) g_now += 600;  // the client's clock reaches the next cycle
+      uint32_t timeout = 60;
+      registration_step(c.ctx, g_now, &timeout);
+      EXPECT_STREQ(lwm2m_status_name(s->status), lwm2m_status_name(STATE_REG_FAILED)) << cycle;
+      EXPECT_EQ(s->nextRegCycle, g_now + 600) << cycle;
+    }
+    f3_msg_sink_set(nullptr);
+    EXPECT_EQ(logged("Triggering the connection establishment request for SSID[101]"), 2u);
+  });
+}
+
 // ---- object 15 ----
 
 std::vector<std::string> read_all(lwm2m_context_t *ctx, lwm2m_uri_t u, lwm2m_server_t *s, uint8_t *code) {
