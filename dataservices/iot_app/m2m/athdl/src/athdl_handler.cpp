@@ -46,6 +46,8 @@ char *dup_text(const char *text) {
 
 bool standard_object(int32_t id) { return (id >= 0 && id <= 7) || id == 9 || id == 10 || id == 11 || id == 15; }
 
+bool settable_object(uint16_t id) { return id == 3 || id == 9 || id == 10 || id == 11 || id == 15; }
+
 int test_ok(const char *name, athdl_args *) { return ok(name, nullptr); }
 
 int register_app() {
@@ -453,9 +455,13 @@ int set_values(athdl_args *a) {
   st->pieces_left = static_cast<uint32_t>(left);
   st->type = static_cast<uint8_t>(type);
   if (more == 1) return 0;
-  const uint16_t first = st->objects->object_ID;
-  if (first != 3 && first != 9 && first != 10 && first != 11 && first != 15) {
-    athdl_log("ZUBO Set not support obj %d", first);
+  // Objects 0 and 1 may be staged for the bootstrap configuration, but a
+  // set must never reach them: every staged object is checked, not only
+  // the first, before anything is set.
+  const lwm2m_object_info_v2 *refused = st->objects;
+  while (refused != nullptr && settable_object(refused->object_ID)) refused = refused->next;
+  if (refused != nullptr) {
+    athdl_log("ZUBO Set not support obj %d", refused->object_ID);
     rc = -81;
   } else {
     int32_t r = set_staged(athdl_state.handle, st->objects);
@@ -509,6 +515,12 @@ int idmap_line(athdl_args *a) {
   else if (a->argc == 3 && !int_arg(a->argv[2], 0, 1, &more)) rc = -51;
   else if (st != nullptr && st->pieces_left != 0 && static_cast<uint32_t>(left) != st->pieces_left - 1) rc = -53;
   else if (left > 0 && more != 1) rc = -52;
+  // A line past its limit can never be written: refuse the piece that
+  // takes it there rather than growing it to the last one.
+  const size_t piece = strlen(text);
+  if (rc == 0 && (st == nullptr || st->pieces_left != 0) &&
+      (st != nullptr ? st->length : 0) + piece > ATHDL_MAP_LINE_MAX)
+    rc = -82;
   if (rc == 0 && st == nullptr) {
     st = static_cast<athdl_map_stage *>(lwm2m_calloc(1, sizeof *st));
     if (st == nullptr) {
@@ -525,7 +537,7 @@ int idmap_line(athdl_args *a) {
     } else {
       uint32_t len = static_cast<uint32_t>(st->length);
       uint8_t *b = reinterpret_cast<uint8_t *>(st->text);
-      if (!athdl_append_piece(&b, &len, reinterpret_cast<uint8_t *>(text), static_cast<uint32_t>(strlen(text)),
+      if (!athdl_append_piece(&b, &len, reinterpret_cast<uint8_t *>(text), static_cast<uint32_t>(piece),
                               LWM2M_TYPE_STRING))
         rc = -22;
       st->text = reinterpret_cast<char *>(b);

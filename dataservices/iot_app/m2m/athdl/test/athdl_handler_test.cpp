@@ -359,6 +359,32 @@ TEST(AthdlHandler, StagedValuesOfSeveralResourcesAreAllSet) {
   });
 }
 
+// A series is set only when every staged object is one a set may write:
+// a settable value first does not carry the security key, the security
+// URI or the server account behind it. Nothing of the series is set.
+TEST(AthdlHandler, ASeriesWithAnyUnsettableObjectIsRefusedWhole) {
+  with_handler([](client &c) {
+    const std::vector<std::string> tails = {
+        "AT+M2MSET=\"0/0/0\",4,\"coap://other\",0",
+        "AT+M2MSET=\"0/0/5\",5,\"0x0102\",0",
+        "AT+M2MSET=\"1/0/1\",6,5,0",
+    };
+    run_rows({{"AT+M2MINIT", "OK"}});
+    for (const std::string &tail : tails) {
+      run_rows({{"AT+M2MSET=\"3/0/1\",4,\"x\",0,1", "OK"}, {tail, "ERROR -81"}});
+      EXPECT_EQ(athdl_state.set_stage, nullptr) << tail;
+      EXPECT_EQ(c.device.find(0)->res->at(1).s, "model") << tail;
+      EXPECT_EQ(c.security.find(0)->res->at(0).s, "coap://127.0.0.1:5683") << tail;
+      EXPECT_EQ(c.security.find(0)->res->count(5), 0u) << tail;
+      EXPECT_EQ(c.server.find(0)->res->at(1).i, 300) << tail;
+    }
+    // The same staged value with a settable one after it is set.
+    run_rows({{"AT+M2MSET=\"3/0/1\",4,\"x\",0,1", "OK"}, {"AT+M2MSET=\"3/0/0\",4,\"y\",0", "OK"}});
+    EXPECT_EQ(c.device.find(0)->res->at(1).s, "x");
+    EXPECT_EQ(c.device.find(0)->res->at(0).s, "y");
+  });
+}
+
 TEST(AthdlHandler, ABootstrapValueIsStagedUntilStart) {
   with_handler([](client &) {
     run_rows({
@@ -422,6 +448,41 @@ TEST(AthdlHandler, TheMapIsWrittenInPiecesLoadedOnceAndTranslatesBothWays) {
     run_rows({{"AT+M2MDEINIT", "OK"}, {"AT+M2MINIT=1", "ERROR -31"}, {"AT+M2MINIT=1", "OK"}});
     run_rows({{"AT+M2MDEINIT", "OK"}, {"AT+M2MIDMAPCFG=\"9-33000\",0", "OK"}, {"AT+M2MINIT=1", "ERROR -31"},
               {"AT+M2MINIT=1", "ERROR -55"}, {"AT+M2MGETLIFETIME", "ERROR -21"}});
+  });
+}
+
+// A map line in pieces is refused at the piece that takes it past its
+// limit (the stage goes, nothing is written); one that ends at the limit
+// is written.
+TEST(AthdlHandler, AMapLineInPiecesIsRefusedAtThePiecePastItsLimit) {
+  with_handler([](client &) {
+    const std::string head = "32770-26242:", fill = std::string(128 - head.size() - 3, '0');
+    // At the limit: 127 characters after the second piece, 128 after the last.
+    run_rows({
+        {"AT+M2MIDMAPCFG=\"" + head + "\",2,1", "OK"},
+        {"AT+M2MIDMAPCFG=\"" + fill + "1-\",1,1", "OK"},
+        {"AT+M2MIDMAPCFG=\"0\",0", "OK"},
+    });
+    EXPECT_EQ(athdl_state.map_stage, nullptr);
+    int fd = efs_open(ATHDL_MAP_FILE, EFS_O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[256] = {};
+    const int n = efs_read(fd, buf, sizeof buf - 1);
+    efs_close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), head + fill + "1-0\n");
+    // One past, with a piece still to come: refused at that piece, the
+    // line dropped, nothing written; the next piece starts a new line.
+    efs_unlink(ATHDL_MAP_FILE);
+    run_rows({
+        {"AT+M2MIDMAPCFG=\"" + head + "\",2,1", "OK"},
+        {"AT+M2MIDMAPCFG=\"" + fill + "001-\",1,1", "ERROR -82"},  // 129
+    });
+    EXPECT_EQ(athdl_state.map_stage, nullptr);
+    efs_stat_type st;
+    EXPECT_NE(efs_stat(ATHDL_MAP_FILE, &st), 0) << "nothing written";
+    // A first piece already past the limit is refused at once.
+    run_rows({{"AT+M2MIDMAPCFG=\"" + std::string(129, '1') + "\",1,1", "ERROR -82"}});
+    EXPECT_EQ(athdl_state.map_stage, nullptr);
   });
 }
 

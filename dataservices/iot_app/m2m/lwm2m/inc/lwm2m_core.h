@@ -321,6 +321,17 @@ typedef struct lwm2m_server_t {
   uint32_t holdOffEnd;      /* the initial registration hold-off ends then */
 } lwm2m_server_t;
 
+/* Other tasks raise update flags while the client thread takes them across
+ * a send: both go through one atomic operation, so that a request made
+ * meanwhile is kept for the next step. */
+static inline void lwm2m_update_flags_raise(lwm2m_server_t *s, uint8_t bits) {
+  __atomic_fetch_or(&s->updateFlags, bits, __ATOMIC_ACQ_REL);
+}
+/* Clears bits and returns those of them that were set. */
+static inline uint8_t lwm2m_update_flags_take(lwm2m_server_t *s, uint8_t bits) {
+  return (uint8_t)(__atomic_fetch_and(&s->updateFlags, (uint8_t)~bits, __ATOMIC_ACQ_REL) & bits);
+}
+
 /* The per-server APN configuration of transport selection: the fields the
  * core reads (the rest belong to the transport selection). */
 typedef struct carrier_apn_cfg {

@@ -416,7 +416,7 @@ uint8_t apn_conn_write(uint16_t instanceId, int numData, lwm2m_data_t *data, lwm
     for (carrier_apn_cfg *c = ctx->apnConfigList; c != nullptr; c = c->next)
       if (c->apnLink != 0xFFFFFFFFu && (c->apnLink & 0xFFFFu) == instanceId)
         if (lwm2m_server_t *s = lwm2m_find_server(ctx->serverList, c->short_server_id))
-          s->updateFlags |= LWM2M_UPDATE_APN_PROFILE;
+          lwm2m_update_flags_raise(s, LWM2M_UPDATE_APN_PROFILE);
   return inst->apnSet ? COAP_NO_ERROR : COAP_204_CHANGED;
 }
 

@@ -45,6 +45,15 @@ size_t json_skip_space(const char *p, size_t length) {
 
 namespace {
 
+// A quote at b[j] closes the string opened at b[open] unless an odd run
+// of backslashes stands before it: "a\\" ends with its last quote, "a\"b"
+// does not end at its middle one.
+bool closes_string(const char *b, size_t open, size_t j) {
+  size_t run = 0;
+  while (j - run > open + 1 && b[j - run - 1] == '\\') run++;
+  return b[j] == '"' && run % 2 == 0;
+}
+
 bool is_name(const pair &p, const char *name) { return p.nameLen == strlen(name) && memcmp(p.name, name, p.nameLen) == 0; }
 
 // One "name":value pair; the length taken up to (not including) the ","
@@ -67,7 +76,7 @@ size_t json_split_pair(const char *b, size_t length, pair *out) {
   size_t valueStart = i;
   if (b[i] == '"') {
     i++;
-    while (i < length && !(b[i] == '"' && b[i - 1] != '\\')) i++;
+    while (i < length && !closes_string(b, valueStart, i)) i++;
     if (i >= length) return 0;
     i++;
   } else {
@@ -91,12 +100,14 @@ int json_count_elements(const char *b, size_t length, size_t *endOut) {
   while (i < length) {
     if (b[i] != '{') return -1;
     bool inString = false;
+    size_t open = 0;
     size_t j = i + 1;
     for (; j < length; j++) {
       if (inString) {
-        if (b[j] == '"' && b[j - 1] != '\\') inString = false;
+        if (closes_string(b, open, j)) inString = false;
       } else if (b[j] == '"') {
         inString = true;
+        open = j;
       } else if (b[j] == '{') {
         return -1;
       } else if (b[j] == '}') {
@@ -466,12 +477,14 @@ int json_read_payload(const lwm2m_uri_t *uri, const uint8_t *buffer, size_t leng
         }
         // quoted text may hold "}"
         bool inString = false;
+        size_t open = 0;
         size_t j = at + 1;
         for (; j < length; j++) {
           if (inString) {
-            if (b[j] == '"' && b[j - 1] != '\\') inString = false;
+            if (closes_string(b, open, j)) inString = false;
           } else if (b[j] == '"') {
             inString = true;
+            open = j;
           } else if (b[j] == '}') {
             break;
           }

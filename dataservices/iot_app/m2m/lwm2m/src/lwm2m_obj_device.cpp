@@ -591,10 +591,16 @@ lwm2m_object_t *object_device_new(void) {
 void free_object_device(lwm2m_object_t *object) {
   if (object == nullptr) return;
   stop_timers();
-  while (object->instanceList != nullptr) {
-    lwm2m_list_t *n = object->instanceList->next;
-    free_instance(reinterpret_cast<device_instance *>(object->instanceList));
-    object->instanceList = n;
+  // Detached under the device mutex: an application dropping its link finds
+  // the instance whole or not at all.
+  ext_lock();
+  lwm2m_list_t *list = object->instanceList;
+  object->instanceList = nullptr;
+  ext_unlock();
+  while (list != nullptr) {
+    lwm2m_list_t *n = list->next;
+    free_instance(reinterpret_cast<device_instance *>(list));
+    list = n;
   }
   lwm2m_free(object);
 }
@@ -733,16 +739,22 @@ void device_ext_info_remove(uint16_t objectId, uint16_t instanceId) {
     DLOG(LWM2M_LOG_ERROR, "Invalid input paramters - obj_id[%d], inst_id[%d]", objectId, instanceId);
     return;
   }
-  if (lwm2m_client_context == nullptr) return;
+  // Looked up under the device mutex, which the object's release takes to
+  // detach its instance: the client thread may free the object meanwhile.
+  ext_lock();
+  if (lwm2m_client_context == nullptr) {
+    ext_unlock();
+    return;
+  }
   lwm2m_object_t *o = lwm2m_find_object(lwm2m_client_context, 3);
   // Only this object's instances are device records.
   device_instance *d = o != nullptr && o->readFunc == prv_device_read ? instance_of(o, 0) : nullptr;
   if (d == nullptr) {
+    ext_unlock();
     DLOG(LWM2M_LOG_ERROR, "Object information[%d] is not valid!\n", 3);
     return;
   }
   const uint32_t link = static_cast<uint32_t>(objectId) << 16 | instanceId;
-  ext_lock();
   for (device_ext_info **p = &d->extDevInfo; *p != nullptr; p = &(*p)->next) {
     if ((*p)->link == link) {
       device_ext_info *e = *p;

@@ -46,6 +46,13 @@ void lower_timeout(uint32_t *timeout, uint32_t seconds) {
   if (timeout != nullptr && seconds < *timeout) *timeout = seconds;
 }
 
+// Seconds since start, 0 while the clock stands before it (set back).
+// Spans are compared with this, never added to start: a server may give
+// the largest lifetime or disable timeout there is, and the sum wraps.
+uint32_t since(uint32_t start, uint32_t now) { return now >= start ? now - start : 0; }
+bool span_over(uint32_t start, uint32_t span, uint32_t now) { return since(start, now) >= span; }
+uint32_t span_left(uint32_t start, uint32_t span, uint32_t now) { return span - since(start, now); }
+
 void mark_exchange() { lwm2m_last_active_time = lwm2m_gettime(); }
 
 bool has_address(lwm2m_context_t *ctx, lwm2m_server_t *s) {
@@ -269,7 +276,6 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
   lwm2m_context_t *ctx = lwm2m_client_context;
   const uint32_t now = lwm2m_gettime();
   if (s != nullptr && s->status == STATE_REG_PENDING) {
-    bool store = true;
     s->registration = now;
     if (reply != nullptr && !well_formed(reply)) {
       REG_ERROR(" Registration Reply:  recevied invalid packet\n");
@@ -280,31 +286,28 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
     } else if (reply->code == COAP_201_CREATED) {
       REG_INFO("Registration successful for SSID[%d] with version[%f]\n", s->shortID, static_cast<double>(s->version));
       registration_persist_version(s->shortID, s->version);
+      // The server took the registration: an instance that is not there to
+      // clear its link in does not leave the account pending for good.
       if (s->version == 1.0f && s->apnLink != 0xFFFFFFFFu && ctx != nullptr) {
         lwm2m_object_t *serverObject = lwm2m_find_object(ctx, 1);
-        if (serverObject == nullptr) {
+        s->apnLink = 0xFFFFFFFFu;
+        if (serverObject == nullptr)
           REG_ERROR("Server object is not found in the device");
-          store = false;
-        } else if (prv_findServerInstance(serverObject, s->shortID) == nullptr) {
+        else if (prv_findServerInstance(serverObject, s->shortID) == nullptr)
           REG_ERROR("Server instance associated with the SSID[%d] is not found on the device", s->shortID);
-          store = false;
-        } else {
-          s->apnLink = 0xFFFFFFFFu;
-          if (lwm2m_neighbours.clear_server_apn_link != nullptr) lwm2m_neighbours.clear_server_apn_link(s->shortID);
-        }
+        else if (lwm2m_neighbours.clear_server_apn_link != nullptr)
+          lwm2m_neighbours.clear_server_apn_link(s->shortID);
       }
-      if (store) {
-        char *location = nullptr;
-        coap_packet_get_location_path(reply, &location, nullptr);
-        lwm2m_free(s->location);
-        s->location = location != nullptr ? lwm2m_strdup(location) : nullptr;
-        if (location != nullptr) coap_mem_free(nullptr, location);
-        s->updateSent = 0;
-        s->progressReport = 0;
-        s->status = STATE_REGISTERED;
-        s->retryTimeout = 0;
-        lwm2m_raise_signal(LWM2M_SIG_STEP);
-      }
+      char *location = nullptr;
+      coap_packet_get_location_path(reply, &location, nullptr);
+      lwm2m_free(s->location);
+      s->location = location != nullptr ? lwm2m_strdup(location) : nullptr;
+      if (location != nullptr) coap_mem_free(nullptr, location);
+      s->updateSent = 0;
+      s->progressReport = 0;
+      s->status = STATE_REGISTERED;
+      s->retryTimeout = 0;
+      lwm2m_raise_signal(LWM2M_SIG_STEP);
     } else if (reply->code == COAP_CODE(4, 12)) {
       REG_INFO("Received error 4.12 (pre-condition failure) for SSID[%d] with version[%f]\n", s->shortID,
                static_cast<double>(s->version));
@@ -326,14 +329,12 @@ void prv_handleRegistrationReply(uint32_t clientId, void *report, void *response
                 s->shortID);
       registration_failed(s, now);
     }
-    if (store) {
-      persist(s);
-      if (s->status == STATE_REGISTERED) {
-        storeRegisteredExtObj(s, 1);
-        extObjRegUpdateCheck(s);
-      } else {
-        storeRegisteredExtObj(s, 0);
-      }
+    persist(s);
+    if (s->status == STATE_REGISTERED) {
+      storeRegisteredExtObj(s, 1);
+      extObjRegUpdateCheck(s);
+    } else {
+      storeRegisteredExtObj(s, 0);
     }
     const int psm = psm_report(s, LWM2M_PSM_ALL_CHANGED);
     if (lwm2m_psm_feature) REG_INFO("PSM result  %d", psm);
@@ -532,7 +533,8 @@ int registration_start(lwm2m_context_t *ctx, lwm2m_server_t *server, uint32_t *t
   for (lwm2m_server_t *s = server != nullptr ? server : ctx->serverList; s != nullptr;
        s = server != nullptr ? nullptr : s->next) {
     const bool due = (s->status == STATE_DEREGISTERED && s->disabledAt == 0) ||
-                     (s->status == STATE_REG_CONN_RETRYING && s->connRetry && s->retryStart + s->retryTimeout <= now);
+                     (s->status == STATE_REG_CONN_RETRYING && s->connRetry &&
+                      span_over(s->retryStart, s->retryTimeout, now));
     if (!due) continue;
     if (s->holdOffEnd > now) {
       lower_timeout(timeout, s->holdOffEnd - now);
@@ -577,23 +579,22 @@ static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now
   }
   if (s->updateFlags & LWM2M_UPDATE_APN_PROFILE) {
     if (!reconnect(ctx, s)) return COAP_503_SERVICE_UNAVAILABLE;
-    s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_APN_PROFILE);
+    lwm2m_update_flags_take(s, LWM2M_UPDATE_APN_PROFILE);
   }
   const bool address = has_address(ctx, s);
   if (s->updateFlags & LWM2M_UPDATE_REGISTRATION) {
     if (!address) return COAP_NO_ERROR;
     REG_INFO("Sending a registration update for SSID %d\n", s->shortID);
-    const uint8_t f = s->updateFlags;
-    if (f & (LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING)) {
-      s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~(LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING));
-      registration_send_update_params(ctx, s->shortID, f & (LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING));
-    } else if (f & LWM2M_UPDATE_WITH_OBJECTS) {
-      s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_WITH_OBJECTS);
+    // The flags this update serves are taken before it goes: a request
+    // raised while it is out stays for the next step.
+    lwm2m_update_flags_take(s, LWM2M_UPDATE_REGISTRATION);
+    const uint8_t params = lwm2m_update_flags_take(s, LWM2M_UPDATE_LIFETIME | LWM2M_UPDATE_BINDING);
+    if (params != 0)
+      registration_send_update_params(ctx, s->shortID, params);
+    else if (lwm2m_update_flags_take(s, LWM2M_UPDATE_WITH_OBJECTS) != 0)
       registration_send_update(ctx, s, 1);
-    } else {
+    else
       registration_send_update(ctx, s, 0);
-    }
-    s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_REGISTRATION);
   } else if (s->updateFlags & LWM2M_UPDATE_DISABLED) {
     registration_send_deregister(ctx, s);
     s->disabledAt = now;
@@ -619,14 +620,13 @@ static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now
     }
     const uint32_t lifetime = s->lifetime;
     if (lifetime == 0) return COAP_NO_ERROR;
-    const uint32_t end = s->registration + lifetime;
-    if (end <= now) {
+    if (span_over(s->registration, lifetime, now)) {
       if (!address) return COAP_NO_ERROR;
       REG_INFO("Re-registration flag is true so registration triggered\n");
       s->updateSent = 0;
       registration_send_register(ctx, s);
     } else {
-      const uint32_t left = end - now;
+      const uint32_t left = span_left(s->registration, lifetime, now);
       REG_INFO("In reg step interval : %d : last registration %d timeout %d\n", static_cast<int>(left),
                static_cast<int>(s->registration), static_cast<int>(lifetime));
       const uint32_t tenth = static_cast<uint32_t>(static_cast<float>(lifetime) * 0.1f);
@@ -635,7 +635,10 @@ static int step_registered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t now
           if (!address) REG_INFO("Not able to fetch IP for SSID : %d\n", s->shortID);
         } else {
           REG_INFO("Updating registration\n");
-          if (registration_send_update(ctx, s, 0) == COAP_NO_ERROR) s->updateSent = 1;
+          // Marked before it goes: the answer may be taken on the engine's
+          // task before the send returns, and it clears the mark.
+          s->updateSent = 1;
+          if (registration_send_update(ctx, s, 0) != COAP_NO_ERROR) s->updateSent = 0;
         }
       }
       if (timeout != nullptr && *timeout + 5 > left) {
@@ -662,14 +665,14 @@ static void step_unregistered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t 
   }
   if (s->updateFlags & LWM2M_UPDATE_DISABLED) {
     const uint32_t away = s->disableTimeout != 0 ? s->disableTimeout : 86400u;
-    if (s->disabledAt + away <= now) {
+    if (span_over(s->disabledAt, away, now)) {
       lwm2m_retry_timer_stop(s);
       s->disabledAt = 0;
-      s->updateFlags = static_cast<uint8_t>(s->updateFlags & ~LWM2M_UPDATE_DISABLED);
+      lwm2m_update_flags_take(s, LWM2M_UPDATE_DISABLED);
       registration_send_register(ctx, s);
       lwm2m_sleep_state = 0;
     } else {
-      lower_timeout(timeout, s->disabledAt + away - now);
+      lower_timeout(timeout, span_left(s->disabledAt, away, now));
     }
     psm_report(s, LWM2M_PSM_RECOMPUTE);
     return;
@@ -680,8 +683,10 @@ static void step_unregistered(lwm2m_context_t *ctx, lwm2m_server_t *s, uint32_t 
   } else if (s->nextRegCycle != 0) {
     if (s->nextRegCycle <= now) {
       s->status = STATE_DEREGISTERED;
-      registration_start(ctx, s, timeout);
+      // Cleared before the attempt: one that fails at once, or is answered
+      // with an error before its send returns, sets the next cycle.
       s->nextRegCycle = 0;
+      registration_start(ctx, s, timeout);
       persist(s);
     } else {
       lower_timeout(timeout, s->nextRegCycle - now);
@@ -703,10 +708,10 @@ int registration_step(lwm2m_context_t *ctx, uint32_t now, uint32_t *timeout) {
       case STATE_REG_FAILED: step_unregistered(ctx, s, now, timeout); break;
       case STATE_REG_RETRY_SCHEDULED:
         REG_INFO("LWM2M_LOG; registration_step() STATE_REG_RETRYING ShortID %d\n", s->shortID);
-        if (s->retryStart + s->retryTimeout <= now) {
+        if (span_over(s->retryStart, s->retryTimeout, now)) {
           if (has_address(ctx, s)) registration_send_register(ctx, s);
         } else {
-          lower_timeout(timeout, s->retryStart + s->retryTimeout - now);
+          lower_timeout(timeout, span_left(s->retryStart, s->retryTimeout, now));
         }
         psm_report(s, LWM2M_PSM_RECOMPUTE);
         break;
@@ -731,7 +736,7 @@ int lwm2m_update_registration(lwm2m_context_t *ctx, uint16_t shortID, int withOb
       static_cast<uint8_t>(LWM2M_UPDATE_REGISTRATION | (withObjects ? LWM2M_UPDATE_WITH_OBJECTS : 0u));
   if (shortID == 0) {
     for (lwm2m_server_t *s = ctx->serverList; s != nullptr; s = s->next)
-      if (s->status == STATE_REGISTERED) s->updateFlags |= bits;
+      if (s->status == STATE_REGISTERED) lwm2m_update_flags_raise(s, bits);
   } else {
     lwm2m_server_t *s = lwm2m_find_server(ctx->serverList, shortID);
     if (s == nullptr) {
@@ -743,7 +748,7 @@ int lwm2m_update_registration(lwm2m_context_t *ctx, uint16_t shortID, int withOb
                 lwm2m_status_name(s->status));
       return COAP_400_BAD_REQUEST;
     }
-    s->updateFlags |= bits;
+    lwm2m_update_flags_raise(s, bits);
   }
   lwm2m_raise_signal(LWM2M_SIG_STEP);
   return COAP_NO_ERROR;

@@ -239,7 +239,7 @@ int object_UpdateServerList(lwm2m_context_t *ctx) {
                                     LWM2M_UPDATE_DISABLED, LWM2M_UPDATE_APN_PROFILE};
   for (uint8_t bit : kOrder) {
     if ((lwm2m_changed_server_bits & bit) == 0) continue;
-    s->updateFlags |= bit;
+    lwm2m_update_flags_raise(s, bit);
     lwm2m_changed_server_bits &= static_cast<uint8_t>(~bit);
     lwm2m_raise_signal(LWM2M_SIG_STEP);
   }

@@ -372,7 +372,7 @@ int lwm2m_sms_command_handle(lwm2m_context_t *ctx) {
       clear_command();
       return 0;
     }
-    target->updateFlags |= LWM2M_UPDATE_REGISTRATION;
+    lwm2m_update_flags_raise(target, LWM2M_UPDATE_REGISTRATION);
     if (serverObject->executeFunc != nullptr)
       serverObject->executeFunc(uri.instanceId, uri.resourceId, lwm2m_sms_cmd.payload,
                                 static_cast<int>(lwm2m_sms_cmd.payloadLen), serverObject);

@@ -333,6 +333,36 @@ TEST_F(ClientCfg, JsonValuesAtTheRequestedLevel) {
   lwm2m_data_free(2, d);
 }
 
+// A string holding an escaped quote, with the separators an element is
+// counted by behind it, is one value taken whole (its text between the
+// outer quotes); an escaped backslash before the closing quote ends it.
+TEST_F(ClientCfg, JsonStringsWithEscapesAreCountedAndTakenWhole) {
+  lwm2m_uri_t inst = path({3, 0});
+  struct json_case {
+    std::string text;  // the "sv" value as it stands between its quotes
+    std::string after; // a key of the same element after it
+  } cases[] = {
+      {R"(a\"},{\"n\":\"2\",\"v\":9}b)", ""},
+      {R"(a\"b)", R"(,"t":1)"},
+      {R"(a\\)", ""},
+      {R"(a\\)", R"(,"t":1)"},
+      {R"(\\\"x)", ""},
+  };
+  for (const json_case &x : cases) {
+    const std::string payload =
+        R"({"bn":"/3/0/","e":[{"n":"1","sv":")" + x.text + "\"" + x.after + R"(},{"n":"2","v":5}]})";
+    lwm2m_data_t *d = nullptr;
+    ASSERT_EQ(json(payload, &inst, &d), 2) << payload;
+    EXPECT_EQ(d[0].id, 1) << payload;
+    ASSERT_EQ(d[0].type, LWM2M_TYPE_STRING) << payload;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(d[0].value.asBuffer.buffer), d[0].value.asBuffer.length), x.text)
+        << payload;
+    EXPECT_EQ(d[1].id, 2) << payload;
+    EXPECT_EQ(d[1].value.asInteger, 5) << payload;
+    lwm2m_data_free(2, d);
+  }
+}
+
 TEST_F(ClientCfg, JsonRefusals) {
   lwm2m_uri_t inst = path({3, 0});
   const char *bad[] = {
@@ -1043,7 +1073,8 @@ TEST_F(ClientCfg, ApplicationBootstrapInformationAndTheRequestKinds) {
     EXPECT_EQ(lwm2m_client_config_request(&req), -8);
     req.kind = LWM2M_CFG_REQ_RESTART;
     EXPECT_EQ(lwm2m_client_config_request(&req), -13) << "no client thread to restart";
-    static int restarts = 0;
+    static int restarts;
+    restarts = 0;  // a repeated run starts from none
     lwm2m_cfg_hooks.raise_restart = [] { restarts++; };
     EXPECT_EQ(lwm2m_client_config_request(&req), 0);
     EXPECT_EQ(restarts, 1);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "batt.h"
+#include "dal.h"
 #include "efs.h"
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "intctl.h"
 #include "kernel_fixture.h"
 #include "lwm2m_app.h"
 #include "lwm2m_client.h"
@@ -579,6 +581,49 @@ TEST(Lwm2mDeviceObjects, ExtDevInfoLinksStayWholeUnderAnApplicationThread) {
     ASSERT_EQ(k.read({3, 0, 22, 1}, &got), COAP_205_CONTENT);
     EXPECT_EQ(got, "[1=1000:3]");
     EXPECT_EQ(k.read({3, 0, 22, 100}, nullptr), COAP_404_NOT_FOUND);
+  });
+}
+
+// An application drops its link while the client shuts down: the client
+// thread, woken just as the application asks for the device mutex, closes
+// its context and frees the device object. The application finds the
+// object under the mutex or not at all, never through a freed one.
+TEST(Lwm2mDeviceObjects, ALinkDroppedWhileTheClientFreesTheObjectIsLookedUpUnderTheLock) {
+  with_fs([] {
+    client k;
+    app_value v(3, 0, 22);
+    ASSERT_EQ(device_app_set(v.link(1000, 1), k.device), 1);
+    bool freed = false;
+    kt::thread closer;
+    closer.create("client", 10, [&] {
+      lwm2m_client_context = nullptr;
+      lwm2m_remove_object(k.ctx, 3);
+      free_object_device(k.device);
+      k.device = nullptr;
+      freed = true;
+    }, 0xFFFF, TX_DONT_START);
+    // The interrupt controller owns the processor's entry here: the test
+    // line is taken through it.
+    static TX_THREAD *wake;
+    wake = &closer.tcb;
+    DalDeviceHandle *intc = nullptr;
+    ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), 0);
+    ASSERT_EQ(IntCtl_RegisterIsr(intc, kt::kTestIrq, [](void *) { tx_thread_resume(wake); }, nullptr,
+                                 INTCTL_TRIGGER_RISING),
+              0);
+    kt::thread app;
+    app.create("app", 12, [&] {
+      kt::raise_test_irq();  // taken at the application's next kernel call
+      device_ext_info_remove(1000, 1);
+    });
+    // Both run above the body: they are done when the create returns.
+    ASSERT_EQ(kt::state_of(&app.tcb), TX_COMPLETED);
+    IntCtl_DeregisterIsr(intc, kt::kTestIrq);
+    DalDev_Detach(intc);
+    EXPECT_TRUE(freed) << "the client thread ran inside the application's call";
+    tx_thread_delete(&app.tcb);
+    tx_thread_delete(&closer.tcb);
+    lwm2m_client_context = k.ctx;
   });
 }
 

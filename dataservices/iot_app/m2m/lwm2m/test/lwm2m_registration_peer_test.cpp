@@ -15,6 +15,7 @@
 
 #include "coap_engine.h"
 #include "efs.h"
+#include "f3_msg_sink.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_ns_client.h"
@@ -84,6 +85,26 @@ void *task_entry_lwm2m(void *) {
   g_stop = false;
   return nullptr;
 }
+
+// Holds the client thread after it sent server 102's update until the
+// CoAP thread has taken the answer.
+lwm2m_server_t *g_s2;
+std::atomic<bool> g_held;
+void no_send(const f3_msg_const *, uint32_t, uint32_t, const uint32_t *) {}
+void no_var(const f3_msg_const *, uint32_t, va_list) {}
+void no_log(const f3_msg_const_full *, uint32_t, uint32_t, uint32_t) {}
+void hold_after_update(const f3_msg_const_full *, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const char *text = va_arg(copy, const char *);
+  va_end(copy);
+  if (text == nullptr || g_held || strstr(text, "Sent \"registration update\" for SSID[102]") == nullptr) return;
+  wait_for([] { return g_s2->status == STATE_REGISTERED; });
+  g_held = true;
+}
+void no_ext(const f3_msg_const_full *, uint32_t, const void *, uint32_t, const uint32_t *) {}
+void no_ext_var(const f3_msg_const_full *, uint32_t, const void *, uint32_t, va_list) {}
+const f3_msg_sink kHoldSink = {no_send, no_var, no_log, hold_after_update, no_ext, no_ext_var};
 
 using Lwm2mRegistrationPeer = lwm2m_ns_test;
 
@@ -187,11 +208,23 @@ TEST_F(Lwm2mRegistrationPeer, ServersRegisterWithTheirLifetimesAreUpdatedRetried
         EXPECT_EQ(s3->nextRegCycle, g_now + lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE);
 
         // 4 seconds before the 40-second lifetime ends: an update for that
-        // server only.
+        // server only. Its answer is taken on the CoAP thread before the
+        // send returns (the sink holds the client thread there), as a quick
+        // server's may: the answered update leaves no update marked as out,
+        // and the next lifetime's update goes too.
+        g_s2 = s2;
+        g_held = false;
+        f3_msg_sink_set(&kHoldSink);
         g_now = s2->registration + 36;
         EXPECT_TRUE(srv2.holds("UPDATE rd/1 -", 1)) << srv2.proc->text();
         ASSERT_TRUE(wait_for([&] { return s2->status == STATE_REGISTERED && s2->registration == g_now; }));
+        ASSERT_TRUE(wait_for([] { return g_held.load(); }));
+        f3_msg_sink_set(nullptr);
+        EXPECT_EQ(s2->updateSent, 0) << "the update was answered";
         EXPECT_EQ(srv1.lines("UPDATE").size(), 0u);
+        g_now = s2->registration + 36;
+        EXPECT_TRUE(srv2.holds("UPDATE rd/1 -", 2)) << srv2.proc->text();
+        ASSERT_TRUE(wait_for([&] { return s2->status == STATE_REGISTERED && s2->registration == g_now; }));
 
         // On demand, and with a new lifetime.
         on_client([&] { EXPECT_EQ(lwm2m_update_registration(g_ctx, 101, 0), 0); });

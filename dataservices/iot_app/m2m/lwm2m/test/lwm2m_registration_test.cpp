@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "efs.h"
+#include "f3_msg_sink.h"
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
@@ -380,6 +381,194 @@ TEST_F(Lwm2mRegistration, RepliesMoveOnlyTheirOwnPendingServer) {
     reply(prv_handleRegistrationReply, &gone, COAP_201_CREATED, "/rd/8");
     EXPECT_EQ(gone.status, STATE_REG_PENDING);
     EXPECT_EQ(gone.location, nullptr);
+  });
+}
+
+// A 2.01 for a 1.0 account with an APN link whose server object instance
+// is gone still registers it: the account does not wait in
+// STATE_REG_PENDING for a reply that already came.
+TEST_F(Lwm2mRegistration, ARegistrationIsFinishedWhenTheLinkHasNoServerInstanceToClear) {
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.server.drop(0);
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REG_PENDING;
+    s->version = 1.0f;
+    s->apnLink = (11u << 16) | 0u;
+    coap_transaction_report r{};
+    r.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s));
+    coap_packet m{};
+    coap_packet_init(&m, COAP_TYPE_ACK, COAP_201_CREATED, 1);
+    coap_packet_set_location_path(&m, "/rd/9", nullptr);
+    prv_handleRegistrationReply(77, &r, &m);
+    coap_packet_free_options(&m, nullptr);
+    EXPECT_STREQ(lwm2m_status_name(s->status), lwm2m_status_name(STATE_REGISTERED));
+    EXPECT_STREQ(s->location, "/rd/9");
+    EXPECT_EQ(s->apnLink, 0xFFFFFFFFu);
+  });
+}
+
+std::vector<std::string> g_logs;
+std::function<void(const std::string &)> g_on_log;
+void no_send(const f3_msg_const *, uint32_t, uint32_t, const uint32_t *) {}
+void no_var(const f3_msg_const *, uint32_t, va_list) {}
+void no_log(const f3_msg_const_full *, uint32_t, uint32_t, uint32_t) {}
+void on_sprintf(const f3_msg_const_full *, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const char *text = va_arg(copy, const char *);
+  va_end(copy);
+  if (text == nullptr) return;
+  g_logs.emplace_back(text);
+  if (g_on_log) g_on_log(text);
+}
+void no_ext(const f3_msg_const_full *, uint32_t, const void *, uint32_t, const uint32_t *) {}
+void no_ext_var(const f3_msg_const_full *, uint32_t, const void *, uint32_t, va_list) {}
+const f3_msg_sink kSink = {no_send, no_var, no_log, on_sprintf, no_ext, no_ext_var};
+size_t logged(const std::string &part) {
+  size_t n = 0;
+  for (const std::string &l : g_logs) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// Server 101 reaches its server over a data call that is up (non-IP).
+void give_address(client &c) {
+  lwm2m_services.data_call_mtu = [](uint32_t) { return 1280u; };
+  auto *apn = static_cast<carrier_apn_cfg *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg)));  // the client frees it
+  apn->short_server_id = 101;
+  apn->transport = 11;
+  c.ctx->apnConfigList = apn;
+}
+
+// An application asks for an update with objects while the client thread
+// is sending a plain one (here the message cannot be built: the account's
+// session is gone, and the account stays registered): the request is kept,
+// and the next step sends it.
+TEST_F(Lwm2mRegistration, AnUpdateAskedForWhileOneIsBeingSentIsSentByTheNextStep) {
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    give_address(c);
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REGISTERED;
+    s->registration = g_now;
+    s->location = lwm2m_strdup("/rd/7");
+    s->coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(0x7777));  // no such session
+    s->sessionH = 0x7777;
+    ASSERT_EQ(lwm2m_update_registration(c.ctx, 101, 0), COAP_NO_ERROR);
+    int asked = -1;
+    kt::thread app;
+    g_on_log = [&](const std::string &text) {
+      if (asked != -1 || text.find("CoAP message initialization failed") == std::string::npos) return;
+      asked = -2;
+      app.create("app", kt::kMainPriority - 1, [&] { asked = lwm2m_update_registration(c.ctx, 101, 1); });
+      while (kt::state_of(&app.tcb) != TX_COMPLETED) tx_thread_sleep(1);
+    };
+    g_logs.clear();
+    f3_msg_sink_set(&kSink);
+    uint32_t timeout = 60;
+    registration_step(c.ctx, g_now, &timeout);
+    g_on_log = nullptr;
+    ASSERT_EQ(asked, COAP_NO_ERROR) << "the application's request came while the account was registered";
+    tx_thread_delete(&app.tcb);
+    EXPECT_EQ(s->updateFlags & (LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS),
+              LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS);
+    g_logs.clear();
+    timeout = 60;
+    registration_step(c.ctx, g_now, &timeout);
+    f3_msg_sink_set(nullptr);
+    EXPECT_EQ(logged("Sending a registration update for SSID 101"), 1u);
+    EXPECT_EQ(s->updateFlags & (LWM2M_UPDATE_REGISTRATION | LWM2M_UPDATE_WITH_OBJECTS), 0);
+    s->coapSession = nullptr;
+    s->sessionH = 0;
+  });
+}
+
+// A server may give the largest lifetime or disable timeout there is: the
+// time since the registration or the disable is compared with it, never
+// their wrapping sum, so neither ends at once; one that has run out to
+// the second does end.
+TEST_F(Lwm2mRegistration, TheLargestLifetimeAndDisableTimeoutDoNotRunOutAtOnce) {
+  struct wrap_case {
+    const char *what;
+    uint8_t status;
+    uint32_t span;     // lifetime, or disable timeout when disabled
+    uint32_t since;    // seconds since the registration or the disable
+    bool ends;         // a Register is asked for
+  } cases[] = {
+      {"largest lifetime", STATE_REGISTERED, 0xFFFFFFFFu, 0, false},
+      {"lifetime run out", STATE_REGISTERED, 300, 300, true},
+      {"largest disable timeout", STATE_DEREGISTERED, 0xFFFFFFF0u, 10, false},
+      {"disable timeout run out", STATE_DEREGISTERED, 600, 600, true},
+  };
+  for (const wrap_case &x : cases) {
+    SCOPED_TRACE(x.what);
+    with_fs([&] {
+      client c;
+      c.add_server(0, 101);
+      ASSERT_EQ(object_getServers(c.ctx), 0);
+      c.ctx->state = STATE_READY;
+      give_address(c);
+      lwm2m_config.REG_RETRY_MAXTIMEOUT = 0;  // a Register without a session fails the cycle, no timer
+      lwm2m_server_t *s = c.ctx->serverList;
+      s->status = x.status;
+      if (x.status == STATE_REGISTERED) {
+        s->lifetime = x.span;
+        s->registration = g_now - x.since;
+      } else {
+        lwm2m_update_flags_raise(s, LWM2M_UPDATE_DISABLED);
+        s->disableTimeout = x.span;
+        s->disabledAt = g_now - x.since;
+      }
+      g_logs.clear();
+      f3_msg_sink_set(&kSink);
+      uint32_t timeout = 60;
+      registration_step(c.ctx, g_now, &timeout);
+      f3_msg_sink_set(nullptr);
+      if (x.status == STATE_REGISTERED) {
+        EXPECT_EQ(logged("Re-registration flag is true so registration triggered"), x.ends ? 1u : 0u);
+      }
+      if (!x.ends) {
+        EXPECT_EQ(timeout, 60u) << "the step timeout is only lowered";
+      }
+      if (x.status == STATE_DEREGISTERED) {
+        EXPECT_EQ((s->updateFlags & LWM2M_UPDATE_DISABLED) == 0, x.ends) << "still away";
+        EXPECT_EQ(s->disabledAt == 0, x.ends);
+      }
+    });
+  }
+}
+
+// A failed cycle comes back when its next cycle is reached; a Register
+// that fails at once (no session, no retries configured) fails the cycle
+// again, and the one after it is still set, not cleared behind it.
+TEST_F(Lwm2mRegistration, ACycleThatFailsAtOnceLeavesTheNextCycleSet) {
+  with_fs([] {
+    client c;
+    c.add_server(0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.ctx->state = STATE_READY;
+    c.ctx->endpointName = lwm2m_strdup("dev");
+    give_address(c);
+    lwm2m_config.REG_RETRY_MAXTIMEOUT = 0;
+    lwm2m_config.WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE = 600;
+    lwm2m_server_t *s = c.ctx->serverList;
+    s->status = STATE_REG_FAILED;
+    s->nextRegCycle = g_now;
+    g_logs.clear();
+    f3_msg_sink_set(&kSink);
+    for (uint32_t cycle = 0; cycle < 2; cycle++) {
+      if (cycle > 0) g_now += 600;  // the client's clock reaches the next cycle
+      uint32_t timeout = 60;
+      registration_step(c.ctx, g_now, &timeout);
+      EXPECT_STREQ(lwm2m_status_name(s->status), lwm2m_status_name(STATE_REG_FAILED)) << cycle;
+      EXPECT_EQ(s->nextRegCycle, g_now + 600) << cycle;
+    }
+    f3_msg_sink_set(nullptr);
+    EXPECT_EQ(logged("Triggering the connection establishment request for SSID[101]"), 2u);
   });
 }
 
