@@ -88,13 +88,14 @@ PeerAddress loopback_peer(uint16_t port) {
 // A server's request through the core's request path: its response code
 // (-99 when none is set), the body into body when given.
 int request(Lwm2mCore *core, const PeerAddress &peer, CoapRequestKind kind, const char *path, int format,
-            const uint8_t *payload, int payload_len, std::string *body = nullptr) {
+            const uint8_t *payload, int payload_len, std::string *body = nullptr, const char *query = "") {
   CoapRequest rq;
   memset(&rq, 0, sizeof rq);
   rq.kind = kind;
   rq.core = core;
   rq.peer = peer;
   snprintf(rq.path, sizeof rq.path, "%s", path);
+  snprintf(rq.query, sizeof rq.query, "%s", query);
   rq.content_format = (int16_t)format;
   rq.payload = payload;
   rq.payload_len = payload_len;
@@ -489,6 +490,89 @@ TEST(Lwm2mAgentClient, ObservationsFollowTheServerObjectAndTheStateMachine) {
       EXPECT_EQ(g_notified, 2);
       EXPECT_EQ(ob->changed, 0);
       EXPECT_EQ(lwm2m_sm_free(), 0);
+    });
+  });
+}
+
+// An execute names its instance: one that is not there is not found, and
+// nothing runs; the instance that is there runs its resource.
+TEST(Lwm2mAgentClient, AnExecuteOnAnInstanceThatIsNotThereIsNotFound) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mServerObject *so = &c.core->BuiltIn->Server;
+      ASSERT_EQ(Lwm2mCore_CreateObjectInstance(c.core, 1, 0), 0);
+      int32_t id = 1;
+      bool changed = false;
+      ASSERT_EQ(Lwm2mServer_WriteHandler(so, 1, 0, 0, 0, reinterpret_cast<const uint8_t *>(&id), 4, &changed), 4);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      PeerAddress peer = c.core->Servers[0].Peer;
+      ServerInstance *s0 = server_find_instance(so, 0);
+      ASSERT_NE(s0, nullptr);
+      s0->UpdatePending = 0;
+      EXPECT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/1/99/8", 0, nullptr, 0), 404);
+      EXPECT_FALSE(lat::traced("Registration Update triggered for server -1")) << "nothing ran";
+      EXPECT_EQ(s0->UpdatePending, 0);
+      EXPECT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/1/0/8", 0, nullptr, 0), 204);
+      EXPECT_EQ(s0->UpdatePending, 1);
+    });
+  });
+}
+
+// A maximum period written below the minimum is accepted and kept, and the
+// observation takes it as absent: no periodic notification, neither from it
+// nor from the server's default, while a change still waits for pmin. A
+// maximum equal to the minimum is no such case.
+TEST(Lwm2mAgentClient, AMaximumPeriodBelowTheMinimumCountsAsAbsent) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mServerObject *so = &c.core->BuiltIn->Server;
+      ASSERT_EQ(Lwm2mServer_ObjectCreateHandler(so, 1, 0), 0);
+      auto write = [&](int32_t r, int32_t v) {
+        bool changed = false;
+        return Lwm2mServer_WriteHandler(so, 1, 0, r, 0, reinterpret_cast<const uint8_t *>(&v), 4, &changed);
+      };
+      ASSERT_EQ(write(0, 1), 4);
+      ASSERT_EQ(write(3, 20), 4);  // the server's Default Maximum Period, below the pmin written
+      ASSERT_EQ(server_set_registration_state(so, 0, ServerState_Registered), 0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      PeerAddress peer = c.core->Servers[0].Peer;
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_WRITE, "/3/0/13", 0, nullptr, 0, nullptr, "?pmin=60&pmax=30"), 204);
+      std::string links;
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_READ, "/3/0/13", 40, nullptr, 0, &links), 205);
+      EXPECT_EQ(links, "</3/0/13>;pmin=60;pmax=30") << "kept as written";
+      const uint32_t t0 = 1700000000u;
+      lat::set_clock(t0);
+      g_notified = 0;
+      const uint8_t token[1] = {7};
+      auto sender = [](Lwm2mObserveStore *, const PeerAddress *, uint32_t, const uint8_t *, uint32_t, int32_t, int32_t,
+                       int32_t, int, void *) { ++g_notified; };
+      ASSERT_EQ(Lwm2m_Observe(&c.core->Observers, &peer, token, 1, 3, 0, 13, 0, sender, nullptr), 0);
+      Lwm2mObserver *ob = LookupObserver(&c.core->Observers, &peer, 3, 0, 13);
+      ASSERT_NE(ob, nullptr);
+      auto step_at = [&](uint32_t t) {
+        lat::set_clock(t);
+        Lwm2m_ProcessObservers(&c.core->Observers);
+      };
+      for (uint32_t t : {31u, 60u, 301u, 1000u}) {
+        step_at(t0 + t);
+        EXPECT_EQ(g_notified, 0) << "no maximum period in force, at +" << t;
+      }
+      ob->changed = 1;
+      step_at(t0 + 1001);
+      EXPECT_EQ(g_notified, 1) << "a change once pmin has passed";
+      EXPECT_EQ(ob->changed, 0);
+      // Equal periods: the maximum stays in force.
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_WRITE, "/3/0/13", 0, nullptr, 0, nullptr, "?pmax=60"), 204);
+      step_at(t0 + 1061);
+      EXPECT_EQ(g_notified, 1);
+      step_at(t0 + 1062);
+      EXPECT_EQ(g_notified, 2) << "pmax 60 with pmin 60";
     });
   });
 }
