@@ -12,6 +12,7 @@
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
+#include "lwm2m_mgmt_data.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_server_object.h"
 #include "ostra_lwm2m_obj_if_monitor.h"
@@ -517,6 +518,39 @@ TEST(Lwm2mAgentClient, AnExecuteOnAnInstanceThatIsNotThereIsNotFound) {
       EXPECT_EQ(s0->UpdatePending, 0);
       EXPECT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/1/0/8", 0, nullptr, 0), 204);
       EXPECT_EQ(s0->UpdatePending, 1);
+    });
+  });
+}
+
+// A server's create of a dynamic object's instance goes through the
+// dynamic-object service: the instance gets its value records and access
+// rights, and its values are read and written through its handler.
+TEST(Lwm2mAgentClient, AServerCreatesADynamicObjectsInstanceThroughItsService) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      mgmt_reset_state();
+      agent_client c;
+      DynamicObjectDefinition od = {5000, "Dyn", 0, 4};
+      ASSERT_EQ(dynamic_define_object(c.core->BuiltIn, &od), 0);
+      DynamicResourceDefinition rd = {5000, 0, "Int", ResourceTypeEnum_TypeInteger, Operations_RW, 0, 1};
+      ASSERT_EQ(dynamic_define_resource(c.core->BuiltIn, &rd), 0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      PeerAddress peer = c.core->Servers[0].Peer;
+      uint8_t value[8], res[16], inst[32];
+      int vn = tlv_encode_integer(42, value);
+      int rn = tlv_encode_element(res, sizeof res, TlvType_ResourceWithValue, 0, value, vn);
+      int in = tlv_encode_element(inst, sizeof inst, TlvType_ObjectInstance, 3, res, rn);
+      std::string body;
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/5000", 11542, inst, in, &body), 201);
+      EXPECT_EQ(body, "/5000/3");
+      EXPECT_NE(mgmt_get_instance(c.core->BuiltIn, 5000, 3, nullptr, false), nullptr) << "the service's instance";
+      EXPECT_NE(acl_find_by_object_instance(&c.core->BuiltIn->Acl, 5000, 3), nullptr) << "with its access rights";
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_READ, "/5000/3/0", ContentType_PlainText, nullptr, 0, &body), 205);
+      EXPECT_EQ(body, "42");
+      EXPECT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/5000", 11542, inst, in), 400) << "instance 3 exists";
+      mgmt_reset_state();
     });
   });
 }

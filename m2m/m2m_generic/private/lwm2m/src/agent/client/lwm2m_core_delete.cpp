@@ -117,7 +117,7 @@ int Lwm2mCore_Delete(Lwm2mCore *core, int type, int32_t o, int32_t i, int32_t r,
       uint32_t size = 0;
       bool changed = false;
       Lwm2mOperationCallback cb = r < 0 ? d->Callback : rd->Callback;
-      int c = cb(core->HandlerClient, r < 0 ? op_delete : op_delete_resource, o, i, r, -1, &data, &size, &changed);
+      int c = cb(Lwm2mCore_DataOf(core, o)->HandlerClient, r < 0 ? op_delete : op_delete_resource, o, i, r, -1, &data, &size, &changed);
       if (c != 202) LWM2M_ERR("Delete failed, handler returned %d (expected %d)\n", c, 202);
       handled = c == 202 ? 202 : 404;
     }

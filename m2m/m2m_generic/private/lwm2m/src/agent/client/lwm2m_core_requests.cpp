@@ -9,6 +9,7 @@
 #include "lwm2m_client_core.h"
 #include "lwm2m_core_request_util.h"
 #include "lwm2m_core_objects.h"
+#include "lwm2m_mgmt_data.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_storage.h"
 #include "lwm2m_util_skerry.h"
@@ -127,6 +128,7 @@ namespace {
 // ---- endpoints: an object's own, then whatever exists below it ----
 bool object_endpoint(const Lwm2mCore *core, int32_t o) {
   if (core->BuiltIn && o >= LWM2M_OBJ_SECURITY && o <= LWM2M_OBJ_ACL) return true;
+  if (core->BuiltIn && mgmt_is_dynamic_object(core->BuiltIn, o) == 0) return true;
   char ep[16];
   snprintf(ep, sizeof ep, "/%d", (int)o);
   for (const auto &e : core->Endpoints)

@@ -7,6 +7,7 @@
 
 #include "lwm2m_client_core.h"
 #include "lwm2m_core_objects.h"
+#include "lwm2m_mgmt_data.h"
 #include "lwm2m_core_request_util.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_storage.h"
@@ -229,11 +230,15 @@ int Lwm2mCore_WriteObjectInstance(Lwm2mCore *core, TreeNode *node, int32_t o, bo
   int result = 204;
   if (!instanceReplace) {
     if (creating || node->Create) {
-      // The maker's dynamic objects are kept beside the built-in objects,
-      // whose registry this path reaches for objects 0, 1 and 2 only: their
-      // create through the dynamic-object service waits for the dynamic
-      // objects' requests.
-      if (Lwm2mCore_CreateObjectInstance(core, o, i) < 0) {
+      // The maker's dynamic objects make their instances themselves, with
+      // the value records and access rights that go with them.
+      if (core->BuiltIn && mgmt_is_dynamic_object(core->BuiltIn, o) == 0) {
+        if (dynamic_create_instance(core->BuiltIn, o, i) != 0) {
+          LWM2M_ERR("Failed to create dynamic object instance for objectID %hu\n", (uint16_t)o);
+          *instanceId = -1;
+          return 400;
+        }
+      } else if (Lwm2mCore_CreateObjectInstance(core, o, i) < 0) {
         LWM2M_ERR("Failed to create object instance for objectID %hu\n", (uint16_t)o);
         *instanceId = -1;
         return 400;
@@ -344,7 +349,7 @@ int Lwm2mCore_CreateObjectInstance(Lwm2mCore *core, int32_t o, int32_t i) {
       uint32_t size = d->MaximumInstances;
       void *data = nullptr;
       bool changed = false;
-      int c = d->Callback(core->HandlerClient, op_create, o, i, -1, -1, &data, &size, &changed);
+      int c = d->Callback(Lwm2mCore_DataOf(core, o)->HandlerClient, op_create, o, i, -1, -1, &data, &size, &changed);
       if (c != 201) {
         LWM2M_ERR("Create object /%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, c, 201);
         code = c >= 400 ? c : 500;
@@ -417,7 +422,7 @@ int Lwm2mCore_CreateOptionalResource(Lwm2mCore *core, int32_t o, int32_t i, int3
     void *data = nullptr;
     uint32_t size = 0;
     bool changed = false;
-    int c = d->Callback(core->HandlerClient, op_create_resource, o, i, r, -1, &data, &size, &changed);
+    int c = d->Callback(Lwm2mCore_DataOf(core, o)->HandlerClient, op_create_resource, o, i, r, -1, &data, &size, &changed);
     if (c != 201) {
       LWM2M_ERR("Create resource %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, c,
                 201);
@@ -459,7 +464,7 @@ int Lwm2mCore_ExecuteResource(Lwm2mCore *core, int32_t o, int32_t i, int32_t r, 
   void *data = const_cast<uint8_t *>(payload);
   uint32_t size = (uint32_t)length;
   bool changed = false;
-  int c = d->Callback(core->HandlerClient, op_execute, o, i, r, -1, &data, &size, &changed);
+  int c = d->Callback(Lwm2mCore_DataOf(core, o)->HandlerClient, op_execute, o, i, r, -1, &data, &size, &changed);
   if (c != 200 && c != 204) {
     LWM2M_ERR("Execute on %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, c, 200);
     return -1;
@@ -490,7 +495,7 @@ int Lwm2mCore_SetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   } else {
     void *data = const_cast<void *>(value);
     uint32_t size = length;
-    code = d->Callback(core->HandlerClient, op_write, o, i, r, ri, &data, &size, &changed);
+    code = d->Callback(Lwm2mCore_DataOf(core, o)->HandlerClient, op_write, o, i, r, ri, &data, &size, &changed);
     if (code != 204)
       LWM2M_ERR("Write on %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, code, 204);
   }
@@ -526,7 +531,7 @@ int Lwm2mCore_GetResourceInstanceValue(Lwm2mCore *core, int32_t o, int32_t i, in
   if ((d->Live || d->StaticData) && d->Callback) {
     void *data = nullptr;
     bool changed = false;
-    int c = d->Callback(core->HandlerClient, op_read, o, i, r, ri, &data, &size, &changed);
+    int c = d->Callback(Lwm2mCore_DataOf(core, o)->HandlerClient, op_read, o, i, r, ri, &data, &size, &changed);
     if (c != 205 || size > 0xFFFF) {
       LWM2M_DBG("Read on %d/%d/%d failed, handler returned %d (expected %d)\n", (int)o, (int)i, (int)r, c, 205);
       core_last_result_set(static_cast<uint16_t>(c >= 400 && c < 600 ? c : 500));
