@@ -233,7 +233,7 @@ int32_t op_step(void *c) {
   Lwm2mAgentClient *a = as_client(c);
   if (!a) return -1;
   bootstrap_process(&a->Objects.Bootstrap);
-  // A finished HTTP package download waits for its check on this task.
+  // A finished HTTP package download is checked here, on this task.
   uint8_t delta = 0;
   if (getTaskDeltaInfo(0, &delta) == 0 && delta == 1) Ostra_Firmware_DeltaCheck(a->Static);
   ostra_lwm2m_utils_polling_cycle(a->Static);
