@@ -522,6 +522,33 @@ TEST(Lwm2mAgentClient, AnExecuteOnAnInstanceThatIsNotThereIsNotFound) {
   });
 }
 
+// The bootstrap server's delete of a whole object takes every instance's
+// access rights with it; a server given a new instance of that id later
+// does not inherit the old owner's.
+TEST(Lwm2mAgentClient, AWholeObjectsDeleteLeavesNoAccessRightsBehind) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      ASSERT_NO_FATAL_FAILURE(add_bootstrap_security(o, "coap://127.0.0.1:5690"));
+      ASSERT_EQ(object_tree_add_instance(o.Data.Objects, 0, 0), 0);
+      ASSERT_EQ(StaticClient_DefineObject(c.a->Static, 9, "Nine", 0, 10), 0);
+      for (int32_t i : {1, 2}) {
+        ASSERT_EQ(Lwm2mCore_CreateObjectInstance(c.core, 9, i), i);
+        ASSERT_GE(acl_add_entry(&o.Acl, 9, i, 15, 101), 0);
+      }
+      ASSERT_GE(acl_add_entry(&o.Acl, 9, 0xFFFF, 16, 101), 0);  // the right to create
+      Lwm2mCore_SetBootstrapState(c.core, 4);
+      EXPECT_EQ(request(c.core, loopback_peer(5690), COAP_REQUEST_DELETE, "/9", 0, nullptr, 0), 202);
+      for (int32_t i : {1, 2}) {
+        EXPECT_FALSE(Lwm2mCore_Exists(c.core, 9, i, -1)) << i;
+        EXPECT_EQ(acl_find_by_object_instance(&o.Acl, 9, i), nullptr) << "the rights of /9/" << i;
+      }
+      EXPECT_NE(acl_find_by_object_instance(&o.Acl, 9, 0xFFFF), nullptr) << "the object's own entry stays";
+    });
+  });
+}
+
 // A server's create of a dynamic object's instance goes through the
 // dynamic-object service: the instance gets its value records and access
 // rights, and its values are read and written through its handler.

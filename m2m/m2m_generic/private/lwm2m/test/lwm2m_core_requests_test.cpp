@@ -420,6 +420,26 @@ TEST(Lwm2mCoreRequests, AnUnansweredNotificationIsForcedOnce) {
   });
 }
 
+// The notification's URI of an IPv6 server holds the colons of its address:
+// its ids are found after the bracketed host all the same, and the
+// unanswered notification is forced as for an IPv4 server.
+TEST(Lwm2mCoreRequests, AnIPv6ServersUnansweredNotificationIsForcedToo) {
+  on_agent([] {
+    core_fixture f;
+    f.peer = v6_peer(1, 0x3416, 1);
+    f.server(Lwm2mRegState_Registered);
+    ASSERT_EQ(f.request(COAP_REQUEST_OBSERVE, "/3/0/13", 0).code, 205);
+    char uri[96];
+    Lwm2mCore_PeerToUri(&f.peer, uri, sizeof uri);
+    const std::string path = std::string(uri) + "/3/0/13";
+    HandleNotificationAck(f.core, &f.peer, path.c_str(), 0);
+    uint8_t state = 9;
+    ASSERT_EQ(Lwm2m_GetForceObserverState(&f.core->Observers, 1, 3, 0, 13, &state), 0);
+    EXPECT_EQ(state, 1) << path;
+    EXPECT_FALSE(lat::traced("HandleNotificationAck failed parsing URI details"));
+  });
+}
+
 TEST(Lwm2mCoreRequests, TheDeletionRulesByRequester) {
   on_agent([] {
     core_fixture f;

@@ -21,6 +21,23 @@
 
 using namespace lwm2m_rq;
 
+namespace {
+
+// A whole object's delete leaves no access rights behind for the instances
+// it took; the object's own entry (instance 65535, the right to create)
+// stays.
+void drop_rights_of_deleted(Lwm2mCore *core, int32_t o) {
+  if (!core->BuiltIn || o == LWM2M_OBJ_ACL) return;
+  Lwm2mAclObject *acl = &core->BuiltIn->Acl;
+  for (Lwm2mList *n = acl->Instances.next, *next = n->next; n != &acl->Instances; n = next, next = n->next) {
+    const AclInstance *a = reinterpret_cast<const AclInstance *>(n);
+    if (a->ObjectID != o || a->ObjectInstanceID < 0 || a->ObjectInstanceID >= 0xFFFF) continue;
+    if (!Lwm2mCore_Exists(core, o, a->ObjectInstanceID, -1)) acl_delete_entry(acl, o, a->ObjectInstanceID);
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- delete ----
@@ -54,6 +71,7 @@ int HandleDeleteRequest(Lwm2mCore *core, const PeerAddress *peer, const char *pa
   if (bs == 1 || bs == kBootstrapping) *code = (*code == 202 || *code == 404) ? 202 : 400;
   if (is_2xx(*code) && oir[2] < 0) {
     if (core->BuiltIn && oir[0] >= 0 && oir[1] >= 0) acl_delete_entry(&core->BuiltIn->Acl, oir[0], oir[1]);
+    if (oir[0] >= 0 && oir[1] < 0) drop_rights_of_deleted(core, oir[0]);
     request_update(core);
   }
   return *code == 200 ? 0 : -1;

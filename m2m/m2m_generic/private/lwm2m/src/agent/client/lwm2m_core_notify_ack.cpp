@@ -53,8 +53,17 @@ void HandleNotificationAck(Lwm2mCore *core, const PeerAddress *peer, const char 
   char scheme[16] = "", host[64] = "", ids[64] = "";
   int port = 0;
   uint16_t id[3] = {0xFFFF, 0xFFFF, 0xFFFF};
-  if (sscanf(responsePath, "%15[^://]://%63[^:]:%d/%63s", scheme, host, &port, ids) != 4 ||
-      sscanf(ids, "%5hu/%5hu/%5hu", &id[0], &id[1], &id[2]) < 1) {
+  // An IPv6 host is written in brackets and holds colons of its own: the
+  // port follows the closing bracket.
+  const char *sep = strstr(responsePath, "://");
+  const bool v6 = sep && sep[3] == '[';
+  const char *form = v6 ? "%15[^:]://%63[^]]]:%d/%63s" : "%15[^:]://%63[^:]:%d/%63s";
+  const int parsed = sscanf(responsePath, form, scheme, host, &port, ids);
+  if (v6 && parsed == 4) {
+    const size_t n = strlen(host);
+    if (n + 1 < sizeof host) host[n] = ']', host[n + 1] = 0;
+  }
+  if (parsed != 4 || sscanf(ids, "%5hu/%5hu/%5hu", &id[0], &id[1], &id[2]) < 1) {
     LWM2M_ERR("HandleNotificationAck failed parsing URI details from %s", responsePath);
     id[0] = id[1] = id[2] = 0xFFFF;
   }
