@@ -493,6 +493,24 @@ TEST(Lwm2mCoreRequests, DeletingAWholeObjectRemovesEveryInstance) {
   });
 }
 
+// A create of several instances counts them together against the object's
+// maximum: two more than fit are refused whole, and nothing is created.
+TEST(Lwm2mCoreRequests, ACreateOfSeveralInstancesKeepsTheMaximum) {
+  on_agent([] {
+    core_fixture f;
+    ASSERT_EQ(StaticClient_DefineObject(f.sc, 11, "Eleven", 0, 2), 0);
+    ASSERT_EQ(StaticClient_DefineResource(f.sc, 11, 0, "A", ResourceTypeEnum_TypeInteger, 0, 1, Operations_RW,
+                                          nullptr),
+              0);
+    ASSERT_EQ(Lwm2mCore_CreateObjectInstance(f.core, 11, 0), 0);
+    auto inst = [](int id) { return tlv_wrap(TlvType_ObjectInstance, id, tlv_int(TlvType_ResourceWithValue, 0, id)); };
+    EXPECT_EQ(f.request(COAP_REQUEST_POST, "/11", 11542, inst(1) + inst(2)).code, 405);
+    EXPECT_FALSE(Lwm2mCore_Exists(f.core, 11, 1, -1));
+    EXPECT_FALSE(Lwm2mCore_Exists(f.core, 11, 2, -1));
+    EXPECT_EQ(f.request(COAP_REQUEST_POST, "/11", 11542, inst(1)).code, 201) << "one more fits";
+  });
+}
+
 // A resource of several instances that must hold some is made with them,
 // 0 up to its minimum, each with a value a read finds.
 TEST(Lwm2mCoreRequests, ACreatedResourceHoldsItsMinimumOfInstances) {

@@ -151,9 +151,20 @@ int Lwm2mCore_CheckWriteObjectInstance(Lwm2mCore *core, int mode, const TreeNode
 int Lwm2mCore_CheckWriteObject(Lwm2mCore *core, int mode, const TreeNode *node, bool creating) {
   if (!core || !node) return 500;
   const int32_t o = node->ID;
+  const ObjectDefinition *d = definition_lookup_object(Lwm2mCore_DataOf(core, o)->Definitions, o);
+  const int existing = object_tree_count_instances(Lwm2mCore_DataOf(core, o)->Objects, o);
+  int fresh = 0;
   for (TreeNode *inst = tree_node_first_child(node); inst; inst = tree_node_next_child(node, inst)) {
     int c = Lwm2mCore_CheckWriteObjectInstance(core, mode, inst, o, creating);
     if (c != 200) return c;
+    // The instances the payload creates count against the maximum together:
+    // each alone finds room beside the ones that exist.
+    if (d && (creating || inst->Create) && !Lwm2mCore_Exists(core, o, inst->ID, -1) &&
+        existing + ++fresh > d->MaximumInstances) {
+      LWM2M_ERR("Cannot create object instance: object %d already contains a maximum number of instances\n",
+                (int)o);
+      return 405;
+    }
   }
   return 200;
 }
