@@ -45,6 +45,8 @@ struct agent_client {
   Lwm2mAgentClient *a = nullptr;
   Lwm2mCore *core = nullptr;
   agent_client() {
+    g_execs = 0;  // each test counts its own executes
+    g_exec_args.clear();
     lwm2m_config_defaults(&cfg);
     a = lwm2m_agent_client_new("hx-agent", "lwm2m/KRV/", nullptr, 0, 3, &cfg);
     EXPECT_NE(a, nullptr);
