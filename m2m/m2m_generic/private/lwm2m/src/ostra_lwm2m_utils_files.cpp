@@ -183,26 +183,40 @@ extern "C" int32_t getContentFromFileAsValue(const char *path, lwm2m_generic_dat
   return 0;
 }
 
+// The value goes to a temporary file that is then renamed over the old
+// one: a refused value, a failed write or a cut in between leaves the old
+// value whole (it was truncated first).
 extern "C" int32_t setContentOnFileAsValue(const char *path, const lwm2m_generic_data *value) {
   if (!path || !value || strlen(path) >= LWM2M_FILES_PATH_MAX) return -2;
-  if (ostra_lwm2m_utils_files_exists(path) != 0 && ostra_lwm2m_utils_files_createFile(path) != 0) {
+  if (value->length && !value->data) return -1;
+  lwm2m_split_path parts;
+  if (ostra_lwm2m_utils_files_splitPath(path, &parts) != 0 ||
+      (parts.directory[0] && ostra_lwm2m_utils_files_makeDirs(parts.directory) != 0)) {
     LWM2M_ERR("setContentOnFileAsValue fails: FILE ERROR");
     return -1;
   }
   efs_name n = efs_of(path);
-  efs_stream_type *s = efs_fopen(n.text, "w+");
+  char temporary[sizeof n.text + 2];
+  if (!n.ok || snprintf(temporary, sizeof temporary, "%s~", n.text) >= static_cast<int>(sizeof temporary)) return -1;
+  efs_stream_type *s = efs_fopen(temporary, "w");
   if (!s) {
     LWM2M_ERR("setContentOnFileAsValue fails: WRONG FILE ACCESS");
     return -1;
   }
   int32_t result = 0;
-  if (value->length && !value->data) {
-    result = -1;
-  } else if (value->length && efs_fwrite(value->data, 1, value->length, s) != value->length) {
+  if (value->length && efs_fwrite(value->data, 1, value->length, s) != value->length) {
     LWM2M_ERR("setContentOnFileAsValue fails: WRITE ERROR");
     result = -1;
   }
-  if (efs_fclose(s) != 0) LWM2M_ERR("Error closing file %s", path);
+  if (efs_fclose(s) != 0) {
+    LWM2M_ERR("Error closing file %s", path);
+    result = -1;
+  }
+  if (result == 0 && efs_rename(temporary, n.text) != 0) {
+    LWM2M_ERR("setContentOnFileAsValue fails: FILE ERROR");
+    result = -1;
+  }
+  if (result != 0) efs_unlink(temporary);
   return result;
 }
 

@@ -1,6 +1,6 @@
 // A synchronous face on the asynchronous system and PSM families: the
 // callback stores the answer in the common record and raises the family's
-// bit on the task's event group; the request sends, waits for the bit and
+// bit on the task's event group; the request sends, blocks on the bit and
 // reads. Exchanges of one family are serialised, since the record holds
 // one answer a family for every agent. Also the agent's clock and timers.
 #define LWM2M_SRC "ostra_lwm2m_utils_os"

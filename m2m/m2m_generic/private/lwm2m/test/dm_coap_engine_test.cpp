@@ -120,6 +120,40 @@ struct DmCoapEngine : ::testing::Test {
   }
 };
 
+// The longest token is served and echoed whole; one byte more is refused
+// with 4.00 before any service runs, the refusal carries no token, and
+// nothing of that request stays to answer or hold the next one.
+TEST_F(DmCoapEngine, AnEightByteTokenIsServedAndANineByteOneIsRefused) {
+  bytes eight = {0x48, DM_COAP_GET, 0x10, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0xB5, '3', '/', '0', '/', '1'};
+  EXPECT_EQ(feed(eight), 0);
+  bytes keep;
+  dm_coap_packet a = last(keep);
+  EXPECT_EQ(a.code, DM_COAP_205_CONTENT);
+  ASSERT_EQ(a.token_len, 8);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(a.token[k], k + 1);
+  EXPECT_EQ(g_service_calls, 1);
+
+  bytes nine = {0x49, DM_COAP_GET, 0x10, 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xB5, '3', '/', '0', '/', '1'};
+  const size_t sent = net.sent.size();
+  EXPECT_EQ(feed(nine), DM_COAP_400_BAD_REQUEST);
+  ASSERT_EQ(net.sent.size(), sent + 1);
+  a = last(keep);
+  EXPECT_EQ(a.type, DM_COAP_ACK);
+  EXPECT_EQ(a.mid, 0x1002);
+  EXPECT_EQ(a.code, DM_COAP_400_BAD_REQUEST);
+  EXPECT_EQ(a.token_len, 0) << "no token the peer never sent";
+  EXPECT_EQ(g_service_calls, 1) << "no service ran";
+  EXPECT_EQ(pending(), 0u);
+
+  // The next request, with the refused one's id, is served afresh.
+  bytes again = eight;
+  again[3] = 0x02;
+  EXPECT_EQ(feed(again), 0);
+  a = last(keep);
+  EXPECT_EQ(a.code, DM_COAP_205_CONTENT);
+  EXPECT_EQ(g_service_calls, 2);
+}
+
 TEST_F(DmCoapEngine, ConfirmableGetIsAnsweredPiggybackedWithItsToken) {
   EXPECT_EQ(feed(request(DM_COAP_CON, DM_COAP_GET, 0x7d34, "3/0/1")), 0);
   bytes keep;

@@ -107,6 +107,38 @@ TEST(DmCoapCodec, MalformedDatagramsAreRefusedWithTheirCode) {
   }
 }
 
+// Eight token bytes, the most there may be, are taken whole and the options
+// behind them read from the right place; nine are refused, and the record
+// keeps nothing of that message: no token, no option, no payload.
+TEST(DmCoapCodec, ATokenOfEightIsTakenAndOneOfNineLeavesNothing) {
+  for (uint8_t n : {0, 1, 7, 8, 9}) {
+    ctx_holder c;
+    bytes wire = {(uint8_t)(0x40 | n), 0x01, 0x12, 0x34};
+    for (uint8_t k = 0; k < n; ++k) wire.push_back((uint8_t)(0xA0 + k));
+    wire = cat(wire, {0xB1, 'a', 0xFF, 'p'});
+    datagram d(wire);
+    dm_coap_packet p;
+    const uint32_t code = d.parse(c.ctx, &p);
+    if (n <= 8) {
+      ASSERT_EQ(code, 0u) << (int)n;
+      ASSERT_EQ(p.token_len, n);
+      for (uint8_t k = 0; k < n; ++k) EXPECT_EQ(p.token[k], 0xA0 + k) << (int)n;
+      const char *path;
+      ASSERT_EQ(dm_coap_get_uri_path(&p, &path), 1) << (int)n;
+      EXPECT_EQ(path[0], 'a');
+      EXPECT_EQ(p.payload_len, 1);
+      continue;
+    }
+    EXPECT_EQ(code, 128u);
+    EXPECT_STREQ(c.ctx->error_message, "Token Length must not be more than 8");
+    EXPECT_EQ(p.token_len, 0) << "no token taken from the refused header";
+    for (uint8_t b : p.token) EXPECT_EQ(b, 0);
+    EXPECT_FALSE(dm_coap_is_option(&p, DM_COAP_OPT_URI_PATH));
+    EXPECT_EQ(p.payload, nullptr);
+    EXPECT_EQ(p.payload_len, 0);
+  }
+}
+
 TEST(DmCoapCodec, OptionDeltasWithExtendedForms) {
   ctx_holder c;
   // Delta 13 with extension 1 is option 14 (Max-Age, empty = 0), then Uri-Query 15.

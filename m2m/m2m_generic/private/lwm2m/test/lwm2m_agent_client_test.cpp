@@ -12,6 +12,7 @@
 
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
+#include "lwm2m_mgmt_data.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_server_object.h"
 #include "ostra_lwm2m_obj_if_monitor.h"
@@ -44,6 +45,8 @@ struct agent_client {
   Lwm2mAgentClient *a = nullptr;
   Lwm2mCore *core = nullptr;
   agent_client() {
+    g_execs = 0;  // each test counts its own executes
+    g_exec_args.clear();
     lwm2m_config_defaults(&cfg);
     a = lwm2m_agent_client_new("hx-agent", "lwm2m/KRV/", nullptr, 0, 3, &cfg);
     EXPECT_NE(a, nullptr);
@@ -88,13 +91,14 @@ PeerAddress loopback_peer(uint16_t port) {
 // A server's request through the core's request path: its response code
 // (-99 when none is set), the body into body when given.
 int request(Lwm2mCore *core, const PeerAddress &peer, CoapRequestKind kind, const char *path, int format,
-            const uint8_t *payload, int payload_len, std::string *body = nullptr) {
+            const uint8_t *payload, int payload_len, std::string *body = nullptr, const char *query = "") {
   CoapRequest rq;
   memset(&rq, 0, sizeof rq);
   rq.kind = kind;
   rq.core = core;
   rq.peer = peer;
   snprintf(rq.path, sizeof rq.path, "%s", path);
+  snprintf(rq.query, sizeof rq.query, "%s", query);
   rq.content_format = (int16_t)format;
   rq.payload = payload;
   rq.payload_len = payload_len;
@@ -489,6 +493,149 @@ TEST(Lwm2mAgentClient, ObservationsFollowTheServerObjectAndTheStateMachine) {
       EXPECT_EQ(g_notified, 2);
       EXPECT_EQ(ob->changed, 0);
       EXPECT_EQ(lwm2m_sm_free(), 0);
+    });
+  });
+}
+
+// An execute names its instance: one that is not there is not found, and
+// nothing runs; the instance that is there runs its resource.
+TEST(Lwm2mAgentClient, AnExecuteOnAnInstanceThatIsNotThereIsNotFound) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mServerObject *so = &c.core->BuiltIn->Server;
+      ASSERT_EQ(Lwm2mCore_CreateObjectInstance(c.core, 1, 0), 0);
+      int32_t id = 1;
+      bool changed = false;
+      ASSERT_EQ(Lwm2mServer_WriteHandler(so, 1, 0, 0, 0, reinterpret_cast<const uint8_t *>(&id), 4, &changed), 4);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      PeerAddress peer = c.core->Servers[0].Peer;
+      ServerInstance *s0 = server_find_instance(so, 0);
+      ASSERT_NE(s0, nullptr);
+      s0->UpdatePending = 0;
+      EXPECT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/1/99/8", 0, nullptr, 0), 404);
+      EXPECT_FALSE(lat::traced("Registration Update triggered for server -1")) << "nothing ran";
+      EXPECT_EQ(s0->UpdatePending, 0);
+      EXPECT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/1/0/8", 0, nullptr, 0), 204);
+      EXPECT_EQ(s0->UpdatePending, 1);
+    });
+  });
+}
+
+// The bootstrap server's delete of a whole object takes every instance's
+// access rights with it; a server given a new instance of that id later
+// does not inherit the old owner's.
+TEST(Lwm2mAgentClient, AWholeObjectsDeleteLeavesNoAccessRightsBehind) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mCoreObjects &o = c.a->Objects;
+      ASSERT_NO_FATAL_FAILURE(add_bootstrap_security(o, "coap://127.0.0.1:5690"));
+      ASSERT_EQ(object_tree_add_instance(o.Data.Objects, 0, 0), 0);
+      ASSERT_EQ(StaticClient_DefineObject(c.a->Static, 9, "Nine", 0, 10), 0);
+      for (int32_t i : {1, 2}) {
+        ASSERT_EQ(Lwm2mCore_CreateObjectInstance(c.core, 9, i), i);
+        ASSERT_GE(acl_add_entry(&o.Acl, 9, i, 15, 101), 0);
+      }
+      ASSERT_GE(acl_add_entry(&o.Acl, 9, 0xFFFF, 16, 101), 0);  // the right to create
+      Lwm2mCore_SetBootstrapState(c.core, 4);
+      EXPECT_EQ(request(c.core, loopback_peer(5690), COAP_REQUEST_DELETE, "/9", 0, nullptr, 0), 202);
+      for (int32_t i : {1, 2}) {
+        EXPECT_FALSE(Lwm2mCore_Exists(c.core, 9, i, -1)) << i;
+        EXPECT_EQ(acl_find_by_object_instance(&o.Acl, 9, i), nullptr) << "the rights of /9/" << i;
+      }
+      EXPECT_NE(acl_find_by_object_instance(&o.Acl, 9, 0xFFFF), nullptr) << "the object's own entry stays";
+    });
+  });
+}
+
+// A server's create of a dynamic object's instance goes through the
+// dynamic-object service: the instance gets its value records and access
+// rights, and its values are read and written through its handler.
+TEST(Lwm2mAgentClient, AServerCreatesADynamicObjectsInstanceThroughItsService) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      mgmt_reset_state();
+      agent_client c;
+      DynamicObjectDefinition od = {5000, "Dyn", 0, 4};
+      ASSERT_EQ(dynamic_define_object(c.core->BuiltIn, &od), 0);
+      DynamicResourceDefinition rd = {5000, 0, "Int", ResourceTypeEnum_TypeInteger, Operations_RW, 0, 1};
+      ASSERT_EQ(dynamic_define_resource(c.core->BuiltIn, &rd), 0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      PeerAddress peer = c.core->Servers[0].Peer;
+      uint8_t value[8], res[16], inst[32];
+      int vn = tlv_encode_integer(42, value);
+      int rn = tlv_encode_element(res, sizeof res, TlvType_ResourceWithValue, 0, value, vn);
+      int in = tlv_encode_element(inst, sizeof inst, TlvType_ObjectInstance, 3, res, rn);
+      std::string body;
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/5000", 11542, inst, in, &body), 201);
+      EXPECT_EQ(body, "/5000/3");
+      EXPECT_NE(mgmt_get_instance(c.core->BuiltIn, 5000, 3, nullptr, false), nullptr) << "the service's instance";
+      EXPECT_NE(acl_find_by_object_instance(&c.core->BuiltIn->Acl, 5000, 3), nullptr) << "with its access rights";
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_READ, "/5000/3/0", ContentType_PlainText, nullptr, 0, &body), 205);
+      EXPECT_EQ(body, "42");
+      EXPECT_EQ(request(c.core, peer, COAP_REQUEST_POST, "/5000", 11542, inst, in), 400) << "instance 3 exists";
+      mgmt_reset_state();
+    });
+  });
+}
+
+// A maximum period written below the minimum is accepted and kept, and the
+// observation takes it as absent: no periodic notification, neither from it
+// nor from the server's default, while a change still waits for pmin. A
+// maximum equal to the minimum is no such case.
+TEST(Lwm2mAgentClient, AMaximumPeriodBelowTheMinimumCountsAsAbsent) {
+  lat::boot([] {
+    lat::on_task("KRV", [] {
+      agent_client c;
+      Lwm2mServerObject *so = &c.core->BuiltIn->Server;
+      ASSERT_EQ(Lwm2mServer_ObjectCreateHandler(so, 1, 0), 0);
+      auto write = [&](int32_t r, int32_t v) {
+        bool changed = false;
+        return Lwm2mServer_WriteHandler(so, 1, 0, r, 0, reinterpret_cast<const uint8_t *>(&v), 4, &changed);
+      };
+      ASSERT_EQ(write(0, 1), 4);
+      ASSERT_EQ(write(3, 20), 4);  // the server's Default Maximum Period, below the pmin written
+      ASSERT_EQ(server_set_registration_state(so, 0, ServerState_Registered), 0);
+      ASSERT_EQ(Lwm2mCore_AddServer(c.core, 1, "coap://127.0.0.1:5683", 60, "U"), 0);
+      c.core->Servers[0].State = Lwm2mRegState_Registered;
+      Lwm2mCore_SetBootstrapState(c.core, 5);
+      PeerAddress peer = c.core->Servers[0].Peer;
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_WRITE, "/3/0/13", 0, nullptr, 0, nullptr, "?pmin=60&pmax=30"), 204);
+      std::string links;
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_READ, "/3/0/13", 40, nullptr, 0, &links), 205);
+      EXPECT_EQ(links, "</3/0/13>;pmin=60;pmax=30") << "kept as written";
+      const uint32_t t0 = 1700000000u;
+      lat::set_clock(t0);
+      g_notified = 0;
+      const uint8_t token[1] = {7};
+      auto sender = [](Lwm2mObserveStore *, const PeerAddress *, uint32_t, const uint8_t *, uint32_t, int32_t, int32_t,
+                       int32_t, int, void *) { ++g_notified; };
+      ASSERT_EQ(Lwm2m_Observe(&c.core->Observers, &peer, token, 1, 3, 0, 13, 0, sender, nullptr), 0);
+      Lwm2mObserver *ob = LookupObserver(&c.core->Observers, &peer, 3, 0, 13);
+      ASSERT_NE(ob, nullptr);
+      auto step_at = [&](uint32_t t) {
+        lat::set_clock(t);
+        Lwm2m_ProcessObservers(&c.core->Observers);
+      };
+      for (uint32_t t : {31u, 60u, 301u, 1000u}) {
+        step_at(t0 + t);
+        EXPECT_EQ(g_notified, 0) << "no maximum period in force, at +" << t;
+      }
+      ob->changed = 1;
+      step_at(t0 + 1001);
+      EXPECT_EQ(g_notified, 1) << "a change once pmin has passed";
+      EXPECT_EQ(ob->changed, 0);
+      // Equal periods: the maximum stays in force.
+      ASSERT_EQ(request(c.core, peer, COAP_REQUEST_WRITE, "/3/0/13", 0, nullptr, 0, nullptr, "?pmax=60"), 204);
+      step_at(t0 + 1061);
+      EXPECT_EQ(g_notified, 1);
+      step_at(t0 + 1062);
+      EXPECT_EQ(g_notified, 2) << "pmax 60 with pmin 60";
     });
   });
 }

@@ -300,7 +300,7 @@ TEST(Lwm2mCoreRequests, WriteAttributesShowInTheDiscover) {
       const char *query;
       int code;
     } rows[] = {
-        {"/3/0/13", "?pmin=10&pmax=5", 400},     // maximum below minimum
+        {"/3/0/13", "?pmin=10&pmax=5", 204},     // kept; the observation takes the maximum as absent
         {"/3/0/13", "?pmin=10&pmax=0", 204},     // a maximum of 0 is not compared
         {"/3/0/13", "?gt=10&lt=2&st=4", 400},    // 2 + 8 is not below 10
         {"/3/0/13", "?gt=10.5&lt=2&st=4", 204},
@@ -420,6 +420,26 @@ TEST(Lwm2mCoreRequests, AnUnansweredNotificationIsForcedOnce) {
   });
 }
 
+// The notification's URI of an IPv6 server holds the colons of its address:
+// its ids are found after the bracketed host all the same, and the
+// unanswered notification is forced as for an IPv4 server.
+TEST(Lwm2mCoreRequests, AnIPv6ServersUnansweredNotificationIsForcedToo) {
+  on_agent([] {
+    core_fixture f;
+    f.peer = v6_peer(1, 0x3416, 1);
+    f.server(Lwm2mRegState_Registered);
+    ASSERT_EQ(f.request(COAP_REQUEST_OBSERVE, "/3/0/13", 0).code, 205);
+    char uri[96];
+    Lwm2mCore_PeerToUri(&f.peer, uri, sizeof uri);
+    const std::string path = std::string(uri) + "/3/0/13";
+    HandleNotificationAck(f.core, &f.peer, path.c_str(), 0);
+    uint8_t state = 9;
+    ASSERT_EQ(Lwm2m_GetForceObserverState(&f.core->Observers, 1, 3, 0, 13, &state), 0);
+    EXPECT_EQ(state, 1) << path;
+    EXPECT_FALSE(lat::traced("HandleNotificationAck failed parsing URI details"));
+  });
+}
+
 TEST(Lwm2mCoreRequests, TheDeletionRulesByRequester) {
   on_agent([] {
     core_fixture f;
@@ -448,6 +468,71 @@ TEST(Lwm2mCoreRequests, TheDeletionRulesByRequester) {
     char links[64];
     ASSERT_GT(Lwm2mCore_BuildObjectLinks(f.core, nullptr, links, sizeof links, true), 0);
     EXPECT_STREQ(links, "</3/0>,</9>") << "an object without instances is still served";
+  });
+}
+
+// A whole object goes instance by instance: each one, not only the first,
+// with its stored values; the same for everything at once.
+TEST(Lwm2mCoreRequests, DeletingAWholeObjectRemovesEveryInstance) {
+  on_agent([] {
+    core_fixture f;
+    Lwm2mCore_SetBootstrapState(f.core, 4);
+    for (int32_t whole : {9, -1}) {
+      for (int32_t i : {1, 2, 5}) {
+        ASSERT_EQ(Lwm2mCore_CreateObjectInstance(f.core, 9, i), i);
+        ASSERT_EQ(Lwm2mCore_CreateOptionalResource(f.core, 9, i, 0), 0);
+        f.set_int(9, i, 0, 10 + i);
+      }
+      EXPECT_EQ(Lwm2mCore_Delete(f.core, 2, whole, -1, -1, -1, false), 202) << whole;
+      for (int32_t i : {1, 2, 5}) {
+        EXPECT_FALSE(Lwm2mCore_Exists(f.core, 9, i, -1)) << whole << ": /9/" << i;
+        EXPECT_FALSE(store_exists(f.core->Data.Store, 9, i, -1)) << whole << ": the values of /9/" << i;
+      }
+      EXPECT_TRUE(Lwm2mCore_Exists(f.core, 3, 0, -1)) << "the device stays";
+    }
+  });
+}
+
+// A create of several instances counts them together against the object's
+// maximum: two more than fit are refused whole, and nothing is created.
+TEST(Lwm2mCoreRequests, ACreateOfSeveralInstancesKeepsTheMaximum) {
+  on_agent([] {
+    core_fixture f;
+    ASSERT_EQ(StaticClient_DefineObject(f.sc, 11, "Eleven", 0, 2), 0);
+    ASSERT_EQ(StaticClient_DefineResource(f.sc, 11, 0, "A", ResourceTypeEnum_TypeInteger, 0, 1, Operations_RW,
+                                          nullptr),
+              0);
+    ASSERT_EQ(Lwm2mCore_CreateObjectInstance(f.core, 11, 0), 0);
+    auto inst = [](int id) { return tlv_wrap(TlvType_ObjectInstance, id, tlv_int(TlvType_ResourceWithValue, 0, id)); };
+    EXPECT_EQ(f.request(COAP_REQUEST_POST, "/11", 11542, inst(1) + inst(2)).code, 405);
+    EXPECT_FALSE(Lwm2mCore_Exists(f.core, 11, 1, -1));
+    EXPECT_FALSE(Lwm2mCore_Exists(f.core, 11, 2, -1));
+    EXPECT_EQ(f.request(COAP_REQUEST_POST, "/11", 11542, inst(1)).code, 201) << "one more fits";
+  });
+}
+
+// A resource of several instances that must hold some is made with them,
+// 0 up to its minimum, each with a value a read finds.
+TEST(Lwm2mCoreRequests, ACreatedResourceHoldsItsMinimumOfInstances) {
+  on_agent([] {
+    core_fixture f;
+    ASSERT_EQ(StaticClient_DefineObject(f.sc, 10, "Ten", 0, 2), 0);
+    ASSERT_EQ(StaticClient_DefineResource(f.sc, 10, 0, "Two", ResourceTypeEnum_TypeInteger, 2, 4, Operations_RW,
+                                          nullptr),
+              0);
+    ASSERT_EQ(StaticClient_DefineResource(f.sc, 10, 1, "One", ResourceTypeEnum_TypeInteger, 1, 1, Operations_RW,
+                                          nullptr),
+              0);
+    ASSERT_EQ(Lwm2mCore_CreateObjectInstance(f.core, 10, 0), 0);
+    EXPECT_EQ(Lwm2mCore_CountResourceInstances(f.core, 10, 0, 0), 2);
+    EXPECT_EQ(f.get_int(10, 0, 1), 0) << "a single one reads its instance 0";
+    EXPECT_EQ(f.get_int(10, 0, 0, 0), 0);
+    EXPECT_EQ(f.get_int(10, 0, 0, 1), 0);
+    EXPECT_EQ(f.get_int(10, 0, 0, 2), -999) << "nothing beyond the minimum";
+    auto a = f.request(COAP_REQUEST_READ, "/10/0/0", 11542);
+    ASSERT_EQ(a.code, 205);
+    EXPECT_EQ(a.body, tlv_wrap(TlvType_MultipleResource, 0,
+                               tlv_int(TlvType_ResourceInstance, 0, 0) + tlv_int(TlvType_ResourceInstance, 1, 0)));
   });
 }
 

@@ -68,6 +68,11 @@ TEST(Lwm2mFiles, ValuesAreTheWholeFileAndTheLimitHolds) {
     EXPECT_EQ(getContentFromFileAsValue("missing", &v), -1);
     lwm2m_generic_data broken{4, nullptr};
     EXPECT_EQ(setContentOnFileAsValue("x", &broken), -1);
+    EXPECT_NE(ostra_lwm2m_utils_files_exists("x"), 0) << "a refused value makes no file";
+    EXPECT_EQ(setContentOnFileAsValue("lwm2m/KRV/CUR/3_0", &broken), -1);
+    EXPECT_EQ(tfs::read_file("/lwm2m/KRV/CUR/3_0"), std::string("\x01\x00\x02\x00\x03", 5))
+        << "nor touches the value there";
+    EXPECT_NE(ostra_lwm2m_utils_files_exists("lwm2m/KRV/CUR/3_0~"), 0) << "no temporary left";
     EXPECT_EQ(setContentOnFileAsValue(std::string(113, 'p').c_str(), &five), -2);
   });
 }

@@ -237,6 +237,14 @@ TEST(Lwm2mObjects, TheDeviceObjectReadsTheModuleAndItsClock) {
       ASSERT_EQ(g.read(3, 0, r, 0, &v), 205) << r;
       EXPECT_EQ(v, text) << r;
     }
+    // The software version is the version alone: the modem's string is a
+    // title line and the version up to a carriage return.
+    for (auto [text, version] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"HX300 modem\n1.2.3\r", "1.2.3"}, {"A01\r\n", "A01"}, {"A02", "A02"}}) {
+      g_info[NIMB_INFO_SW_VERSION] = text;
+      ASSERT_EQ(g.read(3, 0, 19, 0, &v), 205);
+      EXPECT_EQ(v, version) << text;
+    }
     // A scenario change shows in the next read.
     g_info[NIMB_INFO_FW_VERSION] = "1.2.4";
     ASSERT_EQ(g.read(3, 0, 3, 0, &v), 205);

@@ -163,10 +163,29 @@ LWM2M_INFO_ACCESSOR(ostra_lwm2m_utils_get_factory_imei, NIMB_INFO_FACTORY_SERIAL
 LWM2M_INFO_ACCESSOR(ostra_lwm2m_utils_get_model, NIMB_INFO_MODEL)
 LWM2M_INFO_ACCESSOR(ostra_lwm2m_utils_get_manufacturer, NIMB_INFO_MANUFACTURER)
 LWM2M_INFO_ACCESSOR(ostra_lwm2m_utils_get_fw_version, NIMB_INFO_FW_VERSION)
-LWM2M_INFO_ACCESSOR(ostra_lwm2m_utils_get_sw_version, NIMB_INFO_SW_VERSION)
 LWM2M_INFO_ACCESSOR(ostra_lwm2m_utils_get_hw_version, NIMB_INFO_HW_REVISION)
 LWM2M_INFO_ACCESSOR(ostra_lwm2m_utils_get_imsi, NIMB_INFO_IMSI)
 #undef LWM2M_INFO_ACCESSOR
+
+// The resources that show the software version carry the version alone,
+// without a title or line ends. The modem's string is a title ended by a
+// bare line feed, then the version up to a carriage return (the line the
+// information API gives as the firmware version); a string whose first
+// line ends in CR LF, or that has one line, starts with the version.
+int32_t ostra_lwm2m_utils_get_sw_version(char *buffer, uint32_t size) {
+  int32_t r = ostra_lwm2m_utils_get_info(buffer, size, NIMB_INFO_SW_VERSION, nullptr);
+  if (r != 0) {
+    LWM2M_ERR("ostra_lwm2m_utils_get_sw_version fails!");
+    return r;
+  }
+  char *line = buffer;
+  const size_t first = strcspn(buffer, "\r\n");
+  if (buffer[first] == '\n' && buffer[first + 1] != 0) line = buffer + first + 1;
+  size_t n = strcspn(line, "\r\n");
+  memmove(buffer, line, n);
+  buffer[n] = 0;
+  return 0;
+}
 
 int32_t ostra_lwm2m_utils_get_iccid(char *buffer) {
   return ostra_lwm2m_utils_get_info(buffer, kIccidSize, NIMB_INFO_ICCID, nullptr);

@@ -67,7 +67,7 @@ int32_t ostra_lwm2m_utils_stub(void);
 /* NV items 50155 (portfolio identities, three 65-byte slots) and 50200
  * (host device texts: section s, instance i at s x 130 + i x 65) through
  * the calling agent's NV handle (slot 3) and NV event (slot 4). Each
- * request waits for its answer, so an agent has one in flight. */
+ * request blocks until its answer, so an agent has one in flight. */
 int32_t ostra_lwm2m_utils_nv_init(void);
 int32_t ostra_lwm2m_utils_nv_deinit(void);
 void lwm2m_nvCallback(uint32_t handle, uint32_t event, uint32_t size, const void *event_data, void *user_data);

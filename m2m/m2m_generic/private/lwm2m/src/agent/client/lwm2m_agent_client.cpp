@@ -19,6 +19,7 @@
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
 #include "ostra_objects.h"
+#include "ostra_lwm2m_utils.h"
 
 #define LWM2M_SRC "lwm2m_agent_client"
 #include "ostra_lwm2m_utils_debug.h"
@@ -232,7 +233,7 @@ int32_t op_step(void *c) {
   Lwm2mAgentClient *a = as_client(c);
   if (!a) return -1;
   bootstrap_process(&a->Objects.Bootstrap);
-  // A finished HTTP package download waits for its check on this task.
+  // A finished HTTP package download is checked here, on this task.
   uint8_t delta = 0;
   if (getTaskDeltaInfo(0, &delta) == 0 && delta == 1) Ostra_Firmware_DeltaCheck(a->Static);
   ostra_lwm2m_utils_polling_cycle(a->Static);
@@ -294,6 +295,31 @@ int32_t op_set_enabled(void *c, uint8_t enabled) {
   return 0;
 }
 
+// ---- the agent's start-up families and markers ----
+
+int32_t op_check_factory_reset(uint32_t under_lwm2m, const char *agent) {
+  return ostra_lwm2m_utils_check_factory_reset(under_lwm2m, agent);
+}
+
+void op_start_families() {
+  if (ostra_lwm2m_utils_info_init() != 0) LWM2M_ERR("No info handle: the device data cannot be read");
+  if (ostra_lwm2m_utils_nv_init() != 0) LWM2M_ERR("No NV handle: the NV items cannot be read");
+}
+
+// The AT command object runs commands through the AT information family
+// (the module maker's own agent), the firmware object downloads through
+// the FOTA family (the own and the "VZW" agents).
+int32_t op_enabled_families(uint8_t c, uint8_t enabled) {
+  int32_t r = 0;
+  if (c == LWM2M_CUSTOM_OSTRA &&
+      (enabled ? ostra_lwm2m_utils_ati_init(Ostra_ATCommand_Callback) : ostra_lwm2m_utils_ati_deinit()) != 0)
+    r = -1;
+  if ((c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_VZW) &&
+      (enabled ? ostra_lwm2m_utils_fota_init(ostra_firmware_object_fota_cb) : ostra_lwm2m_utils_fota_deinit()) != 0)
+    r = -1;
+  return r;
+}
+
 const lwm2m_core_ops kCoreOps = {
     .start_registration = op_start_registration,
     .deregister = op_deregister,
@@ -314,6 +340,9 @@ const lwm2m_core_ops kCoreOps = {
     .has_session = op_has_session,
     .notify_context = op_notify_context,
     .set_enabled = op_set_enabled,
+    .check_factory_reset = op_check_factory_reset,
+    .start_families = op_start_families,
+    .enabled_families = op_enabled_families,
 };
 
 // ---- observation of custom values and URI resolution ----

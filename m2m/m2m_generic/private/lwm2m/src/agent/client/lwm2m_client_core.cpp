@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "lwm2m_core_objects.h"
+#include "lwm2m_mgmt_data.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_utils.h"
 #include "ostra_lwm2m_primitive.h"
@@ -167,7 +168,8 @@ int execute(Lwm2mCore *core, const int32_t *oir, const uint8_t *args, int length
   void *data = const_cast<uint8_t *>(args);
   uint32_t size = (uint32_t)length;
   bool changed = false;
-  int c = d->Callback(core->HandlerClient, 4, oir[0], oir[1], oir[2], -1, &data, &size, &changed);
+  int c = d->Callback(Lwm2mCore_DataOf(core, oir[0])->HandlerClient, 4, oir[0], oir[1], oir[2], -1, &data, &size,
+                      &changed);
   return c == 200 || c == 204 ? 204 : c;
 }
 
@@ -335,6 +337,9 @@ int Lwm2mCore_IsBootstrapServerConfigured(const Lwm2mCore *core) {
 }
 Lwm2mCoreData *Lwm2mCore_DataOf(const Lwm2mCore *core, int32_t o) {
   if (core->BuiltIn && o >= LWM2M_OBJ_SECURITY && o <= LWM2M_OBJ_ACL) return &core->BuiltIn->Data;
+  // The maker's dynamic objects are defined beside the built-in ones.
+  if (core->BuiltIn && o > LWM2M_OBJ_ACL && mgmt_is_dynamic_object(core->BuiltIn, o) == 0)
+    return &core->BuiltIn->Data;
   return const_cast<Lwm2mCoreData *>(&core->Data);
 }
 void *Lwm2mCore_HandlerContextOf(Lwm2mCore *core, int32_t o) {

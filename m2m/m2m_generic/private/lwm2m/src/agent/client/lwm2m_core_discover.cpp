@@ -466,17 +466,9 @@ int HandleWriteAttributesRequest(Lwm2mCore *core, const PeerAddress *peer, const
   }
   Lwm2mCore_FreeQueryPairs(pairs, count);
   if (*code != 204) return -1;
-  int32_t pmin = copy.Valid[AttributeTypeEnum_MinimumPeriod] ? copy.MinimumPeriod
-                 : core->BuiltIn ? server_default_minimum_period(&core->BuiltIn->Server, shsid)
-                                 : 0;
-  int32_t pmax = copy.Valid[AttributeTypeEnum_MaximumPeriod] ? copy.MaximumPeriod
-                 : core->BuiltIn ? server_default_maximum_period(&core->BuiltIn->Server, shsid)
-                                 : 0;
-  if (pmax != -1 && pmax != 0 && pmin > pmax) {
-    LWM2M_ERR("Attempt to set maximum period to less than minimum period");
-    *code = 400;
-    return -1;
-  }
+  // A maximum period below the minimum is kept as written: the observation
+  // takes it as absent (no periodic notification), as the other LwM2M
+  // client of the module does, rather than refusing the whole request.
   if (copy.Valid[AttributeTypeEnum_GreaterThan] && copy.Valid[AttributeTypeEnum_LessThan] &&
       copy.Valid[AttributeTypeEnum_Step] && !(copy.LessThan + 2 * copy.Step < copy.GreaterThan)) {
     LWM2M_ERR("The difference between minimum and maximum threshold is less than twice the step attribute value");

@@ -625,8 +625,9 @@ int Lwm2m_RegistrationProcess(Lwm2mCore *core) {
       core->BootstrapState = 0;
     }
   }
-  // waits for the agent's per-task registration hook (called with the core
-  // while the agent is not registering)
+  // Where the agent neither registers nor was just active, the per-task
+  // hook is not called: it waits for a definition, since none says what an
+  // agent's hook does or who sets it.
   if (counted == 0 && !stopped) {
     LWM2M_ERR("Empty serverList. Retry Bootstrap");
     core->BootstrapState = 3;

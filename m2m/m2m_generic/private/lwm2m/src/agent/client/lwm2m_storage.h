@@ -30,8 +30,9 @@ enum Lwm2mStorageStatus {
  * the SMS binding keys) are kept only through a storage-encryption service;
  * without one they are not written, and a file's secret lines are not taken.
  * seal/open: 0 with the output and its length (at most out_size). The
- * image sets none: waits for the storage-encryption service of the client
- * core's platform port. */
+ * image sets none: it waits for a storage-encryption service whose cipher,
+ * key and record format a definition gives (the services name the calls
+ * alone), so the image keeps those secrets unsaved rather than in the clear. */
 typedef struct lwm2m_storage_crypt_ops {
   int (*seal)(const uint8_t *in, uint32_t length, uint8_t *out, uint32_t out_size, uint32_t *out_length);
   int (*open)(const uint8_t *in, uint32_t length, uint8_t *out, uint32_t out_size, uint32_t *out_length);

@@ -259,8 +259,12 @@ uint32_t dm_coap_parse_message(dm_coap_context *ctx, dm_coap_packet *p, uint8_t 
   p->code = data[1];
   p->mid = (uint16_t)(data[2] << 8 | data[3]);
   if (p->version != 1) return parse_fail(ctx, DM_COAP_400_BAD_REQUEST, "CoAP version must be 1");
-  if (p->token_len > DM_COAP_MAX_TOKEN_LEN)
+  if (p->token_len > DM_COAP_MAX_TOKEN_LEN) {
+    // A header that names too long a token gives none: the refusal must not
+    // carry a token the peer never sent.
+    p->token_len = 0;
     return parse_fail(ctx, DM_COAP_400_BAD_REQUEST, "Token Length must not be more than 8");
+  }
   if (length < 4u + p->token_len)
     return parse_fail(ctx, DM_COAP_400_BAD_REQUEST, "Message shorter than the CoAP header");
   memcpy(p->token, data + 4, p->token_len);

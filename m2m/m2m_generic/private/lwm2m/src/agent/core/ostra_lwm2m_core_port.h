@@ -45,6 +45,14 @@ typedef struct lwm2m_core_ops {
   /* 0 when the client took the context notification. */
   int32_t (*notify_context)(void *client, int32_t cid);
   int32_t (*set_enabled)(void *client, uint8_t enabled);
+  /* Agent start-up. The service task's check of an agent's folder for a
+   * factory reset asked before the restart or a first start after an
+   * update (0 or an error); the families an agent task opens at its start;
+   * the families of a customisation that an agent keeps open while it is
+   * enabled and closed while it is not (0 when every one answered). */
+  int32_t (*check_factory_reset)(uint32_t under_lwm2m, const char *agent);
+  void (*start_families)(void);
+  int32_t (*enabled_families)(uint8_t customisation, uint8_t enabled);
 } lwm2m_core_ops;
 
 void ostra_lwm2m_core_ops_set(const lwm2m_core_ops *ops);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "lwm2m_obj_if.h"
 #include "lwm2m_sms_manager.h"
 #include "nimb_os.h"
 #include "nimb_os_task.h"
@@ -170,8 +171,17 @@ extern "C" void lwm2m_agent_main(void) {
   g_carrier[3] = 0;
   setDefaultCustomizationID(g_carrier);
   uint8_t carrier_id = getCustomizationIDByName(g_carrier);
-  // The agent-files root flag and the carrier folder's factory-reset check
-  // wait for the client core.
+  // The agents' files live under "lwm2m". A factory reset asked before the
+  // restart, or the first start after an update, clears the carrier
+  // agent's state (and the own agent's) before any agent loads it; without
+  // a carrier the own agent's folder is the one checked.
+  agent_file_root_flag_set(1);
+  {
+    const lwm2m_core_ops *core = ostra_lwm2m_core_ops();
+    const char *who = g_carrier[0] ? g_carrier : "KRV";
+    if (core->check_factory_reset && core->check_factory_reset(agent_file_root_flag(), who) != 0)
+      LWM2M_ERR("Factory reset check of '%s' failed", who);
+  }
   snprintf(g_paths[0], sizeof g_paths[0], "%s/%s/lwm2m_%s.ini", "lwm2m", "KRV", "KRV");
   snprintf(g_paths[1], sizeof g_paths[1], "%s/%s/lwm2m_%s.ini", "lwm2m", g_carrier, g_carrier);
   {
@@ -379,6 +389,45 @@ extern "C" int32_t lwm2m_agent_check_sms_push(void) {
   return ostra_lwm2m_primitive_send(getTaskIdentifier(0), OSTRA_SMS_PUSH_IND, nullptr);
 }
 
+extern "C" void lwm2m_agent_start_handles(uint32_t task) {
+  // The info and NV families are the client core's; the others are here.
+  const lwm2m_core_ops *core = ostra_lwm2m_core_ops();
+  if (core->start_families) core->start_families();
+  ostra_lwm2m_utils_net_init();
+  ostra_lwm2m_utils_sys_init();
+  ostra_lwm2m_utils_pdp_init();
+  nimb_os_ev_t ev = nullptr;
+  if (ostra_lwm2m_utils_os_ev_init(&ev) == 0)
+    setTaskLwm2mHandle(task, LWM2M_HND_TASK_EV, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ev)));
+  int32_t push = -1;
+  if (ostra_lwm2m_sms_push_open(&push) == 0) {
+    LWM2M_DBG("SMS handle #%d", (int)push);
+    setTaskLwm2mHandle(task, LWM2M_HND_SMS_PUSH, static_cast<uint32_t>(push));
+    setTaskLwm2mHandleData(task, LWM2M_HND_SMS_PUSH, 1);
+  }
+}
+
+// The families of the customisation, opened while the agent is enabled
+// and closed while it is not; 0 when every one answered.
+extern "C" int32_t lwm2m_agent_handles_update(uint32_t, uint8_t enabled) {
+  uint8_t c = customisation_index();
+  bool sms_psm = c == LWM2M_CUSTOM_TMO || c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_TESTFEST ||
+                 c == LWM2M_CUSTOM_CUSTOM;
+  int32_t r = 0;
+  LWM2M_LOG(enabled ? "Initializing handles..." : "Deinitializing handles...");
+  // The AT information and FOTA families serve the client core's objects,
+  // which hold their callbacks.
+  const lwm2m_core_ops *core = ostra_lwm2m_core_ops();
+  if (core->enabled_families && core->enabled_families(c, enabled) != 0) r = -1;
+  if (sms_psm) {
+    if ((enabled ? ostra_lwm2m_utils_sms_init() : ostra_lwm2m_utils_sms_deinit()) != 0) r = -1;
+    if ((enabled ? ostra_lwm2m_utils_psm_init() : ostra_lwm2m_utils_psm_deinit()) != 0) r = -1;
+  }
+  // The AT parser has no close: it stays open once it is.
+  if (enabled && ostra_lwm2m_utils_atp_init() != 0) r = -1;
+  return r;
+}
+
 namespace {
 
 // The activation check: one agent id runs once.
@@ -396,23 +445,6 @@ bool activate(uint32_t task, lwm2m_client_config *cfg) {
   }
   lwm2m_unlock(LWM2M_SRC, __LINE__, m);
   return ok;
-}
-
-void start_handles(uint32_t task) {
-  ostra_lwm2m_utils_net_init();
-  ostra_lwm2m_utils_sys_init();
-  ostra_lwm2m_utils_pdp_init();
-  nimb_os_ev_t ev = nullptr;
-  if (ostra_lwm2m_utils_os_ev_init(&ev) == 0)
-    setTaskLwm2mHandle(task, LWM2M_HND_TASK_EV, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ev)));
-  int32_t push = -1;
-  if (ostra_lwm2m_sms_push_open(&push) == 0) {
-    LWM2M_DBG("SMS handle #%d", (int)push);
-    setTaskLwm2mHandle(task, LWM2M_HND_SMS_PUSH, static_cast<uint32_t>(push));
-    setTaskLwm2mHandleData(task, LWM2M_HND_SMS_PUSH, 1);
-  }
-  // The info, NV, ATI, XML, FOTA and AT-parser families wait for the client
-  // core's platform port.
 }
 
 void wait_for_enable(uint32_t task) {
@@ -451,23 +483,6 @@ void wait_for_enable(uint32_t task) {
     }
     if (getTaskRequiredAction(task) == LWM2M_ACTION_STOP) return;
   }
-}
-
-// The families of the customisation, opened while the agent is enabled
-// and closed while it is not; 0 when every one answered.
-int32_t lwm2m_agent_handles_update(uint32_t, uint8_t enabled) {
-  uint8_t c = customisation_index();
-  bool sms_psm = c == LWM2M_CUSTOM_TMO || c == LWM2M_CUSTOM_OSTRA || c == LWM2M_CUSTOM_TESTFEST ||
-                 c == LWM2M_CUSTOM_CUSTOM;
-  int32_t r = 0;
-  LWM2M_DBG(enabled ? "Initializing handles..." : "Deinitializing handles...");
-  // The ATI, XML, FOTA and AT-parser families wait for the client core's
-  // platform port.
-  if (sms_psm) {
-    if ((enabled ? ostra_lwm2m_utils_sms_init() : ostra_lwm2m_utils_sms_deinit()) != 0) r = -1;
-    if ((enabled ? ostra_lwm2m_utils_psm_init() : ostra_lwm2m_utils_psm_deinit()) != 0) r = -1;
-  }
-  return r;
 }
 
 void main_loop(uint32_t task, void *client) {
@@ -568,7 +583,7 @@ extern "C" int32_t lwm2m_agent_run(const char *path) {
   }
   const char *dir = getTaskDirPath(task);
   if (dir && dir[0]) ostra_lwm2m_utils_files_makeDirs(dir);
-  start_handles(task);
+  lwm2m_agent_start_handles(task);
   const lwm2m_core_ops *core = ostra_lwm2m_core_ops();
   // The endpoint name and the client instance come from the client core.
   void *client = core->create_client ? core->create_client("", dir) : nullptr;
@@ -696,6 +711,7 @@ extern "C" int32_t lwm2m_clear_bits(nimb_os_ev_t ev, uint32_t bits) {
 
 extern "C" void lwm2m_agent_main_reset_state(void) {
   g_carrier[0] = 0;
+  agent_file_root_flag_set(0);
   g_nv.store(&kNoNv);
   g_create = nullptr;
   for (auto &m : g_mtx) {

@@ -55,6 +55,11 @@ int32_t lwm2m_create_agent_task(const char *path, const char *name, uint32_t *ta
 int32_t lwm2m_agent_run(const char *path);
 int32_t lwm2m_check_skip_file(const char *path);
 int32_t lwm2m_manage_primitives(uint32_t budget);
+/* The families an agent task opens at its start, and those of its
+ * customisation it opens while enabled and closes while not (0 when every
+ * one answered). */
+void lwm2m_agent_start_handles(uint32_t task);
+int32_t lwm2m_agent_handles_update(uint32_t task, uint8_t enabled);
 int32_t lwm2m_agent_force_deregister(void);
 int32_t lwm2m_agent_deactivate(uint32_t task);
 /* One pass of the context supervision; failures counts context failures

@@ -52,6 +52,9 @@ void periods(Lwm2mObserveStore *s, const Lwm2mObserver *ob, int32_t *pmin, int32
   float v;
   *pmin = attribute(s, ob, ob->object, ob->instance, ob->resource, LWM2M_ATTR_PMIN, &v) ? (int32_t)v : dmin;
   *pmax = attribute(s, ob, ob->object, ob->instance, ob->resource, LWM2M_ATTR_PMAX, &v) ? (int32_t)v : dmax;
+  // A maximum below the minimum cannot be kept together with it: it counts
+  // as absent, so changes wait for pmin and nothing is sent periodically.
+  if (*pmax > 0 && *pmin > *pmax) *pmax = -1;
 }
 
 // A value of 1 to 8 bytes fills a zeroed 8-byte field; others count as 0.

@@ -27,6 +27,7 @@ int core_objects_init(Lwm2mCoreObjects *objects, uint8_t agentId, int customisat
   d->Store = store_create();
   d->ReadContext = read_context;
   d->Owner = objects;
+  d->HandlerClient = objects;  // the dynamic objects' handler works on these records
   objects->Application = application_context_create();
   security_object_init(&objects->Security, d, customisationIndex);
   server_object_init(&objects->Server, d, customisationIndex, config);

@@ -488,6 +488,9 @@ int dynamic_define_resource(Lwm2mCoreObjects *client, const DynamicResourceDefin
                                                static_cast<uint16_t>(minimum), static_cast<uint16_t>(maximum),
                                                def->Operations, dynamic_object_handler) != 0)
     return -1;
+  // The values are the instances' records, never the object store's.
+  if (ResourceDefinition *rd = definition_lookup_resource(client->Data.Definitions, def->ObjectID, def->ResourceID))
+    rd->Live = 1;
   addInitFn(0, registry_fn(guarded_create), static_cast<uint16_t>(def->ObjectID));
   return 0;
 }
