@@ -309,4 +309,44 @@ TEST(CoapLimits, RetransmissionsFarOffStayAheadOfTheirSends) {
   });
 }
 
+// A session whose connection was closed (by its owner, or by a reconnect
+// that could not report its transactions for want of memory) keeps the
+// record until the connection is made again: nothing may go through it,
+// its socket closed and its TLS shut down.
+TEST(CoapLimits, NothingGoesThroughAClosedConnection) {
+  kt::run([] {
+    for (bool by_reconnect : {false, true}) {
+      session k;
+      g_sent.clear();
+      if (by_reconnect) {
+        void *m = nullptr;
+        ASSERT_EQ(zubo_Coap_Init_Message(k.s.client_id, &m, COAP_TYPE_CON, COAP_GET), 0);
+        coap_send_params p{};
+        p.transaction_cb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(count_report));
+        ASSERT_EQ(zubo_Coap_Send_Message(k.s.client_id, m, &p), 0);
+        ASSERT_NE(k.s.transactions, nullptr);
+        {
+          squeeze hold(0);
+          EXPECT_NE(coap_reconnect(&k.s, k.s.conn, "10.0.0.2", 0), 0) << "no report for the transaction";
+        }
+        while (coap_transaction *t = k.s.transactions) {
+          coap_transaction_remove(&k.s, t);
+          coap_transaction_free(t, nullptr);
+        }
+        EXPECT_EQ(zubo_Coap_Free_Message(k.s.client_id, m), 0);
+      } else {
+        EXPECT_EQ(zubo_Coap_Close_Connection(k.s.client_id), 0);
+      }
+      EXPECT_EQ(k.s.sock, -1);
+      g_sent.clear();
+      void *m = nullptr;
+      ASSERT_EQ(zubo_Coap_Init_Message(k.s.client_id, &m, COAP_TYPE_NON, COAP_GET), 0);
+      coap_send_params p{};
+      EXPECT_NE(zubo_Coap_Send_Message(k.s.client_id, m, &p), 0) << (by_reconnect ? "after the reconnect" : "after a close");
+      EXPECT_TRUE(g_sent.empty()) << (by_reconnect ? "after the reconnect" : "after a close");
+      EXPECT_EQ(zubo_Coap_Free_Message(k.s.client_id, m), 0);
+    }
+  });
+}
+
 }  // namespace
