@@ -342,8 +342,9 @@ TEST(CoapLimits, NothingGoesThroughAClosedConnection) {
       void *m = nullptr;
       ASSERT_EQ(zubo_Coap_Init_Message(k.s.client_id, &m, COAP_TYPE_NON, COAP_GET), 0);
       coap_send_params p{};
-      EXPECT_NE(zubo_Coap_Send_Message(k.s.client_id, m, &p), 0) << (by_reconnect ? "after the reconnect" : "after a close");
-      EXPECT_TRUE(g_sent.empty()) << (by_reconnect ? "after the reconnect" : "after a close");
+      const char *after = by_reconnect ? "after the reconnect" : "after a close";
+      EXPECT_NE(zubo_Coap_Send_Message(k.s.client_id, m, &p), 0) << after;
+      EXPECT_TRUE(g_sent.empty()) << after;
       EXPECT_EQ(zubo_Coap_Free_Message(k.s.client_id, m), 0);
     }
   });

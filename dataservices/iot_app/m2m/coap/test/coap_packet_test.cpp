@@ -60,8 +60,10 @@ TEST(CoapPacket, FormatErrorsAreToldApartFromTheirNeighbours) {
     } rows[] = {
         {"token length 8", {0x48, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8}, 0},
         {"token length 9", {0x49, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9}, COAP_PARSE_FORMAT_ERROR},
-        {"token length 12", {0x5C, 0x45, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xC1, 0x2A}, COAP_PARSE_FORMAT_ERROR},
-        {"token length 15", {0x4F, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, COAP_PARSE_FORMAT_ERROR},
+        {"token length 12", {0x5C, 0x45, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xC1, 0x2A},
+         COAP_PARSE_FORMAT_ERROR},
+        {"token length 15", {0x4F, 0x01, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         COAP_PARSE_FORMAT_ERROR},
         {"delta nibble 14", {0x40, 0x01, 0, 1, 0xE0, 0x00, 0x01}, 0},
         {"delta nibble 15", {0x40, 0x01, 0, 1, 0xF1, 'x'}, COAP_PARSE_FORMAT_ERROR},
         {"length nibble 14", {0x40, 0x01, 0, 1, 0xBE, 0x00, 0x00, 'x'}, COAP_BAD_REQUEST_4_00},
@@ -95,7 +97,11 @@ TEST(CoapPacket, OptionDeltaAndLengthUseTheirExtensionBytesAtTheBoundaries) {
     struct row {
       uint32_t host_len;
       bytes head;  // the option header after the 4-byte header
-    } rows[] = {{12, {0x3C}}, {13, {0x3D, 0x00}}, {268, {0x3D, 0xFF}}, {269, {0x3E, 0x00, 0x00}}, {300, {0x3E, 0x00, 31}}};
+    } rows[] = {{12, {0x3C}},
+                {13, {0x3D, 0x00}},
+                {268, {0x3D, 0xFF}},
+                {269, {0x3E, 0x00, 0x00}},
+                {300, {0x3E, 0x00, 31}}};
     for (const row &r : rows) {
       std::string host(r.host_len, 'h');
       coap_packet p;
@@ -282,7 +288,8 @@ TEST(CoapPacket, PathsSplitAtSlashesAndJoinBackWithALeadingSlashEach) {
       coap_packet_init(&p, COAP_TYPE_CON, COAP_GET, 1);
       ASSERT_GE(coap_packet_set_uri_path(&p, r.in, nullptr), 0) << r.in;
       std::vector<std::string> got;
-      for (coap_multi_option *o = p.uri_path; o; o = o->next) got.emplace_back(reinterpret_cast<char *>(o->data), o->len);
+      for (coap_multi_option *o = p.uri_path; o; o = o->next)
+        got.emplace_back(reinterpret_cast<char *>(o->data), o->len);
       EXPECT_EQ(got, r.segments) << r.in;
       char *joined = nullptr;
       const int n = coap_packet_get_uri_path(&p, &joined, nullptr);

@@ -30,7 +30,8 @@ TEST(CoapBlock1, BlocksReassembleInOrderAndRepeatsOrGapsAreCaught) {
               COAP_CONTINUE_2_31);
     EXPECT_EQ(st->length, 1024u);
     block.assign(512, 'c');
-    ASSERT_EQ(coap_block1_handler(&st, 4, reinterpret_cast<const uint8_t *>(block.data()), 512, 512, 2, 0, &out, &len), 0u);
+    ASSERT_EQ(coap_block1_handler(&st, 4, reinterpret_cast<const uint8_t *>(block.data()), 512, 512, 2, 0, &out, &len),
+              0u);
     ASSERT_EQ(len, 1536);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), std::string(512, 'a') + std::string(512, 'b') +
                                                                    std::string(512, 'c'));
@@ -116,7 +117,9 @@ TEST(CoapSession, TheTableKnowsTheLastSixteenExchangesByIdAndToken) {
     s.exchange_lifetime = 247;
     s.receive_cb = take;
     g_taken.clear();
-    auto feed = [&](std::vector<uint8_t> d) { coap_handle_packet(&s, d.data(), static_cast<uint32_t>(d.size()), nullptr); };
+    auto feed = [&](std::vector<uint8_t> d) {
+      coap_handle_packet(&s, d.data(), static_cast<uint32_t>(d.size()), nullptr);
+    };
     for (uint16_t mid = 1; mid <= COAP_EXCHANGE_MAX; mid++) feed(non(mid, 7));
     ASSERT_EQ(g_taken.size(), COAP_EXCHANGE_MAX);
     for (uint16_t mid = 1; mid <= COAP_EXCHANGE_MAX; mid++) feed(non(mid, 7));
@@ -177,7 +180,9 @@ TEST(CoapSession, AConfirmableRequestsLaterAnswerGoesConfirmableOnce) {
       s.ack_timeout = 2, s.max_retransmit = 4;
       s.receive_cb = take;
       g_taken.clear();
-      auto feed = [&](std::vector<uint8_t> d) { coap_handle_packet(&s, d.data(), static_cast<uint32_t>(d.size()), nullptr); };
+      auto feed = [&](std::vector<uint8_t> d) {
+      coap_handle_packet(&s, d.data(), static_cast<uint32_t>(d.size()), nullptr);
+    };
       auto respond = [&](uint8_t type, uint8_t code, uint16_t mid, std::vector<uint8_t> token) {
         coap_packet r;
         coap_packet_init(&r, type, code, mid);
