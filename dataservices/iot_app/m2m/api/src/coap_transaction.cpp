@@ -150,16 +150,24 @@ int32_t transaction_send(coap_session *s, coap_transaction *t) {
     }
   }
   if (!t->ack_received) {
-    uint32_t wait = s->ack_timeout;
+    // Doubled per retransmission, in seconds, up to what a deadline holds.
+    uint64_t wait = s->ack_timeout;
     if (t->send_count == 0)
       t->send_count = 1;
     else
-      for (uint32_t i = 1; i < t->send_count; i++) wait *= 2;
+      for (uint32_t i = 1; i < t->send_count && wait < COAP_MAX_SPAN_MS; i++) wait *= 2;
     if (t->send_count <= static_cast<uint32_t>(s->max_retransmit) + 1u) {
       const int32_t rc = coap_buffer_send(s, t->buffer, t->buffer_len, s->app_data, t);
+      // A message that never went out stays its sender's, who hears of the
+      // failure and frees it: the transaction must not keep it. One of the
+      // engine's own (a separate answer, no message) is sent again.
+      if (rc != 0 && t->send_count == 1 && t->message) {
+        coap_transaction_remove(s, t);
+        coap_transaction_free(t, pool);
+      }
       if (rc == COAP_SEND_RESUMPTION_FAILED) return ZUBO_COAP_RESUMPTION_FAILED;
       if (rc != 0) return COAP_INTERNAL_5_00;
-      t->deadline_ms = (t->send_count == 1 ? coap_now_ms() : t->deadline_ms) + wait * 1000u;
+      t->deadline_ms = (t->send_count == 1 ? coap_now_ms() : t->deadline_ms) + coap_span_ms(wait);
       t->send_count++;
       return 0;
     }
@@ -198,7 +206,7 @@ int coap_transaction_handle_response(coap_session *s, coap_connection *handle, c
       }
       if (message->code == COAP_UNAUTHORIZED_4_01 && t->send_count < s->max_retransmit) {
         t->ack_received = 0;
-        t->deadline_ms += s->ack_timeout * 1000u;
+        t->deadline_ms += coap_span_ms(s->ack_timeout);
         free_message(pool, message);
         return 1;
       }
@@ -224,7 +232,7 @@ int coap_transaction_handle_response(coap_session *s, coap_connection *handle, c
       if (message->type != COAP_TYPE_RST) free_message(pool, message);
       const bool request = t->message && t->message->code >= 1 && t->message->code <= 4;
       if (request) {
-        t->deadline_ms = coap_now_ms() + s->ack_timeout * t->send_count * 1000u;
+        t->deadline_ms = coap_now_ms() + coap_span_ms(static_cast<uint64_t>(s->ack_timeout) * t->send_count);
         return 1;
       }
       // A confirmable response or notification is done once acknowledged:

@@ -177,6 +177,12 @@ void coap_free_received(coap_session *s, coap_packet *message);
 coap_exchange *coap_exchange_find(coap_session *s, uint16_t mid, const uint8_t *token, uint8_t token_len);
 /* Releases every exchange the session remembers. */
 void coap_exchanges_clear(coap_session *s);
+/* A span of seconds as the engine's millisecond deadlines hold it: their
+   32-bit count is compared by its signed difference, so nothing further
+   ahead than 2^31 - 1 ms can be told from the past. */
+#define COAP_MAX_SPAN_MS 0x7FFFFFFFu
+uint32_t coap_span_ms(uint64_t seconds);
+
 /* One pass of the task: select, step, read. */
 void coap_task_pass(void);
 /* Clears the engine (tests and a new run of the kernel). */

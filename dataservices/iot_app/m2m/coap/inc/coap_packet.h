@@ -119,7 +119,8 @@ typedef struct coap_packet {
 /* The text describing the parser's last error (4.00, 4.02, 5.05). */
 extern const char *coap_parse_error_text;
 
-/* Heap or pool memory as the codec and the engine take it. */
+/* Memory as the codec and the engine take it: the system heap without a
+   pool, else the application's byte pool without waiting; null when refused. */
 void *coap_mem_alloc(coap_pool *pool, uint32_t size);
 void coap_mem_free(coap_pool *pool, void *block);
 

@@ -485,7 +485,10 @@ int32_t coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length
              static_cast<unsigned long>(length));
     return COAP_INTERNAL_5_00;
   }
-  if (!s->conn) {
+  // A closed connection (its socket closed, its TLS shut down) may still be
+  // the session's record until it is made again: what went through it now
+  // would go in the clear, through a descriptor another socket may hold.
+  if (!s->conn || s->sock < 0) {
     coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "COAP: failed sending %lu bytes, missing connection\r\n",
              static_cast<unsigned long>(length));
     return COAP_INTERNAL_5_00;

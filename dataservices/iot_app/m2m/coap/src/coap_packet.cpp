@@ -4,9 +4,9 @@
 // the record.
 #include "coap_packet.h"
 
-#include <stdlib.h>
 #include <string.h>
 
+#include "memheap.h"
 #include "tx_api.h"
 
 const char *coap_parse_error_text = "";
@@ -323,8 +323,11 @@ bool extend(uint32_t nibble, const uint8_t *data, uint32_t length, uint32_t *at,
 
 extern "C" {
 
+// Kernel callers take the system heap, a loaded application its own pool,
+// so that running out behaves as on the module: a refusal the caller
+// handles, never the host's memory.
 void *coap_mem_alloc(coap_pool *pool, uint32_t size) {
-  if (!pool) return malloc(size ? size : 1);
+  if (!pool) return sys_malloc(size ? size : 1);
   void *block = nullptr;
   if (tx_byte_allocate(static_cast<TX_BYTE_POOL *>(pool), &block, size ? size : 1, TX_NO_WAIT) != TX_SUCCESS)
     return nullptr;
@@ -336,7 +339,7 @@ void coap_mem_free(coap_pool *pool, void *block) {
   if (pool)
     tx_byte_release(block);
   else
-    free(block);
+    sys_free(block);
 }
 
 int coap_option_is_set(const coap_packet *p, uint32_t option) {

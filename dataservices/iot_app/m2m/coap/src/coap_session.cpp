@@ -115,7 +115,7 @@ coap_exchange *remember(coap_session *s, const coap_packet *m) {
 // when the peer reused the id.
 coap_exchange *answered_exchange(coap_session *s, uint16_t mid) {
   coap_exchange *best = nullptr;
-  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
+  const uint32_t now = coap_now_ms(), life = coap_span_ms(s->exchange_lifetime);
   for (coap_exchange &x : s->exchanges) {
     if (!x.live || x.mid != mid || x.type != COAP_TYPE_CON || now - x.at_ms >= life) continue;
     if (!best || earlier(best->order, x.order)) best = &x;
@@ -129,7 +129,7 @@ coap_exchange *answered_exchange(coap_session *s, uint16_t mid) {
 // lost on the way would leave its request unanswered for good.
 coap_exchange *deferred_exchange(coap_session *s, const coap_packet *m) {
   if (m->type != COAP_TYPE_NON || m->code < 65 || !m->token_len) return nullptr;
-  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
+  const uint32_t now = coap_now_ms(), life = coap_span_ms(s->exchange_lifetime);
   coap_exchange *best = nullptr;
   for (coap_exchange &x : s->exchanges) {
     if (!x.live || x.type != COAP_TYPE_CON || x.answered_apart || now - x.at_ms >= life) continue;
@@ -296,12 +296,21 @@ coap_pool *coap_session_pool(const coap_session *s, int *found) {
   return nullptr;
 }
 
+uint32_t coap_span_ms(uint64_t seconds) {
+  return seconds >= COAP_MAX_SPAN_MS / 1000u ? COAP_MAX_SPAN_MS : static_cast<uint32_t>(seconds * 1000u);
+}
+
 uint32_t coap_exchange_lifetime(const coap_session *s) {
   if (!s) return 247;
   double power = 1;
   for (uint32_t i = 0; i < s->max_retransmit; i++) power *= 2;
   const double life = s->ack_timeout * (power - 1) * s->ack_random_factor + 2.0 * s->max_latency + s->ack_timeout;
-  const auto v = static_cast<uint32_t>(life);
+  // An application's parameters may ask for more than a deadline can hold
+  // (or for a negative or undefined factor): the lifetime stays within the
+  // millisecond deadlines it is added to.
+  constexpr double kMax = COAP_MAX_SPAN_MS / 1000u;
+  uint32_t v = static_cast<uint32_t>(kMax);
+  if (life < kMax) v = life > 0 ? static_cast<uint32_t>(life) : 0u;  // an undefined one compares false
   coap_log(FILE_NAME, __LINE__, COAP_LOG_INFO, "COAP EXCHANGE LIFETIME %lu\n", static_cast<unsigned long>(v));
   return v;
 }
@@ -469,7 +478,7 @@ int32_t coap_send_message(coap_session *s, coap_packet *message, coap_connection
 
 coap_exchange *coap_exchange_find(coap_session *s, uint16_t mid, const uint8_t *token, uint8_t token_len) {
   if (!s) return nullptr;
-  const uint32_t now = coap_now_ms(), life = s->exchange_lifetime * 1000u;
+  const uint32_t now = coap_now_ms(), life = coap_span_ms(s->exchange_lifetime);
   coap_exchange *found = nullptr;
   for (coap_exchange &x : s->exchanges) {
     if (!x.live) continue;
@@ -571,7 +580,10 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
     // Keep what the record owns so that it is freed after the answer.
     coap_packet owned = *msg;
     coap_packet_init(msg, COAP_TYPE_ACK, code, mid);
-    coap_packet_set_payload(msg, coap_parse_error_text, static_cast<uint32_t>(strlen(coap_parse_error_text)));
+    // The codec names only the errors it found in the message; a copy it
+    // could not make leaves the text of some earlier message's error.
+    if (rc < COAP_PARSE_NO_MEMORY)
+      coap_packet_set_payload(msg, coap_parse_error_text, static_cast<uint32_t>(strlen(coap_parse_error_text)));
     coap_send_message(s, msg, conn, nullptr);
     *msg = owned;
     coap_free_received(s, msg);
@@ -665,7 +677,7 @@ void coap_handle_packet(coap_session *s, uint8_t *data, uint32_t length, coap_co
       t->send_count = static_cast<uint8_t>(s->max_retransmit + 2u);
       t->separate_response = 1;
       t->ack_received = 1;
-      t->deadline_ms += s->exchange_lifetime * 1000u;
+      t->deadline_ms += coap_span_ms(s->exchange_lifetime);
       break;
     }
     if (!coap_transaction_handle_response(s, conn, msg, nullptr, pool)) coap_free_received(s, msg);
@@ -842,14 +854,15 @@ int coap_init(void) {
 }
 
 void coap_engine_reset(void) {
+  // The sessions and the mutex of a boot before lay in its system heap,
+  // which went with it, as did the kernel's list of mutexes.
   coap_session_list = nullptr;
-  // The kernel the last one was made on is gone with its list of mutexes.
-  coap_mem_free(nullptr, coap_engine_mutex);
   coap_engine_mutex = nullptr;
   g_signal_ready = false;
   g_stop = 0;
   coap_init();
   coap_engine_mutex = static_cast<vekt_mutex_t *>(coap_mem_alloc(nullptr, sizeof(vekt_mutex_t)));
+  if (!coap_engine_mutex) return;
   memset(coap_engine_mutex, 0, sizeof(vekt_mutex_t));
   vekt_pimutex_init(coap_engine_mutex);
 }

@@ -1,7 +1,8 @@
 // Datagram bytes in: whatever they are, the parser answers 0, a CoAP code or
 // a format error and reads nothing outside the datagram (an exact-size copy, so ASan sees
 // a step past it); a message it accepted serialises within the size bound
-// and parses again to the same header, token, path and payload.
+// and parses again to the same header, token, path and payload. What the
+// codec took from the system heap for an input is given back by its end.
 #include "coap_packet_fuzz.h"
 
 #include <stdlib.h>
@@ -10,6 +11,8 @@
 #include <memory>
 
 #include "coap_packet.h"
+#include "kernel_fixture.h"
+#include "memheap.h"
 
 namespace {
 
@@ -19,14 +22,35 @@ void check(bool ok) {
 
 void drop(coap_packet *p) {
   coap_packet_free_options(p, nullptr);
-  free(p->payload);
+  coap_mem_free(nullptr, p->payload);
   p->payload = nullptr;
 }
 
+uint32_t heap_used() { return sysheap_get() ? sysheap_get()->used_bytes : 0; }
+
+void parse_and_check(const uint8_t *data, size_t size);
+
 }  // namespace
 
+void coap_packet_fuzz_around(const std::function<void()> &inputs) {
+  kt::run([&] { inputs(); });
+}
+
 void coap_packet_fuzz_input(const uint8_t *data, size_t size) {
-  if (size > 2048) return;
+  if (size > kCoapPacketFuzzMaxInput) return;
+  const uint32_t before = heap_used();
+  parse_and_check(data, size);
+  check(heap_used() == before);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  coap_packet_fuzz_input(data, size);
+  return 0;
+}
+
+namespace {
+
+void parse_and_check(const uint8_t *data, size_t size) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
   memcpy(copy.get(), data, size);
   coap_packet p;
@@ -55,10 +79,12 @@ void coap_packet_fuzz_input(const uint8_t *data, size_t size) {
   check(path_len < 0 || strcmp(path, path2) == 0);
   check(coap_packet_get_uri_query(&q, &query2, nullptr) == query_len);
   check(query_len < 0 || strcmp(query, query2) == 0);
-  free(path);
-  free(path2);
-  free(query);
-  free(query2);
+  coap_mem_free(nullptr, path);
+  coap_mem_free(nullptr, path2);
+  coap_mem_free(nullptr, query);
+  coap_mem_free(nullptr, query2);
   drop(&q);
   drop(&p);
 }
+
+}  // namespace

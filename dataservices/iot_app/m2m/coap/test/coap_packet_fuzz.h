@@ -6,6 +6,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
+
+// Entries longer than this are not parsed.
+constexpr size_t kCoapPacketFuzzMaxInput = 2048;
+
 void coap_packet_fuzz_input(const uint8_t *data, size_t size);
+// Runs inputs on a booted board, whose system heap the codec takes.
+void coap_packet_fuzz_around(const std::function<void()> &inputs);
 
 #endif

@@ -11,5 +11,8 @@ void run_one(const harness::fuzz_bytes &in) { coap_packet_fuzz_input(in.data(), 
 }  // namespace
 
 int main(int argc, char **argv) {
-  return harness::fuzz_replay_main(argc, argv, "coap_packet_fuzz", 0x510E527FADE682D1ull, run_one);
+  int rc = 1;
+  coap_packet_fuzz_around(
+      [&] { rc = harness::fuzz_replay_main(argc, argv, "coap_packet_fuzz", 0x510E527FADE682D1ull, run_one); });
+  return rc;
 }

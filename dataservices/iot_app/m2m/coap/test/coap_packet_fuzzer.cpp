@@ -1,7 +1,8 @@
-// libFuzzer's entry of the CoAP codec target.
+// libFuzzer's driver of the CoAP codec target, on the booted board its
+// replay driver runs the corpus on (scripts/fuzz coap_packet).
 #include "coap_packet_fuzz.h"
+#include "fuzz_driver.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  coap_packet_fuzz_input(data, size);
-  return 0;
+int main(int argc, char **argv) {
+  return harness::fuzz_driver_main(argc, argv, kCoapPacketFuzzMaxInput, coap_packet_fuzz_around);
 }

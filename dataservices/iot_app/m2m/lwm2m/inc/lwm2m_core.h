@@ -108,6 +108,8 @@ void lwm2m_free(void *p);
 char *lwm2m_strdup(const char *text);
 int lwm2m_strncmp(const char *a, const char *b, size_t n);
 uint32_t lwm2m_gettime(void);
+/* The same clock in milliseconds. */
+uint64_t lwm2m_gettime_ms(void);
 int lwm2m_isspace(int c);
 int lwm2m_isprint(int c);
 void lwm2m_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -623,6 +625,8 @@ typedef struct {
   /* the client thread's signal and the clock */
   void (*signal)(uint32_t bits);
   uint32_t (*gettime)(void);
+  /* the same clock in milliseconds; without it, gettime's seconds */
+  uint64_t (*gettime_ms)(void);
 } lwm2m_core_services;
 extern lwm2m_core_services lwm2m_services;
 

@@ -105,6 +105,9 @@ typedef struct lwm2m_watcher_t {
   } lastValue;
   uint8_t pminWaitCount;
   uint8_t pendingCount;
+  /* The millisecond clock when lastTime was taken (0: not known, as after a
+   * restore): the minimum period is measured from it, not from the second. */
+  uint64_t lastTimeMs;
 } lwm2m_watcher_t;
 
 typedef struct lwm2m_observed_t {
@@ -140,6 +143,8 @@ lwm2m_watcher_t *prv_findWatcher(lwm2m_observed_t *observed, lwm2m_server_t *ser
 lwm2m_observed_t *prv_findObserved(lwm2m_context_t *ctx, const lwm2m_uri_t *uri);
 /* The effective minimum and maximum periods of a watcher of that path. */
 uint32_t observe_minPeriod(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, lwm2m_watcher_t *watcher);
+/* Records now (lwm2m_gettime) as the watcher's last notification time. */
+void observe_set_last_time(lwm2m_watcher_t *watcher, uint32_t now);
 uint32_t observe_maxPeriod(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, lwm2m_watcher_t *watcher);
 /* Frees the watchers of one server (removal of a server). */
 void observe_remove_server(lwm2m_context_t *ctx, uint16_t shortID);

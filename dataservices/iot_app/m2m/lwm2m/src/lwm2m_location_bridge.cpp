@@ -318,7 +318,7 @@ int lwm2m_location_pending_reads(lwm2m_context_t *ctx) {
         if (w != nullptr && w->active) {
           uint32_t counter = w->counter++;
           zubo_Coap_Set_Header(cid, m, ZUBO_COAP_HDR_OBSERVE, &counter, 0);
-          w->lastTime = lwm2m_gettime();
+          observe_set_last_time(w, lwm2m_gettime());
           if (lwm2m_psm_feature)
             BR_INFO("PSM result  %d",
                     lwm2m_psm_report(ctx, s->shortID, nullptr, LWM2M_PSM_NODE_SERVER, LWM2M_PSM_ALL_CHANGED));

@@ -140,12 +140,31 @@ void lower(uint32_t *timeout, uint32_t seconds) {
   if (seconds < *timeout) *timeout = seconds;
 }
 
+// Whether the watcher's minimum period since its last notification still
+// runs, and *left, what remains of it in whole seconds rounded up. In the
+// second it ends in, the milliseconds of the last notification decide: the
+// second alone would let a notification go up to a second early.
+bool in_min_period(const lwm2m_watcher_t *w, uint32_t minPeriod, uint32_t now, uint32_t *left) {
+  if (static_cast<uint64_t>(w->lastTime) + minPeriod > now) {
+    *left = static_cast<uint32_t>(w->lastTime + minPeriod - now);
+    return true;
+  }
+  // A reading that is not of lastTime's second (or the next, read just
+  // after it turned) belongs to an older lastTime.
+  const uint64_t stamp = w->lastTimeMs, second = stamp / 1000u;
+  if (stamp == 0 || second < w->lastTime || second > static_cast<uint64_t>(w->lastTime) + 1u) return false;
+  const uint64_t due = stamp + static_cast<uint64_t>(minPeriod) * 1000u, ms = lwm2m_gettime_ms();
+  if (ms >= due) return false;
+  *left = static_cast<uint32_t>((due - ms + 999u) / 1000u);
+  return true;
+}
+
 // Lowers the wait to the end of the watcher's minimum period, or to 0
 // once that has passed.
-void lower_to_pmin(uint32_t *timeout, uint32_t lastTime, uint32_t minPeriod, uint32_t now) {
-  int64_t left = static_cast<int64_t>(lastTime) + minPeriod - now;
-  if (left > 0)
-    lower(timeout, static_cast<uint32_t>(left));
+void lower_to_pmin(uint32_t *timeout, const lwm2m_watcher_t *w, uint32_t minPeriod, uint32_t now) {
+  uint32_t left = 0;
+  if (in_min_period(w, minPeriod, now, &left))
+    lower(timeout, left);
   else
     *timeout = 0;
 }
@@ -205,7 +224,7 @@ void send_pending(lwm2m_context_t *ctx, uint32_t now) {
       *pp = n->next;
       OBS_INFO("Sending pending notify for watcherP: %p to server : %d\n", static_cast<void *>(w), w->server->shortID);
       if (w->pendingCount > 0) w->pendingCount--;
-      w->lastTime = now;
+      observe_set_last_time(w, now);
       auto *q = static_cast<queued_notify *>(n->message);
       if (void *m = build_message(w, q->format, q->payload, q->length)) {
         set_token_and_observe(w, m, q->counter);
@@ -301,8 +320,9 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
         if (!notify && (a->toSet & kPeriodBits) && (a->toSet & kNumericBits) == 0) notify = true;
       }
       if (notify) {
-        if (static_cast<uint64_t>(w->lastTime) + minPeriod > now) {
-          lower(timeout, static_cast<uint32_t>(w->lastTime + minPeriod - now));
+        uint32_t left = 0;
+        if (in_min_period(w, minPeriod, now, &left)) {
+          lower(timeout, left);
           notify = false;
           psm_update(ctx, w->server, &uri, LWM2M_PSM_RECOMPUTE);
         } else {
@@ -316,7 +336,7 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
         OBS_INFO("Notify on maximal period for watcher :%p", static_cast<void *>(w));
         notify = true;
       }
-      lower_to_pmin(timeout, w->lastTime, minPeriod, now);
+      lower_to_pmin(timeout, w, minPeriod, now);
     }
     psm_update(ctx, w->server, &uri, LWM2M_PSM_RECOMPUTE);
 
@@ -349,11 +369,11 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
           if (numeric && w->update) keep_value(w, &data[0], newInt, newFloat);
           OBS_INFO("Adding notifications into pending list for disable timeout\n");
           if (prv_addPendingNotify(ctx, w, format, buffer, length) == 0) w->pendingCount++;
-          w->lastTime = now;
+          observe_set_last_time(w, now);
         }
       } else if (m != nullptr) {
         if (!lwm2m_sleep_state && w->server->status == STATE_REGISTERED) {
-          w->lastTime = now;
+          observe_set_last_time(w, now);
           psm_update(ctx, w->server, &uri, LWM2M_PSM_CHANGED);
           set_token_and_observe(w, m, w->counter++);
           OBS_INFO("Sending notify on watcher: %p to %d server\n", static_cast<void *>(w), w->server->shortID);
@@ -370,7 +390,7 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
           if (minPeriod == 0)
             *timeout = 0;
           else
-            lower_to_pmin(timeout, w->lastTime, minPeriod, now);
+            lower_to_pmin(timeout, w, minPeriod, now);
         } else if (!lwm2m_sleep_state) {
           // A server that is neither registered nor disabled gets nothing.
         } else {
@@ -384,7 +404,7 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
               lwm2m_services.update_registration(ctx, w->server->shortID, 0);
             w->server->sleepRegUpdateSent = 1;
           }
-          w->lastTime = now;
+          observe_set_last_time(w, now);
         }
         if (m != nullptr) zubo_Coap_Free_Message(session_id(w->server), m);
       }
@@ -404,7 +424,7 @@ watcher_verdict step_watcher(lwm2m_context_t *ctx, lwm2m_observed_t *o, lwm2m_wa
   lwm2m_data_free(size, data);
   uint32_t minPeriod = observe_minPeriod(ctx, &uri, w);
   OBS_INFO("Min period is %d", static_cast<int>(minPeriod));
-  lower_to_pmin(timeout, w->lastTime, minPeriod, now);
+  lower_to_pmin(timeout, w, minPeriod, now);
   return verdict;
 }
 
@@ -578,7 +598,7 @@ uint8_t observe_handleRequest(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, lwm2
   w->tokenLen = message->token_len > 8 ? 8 : message->token_len;
   memcpy(w->token, message->token, w->tokenLen);
   w->active = 1;
-  w->lastTime = lwm2m_gettime();
+  observe_set_last_time(w, lwm2m_gettime());
   if (uri->objectId == kLocationObject) lwm2m_raise_signal(LWM2M_SIG_LOCATION_PERIODS);
   lwm2m_raise_signal(LWM2M_SIG_PAUSE);
   w->format = format;
@@ -778,6 +798,11 @@ lwm2m_observed_t *observe_findByUri(lwm2m_context_t *ctx, const lwm2m_uri_t *uri
   return nullptr;
 }
 
+void observe_set_last_time(lwm2m_watcher_t *watcher, uint32_t now) {
+  watcher->lastTime = now;
+  watcher->lastTimeMs = lwm2m_gettime_ms();
+}
+
 void lwm2m_resource_value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri) {
   if (ctx == nullptr || uri == nullptr) return;
   if (!LWM2M_URI_IS_SET_INSTANCE(uri) || !LWM2M_URI_IS_SET_RESOURCE(uri)) return;
@@ -906,6 +931,7 @@ int observe_restoreObservations(lwm2m_context_t *ctx) {
     w->counter = get32(rec + 80);
     w->lastMid = get16(rec + 84);
     w->lastTime = get32(rec + 76);
+    w->lastTimeMs = 0;
     uint64_t last = 0;
     for (int i = 0; i < 8; i++) last |= static_cast<uint64_t>(rec[64 + i]) << (8 * i);
     memcpy(&w->lastValue, &last, 8);

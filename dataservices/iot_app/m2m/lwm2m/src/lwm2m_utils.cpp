@@ -63,6 +63,12 @@ uint32_t lwm2m_gettime(void) {
   return time_get_secs();
 }
 
+uint64_t lwm2m_gettime_ms(void) {
+  if (lwm2m_services.gettime_ms != nullptr) return lwm2m_services.gettime_ms();
+  if (lwm2m_services.gettime != nullptr) return static_cast<uint64_t>(lwm2m_services.gettime()) * 1000u;
+  return time_get_ms_native();
+}
+
 int lwm2m_isspace(int c) { return c == ' ' || (c >= 9 && c <= 13); }
 int lwm2m_isprint(int c) { return c >= 32 && c <= 126; }
 

@@ -243,6 +243,11 @@ void with_client(
         link.attach();
         ASSERT_EQ(net_test::set_ecm5_addr(), 0);
         coap_engine_reset();
+        {
+          // What an earlier boot received lay in its heap, gone with it.
+          std::lock_guard<std::mutex> hold(g_rx_lock);
+          g_rx.clear();
+        }
         lwm2m_peer srv(link, "lwm2m-app", 5683);
         ASSERT_TRUE(srv.proc->says("READY")) << srv.proc->text();
 

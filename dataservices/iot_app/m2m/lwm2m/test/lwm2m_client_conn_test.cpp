@@ -66,35 +66,37 @@ class ClientConn : public testing::Test {
 };
 
 TEST_F(ClientConn, ServerUrisSplitIntoHostAndPort) {
-  struct c {
-    const char *uri;
-    int rc;
-    const char *host, *port;
-  } cases[] = {
-      {"coaps://[2001:db8::1]:5684", 0, "2001:db8::1", "5684"},
-      {"coap://192.168.225.2:5683", 0, "192.168.225.2", "5683"},
-      {"coap://lwm2m.example.com:5683/", 0, "lwm2m.example.com", "5683"},
-      {"coaps://[2001:db8::1]", -1, "", ""},   // no port: the last colon is inside the literal
-      {"coap://host", -1, "", ""},             // no port
-      {"coap://host:", -1, "", ""},            // empty port
-      {"coap://[::1:5683", -1, "", ""},        // unclosed bracket
-      {"coap://[::1]x:5683", -1, "", ""},      // text between the bracket and the colon
-      {"coap://host:56a3", -1, "", ""},        // a port that is not a number
-      {"http://host:80", -1, "", ""},
-      {"coap:/", -1, "", ""},
-      {"coap://:5683", -1, "", ""},
-  };
-  for (const c &k : cases) {
-    char host[64] = {}, port[8] = {};
-    EXPECT_EQ(lwm2m_server_uri_split(k.uri, host, sizeof host, port, sizeof port), k.rc) << k.uri;
-    if (k.rc == 0) {
-      EXPECT_STREQ(host, k.host) << k.uri;
-      EXPECT_STREQ(port, k.port) << k.uri;
+  kt::run([&] {
+    struct c {
+      const char *uri;
+      int rc;
+      const char *host, *port;
+    } cases[] = {
+        {"coaps://[2001:db8::1]:5684", 0, "2001:db8::1", "5684"},
+        {"coap://192.168.225.2:5683", 0, "192.168.225.2", "5683"},
+        {"coap://lwm2m.example.com:5683/", 0, "lwm2m.example.com", "5683"},
+        {"coaps://[2001:db8::1]", -1, "", ""},   // no port: the last colon is inside the literal
+        {"coap://host", -1, "", ""},             // no port
+        {"coap://host:", -1, "", ""},            // empty port
+        {"coap://[::1:5683", -1, "", ""},        // unclosed bracket
+        {"coap://[::1]x:5683", -1, "", ""},      // text between the bracket and the colon
+        {"coap://host:56a3", -1, "", ""},        // a port that is not a number
+        {"http://host:80", -1, "", ""},
+        {"coap:/", -1, "", ""},
+        {"coap://:5683", -1, "", ""},
+    };
+    for (const c &k : cases) {
+      char host[64] = {}, port[8] = {};
+      EXPECT_EQ(lwm2m_server_uri_split(k.uri, host, sizeof host, port, sizeof port), k.rc) << k.uri;
+      if (k.rc == 0) {
+        EXPECT_STREQ(host, k.host) << k.uri;
+        EXPECT_STREQ(port, k.port) << k.uri;
+      }
     }
-  }
-  char small[4], port[8];
-  EXPECT_EQ(lwm2m_server_uri_split("coap://toolong:1", small, sizeof small, port, sizeof port), -1)
-      << "a host that does not fit is refused, not cut";
+    char small[4], port[8];
+    EXPECT_EQ(lwm2m_server_uri_split("coap://toolong:1", small, sizeof small, port, sizeof port), -1)
+        << "a host that does not fit is refused, not cut";
+  });
 }
 
 // A WAP push: user-data header (length H first), transaction id, PDU type,
@@ -128,42 +130,44 @@ std::vector<uint8_t> coap(uint8_t code, const std::vector<std::string> &path, co
 }
 
 TEST_F(ClientConn, WakeupPushesAreParsedAndMalformedOnesGiveNoCommand) {
-  std::vector<uint8_t> good = push(coap(COAP_POST, {"1", "0", "8"}, "args"));
-  lwm2m_sms_wakeup_parse(good.data(), good.size());
-  ASSERT_TRUE(lwm2m_sms_cmd.valid);
-  EXPECT_EQ(lwm2m_sms_cmd.uri.objectId, 1);
-  EXPECT_EQ(lwm2m_sms_cmd.uri.resourceId, 8);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(lwm2m_sms_cmd.payload), lwm2m_sms_cmd.payloadLen), "args");
-  std::vector<uint8_t> reset3 = push(coap(COAP_POST, {"3", "0", "5"}, "x"));
-  lwm2m_sms_wakeup_parse(reset3.data(), reset3.size());
-  ASSERT_TRUE(lwm2m_sms_cmd.valid);
-  EXPECT_EQ(lwm2m_sms_cmd.payload, nullptr) << "only resource 8 keeps its payload";
-  std::vector<uint8_t> otherApp = push(coap(COAP_POST, {"1", "0", "8"}), 6, 0x10);
-  lwm2m_sms_wakeup_parse(otherApp.data(), otherApp.size());
-  EXPECT_TRUE(lwm2m_sms_cmd.valid) << "another application id is only logged";
-
-  std::vector<uint8_t> headerPastEnd = {0x30, 0x01, 0x02};
-  std::vector<uint8_t> pushHeadersPastEnd = {0x00, 0x01, 0x06, 0x40, 0x9A};
-  std::vector<uint8_t> noCoap = push({});
-  struct c {
-    const char *what;
-    std::vector<uint8_t> data;
-  } bad[] = {
-      {"not a push", push(coap(COAP_POST, {"1", "0", "8"}), 7)},
-      {"a GET", push(coap(COAP_GET, {"1", "0", "8"}))},
-      {"CoAP version 2", push(coap(COAP_POST, {"1", "0", "8"}, "", 2))},
-      {"a user-data header longer than the message", headerPastEnd},
-      {"push headers longer than the message", pushHeadersPastEnd},
-      {"no CoAP message", noCoap},
-      {"a CoAP message of three bytes", push({0x40, 0x02, 0x12})},
-      {"an empty message", {}},
-  };
-  for (const c &k : bad) {
+  kt::run([&] {
+    std::vector<uint8_t> good = push(coap(COAP_POST, {"1", "0", "8"}, "args"));
     lwm2m_sms_wakeup_parse(good.data(), good.size());
-    lwm2m_sms_wakeup_parse(k.data.data(), k.data.size());
-    EXPECT_FALSE(lwm2m_sms_cmd.valid) << k.what;
-    EXPECT_EQ(lwm2m_sms_cmd.payload, nullptr) << k.what;
-  }
+    ASSERT_TRUE(lwm2m_sms_cmd.valid);
+    EXPECT_EQ(lwm2m_sms_cmd.uri.objectId, 1);
+    EXPECT_EQ(lwm2m_sms_cmd.uri.resourceId, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(lwm2m_sms_cmd.payload), lwm2m_sms_cmd.payloadLen), "args");
+    std::vector<uint8_t> reset3 = push(coap(COAP_POST, {"3", "0", "5"}, "x"));
+    lwm2m_sms_wakeup_parse(reset3.data(), reset3.size());
+    ASSERT_TRUE(lwm2m_sms_cmd.valid);
+    EXPECT_EQ(lwm2m_sms_cmd.payload, nullptr) << "only resource 8 keeps its payload";
+    std::vector<uint8_t> otherApp = push(coap(COAP_POST, {"1", "0", "8"}), 6, 0x10);
+    lwm2m_sms_wakeup_parse(otherApp.data(), otherApp.size());
+    EXPECT_TRUE(lwm2m_sms_cmd.valid) << "another application id is only logged";
+
+    std::vector<uint8_t> headerPastEnd = {0x30, 0x01, 0x02};
+    std::vector<uint8_t> pushHeadersPastEnd = {0x00, 0x01, 0x06, 0x40, 0x9A};
+    std::vector<uint8_t> noCoap = push({});
+    struct c {
+      const char *what;
+      std::vector<uint8_t> data;
+    } bad[] = {
+        {"not a push", push(coap(COAP_POST, {"1", "0", "8"}), 7)},
+        {"a GET", push(coap(COAP_GET, {"1", "0", "8"}))},
+        {"CoAP version 2", push(coap(COAP_POST, {"1", "0", "8"}, "", 2))},
+        {"a user-data header longer than the message", headerPastEnd},
+        {"push headers longer than the message", pushHeadersPastEnd},
+        {"no CoAP message", noCoap},
+        {"a CoAP message of three bytes", push({0x40, 0x02, 0x12})},
+        {"an empty message", {}},
+    };
+    for (const c &k : bad) {
+      lwm2m_sms_wakeup_parse(good.data(), good.size());
+      lwm2m_sms_wakeup_parse(k.data.data(), k.data.size());
+      EXPECT_FALSE(lwm2m_sms_cmd.valid) << k.what;
+      EXPECT_EQ(lwm2m_sms_cmd.payload, nullptr) << k.what;
+    }
+  });
 }
 
 TEST_F(ClientConn, HourlyLimitsRefuseWithinTheWindowAndRenewAfterIt) {
@@ -191,56 +195,60 @@ TEST_F(ClientConn, HourlyLimitsRefuseWithinTheWindowAndRenewAfterIt) {
 }
 
 TEST_F(ClientConn, PskCredentialsOfAWrongLengthAreRefused) {
-  const std::string id129(129, 'i'), key65(65, 'k'), ok(16, 'k');
-  struct c {
-    const char *what;
-    std::string identity, key;
-  } cases[] = {
-      {"an identity of 129 bytes", id129, ok},
-      {"a key of 65 bytes", "dev", key65},
-      {"an identity that ends its field", "dev|x", ok},
-      {"an identity with a line end", "dev\nx", ok},
-  };
-  for (const c &k : cases) {
-    lwm2m_security_credentials in{};
-    in.securityMode = LWM2M_SEC_MODE_PSK;
-    in.identity = reinterpret_cast<const uint8_t *>(k.identity.data());
-    in.identityLen = k.identity.size();
-    in.secretKey = reinterpret_cast<const uint8_t *>(k.key.data());
-    in.secretKeyLen = k.key.size();
-    EXPECT_EQ(lwm2m_ssl_security_store(&in, 101), -1) << k.what;
-    EXPECT_STREQ(in.clientCredName, "") << k.what;
-  }
-  lwm2m_security_credentials other{};
-  other.securityMode = 1;
-  SSL_config cfg;
-  lwm2m_cred_names names;
-  EXPECT_EQ(lwm2m_ssl_configure(&other, &cfg, &names, 101), -1) << "raw public key mode is not supported";
+  kt::run([&] {
+    const std::string id129(129, 'i'), key65(65, 'k'), ok(16, 'k');
+    struct c {
+      const char *what;
+      std::string identity, key;
+    } cases[] = {
+        {"an identity of 129 bytes", id129, ok},
+        {"a key of 65 bytes", "dev", key65},
+        {"an identity that ends its field", "dev|x", ok},
+        {"an identity with a line end", "dev\nx", ok},
+    };
+    for (const c &k : cases) {
+      lwm2m_security_credentials in{};
+      in.securityMode = LWM2M_SEC_MODE_PSK;
+      in.identity = reinterpret_cast<const uint8_t *>(k.identity.data());
+      in.identityLen = k.identity.size();
+      in.secretKey = reinterpret_cast<const uint8_t *>(k.key.data());
+      in.secretKeyLen = k.key.size();
+      EXPECT_EQ(lwm2m_ssl_security_store(&in, 101), -1) << k.what;
+      EXPECT_STREQ(in.clientCredName, "") << k.what;
+    }
+    lwm2m_security_credentials other{};
+    other.securityMode = 1;
+    SSL_config cfg;
+    lwm2m_cred_names names;
+    EXPECT_EQ(lwm2m_ssl_configure(&other, &cfg, &names, 101), -1) << "raw public key mode is not supported";
+  });
 }
 
 TEST_F(ClientConn, ATransferRouteMessageIsKeptUpTo255Bytes) {
-  wms_event_report_ind ind{};
-  ind.transaction_valid = 1;
-  ind.transaction = 9;
-  ind.format_valid = 1;
-  ind.format = 1;
-  ind.data_valid = 1;
-  ind.data_len = 255;
-  memset(ind.data, 0xA5, sizeof ind.data);
-  nexo_wms_keep_event(&ind);
-  EXPECT_EQ(iotapp_wms.present, 1);
-  EXPECT_EQ(iotapp_wms.dataLen, 255);
-  EXPECT_EQ(iotapp_wms.transactionId, 9u);
-  EXPECT_EQ(g_raised.load() & LWM2M_SIG_SMS, LWM2M_SIG_SMS);
-  memset(&iotapp_wms, 0, sizeof iotapp_wms);
-  g_raised = 0;
-  ind.data_len = 256;
-  nexo_wms_keep_event(&ind);
-  EXPECT_EQ(iotapp_wms.present, 0) << "dropped";
-  EXPECT_EQ(g_raised.load(), 0u) << "and not signalled";
-  EXPECT_EQ(iotapp_nexo_wms_send_ack(), -1) << "no client yet";
-  EXPECT_EQ(iotapp_nexo_wms_set_smsc("1234567890123456789012"), -1) << "22 characters";
-  EXPECT_EQ(iotapp_nexo_wms_set_smsc(""), -1);
+  kt::run([&] {
+    wms_event_report_ind ind{};
+    ind.transaction_valid = 1;
+    ind.transaction = 9;
+    ind.format_valid = 1;
+    ind.format = 1;
+    ind.data_valid = 1;
+    ind.data_len = 255;
+    memset(ind.data, 0xA5, sizeof ind.data);
+    nexo_wms_keep_event(&ind);
+    EXPECT_EQ(iotapp_wms.present, 1);
+    EXPECT_EQ(iotapp_wms.dataLen, 255);
+    EXPECT_EQ(iotapp_wms.transactionId, 9u);
+    EXPECT_EQ(g_raised.load() & LWM2M_SIG_SMS, LWM2M_SIG_SMS);
+    memset(&iotapp_wms, 0, sizeof iotapp_wms);
+    g_raised = 0;
+    ind.data_len = 256;
+    nexo_wms_keep_event(&ind);
+    EXPECT_EQ(iotapp_wms.present, 0) << "dropped";
+    EXPECT_EQ(g_raised.load(), 0u) << "and not signalled";
+    EXPECT_EQ(iotapp_nexo_wms_send_ack(), -1) << "no client yet";
+    EXPECT_EQ(iotapp_nexo_wms_set_smsc("1234567890123456789012"), -1) << "22 characters";
+    EXPECT_EQ(iotapp_nexo_wms_set_smsc(""), -1);
+  });
 }
 
 // Security and server objects of two servers, 101 (SMS number 15550001111)
@@ -306,21 +314,23 @@ TEST_F(ClientConn, CommandsNeedAKnownSenderAndTheServersTrigger) {
 // A primary call that goes down is the device object's error code 7; a
 // secondary one is not.
 TEST_F(ClientConn, APrimaryCallGoingDownWritesTheDeviceErrorCode) {
-  object sec{0}, srv{1}, acl{2}, dev{3};
-  dev.add(0, {});
-  int owner = 0;
-  lwm2m_context_t *ctx = lwm2m_init(&owner);
-  lwm2m_object_t *objs[] = {&sec.rec, &srv.rec, &acl.rec, &dev.rec};
-  EXPECT_EQ(lwm2m_configure(ctx, nullptr, 4, objs), COAP_NO_ERROR);
-  for (uint32_t sig : {LWM2M_DC_SIG_V4S_DOWN, LWM2M_DC_SIG_V6S_DOWN, LWM2M_DC_SIG_V4_DOWN, LWM2M_DC_SIG_V6_DOWN}) {
-    dev.calls.clear();
-    dev.find(0)->res->erase(11);
-    lwm2m_dc_events_handle(ctx, sig);
-    const bool primary = sig == LWM2M_DC_SIG_V4_DOWN || sig == LWM2M_DC_SIG_V6_DOWN;
-    EXPECT_EQ(dev.calls, primary ? std::vector<std::string>{"write 0"} : std::vector<std::string>{}) << sig;
-    EXPECT_EQ(dev.find(0)->res->count(11), primary ? 1u : 0u) << sig;
-  }
-  lwm2m_close(ctx);
+  kt::run([&] {
+    object sec{0}, srv{1}, acl{2}, dev{3};
+    dev.add(0, {});
+    int owner = 0;
+    lwm2m_context_t *ctx = lwm2m_init(&owner);
+    lwm2m_object_t *objs[] = {&sec.rec, &srv.rec, &acl.rec, &dev.rec};
+    EXPECT_EQ(lwm2m_configure(ctx, nullptr, 4, objs), COAP_NO_ERROR);
+    for (uint32_t sig : {LWM2M_DC_SIG_V4S_DOWN, LWM2M_DC_SIG_V6S_DOWN, LWM2M_DC_SIG_V4_DOWN, LWM2M_DC_SIG_V6_DOWN}) {
+      dev.calls.clear();
+      dev.find(0)->res->erase(11);
+      lwm2m_dc_events_handle(ctx, sig);
+      const bool primary = sig == LWM2M_DC_SIG_V4_DOWN || sig == LWM2M_DC_SIG_V6_DOWN;
+      EXPECT_EQ(dev.calls, primary ? std::vector<std::string>{"write 0"} : std::vector<std::string>{}) << sig;
+      EXPECT_EQ(dev.find(0)->res->count(11), primary ? 1u : 0u) << sig;
+    }
+    lwm2m_close(ctx);
+  });
 }
 
 // Without network service the start waits on the client thread's bits: an

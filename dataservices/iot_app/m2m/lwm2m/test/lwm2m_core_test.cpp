@@ -125,138 +125,148 @@ class Lwm2mCore : public testing::Test {
 };
 
 TEST_F(Lwm2mCore, ConfigureNeedsSecurityServerAndDeviceObjects) {
-  struct c {
-    std::vector<uint16_t> ids;
-    const char *alt;
-    uint8_t want;
-  } cases[] = {{{0, 1, 3}, nullptr, COAP_NO_ERROR}, {{0, 1, 2}, nullptr, COAP_400_BAD_REQUEST},
-               {{0, 3}, nullptr, COAP_400_BAD_REQUEST}, {{0, 1, 3}, "/", COAP_NO_ERROR},
-               {{0, 1, 3}, "/lwm2m/x", COAP_400_BAD_REQUEST}, {{0, 1, 3}, "lwm2m", COAP_400_BAD_REQUEST},
-               {{0, 1, 3}, "/lwm2m", COAP_NO_ERROR}};
-  for (const c &t : cases) {
-    int u = 0;
-    lwm2m_context_t *ctx = lwm2m_init(&u);
-    std::vector<std::unique_ptr<object>> objs;
-    std::vector<lwm2m_object_t *> recs;
-    for (uint16_t id : t.ids) {
-      objs.push_back(std::make_unique<object>(id));
-      recs.push_back(&objs.back()->rec);
+  kt::run([&] {
+    struct c {
+      std::vector<uint16_t> ids;
+      const char *alt;
+      uint8_t want;
+    } cases[] = {{{0, 1, 3}, nullptr, COAP_NO_ERROR}, {{0, 1, 2}, nullptr, COAP_400_BAD_REQUEST},
+                 {{0, 3}, nullptr, COAP_400_BAD_REQUEST}, {{0, 1, 3}, "/", COAP_NO_ERROR},
+                 {{0, 1, 3}, "/lwm2m/x", COAP_400_BAD_REQUEST}, {{0, 1, 3}, "lwm2m", COAP_400_BAD_REQUEST},
+                 {{0, 1, 3}, "/lwm2m", COAP_NO_ERROR}};
+    for (const c &t : cases) {
+      int u = 0;
+      lwm2m_context_t *ctx = lwm2m_init(&u);
+      std::vector<std::unique_ptr<object>> objs;
+      std::vector<lwm2m_object_t *> recs;
+      for (uint16_t id : t.ids) {
+        objs.push_back(std::make_unique<object>(id));
+        recs.push_back(&objs.back()->rec);
+      }
+      EXPECT_EQ(lwm2m_configure(ctx, t.alt, static_cast<uint16_t>(recs.size()), recs.data()), t.want)
+          << recs.size() << " objects, path " << (t.alt ? t.alt : "none");
+      if (t.want == COAP_NO_ERROR) {
+        EXPECT_EQ(ctx->altPath == nullptr, t.alt == nullptr || strcmp(t.alt, "/") == 0);
+        EXPECT_EQ(lwm2m_configure(ctx, nullptr, static_cast<uint16_t>(recs.size()), recs.data()), COAP_400_BAD_REQUEST)
+            << "a second configure";
+      }
+      lwm2m_close(ctx);
     }
-    EXPECT_EQ(lwm2m_configure(ctx, t.alt, static_cast<uint16_t>(recs.size()), recs.data()), t.want)
-        << recs.size() << " objects, path " << (t.alt ? t.alt : "none");
-    if (t.want == COAP_NO_ERROR) {
-      EXPECT_EQ(ctx->altPath == nullptr, t.alt == nullptr || strcmp(t.alt, "/") == 0);
-      EXPECT_EQ(lwm2m_configure(ctx, nullptr, static_cast<uint16_t>(recs.size()), recs.data()), COAP_400_BAD_REQUEST)
-          << "a second configure";
-    }
-    lwm2m_close(ctx);
-  }
-  EXPECT_EQ(lwm2m_init(nullptr), nullptr);
+    EXPECT_EQ(lwm2m_init(nullptr), nullptr);
+  });
 }
 
 TEST_F(Lwm2mCore, LocationObjectOnlyWhenEnabledAndDuplicatesRefused) {
-  lwm2m_config.ENABLE_LOCATION = 0;
-  client c;
-  object location(6), other(6), firmware(5);
-  lwm2m_object_t *objs[] = {&c.security.rec, &c.server.rec, &c.acl.rec, &c.device.rec, &location.rec};
-  ASSERT_EQ(lwm2m_configure(c.ctx, nullptr, 5, objs), COAP_NO_ERROR);
-  EXPECT_EQ(lwm2m_find_object(c.ctx, 6), nullptr);
-  EXPECT_EQ(lwm2m_add_object(c.ctx, &firmware.rec), COAP_NO_ERROR);
-  object dup5(5);
-  EXPECT_EQ(lwm2m_add_object(c.ctx, &dup5.rec), COAP_406_NOT_ACCEPTABLE);
-  EXPECT_EQ(lwm2m_find_object(c.ctx, 5), &firmware.rec) << "the list is unchanged";
-  EXPECT_EQ(lwm2m_remove_object(c.ctx, 5), COAP_NO_ERROR);
-  EXPECT_EQ(lwm2m_remove_object(c.ctx, 5), COAP_404_NOT_FOUND);
-  c.ctx->state = STATE_READY;
-  EXPECT_EQ(lwm2m_add_object(c.ctx, &firmware.rec), COAP_NO_ERROR);
-  EXPECT_EQ(g_calls.back(), "update 0 1") << "a ready client tells its servers of the new object";
+  kt::run([&] {
+    lwm2m_config.ENABLE_LOCATION = 0;
+    client c;
+    object location(6), other(6), firmware(5);
+    lwm2m_object_t *objs[] = {&c.security.rec, &c.server.rec, &c.acl.rec, &c.device.rec, &location.rec};
+    ASSERT_EQ(lwm2m_configure(c.ctx, nullptr, 5, objs), COAP_NO_ERROR);
+    EXPECT_EQ(lwm2m_find_object(c.ctx, 6), nullptr);
+    EXPECT_EQ(lwm2m_add_object(c.ctx, &firmware.rec), COAP_NO_ERROR);
+    object dup5(5);
+    EXPECT_EQ(lwm2m_add_object(c.ctx, &dup5.rec), COAP_406_NOT_ACCEPTABLE);
+    EXPECT_EQ(lwm2m_find_object(c.ctx, 5), &firmware.rec) << "the list is unchanged";
+    EXPECT_EQ(lwm2m_remove_object(c.ctx, 5), COAP_NO_ERROR);
+    EXPECT_EQ(lwm2m_remove_object(c.ctx, 5), COAP_404_NOT_FOUND);
+    c.ctx->state = STATE_READY;
+    EXPECT_EQ(lwm2m_add_object(c.ctx, &firmware.rec), COAP_NO_ERROR);
+    EXPECT_EQ(g_calls.back(), "update 0 1") << "a ready client tells its servers of the new object";
+  });
 }
 
 TEST_F(Lwm2mCore, ServerRecordsComeFromSecurityAndServerInstances) {
-  client c;
-  ASSERT_EQ(c.configure(), COAP_NO_ERROR);
-  c.add_bootstrap(0, 0, 7);
-  c.add_server(1, 0, 101, 300);
-  c.add_server(2, 1, 102, 600);
-  c.server.find(1)->res->at(7) = value::text("UQ");
-  (*c.server.find(1)->res)[10] = value::text("11:2");
-  ASSERT_EQ(object_getServers(c.ctx), 0);
-  ASSERT_NE(c.ctx->bootstrapServerList, nullptr);
-  EXPECT_EQ(c.ctx->bootstrapServerList->lifetime, 7u) << "hold-off";
-  lwm2m_server_t *s1 = lwm2m_find_server(c.ctx->serverList, 101), *s2 = lwm2m_find_server(c.ctx->serverList, 102);
-  ASSERT_TRUE(s1 && s2);
-  EXPECT_EQ(s1->lifetime, 300u);
-  EXPECT_EQ(s1->apnLink, 0xFFFFFFFFu) << "no APN link";
-  EXPECT_EQ(s2->binding, 5);
-  EXPECT_EQ(s2->apnLink, 0x000B0002u);
-  EXPECT_EQ(s2->secObjInstID, 2);
-  EXPECT_EQ(lwm2m_server_count(c.ctx), 2);
-  size_t reads = c.security.calls.size();
-  EXPECT_EQ(object_getServers(c.ctx), 0);
-  EXPECT_EQ(c.security.calls.size(), reads) << "instances with records are not read again";
+  kt::run([&] {
+    client c;
+    ASSERT_EQ(c.configure(), COAP_NO_ERROR);
+    c.add_bootstrap(0, 0, 7);
+    c.add_server(1, 0, 101, 300);
+    c.add_server(2, 1, 102, 600);
+    c.server.find(1)->res->at(7) = value::text("UQ");
+    (*c.server.find(1)->res)[10] = value::text("11:2");
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    ASSERT_NE(c.ctx->bootstrapServerList, nullptr);
+    EXPECT_EQ(c.ctx->bootstrapServerList->lifetime, 7u) << "hold-off";
+    lwm2m_server_t *s1 = lwm2m_find_server(c.ctx->serverList, 101), *s2 = lwm2m_find_server(c.ctx->serverList, 102);
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_EQ(s1->lifetime, 300u);
+    EXPECT_EQ(s1->apnLink, 0xFFFFFFFFu) << "no APN link";
+    EXPECT_EQ(s2->binding, 5);
+    EXPECT_EQ(s2->apnLink, 0x000B0002u);
+    EXPECT_EQ(s2->secObjInstID, 2);
+    EXPECT_EQ(lwm2m_server_count(c.ctx), 2);
+    size_t reads = c.security.calls.size();
+    EXPECT_EQ(object_getServers(c.ctx), 0);
+    EXPECT_EQ(c.security.calls.size(), reads) << "instances with records are not read again";
+  });
 }
 
 TEST_F(Lwm2mCore, BadServerRecordsAreRefused) {
-  struct c {
-    const char *what;
-    std::function<void(client &)> make;
-    int want;
-    uint16_t records;
-  } cases[] = {
-      {"lifetime 0", [](client &k) { k.add_server(1, 0, 101, 0); }, -1, 0},
-      {"lifetime above 32 bits", [](client &k) { k.add_server(1, 0, 101, 0x100000000ll); }, -1, 0},
-      {"no server URI",
-       [](client &k) {
-         k.add_server(1, 0, 101);
-         k.security.find(1)->res->at(0) = value::text("");
-       },
-       -1, 0},
-      {"short server id 0 of a server", [](client &k) { k.add_server(1, 0, 0); }, -1, 0},
-      {"short server id above 65535", [](client &k) { k.add_server(1, 0, 65536); }, -1, 0},
-      {"binding of unknown letters",
-       [](client &k) {
-         k.add_server(1, 0, 101);
-         k.server.find(0)->res->at(7) = value::text("X");
-       },
-       -1, 0},
-      {"a server without its server instance, beside a good one",
-       [](client &k) {
-         k.add_server(1, 0, 101);
-         k.security.add(2, lwm2m_fake::security("coap://h", false, 102));
-       },
-       -1, 1},
-  };
-  for (const c &t : cases) {
-    client k;
-    ASSERT_EQ(k.configure(), COAP_NO_ERROR);
-    t.make(k);
-    EXPECT_EQ(object_getServers(k.ctx), t.want) << t.what;
-    EXPECT_EQ(lwm2m_server_count(k.ctx), t.records) << t.what;
-  }
+  kt::run([&] {
+    struct c {
+      const char *what;
+      std::function<void(client &)> make;
+      int want;
+      uint16_t records;
+    } cases[] = {
+        {"lifetime 0", [](client &k) { k.add_server(1, 0, 101, 0); }, -1, 0},
+        {"lifetime above 32 bits", [](client &k) { k.add_server(1, 0, 101, 0x100000000ll); }, -1, 0},
+        {"no server URI",
+         [](client &k) {
+           k.add_server(1, 0, 101);
+           k.security.find(1)->res->at(0) = value::text("");
+         },
+         -1, 0},
+        {"short server id 0 of a server", [](client &k) { k.add_server(1, 0, 0); }, -1, 0},
+        {"short server id above 65535", [](client &k) { k.add_server(1, 0, 65536); }, -1, 0},
+        {"binding of unknown letters",
+         [](client &k) {
+           k.add_server(1, 0, 101);
+           k.server.find(0)->res->at(7) = value::text("X");
+         },
+         -1, 0},
+        {"a server without its server instance, beside a good one",
+         [](client &k) {
+           k.add_server(1, 0, 101);
+           k.security.add(2, lwm2m_fake::security("coap://h", false, 102));
+         },
+         -1, 1},
+    };
+    for (const c &t : cases) {
+      client k;
+      ASSERT_EQ(k.configure(), COAP_NO_ERROR);
+      t.make(k);
+      EXPECT_EQ(object_getServers(k.ctx), t.want) << t.what;
+      EXPECT_EQ(lwm2m_server_count(k.ctx), t.records) << t.what;
+    }
+  });
 }
 
 TEST_F(Lwm2mCore, RegistrationPayloadListsObjectsAndInstances) {
-  client c;
-  ASSERT_EQ(c.configure(), COAP_NO_ERROR);
-  c.add_server(0, 0, 101);
-  c.device.add(0, {});
-  ASSERT_EQ(object_getServers(c.ctx), 0);
-  lwm2m_remove_object(c.ctx, 2);
-  uint8_t buf[256];
-  int n = object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, sizeof buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)), "</>;rt=\"oma.lwm2m\",</1/0>,</3/0>");
-  object firmware(5);
-  lwm2m_add_object(c.ctx, &firmware.rec);
-  n = object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, sizeof buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)),
-            "</>;rt=\"oma.lwm2m\",</1/0>,</3/0>,</5>");
-  EXPECT_EQ(object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, 20), 0) << "a payload that does not fit";
-  client alt;
-  ASSERT_EQ(alt.configure("/lwm2m"), COAP_NO_ERROR);
-  alt.add_server(0, 0, 101);
-  ASSERT_EQ(object_getServers(alt.ctx), 0);
-  n = object_getRegisterPayload(alt.ctx, alt.ctx->serverList, buf, sizeof buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 28), "</lwm2m>;rt=\"oma.lwm2m\",</1/");
+  kt::run([&] {
+    client c;
+    ASSERT_EQ(c.configure(), COAP_NO_ERROR);
+    c.add_server(0, 0, 101);
+    c.device.add(0, {});
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    lwm2m_remove_object(c.ctx, 2);
+    uint8_t buf[256];
+    int n = object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)), "</>;rt=\"oma.lwm2m\",</1/0>,</3/0>");
+    object firmware(5);
+    lwm2m_add_object(c.ctx, &firmware.rec);
+    n = object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)),
+              "</>;rt=\"oma.lwm2m\",</1/0>,</3/0>,</5>");
+    EXPECT_EQ(object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, 20), 0) << "a payload that does not fit";
+    client alt;
+    ASSERT_EQ(alt.configure("/lwm2m"), COAP_NO_ERROR);
+    alt.add_server(0, 0, 101);
+    ASSERT_EQ(object_getServers(alt.ctx), 0);
+    n = object_getRegisterPayload(alt.ctx, alt.ctx->serverList, buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 28), "</lwm2m>;rt=\"oma.lwm2m\",</1/");
+  });
 }
 
 // Two applications' objects for the payload and the registration tracking.
@@ -268,167 +278,181 @@ void two_app_objects(void (*fn)(void *, uint16_t, const uint16_t *, uint16_t), v
 }
 
 TEST_F(Lwm2mCore, PayloadCarriesApplicationObjectsAndRecordsThem) {
-  lwm2m_services.for_each_app_object = two_app_objects;
-  client c;
-  ASSERT_EQ(c.configure(), COAP_NO_ERROR);
-  c.add_server(0, 0, 101);
-  ASSERT_EQ(object_getServers(c.ctx), 0);
-  lwm2m_remove_object(c.ctx, 2);
-  uint8_t buf[256];
-  int n = object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, sizeof buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)),
-            "</>;rt=\"oma.lwm2m\",</1/0>,</3>,</3303/0>,</3303/4>,</3304>");
-  lwm2m_server_t *s = c.ctx->serverList;
-  ASSERT_NE(s->registeringExtObjs, nullptr);
-  EXPECT_EQ(lwm2m_list_count(reinterpret_cast<lwm2m_list_t *>(s->registeringExtObjs)), 2);
-  EXPECT_EQ(lwm2m_list_count(s->registeringExtObjs->instances), 2);
+  kt::run([&] {
+    lwm2m_services.for_each_app_object = two_app_objects;
+    client c;
+    ASSERT_EQ(c.configure(), COAP_NO_ERROR);
+    c.add_server(0, 0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    lwm2m_remove_object(c.ctx, 2);
+    uint8_t buf[256];
+    int n = object_getRegisterPayload(c.ctx, c.ctx->serverList, buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)),
+              "</>;rt=\"oma.lwm2m\",</1/0>,</3>,</3303/0>,</3303/4>,</3304>");
+    lwm2m_server_t *s = c.ctx->serverList;
+    ASSERT_NE(s->registeringExtObjs, nullptr);
+    EXPECT_EQ(lwm2m_list_count(reinterpret_cast<lwm2m_list_t *>(s->registeringExtObjs)), 2);
+    EXPECT_EQ(lwm2m_list_count(s->registeringExtObjs->instances), 2);
+  });
 }
 
 TEST_F(Lwm2mCore, BootstrappedClientReachesRegisteringInOnePassThenReady) {
-  client c;
-  ASSERT_EQ(c.configure(), COAP_NO_ERROR);
-  c.add_server(0, 0, 101);
-  uint32_t timeout = 5;
-  ASSERT_EQ(lwm2m_step(c.ctx, &timeout), COAP_NO_ERROR);
-  EXPECT_EQ(c.ctx->state, STATE_REGISTERING);
-  EXPECT_STREQ(c.ctx->endpointName, "urn:imei:356938035643809");
-  EXPECT_STREQ(c.ctx->bootstrapEndpointName, "urn:imei-msisdn:356938035643809-491701234567");
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"stop 2", "start 1", "register"}));
-  g_reg_status = STATE_REGISTERED;
-  ASSERT_EQ(lwm2m_step(c.ctx, &timeout), COAP_NO_ERROR);
-  EXPECT_EQ(c.ctx->state, STATE_READY);
-  EXPECT_EQ(g_events, (std::vector<uint8_t>{LWM2M_EVENT_REGISTRATION_COMPLETED}));
+  kt::run([&] {
+    client c;
+    ASSERT_EQ(c.configure(), COAP_NO_ERROR);
+    c.add_server(0, 0, 101);
+    uint32_t timeout = 5;
+    ASSERT_EQ(lwm2m_step(c.ctx, &timeout), COAP_NO_ERROR);
+    EXPECT_EQ(c.ctx->state, STATE_REGISTERING);
+    EXPECT_STREQ(c.ctx->endpointName, "urn:imei:356938035643809");
+    EXPECT_STREQ(c.ctx->bootstrapEndpointName, "urn:imei-msisdn:356938035643809-491701234567");
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"stop 2", "start 1", "register"}));
+    g_reg_status = STATE_REGISTERED;
+    ASSERT_EQ(lwm2m_step(c.ctx, &timeout), COAP_NO_ERROR);
+    EXPECT_EQ(c.ctx->state, STATE_READY);
+    EXPECT_EQ(g_events, (std::vector<uint8_t>{LWM2M_EVENT_REGISTRATION_COMPLETED}));
+  });
 }
 
 TEST_F(Lwm2mCore, EndpointNamesFollowTheirForms) {
-  struct c {
-    uint8_t form;
-    const char *msisdn;
-    uint8_t use10;
-    const char *want;  // null: the first pass yields 5.03
-  } cases[] = {{4, nullptr, 0, "urn:imei:356938035643809"},
-               {8, nullptr, 0, "urn:imei-imsi:356938035643809-262011234567890"},
-               {9, nullptr, 0, "356938035643809;262011234567890"},
-               {7, "491701234567", 1, "urn:imei-msisdn:356938035643809-1701234567"},
-               {7, "491701234567", 0, "urn:imei-msisdn:356938035643809-491701234567"},
-               {7, nullptr, 0, nullptr}};
-  for (const c &t : cases) {
-    reset_services();
-    g_msisdn = t.msisdn;
-    lwm2m_config.REG_EP_NAME = t.form;
-    lwm2m_config.BOOTSTRAP_EP_NAME = 4;
-    lwm2m_config.USE_10_DIGIT_MSISDN = t.use10;
-    client k;
-    ASSERT_EQ(k.configure(), COAP_NO_ERROR);
-    k.add_server(0, 0, 101);
-    uint32_t timeout = 5;
-    uint8_t r = lwm2m_step(k.ctx, &timeout);
-    if (t.want == nullptr) {
-      EXPECT_EQ(r, COAP_503_SERVICE_UNAVAILABLE) << "form " << int(t.form);
-    } else {
-      EXPECT_STREQ(k.ctx->endpointName, t.want) << "form " << int(t.form);
+  kt::run([&] {
+    struct c {
+      uint8_t form;
+      const char *msisdn;
+      uint8_t use10;
+      const char *want;  // null: the first pass yields 5.03
+    } cases[] = {{4, nullptr, 0, "urn:imei:356938035643809"},
+                 {8, nullptr, 0, "urn:imei-imsi:356938035643809-262011234567890"},
+                 {9, nullptr, 0, "356938035643809;262011234567890"},
+                 {7, "491701234567", 1, "urn:imei-msisdn:356938035643809-1701234567"},
+                 {7, "491701234567", 0, "urn:imei-msisdn:356938035643809-491701234567"},
+                 {7, nullptr, 0, nullptr}};
+    for (const c &t : cases) {
+      reset_services();
+      g_msisdn = t.msisdn;
+      lwm2m_config.REG_EP_NAME = t.form;
+      lwm2m_config.BOOTSTRAP_EP_NAME = 4;
+      lwm2m_config.USE_10_DIGIT_MSISDN = t.use10;
+      client k;
+      ASSERT_EQ(k.configure(), COAP_NO_ERROR);
+      k.add_server(0, 0, 101);
+      uint32_t timeout = 5;
+      uint8_t r = lwm2m_step(k.ctx, &timeout);
+      if (t.want == nullptr) {
+        EXPECT_EQ(r, COAP_503_SERVICE_UNAVAILABLE) << "form " << int(t.form);
+      } else {
+        EXPECT_STREQ(k.ctx->endpointName, t.want) << "form " << int(t.form);
+      }
     }
-  }
+  });
 }
 
 // Without the SIM's number the default bootstrap name cannot be built: the
 // start stops, and the console names the setting that lets it register.
 TEST_F(Lwm2mCore, AMissingEndpointNameIsExplainedOnTheConsole) {
-  char dir[] = "/tmp/lwm2m_console_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(board_console_log_open(dir), 0);
-  reset_services();
-  g_msisdn = nullptr;
-  lwm2m_config.REG_EP_NAME = 4;
-  lwm2m_config.BOOTSTRAP_EP_NAME = 7;
-  {
-    client k;
-    ASSERT_EQ(k.configure(), COAP_NO_ERROR);
-    k.add_server(0, 0, 101);
-    uint32_t timeout = 5;
-    EXPECT_EQ(lwm2m_step(k.ctx, &timeout), COAP_503_SERVICE_UNAVAILABLE);
-  }
-  board_console_log_close();
-  const std::string path = std::string(dir) + "/console.log";
-  std::string text;
-  if (FILE *f = fopen(path.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-  }
-  unlink(path.c_str());
-  rmdir(dir);
-  EXPECT_NE(text.find("BOOTSTRAP_EP_NAME=7 needs the MSISDN"), std::string::npos) << text;
-  EXPECT_NE(text.find("BOOTSTRAP_EP_NAME=4 in /datatx/lwm2m_cfg"), std::string::npos) << text;
+  kt::run([&] {
+    char dir[] = "/tmp/lwm2m_console_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(board_console_log_open(dir), 0);
+    reset_services();
+    g_msisdn = nullptr;
+    lwm2m_config.REG_EP_NAME = 4;
+    lwm2m_config.BOOTSTRAP_EP_NAME = 7;
+    {
+      client k;
+      ASSERT_EQ(k.configure(), COAP_NO_ERROR);
+      k.add_server(0, 0, 101);
+      uint32_t timeout = 5;
+      EXPECT_EQ(lwm2m_step(k.ctx, &timeout), COAP_503_SERVICE_UNAVAILABLE);
+    }
+    board_console_log_close();
+    const std::string path = std::string(dir) + "/console.log";
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      fclose(f);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_NE(text.find("BOOTSTRAP_EP_NAME=7 needs the MSISDN"), std::string::npos) << text;
+    EXPECT_NE(text.find("BOOTSTRAP_EP_NAME=4 in /datatx/lwm2m_cfg"), std::string::npos) << text;
+  });
 }
 
 TEST_F(Lwm2mCore, ClientWithoutServersBootstrapsAndNoBootstrapServerStops) {
-  client c;
-  ASSERT_EQ(c.configure(), COAP_NO_ERROR);
-  uint32_t timeout = 5;
-  EXPECT_EQ(lwm2m_step(c.ctx, &timeout), COAP_503_SERVICE_UNAVAILABLE) << "no server and no bootstrap server";
-  EXPECT_EQ(c.ctx->state, STATE_BOOTSTRAP_REQUIRED);
-  reset_services();
-  client b;
-  ASSERT_EQ(b.configure(), COAP_NO_ERROR);
-  b.add_bootstrap(0);
-  lwm2m_services.connect_server = [](lwm2m_server_t *, lwm2m_context_t *) { return 0; };
-  EXPECT_EQ(lwm2m_step(b.ctx, &timeout), COAP_NO_ERROR);
-  EXPECT_EQ(b.ctx->state, STATE_BOOTSTRAPPING);
-  EXPECT_EQ(b.ctx->bootstrapServerList->status, STATE_BS_HOLD_OFF);
-  EXPECT_EQ(g_events, (std::vector<uint8_t>{LWM2M_EVENT_BOOTSTRAP_REQUIRED}));
-  // Hold-off 0: the request goes on the next pass; the connection fails and,
-  // with the retry keys at 0, the bootstrap fails for a day.
-  EXPECT_EQ(lwm2m_step(b.ctx, &timeout), COAP_NO_ERROR);
-  EXPECT_EQ(b.ctx->bootstrapServerList->status, STATE_BS_FAILED);
-  EXPECT_EQ(b.ctx->bootstrapServerList->nextRegCycle, g_now + 86400);
+  kt::run([&] {
+    client c;
+    ASSERT_EQ(c.configure(), COAP_NO_ERROR);
+    uint32_t timeout = 5;
+    EXPECT_EQ(lwm2m_step(c.ctx, &timeout), COAP_503_SERVICE_UNAVAILABLE) << "no server and no bootstrap server";
+    EXPECT_EQ(c.ctx->state, STATE_BOOTSTRAP_REQUIRED);
+    reset_services();
+    client b;
+    ASSERT_EQ(b.configure(), COAP_NO_ERROR);
+    b.add_bootstrap(0);
+    lwm2m_services.connect_server = [](lwm2m_server_t *, lwm2m_context_t *) { return 0; };
+    EXPECT_EQ(lwm2m_step(b.ctx, &timeout), COAP_NO_ERROR);
+    EXPECT_EQ(b.ctx->state, STATE_BOOTSTRAPPING);
+    EXPECT_EQ(b.ctx->bootstrapServerList->status, STATE_BS_HOLD_OFF);
+    EXPECT_EQ(g_events, (std::vector<uint8_t>{LWM2M_EVENT_BOOTSTRAP_REQUIRED}));
+    // Hold-off 0: the request goes on the next pass; the connection fails and,
+    // with the retry keys at 0, the bootstrap fails for a day.
+    EXPECT_EQ(lwm2m_step(b.ctx, &timeout), COAP_NO_ERROR);
+    EXPECT_EQ(b.ctx->bootstrapServerList->status, STATE_BS_FAILED);
+    EXPECT_EQ(b.ctx->bootstrapServerList->nextRegCycle, g_now + 86400);
+  });
 }
 
 TEST_F(Lwm2mCore, RegistrationRetriesGrowUntilTheMaximum) {
-  lwm2m_config.PER_REGSTATUS_FEAT = 0;
-  lwm2m_server_t s{};
-  s.shortID = 7;
-  lwm2m_schedule_registration_retry(&s);
-  EXPECT_EQ(s.status, STATE_REG_FAILED) << "the default keys end the retries at once";
-  EXPECT_EQ(s.nextRegCycle, g_now + 86400);
-  lwm2m_config.REG_RETRY_TIMEOUT = 30;
-  lwm2m_config.REG_RETRY_EXPONENT = 2;
-  lwm2m_config.REG_RETRY_MAXTIMEOUT = 300;
-  lwm2m_server_t r{};
-  std::vector<uint32_t> intervals;
-  for (int i = 0; i < 6; i++) {
-    lwm2m_schedule_registration_retry(&r);
-    if (r.status == STATE_REG_RETRY_SCHEDULED) intervals.push_back(r.retryTimeout);
-  }
-  EXPECT_EQ(intervals, (std::vector<uint32_t>{30, 60, 120, 240, 480}));
-  EXPECT_EQ(r.status, STATE_REG_FAILED);
-  EXPECT_EQ(r.retryTimeout, 0u);
-  lwm2m_server_t b{};
-  lwm2m_config.REG_RETRY_MAXTIMEOUT = 0;
-  bootstrap_schedule_retry(&b);
-  EXPECT_EQ(b.status, STATE_BS_FAILED);
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    lwm2m_server_t s{};
+    s.shortID = 7;
+    lwm2m_schedule_registration_retry(&s);
+    EXPECT_EQ(s.status, STATE_REG_FAILED) << "the default keys end the retries at once";
+    EXPECT_EQ(s.nextRegCycle, g_now + 86400);
+    lwm2m_config.REG_RETRY_TIMEOUT = 30;
+    lwm2m_config.REG_RETRY_EXPONENT = 2;
+    lwm2m_config.REG_RETRY_MAXTIMEOUT = 300;
+    lwm2m_server_t r{};
+    std::vector<uint32_t> intervals;
+    for (int i = 0; i < 6; i++) {
+      lwm2m_schedule_registration_retry(&r);
+      if (r.status == STATE_REG_RETRY_SCHEDULED) intervals.push_back(r.retryTimeout);
+    }
+    EXPECT_EQ(intervals, (std::vector<uint32_t>{30, 60, 120, 240, 480}));
+    EXPECT_EQ(r.status, STATE_REG_FAILED);
+    EXPECT_EQ(r.retryTimeout, 0u);
+    lwm2m_server_t b{};
+    lwm2m_config.REG_RETRY_MAXTIMEOUT = 0;
+    bootstrap_schedule_retry(&b);
+    EXPECT_EQ(b.status, STATE_BS_FAILED);
+  });
 }
 
 TEST_F(Lwm2mCore, DualFamilyServerFallsBackToIpv4) {
-  carrier_apn_cfg cfg{};
-  cfg.short_server_id = 101;
-  cfg.transport = 4;
-  cfg.ipv4Handle = 1;
-  cfg.ipv6Handle = 2;
-  cfg.bootstrapOnRegFailure = 1;
-  lwm2m_services.server_ip_text = [](uint32_t handle, uint32_t) { return handle == 1 ? dup("10.0.0.1") : nullptr; };
-  lwm2m_server_t s{};
-  s.shortID = 101;
-  char text[48];
-  ASSERT_EQ(lwm2m_get_server_address(&cfg, &s, text), COAP_NO_ERROR);
-  EXPECT_STREQ(text, "10.0.0.1");
-  EXPECT_EQ(s.addressFamily, 2);
-  EXPECT_EQ(s.bootstrapOnRegFailure, 1);
-  cfg.transport = 7;
-  EXPECT_EQ(lwm2m_get_server_address(&cfg, &s, text), COAP_400_BAD_REQUEST);
-  s.shortID = 9;
-  EXPECT_EQ(lwm2m_get_server_address(&cfg, &s, text), COAP_400_BAD_REQUEST);
+  kt::run([&] {
+    carrier_apn_cfg cfg{};
+    cfg.short_server_id = 101;
+    cfg.transport = 4;
+    cfg.ipv4Handle = 1;
+    cfg.ipv6Handle = 2;
+    cfg.bootstrapOnRegFailure = 1;
+    lwm2m_services.server_ip_text = [](uint32_t handle, uint32_t) { return handle == 1 ? dup("10.0.0.1") : nullptr; };
+    lwm2m_server_t s{};
+    s.shortID = 101;
+    char text[48];
+    ASSERT_EQ(lwm2m_get_server_address(&cfg, &s, text), COAP_NO_ERROR);
+    EXPECT_STREQ(text, "10.0.0.1");
+    EXPECT_EQ(s.addressFamily, 2);
+    EXPECT_EQ(s.bootstrapOnRegFailure, 1);
+    cfg.transport = 7;
+    EXPECT_EQ(lwm2m_get_server_address(&cfg, &s, text), COAP_400_BAD_REQUEST);
+    s.shortID = 9;
+    EXPECT_EQ(lwm2m_get_server_address(&cfg, &s, text), COAP_400_BAD_REQUEST);
+  });
 }
 
 // A request message as the receive path hands it over.
@@ -500,284 +524,306 @@ struct two_servers : client {
 };
 
 TEST_F(Lwm2mCore, ReadOfAnObjectReturnsOnlyTheInstancesTheServerMayRead) {
-  two_servers c;
-  lwm2m_uri_t obj = path({3});
-  int n = 0;
-  lwm2m_data_t *d = nullptr;
-  c.acl_for(0, 3, 0, 102, {{102, 1}});
-  c.acl_for(1, 3, 1, 102, {{101, 1}});
-  c.acl_for(2, 3, 2, 102, {{102, 15}});
-  c.ctx->currentServer = c.s101();
-  ASSERT_EQ(object_readData(c.ctx, &obj, &n, &d, c.s101()), COAP_205_CONTENT);
-  ASSERT_EQ(n, 1);
-  EXPECT_EQ(d[0].id, 1);
-  lwm2m_data_free(n, d);
-  resinst_set_u16(&c.acls[1].accCtrlValList, 101, 2);  // write only
-  EXPECT_EQ(object_readData(c.ctx, &obj, &n, &d, c.s101()), COAP_401_UNAUTHORIZED);
-  // A default entry that is not first in the list is not used.
-  c.acl_for(3, 3, 0, 102, {});
-  resinst_set_u16(&c.acls[0].accCtrlValList, 0, 1);
-  lwm2m_uri_t inst0 = path({3, 0});
-  EXPECT_EQ(object_readData(c.ctx, &inst0, &n, &d, c.s101()), COAP_205_CONTENT) << "the default entry leads the list";
-  lwm2m_data_free(n, d);
-  lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(c.acls[0].accCtrlValList));
-  c.acls[0].accCtrlValList = nullptr;
-  resinst_set_u16(&c.acls[0].accCtrlValList, 102, 1);
-  resinst_set_u16(&c.acls[0].accCtrlValList, 101, 0);
-  EXPECT_EQ(object_readData(c.ctx, &inst0, &n, &d, c.s101()), COAP_401_UNAUTHORIZED);
-  c.ctx->currentServer = nullptr;
+  kt::run([&] {
+    two_servers c;
+    lwm2m_uri_t obj = path({3});
+    int n = 0;
+    lwm2m_data_t *d = nullptr;
+    c.acl_for(0, 3, 0, 102, {{102, 1}});
+    c.acl_for(1, 3, 1, 102, {{101, 1}});
+    c.acl_for(2, 3, 2, 102, {{102, 15}});
+    c.ctx->currentServer = c.s101();
+    ASSERT_EQ(object_readData(c.ctx, &obj, &n, &d, c.s101()), COAP_205_CONTENT);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(d[0].id, 1);
+    lwm2m_data_free(n, d);
+    resinst_set_u16(&c.acls[1].accCtrlValList, 101, 2);  // write only
+    EXPECT_EQ(object_readData(c.ctx, &obj, &n, &d, c.s101()), COAP_401_UNAUTHORIZED);
+    // A default entry that is not first in the list is not used.
+    c.acl_for(3, 3, 0, 102, {});
+    resinst_set_u16(&c.acls[0].accCtrlValList, 0, 1);
+    lwm2m_uri_t inst0 = path({3, 0});
+    EXPECT_EQ(object_readData(c.ctx, &inst0, &n, &d, c.s101()), COAP_205_CONTENT) << "the default entry leads the list";
+    lwm2m_data_free(n, d);
+    lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(c.acls[0].accCtrlValList));
+    c.acls[0].accCtrlValList = nullptr;
+    resinst_set_u16(&c.acls[0].accCtrlValList, 102, 1);
+    resinst_set_u16(&c.acls[0].accCtrlValList, 101, 0);
+    EXPECT_EQ(object_readData(c.ctx, &inst0, &n, &d, c.s101()), COAP_401_UNAUTHORIZED);
+    c.ctx->currentServer = nullptr;
+  });
 }
 
 TEST_F(Lwm2mCore, OneServerIsNeverChecked) {
-  client c;
-  ASSERT_EQ(c.configure(), COAP_NO_ERROR);
-  c.add_server(0, 0, 101);
-  ASSERT_EQ(object_getServers(c.ctx), 0);
-  c.ctx->serverList->status = STATE_REGISTERED;
-  c.device.add(0, {{0, value::text("maker")}});
-  acc_ctrl_oi_t acl{};
-  acl.objectId = 3;
-  acl.accCtrlOwner = 102;
-  c.ctx->acObjInstList = c.ctx->acObjInstFirst = &acl;
-  request r(COAP_GET);
-  lwm2m_uri_t u = path({3, 0, 0});
-  EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.ctx->serverList, &r.m, &r.rsp), COAP_205_CONTENT);
-  EXPECT_EQ(r.answer(), "maker");
-  c.ctx->acObjInstList = c.ctx->acObjInstFirst = nullptr;
+  kt::run([&] {
+    client c;
+    ASSERT_EQ(c.configure(), COAP_NO_ERROR);
+    c.add_server(0, 0, 101);
+    ASSERT_EQ(object_getServers(c.ctx), 0);
+    c.ctx->serverList->status = STATE_REGISTERED;
+    c.device.add(0, {{0, value::text("maker")}});
+    acc_ctrl_oi_t acl{};
+    acl.objectId = 3;
+    acl.accCtrlOwner = 102;
+    c.ctx->acObjInstList = c.ctx->acObjInstFirst = &acl;
+    request r(COAP_GET);
+    lwm2m_uri_t u = path({3, 0, 0});
+    EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.ctx->serverList, &r.m, &r.rsp), COAP_205_CONTENT);
+    EXPECT_EQ(r.answer(), "maker");
+    c.ctx->acObjInstList = c.ctx->acObjInstFirst = nullptr;
+  });
 }
 
 TEST_F(Lwm2mCore, DeviceManagementRequestsMapToObjectOperations) {
-  two_servers c;
-  c.device.add(7, {{0, value::text("")}, {9, value::integer(80)}});
-  lwm2m_server_t *s = c.s101();
-  struct c_ {
-    const char *what;
-    uint8_t method;
-    lwm2m_uri_t uri;
-    std::string payload;
-    int format;
-    int accept;
-    uint8_t want;
-  } cases[] = {
-      {"GET /0/0 of any server", COAP_GET, path({0, 0}), "", -1, -1, COAP_401_UNAUTHORIZED},
-      {"GET of the root", COAP_GET, lwm2m_uri_t{LWM2M_URI_FLAG_DELETE_ALL, 0, 0, 0, 0}, "", -1, -1,
-       COAP_400_BAD_REQUEST},
-      {"GET a resource as text", COAP_GET, path({3, 0, 9}), "", -1, -1, COAP_205_CONTENT},
-      {"GET an empty string as text", COAP_GET, path({3, 7, 0}), "", -1, -1, COAP_205_CONTENT},
-      {"GET an integer as opaque", COAP_GET, path({3, 0, 9}), "", -1, 42, COAP_406_NOT_ACCEPTABLE},
-      {"GET in JSON", COAP_GET, path({3, 0, 9}), "", -1, 11543, COAP_406_NOT_ACCEPTABLE},
-      {"GET an absent instance", COAP_GET, path({3, 5}), "", -1, -1, COAP_404_NOT_FOUND},
-      {"GET an absent object", COAP_GET, path({77}), "", -1, -1, COAP_404_NOT_FOUND},
-      {"POST /3 in JSON", COAP_POST, path({3}), "x", 11543, -1, COAP_415_UNSUPPORTED_CONTENT_FORMAT},
-      {"POST /3/0 without a resource executes", COAP_POST, path({3, 0}), "", -1, -1, COAP_405_METHOD_NOT_ALLOWED},
-      {"POST /3/0/4 executes", COAP_POST, path({3, 0, 4}), "0='now',1", -1, -1, COAP_204_CHANGED},
-      {"POST /3/0/4 without arguments executes", COAP_POST, path({3, 0, 4}), "", -1, -1, COAP_204_CHANGED},
-      {"execute arguments that are not digits", COAP_POST, path({3, 0, 4}), "now", -1, -1, COAP_400_BAD_REQUEST},
-      {"execute arguments with an open quote", COAP_POST, path({3, 0, 4}), "0='now", -1, -1, COAP_400_BAD_REQUEST},
-      {"execute arguments ending in a comma", COAP_POST, path({3, 0, 4}), "0,", -1, -1, COAP_400_BAD_REQUEST},
-      {"DELETE of a server instance", COAP_DELETE, path({1, 0}), "", -1, -1, COAP_405_METHOD_NOT_ALLOWED},
-      {"PUT without an instance", COAP_PUT, path({3}), "1", 0, -1, COAP_400_BAD_REQUEST},
-      {"PUT without a format", COAP_PUT, path({3, 0, 9}), "1", -1, -1, COAP_400_BAD_REQUEST},
-      {"PUT a resource", COAP_PUT, path({3, 0, 9}), "55", 0, -1, COAP_204_CHANGED},
-      {"PUT in JSON", COAP_PUT, path({3, 0, 9}), "55", 11543, -1, COAP_415_UNSUPPORTED_CONTENT_FORMAT},
-      {"DELETE /3", COAP_DELETE, path({3}), "", -1, -1, COAP_400_BAD_REQUEST},
-      {"DELETE a resource", COAP_DELETE, path({3, 0, 1}), "", -1, -1, COAP_400_BAD_REQUEST},
-      {"DELETE /3/2", COAP_DELETE, path({3, 2}), "", -1, -1, COAP_202_DELETED},
-      {"a FETCH", 5, path({3, 0}), "", -1, -1, COAP_400_BAD_REQUEST},
-  };
-  for (auto &t : cases) {
-    request r(t.method, t.payload, t.format);
-    if (t.accept >= 0) coap_packet_add_accept(&r.m, static_cast<uint16_t>(t.accept));
-    lwm2m_uri_t u = t.uri;
-    EXPECT_EQ(dm_handleRequest(c.ctx, &u, s, &r.m, &r.rsp), t.want) << t.what;
-    EXPECT_EQ(c.ctx->currentServer, nullptr) << t.what;
-  }
-  EXPECT_EQ(c.device.find(0)->res->at(9).s, "55");
-  EXPECT_EQ(c.device.calls.back(), "delete 2");
-  EXPECT_EQ(g_calls.back(), "update 0 1") << "a delete tells the servers";
-  s->status = STATE_REG_PENDING;
-  request r(COAP_GET);
-  lwm2m_uri_t u = path({3, 0, 9});
-  EXPECT_EQ(dm_handleRequest(c.ctx, &u, s, &r.m, &r.rsp), COAP_IGNORE) << "a server not registered gets nothing";
+  kt::run([&] {
+    two_servers c;
+    c.device.add(7, {{0, value::text("")}, {9, value::integer(80)}});
+    lwm2m_server_t *s = c.s101();
+    struct c_ {
+      const char *what;
+      uint8_t method;
+      lwm2m_uri_t uri;
+      std::string payload;
+      int format;
+      int accept;
+      uint8_t want;
+    } cases[] = {
+        {"GET /0/0 of any server", COAP_GET, path({0, 0}), "", -1, -1, COAP_401_UNAUTHORIZED},
+        {"GET of the root", COAP_GET, lwm2m_uri_t{LWM2M_URI_FLAG_DELETE_ALL, 0, 0, 0, 0}, "", -1, -1,
+         COAP_400_BAD_REQUEST},
+        {"GET a resource as text", COAP_GET, path({3, 0, 9}), "", -1, -1, COAP_205_CONTENT},
+        {"GET an empty string as text", COAP_GET, path({3, 7, 0}), "", -1, -1, COAP_205_CONTENT},
+        {"GET an integer as opaque", COAP_GET, path({3, 0, 9}), "", -1, 42, COAP_406_NOT_ACCEPTABLE},
+        {"GET in JSON", COAP_GET, path({3, 0, 9}), "", -1, 11543, COAP_406_NOT_ACCEPTABLE},
+        {"GET an absent instance", COAP_GET, path({3, 5}), "", -1, -1, COAP_404_NOT_FOUND},
+        {"GET an absent object", COAP_GET, path({77}), "", -1, -1, COAP_404_NOT_FOUND},
+        {"POST /3 in JSON", COAP_POST, path({3}), "x", 11543, -1, COAP_415_UNSUPPORTED_CONTENT_FORMAT},
+        {"POST /3/0 without a resource executes", COAP_POST, path({3, 0}), "", -1, -1, COAP_405_METHOD_NOT_ALLOWED},
+        {"POST /3/0/4 executes", COAP_POST, path({3, 0, 4}), "0='now',1", -1, -1, COAP_204_CHANGED},
+        {"POST /3/0/4 without arguments executes", COAP_POST, path({3, 0, 4}), "", -1, -1, COAP_204_CHANGED},
+        {"execute arguments that are not digits", COAP_POST, path({3, 0, 4}), "now", -1, -1, COAP_400_BAD_REQUEST},
+        {"execute arguments with an open quote", COAP_POST, path({3, 0, 4}), "0='now", -1, -1, COAP_400_BAD_REQUEST},
+        {"execute arguments ending in a comma", COAP_POST, path({3, 0, 4}), "0,", -1, -1, COAP_400_BAD_REQUEST},
+        {"DELETE of a server instance", COAP_DELETE, path({1, 0}), "", -1, -1, COAP_405_METHOD_NOT_ALLOWED},
+        {"PUT without an instance", COAP_PUT, path({3}), "1", 0, -1, COAP_400_BAD_REQUEST},
+        {"PUT without a format", COAP_PUT, path({3, 0, 9}), "1", -1, -1, COAP_400_BAD_REQUEST},
+        {"PUT a resource", COAP_PUT, path({3, 0, 9}), "55", 0, -1, COAP_204_CHANGED},
+        {"PUT in JSON", COAP_PUT, path({3, 0, 9}), "55", 11543, -1, COAP_415_UNSUPPORTED_CONTENT_FORMAT},
+        {"DELETE /3", COAP_DELETE, path({3}), "", -1, -1, COAP_400_BAD_REQUEST},
+        {"DELETE a resource", COAP_DELETE, path({3, 0, 1}), "", -1, -1, COAP_400_BAD_REQUEST},
+        {"DELETE /3/2", COAP_DELETE, path({3, 2}), "", -1, -1, COAP_202_DELETED},
+        {"a FETCH", 5, path({3, 0}), "", -1, -1, COAP_400_BAD_REQUEST},
+    };
+    for (auto &t : cases) {
+      request r(t.method, t.payload, t.format);
+      if (t.accept >= 0) coap_packet_add_accept(&r.m, static_cast<uint16_t>(t.accept));
+      lwm2m_uri_t u = t.uri;
+      EXPECT_EQ(dm_handleRequest(c.ctx, &u, s, &r.m, &r.rsp), t.want) << t.what;
+      EXPECT_EQ(c.ctx->currentServer, nullptr) << t.what;
+    }
+    EXPECT_EQ(c.device.find(0)->res->at(9).s, "55");
+    EXPECT_EQ(c.device.calls.back(), "delete 2");
+    EXPECT_EQ(g_calls.back(), "update 0 1") << "a delete tells the servers";
+    s->status = STATE_REG_PENDING;
+    request r(COAP_GET);
+    lwm2m_uri_t u = path({3, 0, 9});
+    EXPECT_EQ(dm_handleRequest(c.ctx, &u, s, &r.m, &r.rsp), COAP_IGNORE) << "a server not registered gets nothing";
+  });
 }
 
 TEST_F(Lwm2mCore, CreateTakesAFreeInstanceAndRefusesAUsedOne) {
-  two_servers c;
-  lwm2m_services.tlv_parse = [](const uint8_t *, size_t, lwm2m_data_t **out) {
-    // One object instance record of id 1 (used), as the TLV reader would give it.
-    *out = lwm2m_data_new(1);
-    (*out)[0].type = LWM2M_TYPE_OBJECT_INSTANCE;
-    (*out)[0].id = 1;
-    return 1;
-  };
-  request used(COAP_POST, "tlv", LWM2M_CONTENT_TLV);
-  lwm2m_uri_t u = path({3});
-  EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.s101(), &used.m, &used.rsp), COAP_400_BAD_REQUEST);
-  request text(COAP_POST, "v", LWM2M_CONTENT_TEXT);
-  lwm2m_uri_t t = path({3});
-  EXPECT_EQ(dm_handleRequest(c.ctx, &t, c.s101(), &text.m, &text.rsp), COAP_400_BAD_REQUEST)
-      << "plain text needs a resource";
-  lwm2m_services.tlv_parse = [](const uint8_t *, size_t, lwm2m_data_t **out) {
-    *out = lwm2m_data_new(1);
-    lwm2m_data_encode_int(5, &(*out)[0]);
-    (*out)[0].id = 9;
-    return 1;
-  };
-  request fresh(COAP_POST, "tlv", LWM2M_CONTENT_TLV);
-  lwm2m_uri_t f = path({3});
-  EXPECT_EQ(dm_handleRequest(c.ctx, &f, c.s101(), &fresh.m, &fresh.rsp), COAP_201_CREATED);
-  EXPECT_EQ(c.device.calls.back(), "create 3");
-  char *loc = nullptr;
-  coap_packet_get_location_path(&fresh.rsp, &loc, nullptr);
-  EXPECT_STREQ(loc, "/3/3");
-  coap_mem_free(nullptr, loc);
+  kt::run([&] {
+    two_servers c;
+    lwm2m_services.tlv_parse = [](const uint8_t *, size_t, lwm2m_data_t **out) {
+      // One object instance record of id 1 (used), as the TLV reader would give it.
+      *out = lwm2m_data_new(1);
+      (*out)[0].type = LWM2M_TYPE_OBJECT_INSTANCE;
+      (*out)[0].id = 1;
+      return 1;
+    };
+    request used(COAP_POST, "tlv", LWM2M_CONTENT_TLV);
+    lwm2m_uri_t u = path({3});
+    EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.s101(), &used.m, &used.rsp), COAP_400_BAD_REQUEST);
+    request text(COAP_POST, "v", LWM2M_CONTENT_TEXT);
+    lwm2m_uri_t t = path({3});
+    EXPECT_EQ(dm_handleRequest(c.ctx, &t, c.s101(), &text.m, &text.rsp), COAP_400_BAD_REQUEST)
+        << "plain text needs a resource";
+    lwm2m_services.tlv_parse = [](const uint8_t *, size_t, lwm2m_data_t **out) {
+      *out = lwm2m_data_new(1);
+      lwm2m_data_encode_int(5, &(*out)[0]);
+      (*out)[0].id = 9;
+      return 1;
+    };
+    request fresh(COAP_POST, "tlv", LWM2M_CONTENT_TLV);
+    lwm2m_uri_t f = path({3});
+    EXPECT_EQ(dm_handleRequest(c.ctx, &f, c.s101(), &fresh.m, &fresh.rsp), COAP_201_CREATED);
+    EXPECT_EQ(c.device.calls.back(), "create 3");
+    char *loc = nullptr;
+    coap_packet_get_location_path(&fresh.rsp, &loc, nullptr);
+    EXPECT_STREQ(loc, "/3/3");
+    coap_mem_free(nullptr, loc);
+  });
 }
 
 TEST_F(Lwm2mCore, WriteCarriesBlock1StateToTheObject) {
-  two_servers c;
-  request r(COAP_PUT, "77", LWM2M_CONTENT_TEXT);
-  coap_packet_set_block1(&r.m, 3, 1, 512);
-  r.m.block1_offset = 3 * 1024;
-  coap_packet_set_size1(&r.m, 9000);
-  lwm2m_uri_t u = path({3, 1, 9});
-  EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.s101(), &r.m, &r.rsp), COAP_204_CHANGED);
-  EXPECT_EQ(c.device.firstWritten.block1Num, 3u);
-  EXPECT_EQ(c.device.firstWritten.block1More, 1);
-  EXPECT_EQ(c.device.firstWritten.block1Size, 512);
-  EXPECT_EQ(c.device.firstWritten.block1Offset, 3072u);
-  EXPECT_EQ(c.device.firstWritten.block1Total, 9000u);
+  kt::run([&] {
+    two_servers c;
+    request r(COAP_PUT, "77", LWM2M_CONTENT_TEXT);
+    coap_packet_set_block1(&r.m, 3, 1, 512);
+    r.m.block1_offset = 3 * 1024;
+    coap_packet_set_size1(&r.m, 9000);
+    lwm2m_uri_t u = path({3, 1, 9});
+    EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.s101(), &r.m, &r.rsp), COAP_204_CHANGED);
+    EXPECT_EQ(c.device.firstWritten.block1Num, 3u);
+    EXPECT_EQ(c.device.firstWritten.block1More, 1);
+    EXPECT_EQ(c.device.firstWritten.block1Size, 512);
+    EXPECT_EQ(c.device.firstWritten.block1Offset, 3072u);
+    EXPECT_EQ(c.device.firstWritten.block1Total, 9000u);
+  });
 }
 
 TEST_F(Lwm2mCore, WriteAndExecuteAndDeleteNeedTheirRights) {
-  two_servers c;
-  c.acl_for(0, 3, 0, 102, {{101, ACL_RIGHT_READ}});
-  c.acl_for(1, 3, 1, 101, {{101, ACL_RIGHT_READ | ACL_RIGHT_DELETE}});
-  struct c_ {
-    uint8_t method;
-    lwm2m_uri_t uri;
-    int format;
-    uint8_t want;
-  } cases[] = {{COAP_PUT, path({3, 0, 9}), 0, COAP_401_UNAUTHORIZED},
-               {COAP_POST, path({3, 0, 4}), -1, COAP_401_UNAUTHORIZED},
-               {COAP_DELETE, path({3, 0}), -1, COAP_401_UNAUTHORIZED},
-               {COAP_PUT, path({3, 2, 9}), 0, COAP_204_CHANGED},
-               {COAP_DELETE, path({3, 1}), -1, COAP_202_DELETED}};
-  std::vector<uint8_t> got;
-  for (auto &t : cases) {
-    request r(t.method, "1", t.format);
-    lwm2m_uri_t u = t.uri;
-    got.push_back(dm_handleRequest(c.ctx, &u, c.s101(), &r.m, &r.rsp));
-    EXPECT_EQ(got.back(), t.want);
-  }
+  kt::run([&] {
+    two_servers c;
+    c.acl_for(0, 3, 0, 102, {{101, ACL_RIGHT_READ}});
+    c.acl_for(1, 3, 1, 101, {{101, ACL_RIGHT_READ | ACL_RIGHT_DELETE}});
+    struct c_ {
+      uint8_t method;
+      lwm2m_uri_t uri;
+      int format;
+      uint8_t want;
+    } cases[] = {{COAP_PUT, path({3, 0, 9}), 0, COAP_401_UNAUTHORIZED},
+                 {COAP_POST, path({3, 0, 4}), -1, COAP_401_UNAUTHORIZED},
+                 {COAP_DELETE, path({3, 0}), -1, COAP_401_UNAUTHORIZED},
+                 {COAP_PUT, path({3, 2, 9}), 0, COAP_204_CHANGED},
+                 {COAP_DELETE, path({3, 1}), -1, COAP_202_DELETED}};
+    std::vector<uint8_t> got;
+    for (auto &t : cases) {
+      request r(t.method, "1", t.format);
+      lwm2m_uri_t u = t.uri;
+      got.push_back(dm_handleRequest(c.ctx, &u, c.s101(), &r.m, &r.rsp));
+      EXPECT_EQ(got.back(), t.want);
+    }
+  });
 }
 
 TEST_F(Lwm2mCore, WriteAttributesParseTheirQuery) {
-  struct c {
-    const char *query;
-    int ok;
-    uint8_t set, clear;
-  } cases[] = {{"pmin=10&pmax=60", 0, 3, 0}, {"pmin=10&pmin=20", -1, 0, 0}, {"pmin", 0, 0, 1},
-               {"st=-1", -1, 0, 0},          {"gt=2.5&lt=1", 0, 12, 0},    {"pmin=", -1, 0, 0},
-               {"pmin=-5", -1, 0, 0},        {"foo=1", -1, 0, 0},          {"pminx=1", -1, 0, 0}};
-  for (const c &t : cases) {
-    coap_packet p;
-    coap_packet_init(&p, COAP_TYPE_CON, COAP_PUT, 1);
-    coap_packet_set_uri_query(&p, t.query, nullptr);
-    lwm2m_attributes_t a;
-    EXPECT_EQ(prv_readAttributes(p.uri_query, &a), t.ok) << t.query;
-    if (t.ok == 0) {
-      EXPECT_EQ(a.toSet, t.set) << t.query;
-      EXPECT_EQ(a.toClear, t.clear) << t.query;
+  kt::run([&] {
+    struct c {
+      const char *query;
+      int ok;
+      uint8_t set, clear;
+    } cases[] = {{"pmin=10&pmax=60", 0, 3, 0}, {"pmin=10&pmin=20", -1, 0, 0}, {"pmin", 0, 0, 1},
+                 {"st=-1", -1, 0, 0},          {"gt=2.5&lt=1", 0, 12, 0},    {"pmin=", -1, 0, 0},
+                 {"pmin=-5", -1, 0, 0},        {"foo=1", -1, 0, 0},          {"pminx=1", -1, 0, 0}};
+    for (const c &t : cases) {
+      coap_packet p;
+      coap_packet_init(&p, COAP_TYPE_CON, COAP_PUT, 1);
+      coap_packet_set_uri_query(&p, t.query, nullptr);
+      lwm2m_attributes_t a;
+      EXPECT_EQ(prv_readAttributes(p.uri_query, &a), t.ok) << t.query;
+      if (t.ok == 0) {
+        EXPECT_EQ(a.toSet, t.set) << t.query;
+        EXPECT_EQ(a.toClear, t.clear) << t.query;
+      }
+      coap_packet_free_options(&p, nullptr);
     }
-    coap_packet_free_options(&p, nullptr);
-  }
-  two_servers k;
-  static lwm2m_attributes_t seen;
-  lwm2m_services.observe_setParameters = [](lwm2m_context_t *, const lwm2m_uri_t *, lwm2m_server_t *,
-                                            lwm2m_attributes_t *a) -> uint8_t {
-    seen = *a;
-    return COAP_204_CHANGED;
-  };
-  request r(COAP_PUT);
-  coap_packet_set_uri_query(&r.m, "pmin=10&pmax=60", nullptr);
-  lwm2m_uri_t u = path({3, 0, 1});
-  EXPECT_EQ(dm_handleRequest(k.ctx, &u, k.s101(), &r.m, &r.rsp), COAP_204_CHANGED);
-  EXPECT_EQ(seen.minPeriod, 10u);
-  EXPECT_EQ(seen.maxPeriod, 60u);
+    two_servers k;
+    static lwm2m_attributes_t seen;
+    lwm2m_services.observe_setParameters = [](lwm2m_context_t *, const lwm2m_uri_t *, lwm2m_server_t *,
+                                              lwm2m_attributes_t *a) -> uint8_t {
+      seen = *a;
+      return COAP_204_CHANGED;
+    };
+    request r(COAP_PUT);
+    coap_packet_set_uri_query(&r.m, "pmin=10&pmax=60", nullptr);
+    lwm2m_uri_t u = path({3, 0, 1});
+    EXPECT_EQ(dm_handleRequest(k.ctx, &u, k.s101(), &r.m, &r.rsp), COAP_204_CHANGED);
+    EXPECT_EQ(seen.minPeriod, 10u);
+    EXPECT_EQ(seen.maxPeriod, 60u);
+  });
 }
 
 TEST_F(Lwm2mCore, DeletingAnInstanceDeletesTheAccessControlInstanceItsRequesterOwns) {
-  two_servers c;
-  object acl(2);
-  lwm2m_remove_object(c.ctx, 2);
-  lwm2m_add_object(c.ctx, &acl.rec);
-  c.acl_for(0, 3, 1, 101, {{101, 15}});
-  acl.add(0, {});
-  request r(COAP_DELETE);
-  lwm2m_uri_t u = path({3, 1});
-  EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.s101(), &r.m, &r.rsp), COAP_202_DELETED);
-  EXPECT_EQ(acl.calls, (std::vector<std::string>{"delete 0"}));
+  kt::run([&] {
+    two_servers c;
+    object acl(2);
+    lwm2m_remove_object(c.ctx, 2);
+    lwm2m_add_object(c.ctx, &acl.rec);
+    c.acl_for(0, 3, 1, 101, {{101, 15}});
+    acl.add(0, {});
+    request r(COAP_DELETE);
+    lwm2m_uri_t u = path({3, 1});
+    EXPECT_EQ(dm_handleRequest(c.ctx, &u, c.s101(), &r.m, &r.rsp), COAP_202_DELETED);
+    EXPECT_EQ(acl.calls, (std::vector<std::string>{"delete 0"}));
+  });
 }
 
 TEST_F(Lwm2mCore, ClosingTheClientLeavesWhatItsServersOwn) {
-  static int deletes;
-  deletes = 0;
-  lwm2m_services.delete_object_instance = [](uint16_t, uint16_t) -> uint8_t {
-    deletes++;
-    return COAP_202_DELETED;
-  };
-  auto c = std::make_unique<two_servers>();
-  c->acl_for(0, 3, 0, 101, {{101, 15}});
-  acc_ctrl_oi_t *acl = c->ctx->acObjInstList;
-  lwm2m_close(c->ctx);
-  c->ctx = nullptr;
-  EXPECT_EQ(deletes, 0);
-  EXPECT_EQ(acl->accCtrlOwner, 101);
-  EXPECT_NE(acl->accCtrlValList, nullptr);
-  lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl->accCtrlValList));
-  acl->accCtrlValList = nullptr;
-  c->acls[0].accCtrlValList = nullptr;
+  kt::run([&] {
+    static int deletes;
+    deletes = 0;
+    lwm2m_services.delete_object_instance = [](uint16_t, uint16_t) -> uint8_t {
+      deletes++;
+      return COAP_202_DELETED;
+    };
+    auto c = std::make_unique<two_servers>();
+    c->acl_for(0, 3, 0, 101, {{101, 15}});
+    acc_ctrl_oi_t *acl = c->ctx->acObjInstList;
+    lwm2m_close(c->ctx);
+    c->ctx = nullptr;
+    EXPECT_EQ(deletes, 0);
+    EXPECT_EQ(acl->accCtrlOwner, 101);
+    EXPECT_NE(acl->accCtrlValList, nullptr);
+    lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl->accCtrlValList));
+    acl->accCtrlValList = nullptr;
+    c->acls[0].accCtrlValList = nullptr;
+  });
 }
 
 TEST_F(Lwm2mCore, RemovingAServerMovesOrDeletesWhatItOwned) {
-  two_servers c;
-  static std::vector<std::string> deleted;
-  deleted.clear();
-  lwm2m_services.delete_object_instance = [](uint16_t o, uint16_t i) -> uint8_t {
-    deleted.push_back(std::to_string(o) + "/" + std::to_string(i));
-    return COAP_202_DELETED;
-  };
-  c.acl_for(0, 3, 0, 101, {{101, 15}});
-  c.acl_for(1, 3, 1, 101, {{101, 15}, {102, 1}});
-  update_acl_for_removed_server(c.s101(), c.ctx);
-  EXPECT_EQ(deleted, (std::vector<std::string>{"3/0", "2/0"}));
-  EXPECT_EQ(c.acls[1].accCtrlOwner, 102) << "the remaining server owns it now";
+  kt::run([&] {
+    two_servers c;
+    static std::vector<std::string> deleted;
+    deleted.clear();
+    lwm2m_services.delete_object_instance = [](uint16_t o, uint16_t i) -> uint8_t {
+      deleted.push_back(std::to_string(o) + "/" + std::to_string(i));
+      return COAP_202_DELETED;
+    };
+    c.acl_for(0, 3, 0, 101, {{101, 15}});
+    c.acl_for(1, 3, 1, 101, {{101, 15}, {102, 1}});
+    update_acl_for_removed_server(c.s101(), c.ctx);
+    EXPECT_EQ(deleted, (std::vector<std::string>{"3/0", "2/0"}));
+    EXPECT_EQ(c.acls[1].accCtrlOwner, 102) << "the remaining server owns it now";
+  });
 }
 
 TEST_F(Lwm2mCore, ApplicationObjectRequestsGoToTheApplicationsWithTheirRights) {
-  two_servers c;
-  static std::vector<lwm2m_info> got;
-  got.clear();
-  lwm2m_services.lwm2m_client_application_notification = [](lwm2m_info *i) {
-    if (i->msgType == LWM2M_MSG_SERVER_REQUEST) got.push_back(*i);
-    return i->uri.objectId == 3304 ? static_cast<int>(COAP_404_NOT_FOUND) : 0;
-  };
-  c.acl_for(0, 3303, 0, 102, {{101, ACL_RIGHT_READ}});
-  request read(COAP_GET);
-  const uint8_t tok[2] = {0xab, 0xcd};
-  coap_packet_set_token(&read.m, tok, 2);
-  lwm2m_uri_t u = path({3303, 0, 5700});
-  EXPECT_EQ(dm_handleExtObjRequest(c.ctx, &u, c.s101(), &read.m, &read.rsp), COAP_NO_ERROR);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].operation, LWM2M_APP_READ);
-  EXPECT_EQ(got[0].tokenLen, 4);
-  EXPECT_EQ(got[0].token[3], 101) << "the token is followed by the short server id";
-  request write(COAP_PUT, "1", 0);
-  lwm2m_uri_t w = path({3303, 0, 5700});
-  EXPECT_EQ(dm_handleExtObjRequest(c.ctx, &w, c.s101(), &write.m, &write.rsp), COAP_401_UNAUTHORIZED);
-  request other(COAP_GET);
-  lwm2m_uri_t o = path({3304, 0});
-  EXPECT_EQ(dm_handleExtObjRequest(c.ctx, &o, c.s101(), &other.m, &other.rsp), COAP_404_NOT_FOUND);
+  kt::run([&] {
+    two_servers c;
+    static std::vector<lwm2m_info> got;
+    got.clear();
+    lwm2m_services.lwm2m_client_application_notification = [](lwm2m_info *i) {
+      if (i->msgType == LWM2M_MSG_SERVER_REQUEST) got.push_back(*i);
+      return i->uri.objectId == 3304 ? static_cast<int>(COAP_404_NOT_FOUND) : 0;
+    };
+    c.acl_for(0, 3303, 0, 102, {{101, ACL_RIGHT_READ}});
+    request read(COAP_GET);
+    const uint8_t tok[2] = {0xab, 0xcd};
+    coap_packet_set_token(&read.m, tok, 2);
+    lwm2m_uri_t u = path({3303, 0, 5700});
+    EXPECT_EQ(dm_handleExtObjRequest(c.ctx, &u, c.s101(), &read.m, &read.rsp), COAP_NO_ERROR);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].operation, LWM2M_APP_READ);
+    EXPECT_EQ(got[0].tokenLen, 4);
+    EXPECT_EQ(got[0].token[3], 101) << "the token is followed by the short server id";
+    request write(COAP_PUT, "1", 0);
+    lwm2m_uri_t w = path({3303, 0, 5700});
+    EXPECT_EQ(dm_handleExtObjRequest(c.ctx, &w, c.s101(), &write.m, &write.rsp), COAP_401_UNAUTHORIZED);
+    request other(COAP_GET);
+    lwm2m_uri_t o = path({3304, 0});
+    EXPECT_EQ(dm_handleExtObjRequest(c.ctx, &o, c.s101(), &other.m, &other.rsp), COAP_404_NOT_FOUND);
+  });
 }
 
 // ---- bootstrap ----
@@ -797,139 +843,151 @@ struct bs_client : client {
 };
 
 TEST_F(Lwm2mCore, BootstrapDeleteOfSecurityKeepsItsOwnInstance) {
-  lwm2m_config.PER_REGSTATUS_FEAT = 0;
-  bs_client c;
-  request del(COAP_DELETE);
-  lwm2m_uri_t own = path({0, 0});
-  EXPECT_EQ(bootstrap_handleCommand(c.ctx, &own, c.bs, &del.m, &del.rsp), COAP_405_METHOD_NOT_ALLOWED);
-  lwm2m_uri_t absent = path({0, 9});
-  EXPECT_EQ(bootstrap_handleCommand(c.ctx, &absent, c.bs, &del.m, &del.rsp), COAP_404_NOT_FOUND);
-  lwm2m_uri_t all = path({0});
-  EXPECT_EQ(bootstrap_handleCommand(c.ctx, &all, c.bs, &del.m, &del.rsp), COAP_202_DELETED);
-  EXPECT_NE(c.security.find(0), nullptr);
-  EXPECT_EQ(c.security.find(1), nullptr);
-  EXPECT_EQ(c.ctx->serverList, nullptr) << "the servers of the deleted instances are gone";
-  EXPECT_EQ(c.server.find(0), nullptr) << "with their server instances";
-  EXPECT_EQ(c.server.find(1), nullptr);
-  EXPECT_EQ(c.ctx->bootstrapServerList, c.bs);
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    bs_client c;
+    request del(COAP_DELETE);
+    lwm2m_uri_t own = path({0, 0});
+    EXPECT_EQ(bootstrap_handleCommand(c.ctx, &own, c.bs, &del.m, &del.rsp), COAP_405_METHOD_NOT_ALLOWED);
+    lwm2m_uri_t absent = path({0, 9});
+    EXPECT_EQ(bootstrap_handleCommand(c.ctx, &absent, c.bs, &del.m, &del.rsp), COAP_404_NOT_FOUND);
+    lwm2m_uri_t all = path({0});
+    EXPECT_EQ(bootstrap_handleCommand(c.ctx, &all, c.bs, &del.m, &del.rsp), COAP_202_DELETED);
+    EXPECT_NE(c.security.find(0), nullptr);
+    EXPECT_EQ(c.security.find(1), nullptr);
+    EXPECT_EQ(c.ctx->serverList, nullptr) << "the servers of the deleted instances are gone";
+    EXPECT_EQ(c.server.find(0), nullptr) << "with their server instances";
+    EXPECT_EQ(c.server.find(1), nullptr);
+    EXPECT_EQ(c.ctx->bootstrapServerList, c.bs);
+  });
 }
 
 TEST_F(Lwm2mCore, BootstrapWritesCreateAndReplaceInstances) {
-  lwm2m_config.PER_REGSTATUS_FEAT = 0;
-  bs_client c;
-  request put(COAP_PUT, "coaps://example", LWM2M_CONTENT_TEXT);
-  lwm2m_uri_t u = path({0, 5, 0});
-  EXPECT_EQ(bootstrap_handleCommand(c.ctx, &u, c.bs, &put.m, &put.rsp), COAP_204_CHANGED);
-  ASSERT_NE(c.security.find(5), nullptr) << "the instance the bootstrap server named";
-  EXPECT_EQ(c.security.find(5)->res->at(0).s, "coaps://example");
-  lwm2m_services.tlv_parse = [](const uint8_t *, size_t, lwm2m_data_t **out) {
-    // Two server instances, 4 and 5.
-    *out = lwm2m_data_new(2);
-    for (int k = 0; k < 2; k++) {
-      lwm2m_data_t *res = lwm2m_data_new(1);
-      lwm2m_data_encode_int(200 + k, res);
-      (*out)[k].id = static_cast<uint16_t>(4 + k);
-      lwm2m_data_encode_instances(res, 1, &(*out)[k]);
-    }
-    return 2;
-  };
-  request two(COAP_PUT, "tlv", LWM2M_CONTENT_TLV);
-  lwm2m_uri_t obj = path({1});
-  EXPECT_EQ(bootstrap_handleCommand(c.ctx, &obj, c.bs, &two.m, &two.rsp), COAP_204_CHANGED);
-  EXPECT_NE(c.server.find(4), nullptr);
-  EXPECT_NE(c.server.find(5), nullptr);
-  request replace(COAP_PUT, "777", LWM2M_CONTENT_TEXT);
-  lwm2m_uri_t r = path({1, 0, 1});
-  EXPECT_EQ(bootstrap_handleCommand(c.ctx, &r, c.bs, &replace.m, &replace.rsp), COAP_204_CHANGED);
-  EXPECT_EQ(c.server.find(0)->res->at(1).s, "777");
-  EXPECT_EQ(c.bs->status, STATE_BS_PENDING);
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    bs_client c;
+    request put(COAP_PUT, "coaps://example", LWM2M_CONTENT_TEXT);
+    lwm2m_uri_t u = path({0, 5, 0});
+    EXPECT_EQ(bootstrap_handleCommand(c.ctx, &u, c.bs, &put.m, &put.rsp), COAP_204_CHANGED);
+    ASSERT_NE(c.security.find(5), nullptr) << "the instance the bootstrap server named";
+    EXPECT_EQ(c.security.find(5)->res->at(0).s, "coaps://example");
+    lwm2m_services.tlv_parse = [](const uint8_t *, size_t, lwm2m_data_t **out) {
+      // Two server instances, 4 and 5.
+      *out = lwm2m_data_new(2);
+      for (int k = 0; k < 2; k++) {
+        lwm2m_data_t *res = lwm2m_data_new(1);
+        lwm2m_data_encode_int(200 + k, res);
+        (*out)[k].id = static_cast<uint16_t>(4 + k);
+        lwm2m_data_encode_instances(res, 1, &(*out)[k]);
+      }
+      return 2;
+    };
+    request two(COAP_PUT, "tlv", LWM2M_CONTENT_TLV);
+    lwm2m_uri_t obj = path({1});
+    EXPECT_EQ(bootstrap_handleCommand(c.ctx, &obj, c.bs, &two.m, &two.rsp), COAP_204_CHANGED);
+    EXPECT_NE(c.server.find(4), nullptr);
+    EXPECT_NE(c.server.find(5), nullptr);
+    request replace(COAP_PUT, "777", LWM2M_CONTENT_TEXT);
+    lwm2m_uri_t r = path({1, 0, 1});
+    EXPECT_EQ(bootstrap_handleCommand(c.ctx, &r, c.bs, &replace.m, &replace.rsp), COAP_204_CHANGED);
+    EXPECT_EQ(c.server.find(0)->res->at(1).s, "777");
+    EXPECT_EQ(c.bs->status, STATE_BS_PENDING);
+  });
 }
 
 TEST_F(Lwm2mCore, BootstrapDiscoverListsShortIdsOfServersOnly) {
-  lwm2m_config.PER_REGSTATUS_FEAT = 0;
-  bs_client c;
-  uint8_t *out = nullptr;
-  size_t n = 0;
-  ASSERT_EQ(object_bs_discover(c.ctx, 0xFFFF, &out, &n), COAP_205_CONTENT);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n),
-            "lwm2m=\"1.0\",</0/0>,</0/1>;ssid=101,</0/2>;ssid=102,</1/0>;ssid=101,</1/1>;ssid=102,</2>,</3>");
-  lwm2m_free(out);
-  EXPECT_EQ(object_bs_discover(c.ctx, 44, &out, &n), COAP_404_NOT_FOUND);
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    bs_client c;
+    uint8_t *out = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(object_bs_discover(c.ctx, 0xFFFF, &out, &n), COAP_205_CONTENT);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n),
+              "lwm2m=\"1.0\",</0/0>,</0/1>;ssid=101,</0/2>;ssid=102,</1/0>;ssid=101,</1/1>;ssid=102,</2>,</3>");
+    lwm2m_free(out);
+    EXPECT_EQ(object_bs_discover(c.ctx, 44, &out, &n), COAP_404_NOT_FOUND);
+  });
 }
 
 // A GET of "/" from the bootstrap server, in link format, is the discover
 // of every object; without that format, or from a registration server's
 // session, it is refused.
 TEST_F(Lwm2mCore, TheClientsReceivePathAnswersABootstrapDiscoverOfEveryObject) {
-  lwm2m_config.PER_REGSTATUS_FEAT = 0;
-  bs_client c;
-  c.ctx->serverList->coapSession = reinterpret_cast<void *>(0x88);
-  struct discover_case {
-    const char *what;
-    uint32_t session;
-    bool linkFormat;
-    uint8_t code;
-  } cases[] = {
-      {"the bootstrap server in link format", 0x77, true, COAP_205_CONTENT},
-      {"the bootstrap server without a format", 0x77, false, COAP_400_BAD_REQUEST},
-      {"a registration server", 0x88, true, COAP_400_BAD_REQUEST},
-      {"an unknown session", 0x99, true, COAP_400_BAD_REQUEST},
-  };
-  for (const discover_case &k : cases) {
-    request get(COAP_GET);
-    if (k.linkFormat) coap_packet_add_accept(&get.m, LWM2M_CONTENT_LINK);
-    EXPECT_EQ(lwm2m_rx_route(c.ctx, k.session, &get.m, &get.rsp), k.code) << k.what;
-    if (k.code != COAP_205_CONTENT) continue;
-    EXPECT_EQ(get.rsp.content_format, LWM2M_CONTENT_LINK) << k.what;
-    EXPECT_EQ(get.answer(),
-              "lwm2m=\"1.0\",</0/0>,</0/1>;ssid=101,</0/2>;ssid=102,</1/0>;ssid=101,</1/1>;ssid=102,</2>,</3>")
-        << k.what;
-  }
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    bs_client c;
+    c.ctx->serverList->coapSession = reinterpret_cast<void *>(0x88);
+    struct discover_case {
+      const char *what;
+      uint32_t session;
+      bool linkFormat;
+      uint8_t code;
+    } cases[] = {
+        {"the bootstrap server in link format", 0x77, true, COAP_205_CONTENT},
+        {"the bootstrap server without a format", 0x77, false, COAP_400_BAD_REQUEST},
+        {"a registration server", 0x88, true, COAP_400_BAD_REQUEST},
+        {"an unknown session", 0x99, true, COAP_400_BAD_REQUEST},
+    };
+    for (const discover_case &k : cases) {
+      request get(COAP_GET);
+      if (k.linkFormat) coap_packet_add_accept(&get.m, LWM2M_CONTENT_LINK);
+      EXPECT_EQ(lwm2m_rx_route(c.ctx, k.session, &get.m, &get.rsp), k.code) << k.what;
+      if (k.code != COAP_205_CONTENT) continue;
+      EXPECT_EQ(get.rsp.content_format, LWM2M_CONTENT_LINK) << k.what;
+      EXPECT_EQ(get.answer(),
+                "lwm2m=\"1.0\",</0/0>,</0/1>;ssid=101,</0/2>;ssid=102,</1/0>;ssid=101,</1/1>;ssid=102,</2>,</3>")
+          << k.what;
+    }
+  });
 }
 
 TEST_F(Lwm2mCore, BootstrapFinishAndRepliesMoveTheServerAsItsStateAllows) {
-  lwm2m_config.PER_REGSTATUS_FEAT = 0;
-  bs_client c;
-  c.bs->status = STATE_BS_INITIATED;
-  EXPECT_EQ(bootstrap_handleFinish(c.ctx, c.bs->coapSession), COAP_IGNORE) << "finish before any command";
-  c.bs->status = STATE_BS_PENDING;
-  EXPECT_EQ(bootstrap_handleFinish(c.ctx, reinterpret_cast<void *>(0x55)), COAP_IGNORE) << "another session";
-  EXPECT_EQ(bootstrap_handleFinish(c.ctx, c.bs->coapSession), COAP_204_CHANGED);
-  EXPECT_EQ(c.ctx->bootstrapServerList->status, STATE_BS_FINISHED);
-  EXPECT_EQ(bootstrap_getStatus(c.ctx), STATE_BS_FINISHED);
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    bs_client c;
+    c.bs->status = STATE_BS_INITIATED;
+    EXPECT_EQ(bootstrap_handleFinish(c.ctx, c.bs->coapSession), COAP_IGNORE) << "finish before any command";
+    c.bs->status = STATE_BS_PENDING;
+    EXPECT_EQ(bootstrap_handleFinish(c.ctx, reinterpret_cast<void *>(0x55)), COAP_IGNORE) << "another session";
+    EXPECT_EQ(bootstrap_handleFinish(c.ctx, c.bs->coapSession), COAP_204_CHANGED);
+    EXPECT_EQ(c.ctx->bootstrapServerList->status, STATE_BS_FINISHED);
+    EXPECT_EQ(bootstrap_getStatus(c.ctx), STATE_BS_FINISHED);
 
-  // A 4.03 answer with the retry keys at 0 fails the bootstrap for a day.
-  c.bs->status = STATE_BS_INITIATED;
-  coap_packet reply;
-  coap_packet_init(&reply, COAP_TYPE_ACK, COAP_403_FORBIDDEN, 9);
-  coap_transaction_report rep{};
-  rep.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.bs));
-  prv_handleBootstrapReply(0, &rep, &reply);
-  EXPECT_EQ(c.bs->status, STATE_BS_FAILED);
-  EXPECT_EQ(c.bs->nextRegCycle, g_now + 86400);
-  c.bs->status = STATE_BS_INITIATED;
-  coap_packet_init(&reply, COAP_TYPE_ACK, COAP_204_CHANGED, 9);
-  prv_handleBootstrapReply(0, &rep, &reply);
-  EXPECT_EQ(c.bs->status, STATE_BS_PENDING);
-  c.bs->status = STATE_BS_INITIATED;
-  coap_packet_init(&reply, COAP_TYPE_ACK, COAP_GET, 9);
-  prv_handleBootstrapReply(0, &rep, &reply);
-  EXPECT_EQ(c.bs->status, STATE_BS_FAILED) << "a method in an acknowledgement";
+    // A 4.03 answer with the retry keys at 0 fails the bootstrap for a day.
+    c.bs->status = STATE_BS_INITIATED;
+    coap_packet reply;
+    coap_packet_init(&reply, COAP_TYPE_ACK, COAP_403_FORBIDDEN, 9);
+    coap_transaction_report rep{};
+    rep.user_data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.bs));
+    prv_handleBootstrapReply(0, &rep, &reply);
+    EXPECT_EQ(c.bs->status, STATE_BS_FAILED);
+    EXPECT_EQ(c.bs->nextRegCycle, g_now + 86400);
+    c.bs->status = STATE_BS_INITIATED;
+    coap_packet_init(&reply, COAP_TYPE_ACK, COAP_204_CHANGED, 9);
+    prv_handleBootstrapReply(0, &rep, &reply);
+    EXPECT_EQ(c.bs->status, STATE_BS_PENDING);
+    c.bs->status = STATE_BS_INITIATED;
+    coap_packet_init(&reply, COAP_TYPE_ACK, COAP_GET, 9);
+    prv_handleBootstrapReply(0, &rep, &reply);
+    EXPECT_EQ(c.bs->status, STATE_BS_FAILED) << "a method in an acknowledgement";
+  });
 }
 
 TEST_F(Lwm2mCore, BootstrapDeleteAllKeepsTheBootstrapServersOwnInstances) {
-  lwm2m_config.PER_REGSTATUS_FEAT = 0;
-  bs_client c;
-  object firmware(5);
-  firmware.add(0, {});
-  lwm2m_add_object(c.ctx, &firmware.rec);
-  c.device.add(0, {});
-  EXPECT_EQ(bootstrap_handleDeleteAll(c.ctx, c.bs->coapSession), COAP_202_DELETED);
-  EXPECT_NE(c.security.find(0), nullptr);
-  EXPECT_EQ(c.security.find(1), nullptr);
-  EXPECT_EQ(c.server.find(0), nullptr);
-  EXPECT_EQ(firmware.find(0), nullptr);
-  EXPECT_EQ(bootstrap_handleDeleteAll(c.ctx, reinterpret_cast<void *>(0x55)), COAP_IGNORE);
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    bs_client c;
+    object firmware(5);
+    firmware.add(0, {});
+    lwm2m_add_object(c.ctx, &firmware.rec);
+    c.device.add(0, {});
+    EXPECT_EQ(bootstrap_handleDeleteAll(c.ctx, c.bs->coapSession), COAP_202_DELETED);
+    EXPECT_NE(c.security.find(0), nullptr);
+    EXPECT_EQ(c.security.find(1), nullptr);
+    EXPECT_EQ(c.server.find(0), nullptr);
+    EXPECT_EQ(firmware.find(0), nullptr);
+    EXPECT_EQ(bootstrap_handleDeleteAll(c.ctx, reinterpret_cast<void *>(0x55)), COAP_IGNORE);
+  });
 }
 
 // ---- files ----

@@ -2,7 +2,8 @@
 // LwM2M path, without and with an alternate path. The decoder answers 0,
 // 4.00 or 4.04; a decoded path names ids below 65535 in order (no
 // resource without an instance) and prints back as the segments it came
-// from.
+// from. The codec's memory is the system heap's: the inputs run on a
+// booted board.
 #include "lwm2m_uri_fuzz.h"
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "coap_packet.h"
+#include "kernel_fixture.h"
 #include "lwm2m_core.h"
 
 namespace {
@@ -50,8 +52,17 @@ void decode(const char *alt, const coap_multi_option *segments) {
 
 }  // namespace
 
+void lwm2m_uri_fuzz_around(const std::function<void()> &inputs) {
+  kt::run([&] { inputs(); });
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  lwm2m_uri_fuzz_input(data, size);
+  return 0;
+}
+
 void lwm2m_uri_fuzz_input(const uint8_t *data, size_t size) {
-  if (size > 2048) return;
+  if (size > kLwm2mUriFuzzMaxInput) return;
   std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
   memcpy(copy.get(), data, size);
   coap_packet p;
@@ -60,5 +71,5 @@ void lwm2m_uri_fuzz_input(const uint8_t *data, size_t size) {
     decode("/lwm2m", p.uri_path);
   }
   coap_packet_free_options(&p, nullptr);
-  free(p.payload);
+  coap_mem_free(nullptr, p.payload);
 }

@@ -11,5 +11,8 @@ void run_one(const harness::fuzz_bytes &in) { lwm2m_uri_fuzz_input(in.data(), in
 }  // namespace
 
 int main(int argc, char **argv) {
-  return harness::fuzz_replay_main(argc, argv, "lwm2m_uri_fuzz", 0x2B992DDFA23249D6ull, run_one);
+  int rc = 1;
+  lwm2m_uri_fuzz_around(
+      [&] { rc = harness::fuzz_replay_main(argc, argv, "lwm2m_uri_fuzz", 0x2B992DDFA23249D6ull, run_one); });
+  return rc;
 }

@@ -1,7 +1,8 @@
-// libFuzzer's entry of the request path decoder target.
+// libFuzzer's driver of the request path decoder target, on the booted
+// board its replay driver runs the corpus on (scripts/fuzz lwm2m_uri).
+#include "fuzz_driver.h"
 #include "lwm2m_uri_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  lwm2m_uri_fuzz_input(data, size);
-  return 0;
+int main(int argc, char **argv) {
+  return harness::fuzz_driver_main(argc, argv, kLwm2mUriFuzzMaxInput, lwm2m_uri_fuzz_around);
 }
