@@ -136,6 +136,9 @@ void net_sleep_ms_nondeferrable(uint32_t ms);
 void net_sleep_ticks(uint32_t counts);
 uint32_t net_get_time_ms(void); /* cticks */
 uint32_t net_cticks(void);
+/* Whole seconds since the board started, from its 64-bit count: spans of
+ * hours (leases) compared on it do not wrap as cticks do after 62 hours. */
+uint32_t net_uptime_s(void);
 
 /* Memory and helpers. */
 void *net_zalloc(uint32_t size);
