@@ -215,6 +215,10 @@ void ip6_mcast_leave(ip6_mcast_member *member);
 nd6_ifinfo *nd6_ifinfo_of(const net_iface *iface);
 /* The IPv6 start of every interface with the IPv6 flag, and of one. */
 int ip6_init(void);
+/* The stack's ipv6 module: its init hook (ip6_init's result) and its stop
+ * hook, which starts the first IPv6 interface afresh (0). */
+int ipv6_mod_init(void);
+int ipv6_mod_reset(void);
 void ip6_iface_start(net_iface *iface);
 /* Brings an interface's IPv6 up and starts it again: its link-local
  * address from the MAC is checked and routers are solicited. */
