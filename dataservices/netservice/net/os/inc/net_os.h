@@ -88,11 +88,13 @@ void net_stack_rcinit(void);
 void net_stack_set_tables(const net_component *const *components, uint32_t component_count,
                           const net_iface_config *rows, uint32_t row_count);
 /* The modem's data links under slots 0 to 3 (the RmNet driver, above the
- * stack, which the image registers): each slot's interface set-up, and the
- * channel they share, opened once at the start. */
+ * stack, which the image registers): each slot's interface set-up, the
+ * channel they share, opened once at the start, and the loopback's
+ * transmit through the driver's framing and receive path. */
 typedef struct {
   int (*iface_prepare)(int slot);
   int (*channel_open)(void);
+  int (*loopback_tx)(struct net_pkt *packet);
 } net_data_links;
 void net_stack_data_links_set(const net_data_links *links);
 /* The image's interface rows: the registered data links in slots 0 to 3,

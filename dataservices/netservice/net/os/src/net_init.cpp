@@ -242,6 +242,7 @@ extern "C" void net_stack_set_tables(const net_component *const *components, uin
   g_rows = rows ? rows : kIfaceConfig;
   g_row_count = rows ? row_count : sizeof kIfaceConfig / sizeof kIfaceConfig[0];
   g_data_channel_open = nullptr;
+  loopback_tx_set(nullptr);
 }
 
 // The stack's DSM pools and watermarks go with its boot. Left set up, the
@@ -285,6 +286,7 @@ extern "C" void net_stack_use_data_links(void) {
   g_rows = g_rows_with_links;
   g_row_count = sizeof g_rows_with_links / sizeof g_rows_with_links[0];
   g_data_channel_open = g_data_links ? g_data_links->channel_open : nullptr;
+  loopback_tx_set(g_data_links ? g_data_links->loopback_tx : nullptr);
 }
 
 extern "C" void net_stack_rcinit(void) {
