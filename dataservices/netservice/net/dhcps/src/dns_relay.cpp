@@ -353,8 +353,11 @@ extern "C" int dns_relay_busy(void) {
 extern "C" void dns_relay_add_host(const char *name, uint32_t length, uint32_t v4) {
   if (!name || length == 0) return;
   net_lock_guard hold(NET_LOCK_DNS_RELAY);
+  // The whole name, up to its dot: a host announcing "lap" must not take
+  // the address of "laptop".
   for (dns_relay_host &h : dns_relay_hosts)
-    if (h.in_use && ((length < sizeof h.name && strncmp(h.name, name, length) == 0) || h.v4 == v4)) {
+    if (h.in_use && ((length < sizeof h.name && strncmp(h.name, name, length) == 0 && h.name[length] == '.') ||
+                     h.v4 == v4)) {
       h.v4 = v4;
       return;
     }

@@ -438,4 +438,31 @@ TEST(DnsRelay, OnlyQueriesArrivingOnTheTetheringInterfaceAreTaken) {
   });
 }
 
+// The A answer for a name, or 0 when none came.
+uint32_t ask_a(const char *name, uint16_t id) {
+  const size_t before = sent_now();
+  feed_udp(ip("192.168.225.20"), kServer, 5353, 53, dns_query(id, name, 1));
+  if (!wait_ip_sent(before + 1)) return 0;
+  const bytes f = sent_of_type(0x0800).back();
+  uint32_t a = 0;
+  if (f.size() >= 42u + 12 + 16 && f[42 + 7] == 1) memcpy(&a, &f[f.size() - 4], 4);
+  return a;
+}
+
+TEST(DnsRelay, AHostNameIsMatchedWholeWhenAnotherClientAnnouncesOneItBeginsWith) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.29");
+    learn_laptop();
+    ASSERT_EQ(ask(dhcp(1, 0xB)).size(), 1u);
+    bytes o = opt_addr(50, ip("192.168.225.21"));
+    bytes n = host_name("lap");
+    o.insert(o.end(), n.begin(), n.end());
+    ASSERT_EQ(ask(dhcp(3, 0xB, 0, o))[0].type, 5);
+    dns_relay_set_v4_dns_present(1);
+    EXPECT_EQ(ask_a("laptop", 0x0A01), ip("192.168.225.20")) << "laptop keeps its own address";
+    EXPECT_EQ(ask_a("lap", 0x0A02), ip("192.168.225.21")) << "and lap has one of its own";
+  });
+}
+
 }  // namespace

@@ -216,7 +216,7 @@ int open_channel() {
 }
 
 TEST(NetStackInit, TheImagesRowsTakeTheRegisteredDataLinksAndStayEmptyWithout) {
-  const net_data_links links = {.iface_prepare = prep_link, .channel_open = open_channel};
+  const net_data_links links = {.iface_prepare = prep_link, .channel_open = open_channel, .loopback_tx = nullptr};
   for (const net_data_links *registered : {&links, static_cast<const net_data_links *>(nullptr)}) {
     kt::run([&] {
       fresh_boot();

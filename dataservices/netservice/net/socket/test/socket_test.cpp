@@ -312,7 +312,7 @@ TEST(ZuboSocket, AModuleStopFreesSocketsItsEndedThreadsHeld) {
       tx_thread_delete(&r.tcb);
     }
     net_lock(NET_LOCK_CORE, -1);
-    EXPECT_EQ(so_core_deferred_count(), 1u) << "the closed socket waits for its sleeping reader";
+    EXPECT_EQ(so_core_deferred_count(), 1u) << "the closed socket is kept for its sleeping reader";
     net_unlock(NET_LOCK_CORE);
     zubo_socket_module_stopped(&module);
     net_lock(NET_LOCK_CORE, -1);

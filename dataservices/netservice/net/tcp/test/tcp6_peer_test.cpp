@@ -293,7 +293,7 @@ TEST_F(Tcp6Peer, ResetsAndRefusedConnects) {
           ASSERT_EQ(request6(listener, NET_PRU_BIND, kOurs, 7102), 0);
           ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
         }
-        // The stack accepts, tells Linux so with a byte and waits for the end.
+        // The stack accepts, tells Linux so with a byte and then awaits the end.
         std::atomic<bool> done{false}, ended{false};
         std::atomic<int> error{-1};
         kt::thread server;
