@@ -16,6 +16,7 @@ namespace {
 constexpr net_data_links kDataLinks = {
     .iface_prepare = rmnet_bam_iface_init,
     .channel_open = rmnet_bam_open,
+    .loopback_tx = rmnet_bam_loopback_tx,
 };
 
 static_assert(NET_DSS_EVT_NIPD_DL_DATA == DSS_EVT_NIPD_DL_DATA, "the stack reads the downlink by the layer's event");

@@ -25,10 +25,18 @@ extern "C" {
 #define DHCPS_SERVER_PORT 67u
 #define DHCPS_CLIENT_PORT 68u
 
+/* An offered address is held this long for the client's REQUEST. */
+#define DHCPS_OFFER_HOLD_S 60u
+#define DHCPS_HOLD_FOREVER 0xFFFFFFFFu
+
 typedef struct dhcps_lease {
   uint32_t addr; /* host order */
   uint8_t chaddr[16];
   uint32_t in_use;
+  /* In use from since (net_uptime_s) for hold seconds: an offer's short
+   * hold, then the lease time once acknowledged. */
+  uint32_t since;
+  uint32_t hold;
 } dhcps_lease;
 
 typedef struct dhcps_state {

@@ -64,6 +64,23 @@ void put32(uint8_t *p, uint32_t v) {
 
 bool in_pool(uint32_t a) { return a >= dhcps.pool_start && a <= dhcps.pool_end; }
 
+// Marks a lease in use for span seconds from now.
+void hold_lease(dhcps_lease *l, uint32_t span) {
+  l->in_use = 1;
+  l->since = net_uptime_s();
+  l->hold = span;
+}
+
+// A lease ends after its time and an offer after its hold: clients that
+// asked once and went (randomised MACs, bridged guests) would otherwise keep
+// the ten entries and the pool for good. Compared as a difference, so no
+// sum of start and span can wrap.
+void expire_leases() {
+  const uint32_t now = net_uptime_s();
+  for (dhcps_lease &l : dhcps_leases)
+    if (l.in_use && l.hold != DHCPS_HOLD_FOREVER && now - l.since >= l.hold) l.in_use = 0;
+}
+
 bool held_by_other(uint32_t addr, const dhcps_lease *self) {
   for (const dhcps_lease &l : dhcps_leases)
     if (&l != self && l.in_use && l.addr == addr) return true;
@@ -91,7 +108,7 @@ bool addr_taken(uint32_t a) {
   return false;
 }
 
-// An offered address stays the client's (in use) until it releases it, so a
+// An offered address stays the client's (in use) for the offer's hold, so a
 // second client's offer cannot take the entry of a first one that has not
 // asked for its address yet, and the pool's limit holds.
 dhcps_lease *lease_new(const uint8_t *chaddr) {
@@ -112,7 +129,7 @@ dhcps_lease *lease_new(const uint8_t *chaddr) {
     dhcps.next_offset = static_cast<int32_t>((off + 1) % size);
     slot->addr = a;
     memcpy(slot->chaddr, chaddr, sizeof slot->chaddr);
-    slot->in_use = 1;
+    hold_lease(slot, DHCPS_OFFER_HOLD_S);
     return slot;
   }
   return nullptr;
@@ -184,10 +201,7 @@ void on_request(const uint8_t *m, uint32_t n, int slot) {
   dhcps_lease *lease = lease_of(chaddr);
   uint8_t type = DHCP_NAK;
   const uint32_t ciaddr = get32(m + kCiaddr);
-  if (ciaddr != 0 && lease && lease->addr == ciaddr) {
-    type = DHCP_ACK;
-    lease->in_use = 1;
-  }
+  if (ciaddr != 0 && lease && lease->addr == ciaddr) type = DHCP_ACK;
   bool asked_params = false;
   for (uint32_t at = kFixedPart; at < n;) {
     const uint8_t code = m[at];
@@ -202,7 +216,6 @@ void on_request(const uint8_t *m, uint32_t n, int slot) {
     const uint8_t *v = m + at + 2;
     if (code == OPT_REQUESTED_ADDR && len >= 4 && lease && get32(v) == lease->addr) {
       type = DHCP_ACK;
-      lease->in_use = 1;
     } else if (code == OPT_HOST_NAME && len > 0 && lease && !ignored_name(v, len)) {
       dns_relay_add_host(reinterpret_cast<const char *>(v), len, net_htonl(lease->addr));
     } else if (code == OPT_PARAM_LIST) {
@@ -211,6 +224,8 @@ void on_request(const uint8_t *m, uint32_t n, int slot) {
     at += 2u + len;
   }
   if (!asked_params) type = DHCP_NAK;
+  // The lease runs from its acknowledgement; a NAK leaves an offer's hold.
+  if (type == DHCP_ACK) hold_lease(lease, dhcps.lease_seconds);
   reply(m, type, type == DHCP_ACK ? lease : nullptr, slot);
 }
 
@@ -219,6 +234,7 @@ void on_message(const uint8_t *m, uint32_t n, int slot) {
   if (n < kFixedPart + 3 || m[kFixedPart] != OPT_MESSAGE_TYPE || m[kFixedPart + 1] < 1 ||
       m[kFixedPart + 1] > n - kFixedPart - 2)
     return;
+  expire_leases();
   switch (m[kFixedPart + 2]) {
   case DHCP_DISCOVER: {
     dhcps_lease *lease = lease_of(m + kChaddr);
@@ -227,7 +243,9 @@ void on_message(const uint8_t *m, uint32_t n, int slot) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "DHCP server: no address left in the pool");
       return;
     }
-    lease->in_use = 1;
+    // A client asking again keeps what it holds: a live lease its time, an
+    // offer (or a lapsed lease) a new hold.
+    if (!lease->in_use) hold_lease(lease, DHCPS_OFFER_HOLD_S);
     reply(m, DHCP_OFFER, lease, slot);
     break;
   }

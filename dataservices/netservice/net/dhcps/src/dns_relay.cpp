@@ -92,6 +92,8 @@ bool name_matches(const char *asked, const dns_relay_host &h) {
   return strncasecmp(h.name, asked, n) == 0 && h.name[n] == '.' && strcasecmp(h.name + n + 1, g_domain) == 0;
 }
 
+// A null addr answers that the name has no record of the type (no answer
+// records), which a host takes at once instead of waiting out its query.
 void dns_relay_reply(const dns_relay_source *to, uint16_t id, const char *name, uint16_t qtype, const uint8_t *addr) {
   uint8_t msg[kHeader + DNS_RELAY_NAME + 2 + 4 + 12 + 16];
   memset(msg, 0, kHeader);
@@ -100,7 +102,7 @@ void dns_relay_reply(const dns_relay_source *to, uint16_t id, const char *name, 
   msg[2] = 0x81;
   msg[3] = 0x00;
   msg[5] = 1;  // one question
-  msg[7] = 1;  // one answer
+  msg[7] = addr ? 1 : 0;
   uint32_t n = kHeader;
   const uint32_t nl = write_name(msg + n, DNS_RELAY_NAME + 2, name);
   if (nl == 0) return;
@@ -109,10 +111,13 @@ void dns_relay_reply(const dns_relay_source *to, uint16_t id, const char *name, 
   const uint8_t tail[] = {static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1,
                           0xC0, 0x0C, static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1,
                           0, 0, DNS_RELAY_TTL >> 8, DNS_RELAY_TTL & 0xFF, 0, static_cast<uint8_t>(dlen)};
-  memcpy(msg + n, tail, sizeof tail);
-  n += sizeof tail;
-  memcpy(msg + n, addr, dlen);
-  n += dlen;
+  const uint32_t tail_len = addr ? sizeof tail : 4;  // the question's type and class only
+  memcpy(msg + n, tail, tail_len);
+  n += tail_len;
+  if (addr) {
+    memcpy(msg + n, addr, dlen);
+    n += dlen;
+  }
   const uint16_t port = net_htons(to->port);
   net_lock_guard hold(NET_LOCK_CORE);
   net_pkt *p = to->family == 3 ? udp6_alloc(n, 0, 0) : udp_alloc(n, 0, 0);
@@ -155,15 +160,21 @@ bool own_address(uint16_t qtype, uint8_t *out) {
   return false;
 }
 
-bool local_address(const char *name, uint16_t qtype, uint8_t *out) {
+enum class local_name : uint8_t { unknown, found, no_record };
+
+// DHCP learns IPv4 addresses only: a local name's AAAA is not an address of
+// all zeros but a name without that record.
+local_name local_address(const char *name, uint16_t qtype, uint8_t *out) {
+  static const uint8_t kZero[16] = {};
   net_lock_guard hold(NET_LOCK_DNS_RELAY);
   for (const dns_relay_host &h : dns_relay_hosts) {
     if (!h.in_use || !name_matches(name, h)) continue;
     if (qtype == DNSC_T_A) memcpy(out, &h.v4, 4);
     else memcpy(out, h.v6, 16);
-    return true;
+    const bool none = qtype == DNSC_T_A ? h.v4 == 0 : memcmp(h.v6, kZero, 16) == 0;
+    return none ? local_name::no_record : local_name::found;
   }
-  return false;
+  return local_name::unknown;
 }
 
 // Resolving through the module's DNS client. A name whose look-up is still
@@ -216,9 +227,24 @@ bool resolve(const dns_relay_request *r, uint8_t *out) {
 void answer(const dns_relay_request *r) {
   uint8_t addr[16] = {};
   bool found;
-  if (strcasecmp(r->name, dns_relay_gateway_name) == 0) found = own_address(r->qtype, addr);
-  else found = local_address(r->name, r->qtype, addr) || resolve(r, addr);
+  if (strcasecmp(r->name, dns_relay_gateway_name) == 0) {
+    found = own_address(r->qtype, addr);
+  } else {
+    const local_name local = local_address(r->name, r->qtype, addr);
+    if (local == local_name::no_record) {
+      dns_relay_reply(r->source, r->id, r->name, r->qtype, nullptr);
+      return;
+    }
+    found = local == local_name::found || resolve(r, addr);
+  }
   if (found) dns_relay_reply(r->source, r->id, r->name, r->qtype, addr);
+}
+
+// The tethering interface, the first whose name begins with "ecm".
+const net_iface *host_side_iface() {
+  for (const net_iface *ifp : net_ifaces)
+    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) return ifp;
+  return nullptr;
 }
 
 void free_request(dns_relay_request *r) {
@@ -245,12 +271,7 @@ extern "C" void dns_relay_bind_addr(uint32_t v4) {
 // for: port 53 is left to the module's own sockets.
 extern "C" int dns_relay_start(void) {
   memset(g_pending, 0, sizeof g_pending);
-  const net_iface *host_side = nullptr;
-  for (const net_iface *ifp : net_ifaces)
-    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) {
-      host_side = ifp;
-      break;
-    }
+  const net_iface *host_side = host_side_iface();
   if (!host_side) return 0;
   if (!g_conn4) g_conn4 = udp_open(0, 0, DNSC_PORT, dns_relay_input, marker());
   if (!g_conn6) g_conn6 = udp6_open(nullptr, 0, DNSC_PORT, dns_relay_input, marker());
@@ -270,7 +291,10 @@ extern "C" int dns_relay_input(net_pkt *p, void *mark, const udp_src *s) {
   const uint32_t n = p->pkt_len < sizeof m ? p->pkt_len : sizeof m;
   const bool read = net_pkt_read(p, 0, m, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
   net_pkt_free(p);
-  if (!read || n < kHeader || !s) return 0;
+  // The relay serves the tethered host only: its endpoints take any local
+  // address, so a query from the network side to the module's own address
+  // arrives here too.
+  if (!read || n < kHeader || !s || !s->iface || s->iface != host_side_iface()) return 0;
   const uint32_t counts = (m[4] << 8 | m[5]) + (m[6] << 8 | m[7]) + (m[8] << 8 | m[9]) + (m[10] << 8 | m[11]);
   if ((m[2] & 0x80u) || ((m[2] >> 3) & 0x0Fu) != 0 || counts > 1 || (m[4] << 8 | m[5]) != 1) return 0;
   char name[DNS_RELAY_NAME];
@@ -329,8 +353,11 @@ extern "C" int dns_relay_busy(void) {
 extern "C" void dns_relay_add_host(const char *name, uint32_t length, uint32_t v4) {
   if (!name || length == 0) return;
   net_lock_guard hold(NET_LOCK_DNS_RELAY);
+  // The whole name, up to its dot: a host announcing "lap" must not take
+  // the address of "laptop".
   for (dns_relay_host &h : dns_relay_hosts)
-    if (h.in_use && ((length < sizeof h.name && strncmp(h.name, name, length) == 0) || h.v4 == v4)) {
+    if (h.in_use && ((length < sizeof h.name && strncmp(h.name, name, length) == 0 && h.name[length] == '.') ||
+                     h.v4 == v4)) {
       h.v4 = v4;
       return;
     }

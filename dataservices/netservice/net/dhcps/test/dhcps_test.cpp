@@ -190,6 +190,111 @@ TEST(DhcpServer, MalformedMessagesAndAWrongMarkerAreRefused) {
   });
 }
 
+// Each step: a client message, the reply it must draw (0: none) and the
+// address it must carry.
+struct dhcp_step {
+  uint8_t type, client;
+  uint32_t ciaddr;
+  bytes options;
+  uint8_t want;
+  const char *addr;
+  const char *why;
+};
+
+void run_steps(const std::vector<dhcp_step> &steps) {
+  for (const dhcp_step &s : steps) {
+    const auto got = ask(dhcp(s.type, s.client, s.ciaddr, s.options));
+    if (s.want == 0) {
+      EXPECT_TRUE(got.empty()) << s.why;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << s.why;
+    EXPECT_EQ(got[0].type, s.want) << s.why;
+    EXPECT_EQ(got[0].yiaddr, s.addr ? ip(s.addr) : 0u) << s.why;
+  }
+}
+
+bytes request_for(const char *addr) {
+  bytes o = opt_addr(50, ip(addr));
+  o.insert(o.end(), kParams.begin(), kParams.end());
+  return o;
+}
+
+TEST(DhcpServer, TheLastAddressOfThePoolIsLeasedAndOnePastItIsNot) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.22");
+    run_steps({
+        {1, 0xA, 0, {}, 2, "192.168.225.20", "the first"},
+        {1, 0xB, 0, {}, 2, "192.168.225.21", "the second"},
+        {1, 0xC, 0, {}, 2, "192.168.225.22", "the pool's last address is offered"},
+        {3, 0xC, 0, request_for("192.168.225.22"), 5, "192.168.225.22", "and its REQUEST acknowledged"},
+        {3, 0xC, ip("192.168.225.22"), kParams, 5, "192.168.225.22", "and its renewal"},
+    });
+    // A lease one past the end (left from a pool that was larger) is no
+    // longer the client's: NAK, and the entry is let go.
+    dhcps_lease &past = dhcps_leases[DHCPS_LEASES - 1];
+    ASSERT_EQ(past.in_use, 0u);
+    past.addr = net_htonl(ip("192.168.225.23"));
+    past.chaddr[0] = 0x02;
+    past.chaddr[5] = 0xE;
+    past.in_use = 1;
+    past.hold = DHCPS_HOLD_FOREVER;
+    run_steps({
+        {3, 0xE, 0, request_for("192.168.225.23"), 6, nullptr, "one past the pool's end"},
+        {3, 0xE, ip("192.168.225.23"), kParams, 6, nullptr, "nor renewed by ciaddr"},
+    });
+    EXPECT_EQ(past.in_use, 0u);
+  });
+}
+
+// The server's clock is the board's: the virtual clock moves on while the
+// test's thread sleeps, and no reply is awaited across it.
+void let_pass_s(uint32_t seconds) { net_sleep_ms(seconds * 1000u); }
+
+TEST(DhcpServer, OffersAreHeldBrieflyAndLeasesEndAfterTheirTime) {
+  with_stack([] {
+    ecm_attach();
+    ASSERT_EQ(dhcp_server_config(kServer, kMask, ip("192.168.225.20"), ip("192.168.225.21"), 300), 0);
+    run_steps({
+        {1, 0xA, 0, {}, 2, "192.168.225.20", "A is offered the first"},
+        {1, 0xB, 0, {}, 2, "192.168.225.21", "B the second"},
+        {1, 0xC, 0, {}, 0, nullptr, "offers hold the pool"},
+        {3, 0xA, 0, request_for("192.168.225.20"), 5, "192.168.225.20", "A takes its lease"},
+    });
+    let_pass_s(DHCPS_OFFER_HOLD_S - 2);
+    run_steps({{1, 0xC, 0, {}, 0, nullptr, "B's offer is still held"}});
+    let_pass_s(3);
+    run_steps({
+        {1, 0xC, 0, {}, 2, "192.168.225.21", "B never asked for it: the address is offered again"},
+        {3, 0xB, 0, request_for("192.168.225.21"), 6, nullptr, "and is no longer B's"},
+        {3, 0xC, 0, request_for("192.168.225.21"), 5, "192.168.225.21", "C takes it"},
+        {1, 0xD, 0, {}, 0, nullptr, "both leases run"},
+    });
+    let_pass_s(300 - DHCPS_OFFER_HOLD_S - 1 - 3);
+    run_steps({{1, 0xD, 0, {}, 0, nullptr, "A's lease runs to its end"}});
+    let_pass_s(4);
+    run_steps({
+        {1, 0xD, 0, {}, 2, "192.168.225.20", "A's lease ended unrenewed"},
+        {3, 0xC, ip("192.168.225.21"), kParams, 5, "192.168.225.21", "C renews"},
+        {3, 0xA, ip("192.168.225.20"), kParams, 6, nullptr, "A's address went to D"},
+    });
+  });
+}
+
+TEST(DhcpServer, TenClientsThatNeverRequestedDoNotSpendTheLeaseTable) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.60");
+    for (uint8_t c = 1; c <= DHCPS_LEASES; c++) ASSERT_EQ(ask(dhcp(1, c)).size(), 1u) << int{c};
+    EXPECT_TRUE(ask(dhcp(1, 0x40)).empty()) << "ten offers held";
+    let_pass_s(DHCPS_OFFER_HOLD_S + 1);
+    const auto got = ask(dhcp(1, 0x40));
+    ASSERT_EQ(got.size(), 1u) << "the holds ended";
+    EXPECT_EQ(got[0].type, 2);
+  });
+}
+
 bytes host_name(const char *name) {
   bytes o{12, static_cast<uint8_t>(strlen(name))};
   o.insert(o.end(), name, name + strlen(name));
@@ -260,6 +365,103 @@ TEST(DnsRelay, NamesLearnedByDhcpAreAnsweredAndMalformedQueriesDropped) {
     frames = sent_of_type(0x0800);
     memcpy(&a, &frames.back()[frames.back().size() - 4], 4);
     EXPECT_EQ(a, kServer);
+  });
+}
+
+// A DHCP client 0xA with the lease .20 and the host name "laptop", and the
+// host's MAC known to the module.
+void learn_laptop() {
+  ASSERT_EQ(ask(dhcp(1, 0xA)).size(), 1u);
+  bytes o = opt_addr(50, ip("192.168.225.20"));
+  bytes n = host_name("laptop");
+  o.insert(o.end(), n.begin(), n.end());
+  const auto got = ask(dhcp(3, 0xA, 0, o));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].type, 5);
+  ecm_feed(arp_from_host(1, ip("192.168.225.20"), kServer, nullptr));
+}
+
+TEST(DnsRelay, AnAaaaQueryForANameDhcpLearnedHasNoAnswerRecord) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.29");
+    learn_laptop();
+    dns_relay_set_v4_dns_present(1);
+    dns_relay_set_v6_dns_present(1);
+    const size_t before = sent_now();
+    feed_udp(ip("192.168.225.20"), kServer, 5353, 53, dns_query(0x7777, "laptop", 28));
+    ASSERT_TRUE(wait_ip_sent(before + 1));
+    const bytes f = sent_of_type(0x0800).back();
+    ASSERT_GE(f.size(), 42u + 12);
+    const uint8_t *d = &f[42];
+    EXPECT_EQ(d[0] << 8 | d[1], 0x7777);
+    EXPECT_EQ(d[2], 0x81) << "a response";
+    EXPECT_EQ(d[3] & 0x0F, 0) << "no error: the name exists";
+    EXPECT_EQ(d[5], 1) << "the question";
+    EXPECT_EQ(d[7], 0) << "no AAAA record, not ::";
+    EXPECT_EQ(f.size(), 42u + 12 + 8 + 4) << "the question alone";
+    EXPECT_EQ(dns_relay_pending_names(), 0u) << "a local name is not resolved elsewhere";
+  });
+}
+
+TEST(DnsRelay, OnlyQueriesArrivingOnTheTetheringInterfaceAreTaken) {
+  with_stack([] {
+    ecm_attach();
+    dns_relay_set_v4_dns_present(1);
+    dns_relay_set_v6_dns_present(1);
+    const uint8_t kNetSide[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    const struct {
+      const char *iface;
+      uint16_t family, qtype;
+      uint32_t queued;
+    } cases[] = {
+        {"lo", 3, 28, 0}, {"lo", 2, 1, 0}, {nullptr, 3, 28, 0}, {"ecm5", 3, 28, 1}, {"ecm5", 2, 1, 1},
+    };
+    // The test's thread outranks "dns_proxy", which drains the queue only
+    // once the thread blocks: what was queued is still counted here.
+    for (const auto &c : cases) {
+      const bytes q = dns_query(0x0101, dns_relay_gateway_name, c.qtype);
+      net_pkt *p = net_pkt_alloc(static_cast<uint32_t>(q.size()), 1);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(net_pkt_write(p, 0, q.data(), static_cast<int32_t>(q.size())), static_cast<int32_t>(q.size()));
+      udp_src src{};
+      src.family = c.family;
+      src.sport = 5353;
+      src.dport = 53;
+      src.saddr = ip("198.51.100.7");
+      memcpy(src.saddr6, kNetSide, 16);
+      src.iface = c.iface ? net_if_by_name(c.iface) : nullptr;
+      const uint32_t before = dns_relay_queued();
+      EXPECT_EQ(dns_relay_input(p, reinterpret_cast<void *>(static_cast<intptr_t>(DHCPS_MARKER)), &src), 0);
+      EXPECT_EQ(dns_relay_queued() - before, c.queued) << (c.iface ? c.iface : "no interface") << " " << c.family;
+    }
+  });
+}
+
+// The A answer for a name, or 0 when none came.
+uint32_t ask_a(const char *name, uint16_t id) {
+  const size_t before = sent_now();
+  feed_udp(ip("192.168.225.20"), kServer, 5353, 53, dns_query(id, name, 1));
+  if (!wait_ip_sent(before + 1)) return 0;
+  const bytes f = sent_of_type(0x0800).back();
+  uint32_t a = 0;
+  if (f.size() >= 42u + 12 + 16 && f[42 + 7] == 1) memcpy(&a, &f[f.size() - 4], 4);
+  return a;
+}
+
+TEST(DnsRelay, AHostNameIsMatchedWholeWhenAnotherClientAnnouncesOneItBeginsWith) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.29");
+    learn_laptop();
+    ASSERT_EQ(ask(dhcp(1, 0xB)).size(), 1u);
+    bytes o = opt_addr(50, ip("192.168.225.21"));
+    bytes n = host_name("lap");
+    o.insert(o.end(), n.begin(), n.end());
+    ASSERT_EQ(ask(dhcp(3, 0xB, 0, o))[0].type, 5);
+    dns_relay_set_v4_dns_present(1);
+    EXPECT_EQ(ask_a("laptop", 0x0A01), ip("192.168.225.20")) << "laptop keeps its own address";
+    EXPECT_EQ(ask_a("lap", 0x0A02), ip("192.168.225.21")) << "and lap has one of its own";
   });
 }
 

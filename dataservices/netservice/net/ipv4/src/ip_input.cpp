@@ -21,7 +21,12 @@ bool is_iface_bcast(const net_iface *ifp, uint32_t a) {
   return ifp && (a == ifp->bcast || a == ifp->bcast_all || a == ifp->bcast3);
 }
 
+bool is_loopback_range(uint32_t a) { return (a & 0xFFu) == 127u; }  // network order
+
 bool is_local(const net_iface *ifp, uint32_t dst) {
+  // All of 127/8 is the loopback's own: forwarded, a datagram to another of
+  // its addresses would circle through "lo" until its time to live ran out.
+  if (is_loopback_range(dst) && (ifp->flags & NET_IF_F_LOOP)) return true;
   if (dst == ifp->addr || dst == 0xFFFFFFFFu || (dst >> 24) == 0xFFu || is_iface_bcast(ifp, dst)) return true;
   return (ifp->addr & ~ifp->mask) == 0;
 }
@@ -113,6 +118,11 @@ extern "C" int ipv4_forward_check(net_pkt *p) {
       return drop(p, 2);
     }
     local = true;
+  } else if (is_loopback_range(dst) && !(in->flags & NET_IF_F_LOOP)) {
+    // Never seen outside a host (RFC 1122 3.2.1.3): a tethered host must
+    // not reach what listens on the loopback by routing through us.
+    ip_stats.ipInAddrErrors++;
+    return drop(p, NET_ERR_NO_ROUTE);
   } else {
     local = is_local(in, dst);
   }

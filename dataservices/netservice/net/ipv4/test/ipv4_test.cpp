@@ -8,6 +8,7 @@
 
 #include "arp.h"
 #include "ipv4.h"
+#include "udp.h"
 #include "net_links.h"
 #include "net_os.h"
 #include "net_test_env.h"
@@ -573,6 +574,49 @@ TEST(Loopback, APingOfTheLoopbackAddressComesBackToTheStack) {
     EXPECT_EQ(icmp_stats.in_echo, 1u);
     EXPECT_EQ(icmp_stats.in_echo_reply, 1u);
     EXPECT_EQ(net_pkt_free_count(), 78);
+  });
+}
+
+int count_datagram(net_pkt *p, void *arg, const udp_src *) {
+  ++*static_cast<uint32_t *>(arg);
+  net_pkt_free(p);
+  return 0;
+}
+
+// The whole of 127/8 belongs to "lo": a datagram to 127.0.0.2 is delivered
+// there once, not forwarded back round "lo" until its time to live runs out;
+// and one from the host side to a loopback address is dropped, so that what
+// listens on the loopback cannot be reached through the tether.
+TEST(Loopback, TheLoopbackRangeIsDeliveredOnLoAndNeverReachedFromOutside) {
+  with_stack([] {
+    ecm_host &host = ecm_attach();
+    host_resolves_module(host);
+    uint32_t got = 0;
+    udp_conn *c;
+    {
+      net_lock_guard hold(NET_LOCK_CORE);
+      c = udp_open(0, 0, 7070, count_datagram, &got);
+      ASSERT_NE(c, nullptr);
+    }
+    bytes u = {0x1b, 0x9f, 0x1b, 0x9e, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};  // 7071 to 7070, no checksum
+    const uint32_t addr_errors = ip_stats.ipInAddrErrors;
+    ecm_feed(ip_frame(ipv4_datagram(kHost, ip("127.0.0.1"), 17, u)));
+    EXPECT_EQ(got, 0u) << "from the host side";
+    EXPECT_EQ(ip_stats.ipInAddrErrors, addr_errors + 1);
+    {
+      net_lock_guard hold(NET_LOCK_CORE);
+      net_pkt *p = udp_alloc(5, 0, 0);
+      ASSERT_NE(p, nullptr);
+      memcpy(p->data, "hello", 5);
+      p->data_len = p->pkt_len = 5;
+      p->fhost = ip("127.0.0.2");
+      EXPECT_EQ(udp_send(7070, 7071, p), 0);
+    }
+    for (int i = 0; i < 100 && rcvdq.len; i++) pktdemux();
+    EXPECT_EQ(got, 1u) << "127.0.0.2 is the module's own";
+    EXPECT_EQ(ip_stats.ipForwDatagrams, 0u) << "and never forwarded";
+    net_lock_guard hold(NET_LOCK_CORE);
+    udp_close(c);
   });
 }
 

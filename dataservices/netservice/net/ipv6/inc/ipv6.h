@@ -86,6 +86,13 @@ typedef struct nd6_entry {
 /* Prefix entry flags: the Prefix Information flags byte, plus these. */
 #define ND6_PF_ONLINK 0x08u
 #define ND6_PF_NEED_FH 0x04u
+/* A path entry: one destination's MTU learnt from a Packet Too Big (a /128
+ * that routes nothing). */
+#define ND6_PF_PATH 0x01u
+/* Path entries held at once, and how long one lasts before the path is
+ * tried at the interface MTU again (stack clock, 10 minutes). */
+#define ND6_PATH_ENTRIES 4u
+#define ND6_PATH_LIFETIME (600u * 19200u)
 
 typedef struct nd6_prefix {
   struct nd6_prefix *next, *prev;
@@ -208,6 +215,10 @@ void ip6_mcast_leave(ip6_mcast_member *member);
 nd6_ifinfo *nd6_ifinfo_of(const net_iface *iface);
 /* The IPv6 start of every interface with the IPv6 flag, and of one. */
 int ip6_init(void);
+/* The stack's ipv6 module: its init hook (ip6_init's result) and its stop
+ * hook, which starts the first IPv6 interface afresh (0). */
+int ipv6_mod_init(void);
+int ipv6_mod_reset(void);
 void ip6_iface_start(net_iface *iface);
 /* Brings an interface's IPv6 up and starts it again: its link-local
  * address from the MAC is checked and routers are solicited. */
@@ -252,6 +263,11 @@ void nd6_prefix_delete(nd6_prefix *entry);
 uint32_t nd6_prefix_mtu(const uint8_t addr[16], const net_iface *iface);
 int nd6_prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint32_t flags, const net_iface *iface);
 int nd6_onlink(const uint8_t addr[16], const net_iface *iface, nd6_prefix **out);
+/* Lowers the path MTU of one destination (a Packet Too Big about a packet
+ * we sent to it); 0, or -1 when no entry could be had. */
+int nd6_path_mtu_lower(const uint8_t dst[16], uint32_t mtu, uint32_t flags, net_iface *iface);
+/* The MTU learnt for a destination's path; 0 when none was. */
+uint32_t nd6_path_mtu(const uint8_t dst[16], const net_iface *iface);
 nd6_prefix *nd6_prefixes_first(void);
 void nd6_prefix_flush(net_iface *iface);
 

@@ -55,6 +55,18 @@ void to_hook(net_pkt *p, uint8_t type, uint8_t code, uint32_t word) {
     net_pkt_free(p);
 }
 
+// A Packet Too Big narrows the path to the destination of the packet it
+// carries, and only for a packet of ours: one naming another source is
+// forged or misrouted, and must not slow our traffic.
+void path_too_big(const net_pkt *p, uint32_t offset, uint32_t length, net_iface *ifp, uint32_t mtu, uint32_t flags) {
+  uint8_t inner[40];
+  if (!ifp || length < 8 + sizeof inner ||
+      net_pkt_read(p, static_cast<int32_t>(offset + 8), inner, sizeof inner) != sizeof inner)
+    return;
+  if ((inner[0] >> 4) != 6 || inner[24] == 0xFF || !ip6_addr_lookup(inner + 8, ifp, nullptr)) return;
+  nd6_path_mtu_lower(inner + 24, mtu, flags, ifp);
+}
+
 }  // namespace
 
 extern "C" uint16_t icmp6_cksum(net_pkt *p) {
@@ -104,12 +116,17 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     return 2;
   }
   case kPacketTooBig: {
-    // Path MTU discovery's use of the MTU waits for neighbour discovery's
-    // prefix list; the upper layer is told.
     icmp6_stats.in_pkt_too_bigs++;
     if (length < 8) return input_error(p);
     uint32_t mtu = static_cast<uint32_t>(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7];
-    to_hook(p, type, code, mtu < 1280 ? 1280 : mtu);
+    uint32_t flags = 0;
+    if (mtu < 1280) {
+      mtu = 1280;
+      flags = ND6_PF_NEED_FH;
+      nd6_settings.frag_header = 4;
+    }
+    path_too_big(p, offset, length, ifp, mtu, flags);
+    to_hook(p, type, code, mtu);
     return 2;
   }
   case kEchoRequest: {

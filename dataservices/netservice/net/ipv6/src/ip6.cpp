@@ -106,10 +106,22 @@ bool carries_fragment_header(const net_pkt *p) {
 
 uint32_t ip6_mtu_floor = 1280;
 
+namespace {
+
+// The interface's MTU, or the narrower one a Packet Too Big taught for the
+// packet's destination.
+uint32_t path_mtu(const net_pkt *p, const net_iface *ifp) {
+  const uint32_t link = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
+  const uint32_t path = nd6_path_mtu(p->data + 24, ifp);
+  return path && path < link ? path : link;
+}
+
+}  // namespace
+
 extern "C" int ip6_fragment(net_pkt *p, const uint8_t next_hop[16]) {
   net_iface *ifp = p->iface;
   if (ifp->ip6_mtu && ifp->ip6_mtu < ip6_mtu_floor) ifp->ip6_mtu = ip6_mtu_floor;
-  const uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
+  const uint32_t mtu = path_mtu(p, ifp);
   bool has = false;
   const uint32_t unfrag = unfragmentable(p, &has);
   if (unfrag < 40 || unfrag + 8 + 8 > mtu || unfrag > kScratch) {
@@ -216,8 +228,7 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
       net_rx_enqueue(copy);
     }
   }
-  uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
-  if (p->pkt_len > mtu && !carries_fragment_header(p)) return ip6_fragment(p, next_hop);
+  if (p->pkt_len > path_mtu(p, ifp) && !carries_fragment_header(p)) return ip6_fragment(p, next_hop);
   const int rc = ip6_link_send(p, next_hop);
   return rc > 0 ? 0 : rc;  // held for its neighbour counts as sent
 }

@@ -3,6 +3,7 @@
 // the IPv6 start of the interfaces (the link-local address from the MAC).
 #include <string.h>
 
+#include "f3_msg.h"
 #include "ipv6.h"
 #include "net_os.h"
 #include "ipv6_internal.h"
@@ -302,6 +303,33 @@ extern "C" int ip6_init(void) {
   if (nd6_settings.router_mode && ip6_route_table_alloc() != 0) return NET_ERR_NO_MEMORY;
   nd6_settings.reachable = nd6_settings.base_reachable = 576000;
   nd6_settings.retrans_time = 19200;
+  return 0;
+}
+
+// The module's init runs with the other modules', before the interfaces
+// exist: it makes the tables, and each interface gets its IPv6 start as it
+// is brought up.
+extern "C" int ipv6_mod_init(void) {
+  const int rc = ip6_init();
+  if (rc != 0) F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "\n***  Unable to initialize IPv6 ***\n\n");
+  return rc;
+}
+
+extern "C" int ipv6_mod_reset(void) {
+  net_lock_guard hold(NET_LOCK_CORE);
+  net_iface *ifp = ip6_first_v6_iface();
+  if (!ifp) return 0;
+  ifp->ip6_state = NET_IF_UP;
+  nd6_settings.frag_header = static_cast<uint8_t>(nd6_settings.frag_header & ~0x04u);
+  nd6_settings.solicit_mode = ND6_SOLICIT_BOTH;
+  for (uint32_t k = 0; k < IP6_IF_ADDRS; k++) ip6_addr_clear(ifp, k);
+  nd6_prefix_flush(ifp);
+  nd6_settings.base_reachable = nd6_settings.reachable = 576000;
+  nd6_settings.idle_life = 1536000;
+  nd6_settings.dad_probes = 2;
+  ip6_default_hop_limit = 255;
+  // The start clears the interface's ND record and its counters with it.
+  ip6_iface_start(ifp);
   return 0;
 }
 

@@ -478,6 +478,84 @@ TEST_F(Ipv6, ADatagramOverTheMtuLeavesInFragmentsOfMultiplesOfEight) {
   });
 }
 
+// A Packet Too Big from the first hop about one of our packets: the path
+// to that packet's destination is narrowed (never widened, never below
+// 1280), datagrams to it then leave in fragments that fit, and a report
+// about another node's packet or one naming a new destination changes no
+// route.
+TEST_F(Ipv6, APacketTooBigNarrowsOnlyThePathOfOurPacketsDestination) {
+  with_stack([&] {
+    start();
+    const uint8_t kFar[16] = {0xfd, 0, 0x02, 0x26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    net_lock(NET_LOCK_CORE, -1);
+    ecm->ip6_mtu = 1500;
+    nd6_prefix *pf = nd6_prefix_add(kFar, 64, ecm);
+    ASSERT_NE(pf, nullptr);
+    pf->flags |= ND6_PF_ONLINK;
+    ASSERT_NE(nd6_entry_set(ecm, kFar, kHostMac, ND6_REACHABLE), nullptr);
+    net_unlock(NET_LOCK_CORE);
+    // The report quotes the packet it is about: its header, then some of it.
+    auto too_big = [&](uint32_t mtu, const uint8_t *inner_src, const uint8_t *inner_dst) {
+      bytes body{uint8_t(mtu >> 24), uint8_t(mtu >> 16), uint8_t(mtu >> 8), uint8_t(mtu)};
+      const bytes inner = packet(17, bytes(1452, 0x5A), inner_src, inner_dst);
+      body.insert(body.end(), inner.begin(), inner.begin() + 1232 - 8);
+      ecm_feed(frame(packet(58, icmp6(2, 0, body))));
+    };
+    auto path = [&](const uint8_t *dst) {
+      net_lock(NET_LOCK_CORE, -1);
+      const uint32_t m = nd6_path_mtu(dst, ecm);
+      net_unlock(NET_LOCK_CORE);
+      return m;
+    };
+    too_big(1300, kOurs, kFar);
+    EXPECT_EQ(path(kFar), 1300u) << "narrowed";
+    too_big(1400, kOurs, kFar);
+    EXPECT_EQ(path(kFar), 1300u) << "a wider report does not widen it";
+    // A datagram over the path's MTU leaves in fragments that fit it.
+    const size_t before = sent6().size();
+    net_lock(NET_LOCK_CORE, -1);
+    net_pkt *p = udp6_alloc(1400, 0, 0);
+    ASSERT_NE(p, nullptr);
+    const bytes payload = echo_body(1396);
+    net_pkt_write(p, 0, payload.data(), int32_t(payload.size()));
+    EXPECT_EQ(udp6_send(kFar, 0, 4000, 5000, p), 0);
+    net_unlock(NET_LOCK_CORE);
+    const auto out = sent6();
+    ASSERT_EQ(out.size(), before + 2) << "two fragments";
+    for (size_t i = before; i < out.size(); i++) EXPECT_LE(out[i].size(), 1300u);
+    // Another node's packet, a report below the minimum, and a destination
+    // that no prefix covers.
+    const uint8_t kOther[16] = {0xfd, 0, 0x02, 0x26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+    const uint8_t kNoRoute[16] = {0xfd, 0, 0x09, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    const uint8_t kTiny[16] = {0xfd, 0, 0x02, 0x26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
+    too_big(1280, kHost, kOther);
+    EXPECT_EQ(path(kOther), 0u) << "not about our packet";
+    too_big(600, kOurs, kTiny);
+    EXPECT_EQ(path(kTiny), 1280u) << "never below the IPv6 minimum";
+    too_big(1280, kOurs, kNoRoute);
+    EXPECT_EQ(path(kNoRoute), 1280u);
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(ip6_route_lookup(nullptr, kNoRoute), nullptr) << "a path entry routes nothing";
+    net_unlock(NET_LOCK_CORE);
+    // Reports naming many destinations keep only the newest few paths, and
+    // the prefixes stay.
+    for (uint8_t k = 10; k < 10 + 2 * ND6_PATH_ENTRIES; k++) {
+      uint8_t d[16];
+      memcpy(d, kFar, 16);
+      d[15] = k;
+      too_big(1300, kOurs, d);
+    }
+    uint32_t paths = 0, prefixes = 0;
+    net_lock(NET_LOCK_CORE, -1);
+    for (nd6_prefix *e = nd6_prefixes_first(); e; e = e->next) ((e->flags & ND6_PF_PATH) ? paths : prefixes)++;
+    net_unlock(NET_LOCK_CORE);
+    EXPECT_EQ(paths, ND6_PATH_ENTRIES);
+    EXPECT_EQ(prefixes, 2u) << "fd00:225::/64 and fd00:226::/64";
+    EXPECT_EQ(path(kFar), 0u) << "the oldest path gave way";
+    expect_buffers_back();
+  });
+}
+
 // A datagram through a given interface-table slot leaves there from the
 // source given (or the one chosen); a slot that is empty, out of range or
 // without an IPv6 address refuses it with -1, the packet freed.

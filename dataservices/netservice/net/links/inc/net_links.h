@@ -15,6 +15,10 @@ extern "C" {
 #endif
 
 int loopback_iface_prepare(int slot);
+/* The loopback's transmit: the data-link driver's, which frames the packet
+ * and hands it to its own receive path (the image registers it with the
+ * data links); null, as in a stack started alone, queues it directly. */
+void loopback_tx_set(int (*transmit)(net_pkt *packet));
 int ecm_iface_prepare(int slot);
 
 /* What the USB ECM adaptation layer fills in when the stack registers: the

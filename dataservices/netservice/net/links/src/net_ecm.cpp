@@ -170,6 +170,7 @@ extern "C" void net_links_reset(void) {
   memset(g_mac, 0, sizeof g_mac);
   memset(g_peer_mac, 0, sizeof g_peer_mac);
   g_short = g_long = 0;
+  loopback_tx_set(nullptr);
   g_usb_rx_done = nullptr;
   g_usb_tx = nullptr;
 }

@@ -8,17 +8,23 @@
 
 namespace {
 
-// The data-link driver's receive path would type the datagram by its
-// version and queue it for "netmain"; until the RmNet driver exists the
-// loopback queues it itself, which is where that path ends.
+int (*g_transmit)(net_pkt *);
+
+// Through the RmNet driver the datagram is framed and typed by its version
+// on its receive path, as the data links' are. A stack started alone has
+// no driver: the loopback queues it for "netmain" itself, where that path
+// ends.
 int loopback_output(net_pkt *p) {
   p->iface = net_if_by_name("lo");
+  if (g_transmit) return g_transmit(p);
   p->link_type = NET_LINK_IPV4;
   net_rx_enqueue(p);
   return 0;
 }
 
 }  // namespace
+
+extern "C" void loopback_tx_set(int (*transmit)(net_pkt *)) { g_transmit = transmit; }
 
 extern "C" int loopback_iface_prepare(int slot) {
   net_iface *ifp = net_ifaces[slot];

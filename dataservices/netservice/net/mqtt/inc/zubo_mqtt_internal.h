@@ -15,7 +15,7 @@ void zubo_mqtt_set_callback(uint32_t handle, uint32_t which, zubo_callback_fn fn
 mqtt_conn *zubo_mqtt_conn_of(uint32_t handle);
 // The task's loop after its start-up handshake (tests run it on a thread).
 void mqtt_task_loop(void);
-/* Set while the task waits for a connect with no connection left (in
+/* Set while the task is parked until a connect, with no connection left (in
  * none of its socket calls). */
 extern volatile uint8_t mqtt_task_parked;
 // The kernel-call ranges of the family.

@@ -297,7 +297,7 @@ extern "C" void mqtt_driver_loop(void) {
 }
 
 extern "C" void mqtt_driver_wait(uint32_t ms) {
-  // The task waits for its sockets, not for a fixed time: a pause between
+  // The task sleeps on its sockets, not for a fixed time: a pause between
   // passes capped what the client took at a pass's packets per pause, far
   // below what TCP delivers, and a broker's burst waited in the window.
   // A socket is watched for reading only while packets are taken from it,

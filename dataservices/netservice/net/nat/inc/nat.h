@@ -79,8 +79,9 @@ extern uint16_t nat_tcp_timeout, nat_udp_timeout;
 /* Clamps of the TCP maximum segment size and window; 0 is off. */
 extern uint16_t nat_mss_clamp, nat_window_clamp;
 
-/* Called when the IPv4 backhaul connects and ends (the access point
- * manager's connection-manager callback waits for its handlers). */
+/* The access point manager's: its connection-manager callback enables
+ * translation when the IPv4 backhaul connects (ecm5 inside, rmnet_data0
+ * outside), and the tethered host's set-up turns it on and off. */
 void nat_set_addrs(int enable, int inside_if, int outside_if);
 void nat_set_mode(uint32_t dmz_address, int dmz_enable);
 void nat_flush(void);

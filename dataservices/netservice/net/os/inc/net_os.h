@@ -88,11 +88,13 @@ void net_stack_rcinit(void);
 void net_stack_set_tables(const net_component *const *components, uint32_t component_count,
                           const net_iface_config *rows, uint32_t row_count);
 /* The modem's data links under slots 0 to 3 (the RmNet driver, above the
- * stack, which the image registers): each slot's interface set-up, and the
- * channel they share, opened once at the start. */
+ * stack, which the image registers): each slot's interface set-up, the
+ * channel they share, opened once at the start, and the loopback's
+ * transmit through the driver's framing and receive path. */
 typedef struct {
   int (*iface_prepare)(int slot);
   int (*channel_open)(void);
+  int (*loopback_tx)(struct net_pkt *packet);
 } net_data_links;
 void net_stack_data_links_set(const net_data_links *links);
 /* The image's interface rows: the registered data links in slots 0 to 3,
@@ -136,6 +138,9 @@ void net_sleep_ms_nondeferrable(uint32_t ms);
 void net_sleep_ticks(uint32_t counts);
 uint32_t net_get_time_ms(void); /* cticks */
 uint32_t net_cticks(void);
+/* Whole seconds since the board started, from its 64-bit count: spans of
+ * hours (leases) compared on it do not wrap as cticks do after 62 hours. */
+uint32_t net_uptime_s(void);
 
 /* Memory and helpers. */
 void *net_zalloc(uint32_t size);

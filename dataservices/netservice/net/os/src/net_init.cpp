@@ -144,6 +144,9 @@ int bring_up_ifaces() {
       }
     }
     ip_iface_setup(static_cast<int>(slot));
+    // The ipv6 module made its tables before the interfaces existed: each
+    // starts its IPv6 side here, once its link layer has its address.
+    if (ifp->flags & NET_IF_F_IPV6) ip6_iface_start(ifp);
     if (ifp->addr) {
       ifp->bcast = ifp->bcast_all = ifp->addr | ~ifp->mask;
       ifp->net = ifp->addr & ifp->mask;
@@ -204,10 +207,6 @@ int start_steps() {
   rc = zubo_register_handler_range(ZUBO_SSL_ID_BASE, ZUBO_SSL_ID_COUNT, zubo_ssl_kcall_handler);
   if (rc != 0) return rc;
   net_locks_init();
-  net_lock(NET_LOCK_CORE, -1);
-  rc = ip6_init();
-  net_unlock(NET_LOCK_CORE);
-  if (rc != 0) return rc;
   rc = net_sockets_init();
   if (rc != 0) return rc;
   // The address-text layer and resolver host entries wait for the resolver.
@@ -243,6 +242,7 @@ extern "C" void net_stack_set_tables(const net_component *const *components, uin
   g_rows = rows ? rows : kIfaceConfig;
   g_row_count = rows ? row_count : sizeof kIfaceConfig / sizeof kIfaceConfig[0];
   g_data_channel_open = nullptr;
+  loopback_tx_set(nullptr);
 }
 
 // The stack's DSM pools and watermarks go with its boot. Left set up, the
@@ -286,6 +286,7 @@ extern "C" void net_stack_use_data_links(void) {
   g_rows = g_rows_with_links;
   g_row_count = sizeof g_rows_with_links / sizeof g_rows_with_links[0];
   g_data_channel_open = g_data_links ? g_data_links->channel_open : nullptr;
+  loopback_tx_set(g_data_links ? g_data_links->loopback_tx : nullptr);
 }
 
 extern "C" void net_stack_rcinit(void) {

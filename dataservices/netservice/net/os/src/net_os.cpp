@@ -185,6 +185,8 @@ extern "C" uint32_t net_cticks(void) {
 
 extern "C" uint32_t net_get_time_ms(void) { return net_cticks(); }
 
+extern "C" uint32_t net_uptime_s(void) { return static_cast<uint32_t>(board_clock_now() / 19200000u); }
+
 extern "C" void *net_zalloc(uint32_t size) {
   uint32_t rounded = (size + 3u) & ~3u;
   void *p = sys_malloc(rounded ? rounded : 4u);

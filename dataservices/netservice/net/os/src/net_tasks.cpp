@@ -143,6 +143,17 @@ constexpr net_component kNetmain = {
     .version = "4.1BETA",
 };
 
+constexpr net_component kIpv6 = {
+    .pre_init = module_ready,
+    .init = ipv6_mod_init,
+    .start = nullptr,
+    .stop = ipv6_mod_reset,
+    .reserved = nullptr,
+    .needs = nullptr,
+    .name = "ipv6",
+    .version = "4.1BETA",
+};
+
 constexpr net_component kNat = {
     .pre_init = module_ready,
     .init = module_ready,
@@ -167,9 +178,8 @@ constexpr net_component kDhcpServer = {
 
 }  // namespace
 
-// The ipv6 module waits for IPv6's module hooks.
-const net_component *const net_component_table[] = {&kNetmain, &kNat, &kDhcpServer};
-const uint32_t net_component_count = 3;
+const net_component *const net_component_table[] = {&kNetmain, &kIpv6, &kNat, &kDhcpServer};
+const uint32_t net_component_count = sizeof net_component_table / sizeof net_component_table[0];
 
 extern "C" void net_task_wake(net_task_index task) {
   if (task < NET_TASK_COUNT && g_events[task]) net_wake(g_events[task]);

@@ -5,6 +5,7 @@
 
 #include "dsm.h"
 #include "ipv4.h"
+#include "ipv6.h"
 #include "memheap.h"
 #include "net_iface.h"
 #include "net_os.h"
@@ -57,6 +58,59 @@ TEST(NetStackInit, AComponentThatAsksAgainIsCalledUntilItIsDone) {
     EXPECT_EQ(net_state.stack_ready, 1);
     net_stack_set_tables(nullptr, 0, nullptr, 0);
     net_stack_reset();
+  });
+}
+
+// The module table in start-up order, and the ipv6 module's hooks reaching
+// neighbour discovery: its init left every IPv6 interface started, and its
+// stop starts the first one afresh.
+TEST(NetStackInit, TheIpv6ModuleStartsIpv6AndItsStopStartsTheFirstInterfaceAfresh) {
+  with_stack([] {
+    const struct {
+      const char *name, *version;
+    } want[] = {{"netmain", "4.1BETA"}, {"ipv6", "4.1BETA"}, {"NAT", "4.1"}, {"DHCP server", "4.01"}};
+    ASSERT_EQ(net_component_count, 4u);
+    for (uint32_t i = 0; i < 4; i++) {
+      EXPECT_STREQ(net_component_table[i]->name, want[i].name);
+      EXPECT_STREQ(net_component_table[i]->version, want[i].version);
+    }
+    const net_component *v6 = net_component_table[1];
+    ASSERT_NE(v6->init, nullptr);
+    ASSERT_NE(v6->stop, nullptr);
+    net_iface *lo = net_ifaces[4], *ecm = net_ifaces[5];
+    ASSERT_EQ(ip6_first_v6_iface(), lo);
+    const uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t kGlobal[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    {
+      net_lock_guard hold(NET_LOCK_CORE);
+      const ip6_if_addr *loop = ip6_iface_addr(lo, 1);
+      ASSERT_NE(loop, nullptr) << "the loopback's ::1 from its IPv6 start";
+      EXPECT_EQ(memcmp(loop->addr, kOne, 16), 0);
+      EXPECT_NE(ip6_iface_addr(ecm, 0), nullptr) << "ecm5's link-local address from its MAC";
+      // What the stop undoes on the first IPv6 interface.
+      ASSERT_EQ(ip6_addr_set(lo, 2, kGlobal, 64), 0);
+      ASSERT_NE(nd6_prefix_lookup(kGlobal, 64, lo), nullptr);
+      nd6_settings.reachable = nd6_settings.base_reachable = 1;
+      nd6_settings.idle_life = 2;
+      nd6_settings.frag_header = 4;
+      ip6_default_hop_limit = 7;
+      lo->ip6_state = NET_IF_DOWN;
+    }
+    EXPECT_EQ(v6->stop(), 0);
+    net_lock_guard hold(NET_LOCK_CORE);
+    EXPECT_EQ(ip6_iface_addr(lo, 2), nullptr) << "its addresses flushed";
+    EXPECT_EQ(nd6_prefix_lookup(kGlobal, 64, lo), nullptr) << "and its prefixes";
+    const ip6_if_addr *loop = ip6_iface_addr(lo, 1);
+    ASSERT_NE(loop, nullptr) << "started again";
+    EXPECT_EQ(memcmp(loop->addr, kOne, 16), 0);
+    EXPECT_EQ(lo->ip6_state, NET_IF_UP);
+    EXPECT_EQ(nd6_settings.reachable, 576000u);
+    EXPECT_EQ(nd6_settings.base_reachable, 576000u);
+    EXPECT_EQ(nd6_settings.idle_life, 1536000u);
+    EXPECT_EQ(nd6_settings.frag_header, 0);
+    EXPECT_EQ(nd6_settings.solicit_mode, ND6_SOLICIT_BOTH);
+    EXPECT_EQ(ip6_default_hop_limit, 255);
+    EXPECT_NE(ip6_iface_addr(ecm, 0), nullptr) << "the other interfaces keep theirs";
   });
 }
 
@@ -162,7 +216,7 @@ int open_channel() {
 }
 
 TEST(NetStackInit, TheImagesRowsTakeTheRegisteredDataLinksAndStayEmptyWithout) {
-  const net_data_links links = {.iface_prepare = prep_link, .channel_open = open_channel};
+  const net_data_links links = {.iface_prepare = prep_link, .channel_open = open_channel, .loopback_tx = nullptr};
   for (const net_data_links *registered : {&links, static_cast<const net_data_links *>(nullptr)}) {
     kt::run([&] {
       fresh_boot();

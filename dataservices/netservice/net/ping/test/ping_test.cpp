@@ -154,7 +154,7 @@ TEST_F(Ping, TwoPingsQueuedAreServedInTurnEachByItsOwnReply) {
     // The second's identifier answered early is no reply to either.
     ecm_feed(reply6(first, 64, kHost, uint16_t(ib - ia)));
     net_sleep_ms(100);
-    EXPECT_TRUE(a.got.empty()) << "the first still waits for its own";
+    EXPECT_TRUE(a.got.empty()) << "the first is still owed its own";
     ecm_feed(reply6(first, 64));
     ASSERT_TRUE(a.wait(1));
     ASSERT_TRUE(wait_requests6(2));

@@ -8,6 +8,7 @@
 #include "ds_log.h"
 #include "net_os.h"
 #include "net_socket.h"
+#include "ssl_transport.h"
 
 namespace {
 
@@ -64,6 +65,12 @@ net_pkt *nonip_soinerr(mbuf *descriptors, net_pkt *rest) {
   if (!head) DS_LOG("nonip_soinerr:should never happen.\n");
   return head;
 }
+
+int plain_input(net_pkt *p, void *so, const void *) { return nonip_soinput(p, static_cast<sock_record *>(so)); }
+
+// Downlink data go through the TLS wrapper, which queues them as they came
+// on a plain socket and only the plain data of a DTLS one.
+int tls_input(net_pkt *p, sock_record *so) { return ssl_nonip_input(so, p, plain_input); }
 
 }  // namespace
 
@@ -200,9 +207,7 @@ extern "C" int nonip_usrreq(sock_record *so, mbuf *data, mbuf *name, mbuf *) {
     so->so_snd.sb_hiwat = nonip_max_size();
     so->so_rcv.sb_lowat = so->so_snd.sb_lowat = 0;
     if (so->so_family != 2) return SOE_INVAL;
-    // The TLS wrapper's non-IP input (DTLS over non-IP data) waits for the
-    // TLS wrapper; plain delivery until then.
-    nonip_endpoint *ep = nonip_open(0, nonip_soinput, so);
+    nonip_endpoint *ep = nonip_open(0, tls_input, so);
     if (!ep) return SOE_INVAL;
     so->so_pcb = reinterpret_cast<net_pcb *>(ep);
     return 0;

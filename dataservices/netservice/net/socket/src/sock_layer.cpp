@@ -5,8 +5,10 @@
 // blocking waits of accept and connect, and the size limits of sends.
 #include <string.h>
 
+#include "ipv6.h"
 #include "net_socket.h"
 #include "raw.h"
+#include "tcp.h"
 #include "udp.h"
 
 namespace {
@@ -341,14 +343,138 @@ extern "C" int32_t sock_send(sock_record *so, const void *buf, int32_t len, int 
   return len - left;
 }
 
+namespace {
+
+// A hold on a socket without lock 4: TCP's packet send takes the lock
+// itself and lets it go while it waits for room, which it could not do
+// under a call that holds it too.
+class sock_hold {
+  sock_record *so_;
+  bool held_ = false;
+
+ public:
+  explicit sock_hold(sock_record *so) : so_(so) {
+    net_lock_guard lock(NET_LOCK_CORE);
+    if (sock_validate(so) == 0) {
+      so_core_use(so);
+      held_ = true;
+    }
+  }
+  ~sock_hold() {
+    if (!held_) return;
+    net_lock_guard lock(NET_LOCK_CORE);
+    so_core_unuse(so_);
+  }
+  bool ok() const { return held_; }
+  sock_hold(const sock_hold &) = delete;
+  sock_hold &operator=(const sock_hold &) = delete;
+};
+
+int32_t finish_locked(sock_record *so, int error) {
+  net_lock_guard lock(NET_LOCK_CORE);
+  return finish(so, error);
+}
+
+constexpr int kPktSendTries = 1000;
+
+// The buffers join the send buffer as they are (TCP's packet send); a
+// blocking socket tries again while there is no room.
+int32_t send_stream_pkt(sock_record *so, net_pkt *p, int flags) {
+  sock_hold hold(so);
+  if (!hold.ok()) {
+    net_pkt_free(p);
+    return -1;
+  }
+  const int32_t n = static_cast<int32_t>(p->pkt_len);
+  for (int tries = 1;; tries++) {
+    const int rc = tcp_send_pkt(so, p);
+    if (rc == 0) return finish_locked(so, 0) == 0 ? n : -1;
+    int error = SOE_NOTCONN;
+    if (rc == -23) error = SOE_CANTSEND;
+    if (rc == -22 || rc == -21) {
+      error = SOE_WOULDBLOCK;
+      if (!(so->so_state & SS_NBIO) && !(flags & SOF_DONTWAIT)) {
+        if (tries < kPktSendTries) {
+          net_sleep_ms(1);
+          continue;
+        }
+        error = SOE_NOBUFS;
+      }
+    }
+    // Refused, the packet is not the stack's: it goes here, as a datagram's
+    // does, so the caller never has to tell the two apart.
+    net_pkt_free(p);
+    return finish_locked(so, error);
+  }
+}
+
+int32_t no_destination(sock_record *so, net_pkt *p) {
+  net_pkt_free(p);
+  return finish(so, SOE_DESTREQ);
+}
+
+// The datagram leaves as the packet it is. IPv4: to the port of `to` (or the
+// connected peer's), the destination in the packet's foreign host (or
+// `to`'s address when it holds none); IPv6: to `to`, or the connected peer
+// over the socket's interface.
+int32_t send_dgram_pkt(sock_record *so, net_pkt *p, const void *to, uint32_t tolen) {
+  sock_call call(so);
+  udp_conn *c = call.ok() ? udp_find_by_socket(so) : nullptr;
+  if (!c) {
+    net_pkt_free(p);
+    return call.ok() ? finish(so, SOE_NOTCONN) : -1;
+  }
+  const int32_t n = static_cast<int32_t>(p->pkt_len);
+  int rc;
+  if (so->so_family == 3) {
+    net_sockaddr_in6 a{};
+    if (to && tolen >= sizeof a) {
+      memcpy(&a, to, sizeof a);
+    } else {
+      memcpy(a.sin6_addr, c->faddr6, 16);
+      a.sin6_port = net_htons(c->fport);
+      const int index = ip6_iface_index(so);
+      a.sin6_scope_id = index >= 0 ? static_cast<uint32_t>(index) + 1 : 0;
+    }
+    if (!a.sin6_port) return no_destination(so, p);
+    rc = udp6_send(a.sin6_addr, a.sin6_scope_id, net_htons(a.sin6_port), c->lport, p);
+  } else {
+    net_sockaddr_in a{};
+    if (to && tolen >= sizeof a) {
+      memcpy(&a, to, sizeof a);
+    } else {
+      a.sin_addr = c->faddr;
+      a.sin_port = net_htons(c->fport);
+    }
+    if (!p->fhost) p->fhost = a.sin_addr;
+    if (!a.sin_port || !p->fhost) return no_destination(so, p);
+    rc = udp_send(net_htons(a.sin_port), c->lport, p);
+  }
+  if (rc == 0) return finish(so, 0) == 0 ? n : -1;
+  return finish(so, rc == -34 ? SOE_NOTCONN : SOE_INVAL);
+}
+
+}  // namespace
+
+// The firmware's own callers may hand a packet buffer (flag SOF_PKT): it is
+// sent without a copy and always consumed. The kernel calls strip the flag,
+// and a callback socket's sends stay bytes: what a module hands in is its
+// own memory, never a packet of the stack's.
 extern "C" int32_t sock_send_v4(sock_record *so, const void *buf, int32_t len, int flags, const void *to,
                                 uint32_t tolen) {
-  // The packet-buffer send of callback sockets waits for TCP's packet
-  // send and the callback delivery: every socket sends its bytes.
   if (flags & SOF_PKT) {
-    sock_call call(so);
-    if (!call.ok()) return -1;
-    return finish(so, SOE_OPNOTSUPP);
+    net_pkt *p = static_cast<net_pkt *>(const_cast<void *>(buf));
+    if (!p) return -1;
+    bool stream;
+    {
+      sock_call call(so);
+      if (!call.ok()) {
+        net_pkt_free(p);
+        return -1;
+      }
+      stream = so->so_type == 1;
+    }
+    return stream ? send_stream_pkt(so, p, flags) : send_dgram_pkt(so, p, to, tolen);
   }
   return sock_send(so, buf, len, flags, to, tolen);
 }

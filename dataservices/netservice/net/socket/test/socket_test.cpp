@@ -312,7 +312,7 @@ TEST(ZuboSocket, AModuleStopFreesSocketsItsEndedThreadsHeld) {
       tx_thread_delete(&r.tcb);
     }
     net_lock(NET_LOCK_CORE, -1);
-    EXPECT_EQ(so_core_deferred_count(), 1u) << "the closed socket waits for its sleeping reader";
+    EXPECT_EQ(so_core_deferred_count(), 1u) << "the closed socket is kept for its sleeping reader";
     net_unlock(NET_LOCK_CORE);
     zubo_socket_module_stopped(&module);
     net_lock(NET_LOCK_CORE, -1);
@@ -886,6 +886,74 @@ TEST(ZuboSocket, OptionsTheCoreKeeps) {
     v = 2;
     EXPECT_EQ(zubo_setsockopt(u, 0, ZUBO_IP_MULTICAST_LOOP, &v, 4), -1);
     for (int32_t d : {t, c, l, u}) zubo_socketclose(d);
+  });
+}
+
+net_sockaddr_in sin4(const char *dotted, uint16_t port) {
+  net_sockaddr_in a{};
+  a.sin_family = 2;
+  a.sin_port = net_swap16(port);
+  a.sin_addr = ip(dotted);
+  return a;
+}
+
+net_pkt *packet_of(const std::vector<uint8_t> &bytes) {
+  net_lock_guard hold(NET_LOCK_CORE);
+  net_pkt *p = udp_alloc(static_cast<uint32_t>(bytes.size()), 0, 0);
+  if (!p) return nullptr;
+  memcpy(p->data, bytes.data(), bytes.size());
+  p->data_len = p->pkt_len = static_cast<uint32_t>(bytes.size());
+  return p;
+}
+
+// The firmware's packet-buffer send: TCP's packet send carries the buffer
+// on a stream and UDP's send a datagram, the result its length; a refused
+// one is freed and the socket's error says why.
+TEST(SockLayer, APacketBufferGoesOutThroughTcpsAndUdpsPacketSends) {
+  with_stack([] {
+    // Datagram: to the port of the address given, from the socket's own.
+    sock_record *rx = sock_create(2, 2, 0), *tx = sock_create(2, 2, 0);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    net_sockaddr_in a = sin4("127.0.0.1", 7350), b = sin4("127.0.0.1", 7351);
+    ASSERT_EQ(sock_bind(rx, &a, sizeof a), 0);
+    ASSERT_EQ(sock_bind(tx, &b, sizeof b), 0);
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    EXPECT_EQ(sock_send_v4(tx, packet_of(hello), 0, SOF_PKT, &a, sizeof a), 5);
+    uint8_t buf[2000];
+    net_sockaddr_in from{};
+    uint32_t fl = sizeof from;
+    EXPECT_EQ(sock_recv(rx, buf, sizeof buf, 0, &from, &fl), 5);
+    EXPECT_EQ(memcmp(buf, hello.data(), 5), 0);
+    EXPECT_EQ(net_swap16(from.sin_port), 7351);
+    int32_t free_before = net_pkt_free_count();
+    EXPECT_EQ(sock_send_v4(tx, packet_of(hello), 0, SOF_PKT, nullptr, 0), -1) << "no destination";
+    EXPECT_EQ(tx->so_error, SOE_DESTREQ);
+    EXPECT_EQ(net_pkt_free_count(), free_before) << "the refused packet went back";
+    // Stream: the buffer joins the connection's send buffer and arrives.
+    sock_record *l = sock_create(2, 1, 0), *c = sock_create(2, 1, 0);
+    net_sockaddr_in here = sin4("127.0.0.1", 7352);
+    ASSERT_EQ(sock_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(sock_listen(l, 2), 0);
+    free_before = net_pkt_free_count();
+    EXPECT_EQ(sock_send_v4(c, packet_of(hello), 0, SOF_PKT, nullptr, 0), -1) << "not connected";
+    EXPECT_EQ(c->so_error, SOE_CANTSEND);
+    EXPECT_EQ(net_pkt_free_count(), free_before) << "the refused packet went back";
+    ASSERT_EQ(sock_connect(c, &here, sizeof here), 0);
+    sock_record *s = sock_accept(l, nullptr, 0);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> out(1200);
+    for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 7);
+    EXPECT_EQ(sock_send_v4(c, packet_of(out), 0, SOF_PKT, nullptr, 0), 1200);
+    EXPECT_EQ(c->so_error, 0);
+    std::vector<uint8_t> in;
+    while (in.size() < out.size()) {
+      const int32_t n = sock_recv(s, buf, sizeof buf, 0, nullptr, nullptr);
+      ASSERT_GT(n, 0);
+      in.insert(in.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(in == out);
+    for (sock_record *so : {s, c, l, rx, tx}) EXPECT_EQ(sock_close(so), 0);
   });
 }
 

@@ -108,7 +108,7 @@ typedef struct sock_record {
   void *so_rcv_callback;
   void *so_dgram_callback;
   /* Calls of the socket layer inside the socket (some asleep on its
-   * event): a free meanwhile waits for the last of them. */
+   * event): a free meanwhile is put off until the last of them leaves. */
   uint16_t so_users;
   uint8_t so_free_pending;
   /* The TLS or DTLS connection the socket carries (ssl_transport.h): its

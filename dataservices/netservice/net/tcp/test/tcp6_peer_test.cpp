@@ -4,8 +4,10 @@
 // checksums (it drops a segment whose sum fails, so the transfer would
 // stall) and the stack checks Linux's.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -291,7 +293,7 @@ TEST_F(Tcp6Peer, ResetsAndRefusedConnects) {
           ASSERT_EQ(request6(listener, NET_PRU_BIND, kOurs, 7102), 0);
           ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
         }
-        // The stack accepts, tells Linux so with a byte and waits for the end.
+        // The stack accepts, tells Linux so with a byte and then awaits the end.
         std::atomic<bool> done{false}, ended{false};
         std::atomic<int> error{-1};
         kt::thread server;
@@ -386,6 +388,94 @@ TEST_F(Tcp6Peer, AnUnreachableAnswerEndsAConnect) {
         link.detach();
       },
       real());
+}
+
+// Linux routes fd00:226::/64 through a 1280-byte link to a peer in a second
+// namespace that asks for 1440-byte segments: the stack's first full
+// segment draws a Packet Too Big from Linux, and the transfer gets through
+// only when the path's MTU is lowered for the destination.
+TEST_F(Tcp6Peer, APacketTooBigNarrowsThePathAndATransferCrossesIt) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  net_link::scratch_dir dir("tcp6_ptb");
+  constexpr uint32_t kTransfer = 4096;
+  const std::string script = dir.file("peer.py");
+  std::ofstream(script) << "import socket\n" << kPyPattern
+                        << "l=socket.socket(socket.AF_INET6)\nl.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                           "l.bind(('fd00:226::2',7103))\nl.listen(1)\nl.settimeout(40)\ns,a=l.accept()\n"
+                           "s.settimeout(30)\nb=bytearray()\nwhile True:\n  c=s.recv(65536)\n  if not c: break\n"
+                           "  b+=c\nassert bytes(b)==pat("
+                        << kTransfer << ",3), len(b)\ns.close()\nprint('received',len(b))\n";
+  const uint8_t kFar[16] = {0xfd, 0, 0x02, 0x26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  with_stack(
+      [&] {
+        start(link);
+        net_iface *ecm = net_if_by_name("ecm5");
+        {
+          // Linux is the first hop to fd00:226::/64.
+          lock4 l;
+          ecm->ip6_mtu = 1500;
+          nd6_prefix *pf = nd6_prefix_add(kFar, 64, ecm);
+          ASSERT_NE(pf, nullptr);
+          pf->flags |= ND6_PF_ONLINK;
+          ASSERT_NE(nd6_entry_set(ecm, kFar, net_test::kHostMac, ND6_REACHABLE), nullptr);
+        }
+        const std::vector<uint8_t> data = pattern(kTransfer, 3);
+        std::atomic<bool> done{false};
+        std::atomic<int> error{0};
+        kt::thread client;
+        client.create("client", 30, [&] {
+          sock_record *so = nullptr;
+          for (int attempt = 0; attempt < 300 && !so; attempt++) {
+            {
+              lock4 l;
+              so = new_socket6();
+              if (request6(so, NET_PRU_CONNECT, kFar, 7103) != 0) error = 1;
+            }
+            wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 30);
+            if (!(so->so_state & SS_ISCONNECTED)) {
+              free_socket(so);
+              so = nullptr;
+              net_sleep_ms(100);  // the peer is not listening yet
+            }
+          }
+          if (!so) {
+            error = 2;
+            done = true;
+            return;
+          }
+          if (!send_all(so, data)) error = 3;
+          wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
+                   40);
+          free_socket(so);
+          done = true;
+        });
+        const std::string d = link.dev();
+        std::string out;
+        // One shell makes the far namespace, runs the peer there and takes
+        // the namespace away again, whatever the peer's result.
+        const std::string ns = link.ns() + "f";
+        int rc = link.run_in_ns(
+            "sh -c 'sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0 && ip netns add " + ns +
+                " && ip link add ptba mtu 1280 type veth peer name ptbb mtu 1280 netns " + ns +
+                " && ip -6 addr add fd00:226::1/64 dev ptba nodad && ip link set ptba up && ip netns exec " + ns +
+                " sh -c \"ip link set lo up && ip link set ptbb up && ip -6 addr add fd00:226::2/64 dev ptbb nodad"
+                " && ip -6 route add fd00:225::/64 via fd00:226::1 dev ptbb advmss 1440\" && ip netns exec " + ns +
+                " python3 " + script + "; rc=$?; ip netns del " + ns + "; exit $rc'",
+            &out, 90);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("received " + std::to_string(kTransfer)), std::string::npos) << out;
+        while (!done) net_sleep_ms(100);
+        EXPECT_EQ(error.load(), 0);
+        {
+          lock4 l;
+          EXPECT_EQ(nd6_path_mtu(kFar, ecm), 1280u) << "the narrower hop's MTU, for that destination";
+          EXPECT_GT(icmp6_stats.in_pkt_too_bigs, 0u);
+        }
+        link.detach();
+      },
+      real());
+  unlink(script.c_str());
 }
 
 }  // namespace

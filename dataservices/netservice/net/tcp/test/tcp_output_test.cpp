@@ -111,7 +111,7 @@ TEST(TcpOutput, AnAcknowledgementIpRefusesStaysDue) {
     lock4 l;  // held: the "tcp tick" task runs no tick of its own meanwhile
     tcp_conn *tp = f.tp();
     ASSERT_EQ(tp->rcv_nxt, 1011u);
-    ASSERT_TRUE(tp->t_flags & TF_DELACK) << "a lone segment waits for the delayed acknowledgement";
+    ASSERT_TRUE(tp->t_flags & TF_DELACK) << "a lone segment is held for the delayed acknowledgement";
     net_iface *ifp = f.server->so_pcb->iface;
     ASSERT_NE(ifp, nullptr);
     ifp->mib.ifAdminStatus = NET_IF_DOWN;

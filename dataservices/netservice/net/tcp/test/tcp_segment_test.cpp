@@ -230,7 +230,7 @@ TEST(TcpSegments, ASynIntoTimeWait) {
         EXPECT_EQ(out[0].flags, SYN | ACK) << c.what;
         EXPECT_EQ(out[0].ack, syn.seq + 1) << c.what;
         EXPECT_EQ(f.server->so_pcb, nullptr) << "the old connection gave way";
-        EXPECT_EQ(f.listener->so_q0len, 1) << "the new one waits for the handshake";
+        EXPECT_EQ(f.listener->so_q0len, 1) << "the new one is still in its handshake";
       } else {
         EXPECT_EQ(out[0].flags, ACK) << c.what;
         EXPECT_EQ(out[0].ack, 1002u) << c.what;
@@ -248,7 +248,7 @@ namespace {
 
 // Socket option 8194 turns delayed acknowledgements off (1) or on (0). Off,
 // every in-order segment is acknowledged as it comes; on, a lone segment
-// waits for the delayed-acknowledgement time (200 ms by default) and the
+// holds on for the delayed-acknowledgement time (200 ms by default) and the
 // second one since the last acknowledgement is acknowledged at once.
 TEST(TcpSegments, DelayedAcknowledgementOffAcknowledgesEverySegmentAtOnce) {
   for (uint32_t off : {1u, 0u}) {
@@ -350,7 +350,7 @@ TEST(TcpSegments, TheSecondFullSegmentIsAcknowledgedAtOnceOffThePredictedPath) {
         ecm_feed(segment_frame(d));
         auto out = tcp_sent(before);
         if (i == 1) {
-          EXPECT_TRUE(out.empty()) << "the first waits for the delayed acknowledgement";
+          EXPECT_TRUE(out.empty()) << "the first is held for the delayed acknowledgement";
           continue;
         }
         ASSERT_EQ(out.size(), 1u) << "the second is acknowledged at once";

@@ -404,7 +404,7 @@ TEST(TcpTimer, ATickEndedWhileWaitingForTheLockLeavesTheTicksRunning) {
     {
       lock4 l;
       ASSERT_EQ(stuck.create("stuck tick", 40, [] { tcp_tick_run(); }), 0u);
-      net_sleep_ms(50);  // it runs and waits for the lock held here
+      net_sleep_ms(50);  // it runs and blocks on the lock held here
       ASSERT_EQ(tx_thread_terminate(&stuck.tcb), 0u);
     }
     timed_host h(*f.host);

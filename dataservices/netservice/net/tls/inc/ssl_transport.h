@@ -24,6 +24,9 @@ int ssl_tcp_input(struct sock_record *so, mbuf *chain, int flags);
 typedef int (*ssl_dgram_deliver_fn)(net_pkt *p, void *socket, const void *src);
 int ssl_udp_input(struct sock_record *so, net_pkt *p, const void *src, const uint8_t *client_id,
                   uint16_t client_id_length, ssl_dgram_deliver_fn deliver);
+/* Its twin for a non-IP socket's downlink datagram (DTLS over non-IP
+ * data); deliver is the non-IP layer's own queuing. Takes lock 4. */
+int ssl_nonip_input(struct sock_record *so, net_pkt *p, ssl_dgram_deliver_fn deliver);
 
 /* The connection was dropped, or the peer closed before the handshake
  * ended: a waiting handshake is woken with -20012. */

@@ -527,7 +527,10 @@ extern "C" int32_t SSL_fd_set(uint32_t con, int32_t fd) {
   sock_record *so = sock_fd_to_so(fd);
   net_lock_guard l(NET_LOCK_CORE);
   if (!so || sock_validate(so) != 0 || (so->so_ssl && so->so_ssl != c)) return SSL_ERR_INVALID;
-  if (c->kind == SSL_PROTOCOL_TLS ? so->so_type != ZUBO_SOCK_STREAM : so->so_type != ZUBO_SOCK_DGRAM) return SSL_ERR_INVALID;
+  // DTLS runs over UDP or over a non-IP data call's datagrams.
+  if (c->kind == SSL_PROTOCOL_TLS ? so->so_type != ZUBO_SOCK_STREAM
+                                  : so->so_type != ZUBO_SOCK_DGRAM && so->so_type != ZUBO_SOCK_NONIP)
+    return SSL_ERR_INVALID;
   if (so->so_family == 2 || so->so_family == 3) {
     // The receive buffer holds at least one whole record beside a segment.
     uint32_t want = 5u + c->max_fragment + c->record_space + 320u;

@@ -234,8 +234,12 @@ extern "C" int ssl_tcp_input(sock_record *so, mbuf *m, int) {
   return 1;
 }
 
-extern "C" int ssl_udp_input(sock_record *so, net_pkt *p, const void *src, const uint8_t *client_id,
-                             uint16_t client_id_length, ssl_dgram_deliver_fn deliver) {
+namespace {
+
+// One datagram of a socket: plain delivery without a connection, else the
+// record step, whose plain data are delivered as datagrams of their own.
+int dgram_input(sock_record *so, net_pkt *p, const void *src, const uint8_t *client_id, uint16_t client_id_length,
+                ssl_dgram_deliver_fn deliver) {
   ssl_con_rec *c = ssl_con_of_socket(so);
   if (!c) return deliver(p, so, src);
   const uint32_t length = p->pkt_len;
@@ -246,7 +250,7 @@ extern "C" int ssl_udp_input(sock_record *so, net_pkt *p, const void *src, const
   }
   net_pkt_read(p, 0, bytes, static_cast<int32_t>(length));
   net_pkt_free(p);
-  if (c->obj->role == SharkSsl_Server && !SharkSslCon_isHandshakeComplete(c->engine))
+  if (client_id && c->obj->role == SharkSsl_Server && !SharkSslCon_isHandshakeComplete(c->engine))
     SharkSslCon_setClientId(c->engine, client_id, client_id_length);
   struct plain {
     sock_record *so;
@@ -269,6 +273,18 @@ extern "C" int ssl_udp_input(sock_record *so, net_pkt *p, const void *src, const
   if (rc != SSL_OK_HS) so->so_state |= 0x30u;
   ssl_wake(c, 1);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int ssl_udp_input(sock_record *so, net_pkt *p, const void *src, const uint8_t *client_id,
+                             uint16_t client_id_length, ssl_dgram_deliver_fn deliver) {
+  return dgram_input(so, p, src, client_id, client_id_length, deliver);
+}
+
+extern "C" int ssl_nonip_input(sock_record *so, net_pkt *p, ssl_dgram_deliver_fn deliver) {
+  net_lock_guard hold(NET_LOCK_CORE);
+  return dgram_input(so, p, nullptr, nullptr, 0, deliver);
 }
 
 extern "C" void ssl_socket_failed(sock_record *so) {

@@ -33,7 +33,7 @@ using tls_test::peer;
 constexpr const char *kPsk = "00112233445566778899aabbccddeeff";
 constexpr const char *kLinux = "192.168.225.2";
 
-// Waits for the peer's text from a kernel thread: sleeping in the kernel
+// Polls for the peer's text from a kernel thread: sleeping in the kernel
 // lets the stack run meanwhile.
 bool peer_says(peer &p, const std::string &text, int seconds = 60) {
   for (int i = 0; i < seconds * 50; i++) {

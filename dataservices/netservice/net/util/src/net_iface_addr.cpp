@@ -53,8 +53,8 @@ extern "C" int net_iface_set_addr(const char *name, net_iface_addr_config *c, ui
       return NET_IFACE_ADDR_INVALID;
     // The global slot takes the address, the link-local slot the same
     // interface identifier under fe80::/64, which the caller's record is
-    // left holding. Duplicate address detection waits for neighbour
-    // discovery.
+    // left holding. Both are set as done with duplicate address detection:
+    // the network gave them, and a data link has no neighbour to ask.
     net_lock(NET_LOCK_CORE, -1);
     int rc = ip6_addr_set(ifp, 1, c->addr, 64);
     if (rc == 0) {
