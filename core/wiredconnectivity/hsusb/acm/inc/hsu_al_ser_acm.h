@@ -32,6 +32,15 @@ extern "C" {
 #define HSU_AL_SER_ACM_DSR 0x02u
 #define HSU_AL_SER_ACM_RI 0x08u
 
+/* The modem ports' own ioctl commands, through sio_ioctl_param's word:
+ * the receive buffer size (set: cut to whole units of the port's one
+ * receive buffer, at least one, no more than the port takes), and a word
+ * the port keeps for its caller. */
+#define HSU_AL_SER_CTL_GET_RX_BUFFER_SIZE 0x19u
+#define HSU_AL_SER_CTL_SET_RX_BUFFER_SIZE 0x1Au
+#define HSU_AL_SER_CTL_GET_WORD 0x1Bu
+#define HSU_AL_SER_CTL_SET_WORD 0x1Cu
+
 /* The function drivers' init for an ACM function (installed by start). */
 int al_ser_acm_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info, cdc_appctx_t *app_ctx,
                     uint8_t instance);
@@ -46,6 +55,8 @@ void hsu_al_ser_acm_stop(void);
 
 /* Line state as the host set it (bit 0 DTR, bit 1 RTS); 0 for another port. */
 uint16_t hsu_al_ser_acm_control_line_state(sio_port_id port);
+/* 1 while a modem port's function is enabled and its bus not suspended. */
+uint8_t hsu_al_ser_acm_bus_active(sio_port_id port);
 /* Called when the host changes DTR; null: none. */
 void hsu_al_ser_acm_set_dtr_cb(sio_port_id port, void (*cb)(void));
 /* Sets the serial state bits and sends SERIAL_STATE once they change;
