@@ -331,7 +331,7 @@ int32_t base_open(instance *in, sio_open_type *open) {
   drop_held(in);
   free_all(in->held);
   in->stream = open->stream_id;
-  in->rx_gen++;
+  in->stream_gen++;
   in->rx_queued = 0;
   in->mode = open->stream_mode;
   in->rx_func = open->rx_func_ptr;

@@ -293,7 +293,7 @@ void internal_close(instance *in) {
   in->waiting_pool = false;
   in->dun_cnt = 0;
   in->stream = kClosed;
-  in->rx_gen++;  // what the task still holds for this stream is dropped
+  in->stream_gen++;  // what the task still holds for this stream is dropped
   in->rx_queued = 0;
   in->mode = SIO_MODE_DETECT;
   in->rx_func = nullptr;
@@ -424,7 +424,7 @@ void read_done(cdc_iostatus_t *st, void **bufs, uint32_t *sizes, uint32_t count,
     // The stream gets it on the adaptation task, never in the completion's
     // context; the item names its instance and stream until then.
     chain->app_word = in->slot;
-    chain->aux_word = in->rx_gen;
+    chain->aux_word = in->stream_gen;
     in->rx_queued++;
     if (in->rx_flow_off)
       hsu_al_task_put_serial_rx_flow(chain);
@@ -441,7 +441,7 @@ namespace {
 instance *rx_owner(const dsm_item_type *chain) {
   if (chain->app_word >= kInstances) return nullptr;
   instance *in = &g_inst[chain->app_word];
-  if (in->stream == kClosed || in->closing || chain->aux_word != in->rx_gen) return nullptr;
+  if (in->stream == kClosed || in->closing || chain->aux_word != in->stream_gen) return nullptr;
   return in;
 }
 

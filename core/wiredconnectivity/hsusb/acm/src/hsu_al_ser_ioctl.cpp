@@ -143,11 +143,14 @@ void ser_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_par
       // giant mutex meanwhile, so that the stack can complete it.
       // Each caller waits on its own flag: two mode changes at once (two
       // ports, or two tasks on one) each wake at their own flush's end.
+      // The stream may end meanwhile and the port open again: the new
+      // stream is not this caller's to change.
+      const uint32_t stream_gen = in->stream_gen;
       std::atomic<int> flushed{0};
       hsu_al_ser_base::flush(in, nullptr, &flushed);
       while (!flushed.load()) hsu_os_sleep_ms(1);
       in = by_port(port);
-      if (!in || in->stream == kClosed) return;
+      if (!in || in->stream == kClosed || in->stream_gen != stream_gen) return;
     }
     apply_mode(in, p->open);
     return;

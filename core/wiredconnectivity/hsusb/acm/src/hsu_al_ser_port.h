@@ -97,8 +97,9 @@ struct instance {
   uint32_t rx_size = HSU_AL_SER_ACM_BUFFER;  // ACM: the receive size the caller set
   uint32_t caller_word = 0;                  // ACM: kept for the caller
   uint8_t bus_active = 0;  // ACM: the function enabled and the bus not suspended
-  uint32_t rx_gen = 0;
-  uint32_t rx_queued = 0;  // received chains on the task, not yet the stream's  // counts the streams: a received chain names its own
+  // Counts the streams: a received chain or a waiting caller names its own.
+  uint32_t stream_gen = 0;
+  uint32_t rx_queued = 0;  // received chains on the task, not yet the stream's
   hsu_al_ser_stats stats{};
   hsu_al_obex_bam bam{};  // OBEX: the BAM mode the open selected
 };

@@ -601,6 +601,42 @@ TEST_F(ser_acm2_usbip, TwoModeChangesAtOnceEachWaitForTheirOwnFlush) {
   });
 }
 
+// A mode change waiting for its flush while its stream closes and the port
+// opens again: the new stream keeps its own mode and receive callback.
+TEST_F(ser_acm2_usbip, AModeChangeWhoseStreamClosedLeavesTheNextStreamAlone) {
+  with_stack([this] {
+    bring_up();
+    open_both();
+    for (int i = 0; i < 7; i++) send_to(0, "old " + std::to_string(i) + "\r\n");
+    static std::atomic<int> to_old;
+    to_old = 0;
+    sio_open_type raw{};
+    raw.port_id = SIO_PORT_USB_MODEM;
+    raw.stream_mode = SIO_MODE_RAW;
+    raw.rx_func_ptr = [](dsm_item_type **chain) {
+      to_old++;
+      dsm_free_packet(chain, __FILE_NAME__, __LINE__);
+    };
+    sio_ioctl_param mp{};
+    mp.open = &raw;
+    caller a;
+    a.start([&] { sio_ioctl(streams[0], SIO_CTL_SET_MODE, &mp); });
+    EXPECT_FALSE(a.done);
+    sio_close(streams[0], nullptr);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    streams[0] = sio_open(&open);
+    ASSERT_NE(streams[0], SIO_NO_STREAM_ID);
+    ASSERT_TRUE(hsupt::wait_for([&] { return a.done.load(); }));
+    EXPECT_EQ(out(ifs[0].ep_out, {'n', 'e', 'w'}).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return rx_now() == "new"; })) << "the new stream's own callback";
+    EXPECT_EQ(to_old, 0);
+    for (sio_stream_id s : streams) sio_close(s, nullptr);
+    take_down();
+  });
+}
+
 // Six flushes of one port while its host does not read: every caller is
 // called back once when the flush ends, the fifth and sixth too.
 TEST_F(ser_acm_usbip, EveryFlushWaiterIsCalledBackOnce) {

@@ -238,13 +238,8 @@ extern "C" int hsu_al_task_start(void) {
   vekt_thread_attr_set_name(&attr, "hsu_al_task");
   vekt_thread_attr_set_priority(&attr, HSU_AL_TASK_PRIORITY);
   vekt_thread_attr_set_stack_size(&attr, HSU_AL_TASK_STACK);
-  // Running before the thread exists: its body must not take itself for
-  // the start-up task and prepare a second time.
+  if (vekt_thread_create(&g.thread, &attr, task_body, nullptr) != 0) return -1;
   g.running = true;
-  if (vekt_thread_create(&g.thread, &attr, task_body, nullptr) != 0) {
-    g.running = false;
-    return -1;
-  }
   return 0;
 }
 
