@@ -3,7 +3,7 @@
  * the serial ports of its OBEX functions (a virtual DTR, up while the host
  * has the function enabled). Received data go
  * to the stream's receive callback or watermark in DSM items of the given
- * pool; transmitted chains are written with at most five writes in flight,
+ * pool, on the adaptation task; transmitted chains are written with at most five writes in flight,
  * the rest held (on the stream's transmit watermark when it gives one; the
  * caller's chains are the only memory they take) until the host reads. A
  * read waits while the pool is low instead of dropping what the host sends;
@@ -51,6 +51,8 @@ int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn
                      cdc_init_info_t *info, cdc_appctx_t *app_ctx, uint8_t instance);
 /* Installs the inits and the SIO entries; pool is the receive pool. */
 void hsu_al_ser_acm_start(dsm_pool_id pool);
+/* Called without the giant mutex: what the adaptation task still holds
+ * for the streams is freed. */
 void hsu_al_ser_acm_stop(void);
 
 /* Line state as the host set it (bit 0 DTR, bit 1 RTS); 0 for another port. */

@@ -156,7 +156,6 @@ int enabled(cdc_appctx_t a) {
   return 0;
 }
 
-
 int disabled(cdc_appctx_t a) {
   instance *in = of(a);
   in->enabled = false;
@@ -211,7 +210,6 @@ int resumed(cdc_appctx_t a) {
   return 0;
 }
 int encap_command(void *, uint32_t, cdc_appctx_t) { return HSU_CORE_ENOTSUP; }
-
 
 int set_line_coding(const acm_line_coding *c, cdc_appctx_t a) {
   of(a)->coding = *c;
@@ -321,7 +319,6 @@ sio_port_id obex_port(uint8_t instance_no, uint8_t *type) {
 }
 
 // ---- ioctl ----------------------------------------------------------------------
-
 
 // ---- SIO entries --------------------------------------------------------------
 
@@ -478,7 +475,6 @@ void ser_close_done(sio_stream_id, sio_port_id port, void (*done)(void)) {
 }
 
 void ser_close(sio_stream_id stream, sio_port_id port) { ser_close_done(stream, port, nullptr); }
-
 
 void hsu_al_ser_acm_flush_tx(instance *in, sio_done_cb done) {
   if (!in->ctx) {

@@ -126,7 +126,6 @@ void apply_mode(instance *in, const sio_open_type *o) {
   }
 }
 
-
 }  // namespace
 
 namespace hsu_al_ser_lines {
