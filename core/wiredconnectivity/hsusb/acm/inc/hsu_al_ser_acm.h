@@ -3,7 +3,7 @@
  * the serial ports of its OBEX functions (a virtual DTR, up while the host
  * has the function enabled). Received data go
  * to the stream's receive callback or watermark in DSM items of the given
- * pool; transmitted chains are written with at most five writes in flight,
+ * pool, on the adaptation task; transmitted chains are written with at most five writes in flight,
  * the rest held (on the stream's transmit watermark when it gives one; the
  * caller's chains are the only memory they take) until the host reads. A
  * read waits while the pool is low instead of dropping what the host sends;
@@ -32,6 +32,15 @@ extern "C" {
 #define HSU_AL_SER_ACM_DSR 0x02u
 #define HSU_AL_SER_ACM_RI 0x08u
 
+/* The modem ports' own ioctl commands, through sio_ioctl_param's word:
+ * the receive buffer size (set: cut to whole units of the port's one
+ * receive buffer, at least one, no more than the port takes), and a word
+ * the port keeps for its caller. */
+#define HSU_AL_SER_CTL_GET_RX_BUFFER_SIZE 0x19u
+#define HSU_AL_SER_CTL_SET_RX_BUFFER_SIZE 0x1Au
+#define HSU_AL_SER_CTL_GET_WORD 0x1Bu
+#define HSU_AL_SER_CTL_SET_WORD 0x1Cu
+
 /* The function drivers' init for an ACM function (installed by start). */
 int al_ser_acm_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info, cdc_appctx_t *app_ctx,
                     uint8_t instance);
@@ -42,10 +51,14 @@ int al_ser_obex_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, obex_class_request_fn
                      cdc_init_info_t *info, cdc_appctx_t *app_ctx, uint8_t instance);
 /* Installs the inits and the SIO entries; pool is the receive pool. */
 void hsu_al_ser_acm_start(dsm_pool_id pool);
+/* Called without the giant mutex: what the adaptation task still holds
+ * for the streams is freed. */
 void hsu_al_ser_acm_stop(void);
 
 /* Line state as the host set it (bit 0 DTR, bit 1 RTS); 0 for another port. */
 uint16_t hsu_al_ser_acm_control_line_state(sio_port_id port);
+/* 1 while a modem port's function is enabled and its bus not suspended. */
+uint8_t hsu_al_ser_acm_bus_active(sio_port_id port);
 /* Called when the host changes DTR; null: none. */
 void hsu_al_ser_acm_set_dtr_cb(sio_port_id port, void (*cb)(void));
 /* Sets the serial state bits and sends SERIAL_STATE once they change;

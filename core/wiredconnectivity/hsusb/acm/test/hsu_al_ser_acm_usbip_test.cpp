@@ -28,6 +28,11 @@
 #include "hsu_usbip_fixture.h"
 #include "sysdrv_test_env.h"
 #include "usbip_host.h"
+#include "vekt.h"
+
+// The composition's one OBEX function serves the NMEA port (function type
+// 3), a port of the ordinary kind.
+extern "C" uint8_t __wrap_hsu_conf_sel_function_index(uint8_t type) { return type == 3 ? 0 : 255; }
 
 namespace {
 
@@ -465,6 +470,353 @@ TEST_F(ser_acm_usbip, SerialStateChangesInFlightEndInOneNotificationOfTheLast) {
     EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x0A, 0}))
         << "the last bitmap, once";
     ASSERT_TRUE(hsupt::wait_for([&] { return log.has("al_ser_acm_notify_serial_state_cb, update_latest_pending_state"); }));
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// ---- two modem functions, the threads of the SIO callers ---------------------
+
+fd_instance_t g_acm2 = {FD_TYPE_ACM, 2, nullptr};
+
+// A kernel thread of a priority above the caller's, so that it runs up to
+// its first wait before the caller goes on.
+struct caller {
+  vekt_thread_t thread{};
+  std::function<void()> body;
+  std::atomic<bool> done{false};
+  static void *entry(void *arg) {
+    auto *c = static_cast<caller *>(arg);
+    c->body();
+    c->done = true;
+    return nullptr;
+  }
+  void start(std::function<void()> b) {
+    body = std::move(b);
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "sio_caller");
+    const int mine = vekt_thread_get_priority(vekt_thread_get_id());
+    vekt_thread_attr_set_priority(&attr, (uint16_t)(mine > 1 ? mine - 1 : 0));
+    vekt_thread_attr_set_stack_size(&attr, 0x4000);
+    ASSERT_EQ(vekt_thread_create(&thread, &attr, entry, this), 0);
+  }
+};
+
+// Each interface of the configuration with its subclass and endpoints.
+struct iface_eps {
+  uint8_t subclass = 0, ep_in = 0, ep_out = 0;
+};
+std::vector<iface_eps> interfaces(const std::vector<uint8_t> &cfg) {
+  std::vector<iface_eps> out;
+  for (size_t i = 0; i + 3 < cfg.size() && cfg[i]; i += cfg[i]) {
+    if (cfg[i + 1] == 4) out.push_back({cfg[i + 6]});
+    if (cfg[i + 1] == 5 && !out.empty() && cfg[i + 3] == 2) {
+      if (cfg[i + 2] & 0x80)
+        out.back().ep_in = cfg[i + 2] & 0x0F;
+      else
+        out.back().ep_out = cfg[i + 2];
+    }
+  }
+  return out;
+}
+
+struct ser_acm2_usbip : ser_acm_usbip {
+  void SetUp() override {
+    ser_acm_usbip::SetUp();
+    hsutf::g_config = {1, &g_acm2, nullptr, 0, 250};
+  }
+  std::vector<iface_eps> ifs;
+  sio_stream_id streams[2] = {SIO_NO_STREAM_ID, SIO_NO_STREAM_ID};
+  // Both modem ports configured, open, DTR up.
+  void open_both() {
+    ifs = interfaces(config());
+    ASSERT_EQ(ifs.size(), 2u);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    const sio_port_id ports[2] = {SIO_PORT_USB_MODEM, SIO_PORT_USB_MODEM2};
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(ctl(0x21, 0x22, 1, (uint16_t)i, 0).status, 0);
+      sio_open_type open{};
+      open.port_id = ports[i];
+      open.rx_func_ptr = rx;
+      streams[i] = sio_open(&open);
+      ASSERT_NE(streams[i], SIO_NO_STREAM_ID);
+    }
+  }
+  void send_to(int i, const std::string &s) {
+    dsm_item_type *c = nullptr;
+    ASSERT_EQ(dsm_pushdown_tail(&c, s.data(), (uint16_t)s.size(), &dsm_large_item_pool, __FILE_NAME__, __LINE__),
+              s.size());
+    sio_transmit(streams[i], c);
+  }
+};
+
+// The second modem function presents subclass 0xFE, the first 0xFF.
+TEST_F(ser_acm2_usbip, TheSecondModemFunctionHasItsOwnSubclass) {
+  with_stack([this] {
+    bring_up();
+    open_both();
+    EXPECT_EQ(ifs[0].subclass, 0xFF);
+    EXPECT_EQ(ifs[1].subclass, 0xFE);
+    for (sio_stream_id s : streams) sio_close(s, nullptr);
+    take_down();
+  });
+}
+
+// Two mode changes at once on two ports whose hosts do not read: when the
+// first port's stream closes, its caller wakes and the other keeps waiting
+// until its own port's data has left (its flush gives up after 200 ms).
+TEST_F(ser_acm2_usbip, TwoModeChangesAtOnceEachWaitForTheirOwnFlush) {
+  with_stack([this] {
+    bring_up();
+    open_both();
+    for (int i = 0; i < 7; i++) {
+      send_to(0, "one " + std::to_string(i) + "\r\n");
+      send_to(1, "two " + std::to_string(i) + "\r\n");
+    }
+    ASSERT_EQ(hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM2), 5u);
+    sio_open_type raw[2] = {};
+    sio_ioctl_param mp[2] = {};
+    std::atomic<uint32_t> left_on_2{99};
+    caller a, b;
+    for (int i = 0; i < 2; i++) {
+      raw[i].port_id = i ? SIO_PORT_USB_MODEM2 : SIO_PORT_USB_MODEM;
+      raw[i].stream_mode = SIO_MODE_RAW;
+      raw[i].rx_func_ptr = rx;
+      mp[i].open = &raw[i];
+    }
+    a.start([&] { sio_ioctl(streams[0], SIO_CTL_SET_MODE, &mp[0]); });
+    b.start([&] {
+      sio_ioctl(streams[1], SIO_CTL_SET_MODE, &mp[1]);
+      left_on_2 = hsu_al_ser_acm_in_flight(SIO_PORT_USB_MODEM2) + hsu_al_ser_acm_held(SIO_PORT_USB_MODEM2);
+    });
+    EXPECT_FALSE(a.done);
+    EXPECT_FALSE(b.done);
+    sio_close(streams[0], nullptr);
+    ASSERT_TRUE(hsupt::wait_for([&] { return a.done.load(); })) << "the first caller woke with its stream's end";
+    ASSERT_TRUE(hsupt::wait_for([&] { return b.done.load(); }));
+    EXPECT_EQ(left_on_2, 0u) << "the second caller waited for its own port";
+    sio_close(streams[1], nullptr);
+    take_down();
+  });
+}
+
+// A mode change waiting for its flush while its stream closes and the port
+// opens again: the new stream keeps its own mode and receive callback.
+TEST_F(ser_acm2_usbip, AModeChangeWhoseStreamClosedLeavesTheNextStreamAlone) {
+  with_stack([this] {
+    bring_up();
+    open_both();
+    for (int i = 0; i < 7; i++) send_to(0, "old " + std::to_string(i) + "\r\n");
+    static std::atomic<int> to_old;
+    to_old = 0;
+    sio_open_type raw{};
+    raw.port_id = SIO_PORT_USB_MODEM;
+    raw.stream_mode = SIO_MODE_RAW;
+    raw.rx_func_ptr = [](dsm_item_type **chain) {
+      to_old++;
+      dsm_free_packet(chain, __FILE_NAME__, __LINE__);
+    };
+    sio_ioctl_param mp{};
+    mp.open = &raw;
+    caller a;
+    a.start([&] { sio_ioctl(streams[0], SIO_CTL_SET_MODE, &mp); });
+    EXPECT_FALSE(a.done);
+    sio_close(streams[0], nullptr);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    streams[0] = sio_open(&open);
+    ASSERT_NE(streams[0], SIO_NO_STREAM_ID);
+    ASSERT_TRUE(hsupt::wait_for([&] { return a.done.load(); }));
+    EXPECT_EQ(out(ifs[0].ep_out, {'n', 'e', 'w'}).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return rx_now() == "new"; })) << "the new stream's own callback";
+    EXPECT_EQ(to_old, 0);
+    for (sio_stream_id s : streams) sio_close(s, nullptr);
+    take_down();
+  });
+}
+
+// Six flushes of one port while its host does not read: every caller is
+// called back once when the flush ends, the fifth and sixth too.
+TEST_F(ser_acm_usbip, EveryFlushWaiterIsCalledBackOnce) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    ASSERT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    for (int i = 0; i < 7; i++) send("unread " + std::to_string(i) + "\r\n");
+    static std::atomic<int> flushed;
+    flushed = 0;
+    for (int i = 0; i < 6; i++) sio_flush_tx(stream, [] { flushed++; });
+    EXPECT_EQ(flushed, 0) << "none before the flush ends";
+    EXPECT_TRUE(hsupt::wait_for([] { return flushed == 6; })) << flushed.load();
+    hsu_os_delay_ms(50);
+    EXPECT_EQ(flushed, 6) << "once each";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// Received data reach the stream on the adaptation task, not in the
+// controller's context; while the stream holds the flow off, what the host
+// sent waits and comes once the flow is on again, in order.
+TEST_F(ser_acm_usbip, ReceivedDataReachTheStreamOnTheAdaptationTaskAndWaitWhileTheFlowIsOff) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    static std::atomic<int> on_task, elsewhere;
+    on_task = elsewhere = 0;
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = [](dsm_item_type **chain) {
+      char name[32] = {};
+      vekt_thread_get_name(name, sizeof name);
+      (strcmp(name, "hsu_al_task") == 0 ? on_task : elsewhere)++;
+      rx(chain);
+    };
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    EXPECT_EQ(out(ep_out, {'A', 'T', '\r'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r"; }));
+    EXPECT_EQ(on_task, 1);
+    EXPECT_EQ(elsewhere, 0);
+    // The read queued before the flow went off still completes; its data
+    // wait for the flow.
+    sio_ioctl(stream, SIO_CTL_RX_FLOW_OFF, nullptr);
+    EXPECT_EQ(out(ep_out, {'1', '2'}).status, 0);
+    hsu_os_delay_ms(50);
+    EXPECT_EQ(rx_now(), "AT\r") << "held while the flow is off";
+    sio_ioctl(stream, SIO_CTL_RX_FLOW_ON, nullptr);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r12"; }));
+    EXPECT_EQ(out(ep_out, {'3'}).status, 0);
+    ASSERT_TRUE(hsupt::wait_for([&] { return rx_now() == "AT\r123"; })) << "reading again";
+    EXPECT_EQ(elsewhere, 0);
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// The modem port's own commands: the receive size comes to the one buffer
+// a read takes whatever is asked (below, at and past it), and the caller's
+// word is kept as set, both ends of its range; the OBEX ports refuse them.
+TEST_F(ser_acm_usbip, TheReceiveSizeAndTheCallersWordCommands) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    uint32_t v = 0;
+    sio_ioctl_param p{};
+    p.word = &v;
+    for (uint32_t asked : {0u, 1u, HSU_AL_SER_ACM_BUFFER - 1, HSU_AL_SER_ACM_BUFFER, HSU_AL_SER_ACM_BUFFER + 1,
+                           3 * HSU_AL_SER_ACM_BUFFER, 0xFFFFFFFFu}) {
+      v = asked;
+      sio_ioctl(stream, HSU_AL_SER_CTL_SET_RX_BUFFER_SIZE, &p);
+      v = 7;
+      sio_ioctl(stream, HSU_AL_SER_CTL_GET_RX_BUFFER_SIZE, &p);
+      EXPECT_EQ(v, HSU_AL_SER_ACM_BUFFER) << asked;
+    }
+    for (uint32_t word : {0xFFFFFFFFu, 0u, 0x80000001u}) {
+      v = word;
+      sio_ioctl(stream, HSU_AL_SER_CTL_SET_WORD, &p);
+      v = 0x5A5A5A5A;
+      sio_ioctl(stream, HSU_AL_SER_CTL_GET_WORD, &p);
+      EXPECT_EQ(v, word);
+    }
+    EXPECT_EQ(out(ep_out, {'o', 'k'}).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return rx_now() == "ok"; })) << "the port still reads";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// The modem port's bus: active once its function is enabled, inactive while
+// the bus is suspended, active on resume; functions made again and again
+// register once each, so the bus layer's table never fills.
+TEST_F(ser_acm_usbip, TheModemPortFollowsTheBusModeAndRegistersOnceAFunction) {
+  with_stack([this] {
+    bring_up();
+    config();
+    EXPECT_EQ(hsu_al_ser_acm_bus_active(SIO_PORT_USB_MODEM), 0) << "not yet enabled";
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    EXPECT_EQ(hsu_al_ser_acm_bus_active(SIO_PORT_USB_MODEM), 1);
+    {
+      hsu_giant_guard hold;
+      hsu_bus_mode_notify(0, HSU_BUS_MODE_SUSPENDED);
+    }
+    EXPECT_EQ(hsu_al_ser_acm_bus_active(SIO_PORT_USB_MODEM), 0);
+    {
+      hsu_giant_guard hold;
+      hsu_bus_mode_notify(0, HSU_BUS_MODE_RESUMED);
+    }
+    EXPECT_EQ(hsu_al_ser_acm_bus_active(SIO_PORT_USB_MODEM), 1);
+    for (int i = 0; i < 12; i++) {
+      std::atomic<int> result{1};
+      {
+        hsu_giant_guard hold;
+        ASSERT_EQ(core_reconfig(0, &hsutf::g_params,
+                                [](void *arg, int rc) { *static_cast<std::atomic<int> *>(arg) = rc; }, &result),
+                  0);
+      }
+      ASSERT_EQ(result.load(), 0) << i;
+    }
+    int probe = 0;
+    EXPECT_EQ(hsu_bus_mode_register(0, hsupt::on_mode, &probe), 1) << "room left in the table";
+    hsu_bus_mode_unregister(0, hsupt::on_mode, &probe);
+    take_down();
+  });
+}
+
+// An OBEX port's stream left open while a composition without its function
+// is in force still closes (its callback runs), and once the function is
+// back the port opens again and serves the new stream.
+TEST_F(ser_acm_usbip, AnObexStreamClosedWhileItsFunctionIsGoneOpensAgain) {
+  static fd_instance_t obex = {FD_TYPE_OBEX, 1, nullptr};
+  hsutf::g_config = {1, &obex, nullptr, 0, 250};
+  auto recompose = [](fd_instance_t *fd) {
+    hsutf::g_config = {1, fd, nullptr, 0, 250};
+    std::atomic<int> result{1};
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(core_reconfig(0, &hsutf::g_params,
+                              [](void *arg, int rc) { *static_cast<std::atomic<int> *>(arg) = rc; }, &result),
+                0);
+    }
+    ASSERT_EQ(result.load(), 0);
+  };
+  with_stack([&] {
+    bring_up();
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_NMEA;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    recompose(&g_acm);
+    static std::atomic<int> closed;
+    closed = 0;
+    sio_close(stream, [] { closed++; });
+    EXPECT_EQ(closed, 1);
+    recompose(&obex);
+    config();
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    open.port_id = SIO_PORT_USB_NMEA;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID) << "the port is free again";
+    EXPECT_EQ(out(ep_out, {'g', 'p', 's'}).status, 0);
+    EXPECT_TRUE(hsupt::wait_for([&] { return rx_now() == "gps"; })) << "and serves the new stream";
     sio_close(stream, nullptr);
     take_down();
   });

@@ -24,6 +24,7 @@
 #include "glink_test_env.h"
 #include "gpioint.h"
 #include "gpioint_internal.h"
+#include "dog.h"
 #include "hsu_al_task.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
@@ -147,6 +148,7 @@ void with_usb_platform(const std::function<void()> &body, controller c) {
     ASSERT_EQ(usb_alloc_memory(73936, &virt, &phys), 1u);
     jos_mem_config cfg{virt, phys, 73936, nullptr, 0, 0};
     jos_mem_init(&cfg);
+    dog_init();  // the adaptation task is a watchdog client
     ASSERT_EQ(hsu_al_task_start(), 0);
     hsu_os_sync_init();
     hsu_os_bus_init();

@@ -36,6 +36,7 @@ struct serial_app {
   uint32_t flags = 0, caps = ACM_CAP_LINE_CODING | 0x30;
   std::atomic<int> enables{0}, line_codings{0}, control_states{0}, serial_done{0}, encap_done{0};
   std::atomic<int> control_value{-1};
+  std::atomic<int> breaks{0}, break_value{-1};
   acm_line_coding coding{};
   std::mutex m;
   std::string rx;
@@ -94,6 +95,11 @@ int control_state(uint16_t v, cdc_appctx_t) {
   g_app->control_states++;
   return 0;
 }
+int send_break(uint16_t duration, cdc_appctx_t) {
+  g_app->break_value = duration;
+  g_app->breaks++;
+  return 0;
+}
 void serial_state_done(cdc_iostatus_t, cdc_appctx_t) { g_app->serial_done++; }
 void encap_done(cdc_iostatus_t st, uint32_t sent, cdc_appctx_t) {
   g_app->encap_status = st;
@@ -109,6 +115,7 @@ int app_init(cdc_ctx_t *ctx, cdc_callbacks_t *cbs, cdc_init_info_t *info, cdc_ap
   cbs->set_line_coding_h = set_coding;
   cbs->get_line_coding_h = get_coding;
   cbs->set_control_line_state_h = control_state;
+  cbs->send_break_h = send_break;
   cbs->serial_state_comp_h = serial_state_done;
   cbs->encap_response_comp_h = encap_done;
   info->flags = g_app->flags;
@@ -205,6 +212,39 @@ TEST_F(acm_usbip, ClassRequestsDataAndSerialState) {
     EXPECT_TRUE(hsupt::wait_for([&] { return app.serial_done == 1; }));
     take_down();
   }, hsupt::controller::driver);
+}
+
+// SEND_BREAK is the break capability's alone: a function that declares line
+// coding but not the break bit refuses it and its handler hears nothing;
+// one with the break bit takes it, with or without line coding.
+TEST_F(acm_usbip, SendBreakNeedsTheBreakCapabilityWhateverTheLineCodingBitSays) {
+  const struct {
+    uint32_t caps;
+    bool taken;
+  } rows[] = {
+      {ACM_CAP_LINE_CODING | 0x30, false},
+      {ACM_CAP_LINE_CODING | ACM_CAP_COMM_FEATURE | ACM_CAP_NETWORK_CONNECTION, false},
+      {0, false},
+      {ACM_CAP_SEND_BREAK, true},
+      {ACM_CAP_SEND_BREAK | ACM_CAP_LINE_CODING | 0x30, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.caps);
+    app.caps = row.caps;
+    app.breaks = 0;
+    app.break_value = -1;
+    hsupt::with_usb_platform([&] {
+      bring_up();
+      config();
+      ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+      EXPECT_EQ(ctl(0x21, 0x23, 250, 0, 0).status, row.taken ? 0 : kEpipe);
+      EXPECT_EQ(app.breaks, row.taken ? 1 : 0);
+      EXPECT_EQ(app.break_value, row.taken ? 250 : -1);
+      EXPECT_EQ(ctl(0x21, 0x23, 0xFFFF, 0, 0).status, row.taken ? 0 : kEpipe) << "the longest break";
+      EXPECT_EQ(app.break_value, row.taken ? 0xFFFF : -1);
+      take_down();
+    }, hsupt::controller::driver);
+  }
 }
 
 TEST_F(acm_usbip, EncapsulatedResponseReadInParts) {

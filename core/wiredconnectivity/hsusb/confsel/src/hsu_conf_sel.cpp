@@ -458,9 +458,7 @@ extern "C" int hsu_conf_sel_start_stack(void) {
   if (rc) ERR_FATAL(rc, 0, 0);
   core_set_config_change_cb(config_changed, nullptr);
   // The host wake-up the BAM and ECM layers signal to the adaptation task.
-  hsu_al_task_forwarders f{};
-  f.wakeup_host = core_wakeup_host;
-  hsu_al_task_forwarders_set(&f);
+  hsu_al_task_wakeup_host_set(core_wakeup_host);
   // What the bus layer asks of the core on VBUS and wake-up.
   hsu_os_bus_core_ops ops{};
   ops.restart_core = hsu_conf_sel_stack_utils_device_restart_core;

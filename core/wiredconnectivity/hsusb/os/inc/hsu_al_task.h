@@ -53,6 +53,19 @@ typedef struct hsu_al_task_forwarders {
   int (*wakeup_host)(uint8_t core);
 } hsu_al_task_forwarders;
 void hsu_al_task_forwarders_set(const hsu_al_task_forwarders *f);
+/* The serial layer's forwarders, kept apart from the set above (which then
+ * only stands in for them while these are unset): rx takes an item of
+ * either serial queue, rx_enabled answers for a flow-controlled one. */
+typedef struct hsu_al_task_serial_forwarders {
+  void (*rx)(void *item);
+  int (*rx_enabled)(void *item);
+} hsu_al_task_serial_forwarders;
+void hsu_al_task_serial_forwarders_set(const hsu_al_task_serial_forwarders *f);
+/* Takes every item still on the serial queues and hands it to each (the
+ * serial layer's stop); no forwarder runs meanwhile. */
+void hsu_al_task_serial_drain(void (*each)(void *item));
+/* The host wake-up alone, for the configuration selector. */
+void hsu_al_task_wakeup_host_set(int (*wakeup_host)(uint8_t core));
 /* 1 while the flow-controlled queue is being drained. */
 uint32_t hsu_al_task_forwarding(void);
 

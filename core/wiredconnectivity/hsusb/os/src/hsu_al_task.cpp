@@ -1,21 +1,29 @@
 // The adaptation task's command ring. Producers run in any context, so the
-// ring is guarded by masking interrupts; the task drains it in order.
+// ring is guarded by masking interrupts; the task drains it in order. It is
+// a watchdog client: a timer of the report period wakes it to report, and
+// every received item it hands on is followed by a report.
 #include "hsu_al_task.h"
 
+#include <initializer_list>
+
+#include "dog.h"
 #include "err.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
 #include "queue.h"
 #include "rcinit.h"
+#include "timer.h"
 #include "vekt.h"
 #include "vekt_intlock.h"
 
 namespace {
 
+constexpr uint32_t kSigDog = 0x1u;
 constexpr uint32_t kSigCommand = 0x2u;
 constexpr uint32_t kSigData = 0x4u;
 constexpr uint32_t kSigRemoteWakeup = 0x8u;
 constexpr uint32_t kSigStop = 0x80u;
+constexpr uint32_t kDogTimeoutMs = 60000;
 
 struct entry {
   hsu_al_task_cmd_fn fn;
@@ -35,6 +43,15 @@ struct state {
   bool queues_ready;
   uint32_t forwarding;
   hsu_al_task_forwarders fwd;
+  // The serial layer's pair, set apart from the others so that neither
+  // owner overwrites the other's; the lock keeps a forwarder from being
+  // taken away while it runs (ordered before the giant mutex).
+  hsu_al_task_serial_forwarders serial;
+  vekt_mutex_t serial_lock;
+  dog_handle dog;
+  uint32_t dog_period_ms;
+  timer_type dog_timer;
+  bool dog_timer_defined;
 };
 
 state g;
@@ -66,29 +83,67 @@ void *take(queue_type *q) {
   return item;
 }
 
-void drain(queue_type *q, void (*forward)(void *)) {
-  if (!forward) return;
-  while (void *item = take(q)) forward(item);
+void dog_report() {
+  if (g.dog) dog_client_report(g.dog);
 }
 
-void deliver() {
-  drain(&g.ecm_control, g.fwd.ecm_control);
-  if (g.fwd.ecm_open && g.fwd.ecm_open()) drain(&g.ecm_rx, g.fwd.ecm_rx);
-  drain(&g.serial_rx, g.fwd.serial_rx);
+void drain(queue_type *q, void (*forward)(void *)) {
+  if (!forward) return;
+  while (void *item = take(q)) {
+    forward(item);
+    dog_report();
+  }
+}
+
+void drain_serial() {
+  vekt_pimutex_lock(&g.serial_lock);
+  const hsu_al_task_serial_forwarders f = g.serial.rx ? g.serial : hsu_al_task_serial_forwarders{g.fwd.serial_rx,
+                                                                                               g.fwd.port_rx_enabled};
+  drain(&g.serial_rx, f.rx);
   // The flow-controlled queue keeps its order: a head whose port holds it
   // back holds back everything behind it.
-  if (!g.fwd.serial_rx || !g.fwd.port_rx_enabled) return;
-  for (;;) {
+  while (f.rx && f.rx_enabled) {
     void *head = queue_check(&g.serial_flow);
     if (!head) break;
-    if (!g.fwd.port_rx_enabled(head)) {
+    if (!f.rx_enabled(head)) {
       g.forwarding = 0;
       break;
     }
     take(&g.serial_flow);
     g.forwarding = 1;
-    g.fwd.serial_rx(head);
+    f.rx(head);
+    dog_report();
   }
+  vekt_pimutex_unlock(&g.serial_lock);
+}
+
+void deliver() {
+  drain(&g.ecm_control, g.fwd.ecm_control);
+  if (g.fwd.ecm_open && g.fwd.ecm_open()) drain(&g.ecm_rx, g.fwd.ecm_rx);
+  drain_serial();
+}
+
+// The watchdog knows the task by its thread; a report period of 0 means
+// the watchdog wants no reports.
+void dog_start() {
+  g.dog = dog_register((uint32_t)(uintptr_t)vekt_thread_get_id(), kDogTimeoutMs);
+  g.dog_period_ms = dog_get_report_period(g.dog);
+  if (!g.dog_period_ms) return;
+  if (!g.dog_timer_defined) {
+    timer_def(&g.dog_timer, nullptr, TIMER_NOTIFY_SIGNAL, &g.signal, kSigDog);
+    g.dog_timer_defined = true;
+  }
+  timer_set(&g.dog_timer, g.dog_period_ms, 0, TIMER_UNIT_MSEC);
+}
+
+void dog_stop() {
+  if (g.dog_timer_defined) {
+    timer_clr(&g.dog_timer, TIMER_UNIT_MSEC, nullptr);
+    timer_undef(&g.dog_timer);
+    g.dog_timer_defined = false;
+  }
+  if (g.dog) dog_deregister(g.dog);
+  g.dog = 0;
 }
 
 int prepare() {
@@ -99,8 +154,12 @@ int prepare() {
   g.queues_ready = false;
   init_queues();
   g.fwd = {};
+  g.serial = {};
   g.forwarding = 0;
-  if (vekt_signal_init(&g.signal) != 0 || vekt_signal_init(&g.stopped) != 0) return -1;
+  g.dog = 0;
+  g.dog_timer_defined = false;
+  if (vekt_signal_init(&g.signal) != 0 || vekt_signal_init(&g.stopped) != 0 || vekt_pimutex_init(&g.serial_lock) != 0)
+    return -1;
   g.signal_ready = true;
   return 0;
 }
@@ -130,11 +189,16 @@ extern "C" void hsu_al_task_main(uint32_t) {
   if (from_startup) {
     if (prepare() != 0) ERR_FATAL(0, 0, 0);
     g.running = true;
-    rcinit_handshake_startup();
   }
+  dog_start();
+  if (from_startup) rcinit_handshake_startup();
   for (;;) {
-    uint32_t bits = vekt_signal_wait(&g.signal, kSigCommand | kSigData | kSigRemoteWakeup | kSigStop,
+    uint32_t bits = vekt_signal_wait(&g.signal, kSigDog | kSigCommand | kSigData | kSigRemoteWakeup | kSigStop,
                                      VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    if (bits & kSigDog) {
+      dog_report();
+      timer_set(&g.dog_timer, g.dog_period_ms, 0, TIMER_UNIT_MSEC);
+    }
     if (bits & kSigRemoteWakeup) {
       HSU_GIANT_LOCK();
       HSU_ULOG_FN(HSU_LOG_BUS, "%s, al_task_remote_wakeup_sig");
@@ -161,6 +225,7 @@ extern "C" void hsu_al_task_main(uint32_t) {
     if (bits & kSigData) deliver();
     if (bits & kSigStop) break;
   }
+  dog_stop();
   g.exited = true;
   vekt_signal_set(&g.stopped, 1);
 }
@@ -186,6 +251,10 @@ extern "C" void hsu_al_task_stop(void) {
   g.signal_ready = false;
   vekt_signal_destroy(&g.signal);
   vekt_signal_destroy(&g.stopped);
+  vekt_pimutex_destroy(&g.serial_lock);
+  // Their locks are made again by the next start.
+  for (queue_type *q : {&g.ecm_control, &g.ecm_rx, &g.serial_rx, &g.serial_flow}) queue_destroy(q);
+  g.queues_ready = false;
 }
 
 extern "C" uint32_t hsu_al_task_commands_run(void) { return g.run; }
@@ -203,5 +272,23 @@ extern "C" void hsu_al_task_forwarders_set(const hsu_al_task_forwarders *f) {
   g.fwd = f ? *f : hsu_al_task_forwarders{};
   if (g.signal_ready) vekt_signal_set(&g.signal, kSigData);
 }
+
+extern "C" void hsu_al_task_serial_forwarders_set(const hsu_al_task_serial_forwarders *f) {
+  if (!g.signal_ready) return;
+  vekt_pimutex_lock(&g.serial_lock);
+  g.serial = f ? *f : hsu_al_task_serial_forwarders{};
+  vekt_pimutex_unlock(&g.serial_lock);
+  vekt_signal_set(&g.signal, kSigData);
+}
+
+extern "C" void hsu_al_task_serial_drain(void (*each)(void *item)) {
+  if (!g.signal_ready || !each) return;
+  vekt_pimutex_lock(&g.serial_lock);
+  while (void *item = take(&g.serial_rx)) each(item);
+  while (void *item = take(&g.serial_flow)) each(item);
+  vekt_pimutex_unlock(&g.serial_lock);
+}
+
+extern "C" void hsu_al_task_wakeup_host_set(int (*wakeup_host)(uint8_t core)) { g.fwd.wakeup_host = wakeup_host; }
 
 extern "C" uint32_t hsu_al_task_forwarding(void) { return g.forwarding; }

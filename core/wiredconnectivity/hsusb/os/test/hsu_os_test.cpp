@@ -4,10 +4,13 @@
 // work items on the task thread.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "dog.h"
 #include "hsu_al_task.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
@@ -30,6 +33,7 @@ void with_usb_os(const std::function<void()> &body) {
     hsu_log_reset();
     jos_mem_config cfg{g_pool, 0x1000000u, sizeof g_pool, nullptr, 0, 0};
     jos_mem_init(&cfg);
+    dog_init();  // the adaptation task is a watchdog client
     ASSERT_EQ(hsu_al_task_start(), 0);
     hsu_os_sync_init();
     ASSERT_EQ(hsu_os_giant_depth(), 1u);
@@ -347,5 +351,56 @@ TEST(HsuAlTask, TheHostWakeupRunsUnderTheGiantMutex) {
     HSU_GIANT_LOCK();
     EXPECT_EQ(hsu_os_giant_depth(), 1u);
     hsu_al_task_forwarders_set(nullptr);
+  });
+}
+
+namespace {
+
+// The watchdog slot of the adaptation task, or -1.
+int al_task_dog_slot() {
+  for (uint32_t i = 0; i < DOG_CLIENT_SLOTS; i++)
+    if (dog_client_table[i].key != 0xFFFFFFFFu && strncmp(dog_client_table[i].name, "hsu_al_task", 11) == 0)
+      return (int)i;
+  return -1;
+}
+
+}  // namespace
+
+// The task registers with the watchdog for 60 s, its report timer fills the
+// countdown again within one report period, an item it hands on is
+// followed by a report, and a stopped task gives its slot back, so that
+// starts and stops never fill the table.
+TEST(HsuAlTask, TheTaskReportsToTheWatchdogAndGivesItsSlotBackWhenItStops) {
+  with_usb_os([] {
+    HSU_GIANT_UNLOCK();
+    ASSERT_TRUE(task_did([] { return al_task_dog_slot() >= 0; })) << "registered";
+    const int slot = al_task_dog_slot();
+    dog_client &c = dog_client_table[slot];
+    EXPECT_EQ(c.timeout, 60u);
+    c.countdown = 0;
+    bool reported = false;
+    for (int i = 0; i < 700 && !reported; i++) {  // the 60 s client's period is 5045 ms
+      hsu_os_delay_ms(10);
+      reported = c.countdown == 60u;
+    }
+    EXPECT_TRUE(reported) << "the report timer";
+
+    g_delivered.clear();
+    hsu_al_task_serial_forwarders f{on_serial, port_open};
+    hsu_al_task_serial_forwarders_set(&f);
+    c.countdown = 0;
+    rx_item plain{{nullptr}, 0, 7};
+    hsu_al_task_put_serial_rx(&plain);
+    ASSERT_TRUE(task_did([] { return !g_delivered.empty(); }));
+    EXPECT_EQ(c.countdown, 60u) << "a report after the item";
+    hsu_al_task_serial_forwarders_set(nullptr);
+
+    for (int round = 0; round < (int)DOG_CLIENT_SLOTS + 1; round++) {
+      hsu_al_task_stop();
+      ASSERT_LT(al_task_dog_slot(), 0) << "the slot is given back, round " << round;
+      ASSERT_EQ(hsu_al_task_start(), 0);
+      ASSERT_TRUE(task_did([] { return al_task_dog_slot() >= 0; })) << round;
+    }
+    HSU_GIANT_LOCK();
   });
 }

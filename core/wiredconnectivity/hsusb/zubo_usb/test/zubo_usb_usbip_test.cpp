@@ -19,6 +19,7 @@
 #include "hsu_al_ser_acm.h"
 #include "hsu_usbip_fixture.h"
 #include "sio.h"
+#include "sysdrv_test_env.h"
 #include "txm_module.h"
 #include "zubo_registry.h"
 #include "zubo_usb.h"
@@ -168,10 +169,17 @@ TEST_F(zubo_usb_usbip, AModuleWritesAndReadsTheHostInOrderAndOnlyItsOwnChannel) 
         << "a callback outside the module's code";
     EXPECT_EQ(app_read(nullptr), ZUBO_USB_ERR_NO_DATA);
 
-    // Before a receive callback is registered a packet is dropped.
+    // Before a receive callback is registered a packet is dropped (it
+    // reaches the channel on the adaptation task, after its read).
     hsu_al_ser_stats st{};
+    sdt::log_record log("usb_dbg_e");
+    log.lines();
+    log.clear();
     EXPECT_EQ(out(ep_out, bytes("early")).status, 0);
     ASSERT_TRUE(hsupt::wait_for([&] { return hsu_al_ser_acm_get_stats(kPort, &st) == 0 && st.bytes_rx == 5; }));
+    ASSERT_TRUE(hsupt::wait_for([&] {
+      return log.has("hsu_al_zubo_app_rx_cb_func, zubo_app_cb_func not registered, dropping the DSM");
+    }));
     EXPECT_EQ(zubo_usb_queued(), 0u);
     EXPECT_EQ(app_read(nullptr), ZUBO_USB_ERR_NO_DATA);
 

@@ -106,6 +106,7 @@ typedef union {
   uint16_t bitrate;
   uint16_t *bitrate_out;
   sio_open_type *open;
+  uint32_t *word; /* a driver's own size and word commands */
 } sio_ioctl_param;
 
 typedef uint32_t sio_ioctl_cmd;
