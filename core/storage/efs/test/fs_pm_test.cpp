@@ -616,3 +616,66 @@ TEST(FsPm, ACollectorStepThatCannotMoveAPageTablePageFailsWithEioAndLeavesItsBlo
 }
 
 }  // namespace
+
+namespace {
+
+using pmt::engine;
+
+// A log page programmed one page past the end of the log, with the given
+// sequence number and one record setting info word 30 outside a
+// transaction.
+void program_log_page(engine &e, uint32_t page, uint32_t seq) {
+  alignas(128) static uint8_t buf[4096];
+  fs_log l{};
+  l.buf = buf;
+  l.page_size = e.pm.page_size;
+  l.off = FS_LOG_EMPTY;
+  l.seq = seq - 1;  // closing a page numbers it with the next
+  uint32_t args[2] = {30, 0x5EC};
+  fs_log_add(&l, FS_LOG_SET_INFO, args);
+  fs_log_close_page(&l);
+  ASSERT_EQ(e.pm.dev->ops.write_page(e.pm.dev, page, buf), 0);
+}
+
+// An erased-looking page in the log is where the mount's walk stops, unless
+// the page after it is the valid successor of the page before it (one torn
+// by a cut that the log went on past): then the walk goes on and replays it.
+TEST(FsPm, TheMountsWalkPassesAnErasedLookingLogPageOnlyWhenTheNextPageFollowsInSequence) {
+  struct {
+    const char *name;
+    uint32_t seq_step;  // the page after the gap, against the one before it
+    bool passed;
+  } cases[] = {{"following", 1, true}, {"one too far", 2, false}, {"the same", 0, false}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    pmt::run(flt::fresh_dir("pm-walk-gap"), [&] {
+      uint32_t gap = 0;
+      {
+        engine e;
+        ASSERT_EQ(e.rc, 0);
+        commit_one(e, 1, 0x11);
+        gap = fs_log_current_page(&e.pm.log);
+        uint32_t ppb = e.pm.pages_per_block;
+        ASSERT_NE(gap % ppb, 0u);
+        ASSERT_NE((gap + 1) % ppb, 0u) << "the page after the gap is in its block";
+        program_log_page(e, gap + 1, e.pm.log.seq + k.seq_step);
+        pmt::close_device();
+      }
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      EXPECT_FALSE(e.pm.mount_report & (FS_PM_MOUNT_LOG_LOST | FS_PM_MOUNT_LOG_TORN));
+      if (k.passed) {
+        EXPECT_EQ(e.pm.log.ring.replay_end, gap + 2);
+        EXPECT_EQ(p->ops.get_info(p, 30), 0x5ECu);
+      } else {
+        EXPECT_EQ(e.pm.log.ring.replay_end, gap);
+        EXPECT_EQ(p->ops.get_info(p, 30), 0xFFFFFFFFu);
+      }
+      EXPECT_EQ(e.first_byte(1), 0x11);
+      pmt::close_device();
+    });
+  }
+}
+
+}  // namespace
