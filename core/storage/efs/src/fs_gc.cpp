@@ -19,6 +19,19 @@ uint32_t next_block(const fs_gc *gc, uint32_t page) {
 bool in_region(const fs_gc *gc, uint32_t page) { return page >= gc->start && page < gc->end; }
 
 int32_t rev(fs_gc *gc, uint32_t page) { return fs_pm_ptable_nand.get_reverse(gc->pt, page, nullptr); }
+// The reverse-map value of a page, or false when the page-table page that
+// holds it can be neither read nor rebuilt.
+bool rev_known(fs_gc *gc, uint32_t page, int32_t *v) {
+  fs_ptable *pt = gc->pt;
+  uint8_t soft = pt->read_soft, failed = pt->read_failed;
+  pt->read_soft = 1;
+  pt->read_failed = 0;
+  *v = rev(gc, page);
+  bool known = !pt->read_failed;
+  pt->read_soft = soft;
+  pt->read_failed = failed;
+  return known;
+}
 void set_rev(fs_gc *gc, uint32_t page, int32_t v) { fs_pm_ptable_nand.set_reverse(gc->pt, page, v, 0); }
 
 void log1(fs_gc *gc, uint32_t h, uint32_t a) {
@@ -58,6 +71,7 @@ int move(fs_gc *gc, uint32_t old_page, uint32_t id) {
   for (uint32_t tries = 0;; tries++) {
     if (tries > gc->end - gc->start) ERR_FATAL(old_page, tries, 0);
     new_page = fs_pm_gc_alloc(gc);
+    if (new_page == FS_PTABLE_NONE) return -EFS_EIO;
     if (fs_device_write_page(gc->dev, new_page, gc->buf, 6) == 0) break;
     fs_pm_gc_write_failed(gc, new_page);
   }
@@ -123,9 +137,13 @@ void fs_pm_gc_mount(fs_gc *gc) {
 uint32_t fs_pm_gc_alloc(fs_gc *gc) {
   if (!gc->free_pages) ERR_FATAL(gc->alloc_ptr, 0, 0);
   uint32_t p = gc->alloc_ptr;
-  for (uint32_t steps = 0; rev(gc, p) != FS_PAGE_FREE; steps++) {
+  for (uint32_t steps = 0;; steps++) {
+    int32_t v;
+    // Nothing can be recorded of a page whose reverse entry is lost.
+    if (!rev_known(gc, p, &v)) return FS_PTABLE_NONE;
+    if (v == FS_PAGE_FREE) break;
     if (steps > gc->end - gc->start) ERR_FATAL(gc->alloc_ptr, gc->free_pages, 0);
-    p = p % gc->pages_per_block == 0 && rev(gc, p) != FS_PAGE_FREE ? next_block(gc, p) : next_page(gc, p);
+    p = p % gc->pages_per_block == 0 ? next_block(gc, p) : next_page(gc, p);
   }
   fs_pm_ptable_nand.page_taken(gc->pt, p);
   gc->alloc_ptr = next_page(gc, p);
