@@ -840,3 +840,36 @@ TEST(FsPm, AStoreWhoseStreamReachesALostReversePageGoesOnInAnotherBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+using pmt::engine;
+
+// The reverse page of the page-table region lost: the region collector can
+// tell nothing of its blocks stale, so its steps fail with EFS_EIO and
+// erase nothing; once the page reads again the pass goes on and ends.
+TEST(FsPm, APageTableCollectorStepThroughALostReversePageFailsWithEio) {
+  pmt::run(flt::fresh_dir("pm-gc-region-lost"), [] {
+    constexpr uint32_t kClusters = 40;
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    lose_both_maps(e, kClusters);
+    uint32_t region_rev = ptable_page(e.pm, reverse_leaf_id(e.pm, e.pm.gc.start));
+    ASSERT_NE(region_rev, ~0u);
+    uint32_t erases = board_nand_erase_count();
+    spoil(region_rev, true);
+    forget_cache(e.pm);
+    int r = 1;
+    for (int i = 0; i < 2000 && r > 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+    EXPECT_EQ(r, -EFS_EIO);
+    EXPECT_EQ(board_nand_erase_count(), erases) << "nothing erased";
+    spoil(region_rev, false);
+    forget_cache(e.pm);
+    for (int i = 0; i < 4000 && r != 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+    EXPECT_EQ(r, 0);
+    expect_clusters(e, kClusters);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
