@@ -26,10 +26,10 @@ typedef struct fs_buffer *fs_buffer_t;
 typedef struct fs_buffer_ops {
   uint32_t (*cluster_size)(fs_buffer_t b);                                            /* 0 */
   void (*begin)(fs_buffer_t b);                                                       /* 1 */
-  void (*end)(fs_buffer_t b);                                                         /* 2 */
+  int (*end)(fs_buffer_t b);                                                          /* 2 */
   void (*abort)(fs_buffer_t b);                                                       /* 3 */
   int (*flush_wanted)(fs_buffer_t b);                                                 /* 4 */
-  void (*flush_some)(fs_buffer_t b);                                                  /* 5 */
+  int (*flush_some)(fs_buffer_t b);                                                   /* 5 */
   int (*alloc)(fs_buffer_t b, uint32_t group, uint32_t *cluster);                     /* 6 */
   uint8_t *(*get_read)(fs_buffer_t b, uint32_t cluster);                              /* 7 */
   uint8_t *(*get_write)(fs_buffer_t b, uint32_t cluster, int fresh, uint32_t tag);    /* 8 */
@@ -90,6 +90,7 @@ struct fs_buffer {
   struct fs_buffer_slot slots[FS_BUFFER_SLOTS];
   uint32_t *bitmap;     /* FS_BUFFER_BITMAP_BYTES, 128-byte aligned */
   uint32_t bitmap_bad[4]; /* bitmap pages read as all in use (unreadable), until written again */
+  int failed; /* a write-back of the open change failed: its end drops it (-EFS_EIO) */
 };
 
 /* Mounts the cache over a mounted page manager with 30 page buffers of

@@ -35,6 +35,8 @@ struct fs_gc {
 void fs_pm_gc_init(struct fs_gc *gc, struct fs_ptable *pt, fs_device_t dev, struct fs_log *log, uint32_t start,
                    uint32_t end, uint32_t pages_per_block, int fresh, uint8_t *buf);
 void fs_pm_gc_mount(struct fs_gc *gc);
+/* A page for a page-table page, or 0xFFFFFFFF when the reverse entry of
+ * the next one can be neither read nor rebuilt. */
 uint32_t fs_pm_gc_alloc(struct fs_gc *gc);
 int fs_pm_gc_needed(struct fs_gc *gc);
 int fs_pm_gc_run_needed(struct fs_gc *gc);

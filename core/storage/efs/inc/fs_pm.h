@@ -42,7 +42,11 @@ typedef uint32_t (*fs_pm_usage_fn)(void *ctx);
  * that needs the cluster, whether a file's data or the file system's own
  * record. store_page gives 0, or -EFS_EIO, having changed nothing, when a
  * page-table page on the way to the cluster's old page can neither be read
- * nor rebuilt from the reverse map. */
+ * nor rebuilt from the reverse map, or no block the stream could go on in
+ * has a readable reverse page; the transaction is then doomed: its later
+ * stores answer -EFS_EIO and its end takes back the stores it made.
+ * begin_transaction gives 1, or -EFS_EIO (nothing opened) when page-table
+ * changes that cannot be written out keep the log nearly full. */
 typedef struct fs_pm_ops {
   int (*store_page)(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag);  /* 0 */
   int (*read_page)(fs_pm_t pm, uint32_t cluster, void *buf);                       /* 1 */

@@ -18,6 +18,15 @@ extern "C" {
 
 #define FS_PM_QUEUE 16u
 #define FS_PM_NONE 0xFFFFFFFFu
+/* Stores of one transaction that a failed store can take back. */
+#define FS_PM_UNDO 256u
+
+/* A store of the open transaction: the cluster's page before it (and
+ * whether its reverse entry was marked stale) and the page it took. */
+struct fs_pm_undo {
+  uint32_t cluster, old_page, new_page;
+  uint8_t tag, old_marked;
+};
 
 struct fs_pm_stream {
   uint32_t ptr;  /* next page, FS_PM_NONE with no open block */
@@ -67,6 +76,12 @@ struct fs_pm_data {
   uint32_t scrub_calls; /* steps of the scrub so far (bounded) */
   int scrub_back, scrub_ptable_done, scrub_super_done;
   int in_transaction;
+  /* A store of the open transaction failed: it stores nothing more and its
+   * end takes back the stores it made (undo_count of them, in undo). */
+  int txn_failed;
+  uint32_t txn_log_pages; /* log pages programmed when it began */
+  uint32_t undo_count;
+  struct fs_pm_undo undo[FS_PM_UNDO];
   int repair_pending;
   int readonly;
   int super_wanted;

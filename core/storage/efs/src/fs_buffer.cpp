@@ -245,39 +245,51 @@ bool take_deferred(fs_buffer_t b, uint32_t *out) {
 
 // --- write-back --------------------------------------------------------------
 
-void write_back(fs_buffer_t b, bool outermost) {
-  b->pm->ops.begin_transaction(b->pm);
+// 0, or -EFS_EIO when the page manager refused the transaction or a store
+// of it: it then takes back the stores already made, and everything stays
+// dirty here for the caller to abort.
+int write_back(fs_buffer_t b, bool outermost) {
+  if (b->pm->ops.begin_transaction(b->pm) < 0) return -EFS_EIO;
   if (outermost) {
     uint32_t c;
     for (uint32_t moved = 0; moved < kDrainPerEnd && b->dirty < kFlushWanted && take_deferred(b, &c); moved++)
       bitmap_set_free(b, c);
   }
   uint32_t items = 0;
+  int err = 0;
   for (fs_buffer_slot &sl : b->slots) {
     if (sl.state == FS_BUF_READ || sl.state == FS_BUF_READ_DIRTY || sl.state == FS_BUF_WRITE)
       BUF_FATAL(sl.cluster, sl.state, 2);
-    if (sl.state != FS_BUF_DIRTY) continue;
-    // The buffer cache cannot undo the stores of this write-back already
-    // made, so a store that fails still stops here.
-    if (int r = b->pm->ops.store_page(b->pm, sl.cluster, sl.page, sl.tag)) BUF_FATAL(sl.cluster, -r, 4);
-    mark_clean(b, sl);
+    if (sl.state != FS_BUF_DIRTY || err) continue;
+    err = b->pm->ops.store_page(b->pm, sl.cluster, sl.page, sl.tag);
     items++;
   }
-  for (uint32_t i = 0; i < FS_PM_INFO_WORDS; i++)
-    if (b->info_dirty & (1u << i)) b->pm->ops.set_info(b->pm, i, b->info[i]);
-  b->info_dirty = 0;
-  for (uint32_t pg = 0; pg < b->bitmap_pages; pg++) {
-    uint32_t &w = b->bitmap_dirty[pg / 32];
-    if (!(w & (1u << (pg % 32)))) continue;
+  uint32_t stored[4] = {0, 0, 0, 0};
+  for (uint32_t pg = 0; pg < b->bitmap_pages && !err; pg++) {
+    if (!(b->bitmap_dirty[pg / 32] & (1u << (pg % 32)))) continue;
     if (!outermost && items >= kFlushSomeLimit) break;
-    if (int r = b->pm->ops.store_page(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg), FS_TAG_BITMAP))
-      BUF_FATAL(bitmap_cluster(b, pg), -r, 5);
-    w &= ~(1u << (pg % 32));
-    b->bitmap_bad[pg / 32] &= ~(1u << (pg % 32));
-    b->dirty--;
+    err = b->pm->ops.store_page(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg), FS_TAG_BITMAP);
+    stored[pg / 32] |= 1u << (pg % 32);
     items++;
   }
+  if (!err)
+    for (uint32_t i = 0; i < FS_PM_INFO_WORDS; i++)
+      if (b->info_dirty & (1u << i)) b->pm->ops.set_info(b->pm, i, b->info[i]);
   b->pm->ops.end_transaction(b->pm);
+  if (err) {
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "fs_buffer: write-back failed (%d): nothing of it stored", err);
+    return -EFS_EIO;
+  }
+  // Clean only now: until the transaction ended, none of it was stored.
+  for (fs_buffer_slot &sl : b->slots)
+    if (sl.state == FS_BUF_DIRTY) mark_clean(b, sl);
+  b->info_dirty = 0;
+  for (uint32_t i = 0; i < 4; i++) {
+    b->bitmap_dirty[i] &= ~stored[i];
+    b->bitmap_bad[i] &= ~stored[i];
+    b->dirty -= (uint32_t)__builtin_popcount(stored[i]);
+  }
+  return 0;
 }
 
 // --- the operations ----------------------------------------------------------
@@ -288,15 +300,27 @@ void fs_buffer_begin(fs_buffer_t b) {
   if (b->nesting++ == 0) b->dirty = 0;
 }
 
-void fs_buffer_end(fs_buffer_t b) {
+void fs_buffer_abort(fs_buffer_t b);
+
+int fs_buffer_end(fs_buffer_t b) {
   if (b->nesting == 0) BUF_FATAL(0, 0, 3);
+  if (b->nesting > 1) {
+    b->nesting--;
+    return 0;
+  }
   // Written back while still open: draining the deferred-free list dirties
-  // its pages, and those go out in the same page-manager transaction.
-  if (b->nesting == 1) write_back(b, true);
-  b->nesting--;
+  // its pages, and those go out in the same page-manager transaction. A
+  // change that could not be stored whole (here or in a write-back before)
+  // is dropped whole.
+  int r = b->failed ? b->failed : write_back(b, true);
+  b->failed = 0;
+  if (r) fs_buffer_abort(b);
+  else b->nesting--;
+  return r;
 }
 
 void fs_buffer_abort(fs_buffer_t b) {
+  b->failed = 0;
   b->nesting = 0;
   for (fs_buffer_slot &sl : b->slots) {
     sl.state = FS_BUF_CLEAN;
@@ -316,9 +340,13 @@ int fs_buffer_flush_wanted(fs_buffer_t b) {
   return b->dirty > kFlushWanted;
 }
 
-void fs_buffer_flush_some(fs_buffer_t b) {
+// A write-back that fails leaves the change dirty and dooms it: its end
+// drops it.
+int fs_buffer_flush_some(fs_buffer_t b) {
   if (b->nesting != 1) BUF_FATAL(b->nesting, 0, 5);
-  write_back(b, false);
+  if (b->failed) return b->failed;
+  if (int r = write_back(b, false)) b->failed = r;
+  return b->failed;
 }
 
 int fs_buffer_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
@@ -571,10 +599,10 @@ int ro_none_2(fs_buffer_t, uint32_t *, uint32_t *) { return FS_PM_UNSUPPORTED; }
 constexpr fs_buffer_ops kReadOnlyOps = {
     .cluster_size = fs_buffer_cluster_size,
     .begin = ro_void,
-    .end = ro_void,
+    .end = ro_zero,
     .abort = ro_void,
     .flush_wanted = ro_zero,
-    .flush_some = ro_void,
+    .flush_some = ro_zero,
     .alloc = ro_alloc,
     .get_read = fs_buffer_get_read,
     .get_write = ro_get_write,

@@ -19,6 +19,19 @@ uint32_t next_block(const fs_gc *gc, uint32_t page) {
 bool in_region(const fs_gc *gc, uint32_t page) { return page >= gc->start && page < gc->end; }
 
 int32_t rev(fs_gc *gc, uint32_t page) { return fs_pm_ptable_nand.get_reverse(gc->pt, page, nullptr); }
+// The reverse-map value of a page, or false when the page-table page that
+// holds it can be neither read nor rebuilt.
+bool rev_known(fs_gc *gc, uint32_t page, int32_t *v) {
+  fs_ptable *pt = gc->pt;
+  uint8_t soft = pt->read_soft, failed = pt->read_failed;
+  pt->read_soft = 1;
+  pt->read_failed = 0;
+  *v = rev(gc, page);
+  bool known = !pt->read_failed;
+  pt->read_soft = soft;
+  pt->read_failed = failed;
+  return known;
+}
 void set_rev(fs_gc *gc, uint32_t page, int32_t v) { fs_pm_ptable_nand.set_reverse(gc->pt, page, v, 0); }
 
 void log1(fs_gc *gc, uint32_t h, uint32_t a) {
@@ -49,6 +62,15 @@ void whole_block_bad(fs_gc *gc, uint32_t block) {
   skip(gc);
 }
 
+// A block with a page whose reverse entry is lost: nothing in it can be
+// told stale, so it is passed as it is and the step fails.
+int lost_block(fs_gc *gc) {
+  gc->state = fs_gc_phase::scan;
+  gc->gc_ptr = block_start(gc, gc->gc_ptr);
+  skip(gc);
+  return -EFS_EIO;
+}
+
 // One page-table page out of the block being collected: 0, or -EFS_EIO
 // when it can neither be read nor rebuilt from the reverse map.
 int move(fs_gc *gc, uint32_t old_page, uint32_t id) {
@@ -58,6 +80,7 @@ int move(fs_gc *gc, uint32_t old_page, uint32_t id) {
   for (uint32_t tries = 0;; tries++) {
     if (tries > gc->end - gc->start) ERR_FATAL(old_page, tries, 0);
     new_page = fs_pm_gc_alloc(gc);
+    if (new_page == FS_PTABLE_NONE) return -EFS_EIO;
     if (fs_device_write_page(gc->dev, new_page, gc->buf, 6) == 0) break;
     fs_pm_gc_write_failed(gc, new_page);
   }
@@ -94,7 +117,9 @@ void fs_pm_gc_mount(fs_gc *gc) {
   uint32_t p = gc->alloc_ptr;
   bool found = false;
   for (uint32_t steps = 0; steps <= gc->end - gc->start; steps++) {
-    if (p % ppb == 0 && rev(gc, p) != FS_PAGE_FREE) {
+    // A block whose reverse entries are lost is not allocated from.
+    int32_t v;
+    if (!rev_known(gc, p, &v) || (p % ppb == 0 && v != FS_PAGE_FREE)) {
       p = next_block(gc, p);
       continue;
     }
@@ -114,8 +139,10 @@ void fs_pm_gc_mount(fs_gc *gc) {
     gc->alloc_ptr = p;
     gc->free_pages = ppb - p % ppb;
     for (uint32_t b = next_block(gc, p); block_of(gc, b) != block_of(gc, gc->gc_ptr) && b != block_start(gc, p);
-         b = next_block(gc, b))
-      if (rev(gc, b) == FS_PAGE_FREE) gc->free_pages += ppb;
+         b = next_block(gc, b)) {
+      int32_t v;
+      if (rev_known(gc, b, &v) && v == FS_PAGE_FREE) gc->free_pages += ppb;
+    }
   }
   gc->state = gc->gc_ptr % ppb ? fs_gc_phase::move : fs_gc_phase::scan;
 }
@@ -123,9 +150,13 @@ void fs_pm_gc_mount(fs_gc *gc) {
 uint32_t fs_pm_gc_alloc(fs_gc *gc) {
   if (!gc->free_pages) ERR_FATAL(gc->alloc_ptr, 0, 0);
   uint32_t p = gc->alloc_ptr;
-  for (uint32_t steps = 0; rev(gc, p) != FS_PAGE_FREE; steps++) {
+  for (uint32_t steps = 0;; steps++) {
+    int32_t v;
+    // Nothing can be recorded of a page whose reverse entry is lost.
+    if (!rev_known(gc, p, &v)) return FS_PTABLE_NONE;
+    if (v == FS_PAGE_FREE) break;
     if (steps > gc->end - gc->start) ERR_FATAL(gc->alloc_ptr, gc->free_pages, 0);
-    p = p % gc->pages_per_block == 0 && rev(gc, p) != FS_PAGE_FREE ? next_block(gc, p) : next_page(gc, p);
+    p = p % gc->pages_per_block == 0 ? next_block(gc, p) : next_page(gc, p);
   }
   fs_pm_ptable_nand.page_taken(gc->pt, p);
   gc->alloc_ptr = next_page(gc, p);
@@ -169,7 +200,8 @@ int fs_pm_gc_step(fs_gc *gc) {
         skip(gc);
         continue;
       }
-      int32_t first = rev(gc, gc->gc_ptr);
+      int32_t first;
+      if (!rev_known(gc, gc->gc_ptr, &first)) return lost_block(gc);
       if (first == FS_PAGE_FREE) {
         skip(gc);
       } else if (first == FS_PAGE_BAD) {
@@ -184,7 +216,8 @@ int fs_pm_gc_step(fs_gc *gc) {
       } else {
         uint32_t reclaim = 0;
         for (uint32_t i = 0; i < ppb; i++) {
-          int32_t v = rev(gc, gc->gc_ptr + i);
+          int32_t v;
+          if (!rev_known(gc, gc->gc_ptr + i, &v)) return lost_block(gc);
           if (v == FS_PAGE_BAD) break;
           if (v == FS_PAGE_GARBAGE || v == FS_PAGE_SUPER || v == FS_PAGE_LOG || v == FS_PAGE_FREE) reclaim++;
           if (v == FS_PAGE_FREE) break;
@@ -196,7 +229,8 @@ int fs_pm_gc_step(fs_gc *gc) {
     }
     if (gc->state == fs_gc_phase::move) {
       uint32_t p = gc->gc_ptr;
-      int32_t v = rev(gc, p);
+      int32_t v;
+      if (!rev_known(gc, p, &v)) return lost_block(gc);
       bool moved = false;
       if (FS_PTABLE_IS_ID((uint32_t)v)) {
         if (move(gc, p, (uint32_t)v) != 0) {

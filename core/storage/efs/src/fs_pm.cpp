@@ -14,6 +14,9 @@
 namespace {
 
 constexpr uint32_t kAhead = 8;
+// Log pages kept for what follows a refused transaction (a checkpoint's
+// records, the superblock copies).
+constexpr uint32_t kLogMargin = 8;
 constexpr uint32_t kNone = FS_PM_NONE;
 
 fs_pm_data *self(fs_pm_t pm) { return reinterpret_cast<fs_pm_data *>(pm); }
@@ -21,6 +24,18 @@ uint32_t ppb(const fs_pm_data *pm) { return pm->pages_per_block; }
 uint32_t block_of(const fs_pm_data *pm, uint32_t page) { return page / pm->pages_per_block; }
 
 int32_t rev(fs_pm_data *pm, uint32_t page, uint32_t *tag = nullptr) { return pm->ptops->get_reverse(&pm->pt, page, tag); }
+// The reverse-map value of a page, or false when a page-table page on the
+// way to it can neither be read nor rebuilt: nothing about the page is known.
+bool rev_known(fs_pm_data *pm, uint32_t page, int32_t *v, uint32_t *tag = nullptr) {
+  uint8_t soft = pm->pt.read_soft, failed = pm->pt.read_failed;
+  pm->pt.read_soft = 1;
+  pm->pt.read_failed = 0;
+  *v = rev(pm, page, tag);
+  bool known = !pm->pt.read_failed;
+  pm->pt.read_soft = soft;
+  pm->pt.read_failed = failed;
+  return known;
+}
 void set_rev(fs_pm_data *pm, uint32_t page, int32_t v, uint32_t tag = 0) { pm->ptops->set_reverse(&pm->pt, page, v, tag); }
 uint32_t fwd(fs_pm_data *pm, uint32_t cluster) { return pm->ptops->get_forward(&pm->pt, cluster); }
 void set_fwd(fs_pm_data *pm, uint32_t cluster, uint32_t page) { pm->ptops->set_forward(&pm->pt, cluster, page); }
@@ -180,20 +195,35 @@ void log_written(void *ctx, fs_log *, uint32_t page) {
 
 // ---- allocation and programming ------------------------------------------
 
+// The next page of a stream, or kNone when the reverse-map page of every
+// block the stream could go on in is lost (it can neither be read nor
+// rebuilt): nothing stored there could be recorded. Such a block is left
+// with its erased pages, as one that failed a program is.
 uint32_t alloc_page(fs_pm_data *pm, uint32_t sidx) {
-  if (!pm->free_pages) ERR_FATAL(sidx, 0, 0);
   fs_pm_stream *s = &pm->stream[sidx];
-  if (s->ptr == kNone) {
-    s->ptr = queue_pop(pm);
-    if (s->ptr == kNone) ERR_FATAL(sidx, pm->free_pages, 1);
+  for (;;) {
+    if (!pm->free_pages) ERR_FATAL(sidx, 0, 0);
+    if (s->ptr == kNone) {
+      s->ptr = queue_pop(pm);
+      if (s->ptr == kNone) ERR_FATAL(sidx, pm->free_pages, 1);
+    }
+    uint32_t page = s->ptr;
+    int32_t v;
+    if (!rev_known(pm, page, &v)) {
+      uint32_t rest = ppb(pm) - page % ppb(pm);
+      pm->free_pages = pm->free_pages > rest ? pm->free_pages - rest : 0;
+      s->ptr = queue_pop(pm);
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "page manager: block %d left, its reverse map unreadable", page / ppb(pm));
+      if (s->ptr == kNone || !pm->free_pages) return kNone;
+      continue;
+    }
+    if (v != FS_PAGE_FREE) ERR_FATAL(page, (uint32_t)v, sidx);
+    s->last = page;
+    s->ptr = (page + 1) % ppb(pm) ? page + 1 : queue_pop(pm);
+    pm->ptops->page_taken(&pm->pt, page);
+    pm->free_pages--;
+    return page;
   }
-  uint32_t page = s->ptr;
-  s->last = page;
-  s->ptr = (page + 1) % ppb(pm) ? page + 1 : queue_pop(pm);
-  if (rev(pm, page) != FS_PAGE_FREE) ERR_FATAL(page, (uint32_t)rev(pm, page), sidx);
-  pm->ptops->page_taken(&pm->pt, page);
-  pm->free_pages--;
-  return page;
 }
 
 // A failed program: the page and (first page) the block are bad, the
@@ -220,11 +250,13 @@ int copy_raw(fs_pm_data *pm, uint32_t from, uint32_t to) {
 }
 
 // With raw_from, the new page is a raw copy of that page instead of buf.
+// kNone when no page can be allocated (alloc_page).
 uint32_t program(fs_pm_data *pm, uint32_t sidx, const void *buf, uint32_t counter, uint32_t retry_counter,
                  uint32_t raw_from = kNone) {
   for (uint32_t attempt = 0;; attempt++) {
     if (attempt >= 3) ERR_FATAL(sidx, attempt, 0);
     uint32_t page = alloc_page(pm, sidx);
+    if (page == kNone) return kNone;
     bool resumed = page == pm->stream[sidx].resume;
     pm->stream[sidx].resume = kNone;
     int w = raw_from == kNone ? fs_device_write_page(pm->dev, page, buf, attempt ? retry_counter : counter)
@@ -311,7 +343,31 @@ bool give_block(fs_pm_data *pm, uint32_t block_page) {
 
 // A cluster entry is current only when the forward map agrees: older
 // entries of a page reused since are stale.
-bool current_cluster(fs_pm_data *pm, uint32_t page, int32_t v) { return v >= 0 && fwd(pm, (uint32_t)v) == page; }
+//
+// What the collector knows of a page: its reverse value and whether it
+// holds its cluster's current copy; false when a page-table page on the way
+// is lost. A block with such a page is passed as it is: nothing in it can
+// be told stale, so nothing in it is erased.
+bool page_known(fs_pm_data *pm, uint32_t page, int32_t *v, bool *current, uint32_t *tag = nullptr) {
+  if (!rev_known(pm, page, v, tag)) return false;
+  *current = false;
+  if (*v < 0) return true;
+  uint8_t soft = pm->pt.read_soft, failed = pm->pt.read_failed;
+  pm->pt.read_soft = 1;
+  pm->pt.read_failed = 0;
+  *current = fwd(pm, (uint32_t)*v) == page;
+  bool known = !pm->pt.read_failed;
+  pm->pt.read_soft = soft;
+  pm->pt.read_failed = failed;
+  return known;
+}
+
+void pass_lost_block(fs_pm_data *pm, uint32_t block) {
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "collector: block %d passed, a page-table page of it lost", block);
+  pm->gc_state = fs_gc_phase::scan;
+  pm->gc_ptr = block * ppb(pm);
+  gc_skip(pm);
+}
 
 int collect_step(fs_pm_data *pm) {
   uint32_t b = ppb(pm), started = pm->gc_ptr;
@@ -325,7 +381,12 @@ int collect_step(fs_pm_data *pm) {
         gc_skip(pm);
         continue;
       }
-      int32_t first = rev(pm, pm->gc_ptr);
+      int32_t first;
+      bool current;
+      if (!page_known(pm, pm->gc_ptr, &first, &current)) {
+        pass_lost_block(pm, block);
+        continue;
+      }
       if (first == FS_PAGE_FREE) {
         give_block(pm, pm->gc_ptr);
         gc_skip(pm);
@@ -340,23 +401,34 @@ int collect_step(fs_pm_data *pm) {
         }
       } else {
         uint32_t reclaim = 0;
+        bool lost = false;
         for (uint32_t i = 0; i < b; i++) {
-          int32_t v = rev(pm, pm->gc_ptr + i);
+          int32_t v;
+          if (!page_known(pm, pm->gc_ptr + i, &v, &current)) {
+            lost = true;
+            break;
+          }
           if (v == FS_PAGE_BAD) {
             reclaim++;  // a block gone bad is retired whatever else it holds
             break;
           }
-          if (v < 0 || !current_cluster(pm, pm->gc_ptr + i, v) || !live(pm, (uint32_t)v)) reclaim++;
+          if (v < 0 || !current || !live(pm, (uint32_t)v)) reclaim++;
           if (v == FS_PAGE_FREE) break;
         }
-        if (reclaim || pm->scrub_state == fs_pm_scrub_phase::running) pm->gc_state = fs_gc_phase::move;
+        if (lost) pass_lost_block(pm, block);
+        else if (reclaim || pm->scrub_state == fs_pm_scrub_phase::running) pm->gc_state = fs_gc_phase::move;
         else gc_skip(pm);
       }
       continue;
     }
     if (pm->gc_state == fs_gc_phase::move) {
       uint32_t p = pm->gc_ptr, tag = 0;
-      int32_t v = rev(pm, p, &tag);
+      int32_t v;
+      bool current;
+      if (!page_known(pm, p, &v, &current, &tag)) {
+        pass_lost_block(pm, block);
+        continue;
+      }
       bool moved = false;
       if (v == FS_PAGE_BAD) {
         set_rev(pm, block * b, FS_PAGE_BAD);
@@ -376,7 +448,7 @@ int collect_step(fs_pm_data *pm) {
         pm->gc_ptr = block * b;
         continue;
       }
-      if (v >= 0 && current_cluster(pm, p, v)) {
+      if (v >= 0 && current) {
         uint32_t c = (uint32_t)v;
         if (!live(pm, c)) {
           log_rec(pm, FS_LOG_DISCARD, c, p);
@@ -391,6 +463,7 @@ int collect_step(fs_pm_data *pm) {
           pm->gc_moves++;
           uint32_t s = tag ? 1 : 0;
           uint32_t np = program(pm, s, pm->xfer, 3, 4, unreadable ? p : kNone);
+          if (np == kNone) return 0;  // nowhere to move it: the block waits
           log_rec(pm, FS_LOG_GC_MOVE, c | tag << 24, p, np);
           set_fwd(pm, c, np);
           set_rev(pm, p, FS_PAGE_GARBAGE);
@@ -435,7 +508,7 @@ void collect_run(fs_pm_data *pm, bool collect_now) {
     bool did = false;
     take_ahead(pm, &did);
     if (collect_now && urgency(pm) && !pm->in_transaction && collect_step(pm)) did = true;
-    if (pm->ptops->flush(&pm->pt)) did = true;
+    if (pm->ptops->flush(&pm->pt) > 0) did = true;
     if (!did) return;
   }
 }
@@ -560,11 +633,24 @@ void fill_log_block(fs_pm_data *pm, bool collect) {
   uint32_t start_block = fs_log_current_page(&pm->log) / b;
   while (fs_log_current_page(&pm->log) / b == start_block) {
     if (collect) collect_run(pm, false);
-    if (!fs_log_pages_written(&pm->log) || !fs_ptable_flush_oldest(&pm->pt))
-      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
+    int flushed = fs_log_pages_written(&pm->log) ? fs_ptable_flush_oldest(&pm->pt) : 0;
+    // A page-table page that cannot be written out holds the oldest page:
+    // the block is not filled past what the log can keep.
+    if (flushed < 0) break;
+    if (!flushed) log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
     fs_log_write_page(&pm->log);
     take_ahead(pm);
   }
+}
+
+// Every map change written out and a superblock copy naming a head past
+// the log pages written so far.
+void checkpoint(fs_pm_data *pm) {
+  uint32_t written = fs_log_pages_written(&pm->log);
+  for (uint32_t i = 0; i < written && fs_log_pages_written(&pm->log); i++)
+    if (fs_ptable_flush_oldest(&pm->pt) < 0) break;
+  fs_log_write_page(&pm->log);
+  fill_log_block(pm, false);
 }
 
 bool first_pages_erased(fs_pm_data *pm, uint32_t block_page) {
@@ -591,7 +677,10 @@ void repair(fs_pm_data *pm) {
   for (uint32_t i = 0; i < blocks; i++) {
     uint32_t block = pm->region_start / b + (start - pm->region_start / b + i) % blocks;
     uint32_t first = block * b;
-    if (rev(pm, first) != FS_PAGE_FREE || holds_stream(pm, block)) continue;
+    // A block whose reverse page is lost is not handed out: nothing stored
+    // in it could be recorded.
+    int32_t v;
+    if (!rev_known(pm, first, &v) || v != FS_PAGE_FREE || holds_stream(pm, block)) continue;
     if (!first_pages_erased(pm, first) && fs_device_erase_block(pm->dev, block, 4) != 0) {
       pm->dev->ops.mark_block_bad(pm->dev, block);
       log_rec(pm, FS_LOG_BAD_BLOCK, block);
@@ -601,6 +690,8 @@ void repair(fs_pm_data *pm) {
     if (pm->q_count < FS_PM_QUEUE) queue_push(pm, first);
   }
   for (fs_pm_stream &s : pm->stream) {
+    int32_t v;
+    if (s.ptr != kNone && !rev_known(pm, s.ptr, &v)) s.ptr = kNone;
     if (s.ptr == kNone) s.ptr = queue_pop(pm);
     while (s.ptr != kNone && pm->dev->ops.is_page_erased(pm->dev, s.ptr) != 1) {
       // Programmed, but its record never reached the log.
@@ -624,17 +715,42 @@ void repair(fs_pm_data *pm) {
     // the pages after a lost one, nor an unreadable last page that reads
     // again one day, over the maps this mount goes on with: write out every
     // map change the replay made and checkpoint past them.
-    uint32_t replayed = fs_log_pages_written(&pm->log);
-    for (uint32_t i = 0; i < replayed && fs_log_pages_written(&pm->log); i++) {
-      fs_ptable_flush_oldest(&pm->pt);
-    }
-    fs_log_write_page(&pm->log);
-    fill_log_block(pm, false);
+    checkpoint(pm);
   }
 }
 
 void repair_if_pending(fs_pm_data *pm) {
   if (pm->repair_pending) repair(pm);
+}
+
+int fail_store(fs_pm_data *pm) {
+  pm->txn_failed = 1;
+  return -EFS_EIO;
+}
+
+// The end of a transaction in which a store failed: no end record, and the
+// maps, info words and log as if it had never begun. Its records are left
+// out of the log while they are all still on the page being filled; once a
+// page of them is on flash, the mount would undo them only while their
+// begin record is replayed too, so everything is written out and a
+// superblock copy names a head past them, as the mount does after undoing.
+void take_back(fs_pm_data *pm) {
+  if (pm->undo_count > FS_PM_UNDO) ERR_FATAL(pm->undo_count, FS_PM_UNDO, 3);  // too large to take back
+  bool on_flash = pm->log.pages_programmed != pm->txn_log_pages;
+  if (!on_flash) pm->log.off = FS_LOG_EMPTY;
+  for (uint32_t i = pm->undo_count; i-- > 0;) {
+    const fs_pm_undo &u = pm->undo[i];
+    set_fwd(pm, u.cluster, u.old_page);
+    set_rev(pm, u.new_page, FS_PAGE_GARBAGE);
+    if (u.old_marked) set_rev(pm, u.old_page, (int32_t)u.cluster, u.tag);
+  }
+  for (uint32_t i = 0; i < FS_PM_INFO_WORDS; i++) pm->info[i] = fs_sb_get(&pm->sb, FS_SB_INFO + 4 * i);
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "page manager: transaction of %d stores taken back after a failed store",
+           pm->undo_count);
+  pm->undo_count = 0;
+  pm->txn_failed = 0;
+  pm->in_transaction = 0;
+  if (on_flash) checkpoint(pm);
 }
 
 // ---- the operation table -----------------------------------------------------
@@ -648,19 +764,31 @@ int fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag)
     memcpy(pm->xfer, buf, pm->page_size);
     buf = pm->xfer;
   }
+  // A store that failed ends its transaction: what the caller stores after
+  // it belongs to a change that is taken back.
+  if (pm->txn_failed) return -EFS_EIO;
   // The old page is found before anything changes: a page-table page on the
   // way to it that is lost for good fails the store and leaves the maps.
   pm->pt.read_soft = 1;
   pm->pt.read_failed = 0;
   uint32_t old = fwd(pm, cluster);
   pm->pt.read_soft = 0;
-  if (pm->pt.read_failed) return -EFS_EIO;
+  if (pm->pt.read_failed) return fail_store(pm);
+  // An old page whose reverse-map page is lost keeps its entry: the
+  // forward map no longer names it, which makes it stale, and no change is
+  // made that the lost page would have to take.
+  int32_t old_v;
+  bool old_known = old != kNone && rev_known(pm, old, &old_v);
   uint32_t np = program(pm, tag ? 1 : 0, buf, 1, 5);
-  if (old == kNone) log_rec(pm, FS_LOG_WRITE, cluster | tag << 24, np);
+  if (np == kNone) return fail_store(pm);
+  if (!old_known) log_rec(pm, FS_LOG_WRITE, cluster | tag << 24, np);
   else log_rec(pm, FS_LOG_WRITE_REPLACE, cluster | tag << 24, old, np);
   set_fwd(pm, cluster, np);
-  if (old != kNone) set_rev(pm, old, FS_PAGE_GARBAGE);
+  if (old_known) set_rev(pm, old, FS_PAGE_GARBAGE);
   set_rev(pm, np, (int32_t)cluster, tag);
+  if (pm->undo_count < FS_PM_UNDO)
+    pm->undo[pm->undo_count] = fs_pm_undo{cluster, old, np, (uint8_t)tag, (uint8_t)(old_known ? 1 : 0)};
+  pm->undo_count++;
   pm->user_pages++;
   return 0;
 }
@@ -709,8 +837,15 @@ int op_begin(fs_pm_t p) {
   pm->gc.moves = 0;
   collect_run(pm, true);
   fs_log_write_page(&pm->log);
+  // A page-table page that can be neither read nor rebuilt keeps the log
+  // pages its changes came from: before the log runs out of them, changes
+  // are refused rather than the firmware stopped.
+  if (fs_log_pages_written(&pm->log) + kAhead + kLogMargin >= FS_LOG_QUEUE) return -EFS_EIO;
   log_rec(pm, FS_LOG_TXN_BEGIN);
   pm->in_transaction = 1;
+  pm->txn_failed = 0;
+  pm->undo_count = 0;
+  pm->txn_log_pages = pm->log.pages_programmed;
   return 1;
 }
 
@@ -718,6 +853,10 @@ void op_end(fs_pm_t p) {
   fs_pm_data *pm = self(p);
   if (pm->readonly) return;
   if (!pm->in_transaction) ERR_FATAL(0, 0, 0);
+  if (pm->txn_failed) {
+    take_back(pm);
+    return;
+  }
   log_rec(pm, FS_LOG_TXN_END);
   fs_log_write_page(&pm->log);
   pm->in_transaction = 0;

@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include "efs_types.h"
 #include "err.h"
+#include "f3_msg.h"
 #include "fs_pm_bytes.h"
 #include "fs_gc.h"
 #include "fs_osal.h"
@@ -182,18 +184,31 @@ void fs_ptable_write_log(fs_ptable *pt) {
 }
 
 // Writes out the journal entries of one page-table page (level k of table
-// t covering index i) into a fresh page.
-void write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
+// t covering index i) into a fresh page: 0, or -EFS_EIO when the page (or
+// one on the way to it) can neither be read nor rebuilt, or no page-table
+// page can be allocated. Its entries then stay in the journal, and the page
+// on flash stays what the maps name.
+int write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
   uint32_t first = page_first(pt, i, k);
   uint32_t span = pt->ptable_fanout << shift_of(pt, k);
+  uint8_t soft = pt->read_soft, failed = pt->read_failed;
+  pt->read_soft = 1;
+  pt->read_failed = 0;
   uint32_t old_page = lookup(pt, t, first, k - 1);
+  bool lost = pt->read_failed;
+  pt->read_soft = soft;
+  pt->read_failed = failed;
+  if (lost) return -EFS_EIO;
   int s = old_page != FS_PTABLE_NONE ? cache_find(pt, old_page) : -1;
   if (s < 0) {
     s = cache_slot(pt);
     pt->cache_page[s] = FS_PTABLE_NONE;
     pt->pinned = s;
     if (old_page == FS_PTABLE_NONE) memset(pt->cache[s], 0xFF, pt->page_size);
-    else if (!fill(pt, old_page, s)) ERR_FATAL(old_page, FS_PTABLE_ID(t, k, first), 7);
+    else if (!fill(pt, old_page, s)) {
+      pt->pinned = -1;
+      return -EFS_EIO;
+    }
   }
   pt->pinned = s;
   uint8_t *buf = pt->cache[s];
@@ -206,6 +221,10 @@ void write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
   for (uint32_t tries = 0;; tries++) {
     if (tries > pt->gc->end - pt->gc->start) ERR_FATAL(id, tries, 0);
     new_page = fs_pm_gc_alloc(pt->gc);
+    if (new_page == FS_PTABLE_NONE) {
+      pt->pinned = -1;
+      return -EFS_EIO;
+    }
     fs_journal_cursor c;
     for (uint16_t n = fs_journal_range(j, &c, lb, first, span); n; n = fs_journal_range_next(j, &c))
       put32(buf + 4 * slot_in_page(pt, j->key[n], k), j->value[n]);
@@ -224,13 +243,21 @@ void write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
   uint32_t m[3] = {id, old_page, new_page};
   fs_log_add(pt->log, FS_LOG_PTABLE_MOVE, m);
   pt->pinned = -1;
+  return 0;
 }
 
+// Writes out the entries tagged with the oldest written log page and
+// releases it: 1, 0 when no page is written, -EFS_EIO when a page-table page
+// could not take its entries (the others are written, the log page stays).
 int flush_tag(fs_ptable *pt) {
   uint32_t l0 = fs_log_oldest_page(pt->log);
   if (l0 == FS_LOG_NONE) return 0;
   uint8_t tag = (uint8_t)l0;
   fs_journal *j = &pt->journal;
+  // The pages that failed: their other entries are passed, not tried again.
+  constexpr uint32_t kFailed = 4;
+  uint8_t failed_lb[kFailed];
+  uint32_t failed_first[kFailed], failures = 0;
   // Deepest levels first, so a parent entry written by a child's move goes
   // out with its own page afterwards.
   // write_out deletes the entries it writes, this one among them: the
@@ -240,8 +267,19 @@ int flush_tag(fs_ptable *pt) {
     uint32_t lb = j->level[n], key = j->key[n];
     uint32_t k = lb & 63, t = lb >> 6;
     if (k == 0 || k > 4 || k >= pt->ptable_depth) ERR_FATAL(lb, key, 0);
-    write_out(pt, t, key, k);
+    uint32_t first = page_first(pt, key, k);
+    bool passed = false;
+    for (uint32_t f = 0; f < failures && f < kFailed; f++) passed |= failed_lb[f] == lb && failed_first[f] == first;
+    if (passed) continue;
+    if (write_out(pt, t, key, k) == 0) continue;
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "page table: page %x of level byte %d cannot be written out", first, lb);
+    if (failures < kFailed) {
+      failed_lb[failures] = (uint8_t)lb;
+      failed_first[failures] = first;
+    }
+    if (++failures >= kFailed) break;
   }
+  if (failures) return -EFS_EIO;
   uint32_t a[1] = {l0};
   fs_log_add(pt->log, FS_LOG_PTABLE_FLUSHED, a);
   if (fs_log_oldest_page(pt->log) == l0) fs_log_release_oldest(pt->log);

@@ -133,9 +133,9 @@ int keep_bounded(efs_vnode *vp) {
   if (int r = write_inode(vp)) return r;
   vp->dirty = 0;
   note(vp);
-  g_z.B->ops->flush_some(g_z.B);
+  int r = g_z.B->ops->flush_some(g_z.B);
   vp->dirty = 1;
-  return 0;
+  return r;
 }
 
 // Frees every block at or beyond keep (relative to this page's first block).
@@ -230,17 +230,19 @@ int truncate_shrink(efs_vnode *vp, uint32_t len) {
 
 // The deferred release: level by level, data clusters first, then each level
 // of pointer pages, each level committed on its own so that a restart goes
-// on where it stopped.
-void release_at(uint32_t c, uint32_t depth, uint32_t target, uint32_t group, bool *released, bool *phase) {
+// on where it stopped. 0, or the error of a write-back that failed (the
+// change is then dropped whole).
+int release_at(uint32_t c, uint32_t depth, uint32_t target, uint32_t group, bool *released, bool *phase) {
   if (depth > target) {
     for (uint32_t i = 0; i < g_z.ptrs; i++) {
       uint32_t child;
       // A pointer page that cannot be read keeps what it points at: those
       // clusters stay in use, and nothing stored is freed by mistake.
-      if (ptr_at(c, i, &child) != 0) return;
-      if (child != kNone) release_at(child, depth - 1, target, group, released, phase);
+      if (ptr_at(c, i, &child) != 0) return 0;
+      if (child != kNone)
+        if (int r = release_at(child, depth - 1, target, group, released, phase)) return r;
     }
-    return;
+    return 0;
   }
   if (*phase && g_z.restarted) {
     // Part of this level may already be free on flash from before the cut:
@@ -257,17 +259,19 @@ void release_at(uint32_t c, uint32_t depth, uint32_t target, uint32_t group, boo
       set_info(I_RELEASE, (g_z.info[I_RELEASE] & ~0xFF00u) | 0x100u);
       if (write_info()) Z_FATAL(g_z.info_cluster, 0, 33);  // written at this change's end already
     }
-    g_z.B->ops->flush_some(g_z.B);
+    return g_z.B->ops->flush_some(g_z.B);
   }
+  return 0;
 }
 
-void release_pass() {
+int release_pass() {
   while (g_z.info[I_RELEASE] & 0xFF) {
     uint32_t st = g_z.info[I_RELEASE], level = st & 0xFF, group = (st >> 16) & 0xFF;
     bool phase = (st >> 8) & 1, released = false;
     for (uint32_t s = 0; s < 3; s++) {
       uint32_t root = g_z.info[I_PENDING + s];
-      if (root != kNone && level - 1 <= s + 1) release_at(root, s + 1, level - 1, group, &released, &phase);
+      if (root != kNone && level - 1 <= s + 1)
+        if (int r = release_at(root, s + 1, level - 1, group, &released, &phase)) return r;
     }
     level = level >= 4 ? 0 : level + 1;
     set_info(I_RELEASE, level ? (level | group << 16) : 0);
@@ -277,10 +281,11 @@ void release_pass() {
     }
     if (write_info()) Z_FATAL(g_z.info_cluster, 0, 34);  // written at this change's end already
     if (released && level) {
-      g_z.B->ops->end(g_z.B);
+      if (int r = g_z.B->ops->end(g_z.B)) return r;
       g_z.B->ops->begin(g_z.B);
     }
   }
+  return 0;
 }
 
 }  // namespace fs_zod2_impl

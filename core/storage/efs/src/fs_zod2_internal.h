@@ -145,7 +145,8 @@ int closedir_op(efs_vnode *, void *h);
 int bmap(efs_vnode *vp, uint32_t blk, bool grow, uint32_t *out, bool *fresh);
 void truncate_zero(efs_vnode *vp);
 int truncate_shrink(efs_vnode *vp, uint32_t len);
-void release_pass();
+// 0, or the error of a write-back that failed.
+int release_pass();
 
 // File data and record-held small files (fs_zod2_data.cpp).
 int write_blocks(efs_vnode *vp, uint32_t pos, const uint8_t *buf, uint32_t n);

@@ -115,8 +115,10 @@ int end(int err) {
     if (int r = write_info()) return abort_change(r);
   }
   g_z.depth = 0;
-  release_pass();
-  g_z.B->ops->end(g_z.B);
+  // A write-back that failed (a page-table page it needed is lost) stores
+  // nothing of the change: it is undone as any failed change is.
+  if (int r = release_pass()) return abort_change(r);
+  if (int r = g_z.B->ops->end(g_z.B)) return abort_change(r);
   g_z.active = false;
   for (uint32_t i = 0; i < g_z.ntouch; i++)
     if (g_z.touch[i].fresh) efs_vnode_drop(g_z.touch[i].vp);

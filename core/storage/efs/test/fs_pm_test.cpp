@@ -464,7 +464,7 @@ uint32_t ptable_page(fs_pm_data &pm, uint32_t id) {
 }
 
 void write_out_journal(fs_pm_data &pm) {
-  for (int i = 0; i < 64 && fs_log_pages_written(&pm.log) && fs_ptable_flush_oldest(&pm.pt); i++) {
+  for (int i = 0; i < 64 && fs_log_pages_written(&pm.log) && fs_ptable_flush_oldest(&pm.pt) > 0; i++) {
   }
 }
 
@@ -610,6 +610,263 @@ TEST(FsPm, ACollectorStepThatCannotMoveAPageTablePageFailsWithEioAndLeavesItsBlo
     }
     engine e;
     ASSERT_EQ(e.rc, 0);
+    expect_clusters(e, kClusters);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+using pmt::engine;
+
+// A log page programmed one page past the end of the log, with the given
+// sequence number and one record setting info word 30 outside a
+// transaction.
+void program_log_page(engine &e, uint32_t page, uint32_t seq) {
+  alignas(128) static uint8_t buf[4096];
+  fs_log l{};
+  l.buf = buf;
+  l.page_size = e.pm.page_size;
+  l.off = FS_LOG_EMPTY;
+  l.seq = seq - 1;  // closing a page numbers it with the next
+  uint32_t args[2] = {30, 0x5EC};
+  fs_log_add(&l, FS_LOG_SET_INFO, args);
+  fs_log_close_page(&l);
+  ASSERT_EQ(e.pm.dev->ops.write_page(e.pm.dev, page, buf), 0);
+}
+
+// An erased-looking page in the log is where the mount's walk stops, unless
+// the page after it is the valid successor of the page before it (one torn
+// by a cut that the log went on past): then the walk goes on and replays it.
+TEST(FsPm, TheMountsWalkPassesAnErasedLookingLogPageOnlyWhenTheNextPageFollowsInSequence) {
+  struct {
+    const char *name;
+    uint32_t seq_step;  // the page after the gap, against the one before it
+    bool passed;
+  } cases[] = {{"following", 1, true}, {"one too far", 2, false}, {"the same", 0, false}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    pmt::run(flt::fresh_dir("pm-walk-gap"), [&] {
+      uint32_t gap = 0;
+      {
+        engine e;
+        ASSERT_EQ(e.rc, 0);
+        commit_one(e, 1, 0x11);
+        gap = fs_log_current_page(&e.pm.log);
+        uint32_t ppb = e.pm.pages_per_block;
+        ASSERT_NE(gap % ppb, 0u);
+        ASSERT_NE((gap + 1) % ppb, 0u) << "the page after the gap is in its block";
+        program_log_page(e, gap + 1, e.pm.log.seq + k.seq_step);
+        pmt::close_device();
+      }
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      EXPECT_FALSE(e.pm.mount_report & (FS_PM_MOUNT_LOG_LOST | FS_PM_MOUNT_LOG_TORN));
+      if (k.passed) {
+        EXPECT_EQ(e.pm.log.ring.replay_end, gap + 2);
+        EXPECT_EQ(p->ops.get_info(p, 30), 0x5ECu);
+      } else {
+        EXPECT_EQ(e.pm.log.ring.replay_end, gap);
+        EXPECT_EQ(p->ops.get_info(p, 30), 0xFFFFFFFFu);
+      }
+      EXPECT_EQ(e.first_byte(1), 0x11);
+      pmt::close_device();
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using pmt::engine;
+
+uint32_t reverse_leaf_id(fs_pm_data &pm, uint32_t page) {
+  return FS_PTABLE_ID(1u, pm.pt.ptable_depth - 1, page & ~(pm.pt.ptable_fanout - 1));
+}
+
+void spoil(uint32_t page, bool unreadable) { board_nand_bit_flips(pmt::kFirstBlock * 64 + page, unreadable ? 9 : 0); }
+
+// A store that fails takes its whole transaction with it: the stores made
+// before it in the same transaction are taken back at its end, in the maps
+// at once and on flash for every mount after, whether their records were
+// still on the log page being filled or already on flash.
+TEST(FsPm, AStoreThatFailsTakesBackTheStoresMadeBeforeItInItsTransaction) {
+  for (uint32_t before : {1u, 230u}) {
+    SCOPED_TRACE(before);
+    pmt::run(flt::fresh_dir("pm-take-back"), [&] {
+      constexpr uint32_t kClusters = 40, kOther = 600;  // the other forward page's clusters
+      {
+        engine e;
+        ASSERT_EQ(e.rc, 0);
+        auto pages = lose_both_maps(e, kClusters);
+        fs_pm_t p = e.ops();
+        p->ops.begin_transaction(p);
+        uint32_t programmed = e.pm.log.pages_programmed;
+        for (uint32_t c = kOther; c < kOther + before; c++) ASSERT_EQ(e.store(c, 0x60), 0) << c;
+        p->ops.set_info(p, 29, 1234);
+        EXPECT_EQ(e.pm.log.pages_programmed != programmed, before > 100) << "records on flash";
+        set_unreadable(pages, true);
+        forget_cache(e.pm);
+        EXPECT_EQ(e.store(3, 0x77), -EFS_EIO);
+        set_unreadable(pages, false);
+        forget_cache(e.pm);
+        EXPECT_EQ(e.store(kOther + before, 0x61), -EFS_EIO) << "nothing more is stored in it";
+        p->ops.end_transaction(p);
+        EXPECT_FALSE(e.pm.in_transaction);
+        for (uint32_t c = kOther; c <= kOther + before; c++) ASSERT_EQ(e.first_byte(c), 0xFF) << c;
+        EXPECT_EQ(p->ops.get_info(p, 29), 0xFFFFFFFFu);
+        expect_clusters(e, kClusters);
+        // The next transaction stores as usual.
+        p->ops.begin_transaction(p);
+        EXPECT_EQ(e.store(kOther, 0x62), 0);
+        p->ops.end_transaction(p);
+        pmt::close_device();
+      }
+      for (int mount = 0; mount < 2; mount++) {
+        engine e;
+        ASSERT_EQ(e.rc, 0);
+        EXPECT_EQ(e.first_byte(kOther), 0x62);
+        for (uint32_t c = kOther + 1; c <= kOther + before; c++) ASSERT_EQ(e.first_byte(c), 0xFF) << c;
+        EXPECT_EQ(e.pm.pm.ops.get_info(e.ops(), 29), 0xFFFFFFFFu);
+        expect_clusters(e, kClusters);
+        fs_pm_t p = e.ops();
+        p->ops.begin_transaction(p);  // the mount's repair
+        p->ops.end_transaction(p);
+        pmt::close_device();
+      }
+    });
+  }
+}
+
+// The journal's write-out into a page-table page that can be neither read
+// nor rebuilt, or for which no page can be allocated because the reverse
+// page of the page-table region is lost, fails with EFS_EIO: the entries
+// stay in the journal, what they map reads as stored, other changes go on,
+// and once the page reads again everything is written out and mounts.
+TEST(FsPm, AJournalWriteOutThatCannotReadOrAllocateItsPageFailsWithEioAndKeepsItsEntries) {
+  for (bool region_lost : {false, true}) {
+    SCOPED_TRACE(region_lost ? "page-table region's reverse page" : "the page and its rebuild");
+    pmt::run(flt::fresh_dir("pm-writeout-eio"), [&] {
+      constexpr uint32_t kClusters = 40;
+      {
+        engine e;
+        ASSERT_EQ(e.rc, 0);
+        auto pages = lose_both_maps(e, kClusters);
+        if (region_lost) pages = {ptable_page(e.pm, reverse_leaf_id(e.pm, e.pm.gc.alloc_ptr)), ~0u};
+        ASSERT_NE(pages.first, ~0u);
+        fs_pm_t p = e.ops();
+        p->ops.begin_transaction(p);
+        ASSERT_EQ(e.store(3, 0x33), 0);
+        ASSERT_EQ(e.store(5, 0x55), 0);
+        p->ops.end_transaction(p);
+        spoil(pages.first, true);
+        if (pages.second != ~0u) spoil(pages.second, true);
+        forget_cache(e.pm);
+        int r = 1;
+        for (int i = 0; i < 64 && r > 0 && fs_log_pages_written(&e.pm.log); i++) r = fs_ptable_flush_oldest(&e.pm.pt);
+        EXPECT_EQ(r, -EFS_EIO);
+        EXPECT_NE(fs_journal_find(&e.pm.pt.journal, (uint8_t)(e.pm.pt.ptable_depth - 1), 3), 0)
+            << "the forward entries of clusters 3 and 5 wait in the journal";
+        EXPECT_EQ(e.first_byte(3), 0x33);
+        EXPECT_EQ(e.first_byte(5), 0x55);
+        p->ops.begin_transaction(p);
+        EXPECT_EQ(e.store(600, 0x60), 0);
+        p->ops.end_transaction(p);
+        EXPECT_EQ(e.first_byte(600), 0x60);
+        spoil(pages.first, false);
+        if (pages.second != ~0u) spoil(pages.second, false);
+        forget_cache(e.pm);
+        r = 1;
+        for (int i = 0; i < 64 && r > 0 && fs_log_pages_written(&e.pm.log); i++) r = fs_ptable_flush_oldest(&e.pm.pt);
+        EXPECT_GE(r, 0);
+        pmt::close_device();
+      }
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      for (uint32_t c = 1; c <= kClusters; c++) EXPECT_EQ(e.first_byte(c), c == 3 ? 0x33 : c == 5 ? 0x55 : c) << c;
+      EXPECT_EQ(e.first_byte(600), 0x60);
+      pmt::close_device();
+    });
+  }
+}
+
+// A stream whose next page lies under a reverse page that is lost leaves
+// its block: nothing stored there could be recorded. The store lands in
+// the next block whose reverse page reads, and a replaced page under the
+// lost one is left as it is (the forward map no longer names it).
+TEST(FsPm, AStoreWhoseStreamReachesALostReversePageGoesOnInAnotherBlock) {
+  pmt::run(flt::fresh_dir("pm-alloc-lost"), [] {
+    constexpr uint32_t kClusters = 40;
+    uint32_t lost_first = 0;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      for (uint32_t c = 1; c <= kClusters; c++) ASSERT_EQ(e.store(c, (uint8_t)c), 0);
+      p->ops.end_transaction(p);
+      write_out_journal(e.pm);
+      uint32_t next = e.pm.stream[0].ptr, old3 = fs_pm_ptable_nand.get_forward(&e.pm.pt, 3);
+      uint32_t fanout = e.pm.pt.ptable_fanout;
+      lost_first = next & ~(fanout - 1);
+      ASSERT_EQ(old3 & ~(fanout - 1), lost_first) << "cluster 3's page lies under the same reverse page";
+      uint32_t rev_page = ptable_page(e.pm, reverse_leaf_id(e.pm, next));
+      ASSERT_NE(rev_page, ~0u);
+      spoil(rev_page, true);
+      forget_cache(e.pm);
+      p->ops.begin_transaction(p);
+      EXPECT_EQ(e.store(3, 0x77), 0);
+      EXPECT_EQ(e.store(kClusters + 1, 0x78), 0);
+      p->ops.end_transaction(p);
+      for (uint32_t c : {3u, kClusters + 1}) {
+        uint32_t at = fs_pm_ptable_nand.get_forward(&e.pm.pt, c);
+        EXPECT_NE(at & ~(fanout - 1), lost_first) << c;
+      }
+      EXPECT_EQ(e.first_byte(3), 0x77);
+      EXPECT_EQ(e.first_byte(kClusters + 1), 0x78);
+      write_out_journal(e.pm);
+      spoil(rev_page, false);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    for (uint32_t c = 1; c <= kClusters + 1; c++) EXPECT_EQ(e.first_byte(c), c == 3 ? 0x77 : c > kClusters ? 0x78 : c) << c;
+    pmt::close_device();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+using pmt::engine;
+
+// The reverse page of the page-table region lost: the region collector can
+// tell nothing of its blocks stale, so its steps fail with EFS_EIO and
+// erase nothing; once the page reads again the pass goes on and ends.
+TEST(FsPm, APageTableCollectorStepThroughALostReversePageFailsWithEio) {
+  pmt::run(flt::fresh_dir("pm-gc-region-lost"), [] {
+    constexpr uint32_t kClusters = 40;
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    lose_both_maps(e, kClusters);
+    uint32_t region_rev = ptable_page(e.pm, reverse_leaf_id(e.pm, e.pm.gc.start));
+    ASSERT_NE(region_rev, ~0u);
+    uint32_t erases = board_nand_erase_count();
+    spoil(region_rev, true);
+    forget_cache(e.pm);
+    int r = 1;
+    for (int i = 0; i < 2000 && r > 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+    EXPECT_EQ(r, -EFS_EIO);
+    EXPECT_EQ(board_nand_erase_count(), erases) << "nothing erased";
+    spoil(region_rev, false);
+    forget_cache(e.pm);
+    for (int i = 0; i < 4000 && r != 0; i++) r = fs_pm_ptable_nand.scrub_step(&e.pm.pt);
+    EXPECT_EQ(r, 0);
     expect_clusters(e, kClusters);
     pmt::close_device();
   });

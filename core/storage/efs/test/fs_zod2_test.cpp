@@ -399,6 +399,15 @@ uint32_t forward_leaf_of(fs_pm_data *pm, uint32_t cluster) {
   return ~0u;
 }
 
+// The page-table page that holds the reverse entry of a page.
+uint32_t reverse_leaf_of(fs_pm_data *pm, uint32_t page) {
+  const fs_ptable &pt = pm->pt;
+  uint32_t id = FS_PTABLE_ID(1u, pt.ptable_depth - 1, page & ~(pt.ptable_fanout - 1));
+  for (uint32_t p = pm->gc.start; p < pm->gc.end; p++)
+    if ((uint32_t)fs_pm_ptable_nand.get_reverse(&pm->pt, p, nullptr) == id) return pmt::kFirstBlock * 64 + p;
+  return ~0u;
+}
+
 // The first cluster at or above from whose page starts with these bytes.
 uint32_t cluster_holding(fs_pm_data *pm, const std::string &bytes, uint32_t from) {
   std::vector<uint8_t> raw(2112);
@@ -424,6 +433,14 @@ TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
     std::function<void(files &)> make;                          // the case's own files
     std::function<uint32_t(fs_pm_data *, const files &)> page;  // the page to spoil
     std::function<void(const files &)> fails;                   // what needs it, after each mount
+    // A second page spoilt with it, and what holds once both read again.
+    std::function<uint32_t(fs_pm_data *, const files &)> also = nullptr;
+    std::function<void(const files &)> after = nullptr;
+    // Whether the rest of the file system still takes changes. A page-table
+    // page lost for good whose changes wait in the journal keeps the log
+    // pages they came from: changes are refused (EFS_EIO) once the log can
+    // keep no more, and the files still read.
+    bool changes_go_on = true;
   };
   auto put_all = [](const files &f) {
     for (auto &[p, d] : f) EXPECT_EQ(efs_put_file(p, d, EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << p;
@@ -545,6 +562,59 @@ TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
            EXPECT_EQ(got, d) << p;
          }
        }},
+      {"page-table page lost for good",
+       [&](files &f) {
+         files mine = {{"/pad", pattern(1100 * 1024, 7)}};
+         put_all(mine);
+         f["/victim"] = pattern(20 * 2048, 8);
+         put_all(f);
+         for (int i = 0; i < 60; i++) EXPECT_EQ(efs_put_file("/o1", pattern(3000, 90 + i), EFS_O_WRONLY, -1), 0);
+         EXPECT_EQ(efs_put_file("/o1", pattern(3000, 1), EFS_O_WRONLY, -1), 0);
+       },
+       [](fs_pm_data *pm, const files &f) {
+         return forward_leaf_of(pm, cluster_holding(pm, f.at("/victim").substr(0, 64), 512));
+       },
+       [](const files &f) {
+         // The leaf cannot be rebuilt either: the victim reads as an I/O
+         // error. New one-page files take the free clusters among the first
+         // 512 one by one; the first whose cluster the lost leaf maps too
+         // cannot be stored by the write-back, and its write fails whole
+         // (its inode, bitmap page and info words with it).
+         std::string got;
+         EXPECT_FALSE(efs_read_file("/victim", &got));
+         EXPECT_EQ(efs_errno, EFS_EIO);
+         int r = 0, made = 0;
+         static int round = 0;  // each mount's files are new
+         round++;
+         auto name = [](int i) { return "/f" + std::to_string(round) + "-" + std::to_string(i); };
+         for (; made < 64 && r == 0; made++) r = efs_put_file(name(made), pattern(2048, 9), EFS_O_CREAT | EFS_O_WRONLY, -1);
+         EXPECT_EQ(r, -EFS_EIO) << made;
+         efs_stat_type st{};
+         EXPECT_TRUE(efs_stat(name(made - 1).c_str(), &st) != 0 || st.st_size == 0) << "nothing of it stored";
+         for (int i = 0; i + 1 < made; i++) {
+           EXPECT_TRUE(efs_read_file(name(i), &got)) << i;
+           EXPECT_EQ(got, pattern(2048, 9)) << i;
+         }
+         ASSERT_EQ(efs_stat("/victim", &st), 0);
+         EXPECT_EQ(st.st_size, f.at("/victim").size());
+       },
+       // The reverse page of the victim's first data page, from which the
+       // leaf would be rebuilt.
+       [](fs_pm_data *pm, const files &f) {
+         uint32_t c = cluster_holding(pm, f.at("/victim").substr(0, 64), 512);
+         return reverse_leaf_of(pm, fs_pm_ptable_nand.get_forward(&pm->pt, c));
+       },
+       [](const files &f) {
+         std::string got;
+         EXPECT_TRUE(efs_read_file("/victim", &got)) << efs_errno;
+         EXPECT_EQ(got, f.at("/victim"));
+         // Once the pages read again the waiting changes go out, and the
+         // file system takes changes again.
+         EXPECT_EQ(efs_put_file("/after", pattern(3 * 2048, 10), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+         EXPECT_TRUE(efs_read_file("/after", &got));
+         EXPECT_EQ(got, pattern(3 * 2048, 10));
+       },
+       false},
   };
   int run_no = 0;
   for (const kase &k : cases) {
@@ -572,21 +642,34 @@ TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
       remount();
       uint32_t page = k.page(pm.get(), mine);
       ASSERT_NE(page, ~0u);
+      uint32_t second = k.also ? k.also(pm.get(), mine) : ~0u;
+      if (k.also) {
+        ASSERT_NE(second, ~0u);
+      }
       board_nand_bit_flips(page, 5);  // one beyond the chip's strength
+      if (second != ~0u) board_nand_bit_flips(second, 5);
       remount();
       k.fails(mine);
       check(others);
       // The rest of the file system takes changes: a file rewritten in
       // place, a new one in its directory record.
-      others["/o1"] = pattern(3000, 11);
-      others["/new"] = pattern(60, 12);
-      for (const char *p : {"/o1", "/new"})
-        EXPECT_EQ(efs_put_file(p, others[p], EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << p;
+      if (k.changes_go_on) {
+        others["/o1"] = pattern(3000, 11);
+        others["/new"] = pattern(60, 12);
+        for (const char *p : {"/o1", "/new"})
+          EXPECT_EQ(efs_put_file(p, others[p], EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << p;
+      }
       check(others);
       remount();
       k.fails(mine);
       check(others);
       board_nand_bit_flips(page, 0);
+      if (second != ~0u) board_nand_bit_flips(second, 0);
+      if (k.after) {
+        remount();
+        k.after(mine);
+        check(others);
+      }
       pmt::close_device();
     });
   }
