@@ -234,7 +234,7 @@ void command(at_channel &c, const std::string &body) {
     if (u == "+CGMI") return info(c, scenario("manufacturer", "HX")), result(c, true);
     if (u == "+CGMM") return info(c, scenario("model", "HX300")), result(c, true);
     if (u == "+CGMR") return info(c, modem_scenario_get("revision", modem_image_version())), result(c, true);
-    if (u == "+CGSN") return info(c, scenario("imei", "356938035643809")), result(c, true);
+    if (u == "+CGSN") return info(c, modem_scenario_imei()), result(c, true);
     if (u == "+CIMI") return info(c, scenario("imsi", "001010123456789")), result(c, true);
     if (u == "+CPIN?") return info(c, "+CPIN: " + scenario("pin", "READY")), result(c, true);
     return result(c, false);
