@@ -504,6 +504,9 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
       return false;
     }, until)) << started;
   }
+  // A normal first boot shows no error on its terminal.
+  for (const std::string &l : harness::console_lines(run.err()))
+    EXPECT_EQ(l.find("Error"), std::string::npos) << "a first boot's terminal shows: " << l;
   // "Ctrl-C shuts the module down in order and exits 0."
   EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
   // "console.log, the whole console of the last boot": the board's lines the
@@ -547,6 +550,16 @@ TEST(Readme, ModAppsAreStartedByTheApplicationManagerUnderTheirImageName) {
     return n == 2;
   }, clock_type::now() + std::chrono::seconds(420))) << run.err_tail();
   EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
+  // The manager's check loads the image and unloads it again before the
+  // start: its lines say that they are the check's.
+  std::string missing;
+  EXPECT_TRUE(holds_in_order(harness::console_lines(run.err()),
+                             {"txm: module timer_app.mbn (the application manager's check) loaded at ...",
+                              "txm: module timer_app.mbn (the application manager's check) unloaded (id 1)", started},
+                             &missing))
+      << missing << "\n" << run.err_tail();
+  for (const std::string &l : harness::console_lines(run.err()))
+    EXPECT_NE(l, "txm: module timer_app.mbn unloaded (id 1)") << "an unload that does not say it is the check's";
   harness::image_result ini = harness::run_hxfs({"--state", state, "get", "/mod/appcfg.ini"});
   EXPECT_NE(ini.console.find("name=timer_app.mbn"), std::string::npos) << ini.console;
 }
