@@ -11,8 +11,10 @@
  *   UP event seen (1), 4 the FOTA init (1), 5 the download started (1),
  *   6 the download's end seen (1), 7 its event (0, HTTP), 8 its result
  *   (0), 9 the package check (1), 10 the start (1), 11 the stored state (0)
- * and it prints "fota_app: started" once the update is started, else
- * "fota_app: failed". */
+ * and it prints "fota_app: update started: ..." once the update is started,
+ * else "fota_app: failed at" the step that failed. It orders the update
+ * once: "/datatx/fota_app.done" marks it ordered, and at the later starts
+ * (the new firmware's too) it says so and does nothing more. */
 #include "hx_app.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -100,16 +102,23 @@ static void write_out(void) {
   hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
 }
 
+/* What run() was doing when it stopped, for the console. */
+static const char *step = "opening the nimb API";
+
 static int run(void) {
   nimb_pdp_req pdp = {0};
   pdp.size = sizeof pdp;
   pdp.handle = PDP_HANDLE;
   pdp.cid = CID;
+  step = "the data call's init";
   if ((out[1] = ask(NIMB_FAMILY_PDP, NIMB_PDP_SUB_INIT, &pdp)) != 1) return 0;
   pdp.apn = (uint32_t)settings.apn;
+  step = "the data call's activation";
   if ((out[2] = ask(NIMB_FAMILY_PDP, NIMB_PDP_SUB_ACTIVATE, &pdp)) != 1) return 0;
+  step = "waiting 60 s for the data call";
   if (!(out[3] = (uint32_t)wait_for(&up, 60000))) return 0;
 
+  step = "the update API's init";
   if ((out[4] = fota(NIMB_FOTA_SUB_INIT, 0, 0, 0)) != 1) return 0;
   request.cid = CID;
   for (uint32_t i = 0; i < sizeof request.host - 1 && settings.host[i]; i++) request.host[i] = settings.host[i];
@@ -117,27 +126,79 @@ static int run(void) {
   const char resource[] = "/pkg.bin";
   for (uint32_t i = 0; i < sizeof resource; i++) request.resource[i] = resource[i];
   request.timeout = 60000;
+  step = "starting the download";
   if ((out[5] = fota(NIMB_FOTA_SUB_GET_DELTA, 0 /* HTTP */, (uint32_t)&request, sizeof request)) != 1) return 0;
+  step = "waiting 120 s for the download's end";
   if (!(out[6] = (uint32_t)wait_for(&ended, 120000))) return 0;
   out[7] = end_event;
   out[8] = end_result;
+  step = "the download (see its result)";
   if (end_result != 0) return 0;
+  step = "the package check (a package its key does not verify, or damaged)";
   if ((out[9] = fota(NIMB_FOTA_SUB_PACKAGE_CHECK, 0 /* source */, 0, 0)) != 1) return 0;
+  step = "the update's start";
   if ((out[10] = fota(NIMB_FOTA_SUB_START, 0, 0, 0)) != 1) return 0;
+  step = "the stored update state";
   uint32_t state = 0xFFFFFFFFu;
   fota(NIMB_FOTA_SUB_STATE_GET, 0, (uint32_t)&state, sizeof state);
   out[11] = state;
   return state == 0;
 }
 
+/* Whether the file is there (it opens for reading). */
+static int exists(const char *path) {
+  int32_t handle = -1;
+  uint32_t open_args[10] = {(uint32_t)&handle};
+  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)path, 0, open_args) != ZUBO_FS_OK) return 0;
+  uint32_t none[10] = {0};
+  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  return 1;
+}
+
+/* The update is ordered once: the module restarts into it, and on the new
+ * firmware the same order would download the same package again. */
+static char done_path[] = "/datatx/fota_app.done";
+
+static void mark_done(void) {
+  int32_t handle = -1;
+  uint32_t open_args[10] = {(uint32_t)&handle};
+  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)done_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
+                     open_args) != ZUBO_FS_OK)
+    return;
+  uint32_t none[10] = {0};
+  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+}
+
+/* A %s text of a print lies in the module's data: a constant's words are
+ * copied there first. */
+static char words[128];
+static char *in_data(const char *text) {
+  uint32_t i = 0;
+  for (; i < sizeof words - 1 && text[i]; i++) words[i] = text[i];
+  words[i] = 0;
+  return words;
+}
+
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
+  if (exists(done_path)) {
+    hx_mb.state = 1;
+    hx_print("fota_app: an update was ordered already (%s): nothing to do", done_path);
+    return;
+  }
   hx_settings_read(settings_path, &settings);
+  hx_print("fota_app: downloading http://%s:%u/pkg.bin", settings.host, (unsigned)settings.port);
   nimb_app_init(&app, on_delivery);
   out[0] = (uint32_t)nimb_app_open(&app);
   const int started = out[0] == 0 && run();
   write_out();
+  if (started) mark_done();
   hx_mb.state = 1;
-  hx_print(started ? "fota_app: started" : "fota_app: failed");
+  if (started)
+    hx_print("fota_app: update started: the module restarts into it");
+  else if (end_result != 0 && ended)
+    hx_print("fota_app: failed at %s: event %u, result %d", in_data(step), (unsigned)end_event, (int)end_result);
+  else
+    hx_print("fota_app: failed at %s", in_data(step));
 }

@@ -10,7 +10,8 @@
  * answers with a retained QoS 1 "hx/out" message "got 5" (the length it
  * received).
  *
- * It prints "mqtts_app: done" once the call is down again, and writes its
+ * Once the call is down again it prints what it did, or what failed and
+ * its result, then "mqtts_app: done", and writes its
  * words to "/datatx/mqtts_app.out": 0 the CA store (0, or 1 when no PEM file
  * was there and the list stored earlier is used), 1 the call's start, 2 the
  * connect's result, 3 the SUBACK's success, 4 the message's topic length,
@@ -82,6 +83,17 @@ static void write_out(void) {
   call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0, 0, 0, 0);
 }
 
+/* What failed, in words, and its result: the console's line at the end. */
+static const char *failed;
+static int32_t failed_result;
+
+static void fail(const char *what, int32_t result) {
+  if (!failed) {
+    failed = what;
+    failed_result = result;
+  }
+}
+
 static void finish(void) {
   if (finished) return;
   finished = 1;
@@ -104,8 +116,13 @@ static void on_subscribe(uint32_t h, uint32_t ok, uint32_t topic, uint32_t len, 
   (void)qos;
   (void)value;
   out[3] = ok;
-  if (!ok || call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_in, (uint32_t)hello, sizeof hello - 1, 1, 0, 0) != 0)
+  if (!ok) {
+    fail("the broker refused the subscription to hx/in", 0);
     finish();
+  } else if (call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_in, (uint32_t)hello, sizeof hello - 1, 1, 0, 0) != 0) {
+    fail("publishing hello on hx/in", -1);
+    finish();
+  }
 }
 
 static void on_message(uint32_t h, uint32_t event, uint32_t topic, uint32_t tlen, uint32_t payload, uint32_t plen) {
@@ -126,7 +143,10 @@ static void on_message(uint32_t h, uint32_t event, uint32_t topic, uint32_t tlen
   while (k && at < sizeof reply - 1) reply[at++] = digits[--k];
   reply[at] = 0;
   out[6] = (uint32_t)call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_out, (uint32_t)reply, at, 1, 1, 0);
-  if (out[6]) finish();
+  if (out[6]) {
+    fail("publishing the answer on hx/out", (int32_t)out[6]);
+    finish();
+  }
 }
 
 static void on_publish(uint32_t h, uint32_t type, uint32_t qos, uint32_t id) {
@@ -146,6 +166,7 @@ static void connect(void) {
       call(ZUBO_MQTT_ID_PUBLISH_CB, mqtt, (uint32_t)on_publish, 0, 0, 0, 0, 0) != 0 ||
       call(ZUBO_MQTT_ID_TLS_OPTION, mqtt, 0, (uint32_t)&ca_list_kind, 0, 0, 0, 0) != 0) {
     out[2] = (uint32_t)-1;
+    fail("setting the MQTT client up", -1);
     finish();
     return;
   }
@@ -170,7 +191,24 @@ static void connect(void) {
   __builtin_memcpy(cfg.tls_config, &tls, sizeof tls);
   cfg.ca_list = (uint32_t)root;
   out[2] = (uint32_t)call(ZUBO_MQTT_ID_CONNECT, mqtt, (uint32_t)&cfg, 0, 0, 0, 0, 0);
-  if (out[2] || call(ZUBO_MQTT_ID_SUBSCRIBE, mqtt, (uint32_t)topic_in, 1, 0, 0, 0, 0) != 0) finish();
+  if (out[2]) {
+    fail("the TLS connection to the broker (its address, its certificate against \"root\", its name \"localhost\")",
+         (int32_t)out[2]);
+    finish();
+  } else if (call(ZUBO_MQTT_ID_SUBSCRIBE, mqtt, (uint32_t)topic_in, 1, 0, 0, 0, 0) != 0) {
+    fail("subscribing hx/in", -1);
+    finish();
+  }
+}
+
+/* A %s text of a print lies in the module's data: a constant's words are
+ * copied there first. */
+static char words[128];
+static char *in_data(const char *text) {
+  uint32_t i = 0;
+  for (; i < sizeof words - 1 && text[i]; i++) words[i] = text[i];
+  words[i] = 0;
+  return words;
 }
 
 static void on_event(unsigned long h, unsigned long user_data, unsigned long event, unsigned long payload,
@@ -184,6 +222,15 @@ static void on_event(unsigned long h, unsigned long user_data, unsigned long eve
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     call(ZUBO_DSS_ID_REL_HNDL, h, 0, 0, 0, 0, 0, 0);
     if (!started) write_out();
+    if (!started)
+      hx_print("mqtts_app: failed: the data call on APN %s did not come up", settings.apn);
+    else if (failed)
+      hx_print("mqtts_app: failed: %s, result %d", in_data(failed), (int)failed_result);
+    else if (out[7] == 4)
+      hx_print("mqtts_app: connected to %s:%u over TLS, got hello back on hx/in, answered \"%s\" on hx/out", settings.host,
+               (unsigned)settings.port, reply);
+    else
+      hx_print("mqtts_app: failed: the call went down before the answer was acknowledged");
     hx_print("mqtts_app: done");
   }
 }

@@ -55,8 +55,8 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
 
   harness::image_result first =
       harness::run_image_acting({"--clock", "real", "--for", "200s", "--console", "--state", state},
-                                {"fota_app: "}, {[](int pid, const std::string &) { kill(pid, SIGTERM); }});
-  ASSERT_NE(first.console.find("fota_app: started"), std::string::npos) << first.console;
+                                {"fota_app: update started"}, {[](int pid, const std::string &) { kill(pid, SIGTERM); }});
+  ASSERT_NE(first.console.find("fota_app: update started"), std::string::npos) << first.console;
   bytes out = get(state, "/datatx/fota.out");
   ASSERT_EQ(out.size(), 48u);
   EXPECT_EQ(word(out, 7), 0u) << "an HTTP download's end";
@@ -64,8 +64,8 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   EXPECT_EQ(word(out, 9), 1u) << "checked";
   EXPECT_EQ(word(out, 10), 1u) << "started";
   EXPECT_EQ(word(out, 11), 0u) << "the next start applies phase 0";
-  // The module is not to order the update again at the later starts.
-  ASSERT_EQ(put(state, bytes{'-'}, "/datatx/oem_app_path.ini"), 0);
+  // The sample stays installed: it is not to order the update again at the
+  // later starts.
 
   // The next starts apply the package, one restart after the other, until
   // the start on the new firmware, which announces it on UART1.
@@ -80,6 +80,9 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   EXPECT_NE(console.find("fota: FW Update... from phase 0"), std::string::npos) << console;
   EXPECT_NE(console.find("fota: Update OK"), std::string::npos) << console;
   EXPECT_NE(uart.find("#OTAEV: Module Upgraded To New Fw"), std::string::npos) << uart;
+  EXPECT_NE(console.find("fota_app: an update was ordered already (/datatx/fota_app.done): nothing to do"),
+            std::string::npos) << console;
+  EXPECT_EQ(console.find("fota_app: downloading"), std::string::npos) << console;
   // The running version is the package's target from then on, at every
   // later start too.
   std::string cgmr, ati;

@@ -64,11 +64,12 @@ std::vector<std::string> split_lines(const std::string &text) {
 
 struct block {
   std::string tag;
-  int line = 0;  // of the opening fence, for the messages
+  std::string where;  // file:line of the opening fence, for the messages
   std::vector<std::string> lines;
 };
 
 std::vector<block> fenced_blocks(const std::string &path) {
+  const std::string name = path.substr(std::string(HX_SOURCE_DIR).size() + 1);
   std::vector<block> blocks;
   std::vector<std::string> lines = split_lines(read_text(path));
   block *open = nullptr;
@@ -78,7 +79,7 @@ std::vector<block> fenced_blocks(const std::string &path) {
       if (open) {
         open = nullptr;
       } else {
-        blocks.push_back({l.substr(3), (int)i + 1, {}});
+        blocks.push_back({l.substr(3), name + ":" + std::to_string(i + 1), {}});
         open = &blocks.back();
       }
     } else if (open) {
@@ -226,6 +227,22 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The exit status once it ends by itself, at the latest until then (-1
+  // when it did not end, or not normally).
+  int wait_exit(clock_type::time_point until) {
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(pid_, &status, WNOHANG)) == 0 && clock_type::now() < until) {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    if (got != pid_) return -1;
+    pid_ = -1;
+    for (std::thread &t : readers_) t.join();
+    readers_.clear();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
 private:
   void collect(int fd, std::string *into) {
     char buf[4096];
@@ -307,17 +324,17 @@ void check_at_block(int fd, const block &b) {
       exchanges.back().second.push_back(l);
     }
   }
-  ASSERT_FALSE(exchanges.empty()) << "README.md:" << b.line << ": an at block with no command";
+  ASSERT_FALSE(exchanges.empty()) << b.where << ": an at block with no command";
   for (const auto &[command, want] : exchanges) {
     // "The module echoes what you type."
     std::vector<std::string> got = without_blanks(split_lines(sysboot::ask(fd, command + "\r", 20)));
-    EXPECT_TRUE(!got.empty() && got.front() == command) << "README.md:" << b.line << ": " << command << " not echoed";
+    EXPECT_TRUE(!got.empty() && got.front() == command) << b.where << ": " << command << " not echoed";
     if (!got.empty() && got.front() == command) got.erase(got.begin());
     bool same = got.size() == want.size();
     for (size_t i = 0; same && i < got.size(); i++) same = line_matches(want[i], got[i]);
     std::string shown;
     for (const std::string &l : got) shown += "\n  " + l;
-    EXPECT_TRUE(same) << "README.md:" << b.line << ": " << command << " answered:" << shown;
+    EXPECT_TRUE(same) << b.where << ": " << command << " answered:" << shown;
   }
 }
 
@@ -344,7 +361,7 @@ void check_console_block(const block &b, const std::string &state, clock_type::t
       for (size_t i = 0; same && !want.empty() && i < got.size(); i++) same = line_matches(want[i], got[i]);
       if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    EXPECT_TRUE(same) << "README.md:" << b.line << ": " << local << " exited " << r.status << " with:\n" << r.out;
+    EXPECT_TRUE(same) << b.where << ": " << local << " exited " << r.status << " with:\n" << r.out;
   }
 }
 
@@ -367,14 +384,17 @@ std::vector<std::string> installed_names(const std::vector<block> &blocks) {
 }
 
 const std::string kReadme = std::string(HX_SOURCE_DIR) + "/README.md";
+// The page the README hands a new user on to, followed on the same state.
+const std::string kFirstSteps = std::string(HX_SOURCE_DIR) + "/docs/first-steps.md";
+const std::string kUsbNotes = std::string(HX_SOURCE_DIR) + "/docs/usb.md";
 const std::string kBuildEnv = std::string("HX_BUILD_DIR=") + HX_BUILD_DIR;
 
 TEST(Readme, QuickStartIsRunAndTestAsCiRunsAndRunHelpNamesItsOptions) {
   std::vector<block> blocks = fenced_blocks(kReadme);
   ASSERT_FALSE(blocks.empty());
-  ASSERT_EQ(blocks[0].tag, "sh") << "README.md:" << blocks[0].line;
+  ASSERT_EQ(blocks[0].tag, "sh") << blocks[0].where;
   std::vector<std::string> commands = without_blanks(blocks[0].lines);
-  ASSERT_EQ(commands.size(), 2u) << "README.md:" << blocks[0].line << ": the Quick start has two commands";
+  ASSERT_EQ(commands.size(), 2u) << blocks[0].where << ": the Quick start has two commands";
   EXPECT_EQ(command_of(commands[0]), "scripts/run");
   EXPECT_EQ(command_of(commands[1]), "scripts/test");
   // CI runs what the README tells a user to run for the tests.
@@ -400,11 +420,15 @@ TEST(Readme, QuickStartIsRunAndTestAsCiRunsAndRunHelpNamesItsOptions) {
   }
 }
 
-// The README's run, from its first example to its Ctrl-C, on one fresh
-// state: a second state would not be the fresh one the README starts from.
+// The README's run, then its first steps', from the first example to the
+// Ctrl-C, on one fresh state: a second state would not be the fresh one the
+// README starts from.
 TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
   std::vector<block> blocks = fenced_blocks(kReadme);
   ASSERT_FALSE(blocks.empty());
+  std::vector<block> more = fenced_blocks(kFirstSteps);
+  ASSERT_FALSE(more.empty()) << kFirstSteps;
+  blocks.insert(blocks.end(), more.begin(), more.end());
   ASSERT_EQ(command_of(without_blanks(blocks[0].lines).at(0)), "scripts/run");
   // The README's "var/" is the state; the lines it quotes end in ".../var".
   const std::string state = harness::fresh_state_dir("readme") + "/var";
@@ -420,7 +444,7 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
     // Booted, a step waits at most 90 s: one that fails leaves the others
     // their time.
     const clock_type::time_point step = std::min(until, clock_type::now() + std::chrono::seconds(90));
-    SCOPED_TRACE("README.md:" + std::to_string(b.line) + " (" + b.tag + ")");
+    SCOPED_TRACE(b.where + " (" + b.tag + ")");
     if (b.tag == "ports") {
       // Each port named, on a pty of the host.
       std::vector<std::string> want;
@@ -480,6 +504,9 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
       return false;
     }, until)) << started;
   }
+  // A normal first boot shows no error on its terminal.
+  for (const std::string &l : harness::console_lines(run.err()))
+    EXPECT_EQ(l.find("Error"), std::string::npos) << "a first boot's terminal shows: " << l;
   // "Ctrl-C shuts the module down in order and exits 0."
   EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
   // "console.log, the whole console of the last boot": the board's lines the
@@ -523,11 +550,67 @@ TEST(Readme, ModAppsAreStartedByTheApplicationManagerUnderTheirImageName) {
     return n == 2;
   }, clock_type::now() + std::chrono::seconds(420))) << run.err_tail();
   EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
+  // The manager's check loads the image and unloads it again before the
+  // start: its lines say that they are the check's.
+  std::string missing;
+  EXPECT_TRUE(holds_in_order(harness::console_lines(run.err()),
+                             {"txm: module timer_app.mbn (the application manager's check) loaded at ...",
+                              "txm: module timer_app.mbn (the application manager's check) unloaded (id 1)", started},
+                             &missing))
+      << missing << "\n" << run.err_tail();
+  for (const std::string &l : harness::console_lines(run.err()))
+    EXPECT_NE(l, "txm: module timer_app.mbn unloaded (id 1)") << "an unload that does not say it is the check's";
   harness::image_result ini = harness::run_hxfs({"--state", state, "get", "/mod/appcfg.ini"});
   EXPECT_NE(ini.console.find("name=timer_app.mbn"), std::string::npos) << ini.console;
 }
 
-// The README's USB port: what a USB/IP host sees of the device.
+// "A restart the module asks for (... `AT+CFUN=1,1`) boots it again; a crash
+// ends the run with exit status 3 and says why and where its dump is": the
+// README's crash lines on the terminal, and no lock or ports left behind.
+TEST(Readme, ARestartBootsAgainAndACrashIsSaidWithItsReasonAndDump) {
+  std::vector<block> said;
+  for (const block &b : fenced_blocks(kReadme))
+    if (b.tag == "crash") said.push_back(b);
+  ASSERT_EQ(said.size(), 1u) << "the README shows no crash";
+  const std::string readme = read_text(kReadme);
+  ASSERT_NE(readme.find("`AT+CFUN=1,1`) boots it again"), std::string::npos) << "the README says no restart";
+  const std::string state = harness::fresh_state_dir("readme-crash") + "/var";
+  const clock_type::time_point until = clock_type::now() + std::chrono::seconds(420);
+  run_session run;
+  ASSERT_TRUE(run.start({"--state", state}, {kBuildEnv}));
+  auto uart1_lines = [](const std::string &out) {
+    int n = 0;
+    for (const std::string &l : split_lines(out)) n += l.rfind("UART1 ", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(run.wait_for([&](const std::string &out, const std::string &) { return uart1_lines(out) == 1; }, until))
+      << run.err_tail();
+  std::string uart1;
+  for (const std::string &l : split_lines(run.out()))
+    if (l.rfind("UART1 ", 0) == 0) uart1 = l.substr(6);
+  int fd = open_raw(uart1);
+  ASSERT_GE(fd, 0) << uart1;
+  ASSERT_NE(sysboot::ask_until(fd, "AT\r", "OK\r\n").find("OK\r\n"), std::string::npos);
+  EXPECT_NE(sysboot::ask(fd, "AT+CFUN=1,1\r", 20).find("OK\r\n"), std::string::npos);
+  close(fd);
+  // The restart: said, and the ports of the new boot printed.
+  EXPECT_TRUE(run.wait_for([&](const std::string &out, const std::string &err) {
+    return uart1_lines(out) == 2 && err.find("run: the module restarts (") != std::string::npos;
+  }, until)) << run.out() << run.err_tail();
+  // A watchdog bite asked of the diagnostic service's crash injection.
+  std::string last;
+  ASSERT_TRUE(sysboot::wait_version(state, &last)) << last;
+  sysboot::hxdiag("-s " + state + " -t 1000 '4b 25 03 01 01'");
+  EXPECT_EQ(run.wait_exit(until), 3) << run.err_tail();
+  std::string missing;
+  EXPECT_TRUE(holds_in_order(split_lines(run.err()), without_blanks(said[0].lines), &missing))
+      << said[0].where << ": the terminal shows no line " << missing << "; it shows:\n" << run.err_tail();
+  EXPECT_TRUE(std::filesystem::exists(state + "/dump/reset.txt"));
+  EXPECT_FALSE(std::filesystem::exists(state + "/appsfw.lock")) << "a stale lock";
+  EXPECT_FALSE(std::filesystem::exists(state + "/ports")) << "a stale list of ports";
+}
+
+// docs/usb.md's USB port from a host: what a USB/IP host sees of the device.
 struct usb_interface_seen {
   uint8_t cls = 0, subclass = 0;
   bool notify = false, bulk = false, ethernet = false;  // an interrupt IN endpoint; bulk ones; the Ethernet descriptor
@@ -585,10 +668,10 @@ size_t listed_now(uint16_t port, std::vector<usbip_device> *devs) {
 // vendor-class interfaces; and composition 131, written with `hxfs` as the
 // README shows, with its CDC ECM function.
 TEST(Readme, UsbPortListsTheDeviceWithItsCableAndShowsItsCompositions) {
-  const std::string readme = read_text(kReadme);
+  const std::string notes = read_text(kUsbNotes);
   for (const char *claim : {"product id 0x110A", "composition 131 (product id 0x1102)",
                             "/nv/item_files/hsusb/device_composition", "printf '\\203' > comp.bin"})
-    EXPECT_NE(readme.find(claim), std::string::npos) << "the README no longer says " << claim;
+    EXPECT_NE(notes.find(claim), std::string::npos) << "docs/usb.md no longer says " << claim;
   const std::string state = harness::fresh_state_dir("readme-usb");
   size_t at_boot = 0, plugged = 0, after_detach = 0;
   usb_seen cable, held;

@@ -417,6 +417,9 @@ TEST(ImageMqtts, AModulePublishesAndReceivesThroughMosquittoOverTlsAndRefusesABr
     ASSERT_TRUE(up) << text();
     harness::image_result r = boot(state, "mqtts_app: done");
     EXPECT_NE(r.console.find("mqtts_app: done"), std::string::npos) << r.console;
+    // What it did, or what failed, in words on the console before that.
+    const std::string said = row.published ? "answered \"got 5\" on hx/out" : "mqtts_app: failed: the TLS connection to the broker";
+    EXPECT_NE(r.console.find(said), std::string::npos) << r.console;
     const bytes out = get(state, "/datatx/mqtts_app.out");
     EXPECT_EQ(out.size(), 32u) << r.console;
     if (out.size() == 32u && row.published) {

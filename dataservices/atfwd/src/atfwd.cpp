@@ -421,7 +421,12 @@ void run(atfwd_cmd *c) {
     if (g.timer_running && g.awaiting) {
       stop_timer();
       g.awaiting = false;
-      send_piece(0, kPartWhole, nullptr, 0);
+      // The terminal hears why its command ends in ERROR: a bare one reads
+      // as the command's own refusal.
+      char why[kRespText];
+      const int n = snprintf(why, sizeof why, "\n\rno answer to %s from its application in %u s\n\r", g.fwd_name,
+                             static_cast<unsigned>(g.timeout_s));
+      send_piece(0, kPartWhole, why, n > 0 && n < static_cast<int>(sizeof why) ? static_cast<uint32_t>(n) : 0);
     }
     break;
   case kExtCmd:

@@ -217,19 +217,24 @@ void command(at_channel &c, const std::string &body) {
     const bool taken_back = registered(name);
     // The application processor takes +CFUN back for the resets it does;
     // the functionality it reads and tests is still the modem's.
+    // The firmware takes one forwarded command at a time: while the port's
+    // last one waits, another is refused, and the waiting one's state stays.
     if (!taken_back || name == "+CFUN") {
       std::string out;
+      const modem_at_3gpp_state before = c.net;
       switch (modem_at_3gpp_command(&c.net, body, taken_back, &out)) {
       case modem_at_3gpp_verdict::answered: return write(c, out);
-      case modem_at_3gpp_verdict::forward: return forward(c, body);
+      case modem_at_3gpp_verdict::forward:
+        if (c.waiting) return c.net = before, result(c, false);
+        return forward(c, body);
       case modem_at_3gpp_verdict::not_mine: break;
       }
     }
-    if (taken_back) return forward(c, body);
+    if (taken_back) return c.waiting ? result(c, false) : forward(c, body);
     if (u == "+CGMI") return info(c, scenario("manufacturer", "HX")), result(c, true);
     if (u == "+CGMM") return info(c, scenario("model", "HX300")), result(c, true);
     if (u == "+CGMR") return info(c, modem_scenario_get("revision", modem_image_version())), result(c, true);
-    if (u == "+CGSN") return info(c, scenario("imei", "356938035643809")), result(c, true);
+    if (u == "+CGSN") return info(c, modem_scenario_imei()), result(c, true);
     if (u == "+CIMI") return info(c, scenario("imsi", "001010123456789")), result(c, true);
     if (u == "+CPIN?") return info(c, "+CPIN: " + scenario("pin", "READY")), result(c, true);
     return result(c, false);
@@ -257,7 +262,8 @@ void line(at_channel &c, std::string l) {
   if (start == std::string::npos) return;
   l = l.substr(start);
   if (l.size() < 2 || toupper((unsigned char)l[0]) != 'A' || toupper((unsigned char)l[1]) != 'T') return;
-  if (c.waiting) return result(c, false);
+  // A forwarded command that waits for the firmware's answer holds up no
+  // other line: its answer comes when the firmware gives it.
   g_running = &c;
   command(c, l.substr(2));
   g_running = nullptr;

@@ -109,7 +109,7 @@ void on_dms(modem_nexo_service *svc, const modem_nexo_request &req) {
   if (modem_psm_dms_request(svc, req)) return;
   if (req.msg_id == NIMB_DMS_GET_SERIAL) {
     nimb_dms_serial_resp r{};
-    const std::string imei = modem_scenario_get("imei", "350000000000006");
+    const std::string imei = modem_scenario_imei();
     const std::string sv = modem_scenario_get("imeisv", "01");
     r.imei_valid = 1;
     strncpy(r.imei, imei.c_str(), NIMB_DMS_IMEI_MAX);

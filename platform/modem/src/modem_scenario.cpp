@@ -78,6 +78,8 @@ std::string modem_scenario_get(const std::string &key, const std::string &fallba
   return it == g_settings.end() ? fallback : it->second;
 }
 
+std::string modem_scenario_imei(void) { return modem_scenario_get("imei", "350000000000006"); }
+
 unsigned long modem_scenario_number(const std::string &key, unsigned long fallback) {
   auto it = g_settings.find(key);
   if (it == g_settings.end() || it->second.empty()) return fallback;

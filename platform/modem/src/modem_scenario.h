@@ -21,6 +21,10 @@ std::string modem_scenario_get(const std::string &key, const std::string &fallba
 // A number (decimal or 0x hex), or `fallback` when absent or not a number.
 unsigned long modem_scenario_number(const std::string &key, unsigned long fallback);
 
+// The module's IMEI ("imei"): the one every service that names the module
+// answers (the DMS serial request, AT+CGSN).
+std::string modem_scenario_imei(void);
+
 // Changes a setting and tells its watchers, in the order they came.
 void modem_scenario_set(const std::string &key, const std::string &value);
 void modem_scenario_watch(const std::string &key, std::function<void(const std::string &value)> watcher);

@@ -284,6 +284,18 @@ struct smem_region {
 
 }  // namespace
 
+// AT+CGSN answers the module's one IMEI, the DMS serial request's: the
+// scenario's, or the same default for both.
+TEST_F(ModemAt, CgsnAnswersTheImeiTheDeviceServiceGives) {
+  EXPECT_EQ(modem_scenario_imei(), "350000000000006");
+  EXPECT_EQ(type("AT+CGSN"), "\r\n350000000000006\r\n\r\nOK\r\n");
+  modem_scenario_set("imei", "356938035643809");
+  EXPECT_EQ(modem_scenario_imei(), "356938035643809");
+  EXPECT_EQ(type("AT+CGSN"), "\r\n356938035643809\r\n\r\nOK\r\n");
+  modem_scenario_command("scenario unset imei", {"scenario", "unset", "imei"});
+  EXPECT_EQ(modem_scenario_imei(), "350000000000006");
+}
+
 // The module's revision is the running image's version, as the image left
 // it in shared memory; without it the modem claims none.
 TEST_F(ModemAt, CgmrAndAtiAnswerTheImageVersionTheApplicationProcessorPublished) {

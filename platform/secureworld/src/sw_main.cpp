@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "sw_config.h"
 #include "sw_control.h"
@@ -125,6 +126,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (fuses.empty()) fuses = dir + "/fuses.bin";
+  // The chip's configuration for its key-management application, with the
+  // values that application takes without them: it reads them at its first
+  // use and calls a missing one an error. A --config file overrides them.
+  for (const auto &[name, value] : {std::pair<const char *, uint32_t>{"enable_spu_default", 0},
+                                    {"enable_set_bandwidth", 1},
+                                    {"use_128_256", 256},
+                                    {"enable_throttle_iterations", 0}})
+    sw_config_set(name, value);
   std::string err;
   if (!config.empty() && !sw_config_load(config, &err)) {
     std::fprintf(stderr, "secureworld: %s\n", err.c_str());

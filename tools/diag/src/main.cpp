@@ -115,8 +115,10 @@ std::optional<bytes> exchange(link &port, stream_decoder &decoder, const bytes &
 // session's, and the bad frames. The module's own records are printed as
 // they come (to stderr where stdout carries a file); what follows the
 // session's answer in the same read goes to after.
+// *streamed counts the module's own messages that came while the answer
+// did not: a port that sends them is up, and its answer waits behind them.
 bool open_session(link &port, stream_decoder &decoder, long timeout, const bytes *first, bool to_stderr,
-                  std::vector<bytes> *after) {
+                  std::vector<bytes> *after, size_t *streamed) {
   std::random_device random;
   const bytes request = session_request((uint64_t)random() << 32 | random());
   bytes wire = frame(request, decoder.unframed());
@@ -140,6 +142,7 @@ bool open_session(link &port, stream_decoder &decoder, long timeout, const bytes
         decoder.forget_bad_frames();
       } else if (stream_record(p)) {
         fprintf(out, "%s\n", describe(p).c_str());
+        ++*streamed;
       }
     }
     fflush(out);
@@ -296,8 +299,14 @@ int main(int argc, char **argv) {
   stream_decoder decoder;
   decoder.set_unframed(unframed);
   std::vector<bytes> after;
-  if (!open_session(port, decoder, timeout, requests.empty() ? nullptr : &requests[0], files, &after)) {
-    if (port.error().empty())
+  size_t streamed = 0;
+  if (!open_session(port, decoder, timeout, requests.empty() ? nullptr : &requests[0], files, &after, &streamed)) {
+    if (port.error().empty() && streamed)
+      fprintf(stderr,
+              "hxdiag: no answer on %s within %ld ms behind %zu messages of the module's stream: the port is flooded, "
+              "not down (F3 message masks left on? '7d 05 00 00 00 00 00 00' turns them off; -t waits longer)\n",
+              port_name.c_str(), timeout, streamed);
+    else if (port.error().empty())
       fprintf(stderr, "hxdiag: no answer on %s within %ld ms (is its diagnostic service up?)\n", port_name.c_str(),
               timeout);
     else

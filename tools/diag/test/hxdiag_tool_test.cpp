@@ -38,7 +38,10 @@ void append(bytes &wire, const bytes &packet) {
 // does, until the tool has gone.
 class fake_module {
  public:
-  fake_module() {
+  // flood: the module answers nothing and sends F3 messages instead, as
+  // with every mask on; silent: it answers nothing at all.
+  enum class mode { answers, flood, silent };
+  explicit fake_module(mode m = mode::answers) : mode_(m) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     path_ = ptsname(master_);
@@ -67,6 +70,12 @@ class fake_module {
       ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) continue;
       bytes out;
+      if (mode_ == mode::flood) {
+        for (int i = 0; i < 20; i++) append(out, {0x79, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+        if (write(master_, out.data(), out.size()) != (ssize_t)out.size()) return;
+        continue;
+      }
+      if (mode_ == mode::silent) continue;
       if (first) {
         // The tail of a frame the module was sending, and the answer to an
         // earlier run's version request.
@@ -88,6 +97,7 @@ class fake_module {
     }
   }
 
+  mode mode_;
   int master_ = -1, slave_ = -1;
   std::string path_;
   std::thread thread_;
@@ -118,6 +128,25 @@ TEST(HxdiagTool, WhatTheLineHeldBeforeTheRunIsNeitherAnAnswerNorABadFrame) {
   EXPECT_NE(r.out.find("build id NEWBUILD"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("OLDBUILD"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("bad frames"), std::string::npos) << r.out;
+}
+
+// A port that streams the module's messages but does not answer is said to
+// be flooded, with the way out; one that sends nothing may be down.
+TEST(HxdiagTool, NoAnswerBehindTheModulesMessagesIsAFloodedPortNotADownOne) {
+  const struct {
+    fake_module::mode mode;
+    const char *said, *not_said;
+  } rows[] = {{fake_module::mode::flood, "the port is flooded, not down", "is its diagnostic service up?"},
+              {fake_module::mode::silent, "is its diagnostic service up?", "flooded"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.said);
+    fake_module module(row.mode);
+    ASSERT_FALSE(module.path().empty());
+    run_result r = hxdiag("-p " + module.path() + " -t 1500 version");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(row.not_said), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -68,9 +68,13 @@ uint32_t authenticate_file(const char *path, const char *module_name) {
   auto *r = static_cast<app_module_record *>(nimb_os_calloc(1, sizeof(app_module_record)));
   if (!r) return NIMB_APP_CHECK_NO_MEMORY;
   app_module_set_option(r, APP_STORAGE_EFS);
-  // The console names the image by its file, as the manager's load does.
+  // The console names the image by its file, as the manager's load does,
+  // and says that this load is the check's: its unload ends the check, and
+  // the start comes with a load of its own.
   const char *slash = strrchr(path, '/');
-  app_module_console_name_set(r, slash ? slash + 1 : path);
+  char shown[sizeof(path_buffer) + 40];
+  snprintf(shown, sizeof shown, "%s (the application manager's check)", slash ? slash + 1 : path);
+  app_module_console_name_set(r, shown);
   int s = app_module_load(r, module_name, 0, path);
   uint32_t result = NIMB_APP_CHECK_REFUSED;
   if (s == TX_NO_MEMORY) result = NIMB_APP_CHECK_NO_MEMORY;
