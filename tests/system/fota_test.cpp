@@ -80,16 +80,26 @@ TEST(FotaSystem, AModulesHttpDownloadIsAppliedByTheNextStartsAndAnnouncedOnTheAt
   EXPECT_NE(console.find("fota: FW Update... from phase 0"), std::string::npos) << console;
   EXPECT_NE(console.find("fota: Update OK"), std::string::npos) << console;
   EXPECT_NE(uart.find("#OTAEV: Module Upgraded To New Fw"), std::string::npos) << uart;
-  EXPECT_NE(console.find("fota_app: an update was ordered already (/datatx/fota_app.done): nothing to do"),
-            std::string::npos) << console;
-  EXPECT_EQ(console.find("fota_app: downloading"), std::string::npos) << console;
   // The running version is the package's target from then on, at every
-  // later start too.
+  // later start too, where the sample, still installed, orders nothing (the
+  // start that announced the update may have been stopped before the sample
+  // ran, so it is looked for here).
   std::string cgmr, ati;
-  sysboot::run_with_uart1(state, "board: up", sysboot::pty_from::console, [&](int fd) {
-    cgmr = sysboot::ask_until(fd, "AT+CGMR\r", "OK");
-    ati = sysboot::ask(fd, "ATI\r", 20);
-  });
+  const std::string nothing_to_do = "fota_app: an update was ordered already (/datatx/fota_app.done): nothing to do";
+  bool sample_said = false;
+  const harness::image_result later = harness::run_image_beside(
+      {"--clock", "real", "--console", "--state", state}, "board: up",
+      [&](int, const harness::live_console &live) {
+        sample_said = live.wait_for(nothing_to_do, 120);
+        const int fd = sysboot::open_raw(sysboot::uart1_pty_of_console(live.text()));
+        if (fd < 0) return;
+        cgmr = sysboot::ask_until(fd, "AT+CGMR\r", "OK");
+        ati = sysboot::ask(fd, "ATI\r", 20);
+        close(fd);
+      });
+  console += later.console;
+  EXPECT_TRUE(sample_said) << later.console;
+  EXPECT_EQ(console.find("fota_app: downloading"), std::string::npos) << console;
   EXPECT_NE(console.find("fota: new version " + kTarget + " (0)"), std::string::npos) << console;
   EXPECT_NE(cgmr.find("\r\n" + kTarget + "\r\n"), std::string::npos) << cgmr;
   EXPECT_NE(ati.find("\r\nRevision: " + kTarget + "\r\n"), std::string::npos) << ati;

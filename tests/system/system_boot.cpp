@@ -109,19 +109,25 @@ std::string uart1_pty_of_ports(const std::string &state) {
   return "";
 }
 
+int open_raw(const std::string &pty) {
+  const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << pty;
+  if (fd < 0) return fd;
+  termios t;
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
 harness::image_result run_with_uart1(const std::string &state, const std::string &at_text, pty_from from,
                                      const std::function<void(int fd)> &terminal) {
   return harness::run_image_acting(
       {"--clock", "real", "--console", "--state", state}, {at_text},
       {[&](int pid, const std::string &console) {
         const std::string pty = from == pty_from::console ? uart1_pty_of_console(console) : uart1_pty_of_ports(state);
-        int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(fd, 0) << pty;
+        const int fd = open_raw(pty);
         if (fd >= 0) {
-          termios t;
-          tcgetattr(fd, &t);
-          cfmakeraw(&t);
-          tcsetattr(fd, TCSANOW, &t);
           terminal(fd);
           close(fd);
         }

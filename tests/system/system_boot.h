@@ -49,6 +49,10 @@ enum class pty_from { console, ports };
 std::string uart1_pty_of_console(const std::string &console);
 std::string uart1_pty_of_ports(const std::string &state);
 
+// Opens a pty raw and non-blocking (a failed open is a test failure): -1
+// when it cannot.
+int open_raw(const std::string &pty);
+
 // Boots the image of state on the real clock with its console; once the
 // console shows at_text, opens UART1's pty raw, runs terminal on it, and
 // stops the image.
