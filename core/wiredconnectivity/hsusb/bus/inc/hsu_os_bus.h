@@ -81,6 +81,9 @@ typedef struct {
   void (*remote_wakeup_all)(uint32_t core);
 } hsu_os_bus_core_ops;
 void hsu_os_bus_core_ops_set(const hsu_os_bus_core_ops *ops);
+/* Lets the core enumerate through the operations given (nothing while none
+ * are); under the giant mutex. */
+void hsu_os_bus_allow_enumeration(uint32_t core);
 
 /* Options the configuration selector reads from NV. */
 typedef struct {
