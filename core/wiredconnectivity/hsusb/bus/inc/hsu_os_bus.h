@@ -71,7 +71,12 @@ typedef struct {
 } hsu_os_bus_lpm_info;
 
 /* What the device core and the configuration selector give the bus layer
- * (each may be null until they are built). */
+ * (hsu_conf_sel.cpp at the stack's start; all null before it). The selector
+ * gives restart_core, allow/disallow_enumeration and wakeup_host;
+ * core_state and remote_wakeup_all stay null: which of the core's states is
+ * the "3" that asks for a wake-up of every interface is not said, and that
+ * function wake-up is SuperSpeed's alone, which this high-speed PHY never
+ * runs, so the wake-up timer always wakes the host through the core. */
 typedef struct {
   void (*restart_core)(uint32_t core);  /* queued on the adaptation task */
   void (*allow_enumeration)(uint32_t core);
