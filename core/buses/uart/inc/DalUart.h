@@ -127,6 +127,11 @@ uint32_t DalUart_RateSupported(DalUartDevice *d, uint32_t baud);
 #define DALUART_DEVICE_UART1 0x2001002u
 #define DALUART_DEVICE_UART2 0x2001003u
 
+/* The source of the module's hardware variant (the application layer's
+ * factory record; null for none). The first UART's opens ask it: variants
+ * 1 and 2 (its low 4 bits) have no CTS and RFR lines. */
+void uart_hw_variant_source_set(uint8_t (*source)(void));
+
 #ifdef __cplusplus
 }
 #endif

@@ -127,8 +127,10 @@ static uint32_t mu_open(DalUartDevice *d, const DalUartOpen *o) {
   tal_lock(d->rx_lock);
   rx_transfer_start(d);
   tal_unlock(d->rx_lock);
-  // The operating-mode callback of the low-power service (slot 6 of its
-  // table) waits for the low-power service.
+  // No operating-mode callback is registered: the low-power service that
+  // would call it (its slot 6) and the modem message that carries the UART
+  // mode are not defined for this system, so there is no one to register
+  // with; the mode stays unknown.
   d->cts_event_cb = nullptr;
   apply_rts(d);
   start_line_detection(d);
@@ -486,8 +488,8 @@ uint32_t DalUart_DumpRegs(DalUartDevice *d) {
 uint32_t DalUart_GetOpMode(DalUartDevice *d, uint8_t *mode) {
   if (!d || !mode) return 1;
   if (g_op_mode < 0) {
-    // Asking the low-power service for the UART mode waits for the
-    // low-power service.
+    // The low-power service's query (a message to the modem that nothing
+    // defines) does not exist here: an unknown mode is a failure.
     return 1;
   }
   *mode = (uint8_t)(g_op_mode & 0xFF);

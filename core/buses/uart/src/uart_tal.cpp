@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "DalUart.h"
 #include "clock.h"
 #include "dalprop.h"
 #include "gpioint.h"
@@ -389,7 +390,27 @@ void tal_intr_close(tal_intr *t) {
 namespace {
 const char *const kPinNames[4] = {"GpioTxDataName", "GpioRxDataName", "GpioCtsDataName", "GpioRfrDataName"};
 const char *const kPinConfigs[4] = {"GpioTxConfig", "GpioRxConfig", "GpioCtsConfig", "GpioRfrConfig"};
+constexpr uint32_t kCts = 2, kRfr = 3;
+
+uint8_t (*g_variant_source)(void);
+
+// The module's hardware variants 1 and 2 have no flow-control lines on the
+// first UART. The variant is asked at each open: the application layer
+// gives its source once it starts, after the first UART's first open, and
+// until then (or with no variant stored) the lines are as the board data
+// names them.
+bool flow_pins_absent(uint32_t dal_id) {
+  if (dal_id != DALUART_DEVICE_UART1) return false;
+  uint8_t (*source)(void) = __atomic_load_n(&g_variant_source, __ATOMIC_ACQUIRE);
+  if (!source) return false;
+  const uint8_t variant = source() & 0x0F;
+  return variant == 1 || variant == 2;
+}
 }  // namespace
+
+extern "C" void uart_hw_variant_source_set(uint8_t (*source)(void)) {
+  __atomic_store_n(&g_variant_source, source, __ATOMIC_RELEASE);
+}
 
 int tal_pins_open(uint32_t dal_id, tal_pins **out) {
   *out = nullptr;
@@ -401,11 +422,9 @@ int tal_pins_open(uint32_t dal_id, tal_pins **out) {
     tal_pins_close(p);
     return TAL_ERROR;
   }
-  // Flow-control pins: on the hardware variants 1 and 2 of device
-  // 0x2001002 they are absent; the variant comes from the factory item
-  // store of the application layer, and waits for it, so they are taken
-  // as the board data names them.
+  const bool no_flow = flow_pins_absent(dal_id);
   for (uint32_t i = 0; i < 4; i++) {
+    if (no_flow && (i == kCts || i == kRfr)) continue;
     const char *name = tal_get_string(dal_id, kPinNames[i]);
     if (!name) continue;
     if (tal_get_property(dal_id, kPinConfigs[i], &p->config[i]) != 0 || TLMM_GetGpioId(p->tlmm, name, &p->id[i]) != 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DalUart.h"
+#include "appsfw_image.h"
 #include "board.h"
 #include "board_uart.h"
 #include "board_control.h"
@@ -246,6 +247,56 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = (char)(i * 7 + i / 251);
   return s;
+}
+
+// The first UART's board data with CTS and RFR named on the lines its TX
+// and RX already take: the pin multiplexer refuses a line held twice, so a
+// pin open that takes the flow-control lines fails and one that leaves them
+// out succeeds. The hardware variant's low 4 bits decide, and only for the
+// first UART.
+extern "C" const DalPropDeviceSource dalprop_src_uart1;
+uint8_t g_variant = 255;
+uint8_t variant_of_record() { return g_variant; }
+
+TEST(UartTal, HardwareVariantsOneAndTwoHaveNoFlowControlLinesOnTheFirstUart) {
+  static std::vector<DalPropSourceEntry> entries(dalprop_src_uart1.entries,
+                                                 dalprop_src_uart1.entries + dalprop_src_uart1.entry_count);
+  if (entries.size() == dalprop_src_uart1.entry_count) {
+    entries.push_back({"GpioCtsDataName", 0, DALPROP_SRC_STRING, 0, "blsp_uart_tx[1]", nullptr, 0});
+    entries.push_back({"GpioCtsConfig", 0, DALPROP_SRC_UINT32, 1, nullptr, nullptr, 0});
+    entries.push_back({"GpioRfrDataName", 0, DALPROP_SRC_STRING, 0, "blsp_uart_rx[1]", nullptr, 0});
+    entries.push_back({"GpioRfrConfig", 0, DALPROP_SRC_UINT32, 1, nullptr, nullptr, 0});
+  }
+  static const DalPropDeviceSource uart1 = {nullptr, dalprop_src_uart1.id_count, dalprop_src_uart1.ids,
+                                            (uint32_t)entries.size(), entries.data()};
+  static std::vector<const DalPropDeviceSource *> sources(g_dalprop_system_sources,
+                                                          g_dalprop_system_sources + g_dalprop_system_source_count);
+  std::replace(sources.begin(), sources.end(), &dalprop_src_uart1, &uart1);
+  with_uart_env([] {
+    dalprop_system_sources_set(sources.data(), (uint32_t)sources.size());
+    struct row { bool source; uint8_t variant; bool opens; };
+    const row rows[] = {{false, 0, false}, {true, 255, false}, {true, 0, false}, {true, 1, true},
+                        {true, 2, true},   {true, 3, false},   {true, 0x12, true}, {true, 0x13, false}};
+    for (const row &r : rows) {
+      SCOPED_TRACE(testing::Message() << "variant " << (int)r.variant << (r.source ? "" : ", no source"));
+      g_variant = r.variant;
+      uart_hw_variant_source_set(r.source ? variant_of_record : nullptr);
+      tal_pins *p = nullptr;
+      EXPECT_EQ(tal_pins_open(DALUART_DEVICE_UART1, &p) == TAL_OK, r.opens);
+      if (p) {
+        EXPECT_EQ(p->id[2] | p->id[3], 0u) << "no CTS or RFR line";
+        EXPECT_NE(p->id[0] & p->id[1], 0u) << "TX and RX are kept";
+        tal_pins_close(p);
+      }
+    }
+    // The second UART's lines do not depend on the variant.
+    g_variant = 1;
+    tal_pins *p = nullptr;
+    EXPECT_EQ(tal_pins_open(DALUART_DEVICE_UART2, &p), TAL_OK);
+    if (p) tal_pins_close(p);
+    uart_hw_variant_source_set(nullptr);
+    dalprop_system_sources_set(g_dalprop_system_sources, g_dalprop_system_source_count);
+  });
 }
 
 // A deferred call scheduled while its record is disabled waits, and runs

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "DalUart.h"
 #include "app_module.h"
 #include "crc.h"
 #include "efs.h"
@@ -393,6 +394,8 @@ extern "C" void nimb_app_startup(void) {
   // hardware variant of the factory record.
   m2m_vsd_variant_source_set(nimb_get_hw_variant);
   rcinit_hw_variant_source_set(nimb_get_hw_variant);
+  // The first UART's flow-control lines, from the same variant.
+  uart_hw_variant_source_set(nimb_get_hw_variant);
   // Fixes come from the modem's location service, NMEA from the location API.
   nimb_gnss_location_set(nimb_gnss_nexo_location());
   // The AT-instance API's instances are the AT parser's, whose lines the

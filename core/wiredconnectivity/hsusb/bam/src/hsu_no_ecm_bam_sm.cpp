@@ -141,6 +141,7 @@ uint32_t entry_routine(uint32_t state, uint32_t e) {
 }
 
 void queued_event(uint32_t e) { hsu_bam_sm_transition(e); }
+void allow_enumeration(uint32_t core) { hsu_os_bus_allow_enumeration(core); }
 
 void on_mode(uint32_t mode, void *) {
   uint32_t e = 0;
@@ -189,7 +190,10 @@ extern "C" void hsu_no_ecm_bam_sm_post_event(uint32_t e) { hsu_al_task_enqueue_c
 extern "C" void hsu_no_ecm_bam_sm_notify_host_ready(uint32_t ready) {
   if (ready == 1) {
     HSU_ULOG_FN(HSU_LOG_BAM, "%s, bam_sm_start_event_handler");
-    hsu_no_ecm_bam_sm_post_event(HSU_HOST_READY_RISE_EVT); // enumeration waits for the USB device core
+    // The core enumerates first, on the adaptation task like the event and
+    // under the giant mutex its driver needs.
+    hsu_al_task_enqueue_cmd_with_lock(allow_enumeration, 0);
+    hsu_no_ecm_bam_sm_post_event(HSU_HOST_READY_RISE_EVT);
   } else {
     hsu_no_ecm_bam_sm_post_event(HSU_HOST_READY_FALL_EVT);
   }

@@ -71,7 +71,12 @@ typedef struct {
 } hsu_os_bus_lpm_info;
 
 /* What the device core and the configuration selector give the bus layer
- * (each may be null until they are built). */
+ * (hsu_conf_sel.cpp at the stack's start; all null before it). The selector
+ * gives restart_core, allow/disallow_enumeration and wakeup_host;
+ * core_state and remote_wakeup_all stay null: which of the core's states is
+ * the "3" that asks for a wake-up of every interface is not said, and that
+ * function wake-up is SuperSpeed's alone, which this high-speed PHY never
+ * runs, so the wake-up timer always wakes the host through the core. */
 typedef struct {
   void (*restart_core)(uint32_t core);  /* queued on the adaptation task */
   void (*allow_enumeration)(uint32_t core);
@@ -81,6 +86,9 @@ typedef struct {
   void (*remote_wakeup_all)(uint32_t core);
 } hsu_os_bus_core_ops;
 void hsu_os_bus_core_ops_set(const hsu_os_bus_core_ops *ops);
+/* Lets the core enumerate through the operations given (nothing while none
+ * are); under the giant mutex. */
+void hsu_os_bus_allow_enumeration(uint32_t core);
 
 /* Options the configuration selector reads from NV. */
 typedef struct {

@@ -245,6 +245,11 @@ int remote_wakeup(uint32_t core) {
 } // namespace
 
 extern "C" void hsu_os_bus_core_ops_set(const hsu_os_bus_core_ops *ops) { g.core_ops = ops ? *ops : hsu_os_bus_core_ops{}; }
+
+extern "C" void hsu_os_bus_allow_enumeration(uint32_t core) {
+  core0(core);
+  if (g.core_ops.allow_enumeration) g.core_ops.allow_enumeration(core);
+}
 extern "C" void hsu_os_bus_options_set(const hsu_os_bus_options *options) {
   g.options = options ? *options : hsu_os_bus_options{};
 }

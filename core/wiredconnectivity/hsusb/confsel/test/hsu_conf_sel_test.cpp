@@ -17,7 +17,10 @@
 #include "board_usb.h"
 #include "efs_types.h"
 #include "fs_lib.h"
+#include "hsu_al_bam.h"
 #include "hsu_conf_sel.h"
+#include "hsu_core.h"
+#include "snps_dcd.h"
 #include "hsu_dload.h"
 #include "hsu_os.h"
 #include "hsu_phy_init.h"
@@ -274,6 +277,35 @@ TEST(HsuConfSel, WithNoHostTheCoreGoesIntoLowPowerAndLetsItsVotesGo) {
     hsu_conf_sel_stack_stop(nullptr);
     EXPECT_FALSE(lpm->in_lpm) << "out of low power before the driver's disable";
     EXPECT_TRUE(hsu_clkmgr_is_clock_on(0));
+    HSU_GIANT_LOCK();
+    jstop_stack();
+    HSU_GIANT_UNLOCK();
+  });
+}
+
+// A host that reports itself ready lets the core enumerate again (its
+// controller may connect) after it was held off.
+TEST(HsuConfSel, AHostReadyLetsTheCoreEnumerate) {
+  with_selector([] {
+    ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    hsu_conf_sel_init();
+    ASSERT_TRUE(hsupt::wait_for([] { return board_usb_enumerated() != 0; }, 60000));
+    auto allowed = [] {
+      hsu_giant_guard hold;
+      return static_cast<const snps_dcd_softc *>(core_get(0)->dcd)->enum_allowed != 0;
+    };
+    // The host goes away (its ready falls), and the core is held off.
+    ASSERT_TRUE(hsupt::wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_ENUMERATION_WITH_AP; }));
+    hsu_no_ecm_bam_sm_notify_host_ready(0);
+    ASSERT_TRUE(hsupt::wait_for([] { return hsu_no_ecm_bam_sm_get_state() != HSU_BAM_SM_ENUMERATION_WITH_AP; }));
+    {
+      hsu_giant_guard hold;
+      ASSERT_EQ(core_disallow_enumeration(0), 0);
+    }
+    EXPECT_FALSE(allowed()) << "held off";
+    hsu_no_ecm_bam_sm_notify_host_ready(1);
+    EXPECT_TRUE(hsupt::wait_for(allowed, 10000));
+    EXPECT_TRUE(hsupt::wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_ENUMERATION_WITH_AP; }));
     HSU_GIANT_LOCK();
     jstop_stack();
     HSU_GIANT_UNLOCK();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "board_control.h"
 #include "board_usb.h"
 #include "hsu_core.h"
@@ -186,6 +187,76 @@ TEST_F(core_usbip, EnumeratesTheCompositionAndAnswersChapter9) {
     EXPECT_EQ(set_config(0).status, 0);
     EXPECT_EQ(g_a.disables, 1);
     EXPECT_EQ(g_b.pipes[0].status, PIPE_DISABLED);
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// A host that resets the bus forgets the function suspends and function
+// remote wake-ups it set (a SuperSpeed host's; here written as it would
+// leave them): after the reset the core no longer wakes the host for them.
+TEST_F(core_usbip, ABusResetClearsTheInterfaceSlotsSuspendFlags) {
+  make_params(0x9001);
+  g_a = fn_a{};
+  g_b = fn_b{};
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    ASSERT_EQ(set_config(1).status, 0);
+    const uint8_t slots = core->configs[0].iface_count;
+    ASSERT_GE(slots, 2u);
+    {
+      hsu_giant_guard hold;
+      for (uint8_t i = 0; i < slots; i++) {
+        iface_entry_t &e = core->configs[0].ifaces[i];
+        e.func_suspended = e.suspend2 = e.func_rw_enabled = e.feature = 1;
+      }
+      ASSERT_EQ(core_any_func_remote_wakeup(core), 1);
+    }
+    EXPECT_EQ(ctl(0x23, 3, 4, 1, 0).status, 0) << "SET_FEATURE(PORT_RESET), enumerated again";
+    {
+      hsu_giant_guard hold;
+      for (uint8_t i = 0; i < slots; i++) {
+        const iface_entry_t &e = core->configs[0].ifaces[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.func_suspended | e.suspend2 | e.func_rw_enabled | e.feature, 0);
+      }
+      EXPECT_EQ(core_any_func_remote_wakeup(core), 0);
+      EXPECT_EQ(core_wakeup_host(0), HSU_CORE_EINVAL) << "remote wake-up not enabled by the host";
+    }
+    take_down();
+  }, hsupt::controller::driver);
+}
+
+// The driver reads the core's own lowest maximum speed and state.
+TEST_F(core_usbip, TheDriverReadsTheCoresMaximumSpeedAndState) {
+  make_params(0x9001);
+  g_a = fn_a{};
+  g_b = fn_b{};
+  hsupt::with_usb_platform([this] {
+    bring_up();
+    ASSERT_EQ(set_config(1).status, 0);
+    {
+      hsu_giant_guard hold;
+      EXPECT_EQ(core->max_speed, SPEED_HIGH);
+      snps_dcd_link_rx_detect(&sc);
+      EXPECT_EQ((board_reg_read32(BOARD_USB_BASE + SNPS_DCTL) >> 5) & 0xF, 0u) << "no Rx.Detect below SuperSpeed";
+      // A composition whose functions all run at SuperSpeed.
+      core->max_speed = SPEED_SUPER;
+      snps_dcd_link_rx_detect(&sc);
+      EXPECT_EQ((board_reg_read32(BOARD_USB_BASE + SNPS_DCTL) >> 5) & 0xF, 5u) << "Rx.Detect";
+      core->max_speed = SPEED_HIGH;
+      snps_dcd_link_rx_detect(&sc);
+      EXPECT_EQ(snps_dcd_core_state(&sc), CORE_ENABLED);
+    }
+    board_usb_host_suspend(1);
+    EXPECT_TRUE(hsupt::wait_for([&] {
+      hsu_giant_guard hold;
+      return core->core_state == CORE_SUSPENDED && snps_dcd_core_state(&sc) == CORE_SUSPENDED;
+    }));
+    board_usb_host_suspend(0);
+    EXPECT_TRUE(hsupt::wait_for([&] {
+      hsu_giant_guard hold;
+      return snps_dcd_core_state(&sc) == CORE_ENABLED;
+    }));
     take_down();
   }, hsupt::controller::driver);
 }

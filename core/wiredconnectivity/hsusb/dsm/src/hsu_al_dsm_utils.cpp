@@ -57,8 +57,11 @@ void many_cb(dsm_pool_id pool, int32_t, int32_t) {
 
 extern "C" void hsu_al_dsm_utils_init(void) {
   if (g.ready) return;
-  // The diagnostic pool and the USB receive pool wait for their owners; the
-  // large pool's row is always there.
+  // Rows 1 and 2 keep their levels without a pool: which of the diagnostic
+  // service's pools row 1 means is not said (none has 2048-byte items), and
+  // the USB receive pool of row 2 is never created, as nothing starts it;
+  // no user registers flow control for either. The large pool's row serves
+  // the serial functions.
   g.rows[0] = {&dsm_large_item_pool, 30, 40, 0, 0, 0, 0};
   g.rows[1] = {nullptr, 1, 3, 0, 0, 0, 0};
   g.rows[2] = {nullptr, 9, 13, 0, 0, 0, 0};

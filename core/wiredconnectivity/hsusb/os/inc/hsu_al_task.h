@@ -24,8 +24,9 @@ void hsu_al_task_enqueue_cmd_with_lock(hsu_al_task_cmd_fn fn, uint32_t arg);
 
 /* The task's body; returns only after hsu_al_task_stop. */
 void hsu_al_task_main(uint32_t unused);
-/* Creates the task's thread (tests, and the stack start until the start-up
- * table lists the task); stop ends its loop and waits for it. */
+/* Creates the task's thread where the start-up table does not run it (the
+ * image's table starts hsu_al_task_main itself): the tests and benchmarks.
+ * Stop ends its loop and waits for it. */
 int hsu_al_task_start(void);
 void hsu_al_task_stop(void);
 /* Commands run since start. */

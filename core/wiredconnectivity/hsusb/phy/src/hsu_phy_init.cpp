@@ -148,11 +148,12 @@ extern "C" void hsu_init_snps_usb(void) {
   }
   hsu_clkmgr_clocks_on(0);
   hsu_os_delay_us(100);
-  // The two block resets, the system clock check, the core clock
-  // frequencies and the UTMI clock selection belong to the clock driver's
-  // reset and frequency-plan services, which this board's clock driver
-  // does not offer (waits for the clock driver's block resets); the
-  // clocks are turned on again as the sequence does after them.
+  // Left out: the two block-reset pulses (registers 0x1841000 and
+  // 0x184103c, whose hardware meaning nothing gives and which this board's
+  // clock controller does not model) and the UTMI clock selection (wrapper
+  // bits the board's controller model does not act on). The system clock's
+  // check and frequency are hsu_clkmgr_clocks_on's, done above; the clocks
+  // are turned on again as the sequence does after them.
   hsu_os_delay_us(100);
   hsu_clkmgr_clocks_on(0);
   hsu_phy_table_load();

@@ -47,8 +47,9 @@ void hsu_xo_init(void);
 /* The oscillator vote (2 awake, 0 for shutdown) and its flag. */
 void hsu_xo_vote(uint32_t value);
 int hsu_xo_is_voted(void);
-/* The core's state for the clock bus events (1-3, as the device core
- * reports it; waits for the USB device core). */
+/* The core's state for the clock bus events (1-3). Nothing sets it: the
+ * device core's own states are 2-6 and which of them stand for 1-3 is not
+ * said, so the clocks log their "other state" events (7 on, 8 off). */
 void hsu_clkmgr_core_state_set(uint32_t state);
 
 /* ---- regulator manager and VBUS --------------------------------------- */

@@ -36,7 +36,12 @@ struct hsu_min_core {
   uint32_t received; /* bytes of the last control write's data stage */
   uint8_t config_value;
   uint32_t disconnects, suspends, resumes, connects;
+  /* Its state in the device core's codes: 5 active, 6 suspended (0 until
+   * the first connection). */
+  uint8_t state;
 };
+/* Its entries, by which the driver knows it from the device core. */
+extern const core_events_t hsu_min_core_events;
 
 /* Binds the core to an attached controller (its endpoint-0 buffer comes from
  * the controller's DMA window): 0 or SNPS_DCD_ENOMEM. */

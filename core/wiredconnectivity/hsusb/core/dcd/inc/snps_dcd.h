@@ -139,7 +139,7 @@ enum {
   SNPS_STATE_CONFIGURED = 6,
 };
 
-/* The core's states the driver reads. */
+/* The core's states the driver reads (the device core's own codes). */
 #define SNPS_CORE_ACTIVE 5u
 #define SNPS_CORE_SUSPENDED 6u
 /* DEVTEN's link-state-change event. */
@@ -217,12 +217,11 @@ typedef struct snps_dcd_softc {
   uint8_t ctrl_state;
   uint32_t ctrl_errors;
   uint32_t enum_allowed, vbus_connect_pending, remote_wakeup;
-  /* The bound core and its entries (given by core_register_dcd, or by
-   * whoever stands for the core in the driver's own tests). The core's
-   * state as the driver reads it: 5 active, 6 suspended. */
+  /* The bound core and its entries (given by core_register_dcd, or by the
+   * least core of hsu_min_core.h in the driver's own tests); null while no
+   * core is bound. */
   void *core;
   const core_events_t *core_events;
-  uint8_t core_state;
   /* The bus layer's pending VBUS word (bit 0 low, bit 1 high), set beside
    * the interrupt (taken from its descriptor's sw_event_bits when the
    * interrupt is hooked through the bus layer). */
@@ -240,6 +239,9 @@ typedef struct snps_dcd_softc {
    * jdma_alloc when no window is given, and bus events are notified. */
   uint32_t os_layers;
   hsu_os_bus_isr_desc bus_desc;
+  /* The bus layer's memory and interrupt resources of the core, held from
+   * attach to detach. */
+  hsu_os_bus_resource *mem_res, *irq_res;
   void *dma_handles[64]; /* jdma handles beside dma_blocks */
 } snps_dcd_softc;
 
@@ -247,6 +249,9 @@ typedef struct snps_dcd_softc {
  * SNPS_DCD_ENOMEM or SNPS_DCD_EINVAL (endpoint counts the driver cannot
  * serve). Detach gives everything back and is safe on a detached softc. */
 int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev);
+/* The bound core's state as the core itself keeps it (SNPS_CORE_ACTIVE,
+ * SNPS_CORE_SUSPENDED, or another of its states); 0 when none is bound. */
+uint8_t snps_dcd_core_state(const snps_dcd_softc *sc);
 int snps_usb3_dcd_detach(snps_dcd_softc *sc);
 /* Bring-up: core, DBM reset, event buffer, interrupt, endpoint 0, and the
  * connect when enumeration is allowed. Disable takes it all down. */

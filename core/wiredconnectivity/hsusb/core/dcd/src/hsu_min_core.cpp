@@ -58,12 +58,30 @@ int handle_ep0(void *c, const uint8_t *setup, uint8_t speed) {
   return SNPS_DCD_ENOTSUP;
 }
 
-void on_disconnect(void *c) { static_cast<hsu_min_core *>(c)->disconnects++; }
-void on_connected(void *c, uint8_t) { static_cast<hsu_min_core *>(c)->connects++; }
-void on_suspend(void *c) { static_cast<hsu_min_core *>(c)->suspends++; }
-void on_resume(void *c) { static_cast<hsu_min_core *>(c)->resumes++; }
+void on_disconnect(void *c) {
+  auto *core = static_cast<hsu_min_core *>(c);
+  core->disconnects++;
+  core->state = SNPS_CORE_ACTIVE;
+}
+void on_connected(void *c, uint8_t) {
+  auto *core = static_cast<hsu_min_core *>(c);
+  core->connects++;
+  core->state = SNPS_CORE_ACTIVE;
+}
+void on_suspend(void *c) {
+  auto *core = static_cast<hsu_min_core *>(c);
+  core->suspends++;
+  core->state = SNPS_CORE_SUSPENDED;
+}
+void on_resume(void *c) {
+  auto *core = static_cast<hsu_min_core *>(c);
+  core->resumes++;
+  core->state = SNPS_CORE_ACTIVE;
+}
 
-const core_events_t kEvents = {
+}  // namespace
+
+extern "C" const core_events_t hsu_min_core_events = {
     .core_handle_ep0 = handle_ep0,
     .core_disconnect = on_disconnect,
     .core_connected = on_connected,
@@ -73,14 +91,12 @@ const core_events_t kEvents = {
     .core_disable = nullptr,
 };
 
-}  // namespace
-
 extern "C" int hsu_min_core_register(hsu_min_core *core, snps_dcd_softc *sc) {
   core->sc = sc;
   core->buf = static_cast<uint8_t *>(snps_dcd_dma_alloc(sc, HSU_MIN_CORE_BUF, 64, &core->buf_phys));
   if (!core->buf) return SNPS_DCD_ENOMEM;
   sc->core = core;
-  sc->core_events = &kEvents;
+  sc->core_events = &hsu_min_core_events;
   return 0;
 }
 

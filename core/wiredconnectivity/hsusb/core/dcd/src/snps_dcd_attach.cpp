@@ -21,6 +21,7 @@
 
 namespace {
 
+using snps::device_core;
 using snps::rd;
 using snps::set_bits;
 using snps::wr;
@@ -32,9 +33,13 @@ constexpr uint32_t kDbmResetPolls = 100;
 constexpr uint32_t kSoftResetPolls = 100;
 constexpr uint8_t kSpeedHigh = 2, kSpeedSuper = 3;
 
-// The lowest maximum speed the core allows (waits for the USB device core:
-// until then the attach-time maximum speed).
-uint8_t lowest_max_speed(const snps_dcd_softc *sc) { return sc->speed; }
+// The lowest maximum speed of the device core's functions. The least core
+// of the driver's own tests declares none: the attach's maximum, which this
+// high-speed-only PHY makes high speed.
+uint8_t lowest_max_speed(const snps_dcd_softc *sc) {
+  const core_t *core = device_core(sc);
+  return core ? core->max_speed : kSpeedHigh;
+}
 
 void free_rings(snps_dcd_ep &ep) { snps_dcd_uninit_ep_streams(&ep); }
 
@@ -64,8 +69,15 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   sc->vbus_connect_pending = 0;
   sc->dma_used = 0;
   sc->dma_nblocks = 0;
-  // The memory and interrupt resources of the bus (types 3 and 1) wait for
-  // the USB OS bus layer; the core's base is the HAL's.
+  // The bus layer's memory and interrupt resources of the core; the
+  // registers themselves are reached through the HAL, at the same base.
+  sc->mem_res = hsu_os_bus_alloc_resource(0, 3, 0);
+  sc->irq_res = hsu_os_bus_alloc_resource(0, 1, 0);
+  if (!sc->mem_res || !sc->irq_res) {
+    SNPS_LOG("%s, DCD, error_allocating_bus_resource_for_dcd");
+    snps_usb3_dcd_detach(sc);
+    return SNPS_DCD_ENOMEM;
+  }
   const uint32_t hw = rd(SNPS_GHWPARAMS3);
   const uint8_t eps = (hw >> 12) & 0x3F, in_eps = (hw >> 18) & 0x1F;
   if (eps < 2 || in_eps < 1 || in_eps >= eps) {
@@ -112,8 +124,9 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   b.end = b.virt + (b.size & ~3u);
   b.rd = b.wr = b.virt;
   hsu_os_spinlock_init(&sc->int_spinlock);
-  // core_register_dcd with snps_dcd_ops ("%s, DCD, attach_failed") waits
-  // for the USB device core.
+  // The registration with the device core (core_register_dcd) is the
+  // driver framework's attach's next step (snps_dcd_fw.cpp): a bare board's
+  // tests bind the least core instead.
   sc->ctrl_state = 0;
   sc->ep0_pending = nullptr;
   sc->ep0_not_ready = 0;
@@ -146,6 +159,9 @@ extern "C" int snps_usb3_dcd_detach(snps_dcd_softc *sc) {
     }
   sc->dma_used = 0;
   sc->dma_nblocks = 0;
+  if (sc->mem_res) hsu_os_bus_release_resource(0, sc->mem_res);
+  if (sc->irq_res) hsu_os_bus_release_resource(0, sc->irq_res);
+  sc->mem_res = sc->irq_res = nullptr;
   sc->state = SNPS_STATE_DETACHED;
   return 0;
 }
@@ -203,6 +219,9 @@ extern "C" int snps_dcd_link_rx_detect(snps_dcd_softc *sc) {
 
 extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
   (void)full_speed_only;
+  // A driver that let go of the controller (a failed allocation detaches
+  // it) has nothing left to bring up.
+  if (sc->state == SNPS_STATE_DETACHED) return SNPS_DCD_ENOTENABLED;
   snps_dcd_config_core(sc);
   if (sc->platform_kind != 5) {
     wr(SNPS_WRAP_GENERAL_CFG, rd(SNPS_WRAP_GENERAL_CFG) | 1u << 1);
@@ -243,6 +262,7 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
 }
 
 extern "C" int snps_dcd_ops_disable(snps_dcd_softc *sc) {
+  if (sc->state == SNPS_STATE_DETACHED) return 0;
   // A failed abort leaves the controller running.
   int rc = snps_dcd_disable_ep0(sc);
   if (rc) {
@@ -293,9 +313,10 @@ extern "C" int snps_dcd_ops_allow_enumeration(snps_dcd_softc *sc) {
 }
 
 extern "C" int snps_dcd_ops_disallow_enumeration(snps_dcd_softc *sc) {
-  // Whether a core is bound waits for the USB device core; an attached
-  // controller stands for it.
-  if (sc->state != SNPS_STATE_DETACHED) wr(SNPS_DCTL, rd(SNPS_DCTL) & ~SNPS_DCTL_RUN_STOP);
+  if (sc->core) {
+    wr(SNPS_DCTL, rd(SNPS_DCTL) & ~SNPS_DCTL_RUN_STOP);
+    SNPS_LOG("%s, core_num %u", 0u);
+  }
   sc->enum_allowed = 0;
   return 0;
 }

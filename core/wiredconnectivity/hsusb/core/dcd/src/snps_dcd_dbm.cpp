@@ -175,9 +175,9 @@ extern "C" int snps_dcd_setup_event_buf_and_gsi_interrupters(snps_dcd_softc *sc,
   uint32_t phys = 0;
   const uint32_t size = count * kGsiEventBytes;
   if (!snps_dcd_dma_alloc(sc, size, kEventBufAlign, &phys)) {
-    // The attach's handling detaches the driver (waits for the driver
-    // framework); the set-up stops here.
+    // As at attach: the driver is detached, and the set-up stops here.
     SNPS_LOG("%s, DCD, failed_to_allocate_buffer, index %u, size %u", n, size);
+    snps_usb3_dcd_detach(sc);
     return SNPS_DCD_ENOMEM;
   }
   wr(SNPS_GEVNTADRLO(n), phys);

@@ -71,10 +71,12 @@ extern "C" int snps_dcd_enable_ep0(snps_dcd_softc *sc) {
   if (!rc) {
     sc->setup_buf = static_cast<uint8_t *>(snps_dcd_dma_alloc(sc, 8, 8, &sc->setup_phys));
     if (!sc->setup_buf) {
-      // The driver's detach belongs to the driver framework (waits for it);
-      // the enable fails with endpoint 0's memory given back.
+      // Without memory for a setup packet the controller can never serve a
+      // host: the driver lets go of it all, and the enable fails.
       SNPS_CTRL_LOG("%s, DCD, failed_allocate_buffer_for_req, size %1uByte", 8u);
-      rc = SNPS_DCD_ENOMEM;
+      free_ep0(sc);
+      snps_usb3_dcd_detach(sc);
+      return SNPS_DCD_EATTACHED;
     }
   }
   if (rc) {
@@ -144,7 +146,7 @@ extern "C" int snps_dcd_abort_ep0(snps_dcd_softc *sc) {
     r.chain = nullptr;
     snps_dcd_dequeue_request(ep, chain);
   }
-  if (sc->speed != kSpeedUnknown && sc->core && sc->core_state != SNPS_CORE_SUSPENDED) {
+  if (sc->speed != kSpeedUnknown && sc->core && snps_dcd_core_state(sc) != SNPS_CORE_SUSPENDED) {
     const int rc = snps_dcd_send_setup_request(sc);
     if (rc) {
       SNPS_CTRL_LOG("%s, DCD, error_in_snps_dcd_send_setup_request");

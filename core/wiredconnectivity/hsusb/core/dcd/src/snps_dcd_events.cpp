@@ -5,6 +5,7 @@
 // device state and the core's callbacks. Remote wake-up starts here too
 // and ends with the link-state event that reports U0.
 #include "err.h"
+#include "hsu_min_core.h"
 #include "snps_dcd_internal.h"
 #include "timetick.h"
 #include "vekt_intlock.h"
@@ -44,9 +45,6 @@ int handle_suspend(snps_dcd_softc *sc) {
     return 0;
   }
   link_events(true);
-  // The core's state stands here until the core keeps its own (waits for
-  // the USB device core).
-  sc->core_state = SNPS_CORE_SUSPENDED;
   if (sc->core_events && sc->core_events->core_suspend) sc->core_events->core_suspend(sc->core);
   return 0;
 }
@@ -56,7 +54,6 @@ int handle_resume(snps_dcd_softc *sc) {
     SNPS_LOG("%s, DCD, not_connected");
     return 0;
   }
-  sc->core_state = SNPS_CORE_ACTIVE;
   if (sc->core_events && sc->core_events->core_resume) sc->core_events->core_resume(sc->core);
   return 0;
 }
@@ -72,8 +69,9 @@ void handle_link_state(snps_dcd_softc *sc, uint8_t state) {
       SNPS_LOG("%s, snps_dcd_ops_wake_the_host, resume_U0_from_remote_wakeup");
       handle_resume(sc);
     }
-    // SuperSpeed function wake (snps_dcd_function_wakeup_cb) waits for the
-    // device core's interface slots; this PHY is high speed only.
+    // No SuperSpeed function wake follows: this PHY is high speed only, so
+    // the core's speed is never SuperSpeed (and the driver offers no
+    // function_wakeup_request).
     break;
   case 1: SNPS_LOG("%s, link_state_change, U1"); break;
   case 2: SNPS_LOG("%s, link_state_change, U2"); break;
@@ -83,6 +81,12 @@ void handle_link_state(snps_dcd_softc *sc, uint8_t state) {
 }
 
 }  // namespace
+
+extern "C" uint8_t snps_dcd_core_state(const snps_dcd_softc *sc) {
+  if (const core_t *core = device_core(sc)) return core->core_state;
+  if (sc->core && sc->core_events == &hsu_min_core_events) return static_cast<const hsu_min_core *>(sc->core)->state;
+  return 0;
+}
 
 // The USB OS layer's interrupt lock. A hard interrupt run on another host
 // thread is not held off by the interrupt mask, so a spin word keeps the two
@@ -158,7 +162,7 @@ extern "C" void snps_dcd_handle_device_event(snps_dcd_softc *sc, uint8_t type, u
     break;
   case DEV_LINK_STATE: handle_link_state(sc, info & 0xF); break;
   case DEV_WAKEUP:
-    if (sc->core_state == SNPS_CORE_SUSPENDED || sc->speed != kSpeedHigh) {
+    if (snps_dcd_core_state(sc) == SNPS_CORE_SUSPENDED || sc->speed != kSpeedHigh) {
       SNPS_LOG("%s, RESUME");
       sc->remote_wakeup = 0;
       link_events(false);
@@ -207,7 +211,6 @@ extern "C" int snps_dcd_handle_connect(snps_dcd_softc *sc) {
   }
   if (sc->core_events && sc->core_events->core_connected) sc->core_events->core_connected(sc->core, sc->speed);
   sc->state = SNPS_STATE_CONNECTED;
-  sc->core_state = SNPS_CORE_ACTIVE;
   // A host that reset or left the bus in the middle of a control transfer
   // leaves endpoint 0 without its setup TRB; the next setup packet would
   // find nowhere to land, so endpoint 0 starts over.
@@ -239,8 +242,15 @@ extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
     SNPS_LOG("%s, DCD, not_connected, exiting_API");
     return 0;
   }
-  // The interface slots' suspend and remote-wake-up flags belong to the
-  // device core (waits for it).
+  // A host that reset the bus has forgotten every function suspend and
+  // function remote wake-up it set.
+  if (core_t *core = device_core(sc)) {
+    config_t *cfg = core->configs && core->config_count ? &core->configs[0] : nullptr;
+    for (uint8_t i = 0; cfg && cfg->ifaces && i < cfg->iface_count; i++) {
+      iface_entry_t &e = cfg->ifaces[i];
+      e.func_suspended = e.suspend2 = e.func_rw_enabled = e.feature = 0;
+    }
+  }
   sc->state = SNPS_STATE_ENABLED;
   sc->speed = kSpeedUnknown;
   if (sc->core_events && sc->core_events->core_disconnect) sc->core_events->core_disconnect(sc->core);

@@ -3,6 +3,7 @@
 #ifndef SNPS_DCD_INTERNAL_H
 #define SNPS_DCD_INTERNAL_H
 
+#include "hsu_core.h"
 #include "hsu_hal.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
@@ -27,6 +28,13 @@ constexpr uint32_t kCmdSetEpConfig = 0x401, kCmdSetXferResource = 0x402, kCmdSet
                    kCmdStartNewConfig = 0x409, kCmdStartXferIsoc = 0x506, kCmdUpdateXferIsoc = 0x507;
 constexpr uint32_t kCmdIoc = 1u << 8;
 constexpr uint8_t kSpeedLow = 0, kSpeedFull = 1, kSpeedHigh = 2, kSpeedSuper = 3, kSpeedUnknown = 4;
+
+// The stack's device core when it is the core bound; null for none and for
+// the least core of the driver's own tests, which keeps no model of the
+// device (no functions, no interface slots).
+inline core_t *device_core(const snps_dcd_softc *sc) {
+  return sc->core && sc->core_events == &core_events ? static_cast<core_t *>(sc->core) : nullptr;
+}
 
 inline snps_dcd_ep *ep_of(pipe_desc_t *pipe) {
   return pipe ? static_cast<snps_dcd_ep *>(pipe->dcd_handle) : nullptr;

@@ -12,6 +12,7 @@
 #include "board_up.h"
 #include "board_usb.h"
 #include "hsu_hal.h"
+#include "hsu_min_core.h"
 #include "hsu_os.h"
 #include "snps_dcd.h"
 #include "timetick.h"
@@ -138,6 +139,36 @@ TEST_F(bringup_fixture, AttachWithoutDmaMemoryFailsAndLeavesItDetached) {
   EXPECT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0) << "and may attach again";
 }
 
+TEST_F(bringup_fixture, AttachHoldsTheBusResourcesUntilDetach) {
+  ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
+  ASSERT_NE(sc.mem_res, nullptr);
+  ASSERT_NE(sc.irq_res, nullptr);
+  EXPECT_EQ(sc.mem_res->base, BOARD_USB_BASE) << "the controller's registers";
+  EXPECT_EQ(sc.irq_res->base, HSU_OS_BUS_CORE_IRQ);
+  EXPECT_EQ(snps_usb3_dcd_detach(&sc), 0);
+  EXPECT_EQ(sc.mem_res, nullptr);
+  EXPECT_EQ(sc.irq_res, nullptr);
+}
+
+// Endpoint 0's rings fit, its setup packet's 8 bytes do not: the driver lets
+// go of the controller, a later enable is refused, and it attaches again.
+TEST_F(bringup_fixture, NoRoomForTheSetupPacketDetachesTheDriver) {
+  ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
+  sc.dma_size = sc.dma_used + 2 * 32;
+  EXPECT_EQ(snps_dcd_ops_enable(&sc, 0), SNPS_DCD_EATTACHED);
+  EXPECT_EQ(sc.state, SNPS_STATE_DETACHED);
+  EXPECT_EQ(sc.eps, nullptr);
+  EXPECT_EQ(sc.mem_res, nullptr);
+  EXPECT_EQ(sc.dma_nblocks, 0u) << "every block given back";
+  EXPECT_EQ(reg(SNPS_DEVTEN), 0u) << "no events from a driver that let go";
+  EXPECT_EQ(snps_dcd_ops_enable(&sc, 0), SNPS_DCD_ENOTENABLED);
+  EXPECT_EQ(snps_dcd_ops_disable(&sc), 0);
+  EXPECT_EQ(sc.state, SNPS_STATE_DETACHED);
+  sc.dma_size = kDmaSize;
+  ASSERT_EQ(snps_usb3_dcd_attach(&sc, &sc), 0);
+  EXPECT_EQ(snps_dcd_ops_enable(&sc, 0), 0);
+}
+
 TEST_F(bringup_fixture, EnableProgramsCoreEventsAndEndpointZeroButWaitsForEnumeration) {
   set_reg(SNPS_GCTL, 0xFFFFFFFFu);
   set_reg(SNPS_GSBUSCFG1, 0xFFFu);
@@ -205,7 +236,13 @@ TEST_F(bringup_fixture, AllowedEnumerationConnectsAndTheFirstSetupPacketLands) {
   EXPECT_EQ(sc.state, SNPS_STATE_ADDRESSED);
   EXPECT_EQ(snps_dcd_ops_set_config_state(&sc, 1), 0);
   EXPECT_EQ(sc.state, SNPS_STATE_CONFIGURED);
-  // Disallowing lets go of the bus.
+  // Disallowing lets go of the bus only for a bound core; without one it
+  // only forgets the permission.
+  snps_dcd_ops_disallow_enumeration(&sc);
+  EXPECT_NE(reg(SNPS_DCTL) & SNPS_DCTL_RUN_STOP, 0u) << "no core bound";
+  EXPECT_EQ(sc.enum_allowed, 0u);
+  hsu_min_core core{};
+  ASSERT_EQ(hsu_min_core_register(&core, &sc), 0);
   snps_dcd_ops_disallow_enumeration(&sc);
   EXPECT_EQ(reg(SNPS_DCTL) & SNPS_DCTL_RUN_STOP, 0u);
   EXPECT_EQ(sc.enum_allowed, 0u);

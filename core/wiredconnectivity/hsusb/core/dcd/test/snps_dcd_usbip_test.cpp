@@ -641,14 +641,14 @@ TEST_F(usb_stack, SuspendResumeAndRemoteWakeUp) {
     const uint32_t suspends = core.suspends, resumes = core.resumes, wakes = board_usb_remote_wakeups();
     board_usb_host_suspend(1);
     ASSERT_TRUE(wait_until([&] { return locked([&] { return core.suspends > suspends; }); }));
-    EXPECT_EQ(sc.core_state, SNPS_CORE_SUSPENDED);
+    EXPECT_EQ(snps_dcd_core_state(&sc), SNPS_CORE_SUSPENDED);
     EXPECT_NE(board_reg_read32(BOARD_USB_BASE + SNPS_DEVTEN) & SNPS_DEVTEN_ULSTCNG, 0u) << "link states on";
     EXPECT_EQ(locked([&] { return snps_dcd_ops_wake_the_host(&sc); }), 0);
     EXPECT_EQ(board_usb_remote_wakeups(), wakes + 1) << "each wake-up is a new request";
     ASSERT_TRUE(wait_until([&] { return locked([&] { return core.resumes > resumes; }); }));
     locked([&] {
       EXPECT_EQ(sc.remote_wakeup, 0u) << "ended by U0";
-      EXPECT_EQ(sc.core_state, SNPS_CORE_ACTIVE);
+      EXPECT_EQ(snps_dcd_core_state(&sc), SNPS_CORE_ACTIVE);
       return 0;
     });
     EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_DEVTEN) & SNPS_DEVTEN_ULSTCNG, 0u);
@@ -656,7 +656,7 @@ TEST_F(usb_stack, SuspendResumeAndRemoteWakeUp) {
   // The host resumes by itself.
   const uint32_t resumes = core.resumes;
   board_usb_host_suspend(1);
-  ASSERT_TRUE(wait_until([&] { return locked([&] { return sc.core_state == SNPS_CORE_SUSPENDED; }); }));
+  ASSERT_TRUE(wait_until([&] { return locked([&] { return snps_dcd_core_state(&sc) == SNPS_CORE_SUSPENDED; }); }));
   board_usb_host_suspend(0);
   ASSERT_TRUE(wait_until([&] { return locked([&] { return core.resumes > resumes; }); }));
   usbip_ret r;
@@ -821,6 +821,18 @@ TEST_F(accel_fixture, GsiRingsAndTransfers) {
   ASSERT_EQ(snps_dcd_setup_event_buf_and_gsi_interrupters(&sc, 1, 4), 0);
   EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_GEVNTADRHI(1)), 0x00C10000u);
   EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_GEVNTSIZ(1)), SNPS_GEVNTSIZ_MASK | 256u) << "left masked";
+}
+
+// A further interrupter's buffer with no memory left for it: the driver is
+// detached, as at attach, and the interrupter is not programmed.
+TEST_F(accel_fixture, NoMemoryForAGsiEventBufferDetachesTheDriver) {
+  sc.dma_size = sc.dma_used;
+  const uint32_t before = board_reg_read32(BOARD_USB_BASE + SNPS_GEVNTADRLO(2));
+  EXPECT_EQ(snps_dcd_setup_event_buf_and_gsi_interrupters(&sc, 2, 4), SNPS_DCD_ENOMEM);
+  EXPECT_EQ(sc.state, SNPS_STATE_DETACHED);
+  EXPECT_EQ(sc.eps, nullptr);
+  EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_GEVNTADRLO(2)), before);
+  EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_DEVTEN), 0u);
 }
 
 }  // namespace
