@@ -79,6 +79,9 @@ void run_initfns(rcinit_group list) {
 }
 
 void *worker_main(void *) {
+  // The worker is the table's own "rcinit_worker" task: an initialiser it
+  // runs that registers for termination is one the framework started.
+  vekt_tls_set_specific(st.tls_key, const_cast<rcinit_info *>(rcinit_lookup("rcinit_worker")));
   for (;;) {
     vekt_signal_wait(&st.worker_signal, kWorkerGo, VEKT_SIGNAL_ANY);
     run_initfns(st.worker_list);

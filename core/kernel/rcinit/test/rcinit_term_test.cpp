@@ -64,6 +64,14 @@ TEST(RcinitTerm, ShutdownWalksGroupsSevenToZeroAndNamesATaskThatNeverStops) {
     EXPECT_EQ(rct::seen.g3_termfn_remaining_ms, 0u);
     EXPECT_LT(expired, rct::find("stop g0_term"));
     EXPECT_NE(rct::find("handshake count 1/1 group 0"), npos);
+
+    // An initialiser's callback is the framework's own: registered without
+    // an error and run with its group.
+    const size_t registered = rct::find("register termfn group 2 task_hash");
+    ASSERT_NE(registered, npos);
+    EXPECT_NE(rct::lines[registered].text.find("task_name rcinit_worker"), npos) << rct::lines[registered].text;
+    EXPECT_FALSE(rct::has("not started from rcinit framework"));
+    EXPECT_TRUE(rct::seen.g2_termfn_ran);
   });
 }
 

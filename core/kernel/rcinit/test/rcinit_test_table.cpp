@@ -78,9 +78,12 @@ void g1_slow_main(uint32_t) {
   park();
 }
 
+void g2_termfn(void *) { seen.g2_termfn_ran = true; }
+// An initialiser registering for termination, as the image's USB start does.
 void g2_check() {
   note_init("g2_check");
   seen.g2_saw_both_ready = seen.g1_fast_ready && seen.g1_slow_ready;
+  rcinit_register_termfn_group(2, g2_termfn);
 }
 
 void g3_termfn(void *remaining) { seen.g3_termfn_remaining_ms = *static_cast<uint32_t *>(remaining); }

@@ -19,6 +19,7 @@ struct observed {
   uint32_t g7_termfn_remaining_ms;
   uint32_t g3_termfn_remaining_ms;
   bool g0_termfn_ran;
+  bool g2_termfn_ran;
 };
 extern observed seen;
 
