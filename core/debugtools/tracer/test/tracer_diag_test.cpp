@@ -472,6 +472,48 @@ TEST(TracerMasks, SwitchingFollowsTheResultCodesAndKeepsEventZero) {
   });
 }
 
+// Each client owns a stimulus port only while registered: a writer that
+// comes and goes more often than there are ports never runs the driver dry.
+TEST(TracerClients, UnregisteringGivesThePortBackSoRegistrationNeverRunsOut) {
+  with_tracer([] {
+    constexpr int kGeneralPorts = 448;  // the board's ports below the DMA range
+    for (int i = 0; i < 2 * kGeneralPorts + 1; i++) {
+      tracer_client_handle c = nullptr;
+      ASSERT_EQ(tracer_register(&c, TRACER_ENTITY_ULOG, 3), 0) << "round " << i;
+      ASSERT_NE(c, nullptr);
+      tracer_unregister(&c);
+      ASSERT_EQ(c, nullptr);
+    }
+    // Fill every port that is left; the one past the last is refused and
+    // leaves its handle clear; a port given back is taken again at once.
+    std::vector<tracer_client_handle> held;
+    for (;;) {
+      tracer_client_handle c = reinterpret_cast<tracer_client_handle>(1);
+      if (tracer_register(&c, TRACER_ENTITY_TDS, 1) != 0) {
+        EXPECT_EQ(c, nullptr);
+        break;
+      }
+      held.push_back(c);
+      ASSERT_LE(held.size(), size_t(kGeneralPorts));
+    }
+    ASSERT_GT(held.size(), size_t(kGeneralPorts) - 16);  // only the start-up users' ports are missing
+    const size_t room = held.size();
+    uint32_t given_back = held.back()->port;
+    tracer_unregister(&held.back());
+    EXPECT_EQ(held.back(), nullptr);
+    ASSERT_EQ(tracer_register(&held.back(), TRACER_ENTITY_TDS, 1), 0);
+    EXPECT_EQ(held.back()->port, given_back);
+    tracer_client_handle extra = nullptr;
+    EXPECT_EQ(tracer_register(&extra, TRACER_ENTITY_TDS, 1), 1);
+    for (auto &c : held) tracer_unregister(&c);
+    // All of them came back: the same number fit again.
+    for (size_t i = 0; i < room; i++) {
+      ASSERT_EQ(tracer_register(&held[i], TRACER_ENTITY_ULOG, 3), 0) << i;
+    }
+    for (auto &c : held) tracer_unregister(&c);
+  });
+}
+
 TEST(StmPorts, SeventeenthPortTakesASecondBlockAndFreedBlocksReturn) {
   with_tracer([] {
     DalDeviceHandle *h = nullptr;
