@@ -193,6 +193,60 @@ TEST(ZuboLoc, ALoadedApplicationsBufferOf100BytesTakesAFixButNoBatchOfTwoNorABre
   });
 }
 
+// The alignment skip comes out of the caller's size: a fix is delivered
+// into a buffer that holds it after the skip, and one byte less delivers
+// nothing, at every remainder; the bytes past the caller's buffer stay.
+uint32_t g_fixes;
+void app_tracking(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                  unsigned long, unsigned long) {
+  g_fixes++;
+  zubo_loc_callback_done(0);
+}
+void app_answer(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                unsigned long, unsigned long) {
+  zubo_loc_callback_done(0);
+}
+
+TEST(ZuboLoc, AnUnalignedUserBufferTakesAFixOnlyWhenItHoldsOneAfterTheSkip) {
+  loca::boot([] {
+    uint32_t words[12] = {44, w(app_answer), w(app_answer), w(app_answer), w(app_tracking), 0, 0, 0, 0, 0, 0, 0};
+    zubo_Location_Callbacks cbs;
+    memcpy(&cbs, words, sizeof cbs);
+    static int module_stand_in;
+    uint32_t c = 0;
+    ASSERT_EQ(zubo_loc_init_for(&c, &cbs, &module_stand_in), 0u);
+    constexpr uint32_t kFix = sizeof(zubo_Location);
+    alignas(8) static uint8_t area[4 + kFix + 16];
+    zubo_Location_Options o{12, 1000, 0};
+    uint32_t track = 0;
+    ASSERT_EQ(zubo_Loc_Set_User_Buffer(c, area, sizeof area), 0u);
+    ASSERT_EQ(zubo_Loc_Start_Tracking(c, &o, &track), 0u);
+    loca::StandInEngine *e = loca::engine();
+    for (uint32_t rem : {0u, 1u, 2u, 3u}) {
+      const uint32_t skip = (4 - rem) & 3;
+      for (uint32_t size : {skip + kFix - 1, skip + kFix}) {
+        memset(area, 0xA5, sizeof area);
+        uint8_t *start = area + rem;
+        ASSERT_EQ(zubo_Loc_Set_User_Buffer(c, start, size), 0u);
+        g_fixes = 0;
+        e->postPosition(loca::fix(48.1, 11.5));
+        e->onTask([] {});
+        const bool fits = size == skip + kFix;
+        EXPECT_EQ(g_fixes, fits ? 1u : 0u) << "remainder " << rem << " size " << size;
+        for (uint8_t *p = start + size; p < area + sizeof area; p++)
+          ASSERT_EQ(*p, 0xA5) << "remainder " << rem << " size " << size << " byte " << (p - (start + size));
+        for (uint8_t *p = area; p < start + skip; p++) ASSERT_EQ(*p, 0xA5) << "remainder " << rem;
+        if (fits) {
+          zubo_Location got;
+          memcpy(&got, start + skip, sizeof got);
+          EXPECT_EQ(got.size, kFix);
+          EXPECT_DOUBLE_EQ(got.latitude, 48.1);
+        }
+      }
+    }
+  });
+}
+
 TEST(ZuboLoc, NmeaReachesALoadedApplicationOnlyWithA232ByteBuffer) {
   loca::boot([] {
     for (auto &s : g_app) {
