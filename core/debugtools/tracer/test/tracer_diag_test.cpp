@@ -13,6 +13,7 @@
 #include "diag_test_env.h"
 #include "kelp.h"
 #include "kelp_hal.h"
+#include "memheap.h"
 #include "stp_decoder.h"
 #include "trace_rate_limit.h"
 #include "tracer.h"
@@ -511,6 +512,55 @@ TEST(TracerClients, UnregisteringGivesThePortBackSoRegistrationNeverRunsOut) {
       ASSERT_EQ(tracer_register(&held[i], TRACER_ENTITY_ULOG, 3), 0) << i;
     }
     for (auto &c : held) tracer_unregister(&c);
+  });
+}
+
+// A formatted write of the small buffer's size less one, the size itself and
+// one more goes out whole (the last two through a heap buffer), and the heap
+// buffer is given back also when the rate limit drops the write; a refused
+// registration keeps no node.
+TEST(TracerClients, FormattedWritesAroundTheStackBufferGoOutWholeAndTheirHeapComesBack) {
+  with_tracer([] {
+    trace_on();
+    EXPECT_EQ(result_of(cmd(0x108, {1, TRACER_ENTITY_ULOG})), TRACER_RETURN_SUCCESS);
+    tracer_client_handle c = nullptr;
+    ASSERT_EQ(tracer_register(&c, TRACER_ENTITY_ULOG, 3), 0);
+    read_trace();
+    const mem_heap_type *heap = sysheap_get();
+    for (size_t len : {131u, 132u, 133u}) {
+      const std::string text(len, char('a' + len % 26));
+      const uint32_t used = heap->used_bytes;
+      EXPECT_EQ(tracer_data(c, 0, 0, "%s", text.c_str()), 0);
+      EXPECT_EQ(heap->used_bytes, used) << len;
+      std::vector<stp::record> recs = read_trace();
+      ASSERT_EQ(recs.size(), 1u) << len;
+      EXPECT_EQ(recs[0].payload, text) << len;
+    }
+    // One byte a millisecond: a write of 200 is dropped, its buffer freed.
+    ask(cmd(0x10F, cat({1, 0, 0, 0}, le32(1))));
+    const std::string big(200, 'z');
+    EXPECT_EQ(tracer_data(c, 0, 0, "%s", big.c_str()), 0);  // takes what the limit allows
+    for (int i = 0; i < 4; i++) {
+      const uint32_t used = heap->used_bytes;
+      EXPECT_EQ(tracer_data(c, 0, 0, "%s", big.c_str()), 0);
+      EXPECT_EQ(heap->used_bytes, used) << "write " << i;
+    }
+    ask(cmd(0x10F, cat({1, 0, 0, 0}, le32(0))));
+    // Every port taken: the refused registration gives its node back.
+    std::vector<tracer_client_handle> held;
+    for (;;) {
+      tracer_client_handle h = nullptr;
+      if (tracer_register(&h, TRACER_ENTITY_ULOG, 3) != 0) break;
+      held.push_back(h);
+      ASSERT_LE(held.size(), 448u);
+    }
+    const uint32_t used = heap->used_bytes;
+    tracer_client_handle refused = nullptr;
+    EXPECT_EQ(tracer_register(&refused, TRACER_ENTITY_ULOG, 3), 1);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(heap->used_bytes, used);
+    for (auto &h : held) tracer_unregister(&h);
+    tracer_unregister(&c);
   });
 }
 
