@@ -289,7 +289,8 @@ TEST_F(RsaTest, LengthLimitsOfThePaddings) {
 
 // The padding string of a PKCS #1 v1.5 block is at least 8 bytes: a block
 // whose zero separator comes one byte early is refused and the caller's
-// output and its length are left as they were.
+// output and its length are left as they were; so is a message one byte
+// longer than the caller's room.
 TEST_F(RsaTest, Pkcs1DecryptionNeedsAPaddingStringOfEightBytes) {
   for (uint32_t ps : {0u, 1u, 7u, 8u, 9u, 200u}) {
     bytes block(256, 0x5A);
@@ -310,6 +311,20 @@ TEST_F(RsaTest, Pkcs1DecryptionNeedsAPaddingStringOfEightBytes) {
       ASSERT_EQ(rc, 0) << "padding string of " << ps;
       EXPECT_EQ(olen, 256u - 3 - ps);
       EXPECT_EQ(bytes(out.begin(), out.begin() + olen), bytes(block.begin() + 3 + ps, block.end()));
+      // The message must fit the caller's room: one byte less is refused.
+      const uint32_t mlen = 256u - 3 - ps;
+      bytes small(mlen, 0xEE);
+      olen = mlen - 1;
+      EXPECT_EQ(koru_rsa_decrypt(&priv_crt.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), 256, small.data(), &olen),
+                -1)
+          << ps;
+      EXPECT_EQ(olen, mlen - 1) << ps;
+      EXPECT_EQ(small, bytes(mlen, 0xEE)) << ps;
+      olen = mlen;
+      EXPECT_EQ(koru_rsa_decrypt(&priv_crt.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), 256, small.data(), &olen),
+                0)
+          << ps;
+      EXPECT_EQ(olen, mlen);
     }
   }
 }
