@@ -38,6 +38,14 @@ protected:
   }
   // A 128-bit AES key's blob as this build writes it, at the boot state given.
   std::vector<uint8_t> blob_at(uint32_t os_version, uint32_t patch_level) {
+    return blob_of([&](lbx_tee_params &k) {
+      k.osVersion = os_version;
+      k.osPatchLevel = patch_level;
+    });
+  }
+  // The blob of a 128-bit AES key whose description the filler finishes.
+  template <typename Fill>
+  std::vector<uint8_t> blob_of(Fill fill) {
     lbx_operation *op = lbx_operation_new();
     EXPECT_NE(op, nullptr);
     if (op == nullptr) return {};
@@ -53,9 +61,10 @@ protected:
     k.keySize = 128;
     k.noAuthRequired = 1;
     k.osVersion_present = 1;
-    k.osVersion = os_version;
+    k.osVersion = booted_version;
     k.osPatchLevel_present = 1;
-    k.osPatchLevel = patch_level;
+    k.osPatchLevel = booted_patch;
+    fill(k);
     auto *km = static_cast<uint8_t *>(koru_malloc(sizeof kKey));
     EXPECT_NE(km, nullptr);
     std::memcpy(km, kKey, sizeof kKey);
@@ -116,6 +125,73 @@ TEST_F(LbxBlob, ABlobFromAnotherOsVersionOrPatchLevelAsksForAnUpgradeAndIsNotOpe
     } else {
       EXPECT_GT(rsp.used, 0u);
     }
+  }
+}
+
+// Every field of the description at the widest values of its width (all
+// ones, then the top bit with a value of its own for each field) and every
+// list at its full count comes back from the blob as it went in.
+TEST_F(LbxBlob, EveryFieldOfTheDescriptionComesBackAtItsWidestValues) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "all ones" : "top bit and a value per field");
+    uint32_t n = 0;
+    auto u32 = [&]() -> uint32_t {
+      ++n;
+      return round == 0 ? 0xFFFFFFFFu : 0x80000000u | n << 8 | n;
+    };
+    auto u64 = [&]() -> uint64_t {
+      ++n;
+      return round == 0 ? ~0ull : 0x8000000000000000ull | uint64_t(n) << 32 | (0xA5000000u + n);
+    };
+    lbx_tee_params want{};
+    std::vector<uint8_t> blob = blob_of([&](lbx_tee_params &k) {
+      k.keyId = u64();
+      k.purposeCount = LBX_MAX_PURPOSES;
+      for (auto &v : k.purposes) v = u32();
+      k.keySize = u32();
+      k.modeCount = LBX_MAX_MODES;
+      for (auto &v : k.modes) v = u32();
+      k.digestCount = LBX_MAX_DIGESTS;
+      for (auto &v : k.digests) v = u32();
+      k.paddingCount = LBX_MAX_PADDINGS;
+      for (auto &v : k.paddings) v = u32();
+      k.callerNonce = k.includeUniqueId = k.allUsers = k.allApplications = k.exportable = k.rollbackResistant =
+          k.allowWhileOnBody = 1;
+      k.minMacLength_present = k.ecCurve_present = k.rsaPublicExponent_present = k.blobUsage_present =
+          k.minSecondsBetweenOps_present = k.maxUsesPerBoot_present = k.userAuthType_present =
+              k.auth_timeout_present = k.origin_present = k.active_date_present = k.origination_expire_present =
+                  k.usage_expire_present = k.userId_present = k.creationDateTime_present = 1;
+      k.minMacLength = u32();
+      k.ecCurve = u32();
+      k.rsaPublicExponent = u64();
+      k.blobUsage = u32();
+      k.minSecondsBetweenOps = u32();
+      k.maxUsesPerBoot = u32();
+      k.userSecureIdCount = LBX_MAX_USER_SECURE_IDS;
+      for (auto &v : k.userSecureIds) v = u64();
+      k.userAuthType = u32();
+      k.auth_timeout = u32();
+      k.origin = u32();
+      k.active_date = u64();
+      k.origination_expire = u64();
+      k.usage_expire = u64();
+      k.userId = u32();
+      k.creationDateTime = u64();
+      want = k;
+    });
+    ASSERT_FALSE(blob.empty());
+    lbx_operation *op = lbx_operation_new();
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(deserializeKeyBlobCommon(op, blob.data(), uint32_t(blob.size()), true, false), 0);
+    const lbx_tee_params &got = op->keyblob.teeParams;
+    // Both records started zeroed, so their padding agrees too.
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0);
+    EXPECT_EQ(got.keyId, want.keyId);
+    EXPECT_EQ(got.creationDateTime, want.creationDateTime);
+    EXPECT_EQ(got.userSecureIds[LBX_MAX_USER_SECURE_IDS - 1], want.userSecureIds[LBX_MAX_USER_SECURE_IDS - 1]);
+    EXPECT_EQ(got.paddings[LBX_MAX_PADDINGS - 1], want.paddings[LBX_MAX_PADDINGS - 1]);
+    EXPECT_EQ(got.osPatchLevel, want.osPatchLevel);
+    lbx_operation_free(op);
   }
 }
 
