@@ -24,7 +24,8 @@ int32_t kdf_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) 
   for (uint32_t i = 0; i < out.size; i++) {
     uint8_t x = uint8_t(0x3C + i + op);
     for (uint32_t a = 0; a < inputs; a++)
-      for (uint32_t j = 0; j < args[a].b.size; j++) x = uint8_t((x * 31) ^ static_cast<const uint8_t *>(args[a].b.ptr)[j]);
+      for (uint32_t j = 0; j < args[a].b.size; j++)
+        x = uint8_t((x * 31) ^ static_cast<const uint8_t *>(args[a].b.ptr)[j]);
     static_cast<uint8_t *>(out.ptr)[i] = x;
   }
   return Object_OK;

@@ -33,7 +33,8 @@ gcm_result gcm_run(bool enc, const bytes &key, const bytes &nonce, const bytes &
             koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, nonce.data(), static_cast<uint32_t>(nonce.size())) == 0;
   res.set_up = ok;
   if (ok && !aad.empty()) ok = koru_SW_AE_UpdateAAD(h, aad.data(), static_cast<uint32_t>(aad.size())) == 0;
-  if (ok && !enc) ok = koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, tag_in.data(), static_cast<uint32_t>(tag_in.size())) == 0;
+  if (ok && !enc)
+    ok = koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, tag_in.data(), static_cast<uint32_t>(tag_in.size())) == 0;
   res.out.assign(in.size(), 0);
   const uint32_t step = piece ? piece : static_cast<uint32_t>(in.size());
   for (uint32_t at = 0; ok && at < in.size(); at += step) {

@@ -75,7 +75,9 @@ TEST_F(MacVectors, WycheproofAesCmacEveryCase) {
       [](const bytes &key, const bytes &msg, bytes *mac) {
         // A key of no AES size goes in as a 128-bit class's key: the
         // cipher refuses its length. A null key would mean the device key.
-        const uint32_t cls = key.size() == 24 ? PROV_CPHR_AES192 : key.size() == 32 ? PROV_CPHR_AES256 : PROV_CPHR_AES128;
+        const uint32_t cls = key.size() == 24   ? PROV_CPHR_AES192
+                             : key.size() == 32 ? PROV_CPHR_AES256
+                                                : PROV_CPHR_AES128;
         static uint8_t none[1];
         uint8_t *k = key.empty() ? none : const_cast<uint8_t *>(key.data());
         prov_handle m = prov_mac_new(prov_default_env());

@@ -539,7 +539,8 @@ TEST(SwReference, GcmNonceAndTagLengthsAtTheirLimits) {
     const bytes long_tag(17, 0);
     EXPECT_NE(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, long_tag.data(), 17), 0u);
     bytes out(pt.size());
-    koru_sw_buf b = {const_cast<uint8_t *>(ref.ct.data()), (uint32_t)ref.ct.size()}, o = {out.data(), (uint32_t)out.size()};
+    koru_sw_buf b = {const_cast<uint8_t *>(ref.ct.data()), (uint32_t)ref.ct.size()};
+    koru_sw_buf o = {out.data(), (uint32_t)out.size()};
     koru_sw_buf_list ol = {&o, 1};
     ASSERT_EQ(koru_SW_AE_UpdateData(h, &b, 1, &ol), 0u);
     koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};

@@ -302,7 +302,8 @@ TEST_F(RsaTest, Pkcs1DecryptionNeedsAPaddingStringOfEightBytes) {
     ASSERT_EQ(koru_rsa_encrypt(&pub.k, KORU_RSA_NO_PAD, nullptr, block.data(), 256, ct.data(), &len), 0);
     bytes out(256, 0xEE);
     uint32_t olen = 256;
-    const int rc = koru_rsa_decrypt(&priv_crt.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), 256, out.data(), &olen);
+    const int rc =
+        koru_rsa_decrypt(&priv_crt.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), 256, out.data(), &olen);
     if (ps < 8) {
       EXPECT_EQ(rc, -1) << "padding string of " << ps;
       EXPECT_EQ(olen, 256u) << ps;
