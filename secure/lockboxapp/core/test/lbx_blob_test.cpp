@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "koru_services.h"
+#include "koru_sw.h"
 #include "lbx_internal.h"
 #include "tessera_fake_kernel.h"
 
@@ -194,6 +195,71 @@ TEST_F(LbxBlob, EveryFieldOfTheDescriptionComesBackAtItsWidestValues) {
     EXPECT_EQ(got.osPatchLevel, want.osPatchLevel);
     lbx_operation_free(op);
   }
+}
+
+// Offsets of the fixed part that the tests below rewrite, and the integrity
+// key's derivation inputs, as the blob format has them.
+constexpr uint32_t kKmOffset = 0x13F, kKmLength = 0x143, kHmacAt = 0x16B;
+constexpr char kHmacLabel[] = "lockboxapp key blob integrity";
+constexpr char kHmacContext[] = "HMAC-SHA-256 key of every lockbox blob";
+
+void put_le32_at(std::vector<uint8_t> &b, uint32_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// Seals a rewritten blob again, as a holder of the device's integrity key
+// could: the checks behind the MAC are what is tried.
+void remac(std::vector<uint8_t> &b) {
+  uint8_t key[32];
+  ASSERT_EQ(koru_kdf(nullptr, 0, kHmacLabel, sizeof kHmacLabel - 1, kHmacContext, sizeof kHmacContext - 1, key, 32),
+            0);
+  std::fill(b.begin() + kHmacAt, b.begin() + kHmacAt + 32, 0);
+  uint8_t mac[32];
+  koru_sw_buf in{b.data(), uint32_t(b.size())}, out{mac, 32};
+  koru_sw_buf_list ol{&out, 1};
+  ASSERT_EQ(koru_SW_Hmac(key, 32, &in, 1, &ol, KORU_SW_SHA256), 0u);
+  std::copy(mac, mac + 32, b.begin() + kHmacAt);
+}
+
+// The key material must lie wholly inside the blob: a length that reaches
+// one byte past the end, an offset at the end, or a blob one byte short are
+// refused before any material is taken.
+TEST_F(LbxBlob, KeyMaterialReachingPastTheBlobIsRefusedBeforeAnythingIsTaken) {
+  const std::vector<uint8_t> made = blob_at(1, 1);
+  ASSERT_FALSE(made.empty());
+  const uint32_t at = LBX_BLOB_HEADER_SIZE, len = uint32_t(made.size());
+  struct rewrite {
+    const char *what;
+    uint32_t offset, length, size;
+    int32_t want;
+  };
+  const rewrite cases[] = {
+      {"as made", at, len - at, len, 0},
+      {"one byte past the end", at, len - at + 1, len, LBX_ERROR_INVALID_INPUT_LENGTH},
+      {"offset at the end", len, 0, len, LBX_ERROR_INVALID_INPUT_LENGTH},
+      {"blob one byte short", at, len - at, len - 1, LBX_ERROR_INVALID_INPUT_LENGTH},
+      {"length that wraps", at, 0xFFFFFFFFu, len, LBX_ERROR_INVALID_INPUT_LENGTH},
+  };
+  for (const rewrite &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = made;
+    put_le32_at(b, kKmOffset, c.offset);
+    put_le32_at(b, kKmLength, c.length);
+    b.resize(c.size);
+    remac(b);
+    lbx_operation *op = lbx_operation_new();
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(deserializeKeyBlobCommon(op, b.data(), uint32_t(b.size()), true, true), c.want);
+    if (c.want != 0) {
+      EXPECT_EQ(op->keyblob.keyMaterial.key_material, nullptr);
+    }
+    lbx_operation_free(op);
+  }
+  // The fixed part alone is no blob.
+  lbx_operation *op = lbx_operation_new();
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(deserializeKeyBlobCommon(op, made.data(), LBX_BLOB_HEADER_SIZE, true, true), LBX_ERROR_INVALID_KEY_BLOB);
+  lbx_operation_free(op);
 }
 
 }  // namespace
