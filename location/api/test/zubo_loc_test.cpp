@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "kernel_fixture.h"
 #include "loc_api_fixture.h"
@@ -190,6 +191,142 @@ TEST(ZuboLoc, ALoadedApplicationsBufferOf100BytesTakesAFixButNoBatchOfTwoNorABre
     EXPECT_EQ(g_app[6].calls, 0u);
     EXPECT_TRUE(loct::logged("too small"));
     for (auto &s : g_app) tx_semaphore_delete(&s.sem);
+  });
+}
+
+// The alignment skip comes out of the caller's size: a fix is delivered
+// into a buffer that holds it after the skip, and one byte less delivers
+// nothing, at every remainder; the bytes past the caller's buffer stay.
+uint32_t g_fixes;
+void app_tracking(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                  unsigned long, unsigned long) {
+  g_fixes++;
+  zubo_loc_callback_done(0);
+}
+void app_answer(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                unsigned long, unsigned long) {
+  zubo_loc_callback_done(0);
+}
+
+TEST(ZuboLoc, AnUnalignedUserBufferTakesAFixOnlyWhenItHoldsOneAfterTheSkip) {
+  loca::boot([] {
+    uint32_t words[12] = {44, w(app_answer), w(app_answer), w(app_answer), w(app_tracking), 0, 0, 0, 0, 0, 0, 0};
+    zubo_Location_Callbacks cbs;
+    memcpy(&cbs, words, sizeof cbs);
+    static int module_stand_in;
+    uint32_t c = 0;
+    ASSERT_EQ(zubo_loc_init_for(&c, &cbs, &module_stand_in), 0u);
+    constexpr uint32_t kFix = sizeof(zubo_Location);
+    alignas(8) static uint8_t area[4 + kFix + 16];
+    zubo_Location_Options o{12, 1000, 0};
+    uint32_t track = 0;
+    ASSERT_EQ(zubo_Loc_Set_User_Buffer(c, area, sizeof area), 0u);
+    ASSERT_EQ(zubo_Loc_Start_Tracking(c, &o, &track), 0u);
+    loca::StandInEngine *e = loca::engine();
+    for (uint32_t rem : {0u, 1u, 2u, 3u}) {
+      const uint32_t skip = (4 - rem) & 3;
+      for (uint32_t size : {skip + kFix - 1, skip + kFix}) {
+        memset(area, 0xA5, sizeof area);
+        uint8_t *start = area + rem;
+        ASSERT_EQ(zubo_Loc_Set_User_Buffer(c, start, size), 0u);
+        g_fixes = 0;
+        e->postPosition(loca::fix(48.1, 11.5));
+        e->onTask([] {});
+        const bool fits = size == skip + kFix;
+        EXPECT_EQ(g_fixes, fits ? 1u : 0u) << "remainder " << rem << " size " << size;
+        for (uint8_t *p = start + size; p < area + sizeof area; p++)
+          ASSERT_EQ(*p, 0xA5) << "remainder " << rem << " size " << size << " byte " << (p - (start + size));
+        for (uint8_t *p = area; p < start + skip; p++) ASSERT_EQ(*p, 0xA5) << "remainder " << rem;
+        if (fits) {
+          zubo_Location got;
+          memcpy(&got, start + skip, sizeof got);
+          EXPECT_EQ(got.size, kFix);
+          EXPECT_DOUBLE_EQ(got.latitude, 48.1);
+        }
+      }
+    }
+  });
+}
+
+// Each record a loaded application gets needs its whole size in the user
+// buffer: one byte short delivers nothing, the exact size delivers it, and
+// nothing past the buffer is written either way. The add's id copy is
+// bounded by the buffer's end.
+uint32_t g_delivered[11];
+template <int N>
+void app_count(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+               unsigned long, unsigned long) {
+  g_delivered[N]++;
+  zubo_loc_callback_done(0);
+}
+
+TEST(ZuboLoc, ALoadedApplicationsRecordsNeedTheirWholeSizeInTheUserBuffer) {
+  loca::boot([] {
+    memset(g_delivered, 0, sizeof g_delivered);
+    uint32_t words[12] = {44,           w(app_count<1>), w(app_count<2>), w(app_count<3>), w(app_count<4>),
+                          w(app_count<5>), w(app_count<6>), 0, 0, 0, 0, 0};
+    zubo_Location_Callbacks cbs;
+    memcpy(&cbs, words, sizeof cbs);
+    static int module_stand_in;
+    uint32_t c = 0;
+    ASSERT_EQ(zubo_loc_init_for(&c, &cbs, &module_stand_in), 0u);
+    alignas(8) static uint8_t area[256 + 16];
+    auto use = [&](uint32_t size) {
+      memset(area, 0xA5, sizeof area);
+      EXPECT_EQ(zubo_Loc_Set_User_Buffer(c, area, size), 0u);
+    };
+    auto past_end_kept = [&](uint32_t size) {
+      for (uint32_t i = size; i < sizeof area; i++)
+        if (area[i] != 0xA5) return false;
+      return true;
+    };
+    // The add needs 5 x (count + 1) bytes before the ids are copied.
+    zubo_Geofence_Option go[2] = {{16, 3, 0, 0, 0}, {16, 3, 0, 0, 0}};
+    zubo_Geofence_Info gi[2] = {{32, 0, 48.1, 11.5, 50}, {32, 0, 48.2, 11.6, 50}};
+    uint32_t *ids = reinterpret_cast<uint32_t *>(uintptr_t(4));
+    use(9);
+    EXPECT_EQ(zubo_Loc_Add_Geofences(c, 1, go, gi, &ids), ZUBO_LOCATION_ERROR_GENERAL_FAILURE);
+    EXPECT_EQ(ids, reinterpret_cast<uint32_t *>(uintptr_t(4))) << "the refused add wrote no result";
+    EXPECT_TRUE(past_end_kept(0));
+    use(10);
+    ASSERT_EQ(zubo_Loc_Add_Geofences(c, 1, go, gi, &ids), 0u);
+    EXPECT_EQ(ids, reinterpret_cast<uint32_t *>(area + 5));
+    loca::engine()->onTask([] {});
+    EXPECT_TRUE(past_end_kept(10));
+    use(15);  // two ids of eight bytes behind ten: cut at the buffer's end
+    ASSERT_EQ(zubo_Loc_Add_Geofences(c, 2, go, gi, &ids), 0u);
+    EXPECT_EQ(ids, reinterpret_cast<uint32_t *>(area + 10));
+    loca::engine()->onTask([] {});
+    EXPECT_TRUE(past_end_kept(15));
+
+    use(256);
+    zubo_Location_Options o{12, 1000, 0};
+    uint32_t track = 0, batch = 0;
+    ASSERT_EQ(zubo_Loc_Start_Tracking(c, &o, &track), 0u);
+    ASSERT_EQ(zubo_Loc_Start_Batching(c, &o, &batch), 0u);
+    loca::StandInEngine *e = loca::engine();
+    e->onTask([] {});
+    struct kind {
+      const char *what;
+      int cb;
+      uint32_t need;
+      std::function<void()> post;
+    };
+    const kind kinds[] = {
+        {"tracking", 4, 72, [e] { e->postPosition(loca::fix(48.1, 11.5)); }},
+        {"batch of two", 5, 144, [e] { e->postLocations({loca::fix(1, 2), loca::fix(3, 4)}); }},
+        {"breach of one", 6, 108, [e] { e->postBreach(100, loca::fix(48.1, 11.5), 1); }},
+    };
+    for (const kind &k : kinds) {
+      for (uint32_t size : {k.need - 1, k.need}) {
+        use(size);
+        const uint32_t before = g_delivered[k.cb];
+        k.post();
+        e->onTask([] {});
+        EXPECT_EQ(g_delivered[k.cb] - before, size >= k.need ? 1u : 0u) << k.what << " into " << size;
+        EXPECT_TRUE(past_end_kept(size)) << k.what << " into " << size;
+      }
+    }
   });
 }
 

@@ -13,6 +13,7 @@
 #include "diag_test_env.h"
 #include "kelp.h"
 #include "kelp_hal.h"
+#include "memheap.h"
 #include "stp_decoder.h"
 #include "trace_rate_limit.h"
 #include "tracer.h"
@@ -469,6 +470,97 @@ TEST(TracerMasks, SwitchingFollowsTheResultCodesAndKeepsEventZero) {
     tracer_client_handle c = reinterpret_cast<tracer_client_handle>(1);
     EXPECT_EQ(tracer_register(&c, TRACER_ENTITY_SWEVT, 1), 1);
     EXPECT_EQ(c, nullptr);
+  });
+}
+
+// Each client owns a stimulus port only while registered: a writer that
+// comes and goes more often than there are ports never runs the driver dry.
+TEST(TracerClients, UnregisteringGivesThePortBackSoRegistrationNeverRunsOut) {
+  with_tracer([] {
+    constexpr int kGeneralPorts = 448;  // the board's ports below the DMA range
+    for (int i = 0; i < 2 * kGeneralPorts + 1; i++) {
+      tracer_client_handle c = nullptr;
+      ASSERT_EQ(tracer_register(&c, TRACER_ENTITY_ULOG, 3), 0) << "round " << i;
+      ASSERT_NE(c, nullptr);
+      tracer_unregister(&c);
+      ASSERT_EQ(c, nullptr);
+    }
+    // Fill every port that is left; the one past the last is refused and
+    // leaves its handle clear; a port given back is taken again at once.
+    std::vector<tracer_client_handle> held;
+    for (;;) {
+      tracer_client_handle c = reinterpret_cast<tracer_client_handle>(1);
+      if (tracer_register(&c, TRACER_ENTITY_TDS, 1) != 0) {
+        EXPECT_EQ(c, nullptr);
+        break;
+      }
+      held.push_back(c);
+      ASSERT_LE(held.size(), size_t(kGeneralPorts));
+    }
+    ASSERT_GT(held.size(), size_t(kGeneralPorts) - 16);  // only the start-up users' ports are missing
+    const size_t room = held.size();
+    uint32_t given_back = held.back()->port;
+    tracer_unregister(&held.back());
+    EXPECT_EQ(held.back(), nullptr);
+    ASSERT_EQ(tracer_register(&held.back(), TRACER_ENTITY_TDS, 1), 0);
+    EXPECT_EQ(held.back()->port, given_back);
+    tracer_client_handle extra = nullptr;
+    EXPECT_EQ(tracer_register(&extra, TRACER_ENTITY_TDS, 1), 1);
+    for (auto &c : held) tracer_unregister(&c);
+    // All of them came back: the same number fit again.
+    for (size_t i = 0; i < room; i++) {
+      ASSERT_EQ(tracer_register(&held[i], TRACER_ENTITY_ULOG, 3), 0) << i;
+    }
+    for (auto &c : held) tracer_unregister(&c);
+  });
+}
+
+// A formatted write of the small buffer's size less one, the size itself and
+// one more goes out whole (the last two through a heap buffer), and the heap
+// buffer is given back also when the rate limit drops the write; a refused
+// registration keeps no node.
+TEST(TracerClients, FormattedWritesAroundTheStackBufferGoOutWholeAndTheirHeapComesBack) {
+  with_tracer([] {
+    trace_on();
+    EXPECT_EQ(result_of(cmd(0x108, {1, TRACER_ENTITY_ULOG})), TRACER_RETURN_SUCCESS);
+    tracer_client_handle c = nullptr;
+    ASSERT_EQ(tracer_register(&c, TRACER_ENTITY_ULOG, 3), 0);
+    read_trace();
+    const mem_heap_type *heap = sysheap_get();
+    for (size_t len : {131u, 132u, 133u}) {
+      const std::string text(len, char('a' + len % 26));
+      const uint32_t used = heap->used_bytes;
+      EXPECT_EQ(tracer_data(c, 0, 0, "%s", text.c_str()), 0);
+      EXPECT_EQ(heap->used_bytes, used) << len;
+      std::vector<stp::record> recs = read_trace();
+      ASSERT_EQ(recs.size(), 1u) << len;
+      EXPECT_EQ(recs[0].payload, text) << len;
+    }
+    // One byte a millisecond: a write of 200 is dropped, its buffer freed.
+    ask(cmd(0x10F, cat({1, 0, 0, 0}, le32(1))));
+    const std::string big(200, 'z');
+    EXPECT_EQ(tracer_data(c, 0, 0, "%s", big.c_str()), 0);  // takes what the limit allows
+    for (int i = 0; i < 4; i++) {
+      const uint32_t used = heap->used_bytes;
+      EXPECT_EQ(tracer_data(c, 0, 0, "%s", big.c_str()), 0);
+      EXPECT_EQ(heap->used_bytes, used) << "write " << i;
+    }
+    ask(cmd(0x10F, cat({1, 0, 0, 0}, le32(0))));
+    // Every port taken: the refused registration gives its node back.
+    std::vector<tracer_client_handle> held;
+    for (;;) {
+      tracer_client_handle h = nullptr;
+      if (tracer_register(&h, TRACER_ENTITY_ULOG, 3) != 0) break;
+      held.push_back(h);
+      ASSERT_LE(held.size(), 448u);
+    }
+    const uint32_t used = heap->used_bytes;
+    tracer_client_handle refused = nullptr;
+    EXPECT_EQ(tracer_register(&refused, TRACER_ENTITY_ULOG, 3), 1);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(heap->used_bytes, used);
+    for (auto &h : held) tracer_unregister(&h);
+    tracer_unregister(&c);
   });
 }
 

@@ -105,6 +105,69 @@ TEST(ThermalConfig, ValueListsAndActionGroups) {
   EXPECT_STREQ(m->data.tm.t[1].actions[0].device, "modem");
 }
 
+// The lists' limits from the file: eight values, eight groups of eight
+// items are taken; a ninth is ignored and spills into nothing beside it.
+TEST(ThermalConfig, ListsTakeEightValuesGroupsAndItemsAndIgnoreTheNinth) {
+  auto numbers = [](int n, int base) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += (i ? " " : "") + std::to_string(base + 1000 * i);
+    return s;
+  };
+  auto group = [](int items) {
+    std::string s;
+    for (int i = 0; i < items; i++) s += i ? "+modem" : "cpu";
+    return s;
+  };
+  auto groups = [&](int n, int items) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += (i ? " " : "") + group(items);
+    return s;
+  };
+  for (int n : {7, 8, 9}) {
+    SCOPED_TRACE(testing::Message() << n << " of each");
+    // action_info takes numbers: group g's item i is 10 g + i.
+    std::string info;
+    for (int g = 0; g < n; g++) {
+      info += g ? " " : "";
+      for (int i = 0; i < n; i++) info += (i ? "+" : "") + std::to_string(10 * g + i);
+    }
+    const std::string config = "[L]\nalgo_type monitor\nsensor tsens_tz_sensor4\nthresholds " + numbers(n, 80000) +
+                               "\nthresholds_clr " + numbers(n, 70000) + "\nactions " + groups(n, n) +
+                               "\naction_info " + info + "\n";
+    parsed p(config);
+    ASSERT_EQ(p.rc, 0);
+    setting_info *m = p.get("L");
+    ASSERT_NE(m, nullptr);
+    const int kept = n < 8 ? n : 8;
+    EXPECT_EQ(m->data.tm.thresholds_count, kept);
+    EXPECT_EQ(m->data.tm.thresholds_clr_count, kept);
+    EXPECT_EQ(m->data.tm.actions_count, kept);
+    EXPECT_EQ(m->data.tm.action_info_count, kept);
+    EXPECT_EQ(m->data.tm.num_thresholds, kept);
+    const thermal_threshold &last = m->data.tm.t[kept - 1];
+    EXPECT_EQ(last.lvl_trig, 80000 + 1000 * (kept - 1));
+    EXPECT_EQ(last.lvl_clr, 70000 + 1000 * (kept - 1));
+    EXPECT_EQ(last.num_actions, kept);
+    EXPECT_STREQ(last.actions[kept - 1].device, "modem");
+    EXPECT_EQ(last.actions[kept - 1].info, 10 * (kept - 1) + kept - 1);
+    EXPECT_EQ(m->data.tm.t[0].actions[0].info, 0);
+  }
+}
+
+// A section name keeps at most 31 characters.
+TEST(ThermalConfig, ASectionNameKeepsThirtyOneCharacters) {
+  for (size_t len : {30u, 31u, 32u}) {
+    const std::string name(len, char('A' + len % 26));
+    parsed p("[" + name + "]\nalgo_type monitor\nsensor tsens_tz_sensor4\nthresholds 80000\nthresholds_clr 70000\n"
+             "actions cpu\naction_info 1\n");
+    ASSERT_EQ(p.rc, 0) << len;
+    const std::string kept = name.substr(0, 31);
+    setting_info *m = p.get(kept.c_str());
+    ASSERT_NE(m, nullptr) << len;
+    EXPECT_EQ(std::string(m->desc), kept) << len;
+  }
+}
+
 TEST(ThermalConfig, ThresholdCountIsTheSmallestOfTheFourAndThresholdsAreSorted) {
   parsed p("[M]\nalgo_type monitor\nthresholds 90 70 80\nthresholds_clr 85 65 75\nactions cpu modem\n"
            "action_info 1 2 3\n[D]\nalgo_type monitor\ndescending\nthresholds 5 10\nthresholds_clr 6 11\n"

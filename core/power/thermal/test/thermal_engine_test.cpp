@@ -148,6 +148,26 @@ TEST(ThermalEngine, AHigherThresholdThatClearsCancelsItsDevicesRequest) {
 }
 
 
+// A rising threshold clears at its clear temperature itself and holds one
+// sensor step (a degree) above it: the second threshold's clear level sits
+// one step above the first's, so the reading that clears the second is the
+// first's last step before clearing.
+TEST(ThermalEngine, ARisingThresholdClearsAtExactlyItsClearLevelAndNotAStepBefore) {
+  with_engine("[EDGE3]\nalgo_type monitor\nsensor tsens_tz_sensor3\nsampling 1000\nthresholds 80000 90000\n"
+              "thresholds_clr 76000 77000\nactions modem cpu\naction_info 2 800000\n",
+              [] {
+                board_tsens_set_temp(3, 95);
+                ASSERT_TRUE(eventually([] { return device_value("cpu") == 800000; }));
+                EXPECT_EQ(device_value("modem"), 0);
+                board_tsens_set_temp(3, 77);
+                ASSERT_TRUE(eventually([] { return device_value("modem") == 2; }))
+                    << "the second threshold clears at 77 degrees, the first holds";
+                EXPECT_TRUE(eventually([] { return device_value("cpu") == 0x7FFFFFFF; }));
+                board_tsens_set_temp(3, 76);
+                ASSERT_TRUE(eventually([] { return device_value("modem") == 0; })) << "the first clears at 76 degrees";
+              });
+}
+
 // The thermal mitigation service's description is given out only for the
 // versions it was generated for.
 TEST(ThermalEngine, TheTmdServiceObjectIsGivenOnlyForIdlOneTwoAndLibrarySix) {

@@ -52,7 +52,7 @@ TEST(CcmVectors, WycheproofAesCcm) {
   const std::string dir = HX_WYCHEPROOF_DIR;
   if (dir.empty()) GTEST_SKIP() << "the Wycheproof vectors are not on this machine";
   json doc = json::parse_file(dir + "/aes_ccm_test.json");
-  int valid = 0, invalid = 0;
+  int run = 0, valid = 0, invalid = 0;
   for (const json &g : doc["testGroups"].arr) {
     const uint32_t tag_len = static_cast<uint32_t>(g["tagSize"].num) / 8;
     for (const json &tc : g["tests"].arr) {
@@ -73,9 +73,13 @@ TEST(CcmVectors, WycheproofAesCcm) {
       } else if (result == "invalid") {
         invalid++;
         EXPECT_FALSE(d.ok);
+      } else {
+        EXPECT_TRUE(!d.ok || d.out == msg);
       }
+      run++;
     }
   }
+  EXPECT_EQ(run, static_cast<int>(doc["numberOfTests"].num));
   EXPECT_GT(valid, 100);
   EXPECT_GT(invalid, 10);
   EXPECT_EQ(test_heap_live(), 0u);

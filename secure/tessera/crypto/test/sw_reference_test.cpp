@@ -484,4 +484,74 @@ TEST(SwReference, GcmAtBlockBoundaryLengthsEqualsOpenssl) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
+// The nonce's limits, against OpenSSL: 59 and 60 bytes are taken, 61 is
+// refused and leaves the nonce set before it in force; an expected tag or a
+// tag read of 17 bytes is refused the same way, 16 is taken.
+TEST(SwReference, GcmNonceAndTagLengthsAtTheirLimits) {
+  const bytes key = random_bytes(16), aad = random_bytes(5), pt = random_bytes(20), twelve = random_bytes(12);
+  auto start = [&](uint32_t dir, uint32_t *h) {
+    uint32_t mode = KORU_SW_MODE_GCM;
+    ASSERT_EQ(koru_SW_Cipher_Init(h, KORU_SW_AES128), 0u);
+    ASSERT_EQ(koru_SW_Cipher_SetParam(*h, KORU_SW_PARAM_MODE, &mode, 4), 0u);
+    ASSERT_EQ(koru_SW_Cipher_SetParam(*h, KORU_SW_PARAM_DIRECTION, &dir, 4), 0u);
+    ASSERT_EQ(koru_SW_Cipher_SetParam(*h, KORU_SW_PARAM_KEY, key.data(), 16), 0u);
+  };
+  auto seal = [&](uint32_t h, bytes *ct, bytes *tag) {
+    ASSERT_EQ(koru_SW_AE_UpdateAAD(h, aad.data(), (uint32_t)aad.size()), 0u);
+    ct->assign(pt.size(), 0);
+    koru_sw_buf b = {const_cast<uint8_t *>(pt.data()), (uint32_t)pt.size()}, o = {ct->data(), (uint32_t)ct->size()};
+    koru_sw_buf_list ol = {&o, 1};
+    ASSERT_EQ(koru_SW_AE_UpdateData(h, &b, 1, &ol), 0u);
+    koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};
+    koru_sw_buf_list nl = {&none, 1};
+    ASSERT_EQ(koru_SW_AE_FinalData(h, &empty, 1, &nl), 0u);
+    tag->assign(17, 0xEE);
+    EXPECT_NE(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_TAG, tag->data(), 17), 0u);
+    EXPECT_EQ(*tag, bytes(17, 0xEE)) << "a refused read writes nothing";
+    tag->resize(16);
+    ASSERT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_TAG, tag->data(), 16), 0u);
+  };
+  for (uint32_t len : {1u, 59u, 60u, 61u}) {
+    const bytes nonce = random_bytes(len);
+    uint32_t h = 0;
+    start(KORU_SW_ENCRYPT, &h);
+    ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, twelve.data(), 12), 0u);
+    const uint32_t rc = koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, nonce.data(), len);
+    EXPECT_EQ(rc == 0, len <= 60) << "nonce of " << len;
+    bytes ct, tag;
+    seal(h, &ct, &tag);
+    const gcm_ref ref = openssl_gcm(PROV_CPHR_AES128, key, len <= 60 ? nonce : twelve, aad, pt);
+    EXPECT_EQ(ct, ref.ct) << "nonce of " << len;
+    EXPECT_EQ(tag, ref.tag) << "nonce of " << len;
+    EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  }
+  // Decryption: a 17-byte expected tag is refused and the 16-byte one set
+  // before it still decides.
+  const gcm_ref ref = openssl_gcm(PROV_CPHR_AES128, key, twelve, aad, pt);
+  for (bool good : {true, false}) {
+    uint32_t h = 0;
+    start(KORU_SW_DECRYPT, &h);
+    ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, twelve.data(), 12), 0u);
+    ASSERT_EQ(koru_SW_AE_UpdateAAD(h, aad.data(), (uint32_t)aad.size()), 0u);
+    bytes expected = ref.tag;
+    if (!good) expected[15] ^= 1;
+    ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, expected.data(), 16), 0u);
+    const bytes long_tag(17, 0);
+    EXPECT_NE(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, long_tag.data(), 17), 0u);
+    bytes out(pt.size());
+    koru_sw_buf b = {const_cast<uint8_t *>(ref.ct.data()), (uint32_t)ref.ct.size()};
+    koru_sw_buf o = {out.data(), (uint32_t)out.size()};
+    koru_sw_buf_list ol = {&o, 1};
+    ASSERT_EQ(koru_SW_AE_UpdateData(h, &b, 1, &ol), 0u);
+    koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};
+    koru_sw_buf_list nl = {&none, 1};
+    EXPECT_EQ(koru_SW_AE_FinalData(h, &empty, 1, &nl) == 0, good);
+    if (good) {
+      EXPECT_EQ(out, pt);
+    }
+    EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
 }  // namespace

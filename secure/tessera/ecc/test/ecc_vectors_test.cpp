@@ -158,6 +158,7 @@ TEST_P(EccVectors, EcdsaVerifiesAsTheVectorsSay) {
     }
   }
   EXPECT_GT(t.run, 100);
+  EXPECT_EQ(t.run + t.skipped, static_cast<int>(doc["numberOfTests"].num)) << "every case is met";
   std::printf("%s: %d run, %d left to the DER layer\n", fcase.file, t.run, t.skipped);
 }
 
@@ -232,6 +233,7 @@ TEST_P(EcdhVectors, EcdhAgreesAsTheVectorsSay) {
     }
   }
   EXPECT_GT(t.run, 100);
+  EXPECT_EQ(t.run + t.skipped, static_cast<int>(doc["numberOfTests"].num)) << "every case is met";
   std::printf("%s: %d run, %d left to the key layer\n", fcase.file, t.run, t.skipped);
 }
 

@@ -287,6 +287,49 @@ TEST_F(RsaTest, LengthLimitsOfThePaddings) {
   EXPECT_EQ(pt, block);
 }
 
+// The padding string of a PKCS #1 v1.5 block is at least 8 bytes: a block
+// whose zero separator comes one byte early is refused and the caller's
+// output and its length are left as they were; so is a message one byte
+// longer than the caller's room.
+TEST_F(RsaTest, Pkcs1DecryptionNeedsAPaddingStringOfEightBytes) {
+  for (uint32_t ps : {0u, 1u, 7u, 8u, 9u, 200u}) {
+    bytes block(256, 0x5A);
+    block[0] = 0x00;
+    block[1] = 0x02;
+    block[2 + ps] = 0x00;
+    bytes ct(256);
+    uint32_t len = 256;
+    ASSERT_EQ(koru_rsa_encrypt(&pub.k, KORU_RSA_NO_PAD, nullptr, block.data(), 256, ct.data(), &len), 0);
+    bytes out(256, 0xEE);
+    uint32_t olen = 256;
+    const int rc =
+        koru_rsa_decrypt(&priv_crt.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), 256, out.data(), &olen);
+    if (ps < 8) {
+      EXPECT_EQ(rc, -1) << "padding string of " << ps;
+      EXPECT_EQ(olen, 256u) << ps;
+      EXPECT_EQ(out, bytes(256, 0xEE)) << ps;
+    } else {
+      ASSERT_EQ(rc, 0) << "padding string of " << ps;
+      EXPECT_EQ(olen, 256u - 3 - ps);
+      EXPECT_EQ(bytes(out.begin(), out.begin() + olen), bytes(block.begin() + 3 + ps, block.end()));
+      // The message must fit the caller's room: one byte less is refused.
+      const uint32_t mlen = 256u - 3 - ps;
+      bytes small(mlen, 0xEE);
+      olen = mlen - 1;
+      EXPECT_EQ(koru_rsa_decrypt(&priv_crt.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), 256, small.data(), &olen),
+                -1)
+          << ps;
+      EXPECT_EQ(olen, mlen - 1) << ps;
+      EXPECT_EQ(small, bytes(mlen, 0xEE)) << ps;
+      olen = mlen;
+      EXPECT_EQ(koru_rsa_decrypt(&priv_crt.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), 256, small.data(), &olen),
+                0)
+          << ps;
+      EXPECT_EQ(olen, mlen);
+    }
+  }
+}
+
 TEST_F(RsaTest, SignatureAndKeyFormErrors) {
   bytes hash = digest(3, rand_bytes(10)), sig(256);
   uint32_t len = 256;

@@ -87,17 +87,26 @@ bool load(const char *name, json &out) {
   return true;
 }
 
-void expect_result(const json &t, bool ok, counts &c) {
+// A "valid" case must succeed (and, where there is a message, give it); an
+// "invalid" one must fail: an operation that succeeds with some other
+// message has still accepted what it should have refused.
+void expect_result(const json &t, bool ok, bool matches, counts &c) {
   const std::string &r = t["result"].s;
   if (r == "valid") {
     ++c.valid;
-    EXPECT_TRUE(ok) << "tcId " << t["tcId"].s << " " << t["comment"].s;
+    EXPECT_TRUE(ok && matches) << "tcId " << t["tcId"].s << " " << t["comment"].s;
   } else if (r == "invalid") {
     ++c.invalid;
     EXPECT_FALSE(ok) << "tcId " << t["tcId"].s << " " << t["comment"].s;
   } else {
     ++c.acceptable;
+    EXPECT_TRUE(!ok || matches) << "tcId " << t["tcId"].s << " " << t["comment"].s;
   }
+}
+
+// Every case of the file was run, whatever its flags.
+void expect_all_run(const json &v, const counts &c) {
+  EXPECT_EQ(c.valid + c.invalid + c.acceptable, int(v["numberOfTests"].num()));
 }
 
 class RsaWycheproof : public ::testing::Test {
@@ -124,9 +133,10 @@ TEST_F(RsaWycheproof, Pkcs1SignaturesSha256) {
       bytes msg = unhex(t["msg"].s), sig = unhex(t["sig"].s);
       int rc = koru_rsa_verify_signature_ex(&key.k, KORU_RSA_PAD_PKCS1_SIGN, nullptr, h, msg.data(),
                                             (uint32_t)msg.size(), sig.data(), (uint32_t)sig.size());
-      expect_result(t, rc == 0, c);
+      expect_result(t, rc == 0, true, c);
     }
   }
+  expect_all_run(v, c);
   EXPECT_GT(c.valid, 0);
   EXPECT_GT(c.invalid, 100);
 }
@@ -145,9 +155,10 @@ TEST_F(RsaWycheproof, PssSignaturesSha256Salt32) {
       bytes msg = unhex(t["msg"].s), sig = unhex(t["sig"].s);
       int rc = koru_rsa_verify_signature_ex(&key.k, KORU_RSA_PAD_PSS, &info, h, msg.data(), (uint32_t)msg.size(),
                                             sig.data(), (uint32_t)sig.size());
-      expect_result(t, rc == 0, c);
+      expect_result(t, rc == 0, true, c);
     }
   }
+  expect_all_run(v, c);
   EXPECT_GT(c.valid, 0);
   EXPECT_GT(c.invalid, 0);
 }
@@ -165,9 +176,10 @@ TEST_F(RsaWycheproof, Pkcs1Decryption) {
       int rc = koru_rsa_decrypt(&key.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, ct.data(), (uint32_t)ct.size(),
                                 out.data(), &len);
       out.resize(rc == 0 ? len : 0);
-      expect_result(t, rc == 0 && out == want, c);
+      expect_result(t, rc == 0, out == want, c);
     }
   }
+  expect_all_run(v, c);
   EXPECT_GT(c.valid, 0);
   EXPECT_GT(c.invalid, 0);
 }
@@ -187,9 +199,10 @@ void run_oaep(const char *file, uint32_t row) {
       uint32_t len = 256;
       int rc = koru_rsa_decrypt(&key.k, KORU_RSA_PAD_OAEP, &info, ct.data(), (uint32_t)ct.size(), out.data(), &len);
       out.resize(rc == 0 ? len : 0);
-      expect_result(t, rc == 0 && out == want, c);
+      expect_result(t, rc == 0, out == want, c);
     }
   }
+  expect_all_run(v, c);
   EXPECT_GT(c.valid, 0);
   EXPECT_GT(c.invalid, 0);
 }
