@@ -11,10 +11,13 @@ import json
 import pathlib
 import sys
 
-# path, firmware benchmark(s), baseline benchmark(s), goal. Several names
-# make a range: the worst ratio among the pairs is the row's. NAME#COUNTER
-# takes a counter of the benchmark (in ns) instead of its time; TAG:NAME a
-# benchmark of the run tagged TAG.
+# path, firmware benchmark(s), baseline benchmark(s), goal (None: no goal
+# given, the ratio is shown for comparison). Several names make a range: the
+# worst ratio among the pairs is the row's. NAME#COUNTER takes a counter of
+# the benchmark instead of its time: one in ns as it stands, a rate (a
+# counter ending in "per_second" or "_per_s", bytes or items) as the time of
+# one unit, so that the ratio is the baseline's rate over the firmware's;
+# TAG:NAME a benchmark of the run tagged TAG.
 ROWS = [
     ("NPA issue+complete, 3-node chain", ["BM_NpaIssueCompleteChain/real_time"], ["BM_DirectDriverChain"], 100),
     ("DSM 1500 B in 128-byte items", ["BM_DsmNewAppendFree/1/real_time"], ["BM_MallocMemcpyFree"], 10),
@@ -40,7 +43,56 @@ ROWS = [
      ["BM_KernelCallFromFirmwareThread/real_time"], 3),
     ("IPv4 echo over the stack's loopback", ["BM_StackLoopbackEcho/real_time"], ["BM_HostLoopbackEcho/real_time"], 3),
     ("mutex get+put", ["BM_KernelMutexPair/pinned:1/real_time"], ["BM_HostMutexPair/pinned:1"], 4),
+    # The data path beside the host tools a user would compare it with.
+    ("TCP from a firmware thread through the data call, beside host TCP through libslirp",
+     ["BM_DataCallTcpToHost/real_time#bytes_per_second"], ["BM_HostTcpThroughSlirp/real_time#bytes_per_second"], 3),
+    ("FTP download through the data call, beside curl through the gateway",
+     ["BM_FtpGetThroughTheDataCall/real_time#bytes_per_second"], ["BM_CurlFtpGetThroughTheGateway/real_time#bytes_per_second"], 3),
+    ("TCP of a tethered host through NAT, beside nftables masquerade",
+     ["BM_TetheredHostTcpThroughNat/real_time#bytes_per_second"],
+     ["BM_LinuxTcpThroughNftablesMasquerade/real_time#bytes_per_second"], 5),
+    ("TLS handshakes from a module through the call, beside openssl through the gateway",
+     ["BM_ModuleHandshakesThroughTheCall/iterations:2/manual_time#handshakes_per_s"],
+     ["BM_HostOpensslHandshakes/iterations:1/manual_time#handshakes_per_s"], 2),
+    ("TLS wrapper bulk (1024-byte fragments - a segment a record), beside openssl",
+     ["BM_WrapperBulk/0/min_time:3.000/real_time#bytes_per_second", "BM_WrapperBulk/1/min_time:3.000/real_time#bytes_per_second"],
+     ["BM_OpensslClientBulk/min_time:3.000/real_time#bytes_per_second"] * 2, 3),
+    ("CoAP GET over the link, beside host CoAP over loopback", ["BM_EngineGetOverTheLink/min_time:2.000/real_time"],
+     ["BM_HostGetOverLoopback/min_time:2.000/real_time"], 3),
+    ("CoAP GET from a module through the call, beside coap-client through the gateway",
+     ["BM_CoapGetFromAModuleThroughTheDataCall/real_time"], ["BM_CoapClientGetThroughTheGateway/real_time"], 3),
+    ("agent CoAP codec, decode a register - a 1 KiB notify, beside libcoap3",
+     ["BM_DmCoapDecodeRegister", "BM_DmCoapDecodeNotify1K"], ["BM_LibcoapParseRegister", "BM_LibcoapParseNotify1K"], 2),
+    ("agent CoAP codec, encode a register - a 1 KiB notify, beside libcoap3",
+     ["BM_DmCoapEncodeRegister", "BM_DmCoapEncodeNotify1K"], ["BM_LibcoapBuildRegister", "BM_LibcoapBuildNotify1K"], 2),
+    ("NEXO sync ping to the modem, beside a unix-socket round trip", ["BM_NexoSyncPingToModem/real_time"],
+     ["BM_HostUnixSocketRoundTrip/real_time"], 3),
+    ("SMD loopback 64 B, beside a unix-socket round trip", ["BM_SmdPacketLoopback/64/real_time"],
+     ["BM_HostUnixSocketRoundTrip/real_time"], 3),
+    ("G-Link loopback 64 B, beside a unix-socket round trip", ["BM_GlinkSmemLoopback/64/real_time"],
+     ["BM_HostUnixSocketRoundTrip/real_time"], 3),
+    ("AT echo over the USB ACM port, beside UART1", ["BM_AcmAtEchoRoundTrip/real_time"],
+     ["BM_Uart1AtEchoRoundTrip/real_time"], 2),
+    ("USB bulk loopback through USB/IP, beside a TCP loopback echo", ["BM_UsbipBulkLoopback/real_time"],
+     ["BM_TcpLoopbackEcho/real_time"], None),
+    # At least 30% of Linux over veth.
+    ("TCP over the test link, stack to Linux - Linux to stack, beside Linux over veth",
+     ["BM_StackToLinux/min_time:2.000/real_time#bytes_per_second", "BM_LinuxToStack/min_time:2.000/real_time#bytes_per_second"],
+     ["BM_LinuxToLinuxVeth/min_time:2.000/real_time#bytes_per_second"] * 2, 3.3),
+    ("RSA-2048 sign - verify, beside OpenSSL", ["BM_TesseraRsa2048Sign", "BM_TesseraRsa2048Verify"],
+     ["BM_OpensslRsa2048Sign", "BM_OpensslRsa2048Verify"], None),
+    ("ECDSA P-256 sign - verify - ECDH, beside OpenSSL",
+     ["BM_TesseraEcdsaP256Sign", "BM_TesseraEcdsaP256Verify", "BM_TesseraEcdhP256"],
+     ["BM_OpensslEcdsaP256Sign", "BM_OpensslEcdsaP256Verify", "BM_OpensslEcdhP256"], None),
 ]
+
+# The fields every benchmark has; any other number is a counter.
+STANDARD = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+            "iterations", "real_time", "cpu_time"}
+
+
+def is_rate(counter):
+    return counter.endswith("per_second") or counter.endswith("_per_s")
 
 
 def times(directory):
@@ -60,9 +112,13 @@ def times(directory):
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
             name = prefix + b.get("run_name", b["name"])
             values = {name: b["real_time"] * scale}
-            for key in ("sys_ns", "glibc_ns"):
-                if key in b:
-                    values["%s#%s" % (name, key)] = b[key]
+            for key, v in b.items():
+                if key in STANDARD or isinstance(v, bool) or not isinstance(v, (int, float)):
+                    continue
+                if not is_rate(key):
+                    values["%s#%s" % (name, key)] = v
+                elif v > 0:
+                    values["%s#%s" % (name, key)] = 1e9 / v
             if b.get("run_type") == "aggregate":
                 if b.get("aggregate_name") == "median":
                     medians.update(values)
@@ -103,6 +159,21 @@ def failures(directory):
     return lines
 
 
+def show_value(name, ns):
+    """A time as it stands; a rate counter's unit time as its rate."""
+    counter = name.partition("#")[2]
+    if not is_rate(counter):
+        return show(ns)
+    rate = 1e9 / ns
+    if counter.startswith("bytes"):
+        return "%.1f MB/s" % (rate / 1e6)
+    return "%.1f/s" % rate
+
+
+def show_goal(goal):
+    return "-" if goal is None else "<= %gx" % goal
+
+
 def show(ns):
     if ns >= 1e6:
         return "%.1f ms" % (ns / 1e6)
@@ -118,14 +189,14 @@ def main():
     for path, firmware, baseline, goal in ROWS:
         pairs = [(t.get(f), t.get(b)) for f, b in zip(firmware, baseline)]
         if any(f is None or b is None or b <= 0 for f, b in pairs):
-            print("| %s | - | - | not measured | <= %dx |" % (path, goal))
+            print("| %s | - | - | not measured | %s |" % (path, show_goal(goal)))
             continue
         ratios = [f / b for f, b in pairs]
         worst = max(range(len(pairs)), key=lambda i: ratios[i])
-        fw = " - ".join(show(f) for f, _ in pairs) if len(pairs) > 1 else show(pairs[0][0])
-        base = " - ".join(show(b) for _, b in pairs) if len(pairs) > 1 else show(pairs[0][1])
-        mark = "" if ratios[worst] <= goal else " (over)"
-        print("| %s | %s | %s | %.1fx%s | <= %dx |" % (path, fw, base, ratios[worst], mark, goal))
+        fw = " - ".join(show_value(n, f) for n, (f, _) in zip(firmware, pairs))
+        base = " - ".join(show_value(n, b) for n, (_, b) in zip(baseline, pairs))
+        mark = "" if goal is None or ratios[worst] <= goal else " (over)"
+        print("| %s | %s | %s | %.1fx%s | %s |" % (path, fw, base, ratios[worst], mark, show_goal(goal)))
     failed = failures(sys.argv[1])
     if failed:
         print()
