@@ -25,17 +25,17 @@ TX_MUTEX *list_lock() {
   (void)made;
   return &m;
 }
-struct list_guard {
-  list_guard() { tx_mutex_get(list_lock(), TX_WAIT_FOREVER); }
-  ~list_guard() { tx_mutex_put(list_lock()); }
-};
 
-bool listed(nimb_fota_handle h) {
+bool listed_locked(nimb_fota_handle h) {
   if (!h) return false;
-  list_guard g;
   for (nimb_fota_handle p = g_fota.handles; p; p = p->next)
     if (p == h) return true;
   return false;
+}
+
+bool listed(nimb_fota_handle h) {
+  fota_list_guard g;
+  return listed_locked(h);
 }
 
 uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -60,21 +60,32 @@ void fota_digest_report(uint32_t id, const uint8_t d[32]) {
 
 }  // namespace
 
+fota_list_guard::fota_list_guard() { tx_mutex_get(list_lock(), TX_WAIT_FOREVER); }
+fota_list_guard::~fota_list_guard() { tx_mutex_put(list_lock()); }
+
 // The common entry of every operation but init: a handle not in the list
 // changes nothing; a busy record refuses.
-bool fota_api_enter(nimb_fota_handle h) {
-  if (!listed(h)) {
-    error_report(FOTA_RES_HANDLE);
-    return false;
+bool fota_api_enter(nimb_fota_handle h, bool claim) {
+  uint32_t refused = 0;
+  {
+    fota_list_guard g;
+    if (!listed_locked(h)) {
+      refused = FOTA_RES_HANDLE;
+    } else if (h->shared->busy) {
+      h->shared->last_result = FOTA_RES_BUSY;
+      refused = FOTA_RES_BUSY;
+    } else {
+      h->shared->last_result = 0;
+      if (claim) h->shared->busy = 1;
+    }
   }
-  fota_shared_state *s = h->shared;
-  if (s->busy) {
-    s->last_result = FOTA_RES_BUSY;
-    error_report(FOTA_RES_BUSY);
-    return false;
-  }
-  s->last_result = 0;
-  return true;
+  if (refused) error_report(refused);
+  return refused == 0;
+}
+
+void fota_api_release(fota_shared_state *s) {
+  fota_list_guard g;
+  s->busy = 0;
 }
 
 uint32_t fota_api_done(nimb_fota_handle h, uint32_t code) {
@@ -95,7 +106,7 @@ extern "C" void fota_urc(uint32_t level, uint32_t, const char *format, ...) {
 }
 
 extern "C" void nimb_fota_reset_state(void) {
-  list_guard g;
+  fota_list_guard g;
   g_fota.handles = nullptr;
   g_fota.shared = nullptr;
   g_fota.at_port = nullptr;
@@ -105,7 +116,7 @@ extern "C" void nimb_fota_reset_state(void) {
 extern "C" uint32_t nimb_fota_init(nimb_fota_handle *out, nimb_fota_cb callback, void *user) {
   if (!out) return 0;
   if (!callback) fota_trace("nimb_fota_init invalid callback");
-  list_guard g;
+  fota_list_guard g;
   fota_shared_state *s = g_fota.shared;
   if (!s) {
     s = static_cast<fota_shared_state *>(nimb_os_malloc(sizeof *s));
@@ -133,26 +144,43 @@ extern "C" uint32_t nimb_fota_init(nimb_fota_handle *out, nimb_fota_cb callback,
 }
 
 extern "C" uint32_t nimb_fota_deinit(nimb_fota_handle h) {
-  if (!fota_api_enter(h)) return 0;
-  bool last = false;
+  fota_shared_state *s = nullptr;
+  uint32_t refused = 0;
   {
-    list_guard g;
-    for (nimb_fota_handle *p = &g_fota.handles; *p; p = &(*p)->next)
-      if (*p == h) {
-        *p = h->next;
-        break;
+    // The last handle takes the record off the list in the same step, so
+    // an init meanwhile makes a record of its own rather than hang a handle
+    // on this one while it is freed. A download is not over until its
+    // callback has returned: the callback's task and record stay till then.
+    fota_list_guard g;
+    if (!listed_locked(h)) {
+      refused = FOTA_RES_HANDLE;
+    } else if (h->shared->busy || h->shared->ending) {
+      h->shared->last_result = FOTA_RES_BUSY;
+      refused = FOTA_RES_BUSY;
+    } else {
+      for (nimb_fota_handle *p = &g_fota.handles; *p; p = &(*p)->next)
+        if (*p == h) {
+          *p = h->next;
+          break;
+        }
+      h->shared->last_result = FOTA_RES_OK;
+      if (g_fota.handles == nullptr) {
+        s = h->shared;
+        g_fota.shared = nullptr;
       }
-    last = g_fota.handles == nullptr;
+    }
   }
-  fota_shared_state *s = h->shared;
+  if (refused) {
+    error_report(refused);
+    return 0;
+  }
   nimb_os_free(h);
-  if (last) {
+  if (s) {
     if (s->download) {
       fota_task_slots_force_empty(s->download);
       nimb_os_free(s->download);
     }
     nimb_os_free(s);
-    g_fota.shared = nullptr;
   }
   return 1;
 }
@@ -164,21 +192,26 @@ extern "C" uint32_t nimb_fota_reset(nimb_fota_handle h) {
 }
 
 extern "C" uint32_t nimb_fota_last_result_get(nimb_fota_handle h, uint32_t *result) {
-  if (!listed(h)) {
-    error_report(FOTA_RES_HANDLE);
+  uint32_t refused = 0, r = 0;
+  {
+    fota_list_guard g;
+    if (!listed_locked(h)) {
+      refused = FOTA_RES_HANDLE;
+    } else if (h->shared->busy) {
+      h->shared->last_result = FOTA_RES_BUSY;
+      refused = FOTA_RES_BUSY;
+    } else {
+      // The result of the operation before this one, not the 0 every call
+      // starts with.
+      r = h->shared->last_result;
+      h->shared->last_result = FOTA_RES_OK;
+    }
+  }
+  if (refused) {
+    error_report(refused);
     return 0;
   }
-  fota_shared_state *s = h->shared;
-  if (s->busy) {
-    s->last_result = FOTA_RES_BUSY;
-    error_report(FOTA_RES_BUSY);
-    return 0;
-  }
-  // The result of the operation before this one, not the 0 every call
-  // starts with.
-  uint32_t r = s->last_result;
   if (result) *result = r;
-  s->last_result = FOTA_RES_OK;
   return 1;
 }
 
@@ -373,14 +406,14 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
 // Mode 2 (digest and signature alone) is the update routine's, not the
 // API's.
 uint32_t check(nimb_fota_handle h, uint8_t mode, bool routine = false) {
-  if (!fota_api_enter(h)) return 0;
+  if (!fota_api_enter(h, true)) return 0;
   fota_shared_state *s = h->shared;
   if (mode > (routine ? 2 : 1)) {
+    fota_api_release(s);
     fota_trace("Bad action %d", (int)mode);
     partition_report(1000, FOTA_RES_BAD_ACTION);
     return fota_api_done(h, FOTA_RES_BAD_ACTION);
   }
-  s->busy = 1;
   uint8_t *pkg = static_cast<uint8_t *>(nimb_os_malloc(FOTA_PKG_HEADER_SIZE));
   if (!pkg) fota_trace("Malloc UpdatePackageHeader error ");
   uint8_t *part = pkg ? static_cast<uint8_t *>(nimb_os_malloc(FOTA_PART_HEADER_SIZE)) : nullptr;
@@ -394,7 +427,7 @@ uint32_t check(nimb_fota_handle h, uint8_t mode, bool routine = false) {
   }
   if (part) nimb_os_free(part);
   if (pkg) nimb_os_free(pkg);
-  s->busy = 0;
+  fota_api_release(s);
   if (code == 0xFFu) return 0;
   return fota_api_done(h, code);
 }

@@ -21,11 +21,16 @@ struct fota_download_params {
   fota_link *link;
 };
 
+// busy and ending change only under the handle list's lock (fota_list_guard).
 struct fota_shared_state {
   uint16_t verified;
   uint8_t last_result;
   fota_download_params *download;
-  volatile uint8_t busy;
+  uint8_t busy;
+  // Downloads whose callback runs: busy is clear by then, so that the
+  // callback may start the next download or a check, but the record and
+  // the task must outlast the callback.
+  uint8_t ending;
 };
 
 struct nimb_fota_handle_record {
@@ -54,7 +59,20 @@ extern fota_http_iface_fn g_fota_http_iface;
  * queue (the flash writes behind the network), since the start. */
 uint32_t fota_http_waits_for_room(void);
 
-bool fota_api_enter(nimb_fota_handle h);
+// The handle list's lock. It guards the list, the pointer to the shared
+// record and the record's busy and ending flags.
+struct fota_list_guard {
+  fota_list_guard();
+  ~fota_list_guard();
+  fota_list_guard(const fota_list_guard &) = delete;
+  fota_list_guard &operator=(const fota_list_guard &) = delete;
+};
+// The handle's check and the busy check; with claim, busy is set in the
+// same step, so of two callers at once one goes on and the other is told
+// busy.
+bool fota_api_enter(nimb_fota_handle h, bool claim = false);
+// Gives back what a claim took.
+void fota_api_release(fota_shared_state *s);
 uint32_t fota_api_done(nimb_fota_handle h, uint32_t code);
 void fota_task_slots_force_empty(fota_download_params *p);
 // Ends a download: busy cleared, the callback told, the link freed.
