@@ -321,6 +321,41 @@ extern "C" uint32_t nimb_fota_partition_backup(nimb_fota_handle h, uint32_t acti
 
 namespace {
 
+// The partitions an update replaces: the images. Never the update's own
+// (the state record, the three views of "scrub", the NV backup image that
+// only the special cases edit), the RAM window of id 19, the secure data,
+// nor the boot chain's fallback copies.
+constexpr bool kUpdatable[FOTA_PART_ID_LIMIT] = {
+    false, true,  false, false, false, false, false, false, false, false,  // 0-9
+    true,  true,  true,  true,  true,  true,  true,  false, true,  false,  // 10-19
+    false, false, false, false, false, false, false, false, false, false,  // 20-29
+    true,  true,  true,  true,  false,                                     // 30-34
+};
+
+// Every header whose agent writes its target, or whose digest the check
+// reads, names a partition an update may write; looked at before any
+// digest of a partition is made and before the backup copy.
+uint32_t headers_check(uint32_t n, uint8_t *part) {
+  for (uint32_t i = 0; i < n; i++) {
+    if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,
+                                            part, FOTA_PART_HEADER_SIZE)) {
+      partition_report(1000, FOTA_RES_READ);
+      return FOTA_RES_READ;
+    }
+    const uint32_t id = get16(part + 0x10), type = get16(part + 0xE2);
+    // A customisation header's id is a CNV slot, not a partition.
+    if (type == 3) continue;
+    const bool writes = get16(part + 0xE8) == 1 && type <= 2;
+    const bool hashed = get16(part + 0xE4) == 1 || get16(part + 0xE6) == 1;
+    if ((writes || hashed) && !(id < FOTA_PART_ID_LIMIT && kUpdatable[id])) {
+      fota_trace("Partition %d may not be updated, Index: %d", (int)id, (int)i);
+      partition_report(id, FOTA_RES_PARTITION);
+      return FOTA_RES_PARTITION;
+    }
+  }
+  return FOTA_RES_OK;
+}
+
 // The steps of the check; the report of a failure is made where it is
 // found, the result returned.
 uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *part) {
@@ -360,6 +395,7 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
     return signed_by;
   }
   fota_trace("OK");
+  if (const uint32_t targets = headers_check(n, part); targets != FOTA_RES_OK) return targets;
   if (mode == 2) return FOTA_RES_OK;
   for (uint32_t i = 0; i < n; i++) {
     if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,

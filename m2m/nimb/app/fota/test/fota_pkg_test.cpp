@@ -291,6 +291,43 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A well-signed package whose header names a partition no update writes:
+// refused by the check, and by a start whose phase was written by hand,
+// before any digest of that partition or any write.
+TEST(FotaPackage, AHeaderNamingAPartitionNoUpdateWritesIsRefusedBeforeAnythingIsWritten) {
+  images im("target");
+  const std::string small = im.file("small", random_bytes(4096, 7));
+  struct row {
+    const char *what;
+    std::string part;
+  } rows[] = {
+      {"the RAM window", "raw:19:" + small},
+      {"the package area itself", "raw:3:" + small},
+      {"the state record, its digest read", "delta:0:" + small + ":" + small},
+      {"the secure data, its digest read", "delta:17:" + small + ":" + small},
+      {"an id past the table", "raw:40:" + small},
+  };
+  for (const row &r : rows) {
+    bytes pkg = im.package("raw:1:" + im.file("a3", im.a3) + " " + r.part);
+    boot(flt::fresh_dir("fotapkg-target"), [&] {
+      env_on();
+      write_apps(im.a0);
+      store(pkg);
+      uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+      EXPECT_EQ(check_and_start(), (uint32_t)FOTA_RES_PARTITION) << r.what;
+      EXPECT_EQ(board_nand_program_count(), programs) << r.what;
+      EXPECT_EQ(board_nand_erase_count(), erases) << r.what;
+      ASSERT_EQ(nimb_fota_state_set(0u), 1u);
+      programs = board_nand_program_count();
+      erases = board_nand_erase_count();
+      EXPECT_FALSE(start_until_done()) << r.what;
+      EXPECT_EQ(board_nand_program_count(), programs) << r.what;
+      EXPECT_EQ(board_nand_erase_count(), erases) << r.what;
+      EXPECT_TRUE(apps_hold(im.a0)) << r.what;
+    });
+  }
+}
+
 // The key file decides: with another key installed, packages of the test
 // key are refused and those of the file's key accepted.
 TEST(FotaPackage, TheKeyFileDecidesWhichSignaturesAreAccepted) {
