@@ -438,6 +438,40 @@ TEST(FotaFamily, AnApplicationWritesChecksAndStartsAPackageUnderItsHandle) {
     uint32_t d = 0;
     call(NIMB_FOTA_SUB_GET_DELTA, 0x23, FOTA_DOWNLOAD_FTP, &ftp, sizeof ftp - 1, 0, &d);
     EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_INVALID_PARAMETER);
+    // A text that does not end inside its field is refused before any
+    // download starts: each would run on into the next field.
+    {
+      struct row {
+        const char *what;
+        uint32_t type;
+        std::function<void(fota_ftp_request &, fota_http_request &)> spoil;
+      } rows[] = {
+          {"FTP URL", FOTA_DOWNLOAD_FTP, [](fota_ftp_request &f, fota_http_request &) { memset(f.url, 'h', sizeof f.url); }},
+          {"FTP user", FOTA_DOWNLOAD_FTP, [](fota_ftp_request &f, fota_http_request &) { memset(f.user, 'u', sizeof f.user); }},
+          {"FTP password", FOTA_DOWNLOAD_FTP,
+           [](fota_ftp_request &f, fota_http_request &) { memset(f.password, 'p', sizeof f.password); }},
+          {"HTTP host", FOTA_DOWNLOAD_HTTP,
+           [](fota_ftp_request &, fota_http_request &h) { memset(h.host, 'h', sizeof h.host); }},
+          {"HTTP resource", FOTA_DOWNLOAD_HTTP,
+           [](fota_ftp_request &, fota_http_request &h) { memset(h.resource, 'r', sizeof h.resource); }},
+      };
+      for (const row &r : rows) {
+        fota_ftp_request f{};
+        strcpy(f.url, "ftp://h/p.pkg");
+        fota_http_request hr{};
+        hr.cid = 1;
+        strcpy(hr.host, "h");
+        strcpy(hr.resource, "/p.pkg");
+        r.spoil(f, hr);
+        const void *rec = r.type == FOTA_DOWNLOAD_FTP ? static_cast<const void *>(&f) : &hr;
+        const uint32_t size = r.type == FOTA_DOWNLOAD_FTP ? sizeof f : sizeof hr;
+        d = 0;
+        EXPECT_EQ(call(NIMB_FOTA_SUB_GET_DELTA, 0x23, r.type, rec, size, 0, &d), 0xEEEEEEEEu) << r.what;
+        EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_INVALID_PARAMETER) << r.what;
+      }
+      // Nothing started: the handle is not busy.
+      EXPECT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x23, 0, w), 1u);
+    }
     EXPECT_EQ(call(13, 0x23, 0, nullptr, 0, 0, &d), 0xEEEEEEEEu);
     EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_SUBFAMILY);
     EXPECT_EQ(call(NIMB_FOTA_SUB_DEINIT, 0x23), 1u);
