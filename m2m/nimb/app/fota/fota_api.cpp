@@ -333,9 +333,11 @@ constexpr bool kUpdatable[FOTA_PART_ID_LIMIT] = {
 };
 
 // Every header whose agent writes its target, or whose digest the check
-// reads, names a partition an update may write; looked at before any
-// digest of a partition is made and before the backup copy.
-uint32_t headers_check(uint32_t n, uint8_t *part) {
+// reads, names a partition an update may write, and an agent's data lies
+// inside what the package's digest covers (the signature vouches for
+// nothing else); looked at before any digest of a partition is made and
+// before the backup copy.
+uint32_t headers_check(uint32_t n, uint32_t covered, uint8_t *part) {
   for (uint32_t i = 0; i < n; i++) {
     if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,
                                             part, FOTA_PART_HEADER_SIZE)) {
@@ -351,6 +353,12 @@ uint32_t headers_check(uint32_t n, uint8_t *part) {
       fota_trace("Partition %d may not be updated, Index: %d", (int)id, (int)i);
       partition_report(id, FOTA_RES_PARTITION);
       return FOTA_RES_PARTITION;
+    }
+    const uint64_t data = get32(part + 0xDE), end = data + get32(part + 0xDA);
+    if (writes && (data < 0x1BE || end > 0x1BEull + covered)) {
+      fota_trace("Header SHA256 Error, Index: %d", (int)i);
+      partition_report(1000, FOTA_RES_SHA_CALC);
+      return FOTA_RES_SHA_CALC;
     }
   }
   return FOTA_RES_OK;
@@ -395,7 +403,7 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
     return signed_by;
   }
   fota_trace("OK");
-  if (const uint32_t targets = headers_check(n, part); targets != FOTA_RES_OK) return targets;
+  if (const uint32_t targets = headers_check(n, covered, part); targets != FOTA_RES_OK) return targets;
   if (mode == 2) return FOTA_RES_OK;
   for (uint32_t i = 0; i < n; i++) {
     if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,

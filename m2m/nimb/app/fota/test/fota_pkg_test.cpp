@@ -252,6 +252,28 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
   ASSERT_EQ(system(("openssl ecparam -genkey -name prime256v1 -noout -out " + other_key).c_str()), 0);
   bytes foreign = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1), "-k " + other_key);
   const uint32_t agent_off = rd32(&good[0x1E0 + 0xDE]);
+  // The digest cut to the headers and the header signed again with the
+  // test key: the section behind is vouched for by nothing, and changed.
+  const bytes uncovered = [&] {
+    bytes p = good;
+    const uint32_t cover = FOTA_PKG_HEADER_SIZE - 0x1BE + FOTA_PART_HEADER_SIZE;
+    wr32(&p[0x1BE], cover);
+    p[agent_off + 100] ^= 4;
+    auto openssl = [&](const std::string &what, const bytes &in) {
+      const std::string f = im.dir + "uncovered.in", o = im.dir + "uncovered.out";
+      spit(f, in);
+      EXPECT_EQ(system(("openssl dgst -sha256 " + what + " -out " + o + " " + f).c_str()), 0);
+      return slurp(o);
+    };
+    const bytes digest = openssl("-binary", bytes(p.begin() + 0x1BE, p.begin() + 0x1BE + cover));
+    memcpy(&p[0xBE], digest.data(), 32);
+    const bytes sig = openssl("-sign " HX_FOTA_TEST_KEY, bytes(p.begin(), p.begin() + 0xDE));
+    EXPECT_LE(sig.size(), FOTA_PKG_SIG_MAX);
+    p[0xDE] = (uint8_t)sig.size();
+    p[0xDF] = 0;
+    memcpy(&p[0xE0], sig.data(), sig.size());
+    return p;
+  }();
   struct row {
     const char *what;
     std::function<bytes()> make;
@@ -270,6 +292,7 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
       {"baseline name changed", [&] { bytes p = good; p[0x33] ^= 1; return p; }, FOTA_RES_SIGNATURE},
       {"signature changed", [&] { bytes p = good; p[0xE0 + 20] ^= 0x80; return p; }, FOTA_RES_SIGNATURE},
       {"signature length past its room", [&] { bytes p = good; p[0xDE] = 200; return p; }, FOTA_RES_SIGNATURE},
+      {"a section outside the digest", [&] { return uncovered; }, FOTA_RES_SHA_CALC},
   };
   for (auto &r : rows) {
     boot(flt::fresh_dir("fotapkg-bad"), [&] {
@@ -730,6 +753,21 @@ TEST(FotaAgentRb, ItsParametersAreCheckedBeforeAnyWrite) {
       }
     });
   }
+  // A data length whose end wraps past 4 GiB does not pass for data that
+  // ends below the backup area.
+  boot(flt::fresh_dir("fotarb-wrap"), [&] {
+    env_on();
+    write_apps(im.a0);
+    store(good);
+    fota_partition_header h;
+    fota_partition_header_decode(&good[0x1E0], &h);
+    h.agent_len = 0u - h.agent_offset + 0x100;
+    fota_partition_header *hp = &h;
+    const uint32_t programs = board_nand_program_count();
+    EXPECT_EQ(fota_agent_rb(&hp), -3);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_TRUE(apps_hold(im.a0));
+  });
   // The engine's file operations are refused.
   EXPECT_EQ(RB_OpenFile(nullptr, "/x", 0, nullptr), 0x80000000u);
   EXPECT_EQ(RB_SyncAll(nullptr), 0x80000000u);
