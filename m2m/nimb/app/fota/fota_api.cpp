@@ -338,6 +338,7 @@ constexpr bool kUpdatable[FOTA_PART_ID_LIMIT] = {
 // nothing else); looked at before any digest of a partition is made and
 // before the backup copy.
 uint32_t headers_check(uint32_t n, uint32_t covered, uint8_t *part) {
+  bool erases_cnv = false;
   for (uint32_t i = 0; i < n; i++) {
     if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,
                                             part, FOTA_PART_HEADER_SIZE)) {
@@ -359,6 +360,22 @@ uint32_t headers_check(uint32_t n, uint32_t covered, uint8_t *part) {
       fota_trace("Header SHA256 Error, Index: %d", (int)i);
       partition_report(1000, FOTA_RES_SHA_CALC);
       return FOTA_RES_SHA_CALC;
+    }
+    erases_cnv |= get16(part + 0xE8) == 1 && type == 5 && get16(part + 0xEC) == 0;
+  }
+  // The CNV erase keeps the NV image's backup copy in the last blocks of
+  // "scrub", behind the package: a package that reaches them would lose
+  // its later phases under that copy half-way through the update.
+  if (erases_cnv) {
+    uint32_t ico_block = 0, ico_size = 0, block = 0, size = 0, end = 0x1BE + covered;
+    const bool placed = nimb_fota_base_partition_info_get(FOTA_PART_ICO, &ico_block, &ico_size) &&
+                        nimb_fota_base_partition_info_get(FOTA_PART_SCRUB, &block, &size) &&
+                        covered <= 0xFFFFFFFFu - 0x1BE && nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &end);
+    const uint64_t backup = placed ? (uint64_t)(NORBAK_IMAGE_SIZE + ico_block - 1) / ico_block * block : 0;
+    if (!placed || backup > size || end > size - backup) {
+      fota_trace("Package reaches the NV backup sectors: 0x%08lX", (unsigned long)end);
+      partition_report(1000, FOTA_RES_BACKUP);
+      return FOTA_RES_BACKUP;
     }
   }
   return FOTA_RES_OK;

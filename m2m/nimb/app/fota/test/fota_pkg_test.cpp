@@ -351,6 +351,31 @@ TEST(FotaPackage, AHeaderNamingAPartitionNoUpdateWritesIsRefusedBeforeAnythingIs
   }
 }
 
+// A package with a CNV erase that reaches into the last blocks of
+// "scrub", where that erase keeps the NV image's backup copy, is refused
+// by the check before anything is written: its later phases would lie
+// under that copy.
+TEST(FotaPackage, ACnvErasePackageThatReachesTheNvBackupAreaIsRefused) {
+  images im("nvroom");
+  // Two parts of 2.56 MB: past the 39 blocks the default table's package
+  // area (42 usable blocks) leaves in front of the three of the copy.
+  const std::string part = im.file("big", random_bytes(2560000, 11));
+  bytes pkg = im.package("raw:1:" + part + " erase-cnv:2 raw:1:" + part);
+  boot(flt::fresh_dir("fotapkg-nvroom"), [&] {
+    env_on();
+    write_apps(im.a0);
+    write_nv_image();
+    store(pkg);
+    const uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+    EXPECT_EQ(check_and_start(), (uint32_t)FOTA_RES_BACKUP);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_EQ(board_nand_erase_count(), erases);
+    uint32_t n = 0;
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    EXPECT_EQ(n, 5u);
+  });
+}
+
 // The key file decides: with another key installed, packages of the test
 // key are refused and those of the file's key accepted.
 TEST(FotaPackage, TheKeyFileDecidesWhichSignaturesAreAccepted) {
