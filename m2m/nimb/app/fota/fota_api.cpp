@@ -63,22 +63,25 @@ void fota_digest_report(uint32_t id, const uint8_t d[32]) {
 fota_list_guard::fota_list_guard() { tx_mutex_get(list_lock(), TX_WAIT_FOREVER); }
 fota_list_guard::~fota_list_guard() { tx_mutex_put(list_lock()); }
 
+namespace {
+// The handle's check and the busy check, unreported: 0, or the refusal.
+uint32_t api_try(nimb_fota_handle h, bool claim) {
+  fota_list_guard g;
+  if (!listed_locked(h)) return FOTA_RES_HANDLE;
+  if (h->shared->busy) {
+    h->shared->last_result = FOTA_RES_BUSY;
+    return FOTA_RES_BUSY;
+  }
+  h->shared->last_result = 0;
+  if (claim) h->shared->busy = 1;
+  return 0;
+}
+}  // namespace
+
 // The common entry of every operation but init: a handle not in the list
 // changes nothing; a busy record refuses.
 bool fota_api_enter(nimb_fota_handle h, bool claim) {
-  uint32_t refused = 0;
-  {
-    fota_list_guard g;
-    if (!listed_locked(h)) {
-      refused = FOTA_RES_HANDLE;
-    } else if (h->shared->busy) {
-      h->shared->last_result = FOTA_RES_BUSY;
-      refused = FOTA_RES_BUSY;
-    } else {
-      h->shared->last_result = 0;
-      if (claim) h->shared->busy = 1;
-    }
-  }
+  const uint32_t refused = api_try(h, claim);
   if (refused) error_report(refused);
   return refused == 0;
 }
@@ -464,58 +467,75 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
   return FOTA_RES_OK;
 }
 
+// Where a check's reports go: the caller's AT port, or none.
+struct report_to {
+  void *port;
+  uint16_t instance;
+  bool set_level;
+  uint16_t level;
+};
+
 // Mode 2 (digest and signature alone) is the update routine's, not the
-// API's.
-uint32_t check(nimb_fota_handle h, uint8_t mode, bool routine = false) {
-  if (!fota_api_enter(h, true)) return 0;
+// API's. The port is attached only once the check is this caller's: a
+// caller refused as busy neither takes a running check's reports nor
+// drops its port; its refusal goes to its own port.
+uint32_t check(nimb_fota_handle h, uint8_t mode, const report_to &to, bool routine = false) {
+  if (const uint32_t refused = api_try(h, true)) {
+    if (to.port) {
+      char text[24];
+      snprintf(text, sizeof text, "#OTAUP: error %d", (int)refused);
+      fota_trace("%s", text);
+      nimb_atp_msgout(static_cast<nimb_atp_handle>(to.port), text);
+    } else {
+      error_report(refused);
+    }
+    return 0;
+  }
   fota_shared_state *s = h->shared;
+  if (to.set_level) g_fota.report_level = to.level;
+  g_fota.at_port = to.port;
+  g_fota.at_instance = to.instance;
+  uint32_t code = FOTA_RES_NO_MEMORY;
   if (mode > (routine ? 2 : 1)) {
-    fota_api_release(s);
     fota_trace("Bad action %d", (int)mode);
     partition_report(1000, FOTA_RES_BAD_ACTION);
-    return fota_api_done(h, FOTA_RES_BAD_ACTION);
-  }
-  uint8_t *pkg = static_cast<uint8_t *>(nimb_os_malloc(FOTA_PKG_HEADER_SIZE));
-  if (!pkg) fota_trace("Malloc UpdatePackageHeader error ");
-  uint8_t *part = pkg ? static_cast<uint8_t *>(nimb_os_malloc(FOTA_PART_HEADER_SIZE)) : nullptr;
-  if (pkg && !part) fota_trace("Malloc ImageHeader error ");
-  uint32_t code = FOTA_RES_NO_MEMORY;
-  if (part) {
-    fota_trace("Check action %d", (int)mode);
-    code = check_body(h, mode, pkg, part);
+    code = FOTA_RES_BAD_ACTION;
   } else {
-    partition_report(1000, FOTA_RES_NO_MEMORY);
+    uint8_t *pkg = static_cast<uint8_t *>(nimb_os_malloc(FOTA_PKG_HEADER_SIZE));
+    if (!pkg) fota_trace("Malloc UpdatePackageHeader error ");
+    uint8_t *part = pkg ? static_cast<uint8_t *>(nimb_os_malloc(FOTA_PART_HEADER_SIZE)) : nullptr;
+    if (pkg && !part) fota_trace("Malloc ImageHeader error ");
+    if (part) {
+      fota_trace("Check action %d", (int)mode);
+      code = check_body(h, mode, pkg, part);
+    } else {
+      partition_report(1000, FOTA_RES_NO_MEMORY);
+    }
+    if (part) nimb_os_free(part);
+    if (pkg) nimb_os_free(pkg);
   }
-  if (part) nimb_os_free(part);
-  if (pkg) nimb_os_free(pkg);
+  const uint32_t r = code == 0xFFu ? 0 : fota_api_done(h, code);
+  g_fota.at_port = nullptr;
+  g_fota.at_instance = 0;
   fota_api_release(s);
-  if (code == 0xFFu) return 0;
-  return fota_api_done(h, code);
+  return r;
 }
 
 }  // namespace
 
 extern "C" uint32_t nimb_fota_update_package_check(nimb_fota_handle h, uint8_t mode) {
-  g_fota.at_port = nullptr;
-  return check(h, mode);
+  return check(h, mode, report_to{nullptr, 0, false, 0});
 }
 
 extern "C" uint32_t nimb_fota_update_package_check_setup(nimb_fota_handle h, void *at_port, uint16_t at_instance,
                                                          uint8_t mode, uint16_t report_level) {
-  g_fota.report_level = report_level;
-  g_fota.at_port = at_port;
-  g_fota.at_instance = at_instance;
-  uint32_t r = check(h, mode);
-  g_fota.at_port = nullptr;
-  g_fota.at_instance = 0;
-  return r;
+  return check(h, mode, report_to{at_port, at_instance, true, report_level});
 }
 
 extern "C" int32_t fota_package_check_run(uint32_t mode) {
   nimb_fota_handle h = nullptr;
   if (!nimb_fota_init(&h, nullptr, nullptr)) return 0;
-  g_fota.at_port = nullptr;
-  uint32_t r = check(h, (uint8_t)mode, true);
+  uint32_t r = check(h, (uint8_t)mode, report_to{nullptr, 0, false, 0}, true);
   nimb_fota_deinit(h);
   return (int32_t)r;
 }

@@ -187,6 +187,49 @@ TEST(FotaApiRace, AnInitWhileTheLastDeinitFreesTheRecordGetsARecordOfItsOwn) {
   });
 }
 
+// A check with reports to an AT port is running when another caller asks
+// for a check of its own: the other is refused as busy, and the running
+// check keeps its port and report level.
+TEST(FotaApiRace, ACheckRefusedAsBusyLeavesTheRunningChecksPort) {
+  run("fota-race-port", [] {
+    nimb_fota_handle mine = nullptr, other = nullptr;
+    ASSERT_EQ(nimb_fota_init(&mine, nullptr, nullptr), 1u);
+    ASSERT_EQ(nimb_fota_init(&other, nullptr, nullptr), 1u);
+    void *const my_port = reinterpret_cast<void *>(0x1111), *const other_port = reinterpret_cast<void *>(0x2222);
+    uint32_t refused_setup = 9, refused_plain = 9;
+    void *port_seen = nullptr, *port_after_plain = nullptr;
+    uint16_t level_seen = 0;
+    // The other caller comes at the running check's first allocation.
+    task b("other", kSecond, [&] {
+      tx_semaphore_get(&g_cut_in, TX_WAIT_FOREVER);
+      refused_setup = nimb_fota_update_package_check_setup(other, other_port, 8, 0, 9);
+      port_seen = g_fota.at_port;
+      level_seen = g_fota.report_level;
+      refused_plain = nimb_fota_update_package_check(other, 0);
+      port_after_plain = g_fota.at_port;
+    });
+    uint32_t checked = 9;
+    task a("mine", kFirst, [&] {
+      g_alloc_armed = tx_thread_identify();
+      checked = nimb_fota_update_package_check_setup(mine, my_port, 7, 0, 3);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(refused_setup, 0u);
+    EXPECT_EQ(refused_plain, 0u);
+    EXPECT_EQ(port_seen, my_port);
+    EXPECT_EQ(level_seen, 3u);
+    EXPECT_EQ(port_after_plain, my_port);
+    EXPECT_EQ(checked, 0u) << "the package area holds no package";
+    uint32_t code = 0;
+    ASSERT_EQ(nimb_fota_last_result_get(mine, &code), 1u);
+    EXPECT_EQ(code, (uint32_t)FOTA_RES_NO_TAG) << "the running check ran to its own end";
+    EXPECT_EQ(g_fota.at_port, nullptr) << "detached after the check";
+    EXPECT_EQ(nimb_fota_deinit(other), 1u);
+    EXPECT_EQ(nimb_fota_deinit(mine), 1u);
+  });
+}
+
 // The callback of a download wakes a task of higher priority that
 // releases the last handle: the callback runs to its end all the same, and
 // the handle can go once it has.
