@@ -15,11 +15,15 @@ fota_context g_fota;
 
 namespace {
 
-// The handle list's lock, made once before any caller can reach the list.
+// The handle list's lock, made once before any caller can reach the list,
+// and the flag a download's end raises once its callback has returned.
+TX_EVENT_FLAGS_GROUP g_ended;
+constexpr ULONG kEnded = 1;
 TX_MUTEX *list_lock() {
   static TX_MUTEX m;
   static bool made = [] {
     tx_mutex_create(&m, const_cast<char *>("fota_handles"), TX_INHERIT);
+    tx_event_flags_create(&g_ended, const_cast<char *>("fota_ended"));
     return true;
   }();
   (void)made;
@@ -149,29 +153,42 @@ extern "C" uint32_t nimb_fota_init(nimb_fota_handle *out, nimb_fota_cb callback,
 extern "C" uint32_t nimb_fota_deinit(nimb_fota_handle h) {
   fota_shared_state *s = nullptr;
   uint32_t refused = 0;
-  {
-    // The last handle takes the record off the list in the same step, so
-    // an init meanwhile makes a record of its own rather than hang a handle
-    // on this one while it is freed. A download is not over until its
-    // callback has returned: the callback's task and record stay till then.
-    fota_list_guard g;
-    if (!listed_locked(h)) {
-      refused = FOTA_RES_HANDLE;
-    } else if (h->shared->busy || h->shared->ending) {
-      h->shared->last_result = FOTA_RES_BUSY;
-      refused = FOTA_RES_BUSY;
-    } else {
-      for (nimb_fota_handle *p = &g_fota.handles; *p; p = &(*p)->next)
-        if (*p == h) {
-          *p = h->next;
-          break;
+  for (;;) {
+    bool wait = false;
+    {
+      // The last handle takes the record off the list in the same step, so
+      // an init meanwhile makes a record of its own rather than hang a
+      // handle on this one while it is freed. A download is not over until
+      // its callback has returned: its task and record stay till then, so
+      // a deinit waits for that, and is refused from inside the callback.
+      fota_list_guard g;
+      fota_shared_state *r = listed_locked(h) ? h->shared : nullptr;
+      if (!r) {
+        refused = FOTA_RES_HANDLE;
+      } else if (r->busy || (r->ending && r->ending_task == tx_thread_identify())) {
+        r->last_result = FOTA_RES_BUSY;
+        refused = FOTA_RES_BUSY;
+      } else if (r->ending) {
+        wait = true;
+        // Cleared under the lock: a raise after it is the end waited for.
+        ULONG got = 0;
+        tx_event_flags_get(&g_ended, kEnded, TX_OR_CLEAR, &got, TX_NO_WAIT);
+      } else {
+        for (nimb_fota_handle *p = &g_fota.handles; *p; p = &(*p)->next)
+          if (*p == h) {
+            *p = h->next;
+            break;
+          }
+        r->last_result = FOTA_RES_OK;
+        if (g_fota.handles == nullptr) {
+          s = r;
+          g_fota.shared = nullptr;
         }
-      h->shared->last_result = FOTA_RES_OK;
-      if (g_fota.handles == nullptr) {
-        s = h->shared;
-        g_fota.shared = nullptr;
       }
     }
+    if (!wait) break;
+    ULONG got = 0;
+    tx_event_flags_get(&g_ended, kEnded, TX_OR_CLEAR, &got, TX_WAIT_FOREVER);
   }
   if (refused) {
     error_report(refused);
@@ -186,6 +203,26 @@ extern "C" uint32_t nimb_fota_deinit(nimb_fota_handle h) {
     nimb_os_free(s);
   }
   return 1;
+}
+
+fota_shared_state *fota_end_begin(fota_download_params *p, fota_link **link) {
+  fota_list_guard g;
+  fota_shared_state *s = g_fota.shared;
+  *link = p->link;
+  p->link = nullptr;
+  if (s) {
+    s->busy = 0;
+    s->ending++;
+    s->ending_task = tx_thread_identify();
+  }
+  return s;
+}
+
+void fota_end_finish(fota_shared_state *s) {
+  if (!s) return;
+  fota_list_guard g;
+  if (--s->ending == 0) s->ending_task = nullptr;
+  tx_event_flags_set(&g_ended, kEnded, TX_OR);
 }
 
 extern "C" uint32_t nimb_fota_reset(nimb_fota_handle h) {

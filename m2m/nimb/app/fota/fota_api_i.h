@@ -7,6 +7,7 @@
 
 #include "nimb_fota.h"
 #include "nimb_os_task.h"
+#include "tx_api.h"
 
 struct fota_link {
   nimb_fota_handle handle;
@@ -31,6 +32,7 @@ struct fota_shared_state {
   // callback may start the next download or a check, but the record and
   // the task must outlast the callback.
   uint8_t ending;
+  TX_THREAD *ending_task;  // the last of them to enter its callback
 };
 
 struct nimb_fota_handle_record {
@@ -73,6 +75,11 @@ struct fota_list_guard {
 bool fota_api_enter(nimb_fota_handle h, bool claim = false);
 // Gives back what a claim took.
 void fota_api_release(fota_shared_state *s);
+// A download's end, before its callback: busy cleared, the end phase
+// entered, the link taken; the record (null when there is none).
+fota_shared_state *fota_end_begin(fota_download_params *p, fota_link **link);
+// After the callback: the end phase left; a deinit waiting for it goes on.
+void fota_end_finish(fota_shared_state *s);
 uint32_t fota_api_done(nimb_fota_handle h, uint32_t code);
 void fota_task_slots_force_empty(fota_download_params *p);
 // Ends a download: busy cleared, the callback told, the link freed.

@@ -249,27 +249,14 @@ void fota_task_slots_force_empty(fota_download_params *p) {
 }
 
 void fota_download_end(fota_download_params *p, uint32_t event, uint32_t result) {
-  fota_shared_state *s = nullptr;
+  // Busy goes before the callback, which may start the next download or
+  // check; the end phase keeps a deinit from ending this task inside it.
   fota_link *link = nullptr;
-  {
-    // Busy goes before the callback, which may start the next download or
-    // check; ending keeps a deinit from ending this task inside it.
-    fota_list_guard g;
-    s = g_fota.shared;
-    link = p->link;
-    p->link = nullptr;
-    if (s) {
-      s->busy = 0;
-      s->ending++;
-    }
-  }
+  fota_shared_state *s = fota_end_begin(p, &link);
   nimb_fota_download_response resp{(uint8_t)result, 0};
   if (link && p->callback) p->callback(link->handle, event, 8, &resp, link->user);
   if (link) nimb_os_free(link);
-  if (s) {
-    fota_list_guard g;
-    s->ending--;
-  }
+  fota_end_finish(s);
 }
 
 extern "C" uint32_t nimb_fota_get_delta(nimb_fota_handle h, uint8_t type, void *request) {

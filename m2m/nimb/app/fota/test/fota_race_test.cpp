@@ -105,16 +105,6 @@ struct task {
   }
 };
 
-// A deinit is refused until the download's task is past its callback,
-// which a callback's own wake-up of the test does not wait for.
-bool release(nimb_fota_handle h) {
-  for (int i = 0; i < 1000; i++) {
-    if (nimb_fota_deinit(h) == 1) return true;
-    tx_thread_sleep(1);
-  }
-  return false;
-}
-
 // The URL has no '/': each download ends at once with status 1.
 fota_ftp_request bad_url_request() {
   fota_ftp_request r{};
@@ -152,8 +142,8 @@ TEST(FotaApiRace, OfTwoDownloadStartsAtOnceOneRunsAndTheOtherIsToldBusy) {
     EXPECT_EQ(started.result, 1u);
     EXPECT_EQ(agent.calls + family.calls, 1u);
     // Nothing is left running on the record: the last handle can go.
-    ASSERT_TRUE(release(family.h));
-    ASSERT_TRUE(release(agent.h));
+    ASSERT_EQ(nimb_fota_deinit(family.h), 1u);
+    ASSERT_EQ(nimb_fota_deinit(agent.h), 1u);
     uint32_t code = 0;
     EXPECT_EQ(nimb_fota_last_result_get(agent.h, &code), 0u) << "the handle is gone";
   });
@@ -231,34 +221,36 @@ TEST(FotaApiRace, ACheckRefusedAsBusyLeavesTheRunningChecksPort) {
 }
 
 // The callback of a download wakes a task of higher priority that
-// releases the last handle: the callback runs to its end all the same, and
-// the handle can go once it has.
+// releases the last handle: the release waits for the callback to return
+// rather than end the download's task inside it. A release from inside
+// the callback itself is refused as busy, and the callback goes on.
 TEST(FotaApiRace, ADeinitDuringADownloadsCallbackWaitsForTheCallbackToReturn) {
   run("fota-race-callback", [] {
     struct ctx {
       nimb_fota_handle h = nullptr;
-      TX_SEMAPHORE returned{};
-      uint32_t during = 9;
+      uint32_t from_inside = 9, during = 9;
+      bool returned = false, returned_before_release = false;
     } c;
-    tx_semaphore_create(&c.returned, kt::name("returned"), 0);
-    auto cb = [](nimb_fota_handle, uint32_t, uint32_t, void *, void *user) {
+    auto cb = [](nimb_fota_handle h, uint32_t, uint32_t, void *, void *user) {
       auto *x = static_cast<ctx *>(user);
+      x->from_inside = nimb_fota_deinit(h);
       tx_semaphore_put(&g_cut_in);  // the releasing task runs here
-      tx_semaphore_put(&x->returned);
+      x->returned = true;
     };
     ASSERT_EQ(nimb_fota_init(&c.h, cb, &c), 1u);
     task b("release", kSecond, [&] {
       tx_semaphore_get(&g_cut_in, TX_WAIT_FOREVER);
       c.during = nimb_fota_deinit(c.h);
+      c.returned_before_release = c.returned;
     });
     fota_ftp_request req = bad_url_request();
     ASSERT_EQ(nimb_fota_get_delta(c.h, FOTA_DOWNLOAD_FTP, &req), 1u);
     b.join();
-    EXPECT_EQ(c.during, 0u) << "released inside the callback";
-    ASSERT_EQ(tx_semaphore_get(&c.returned, kBound), (UINT)TX_SUCCESS)
-        << "the callback's task was ended inside it";
-    EXPECT_TRUE(release(c.h));
-    tx_semaphore_delete(&c.returned);
+    EXPECT_EQ(c.from_inside, 0u) << "released from inside its own callback";
+    EXPECT_EQ(c.during, 1u);
+    EXPECT_TRUE(c.returned_before_release) << "the callback's task was ended inside it";
+    uint32_t code = 0;
+    EXPECT_EQ(nimb_fota_last_result_get(c.h, &code), 0u) << "the handle is gone";
   });
 }
 
