@@ -7,8 +7,34 @@
 #include "loc_log.h"
 #include "loc_os.h"
 #include "loc_platform.h"
+#include "tx_api.h"
+#include "tx_port.h"
 
 namespace {
+
+// One lock for every database: a rewrite is a read, a second file and a
+// rename, and two writers at once (the Spry client's tasks) would share
+// the one ".new" file and each write back what it read, losing the
+// other's item and the lines that were written before the other came.
+// Reads take it too, so that none reads a file that is being replaced.
+loc_os_mutex g_db_lock;
+ULONG g_db_lock_run;  // the kernel run it was made in (tests boot several)
+
+struct db_guard {
+  db_guard() {
+    // Masked, nothing else runs between the test and the making.
+    const UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+    if (g_db_lock_run != tx_port_run_count()) {
+      loc_os_mutex_init(&g_db_lock);
+      g_db_lock_run = tx_port_run_count();
+    }
+    tx_interrupt_control(posture);
+    loc_os_mutex_lock(&g_db_lock);
+  }
+  ~db_guard() { loc_os_mutex_unlock(&g_db_lock); }
+  db_guard(const db_guard &) = delete;
+  db_guard &operator=(const db_guard &) = delete;
+};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -67,6 +93,7 @@ int LocDBIface_read(const char *file, const char *key, char *value, uint32_t cap
     LOC_LOGE("invalid key [%s]", key);
     return -1;
   }
+  db_guard hold;
   uint32_t size = 0;
   char *b = read_whole(file, &size);
   if (!b) return -1;
@@ -109,6 +136,7 @@ int LocDBIface_write(const char *file, const char *key, const char *value) {
     if (!entry) goto out;
     snprintf(entry, n + 1, "%s=%s\n", k, v);
     LOC_LOGD("db file (%s), entry (%s)", file, entry);
+    db_guard hold;
     uint32_t size = 0;
     old = read_whole(file, &size);
     const char *at = old ? LocDBIface_searchKey(old, size, k) : nullptr;

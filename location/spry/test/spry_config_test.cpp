@@ -1,13 +1,43 @@
 // The Spry settings with their ranges outside and inside test mode, the NV
 // items' daily counters and boot time, and the user agent's fields.
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <string.h>
 
 #include <string>
 
+#include "kernel_fixture.h"
 #include "loc_test_env.h"
 #include "spry_config.h"
 #include "spry_user_agent.h"
 #include "test_fs.h"
+#include "tx_api.h"
+
+// The file system's opens are wrapped at link time: an armed thread's
+// second open of a rewrite's new image (its first piece written) hands the
+// processor to a waiting thread of higher priority, as a task woken there
+// would take it.
+extern "C" int __real_efs_open(const char *path, int flags, ...);
+
+namespace {
+TX_THREAD *g_open_armed;
+int g_new_opens;
+TX_SEMAPHORE g_cut_in;
+}  // namespace
+
+extern "C" int __wrap_efs_open(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int mode = va_arg(ap, int);
+  va_end(ap);
+  const size_t n = strlen(path);
+  if (g_open_armed && tx_thread_identify() == g_open_armed && n > 4 && strcmp(path + n - 4, ".new") == 0 &&
+      ++g_new_opens == 2) {
+    g_open_armed = nullptr;
+    tx_semaphore_put(&g_cut_in);
+  }
+  return __real_efs_open(path, flags, mode);
+}
 
 namespace {
 
@@ -91,6 +121,48 @@ TEST(SpryNv, DailyCountersStartAgainOnANewDayAndMissingItemsReadTheirDefaults) {
   loct::boot([] {
     { SpryNvItems nv; }
     EXPECT_NE(tfs::read_file(SPRY_NV_DB).find("spry_db_opened=false\n"), std::string::npos);
+  });
+}
+
+// Two tasks save items at once: the second comes while the first is
+// half-way through rewriting the database. Both items are kept, and every
+// other one too.
+TEST(SpryNv, ItemsSavedFromTwoTasksAtOnceAreAllKept) {
+  loct::boot([] {
+    SpryNvItems nv;
+    nv.setModemBootTime(5);
+    nv.setLastSpryDownloadTime(100);
+    nv.setLastIntegrityDownloadTime(200);
+    nv.resetIntegrityDownloadCount();
+    ASSERT_EQ(tx_semaphore_create(&g_cut_in, kt::name("cut_in"), 0), (UINT)TX_SUCCESS);
+    TX_SEMAPHORE done;
+    ASSERT_EQ(tx_semaphore_create(&done, kt::name("done"), 0), (UINT)TX_SUCCESS);
+    kt::thread second, first;
+    ASSERT_EQ(second.create("second", 20, [&] {
+      tx_semaphore_get(&g_cut_in, TX_WAIT_FOREVER);
+      nv.setLastIntegrityDownloadTime(222);
+      tx_semaphore_put(&done);
+    }), (UINT)TX_SUCCESS);
+    ASSERT_EQ(first.create("first", 25, [&] {
+      g_new_opens = 0;
+      g_open_armed = tx_thread_identify();
+      nv.setLastSpryDownloadTime(111);
+      tx_semaphore_put(&done);
+    }), (UINT)TX_SUCCESS);
+    for (int i = 0; i < 2; i++) ASSERT_EQ(tx_semaphore_get(&done, 100 * 100), (UINT)TX_SUCCESS);
+    EXPECT_EQ(g_open_armed, nullptr) << "the second task never cut in";
+    g_open_armed = nullptr;
+    EXPECT_EQ(nv.lastSpryDownloadTime(), 111);
+    EXPECT_EQ(nv.lastIntegrityDownloadTime(), 222);
+    EXPECT_EQ(nv.modemBootTime(), 5u);
+    EXPECT_EQ(tfs::read_file(SPRY_NV_DB), "spry_db_opened=true\nspry_modem_boot_time=5\nsprydownloadtime=111\n"
+                                          "spryintdownloadtime=222\nspry_int_dload_count=0\n");
+    for (kt::thread *t : {&first, &second}) {
+      tx_thread_terminate(&t->tcb);
+      tx_thread_delete(&t->tcb);
+    }
+    tx_semaphore_delete(&done);
+    tx_semaphore_delete(&g_cut_in);
   });
 }
 

@@ -126,8 +126,11 @@ extern "C" int32_t fota_agent_rb(fota_partition_header **hp) {
   if (count > 10) return -2;
   if (!fota_rb_backup_init(count)) return -3;
   // The backup area must not lie under the package it is read from.
-  uint32_t pkg_end = h->agent_offset + h->agent_len;
-  if (!nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &pkg_end) || pkg_end > g_backup_start) return -3;
+  // Summed wide: an end that wrapped would pass as one below the area.
+  const uint64_t end = (uint64_t)h->agent_offset + h->agent_len;
+  uint32_t pkg_end = (uint32_t)end;
+  if (end > 0xFFFFFFFFu || !nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &pkg_end) || pkg_end > g_backup_start)
+    return -3;
   uint32_t block = fota_rb_block_size_get(h);
   if (block == DELTA_FAIL || block != sector) return -4;
   for (uint32_t i = 0; i < 10; i++) g_offsets[i] = i < count ? block * i : 0;

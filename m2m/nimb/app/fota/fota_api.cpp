@@ -15,27 +15,31 @@ fota_context g_fota;
 
 namespace {
 
-// The handle list's lock, made once before any caller can reach the list.
+// The handle list's lock, made once before any caller can reach the list,
+// and the flag a download's end raises once its callback has returned.
+TX_EVENT_FLAGS_GROUP g_ended;
+constexpr ULONG kEnded = 1;
 TX_MUTEX *list_lock() {
   static TX_MUTEX m;
   static bool made = [] {
     tx_mutex_create(&m, const_cast<char *>("fota_handles"), TX_INHERIT);
+    tx_event_flags_create(&g_ended, const_cast<char *>("fota_ended"));
     return true;
   }();
   (void)made;
   return &m;
 }
-struct list_guard {
-  list_guard() { tx_mutex_get(list_lock(), TX_WAIT_FOREVER); }
-  ~list_guard() { tx_mutex_put(list_lock()); }
-};
 
-bool listed(nimb_fota_handle h) {
+bool listed_locked(nimb_fota_handle h) {
   if (!h) return false;
-  list_guard g;
   for (nimb_fota_handle p = g_fota.handles; p; p = p->next)
     if (p == h) return true;
   return false;
+}
+
+bool listed(nimb_fota_handle h) {
+  fota_list_guard g;
+  return listed_locked(h);
 }
 
 uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -60,21 +64,35 @@ void fota_digest_report(uint32_t id, const uint8_t d[32]) {
 
 }  // namespace
 
+fota_list_guard::fota_list_guard() { tx_mutex_get(list_lock(), TX_WAIT_FOREVER); }
+fota_list_guard::~fota_list_guard() { tx_mutex_put(list_lock()); }
+
+namespace {
+// The handle's check and the busy check, unreported: 0, or the refusal.
+uint32_t api_try(nimb_fota_handle h, bool claim) {
+  fota_list_guard g;
+  if (!listed_locked(h)) return FOTA_RES_HANDLE;
+  if (h->shared->busy) {
+    h->shared->last_result = FOTA_RES_BUSY;
+    return FOTA_RES_BUSY;
+  }
+  h->shared->last_result = 0;
+  if (claim) h->shared->busy = 1;
+  return 0;
+}
+}  // namespace
+
 // The common entry of every operation but init: a handle not in the list
 // changes nothing; a busy record refuses.
-bool fota_api_enter(nimb_fota_handle h) {
-  if (!listed(h)) {
-    error_report(FOTA_RES_HANDLE);
-    return false;
-  }
-  fota_shared_state *s = h->shared;
-  if (s->busy) {
-    s->last_result = FOTA_RES_BUSY;
-    error_report(FOTA_RES_BUSY);
-    return false;
-  }
-  s->last_result = 0;
-  return true;
+bool fota_api_enter(nimb_fota_handle h, bool claim) {
+  const uint32_t refused = api_try(h, claim);
+  if (refused) error_report(refused);
+  return refused == 0;
+}
+
+void fota_api_release(fota_shared_state *s) {
+  fota_list_guard g;
+  s->busy = 0;
 }
 
 uint32_t fota_api_done(nimb_fota_handle h, uint32_t code) {
@@ -95,7 +113,7 @@ extern "C" void fota_urc(uint32_t level, uint32_t, const char *format, ...) {
 }
 
 extern "C" void nimb_fota_reset_state(void) {
-  list_guard g;
+  fota_list_guard g;
   g_fota.handles = nullptr;
   g_fota.shared = nullptr;
   g_fota.at_port = nullptr;
@@ -105,7 +123,7 @@ extern "C" void nimb_fota_reset_state(void) {
 extern "C" uint32_t nimb_fota_init(nimb_fota_handle *out, nimb_fota_cb callback, void *user) {
   if (!out) return 0;
   if (!callback) fota_trace("nimb_fota_init invalid callback");
-  list_guard g;
+  fota_list_guard g;
   fota_shared_state *s = g_fota.shared;
   if (!s) {
     s = static_cast<fota_shared_state *>(nimb_os_malloc(sizeof *s));
@@ -133,28 +151,78 @@ extern "C" uint32_t nimb_fota_init(nimb_fota_handle *out, nimb_fota_cb callback,
 }
 
 extern "C" uint32_t nimb_fota_deinit(nimb_fota_handle h) {
-  if (!fota_api_enter(h)) return 0;
-  bool last = false;
-  {
-    list_guard g;
-    for (nimb_fota_handle *p = &g_fota.handles; *p; p = &(*p)->next)
-      if (*p == h) {
-        *p = h->next;
-        break;
+  fota_shared_state *s = nullptr;
+  uint32_t refused = 0;
+  for (;;) {
+    bool wait = false;
+    {
+      // The last handle takes the record off the list in the same step, so
+      // an init meanwhile makes a record of its own rather than hang a
+      // handle on this one while it is freed. A download is not over until
+      // its callback has returned: its task and record stay till then, so
+      // a deinit waits for that, and is refused from inside the callback.
+      fota_list_guard g;
+      fota_shared_state *r = listed_locked(h) ? h->shared : nullptr;
+      if (!r) {
+        refused = FOTA_RES_HANDLE;
+      } else if (r->busy || (r->ending && r->ending_task == tx_thread_identify())) {
+        r->last_result = FOTA_RES_BUSY;
+        refused = FOTA_RES_BUSY;
+      } else if (r->ending) {
+        wait = true;
+        // Cleared under the lock: a raise after it is the end waited for.
+        ULONG got = 0;
+        tx_event_flags_get(&g_ended, kEnded, TX_OR_CLEAR, &got, TX_NO_WAIT);
+      } else {
+        for (nimb_fota_handle *p = &g_fota.handles; *p; p = &(*p)->next)
+          if (*p == h) {
+            *p = h->next;
+            break;
+          }
+        r->last_result = FOTA_RES_OK;
+        if (g_fota.handles == nullptr) {
+          s = r;
+          g_fota.shared = nullptr;
+        }
       }
-    last = g_fota.handles == nullptr;
+    }
+    if (!wait) break;
+    ULONG got = 0;
+    tx_event_flags_get(&g_ended, kEnded, TX_OR_CLEAR, &got, TX_WAIT_FOREVER);
   }
-  fota_shared_state *s = h->shared;
+  if (refused) {
+    error_report(refused);
+    return 0;
+  }
   nimb_os_free(h);
-  if (last) {
+  if (s) {
     if (s->download) {
       fota_task_slots_force_empty(s->download);
       nimb_os_free(s->download);
     }
     nimb_os_free(s);
-    g_fota.shared = nullptr;
   }
   return 1;
+}
+
+fota_shared_state *fota_end_begin(fota_download_params *p, fota_link **link) {
+  fota_list_guard g;
+  fota_shared_state *s = g_fota.shared;
+  *link = p->link;
+  p->link = nullptr;
+  if (s) {
+    s->busy = 0;
+    s->ending++;
+    s->ending_task = tx_thread_identify();
+  }
+  return s;
+}
+
+void fota_end_finish(fota_shared_state *s) {
+  if (!s) return;
+  fota_list_guard g;
+  if (--s->ending == 0) s->ending_task = nullptr;
+  tx_event_flags_set(&g_ended, kEnded, TX_OR);
 }
 
 extern "C" uint32_t nimb_fota_reset(nimb_fota_handle h) {
@@ -164,21 +232,26 @@ extern "C" uint32_t nimb_fota_reset(nimb_fota_handle h) {
 }
 
 extern "C" uint32_t nimb_fota_last_result_get(nimb_fota_handle h, uint32_t *result) {
-  if (!listed(h)) {
-    error_report(FOTA_RES_HANDLE);
+  uint32_t refused = 0, r = 0;
+  {
+    fota_list_guard g;
+    if (!listed_locked(h)) {
+      refused = FOTA_RES_HANDLE;
+    } else if (h->shared->busy) {
+      h->shared->last_result = FOTA_RES_BUSY;
+      refused = FOTA_RES_BUSY;
+    } else {
+      // The result of the operation before this one, not the 0 every call
+      // starts with.
+      r = h->shared->last_result;
+      h->shared->last_result = FOTA_RES_OK;
+    }
+  }
+  if (refused) {
+    error_report(refused);
     return 0;
   }
-  fota_shared_state *s = h->shared;
-  if (s->busy) {
-    s->last_result = FOTA_RES_BUSY;
-    error_report(FOTA_RES_BUSY);
-    return 0;
-  }
-  // The result of the operation before this one, not the 0 every call
-  // starts with.
-  uint32_t r = s->last_result;
   if (result) *result = r;
-  s->last_result = FOTA_RES_OK;
   return 1;
 }
 
@@ -288,6 +361,66 @@ extern "C" uint32_t nimb_fota_partition_backup(nimb_fota_handle h, uint32_t acti
 
 namespace {
 
+// The partitions an update replaces: the images. Never the update's own
+// (the state record, the three views of "scrub", the NV backup image that
+// only the special cases edit), the RAM window of id 19, the secure data,
+// nor the boot chain's fallback copies.
+constexpr bool kUpdatable[FOTA_PART_ID_LIMIT] = {
+    false, true,  false, false, false, false, false, false, false, false,  // 0-9
+    true,  true,  true,  true,  true,  true,  true,  false, true,  false,  // 10-19
+    false, false, false, false, false, false, false, false, false, false,  // 20-29
+    true,  true,  true,  true,  false,                                     // 30-34
+};
+
+// Every header whose agent writes its target, or whose digest the check
+// reads, names a partition an update may write, and an agent's data lies
+// inside what the package's digest covers (the signature vouches for
+// nothing else); looked at before any digest of a partition is made and
+// before the backup copy.
+uint32_t headers_check(uint32_t n, uint32_t covered, uint8_t *part) {
+  bool erases_cnv = false;
+  for (uint32_t i = 0; i < n; i++) {
+    if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,
+                                            part, FOTA_PART_HEADER_SIZE)) {
+      partition_report(1000, FOTA_RES_READ);
+      return FOTA_RES_READ;
+    }
+    const uint32_t id = get16(part + 0x10), type = get16(part + 0xE2);
+    // A customisation header's id is a CNV slot, not a partition.
+    if (type == 3) continue;
+    const bool writes = get16(part + 0xE8) == 1 && type <= 2;
+    const bool hashed = get16(part + 0xE4) == 1 || get16(part + 0xE6) == 1;
+    if ((writes || hashed) && !(id < FOTA_PART_ID_LIMIT && kUpdatable[id])) {
+      fota_trace("Partition %d may not be updated, Index: %d", (int)id, (int)i);
+      partition_report(id, FOTA_RES_PARTITION);
+      return FOTA_RES_PARTITION;
+    }
+    const uint64_t data = get32(part + 0xDE), end = data + get32(part + 0xDA);
+    if (writes && (data < 0x1BE || end > 0x1BEull + covered)) {
+      fota_trace("Header SHA256 Error, Index: %d", (int)i);
+      partition_report(1000, FOTA_RES_SHA_CALC);
+      return FOTA_RES_SHA_CALC;
+    }
+    erases_cnv |= get16(part + 0xE8) == 1 && type == 5 && get16(part + 0xEC) == 0;
+  }
+  // The CNV erase keeps the NV image's backup copy in the last blocks of
+  // "scrub", behind the package: a package that reaches them would lose
+  // its later phases under that copy half-way through the update.
+  if (erases_cnv) {
+    uint32_t ico_block = 0, ico_size = 0, block = 0, size = 0, end = 0x1BE + covered;
+    const bool placed = nimb_fota_base_partition_info_get(FOTA_PART_ICO, &ico_block, &ico_size) &&
+                        nimb_fota_base_partition_info_get(FOTA_PART_SCRUB, &block, &size) &&
+                        covered <= 0xFFFFFFFFu - 0x1BE && nimb_fota_base_offset_adjust(FOTA_PART_PACKAGE, &end);
+    const uint64_t backup = placed ? (uint64_t)(NORBAK_IMAGE_SIZE + ico_block - 1) / ico_block * block : 0;
+    if (!placed || backup > size || end > size - backup) {
+      fota_trace("Package reaches the NV backup sectors: 0x%08lX", (unsigned long)end);
+      partition_report(1000, FOTA_RES_BACKUP);
+      return FOTA_RES_BACKUP;
+    }
+  }
+  return FOTA_RES_OK;
+}
+
 // The steps of the check; the report of a failure is made where it is
 // found, the result returned.
 uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *part) {
@@ -327,6 +460,7 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
     return signed_by;
   }
   fota_trace("OK");
+  if (const uint32_t targets = headers_check(n, covered, part); targets != FOTA_RES_OK) return targets;
   if (mode == 2) return FOTA_RES_OK;
   for (uint32_t i = 0; i < n; i++) {
     if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + i * FOTA_PART_HEADER_SIZE,
@@ -370,58 +504,75 @@ uint32_t check_body(nimb_fota_handle h, uint8_t mode, uint8_t *pkg, uint8_t *par
   return FOTA_RES_OK;
 }
 
+// Where a check's reports go: the caller's AT port, or none.
+struct report_to {
+  void *port;
+  uint16_t instance;
+  bool set_level;
+  uint16_t level;
+};
+
 // Mode 2 (digest and signature alone) is the update routine's, not the
-// API's.
-uint32_t check(nimb_fota_handle h, uint8_t mode, bool routine = false) {
-  if (!fota_api_enter(h)) return 0;
+// API's. The port is attached only once the check is this caller's: a
+// caller refused as busy neither takes a running check's reports nor
+// drops its port; its refusal goes to its own port.
+uint32_t check(nimb_fota_handle h, uint8_t mode, const report_to &to, bool routine = false) {
+  if (const uint32_t refused = api_try(h, true)) {
+    if (to.port) {
+      char text[24];
+      snprintf(text, sizeof text, "#OTAUP: error %d", (int)refused);
+      fota_trace("%s", text);
+      nimb_atp_msgout(static_cast<nimb_atp_handle>(to.port), text);
+    } else {
+      error_report(refused);
+    }
+    return 0;
+  }
   fota_shared_state *s = h->shared;
+  if (to.set_level) g_fota.report_level = to.level;
+  g_fota.at_port = to.port;
+  g_fota.at_instance = to.instance;
+  uint32_t code = FOTA_RES_NO_MEMORY;
   if (mode > (routine ? 2 : 1)) {
     fota_trace("Bad action %d", (int)mode);
     partition_report(1000, FOTA_RES_BAD_ACTION);
-    return fota_api_done(h, FOTA_RES_BAD_ACTION);
-  }
-  s->busy = 1;
-  uint8_t *pkg = static_cast<uint8_t *>(nimb_os_malloc(FOTA_PKG_HEADER_SIZE));
-  if (!pkg) fota_trace("Malloc UpdatePackageHeader error ");
-  uint8_t *part = pkg ? static_cast<uint8_t *>(nimb_os_malloc(FOTA_PART_HEADER_SIZE)) : nullptr;
-  if (pkg && !part) fota_trace("Malloc ImageHeader error ");
-  uint32_t code = FOTA_RES_NO_MEMORY;
-  if (part) {
-    fota_trace("Check action %d", (int)mode);
-    code = check_body(h, mode, pkg, part);
+    code = FOTA_RES_BAD_ACTION;
   } else {
-    partition_report(1000, FOTA_RES_NO_MEMORY);
+    uint8_t *pkg = static_cast<uint8_t *>(nimb_os_malloc(FOTA_PKG_HEADER_SIZE));
+    if (!pkg) fota_trace("Malloc UpdatePackageHeader error ");
+    uint8_t *part = pkg ? static_cast<uint8_t *>(nimb_os_malloc(FOTA_PART_HEADER_SIZE)) : nullptr;
+    if (pkg && !part) fota_trace("Malloc ImageHeader error ");
+    if (part) {
+      fota_trace("Check action %d", (int)mode);
+      code = check_body(h, mode, pkg, part);
+    } else {
+      partition_report(1000, FOTA_RES_NO_MEMORY);
+    }
+    if (part) nimb_os_free(part);
+    if (pkg) nimb_os_free(pkg);
   }
-  if (part) nimb_os_free(part);
-  if (pkg) nimb_os_free(pkg);
-  s->busy = 0;
-  if (code == 0xFFu) return 0;
-  return fota_api_done(h, code);
+  const uint32_t r = code == 0xFFu ? 0 : fota_api_done(h, code);
+  g_fota.at_port = nullptr;
+  g_fota.at_instance = 0;
+  fota_api_release(s);
+  return r;
 }
 
 }  // namespace
 
 extern "C" uint32_t nimb_fota_update_package_check(nimb_fota_handle h, uint8_t mode) {
-  g_fota.at_port = nullptr;
-  return check(h, mode);
+  return check(h, mode, report_to{nullptr, 0, false, 0});
 }
 
 extern "C" uint32_t nimb_fota_update_package_check_setup(nimb_fota_handle h, void *at_port, uint16_t at_instance,
                                                          uint8_t mode, uint16_t report_level) {
-  g_fota.report_level = report_level;
-  g_fota.at_port = at_port;
-  g_fota.at_instance = at_instance;
-  uint32_t r = check(h, mode);
-  g_fota.at_port = nullptr;
-  g_fota.at_instance = 0;
-  return r;
+  return check(h, mode, report_to{at_port, at_instance, true, report_level});
 }
 
 extern "C" int32_t fota_package_check_run(uint32_t mode) {
   nimb_fota_handle h = nullptr;
   if (!nimb_fota_init(&h, nullptr, nullptr)) return 0;
-  g_fota.at_port = nullptr;
-  uint32_t r = check(h, (uint8_t)mode, true);
+  uint32_t r = check(h, (uint8_t)mode, report_to{nullptr, 0, false, 0}, true);
   nimb_fota_deinit(h);
   return (int32_t)r;
 }

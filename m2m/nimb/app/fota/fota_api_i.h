@@ -7,6 +7,7 @@
 
 #include "nimb_fota.h"
 #include "nimb_os_task.h"
+#include "tx_api.h"
 
 struct fota_link {
   nimb_fota_handle handle;
@@ -21,11 +22,17 @@ struct fota_download_params {
   fota_link *link;
 };
 
+// busy and ending change only under the handle list's lock (fota_list_guard).
 struct fota_shared_state {
   uint16_t verified;
   uint8_t last_result;
   fota_download_params *download;
-  volatile uint8_t busy;
+  uint8_t busy;
+  // Downloads whose callback runs: busy is clear by then, so that the
+  // callback may start the next download or a check, but the record and
+  // the task must outlast the callback.
+  uint8_t ending;
+  TX_THREAD *ending_task;  // the last of them to enter its callback
 };
 
 struct nimb_fota_handle_record {
@@ -54,7 +61,25 @@ extern fota_http_iface_fn g_fota_http_iface;
  * queue (the flash writes behind the network), since the start. */
 uint32_t fota_http_waits_for_room(void);
 
-bool fota_api_enter(nimb_fota_handle h);
+// The handle list's lock. It guards the list, the pointer to the shared
+// record and the record's busy and ending flags.
+struct fota_list_guard {
+  fota_list_guard();
+  ~fota_list_guard();
+  fota_list_guard(const fota_list_guard &) = delete;
+  fota_list_guard &operator=(const fota_list_guard &) = delete;
+};
+// The handle's check and the busy check; with claim, busy is set in the
+// same step, so of two callers at once one goes on and the other is told
+// busy.
+bool fota_api_enter(nimb_fota_handle h, bool claim = false);
+// Gives back what a claim took.
+void fota_api_release(fota_shared_state *s);
+// A download's end, before its callback: busy cleared, the end phase
+// entered, the link taken; the record (null when there is none).
+fota_shared_state *fota_end_begin(fota_download_params *p, fota_link **link);
+// After the callback: the end phase left; a deinit waiting for it goes on.
+void fota_end_finish(fota_shared_state *s);
 uint32_t fota_api_done(nimb_fota_handle h, uint32_t code);
 void fota_task_slots_force_empty(fota_download_params *p);
 // Ends a download: busy cleared, the callback told, the link freed.

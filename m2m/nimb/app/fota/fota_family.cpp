@@ -24,6 +24,21 @@ struct app_fota {
   } request;
 };
 
+// Each text of a request record ends inside its field: the download reads
+// them as strings, and one without its NUL would run on into the next
+// field (the user name into the URL's file name, the resource into the
+// host) or past the record.
+bool ends_inside(const char *field, size_t size) { return memchr(field, 0, size) != nullptr; }
+bool texts_end_inside(uint32_t type, const void *record) {
+  if (type == FOTA_DOWNLOAD_FTP) {
+    const auto *f = static_cast<const fota_ftp_request *>(record);
+    return ends_inside(f->url, sizeof f->url) && ends_inside(f->user, sizeof f->user) &&
+           ends_inside(f->password, sizeof f->password);
+  }
+  const auto *h = static_cast<const fota_http_request *>(record);
+  return ends_inside(h->host, sizeof h->host) && ends_inside(h->resource, sizeof h->resource);
+}
+
 void put_word(void *response, uint32_t value) { memcpy(static_cast<uint8_t *>(response) + 4, &value, sizeof value); }
 
 // On the download task: only posts.
@@ -103,7 +118,8 @@ extern "C" uint32_t nimb_fota_dispatcher_req_priv(uint16_t subfamily, void *requ
     uint32_t need = req.command == FOTA_DOWNLOAD_FTP    ? sizeof(fota_ftp_request)
                     : req.command == FOTA_DOWNLOAD_HTTP ? sizeof(fota_http_request)
                                                         : 0;
-    if (need && (req.length != need || !req.pointer || !in_context(context, req.pointer, need)))
+    if (need && (req.length != need || !req.pointer || !in_context(context, req.pointer, need) ||
+                 !texts_end_inside(req.command, reinterpret_cast<const void *>(req.pointer))))
       return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     if (!o) {
       r = nimb_fota_get_delta(h, static_cast<uint8_t>(req.command), nullptr);

@@ -249,32 +249,37 @@ void fota_task_slots_force_empty(fota_download_params *p) {
 }
 
 void fota_download_end(fota_download_params *p, uint32_t event, uint32_t result) {
-  fota_shared_state *s = g_fota.shared;
-  fota_link *link = p->link;
-  p->link = nullptr;
-  if (s) s->busy = 0;
+  // Busy goes before the callback, which may start the next download or
+  // check; the end phase keeps a deinit from ending this task inside it.
+  fota_link *link = nullptr;
+  fota_shared_state *s = fota_end_begin(p, &link);
   nimb_fota_download_response resp{(uint8_t)result, 0};
   if (link && p->callback) p->callback(link->handle, event, 8, &resp, link->user);
   if (link) nimb_os_free(link);
+  fota_end_finish(s);
 }
 
 extern "C" uint32_t nimb_fota_get_delta(nimb_fota_handle h, uint8_t type, void *request) {
-  if (!fota_api_enter(h)) return 0;
+  // Busy is tested and set in one step: of two callers at once (the
+  // family's request thread and the agent) one starts and one is told 22.
+  if (!fota_api_enter(h, true)) return 0;
   fota_shared_state *s = h->shared;
   auto *link = static_cast<fota_link *>(nimb_os_malloc(sizeof(fota_link)));
-  if (!link) return fota_api_done(h, FOTA_RES_NO_MEMORY);
+  if (!link) {
+    fota_api_release(s);
+    return fota_api_done(h, FOTA_RES_NO_MEMORY);
+  }
   link->handle = h;
   link->user = h->user;
   if (!request || (type != FOTA_DOWNLOAD_HTTP && type != FOTA_DOWNLOAD_FTP)) {
     nimb_os_free(link);
+    fota_api_release(s);
     return fota_api_done(h, FOTA_RES_TASK);
   }
-  s->busy = 1;
-  s->last_result = 0;
   if (!s->download) {
     s->download = static_cast<fota_download_params *>(nimb_os_malloc(sizeof(fota_download_params)));
     if (!s->download) {
-      s->busy = 0;
+      fota_api_release(s);
       nimb_os_free(link);
       return fota_api_done(h, FOTA_RES_NO_MEMORY);
     }
@@ -302,8 +307,8 @@ extern "C" uint32_t nimb_fota_get_delta(nimb_fota_handle h, uint8_t type, void *
     }
   }
   if (started) return fota_api_done(h, FOTA_RES_OK);
-  s->busy = 0;
   p->link = nullptr;
   nimb_os_free(link);
+  fota_api_release(s);
   return fota_api_done(h, FOTA_RES_TASK);
 }

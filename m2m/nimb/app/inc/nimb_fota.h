@@ -196,6 +196,9 @@ void fota_activity_toggle(void);
 #define FOTA_RES_SIGNATURE 23u
 /* No package key is installed (FOTA_PKG_KEY_PATH): nothing can be verified. */
 #define FOTA_RES_NO_KEY 24u
+/* A partition header names a partition no update may write (the update's
+ * own partitions, the RAM window, the secure data, a fallback copy). */
+#define FOTA_RES_PARTITION 25u
 
 /* An HTTP download's result when the server announces a package larger
  * than the package area: refused before anything is written. */

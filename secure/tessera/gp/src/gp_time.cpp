@@ -11,6 +11,7 @@ constexpr uint32_t kIWaitService = 1;
 constexpr uint32_t kNotCancellable = 0xFFFFFFFFu;
 constexpr uint32_t kMonotonicTries = 1000;
 constexpr uint32_t kNotMonotonic = 0x80000009u;
+constexpr uint32_t kNanosPerSecond = 1000000000u;
 
 struct gp_time_state {
   const char *persistent_name;
@@ -81,6 +82,9 @@ extern "C" {
 void TEE_GetREETime(TEE_Time *time) {
   uint32_t utc[2] = {0, 0};
   int32_t r = time_getutcsec(utc);
+  // Nanoseconds of a second or more are no time: taken, they would give a
+  // millisecond field past 999 and move the system time ahead for good.
+  if (r == 0 && utc[1] >= kNanosPerSecond) r = static_cast<int32_t>(TEE_ERROR_BAD_FORMAT);
   if (r != 0) {
     koru_log(KORU_LOG_ERROR, "%s:%d %s retvalue=[0x%x]", "TEE_GetREETime", __LINE__, "Error obtaining time from REE.",
              static_cast<unsigned>(r));

@@ -71,6 +71,26 @@ TEST_F(GpTime, SystemTimeKeepsGoingWhenTheNormalWorldsClockGoesBack) {
   EXPECT_EQ(t.millis, 760u) << "the last value advanced by the uptime in between";
 }
 
+// A nanosecond field of a second or more is refused as a failed read: it
+// would move the system time ahead for good.
+TEST_F(GpTime, NanosecondsOfASecondOrMoreAreRefusedAndLeaveTheSystemTime) {
+  nw.utc_nanos = 999999999;
+  TEE_Time t{};
+  TEE_GetSystemTime(&t);
+  EXPECT_EQ(t.seconds, 1000u);
+  EXPECT_EQ(t.millis, 999u);
+  for (uint32_t nanos : {1000000000u, 4294967295u}) {
+    nw.utc_nanos = nanos;
+    TEE_Time ree{};
+    EXPECT_TRUE(ends_application([&] { TEE_GetREETime(&ree); })) << nanos;
+  }
+  nw.utc_nanos = 0;
+  nw.utc_seconds = 1001;
+  EXPECT_FALSE(ends_application([&] { TEE_GetSystemTime(&t); })) << "the system time was moved past the clock";
+  EXPECT_EQ(t.seconds, 1001u);
+  EXPECT_EQ(t.millis, 0u) << "not moved ahead by the refused values";
+}
+
 TEST_F(GpTime, ASystemTimeThatNeverAdvancesPanics) {
   TEE_Time t{};
   TEE_GetSystemTime(&t);

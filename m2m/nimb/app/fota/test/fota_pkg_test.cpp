@@ -252,6 +252,28 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
   ASSERT_EQ(system(("openssl ecparam -genkey -name prime256v1 -noout -out " + other_key).c_str()), 0);
   bytes foreign = im.package("delta:1:" + im.file("a0", im.a0) + ":" + im.file("a1", im.a1), "-k " + other_key);
   const uint32_t agent_off = rd32(&good[0x1E0 + 0xDE]);
+  // The digest cut to the headers and the header signed again with the
+  // test key: the section behind is vouched for by nothing, and changed.
+  const bytes uncovered = [&] {
+    bytes p = good;
+    const uint32_t cover = FOTA_PKG_HEADER_SIZE - 0x1BE + FOTA_PART_HEADER_SIZE;
+    wr32(&p[0x1BE], cover);
+    p[agent_off + 100] ^= 4;
+    auto openssl = [&](const std::string &what, const bytes &in) {
+      const std::string f = im.dir + "uncovered.in", o = im.dir + "uncovered.out";
+      spit(f, in);
+      EXPECT_EQ(system(("openssl dgst -sha256 " + what + " -out " + o + " " + f).c_str()), 0);
+      return slurp(o);
+    };
+    const bytes digest = openssl("-binary", bytes(p.begin() + 0x1BE, p.begin() + 0x1BE + cover));
+    memcpy(&p[0xBE], digest.data(), 32);
+    const bytes sig = openssl("-sign " HX_FOTA_TEST_KEY, bytes(p.begin(), p.begin() + 0xDE));
+    EXPECT_LE(sig.size(), FOTA_PKG_SIG_MAX);
+    p[0xDE] = (uint8_t)sig.size();
+    p[0xDF] = 0;
+    memcpy(&p[0xE0], sig.data(), sig.size());
+    return p;
+  }();
   struct row {
     const char *what;
     std::function<bytes()> make;
@@ -270,6 +292,7 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
       {"baseline name changed", [&] { bytes p = good; p[0x33] ^= 1; return p; }, FOTA_RES_SIGNATURE},
       {"signature changed", [&] { bytes p = good; p[0xE0 + 20] ^= 0x80; return p; }, FOTA_RES_SIGNATURE},
       {"signature length past its room", [&] { bytes p = good; p[0xDE] = 200; return p; }, FOTA_RES_SIGNATURE},
+      {"a section outside the digest", [&] { return uncovered; }, FOTA_RES_SHA_CALC},
   };
   for (auto &r : rows) {
     boot(flt::fresh_dir("fotapkg-bad"), [&] {
@@ -289,6 +312,68 @@ TEST(FotaPackage, ABadPackageIsRefusedBeforeAnythingIsWritten) {
       EXPECT_TRUE(apps_hold(im.a0)) << r.what;
     });
   }
+}
+
+// A well-signed package whose header names a partition no update writes:
+// refused by the check, and by a start whose phase was written by hand,
+// before any digest of that partition or any write.
+TEST(FotaPackage, AHeaderNamingAPartitionNoUpdateWritesIsRefusedBeforeAnythingIsWritten) {
+  images im("target");
+  const std::string small = im.file("small", random_bytes(4096, 7));
+  struct row {
+    const char *what;
+    std::string part;
+  } rows[] = {
+      {"the RAM window", "raw:19:" + small},
+      {"the package area itself", "raw:3:" + small},
+      {"the state record, its digest read", "delta:0:" + small + ":" + small},
+      {"the secure data, its digest read", "delta:17:" + small + ":" + small},
+      {"an id past the table", "raw:40:" + small},
+  };
+  for (const row &r : rows) {
+    bytes pkg = im.package("raw:1:" + im.file("a3", im.a3) + " " + r.part);
+    boot(flt::fresh_dir("fotapkg-target"), [&] {
+      env_on();
+      write_apps(im.a0);
+      store(pkg);
+      uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+      EXPECT_EQ(check_and_start(), (uint32_t)FOTA_RES_PARTITION) << r.what;
+      EXPECT_EQ(board_nand_program_count(), programs) << r.what;
+      EXPECT_EQ(board_nand_erase_count(), erases) << r.what;
+      ASSERT_EQ(nimb_fota_state_set(0u), 1u);
+      programs = board_nand_program_count();
+      erases = board_nand_erase_count();
+      EXPECT_FALSE(start_until_done()) << r.what;
+      EXPECT_EQ(board_nand_program_count(), programs) << r.what;
+      EXPECT_EQ(board_nand_erase_count(), erases) << r.what;
+      EXPECT_TRUE(apps_hold(im.a0)) << r.what;
+    });
+  }
+}
+
+// A package with a CNV erase that reaches into the last blocks of
+// "scrub", where that erase keeps the NV image's backup copy, is refused
+// by the check before anything is written: its later phases would lie
+// under that copy.
+TEST(FotaPackage, ACnvErasePackageThatReachesTheNvBackupAreaIsRefused) {
+  images im("nvroom");
+  // Two parts of 2.56 MB: past the 39 blocks the default table's package
+  // area (42 usable blocks) leaves in front of the three of the copy.
+  const std::string part = im.file("big", random_bytes(2560000, 11));
+  bytes pkg = im.package("raw:1:" + part + " erase-cnv:2 raw:1:" + part);
+  boot(flt::fresh_dir("fotapkg-nvroom"), [&] {
+    env_on();
+    write_apps(im.a0);
+    write_nv_image();
+    store(pkg);
+    const uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+    EXPECT_EQ(check_and_start(), (uint32_t)FOTA_RES_BACKUP);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_EQ(board_nand_erase_count(), erases);
+    uint32_t n = 0;
+    ASSERT_EQ(norbak_cnv_count_get(&n), 1u);
+    EXPECT_EQ(n, 5u);
+  });
 }
 
 // The key file decides: with another key installed, packages of the test
@@ -401,6 +486,40 @@ TEST(FotaFamily, AnApplicationWritesChecksAndStartsAPackageUnderItsHandle) {
     uint32_t d = 0;
     call(NIMB_FOTA_SUB_GET_DELTA, 0x23, FOTA_DOWNLOAD_FTP, &ftp, sizeof ftp - 1, 0, &d);
     EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_INVALID_PARAMETER);
+    // A text that does not end inside its field is refused before any
+    // download starts: each would run on into the next field.
+    {
+      struct row {
+        const char *what;
+        uint32_t type;
+        std::function<void(fota_ftp_request &, fota_http_request &)> spoil;
+      } rows[] = {
+          {"FTP URL", FOTA_DOWNLOAD_FTP, [](fota_ftp_request &f, fota_http_request &) { memset(f.url, 'h', sizeof f.url); }},
+          {"FTP user", FOTA_DOWNLOAD_FTP, [](fota_ftp_request &f, fota_http_request &) { memset(f.user, 'u', sizeof f.user); }},
+          {"FTP password", FOTA_DOWNLOAD_FTP,
+           [](fota_ftp_request &f, fota_http_request &) { memset(f.password, 'p', sizeof f.password); }},
+          {"HTTP host", FOTA_DOWNLOAD_HTTP,
+           [](fota_ftp_request &, fota_http_request &h) { memset(h.host, 'h', sizeof h.host); }},
+          {"HTTP resource", FOTA_DOWNLOAD_HTTP,
+           [](fota_ftp_request &, fota_http_request &h) { memset(h.resource, 'r', sizeof h.resource); }},
+      };
+      for (const row &r : rows) {
+        fota_ftp_request f{};
+        strcpy(f.url, "ftp://h/p.pkg");
+        fota_http_request hr{};
+        hr.cid = 1;
+        strcpy(hr.host, "h");
+        strcpy(hr.resource, "/p.pkg");
+        r.spoil(f, hr);
+        const void *rec = r.type == FOTA_DOWNLOAD_FTP ? static_cast<const void *>(&f) : &hr;
+        const uint32_t size = r.type == FOTA_DOWNLOAD_FTP ? sizeof f : sizeof hr;
+        d = 0;
+        EXPECT_EQ(call(NIMB_FOTA_SUB_GET_DELTA, 0x23, r.type, rec, size, 0, &d), 0xEEEEEEEEu) << r.what;
+        EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_INVALID_PARAMETER) << r.what;
+      }
+      // Nothing started: the handle is not busy.
+      EXPECT_EQ(call(NIMB_FOTA_SUB_STATE_GET, 0x23, 0, w), 1u);
+    }
     EXPECT_EQ(call(13, 0x23, 0, nullptr, 0, 0, &d), 0xEEEEEEEEu);
     EXPECT_EQ(d, (uint32_t)NIMB_REQIND_ERROR_SUBFAMILY);
     EXPECT_EQ(call(NIMB_FOTA_SUB_DEINIT, 0x23), 1u);
@@ -659,6 +778,21 @@ TEST(FotaAgentRb, ItsParametersAreCheckedBeforeAnyWrite) {
       }
     });
   }
+  // A data length whose end wraps past 4 GiB does not pass for data that
+  // ends below the backup area.
+  boot(flt::fresh_dir("fotarb-wrap"), [&] {
+    env_on();
+    write_apps(im.a0);
+    store(good);
+    fota_partition_header h;
+    fota_partition_header_decode(&good[0x1E0], &h);
+    h.agent_len = 0u - h.agent_offset + 0x100;
+    fota_partition_header *hp = &h;
+    const uint32_t programs = board_nand_program_count();
+    EXPECT_EQ(fota_agent_rb(&hp), -3);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_TRUE(apps_hold(im.a0));
+  });
   // The engine's file operations are refused.
   EXPECT_EQ(RB_OpenFile(nullptr, "/x", 0, nullptr), 0x80000000u);
   EXPECT_EQ(RB_SyncAll(nullptr), 0x80000000u);
