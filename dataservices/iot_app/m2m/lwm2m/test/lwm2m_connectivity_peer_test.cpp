@@ -15,6 +15,7 @@
 #include "host_echo.h"
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
+#include "lwm2m_app_probe.h"
 #include "lwm2m_connectivity_objects.h"
 #include "lwm2m_core.h"
 #include "net_socket.h"
@@ -213,6 +214,32 @@ TEST(Lwm2mConnectivityPeer, CellularTimersAndEdrxAreTheModemsBothWays) {
     EXPECT_EQ(ask("scenario get nas.edrx.ptw"), "OK 2");
     EXPECT_EQ(read(o, 11), "0=65535:65535") << "no active APN profile";
     run_on_thread([&] { free_object_cell_nw_conn(o); });
+  });
+}
+
+// An application reads object 10 as a server would: the timers the modem
+// holds, through the application interface and through the core's get
+// value (the object record's slot), which gives no object as a whole.
+TEST(Lwm2mConnectivityPeer, AnApplicationReadsTheCellularTimersTheModemHolds) {
+  with_modem("psm.enabled 1\npsm.tau 3600\npsm.active_timer 60\n", [] {
+    static lwm2m_context_t ctx;
+    ctx = lwm2m_context_t{};
+    run_on_thread([&] { ctx.objectList = object_cell_nw_conn_new(); });
+    ASSERT_NE(ctx.objectList, nullptr);
+    lwm2m_client_context = &ctx;
+    lwm2m_client.context = &ctx;
+    {
+      lwm2m_probe::application app;
+      EXPECT_EQ(app.get_text(10, 4), "3600");
+      EXPECT_EQ(lwm2m_probe::core_get(10, 5, lwm2m_probe::kResourcePath), "60");
+      ASSERT_EQ(ask("scenario set psm.tau 7200"), "OK");
+      EXPECT_EQ(lwm2m_probe::core_get(10, 4, lwm2m_probe::kResourcePath), "7200");
+      EXPECT_EQ(app.get_text(10, 4), "7200");
+      EXPECT_EQ(lwm2m_probe::core_get(10, 4, LWM2M_URI_FLAG_OBJECT_ID), "code -1");
+    }
+    lwm2m_client_context = nullptr;
+    lwm2m_client.context = nullptr;
+    run_on_thread([&] { free_object_cell_nw_conn(ctx.objectList); });
   });
 }
 
