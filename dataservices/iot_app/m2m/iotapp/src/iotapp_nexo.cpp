@@ -1049,8 +1049,8 @@ void iotapp_nexo_nas_ind_cb(nexo_client_type handle, uint32_t msg_id, const void
     LOG_INFO(" Full Service : %d , Service domain :%d\n", static_cast<int>(status->srv.srv_status),
              static_cast<int>(sys->domain));
     LOG_INFO(" Service domain capability :%d\n", static_cast<int>(sys->domain));
-    // Waits for the LwM2M client's settings: the roaming feature comes
-    // through iotapp_nexo_set_roaming_feature until they land.
+    // The roaming feature is the LwM2M client's setting, given when it reads
+    // its configuration (iotapp_nexo_set_roaming_feature).
     if (g.roaming_feature) {
       if (!status->roam_status_valid) {
         LOG_INFO("nas-ind: Roaming value is not set\n");
