@@ -51,11 +51,12 @@ struct application {
     cpe::run_on_thread([&] { rc = zubo_Net_LWM2M_Set_v2(handle, &o); }, "app");
     return rc;
   }
-  // One resource of instance 0 as text, or the call's code.
-  std::string get_text(uint16_t objectId, uint16_t resourceId) {
+  // One resource of an instance as text, or the call's code.
+  std::string get_text(uint16_t objectId, uint16_t resourceId, uint16_t instanceId = 0) {
     lwm2m_id_info_v2 e{};
     e.id_set = ZUBO_LWM2M_MASK_OBJECT | ZUBO_LWM2M_MASK_INSTANCE | ZUBO_LWM2M_MASK_RESOURCE;
     e.object_ID = objectId;
+    e.instance_ID = instanceId;
     e.resource_ID = resourceId;
     lwm2m_object_req_v2 q{};
     q.no_obj_info = 1;
@@ -79,12 +80,12 @@ struct application {
   }
 };
 
-// The core's get value of one resource of instance 0 (the object record's
+// The core's get value of one resource of an instance (the object record's
 // slot), as text, or "code -1".
-inline std::string core_get(uint16_t objectId, uint16_t resourceId, uint32_t flags) {
+inline std::string core_get(uint16_t objectId, uint16_t resourceId, uint32_t flags, uint16_t instanceId = 0) {
   std::string text;
   cpe::run_on_thread([&] {
-    lwm2m_uri_t path{flags, objectId, 0, resourceId, 0};
+    lwm2m_uri_t path{flags, objectId, instanceId, resourceId, 0};
     lwm2m_app_value_object *tree = nullptr;
     const int rc = lwm2m_client_get_value(&path, &tree);
     const lwm2m_app_value_resource *r = tree && tree->instances ? tree->instances->resources : nullptr;
