@@ -630,8 +630,9 @@ int lwm2m_coap_connect(lwm2m_server_t *server, lwm2m_context_t *ctx) {
     CONN_ERR("APN configuration is not valid\n");
     return 0;
   }
-  // waits for the client thread (the server's connection timer on its
-  // timer group, bit 0x2000)
+  // The server's connection timer (bit 0x2000 on the client's timer group)
+  // waits for a caller that arms it: nothing in the client sets it, and a
+  // timer that nothing sets never raises its bit, so none is made.
   char *uri = lwm2m_services.get_server_uri != nullptr
                   ? lwm2m_services.get_server_uri(lwm2m_find_object(ctx, 0), server->secObjInstID)
                   : nullptr;

@@ -240,8 +240,11 @@ uint8_t rebuild_links(cell_nw_instance *i) {
   free_links(i);
   cell_nw_link *list = nullptr;
   uint16_t next = 0;
-  // waits for the client's object mutex: the walk runs on the thread that
-  // drives the core, as every change of object 11 does.
+  // The client's object mutex this walk is to hold waits for a definition:
+  // the client has no such mutex, only its application interface's. A
+  // server's read walks on the thread that drives the core, where every
+  // change of object 11 is made; an application's read walks on its own
+  // thread under the application interface's mutex.
   lwm2m_object_t *apn = lwm2m_client_context ? lwm2m_find_object(lwm2m_client_context, 11) : nullptr;
   for (lwm2m_list_t *e = apn ? apn->instanceList : nullptr; e != nullptr; e = e->next) {
     auto *p = reinterpret_cast<apn_conn_instance *>(e);
