@@ -115,6 +115,40 @@ bool is_security_upload(const coap_packet *m) {
   return m->uri_path != nullptr && m->uri_path->len > 0 && m->uri_path->data != nullptr && m->uri_path->data[0] == '0';
 }
 
+// Steps a request through the client's state and its handlers: the code to
+// answer, or COAP_IGNORE for none. A Block1 upload not put together here
+// that has more blocks to come is asked for its next block.
+uint8_t serve(lwm2m_context_t *ctx, uint32_t session, coap_packet *m, coap_packet *r, bool unknown_method,
+              bool block_by_block) {
+  LOG_I("COAP:LWM2M Begin Processing of COAP Packet\n");
+  uint8_t code = COAP_IGNORE;
+  if (lwm2m_run.roamingWait) {
+    // nothing is done while the device roams
+  } else if (lwm2m_run.sleep) {
+    LOG_I("Client in\tSLEEP STATE ignoring the request in call back \n");
+  } else if (m->type == COAP_TYPE_RST) {
+    LOG_I("COAP: Received the ZUBO COAP RST message \n");
+    lwm2m_rst_handle(ctx, session, m);
+  } else if (unknown_method) {
+    LOG_E("COAP:LWM2M method %u.%02u not allowed\n", m->code >> 5, m->code & 0x1Fu);
+    code = COAP_405_METHOD_NOT_ALLOWED;
+  } else {
+    code = lwm2m_rx_route(ctx, session, m, r);
+    LOG_I("COAP:LWM2M Setting the status of Response Message as %d\n", code);
+    if (block_by_block && m->block1_more) {
+      if (code == COAP_NO_ERROR) {
+        code = COAP_231_CONTINUE;
+        LOG_I("COAP:LWM2M BLOCK1 OBJECT Setting the status of Response Message as %d\n", code);
+      } else {
+        LOG_I("COAP:LWM2M OBJECTBLOCK1 Setting the status of Response Message as %d\n", code);
+      }
+    }
+    lwm2m_run.lastActivity = lwm2m_gettime();
+    LOG_I("Sending response to Server %u.%2u\n", code >> 5, code & 0x1Fu);
+  }
+  return code;
+}
+
 void process_message(lwm2m_rx_cmd *cmd) {
   auto *m = static_cast<coap_packet *>(cmd->message);
   auto *ctx = static_cast<lwm2m_context_t *>(cmd->context);
@@ -181,32 +215,13 @@ void process_message(lwm2m_rx_cmd *cmd) {
       }
     }
   }
-  if (!answer_now) LOG_I("COAP:LWM2M Begin Processing of COAP Packet\n");
   if (answer_now) {
-    // answered from the store: the request goes no further
-  } else if (lwm2m_run.roamingWait) {
-    // nothing is done while the device roams
-  } else if (lwm2m_run.sleep) {
-    LOG_I("Client in\tSLEEP STATE ignoring the request in call back \n");
-  } else if (m->type == COAP_TYPE_RST) {
-    LOG_I("COAP: Received the ZUBO COAP RST message \n");
-    lwm2m_rst_handle(ctx, session, m);
-  } else if (unknown_method) {
-    LOG_E("COAP:LWM2M method %u.%02u not allowed\n", m->code >> 5, m->code & 0x1Fu);
-    code = COAP_405_METHOD_NOT_ALLOWED;
-  } else {
-    code = lwm2m_rx_route(ctx, session, m, r);
-    LOG_I("COAP:LWM2M Setting the status of Response Message as %d\n", code);
-    if (block1 && !reassembled && m->block1_more) {
-      if (code == COAP_NO_ERROR) {
-        code = COAP_231_CONTINUE;
-        LOG_I("COAP:LWM2M BLOCK1 OBJECT Setting the status of Response Message as %d\n", code);
-      } else {
-        LOG_I("COAP:LWM2M OBJECTBLOCK1 Setting the status of Response Message as %d\n", code);
-      }
-    }
+    // Answered from the store: the block goes no further, but the server
+    // was heard from.
     lwm2m_run.lastActivity = lwm2m_gettime();
     LOG_I("Sending response to Server %u.%2u\n", code >> 5, code & 0x1Fu);
+  } else {
+    code = serve(ctx, session, m, r, unknown_method, block1 && !reassembled);
   }
   if (code != COAP_IGNORE) {
     coap_packet_set_code(r, code);
