@@ -180,9 +180,10 @@ bool modem_psm_dms_request(modem_nexo_service *svc, const modem_nexo_request &re
   return true;
 }
 
-// psm | psm status STATUS [reason R] [tau T] | psm config enabled 0|1
+// psm | psm status STATUS [reason R] [tau T] | psm config enabled 0|1 [active A] [tau T]
 std::string modem_psm_command(const std::vector<std::string> &w) {
-  static const char kUsage[] = "ERROR commands: psm | psm status STATUS [reason R] [tau T] | psm config enabled 0|1";
+  static const char kUsage[] =
+      "ERROR commands: psm | psm status STATUS [reason R] [tau T] | psm config enabled 0|1 [active A] [tau T]";
   if (w.size() == 1) {
     char b[160];
     snprintf(b, sizeof b, "OK enters %u duration %s%u status %u active %u sets %u clients %u mode sets %u", g_enters,
@@ -209,9 +210,20 @@ std::string modem_psm_command(const std::vector<std::string> &w) {
     return "OK sent " + std::to_string(modem_nexo_indicate(g_svc, DMS_PSM_STATUS_IND, &ind, sizeof ind));
   }
   uint32_t enabled = 0;
-  if (w[1] == "config" && w.size() == 4 && w[2] == "enabled" && parse(w[3], &enabled) && enabled <= 1) {
-    modem_scenario_set("psm.enabled", std::to_string(enabled));
+  if (w[1] == "config" && w.size() >= 4 && w.size() % 2 == 0 && w[2] == "enabled" && parse(w[3], &enabled) &&
+      enabled <= 1) {
     dms_psm_config ind{};
+    // The timers a changed configuration reports, as the scenario then holds.
+    for (size_t i = 4; i + 1 < w.size(); i += 2) {
+      uint32_t v = 0;
+      if (!parse(w[i + 1], &v)) return kUsage;
+      if (w[i] == "active") ind.active_timer_valid = 1, ind.active_timer = v;
+      else if (w[i] == "tau") ind.periodic_update_timer_valid = 1, ind.periodic_update_timer = v;
+      else return kUsage;
+    }
+    modem_scenario_set("psm.enabled", std::to_string(enabled));
+    if (ind.active_timer_valid) modem_scenario_set("psm.active_timer", std::to_string(ind.active_timer));
+    if (ind.periodic_update_timer_valid) modem_scenario_set("psm.tau", std::to_string(ind.periodic_update_timer));
     ind.psm_enabled_valid = 1;
     ind.psm_enabled = (uint8_t)enabled;
     return "OK sent " + std::to_string(modem_nexo_indicate(g_svc, DMS_PSM_CONFIG_CHANGE_IND, &ind, sizeof ind));

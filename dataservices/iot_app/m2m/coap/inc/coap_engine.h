@@ -171,6 +171,12 @@ uint32_t coap_block1_handler(coap_block1_state **state, uint16_t mid, const uint
                              uint16_t block_size, uint32_t block_num, uint8_t more, uint8_t **out,
                              int32_t *out_length);
 void coap_block1_free(coap_block1_state *state);
+/* A received Block1 request reassembled in its session's store (under the
+ * session mutex): *code is 2.31 (95) while blocks are to come, 0 when the
+ * upload is whole (the message then carries all of it as its payload), or
+ * the store's error code. -1 when the request must be dropped: no such
+ * session, or no memory for the whole payload. block_size is in bytes. */
+int coap_session_block1_receive(uint32_t client_id, coap_packet *message, uint16_t block_size, uint32_t *code);
 void coap_free_received(coap_session *s, coap_packet *message);
 /* The received exchange with this message id and token, or none (expired
  * entries are released on the way). */

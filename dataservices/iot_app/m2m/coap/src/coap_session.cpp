@@ -753,6 +753,34 @@ uint32_t coap_block1_handler(coap_block1_state **state, uint16_t mid, const uint
   return 0;
 }
 
+int coap_session_block1_receive(uint32_t client_id, coap_packet *message, uint16_t block_size, uint32_t *code) {
+  if (!message || !code || !client_id || !coap_engine_mutex) return -1;
+  // The store is the session's: it is reached here only under the session
+  // mutex, which its release in coap_close takes too.
+  engine_lock hold;
+  coap_session *s = coap_session_list;
+  while (s && s->client_id != client_id) s = s->next;
+  if (!s) return -1;
+  session_lock inner(s);
+  static const uint8_t kNothing = 0;
+  uint8_t *whole = nullptr;
+  int32_t length = 0;
+  *code = coap_block1_handler(&s->block1, message->mid, message->payload ? message->payload : &kNothing,
+                              message->payload_len, block_size, message->block1_num, message->block1_more, &whole,
+                              &length);
+  if (*code != 0) return 0;
+  // The whole upload becomes the message's payload, in the place the
+  // engine gave its payload, so that it goes with the message.
+  coap_pool *pool = coap_session_pool(s, nullptr);
+  auto *copy = static_cast<uint8_t *>(coap_mem_alloc(pool, length > 0 ? static_cast<uint32_t>(length) : 1u));
+  if (!copy) return -1;
+  if (length > 0) memcpy(copy, whole, static_cast<size_t>(length));
+  coap_mem_free(pool, message->payload);
+  message->payload = copy;
+  message->payload_len = static_cast<uint16_t>(length);
+  return 0;
+}
+
 void coap_task_pass(void) {
   const uint32_t now = coap_now_ms();
   zubo_fd_set_t readset;

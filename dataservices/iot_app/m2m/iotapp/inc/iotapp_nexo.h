@@ -170,6 +170,9 @@ char *get_imsi_frm_physical_slot(void);
 
 /* The indication handlers (the NEXO framework's thread). */
 void iotapp_nexo_nas_ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *data);
+/* The DMS client's indications: a PSM configuration change (0x67) gives
+ * device information 48 (active timer) and 47 (PSM timer). */
+void iotapp_dms_ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *data);
 void iotapp_nexo_dsd_ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *data);
 void iotapp_nexo_wds_ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *data);
 

@@ -33,8 +33,10 @@ struct module_state {
 };
 module_state g;
 
-// Progress lines; errors go through the IoT application's logger as they
-// are. Waits for the LwM2M client's logger (lwm2m_log), which takes these.
+// Progress lines at level 4 and errors at level 8. The LwM2M client's
+// logger (lwm2m_log) sends the same record as the IoT application's
+// (subsystem 65, "%s", file and line), so both go through the latter: this
+// module sits below the client and calls nothing of it.
 #define DSS_LOG(...) iotapp_log_printf(FILE_NAME, __LINE__, 4u, __VA_ARGS__)
 #define DSS_ERR(...) iotapp_log_printf(FILE_NAME, __LINE__, IOTAPP_LOG_ERROR, __VA_ARGS__)
 

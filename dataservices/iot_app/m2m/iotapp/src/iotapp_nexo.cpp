@@ -246,10 +246,8 @@ extern "C" {
 void iotapp_nexo_dms_init(void) {
   if (g.dms.refs++ && g.dms.handle) return;
   nexo_client_os_params os = os_params();
-  // The device information's DMS handler is not told the modem's reports
-  // through this client: it waits for that handler.
-  const int32_t rc =
-      nexo_client_init_instance(&di_dms::kDms, kAnyInstance, nullptr, nullptr, &os, IOTAPP_NEXO_TIMEOUT_MS, &g.dms.handle);
+  const int32_t rc = nexo_client_init_instance(&di_dms::kDms, kAnyInstance, iotapp_dms_ind_cb, nullptr, &os,
+                                               IOTAPP_NEXO_TIMEOUT_MS, &g.dms.handle);
   if (rc != 0) {
     LOG_ERR("\n %s() : nexo_client_init_instance failed, err %d\n", __func__, static_cast<int>(rc));
     g.dms.handle = 0;
@@ -1015,6 +1013,19 @@ char *get_imsi_frm_physical_slot(void) {
 }
 
 // NAS indications.
+// A changed power-saving configuration (the report object 10 registers
+// for) gives its timers to the device-information clients, the LwM2M
+// client's /10/0/4 and /10/0/5 among them; only while PSM is on.
+void iotapp_dms_ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *) {
+  if (msg_id != DMS_PSM_CONFIG_CHANGE_IND) return;
+  dms_psm_config c{};
+  if (nexo_client_message_decode(handle, NEXO_IDL_INDICATION, msg_id, payload, len, &c, sizeof c) != 0) return;
+  if (!c.psm_enabled_valid || !c.psm_enabled) return;
+  if (c.active_timer_valid) info_text(DEVICE_INFO_ACTIVE_TIMER, "%u", static_cast<unsigned>(c.active_timer));
+  if (c.periodic_update_timer_valid)
+    info_text(DEVICE_INFO_PSM_TIMER, "%u", static_cast<unsigned>(c.periodic_update_timer));
+}
+
 void iotapp_nexo_nas_ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *) {
   LOG_INFO("\n Received Indication form the NAS service :%d\n", static_cast<int>(msg_id));
   if (msg_id == NAS_SYS_INFO_IND) {
@@ -1049,8 +1060,8 @@ void iotapp_nexo_nas_ind_cb(nexo_client_type handle, uint32_t msg_id, const void
     LOG_INFO(" Full Service : %d , Service domain :%d\n", static_cast<int>(status->srv.srv_status),
              static_cast<int>(sys->domain));
     LOG_INFO(" Service domain capability :%d\n", static_cast<int>(sys->domain));
-    // Waits for the LwM2M client's settings: the roaming feature comes
-    // through iotapp_nexo_set_roaming_feature until they land.
+    // The roaming feature is the LwM2M client's setting, given when it reads
+    // its configuration (iotapp_nexo_set_roaming_feature).
     if (g.roaming_feature) {
       if (!status->roam_status_valid) {
         LOG_INFO("nas-ind: Roaming value is not set\n");

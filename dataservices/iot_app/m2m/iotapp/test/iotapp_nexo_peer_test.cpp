@@ -357,6 +357,24 @@ TEST(IotappNexoPeer, TheModemsReportsBecomeNetworkEventsAndDeviceInformation) {
   });
 }
 
+// The modem's report of a changed power-saving configuration, which object
+// 10 registers for, gives the device-information clients the active timer
+// (48) and the PSM timer (47), in order; a report with PSM off gives none.
+TEST(IotappNexoPeer, APsmConfigurationChangeGivesItsTimersAsDeviceInformation) {
+  with_clients("psm.enabled 1\n", [] {
+    ASSERT_EQ(device_info_register_ind(DEVICE_INFO_NETWORK_IND, on_info), 0);
+    int registered = -9;
+    run_on_thread([&] { registered = register_psm_cfg_change(); });
+    ASSERT_EQ(registered, 0);
+    EXPECT_EQ(ask("psm config enabled 0 active 5 tau 50").rfind("OK sent 1", 0), 0u);
+    EXPECT_EQ(ask("psm config enabled 1 active 60 tau 3600").rfind("OK sent 1", 0), 0u);
+    ASSERT_TRUE(eventually([] { return info_saw(DEVICE_INFO_PSM_TIMER, "3600"); })) << ask("psm");
+    EXPECT_TRUE(info_saw(DEVICE_INFO_ACTIVE_TIMER, "60"));
+    EXPECT_FALSE(info_saw(DEVICE_INFO_ACTIVE_TIMER, "5")) << "PSM was off";
+    EXPECT_FALSE(info_saw(DEVICE_INFO_PSM_TIMER, "50"));
+  });
+}
+
 // The stack's side of an exchange: connects to the gateway's host address,
 // sends the bytes and reads them back.
 std::string round_trip(uint16_t port, const std::string &out) {

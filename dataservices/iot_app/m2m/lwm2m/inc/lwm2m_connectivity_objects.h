@@ -133,6 +133,10 @@ int cell_nw_get_splmn_rate(uint32_t handle, uint32_t *out);
 /* An application's set of one resource (an object record with one instance
  * and one resource): 1 when it was applied, else 0. */
 uint8_t cell_nw_app_set(const lwm2m_object_info *data, lwm2m_object_t *object);
+/* The application's get value, the object record's slot: selector flags in
+ * the low byte (2 instance, 4 resource), the instance id in the low half of
+ * ids and the resource id in its high half; 0 or -1. */
+int cell_nw_app_get(uint32_t unused, uint32_t selector, uint32_t ids, lwm2m_object_info_v2 *out, lwm2m_object_t *object);
 /* The detach on signal 0x2: arms the instance's timer for its disable
  * radio period, whose expiry raises 0x40000000. Yields the period in
  * minutes, or -1 without an instance. */

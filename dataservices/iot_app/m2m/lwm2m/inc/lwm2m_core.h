@@ -315,7 +315,7 @@ typedef struct lwm2m_server_t {
   lwm2m_extobj_info_t *registeringExtObjs;
   /* registration's own bookkeeping */
   uint8_t progressReport;   /* the next outcome raises the registration-progress signal */
-  uint8_t directUpdate;     /* a direct update request waits for its success */
+  uint8_t directUpdate;     /* a direct update request is out, until it succeeds */
   uint16_t registeredMarker; /* the server object's registered marker is set (carrier mode) */
   uint8_t connRetry;        /* a connection retry is armed */
   uint8_t reRegister;       /* the next step sends a new Register */

@@ -350,6 +350,15 @@ typedef struct {
 } apn_profile_request;
 
 lwm2m_object_t *apn_conn_create_object(void);
+/* The application's set of one resource as a module write (the modem profile
+ * brought in line at once): 1 when applied, else 0. */
+int apn_conn_app_set(const struct lwm2m_object_info_v2 *data, lwm2m_object_t *object);
+/* The application's get value (the record's slot, as cell_nw_app_get): one
+ * resource or one instance; an object-level request gives -1. */
+int apn_conn_app_get(uint32_t unused, uint32_t selector, uint32_t ids, struct lwm2m_object_info_v2 *out,
+                     lwm2m_object_t *object);
+/* A new APN name for the instance, as a module write: 0 or -1. */
+int apn_conn_set_apn_name(uint16_t instanceId, const char *name);
 int apn_get_profile_info(uint32_t objectLink, apn_profile_info *profile);
 void apn_profile_info_free(apn_profile_info *profile);
 int apn_conn_is_valid_link(uint32_t objectLink);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "efs.h"
+#include "lwm2m_obj_app_records.h"
 #include "lwm2m_service.h"
 #include "zubo_coap.h"
 #include "zubo_dss.h"
@@ -395,6 +396,30 @@ uint8_t apn_conn_read(uint16_t instanceId, int *numData, lwm2m_data_t **data, lw
   return COAP_205_CONTENT;
 }
 
+// The servers whose APN records use the instance tell of its new state at
+// their next registration update.
+void enabled_changed(uint16_t instanceId) {
+  lwm2m_context_t *ctx = lwm2m_client_context;
+  if (ctx == nullptr) return;
+  for (carrier_apn_cfg *c = ctx->apnConfigList; c != nullptr; c = c->next)
+    if (c->apnLink != 0xFFFFFFFFu && (c->apnLink & 0xFFFFu) == instanceId)
+      if (lwm2m_server_t *s = lwm2m_find_server(ctx->serverList, c->short_server_id))
+        lwm2m_update_flags_raise(s, LWM2M_UPDATE_APN_PROFILE);
+}
+
+// A write made in the module (an application's set, a new APN name from the
+// connectivity monitoring object): the modem profile is brought in line at
+// once, as no server waits for an answer; a refused one changes nothing.
+uint8_t write_internal(apn_conn_instance *inst, lwm2m_data_t *v) {
+  const uint8_t wasEnabled = inst->enabled;
+  apn_conn_instance before = *inst;
+  const uint8_t r = apn_conn_write_resources(inst, 1, v, kWriteReplace, kKindInternal, &before);
+  if (r != COAP_204_CHANGED) restore_written(inst, before);
+  wipe_secret(&before);
+  if (r == COAP_204_CHANGED && wasEnabled != inst->enabled) enabled_changed(inst->instanceId);
+  return r;
+}
+
 uint8_t apn_conn_write(uint16_t instanceId, int numData, lwm2m_data_t *data, lwm2m_object_t *object,
                        uint16_t, uint32_t bootstrap, uint32_t writeType) {
   if (data == nullptr || object == nullptr) {
@@ -411,12 +436,7 @@ uint8_t apn_conn_write(uint16_t instanceId, int numData, lwm2m_data_t *data, lwm
   if (r != COAP_204_CHANGED) restore_written(inst, before);
   wipe_secret(&before);
   if (r != COAP_204_CHANGED) return r;
-  lwm2m_context_t *ctx = lwm2m_client_context;
-  if (ctx != nullptr && wasEnabled != inst->enabled)
-    for (carrier_apn_cfg *c = ctx->apnConfigList; c != nullptr; c = c->next)
-      if (c->apnLink != 0xFFFFFFFFu && (c->apnLink & 0xFFFFu) == instanceId)
-        if (lwm2m_server_t *s = lwm2m_find_server(ctx->serverList, c->short_server_id))
-          lwm2m_update_flags_raise(s, LWM2M_UPDATE_APN_PROFILE);
+  if (wasEnabled != inst->enabled) enabled_changed(instanceId);
   return inst->apnSet ? COAP_NO_ERROR : COAP_204_CHANGED;
 }
 
@@ -582,8 +602,62 @@ void read_text(char *out, size_t size, const uint8_t *p, size_t field) {
 
 extern "C" {
 
-// waits for the LwM2M application API (its get and set of object 11 values,
-// apn_conn_app_get and apn_conn_app_set, go into the object record's slots)
+int apn_conn_app_set(const lwm2m_object_info_v2 *data, lwm2m_object_t *object) {
+  const lwm2m_instance_info_v2 *ii = data != nullptr ? data->instance_info : nullptr;
+  if (object == nullptr || ii == nullptr || ii->resource_info == nullptr) {
+    APN_ERROR(" Passed  Argument is NULL\n");
+    return 0;
+  }
+  apn_conn_instance *inst = find(object, ii->instance_ID);
+  if (inst == nullptr) return 0;
+  lwm2m_data_t *v = lwm2m_data_new(1);
+  if (v == nullptr) return 0;
+  if (!lwm2m_objrec::value_from_app(ii->resource_info, v)) {
+    lwm2m_data_free(1, v);
+    return 0;
+  }
+  // What servers may write, and the vendor link that only the module sets.
+  uint8_t r = v->id == 22 ? COAP_204_CHANGED : check_writable(1, v, false);
+  if (r == COAP_204_CHANGED) r = write_internal(inst, v);
+  lwm2m_data_free(1, v);
+  if (r != COAP_204_CHANGED) return 0;
+  APN_INFO("Set successful\n");
+  return 1;
+}
+
+int apn_conn_app_get(uint32_t, uint32_t selector, uint32_t ids, lwm2m_object_info_v2 *out, lwm2m_object_t *object) {
+  if (out == nullptr || object == nullptr) {
+    APN_ERROR(" Passed  Argument is NULL\n");
+    return -1;
+  }
+  const uint32_t flags = selector & 0xFFu;
+  lwm2m_instance_info_v2 *inst = out->instance_info;
+  if (flags & LWM2M_URI_FLAG_RESOURCE_ID) {
+    APN_INFO(" RESOURCE IS REQUESTED \n");
+    if (inst == nullptr || inst->resource_info == nullptr) return -1;
+  } else if (flags & LWM2M_URI_FLAG_INSTANCE_ID) {
+    APN_INFO(" INSTANCE  IS REQUESTED \n");
+    if (inst == nullptr) return -1;
+  } else {
+    APN_ERROR(" OBJECT INFO IS REQUESTED \n");
+    return -1;
+  }
+  return lwm2m_objrec::read_for_app(object, flags, static_cast<uint16_t>(ids & 0xFFFFu),
+                                    static_cast<uint16_t>(ids >> 16), inst);
+}
+
+int apn_conn_set_apn_name(uint16_t instanceId, const char *name) {
+  apn_conn_instance *inst = name != nullptr ? find(g_object, instanceId) : nullptr;
+  if (inst == nullptr) return -1;
+  lwm2m_data_t *v = lwm2m_data_new(1);
+  if (v == nullptr) return -1;
+  v->id = 1;
+  lwm2m_data_encode_string(name, v);
+  const uint8_t r = write_internal(inst, v);
+  lwm2m_data_free(1, v);
+  return r == COAP_204_CHANGED ? 0 : -1;
+}
+
 lwm2m_object_t *apn_conn_create_object(void) {
   auto *o = static_cast<lwm2m_object_t *>(lwm2m_calloc(1, sizeof(lwm2m_object_t)));
   if (o == nullptr) return nullptr;
@@ -594,6 +668,8 @@ lwm2m_object_t *apn_conn_create_object(void) {
   o->createFunc = apn_conn_create;
   o->deleteFunc = apn_conn_delete;
   o->discoverFunc = apn_conn_discover;
+  o->setValueFunc = reinterpret_cast<void *>(apn_conn_app_set);
+  o->getValueFunc = reinterpret_cast<void *>(apn_conn_app_get);
   g_object = o;
   return o;
 }

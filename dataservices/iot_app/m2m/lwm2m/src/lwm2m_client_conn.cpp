@@ -630,8 +630,9 @@ int lwm2m_coap_connect(lwm2m_server_t *server, lwm2m_context_t *ctx) {
     CONN_ERR("APN configuration is not valid\n");
     return 0;
   }
-  // waits for the client thread (the server's connection timer on its
-  // timer group, bit 0x2000)
+  // The server's connection timer (bit 0x2000 on the client's timer group)
+  // waits for a caller that arms it: nothing in the client sets it, and a
+  // timer that nothing sets never raises its bit, so none is made.
   char *uri = lwm2m_services.get_server_uri != nullptr
                   ? lwm2m_services.get_server_uri(lwm2m_find_object(ctx, 0), server->secObjInstID)
                   : nullptr;
@@ -824,6 +825,29 @@ void lwm2m_dc_events_handle(lwm2m_context_t *ctx, uint32_t signals) {
 
 void lwm2m_client_conn_set_apn_names(lwm2m_apn_name_fn fn) { g_apn_names = fn; }
 
+}  // extern "C"
+
+namespace {
+
+// The APN connection profile instance that the first APN record of the
+// class links to takes the class's new name, as a write of the module's
+// own: its modem profile follows before the handling goes on.
+void set_class_profile_name(lwm2m_context_t *ctx, uint8_t apnClass, const char *name) {
+  for (carrier_apn_cfg *c = ctx->apnConfigList; c != nullptr; c = c->next) {
+    if (c->apnClass != apnClass) continue;
+    if (c->apnLink == 0xFFFFFFFFu || (c->apnLink >> 16) != 11) {
+      CONN_INFO("No APN connection profile for APN class %d\n", apnClass);
+    } else if (apn_conn_set_apn_name(static_cast<uint16_t>(c->apnLink & 0xFFFFu), name) != 0) {
+      CONN_ERR("Setting APN name of class %d on /11/%u failed\n", apnClass, static_cast<unsigned>(c->apnLink & 0xFFFFu));
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
 void lwm2m_apn_change_handle(lwm2m_context_t *ctx, uint32_t signals) {
   if (ctx == nullptr) return;
   const char *name3 = g_apn_names != nullptr ? g_apn_names(3) : nullptr;
@@ -835,8 +859,7 @@ void lwm2m_apn_change_handle(lwm2m_context_t *ctx, uint32_t signals) {
       if (c->apnClass != 3) continue;
       stop_family(c, 0);
       snprintf(c->apnName, sizeof c->apnName, "%s", name3);
-      // waits for the APN connection profile object (its class 3 instance
-      // takes the new name)
+      set_class_profile_name(ctx, 3, name3);
       c->ipv4Handle = handle_of(register_call(c, family_of(c) == 11 ? 11 : 2, lwm2m_dc_secondary_v4_cb));
       if (c->ipv4Handle == 0) {
         CONN_ERR("DSS Registration failed\n");
@@ -850,11 +873,9 @@ void lwm2m_apn_change_handle(lwm2m_context_t *ctx, uint32_t signals) {
   }
   if ((signals & LWM2M_APN_SIG_CLASS6) && name6 != nullptr) {
     CONN_INFO("LWM2M_CONN_MONI_CLASS6_APN_CHANGE %s \n", name6);
-    // waits for the APN connection profile object (its class 6 instance)
+    set_class_profile_name(ctx, 6, name6);
   }
-  if ((signals & LWM2M_APN_SIG_CLASS7) && name7 != nullptr) {
-    // waits for the APN connection profile object (its class 7 instance)
-  }
+  if ((signals & LWM2M_APN_SIG_CLASS7) && name7 != nullptr) set_class_profile_name(ctx, 7, name7);
 }
 
 }  // extern "C"

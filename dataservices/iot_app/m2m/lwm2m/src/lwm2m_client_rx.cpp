@@ -4,6 +4,7 @@
 // The same queue carries the APN profile object's and the PSM client's work.
 #include <string.h>
 
+#include "coap_engine.h"
 #include "lwm2m_client.h"
 #include "lwm2m_service.h"
 #include "rcinit.h"
@@ -107,6 +108,47 @@ extern "C" uint8_t lwm2m_rx_route(lwm2m_context_t *ctx, uint32_t session, coap_p
 
 namespace {
 
+// An upload to the security object (its first path segment starts with
+// "0"): its blocks are put together before it reaches the object, whose
+// keys and certificates are written whole.
+bool is_security_upload(const coap_packet *m) {
+  return m->uri_path != nullptr && m->uri_path->len > 0 && m->uri_path->data != nullptr && m->uri_path->data[0] == '0';
+}
+
+// Steps a request through the client's state and its handlers: the code to
+// answer, or COAP_IGNORE for none. A Block1 upload not put together here
+// that has more blocks to come is asked for its next block.
+uint8_t serve(lwm2m_context_t *ctx, uint32_t session, coap_packet *m, coap_packet *r, bool unknown_method,
+              bool block_by_block) {
+  LOG_I("COAP:LWM2M Begin Processing of COAP Packet\n");
+  uint8_t code = COAP_IGNORE;
+  if (lwm2m_run.roamingWait) {
+    // nothing is done while the device roams
+  } else if (lwm2m_run.sleep) {
+    LOG_I("Client in\tSLEEP STATE ignoring the request in call back \n");
+  } else if (m->type == COAP_TYPE_RST) {
+    LOG_I("COAP: Received the ZUBO COAP RST message \n");
+    lwm2m_rst_handle(ctx, session, m);
+  } else if (unknown_method) {
+    LOG_E("COAP:LWM2M method %u.%02u not allowed\n", m->code >> 5, m->code & 0x1Fu);
+    code = COAP_405_METHOD_NOT_ALLOWED;
+  } else {
+    code = lwm2m_rx_route(ctx, session, m, r);
+    LOG_I("COAP:LWM2M Setting the status of Response Message as %d\n", code);
+    if (block_by_block && m->block1_more) {
+      if (code == COAP_NO_ERROR) {
+        code = COAP_231_CONTINUE;
+        LOG_I("COAP:LWM2M BLOCK1 OBJECT Setting the status of Response Message as %d\n", code);
+      } else {
+        LOG_I("COAP:LWM2M OBJECTBLOCK1 Setting the status of Response Message as %d\n", code);
+      }
+    }
+    lwm2m_run.lastActivity = lwm2m_gettime();
+    LOG_I("Sending response to Server %u.%2u\n", code >> 5, code & 0x1Fu);
+  }
+  return code;
+}
+
 void process_message(lwm2m_rx_cmd *cmd) {
   auto *m = static_cast<coap_packet *>(cmd->message);
   auto *ctx = static_cast<lwm2m_context_t *>(cmd->context);
@@ -141,40 +183,45 @@ void process_message(lwm2m_rx_cmd *cmd) {
     if (m->block2_size > LWM2M_BLOCK_MAX) m->block2_size = LWM2M_BLOCK_MAX;
   }
   const bool block1 = coap_option_is_set(m, COAP_OPT_BLOCK1) != 0;
+  bool reassembled = false;
+  uint8_t code = COAP_IGNORE;
+  bool answer_now = false;
   if (block1) {
     LOG_I("COAP:Blockwise: block1 request NUM %u(SZX %u/ SZX Max%u) MORE %u", static_cast<unsigned>(m->block1_num),
           static_cast<unsigned>(m->block1_size), LWM2M_BLOCK_MAX, m->block1_more);
     if (coap_option_is_set(m, COAP_OPT_SIZE)) LOG_I("Blockwise: size1 %u", static_cast<unsigned>(m->size1));
+    // The blocks already held are of the size the peer sent them in.
+    const uint16_t sent_size = static_cast<uint16_t>(m->block1_size * 2u);
     if (m->block1_size > LWM2M_BLOCK_MAX) m->block1_size = LWM2M_BLOCK_MAX;
     coap_packet_set_block1(r, m->block1_num, m->block1_more, m->block1_size);
-    // waits for the session's Block1 store: uploads to the security object
-    // go on block by block like every other upload until it lands
-  }
-  LOG_I("COAP:LWM2M Begin Processing of COAP Packet\n");
-  uint8_t code = COAP_IGNORE;
-  if (lwm2m_run.roamingWait) {
-    // nothing is done while the device roams
-  } else if (lwm2m_run.sleep) {
-    LOG_I("Client in\tSLEEP STATE ignoring the request in call back \n");
-  } else if (m->type == COAP_TYPE_RST) {
-    LOG_I("COAP: Received the ZUBO COAP RST message \n");
-    lwm2m_rst_handle(ctx, session, m);
-  } else if (unknown_method) {
-    LOG_E("COAP:LWM2M method %u.%02u not allowed\n", m->code >> 5, m->code & 0x1Fu);
-    code = COAP_405_METHOD_NOT_ALLOWED;
-  } else {
-    code = lwm2m_rx_route(ctx, session, m, r);
-    LOG_I("COAP:LWM2M Setting the status of Response Message as %d\n", code);
-    if (block1 && m->block1_more) {
-      if (code == COAP_NO_ERROR) {
-        code = COAP_231_CONTINUE;
-        LOG_I("COAP:LWM2M BLOCK1 OBJECT Setting the status of Response Message as %d\n", code);
+    if (is_security_upload(m)) {
+      uint32_t result = 0;
+      if (coap_session_block1_receive(session, m, sent_size, &result) != 0) {
+        LOG_E("COAP:LWM2M Malloc failed Block1\n");
+        zubo_Coap_Free_Message(session, rsp);
+        zubo_Coap_Free_Message(session, m);
+        return;
+      }
+      if (result == 0) {
+        LOG_I("COAP: Block1 : Complete Buffer Recieved\n");
+        reassembled = true;
       } else {
-        LOG_I("COAP:LWM2M OBJECTBLOCK1 Setting the status of Response Message as %d\n", code);
+        code = static_cast<uint8_t>(result);
+        if (code == COAP_231_CONTINUE) {
+          coap_packet_set_block1(r, m->block1_num, m->block1_more, m->block1_size);
+          LOG_I("COAP:LWM2M  COAP_231_CONTINUE %d \n", code);
+        }
+        answer_now = true;
       }
     }
+  }
+  if (answer_now) {
+    // Answered from the store: the block goes no further, but the server
+    // was heard from.
     lwm2m_run.lastActivity = lwm2m_gettime();
     LOG_I("Sending response to Server %u.%2u\n", code >> 5, code & 0x1Fu);
+  } else {
+    code = serve(ctx, session, m, r, unknown_method, block1 && !reassembled);
   }
   if (code != COAP_IGNORE) {
     coap_packet_set_code(r, code);

@@ -5,6 +5,7 @@
 // left here are the joins between two of them, where one's record is not
 // the other's.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "batt.h"
@@ -152,6 +153,9 @@ int load_config() {
   lwm2m_client.cfg.STARTUP_MODE = c.lwm2m_startup_mode;
   lwm2m_client.cfg.CARRIER_TYPE = c.carrier_type;
   lwm2m_client.cfg.ROAMING_FEAT = c.roaming_feat_enabled;
+  // The NAS client reports roaming changes only with the feature on, and
+  // the client thread's roaming holds wait for those reports.
+  iotapp_nexo_set_roaming_feature(c.roaming_feat_enabled);
   lwm2m_client.cfg.ENABLE_LOCATION_AFTER_LTE = c.enable_location_after_lte;
   lwm2m_client.cfg.BATTERY_LEVEL_THRESHOLD = c.battery_level_threshold;
   lwm2m_battery_level_threshold = c.battery_level_threshold;
@@ -169,18 +173,20 @@ void device_info_changed(const device_info_rec *record) {
   uint8_t buffer[8 + 64] = {};
   buffer[0] = record->item_id;
   char *text = reinterpret_cast<char *>(buffer + 8);
+  // Indications 29 and 30 are read by their first value byte: the number
+  // itself, whether it came raw or as text (the NAS client reports roaming
+  // as "1" or "0").
+  const bool by_byte = record->item_id == 29 || record->item_id == 30;
   if (record->type == DEVICE_INFO_TYPE_TEXT) {
     const uint32_t n = record->value.text.length < 63 ? record->value.text.length : 63;
     memcpy(text, record->value.text.text, n);
+    if (by_byte) buffer[8] = static_cast<uint8_t>(strtoul(text, nullptr, 10));
   } else if (record->type == DEVICE_INFO_TYPE_LIST) {
     snprintf(text, 64, "%u", record->value.list.count ? static_cast<unsigned>(record->value.list.values[0]) : 0u);
+  } else if (by_byte) {
+    buffer[8] = static_cast<uint8_t>(record->value.integer);
   } else {
-    // Indications 29 and 30 are read by their first value byte.
-    if (record->item_id == 29 || record->item_id == 30) {
-      buffer[8] = static_cast<uint8_t>(record->value.integer);
-    } else {
-      snprintf(text, 64, "%lld", static_cast<long long>(record->value.integer));
-    }
+    snprintf(text, 64, "%lld", static_cast<long long>(record->value.integer));
   }
   lwm2m_device_info_ind_cb(buffer, sizeof buffer);
 }

@@ -484,7 +484,8 @@ void lwm2m_close(lwm2m_context_t *ctx) {
   lwm2m_free(ctx->endpointName);
   lwm2m_free(ctx->msisdn);
   lwm2m_free(ctx->altPath);
-  // waits for the standard objects (their client-wide variable is reset here)
+  // The reset of the standard objects' client-wide variable on a close
+  // waits for a standard object that keeps one: none of those built does.
   if (lwm2m_client_context == ctx) lwm2m_client_context = nullptr;
   lwm2m_free(ctx);
   lwm2m_reset_flags(0);

@@ -152,6 +152,47 @@ inline int fill_app_read(uint32_t flags, int count, lwm2m_data_t *values, lwm2m_
   return 0;
 }
 
+// One application resource record as the object's value record (texts and
+// opaque values copied): false for a type no single value has.
+inline bool value_from_app(const lwm2m_resource_info *res, lwm2m_data_t *v) {
+  v->id = res->resource_id;
+  switch (res->type) {
+    case LWM2M_TYPE_STRING:
+      lwm2m_data_encode_nstring(reinterpret_cast<const char *>(res->value.as_buffer.buffer), res->value.as_buffer.length,
+                                v);
+      return true;
+    case LWM2M_TYPE_OPAQUE: lwm2m_data_encode_opaque(res->value.as_buffer.buffer, res->value.as_buffer.length, v); return true;
+    case LWM2M_TYPE_INTEGER: lwm2m_data_encode_int(res->value.as_integer, v); return true;
+    case LWM2M_TYPE_BOOLEAN: lwm2m_data_encode_bool(res->value.as_boolean, v); return true;
+    case LWM2M_TYPE_OBJECT_LINK: lwm2m_data_encode_objlink(res->value.as_objlink, v); return true;
+    default: return false;
+  }
+}
+
+// An application's get value made through the object's own read, so that
+// an application sees what a server reading the same path would: one
+// resource (flag 4, named by the instance's resource record) or the whole
+// instance (flag 2, the resources the object reads for a whole instance).
+// 0, or -1 when the read fails.
+inline int read_for_app(lwm2m_object_t *object, uint32_t flags, uint16_t instanceId, uint16_t resourceId,
+                        lwm2m_instance_info_v2 *inst) {
+  int n = 0;
+  lwm2m_data_t *values = nullptr;
+  if (flags & LWM2M_URI_FLAG_RESOURCE_ID) {
+    values = lwm2m_data_new(1);
+    if (values == nullptr) return -1;
+    values[0].id = resourceId;
+    n = 1;
+  }
+  const uint8_t code = object->readFunc != nullptr
+                           ? object->readFunc(instanceId, &n, &values, object, LWM2M_NO_RES_INST, nullptr)
+                           : COAP_404_NOT_FOUND;
+  int rc = code == COAP_205_CONTENT ? fill_app_read(flags, n, values, inst, inst->resource_info) : -1;
+  if (rc == 0 && (flags & LWM2M_URI_FLAG_RESOURCE_ID)) inst->no_resources = 1;
+  if (values != nullptr) lwm2m_data_free(n, values);
+  return rc;
+}
+
 }  // namespace lwm2m_objrec
 
 #endif

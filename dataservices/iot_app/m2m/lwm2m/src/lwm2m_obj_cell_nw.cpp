@@ -11,6 +11,7 @@
 #include "iotapp_nexo.h"
 #include "lwm2m_client.h"
 #include "lwm2m_connectivity_objects.h"
+#include "lwm2m_obj_app_records.h"
 #include "lwm2m_service.h"
 #include "zubo_lwm2m.h"
 
@@ -239,8 +240,11 @@ uint8_t rebuild_links(cell_nw_instance *i) {
   free_links(i);
   cell_nw_link *list = nullptr;
   uint16_t next = 0;
-  // waits for the client's object mutex: the walk runs on the thread that
-  // drives the core, as every change of object 11 does.
+  // The client's object mutex this walk is to hold waits for a definition:
+  // the client has no such mutex, only its application interface's. A
+  // server's read walks on the thread that drives the core, where every
+  // change of object 11 is made; an application's read walks on its own
+  // thread under the application interface's mutex.
   lwm2m_object_t *apn = lwm2m_client_context ? lwm2m_find_object(lwm2m_client_context, 11) : nullptr;
   for (lwm2m_list_t *e = apn ? apn->instanceList : nullptr; e != nullptr; e = e->next) {
     auto *p = reinterpret_cast<apn_conn_instance *>(e);
@@ -471,8 +475,7 @@ lwm2m_object_t *object_cell_nw_conn_new(void) {
   o->deleteFunc = prv_cell_nw_delete;
   o->discoverFunc = prv_cell_nw_discover;
   o->setValueFunc = reinterpret_cast<void *>(cell_nw_app_set);
-  // waits for the application get values of the application API
-  // (cell_nw_app_get): applications read through the read callback.
+  o->getValueFunc = reinterpret_cast<void *>(cell_nw_app_get);
   efs_stat_type st;
   if (efs_stat(CELL_NW_FILE, &st) == 0) return o;
   cell_nw_instance *i = new_instance(0);
@@ -608,23 +611,11 @@ uint8_t cell_nw_app_set(const lwm2m_object_info *data, lwm2m_object_t *object) {
   const lwm2m_resource_info *res = data->instance_info->resource_info;
   lwm2m_data_t *v = lwm2m_data_new(1);
   if (v == nullptr) return 0;
-  v[0].id = res->resource_id;
-  switch (res->type) {
-    case LWM2M_TYPE_STRING:
-      lwm2m_data_encode_nstring(reinterpret_cast<const char *>(res->value.as_buffer.buffer), res->value.as_buffer.length,
-                                &v[0]);
-      break;
-    case LWM2M_TYPE_OPAQUE:
-      lwm2m_data_encode_opaque(res->value.as_buffer.buffer, res->value.as_buffer.length, &v[0]);
-      break;
-    case LWM2M_TYPE_INTEGER: lwm2m_data_encode_int(res->value.as_integer, &v[0]); break;
-    case LWM2M_TYPE_BOOLEAN: lwm2m_data_encode_bool(res->value.as_boolean, &v[0]); break;
-    case LWM2M_TYPE_OBJECT_LINK: lwm2m_data_encode_objlink(res->value.as_objlink, &v[0]); break;
-    default:
-      // A multiple resource of the application's records is not one value
-      // of this object: none of its writable resources takes one.
-      lwm2m_data_free(1, v);
-      return 0;
+  // A multiple resource of the application's records is not one value of
+  // this object: none of its writable resources takes one.
+  if (!lwm2m_objrec::value_from_app(res, &v[0])) {
+    lwm2m_data_free(1, v);
+    return 0;
   }
   uint8_t r = prv_cell_nw_write_resources(object, i, 1, v, LWM2M_NO_RES_INST, LWM2M_WRITE_REPLACE);
   lwm2m_data_free(1, v);
@@ -637,4 +628,31 @@ uint8_t cell_nw_app_set(const lwm2m_object_info *data, lwm2m_object_t *object) {
   u.resourceId = res->resource_id;
   lwm2m_client_resource_changed(&u);
   return 1;
+}
+
+int cell_nw_app_get(uint32_t, uint32_t selector, uint32_t ids, lwm2m_object_info_v2 *out, lwm2m_object_t *object) {
+  if (out == nullptr || object == nullptr) {
+    CN_ERR("PASSED ARGUMENTS ARE NULL \n");
+    return -1;
+  }
+  const uint32_t flags = selector & 0xFFu;
+  lwm2m_instance_info_v2 *inst = out->instance_info;
+  if (flags & LWM2M_URI_FLAG_RESOURCE_ID) {
+    CN_LOG("RESOURCE IS REQUESTED \n");
+    if (inst == nullptr || inst->resource_info == nullptr) {
+      CN_ERR("NULL VALUE PASSED FOR RESOURCE \n");
+      return -1;
+    }
+  } else if (flags & LWM2M_URI_FLAG_INSTANCE_ID) {
+    CN_LOG("INSTANCE  IS REQUESTED \n");
+    if (inst == nullptr) {
+      CN_ERR("NULL VALUE PASSED FOR INASTANCE \n");
+      return -1;
+    }
+  } else {
+    CN_ERR("OBJECT INFO IS REQUESTED \n");
+    return -1;
+  }
+  return lwm2m_objrec::read_for_app(object, flags, static_cast<uint16_t>(ids & 0xFFFFu),
+                                    static_cast<uint16_t>(ids >> 16), inst);
 }

@@ -54,8 +54,9 @@ void free_instance(lwm2m_object_t *o) {
 
 // Hands a server's delivery or trigger to the applications; false when the
 // record could not be built.
-// waits for the application records' block-wise fields (a Package block
-// goes out without its block number and offset until the record has them)
+// A Package block goes out without its block number and offset, which
+// waits for a resource record with block-wise fields: the application's
+// record carries none.
 bool hand_to_apps(uint16_t resourceId, const lwm2m_data_t *value) {
   lwm2m_object_info_v2 *rec = lwm2m_objrec::change_record(5, 0, resourceId, value);
   if (rec == nullptr) return false;

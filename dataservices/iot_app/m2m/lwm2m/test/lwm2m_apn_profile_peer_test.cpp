@@ -19,8 +19,10 @@
 #include "fs_osal.h"
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
+#include "lwm2m_app_probe.h"
 #include "lwm2m_client.h"
 #include "lwm2m_client_conn.h"
+#include "lwm2m_connectivity_objects.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_server_proc.h"
 #include "lwm2m_service.h"
@@ -281,6 +283,73 @@ TEST(Lwm2mApnProfilePeer, AProfileTheModemCannotMakeIsAnswered400) {
     // answer's transaction has ended before the session goes.
     lwm2m.send("read hx300-apn /11/0/1 0");
     EXPECT_EQ(log.next_result(), "2.05 " + hex("apn7"));
+  });
+}
+
+// An application's set of an APN is the module's own write: the modem's
+// profile is made before the set returns (no server waits for an answer),
+// the application and the core's get value read the new name back, and
+// what only servers may read stays refused.
+TEST(Lwm2mApnProfilePeer, AnApplicationsApnSetReachesTheModemBeforeItReturnsAndReadsBack) {
+  client::port = static_cast<uint16_t>(33683 + (getpid() % 500) * 2);
+  hx::lwm2m_server_proc lwm2m(client::port, "secret-key");
+  with_registered_client("wds.profiles 1,internet,0\n", lwm2m, [&] {
+    lwm2m_probe::application app;
+    EXPECT_EQ(app.set_text(11, 24, "1"), 0) << "IPv4";
+    EXPECT_EQ(app.set_text(11, 1, "m2m.app"), 0) << ask("netsvc");
+    int found = -9;
+    uint8_t index = 0, type = 0;
+    find_profile(0, "m2m.app", &found, &index, &type);
+    EXPECT_EQ(found, 0) << "made by the time the set returned";
+    EXPECT_EQ(app.get_text(11, 1), "m2m.app");
+    EXPECT_EQ(lwm2m_probe::core_get(11, 1, lwm2m_probe::kResourcePath), "m2m.app");
+    EXPECT_EQ(lwm2m_probe::core_get(11, 24, lwm2m_probe::kResourcePath), "1");
+    EXPECT_EQ(lwm2m_probe::core_get(11, 1, LWM2M_URI_FLAG_OBJECT_ID), "code -1") << "the object as a whole is not given";
+    EXPECT_EQ(app.set_text(11, 13, "5"), -1) << "bytes sent are the call's";
+    // A profile the modem cannot make leaves the instance as it was.
+    ASSERT_EQ(ask("scenario set wds.apn.malformed 1"), "OK");
+    EXPECT_EQ(app.set_text(11, 1, "other.apn"), -1);
+    ASSERT_EQ(ask("scenario set wds.apn.malformed 0"), "OK");
+    EXPECT_EQ(app.get_text(11, 1), "m2m.app");
+  });
+}
+
+// A carrier's new class 6 or class 7 APN name reaches the APN connection
+// profile instance that the class's APN record links to, and the modem's
+// profile with it; class 7 does not take the class 6 name.
+TEST(Lwm2mApnProfilePeer, AClassApnNameReachesTheProfileItsRecordLinksTo) {
+  client::port = static_cast<uint16_t>(35683 + (getpid() % 500) * 2);
+  hx::lwm2m_server_proc lwm2m(client::port, "secret-key");
+  with_registered_client("wds.profiles 1,internet,0\n", lwm2m, [&] {
+    run_on_thread([] { ASSERT_EQ(g_c.apn->createFunc(1, 0, nullptr, g_c.apn, 1), COAP_201_CREATED); }, "LWM2M");
+    static carrier_apn_cfg six, seven;
+    six = carrier_apn_cfg{};
+    six.apnClass = 6;
+    six.apnLink = 11u << 16 | 0;
+    seven = six;
+    seven.apnClass = 7;
+    seven.apnLink = 11u << 16 | 1;
+    six.next = &seven;
+    static lwm2m_context_t carrier;
+    carrier = lwm2m_context_t{};
+    carrier.apnConfigList = &six;
+    snprintf(conn_m_class_apn_name[1], sizeof conn_m_class_apn_name[1], "%s", "class6.example");
+    snprintf(conn_m_class_apn_name[2], sizeof conn_m_class_apn_name[2], "%s", "class7.example");
+    lwm2m_probe::application app;
+    const std::string before = app.get_text(11, 1, 0);
+    run_on_thread([] { lwm2m_apn_change_handle(&carrier, LWM2M_APN_SIG_CLASS7); }, "LWM2M");
+    EXPECT_EQ(app.get_text(11, 1, 1), "class7.example");
+    EXPECT_EQ(app.get_text(11, 1, 0), before) << "the class 6 instance keeps its name";
+    run_on_thread([] { lwm2m_apn_change_handle(&carrier, LWM2M_APN_SIG_CLASS6); }, "LWM2M");
+    EXPECT_EQ(app.get_text(11, 1, 0), "class6.example");
+    EXPECT_EQ(app.get_text(11, 1, 1), "class7.example");
+    int found = -9;
+    uint8_t index = 0, type = 0;
+    find_profile(4, "class6.example", &found, &index, &type);
+    EXPECT_EQ(found, 0) << "the modem has the class 6 profile (non-IP, the instance's PDN type)";
+    find_profile(4, "class7.example", &found, &index, &type);
+    EXPECT_EQ(found, 0) << "and the class 7 one";
+    conn_m_class_apn_name[1][0] = conn_m_class_apn_name[2][0] = '\0';
   });
 }
 

@@ -104,6 +104,21 @@ class Lwm2mClient : public testing::Test {
 };
 
 bool waiting() { return lwm2m_client_signals.tx_event_flags_group_suspended_count > 0; }
+
+// A client thread ended while its cycle waits leaves that cycle's build
+// (context, objects, the application interface ready): it goes with the
+// thread, as a shutdown takes it, so that the next test starts from
+// nothing built.
+void end_client(kt::thread &client) {
+  tx_thread_terminate(&client.tcb);
+  tx_thread_delete(&client.tcb);
+  lwm2m_context_t *ctx = lwm2m_client.context;
+  lwm2m_client.context = nullptr;
+  lwm2m_client_context = nullptr;
+  if (ctx != nullptr) lwm2m_close(ctx);
+  lwm2m_objects_free(lwm2m_objects);
+  lwm2m_client.app.ready = 0;
+}
 void until(const std::function<bool()> &cond) {
   while (!cond()) tx_thread_sleep(1);
 }
@@ -160,8 +175,7 @@ TEST_F(Lwm2mClient, ByApplicationTheClientWaitsForStartAndARestartBuildsAgainWit
     until([] { return g_builds == 4 && waiting(); });
     EXPECT_GE(g_deregisters, 1) << "a factory reset deregisters the server";
     EXPECT_EQ(g_purges, 2) << "and purges before shutting down and before the next build";
-    tx_thread_terminate(&client.tcb);
-    tx_thread_delete(&client.tcb);
+    end_client(client);
   });
 }
 
@@ -198,8 +212,7 @@ TEST_F(Lwm2mClient, ARestartLeavesTheMutexesMadeAfterTheClientsLockOnTheKernelsL
     EXPECT_EQ(tx_mutex_delete(&after), TX_SUCCESS);
     EXPECT_EQ(vekt_pimutex_try_lock(&lwm2m_client.app.mutex), VEKT_OK);
     EXPECT_EQ(vekt_pimutex_unlock(&lwm2m_client.app.mutex), VEKT_OK);
-    tx_thread_terminate(&client.tcb);
-    tx_thread_delete(&client.tcb);
+    end_client(client);
     EXPECT_EQ(tx_mutex_delete(&before), TX_SUCCESS);
   });
 }

@@ -15,11 +15,15 @@
 #include "host_echo.h"
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
+#include "lwm2m_app_probe.h"
 #include "lwm2m_connectivity_objects.h"
 #include "lwm2m_core.h"
+#include "lwm2m_service.h"
 #include "net_socket.h"
 #include "net_test_env.h"
 #include "tcp.h"
+#include "vekt.h"
+#include "zubo_device_info.h"
 
 namespace {
 
@@ -213,6 +217,68 @@ TEST(Lwm2mConnectivityPeer, CellularTimersAndEdrxAreTheModemsBothWays) {
     EXPECT_EQ(ask("scenario get nas.edrx.ptw"), "OK 2");
     EXPECT_EQ(read(o, 11), "0=65535:65535") << "no active APN profile";
     run_on_thread([&] { free_object_cell_nw_conn(o); });
+  });
+}
+
+// An application reads object 10 as a server would: the timers the modem
+// holds, through the application interface and through the core's get
+// value (the object record's slot), which gives no object as a whole.
+TEST(Lwm2mConnectivityPeer, AnApplicationReadsTheCellularTimersTheModemHolds) {
+  with_modem("psm.enabled 1\npsm.tau 3600\npsm.active_timer 60\n", [] {
+    static lwm2m_context_t ctx;
+    ctx = lwm2m_context_t{};
+    run_on_thread([&] { ctx.objectList = object_cell_nw_conn_new(); });
+    ASSERT_NE(ctx.objectList, nullptr);
+    lwm2m_client_context = &ctx;
+    lwm2m_client.context = &ctx;
+    {
+      lwm2m_probe::application app;
+      EXPECT_EQ(app.get_text(10, 4), "3600");
+      EXPECT_EQ(lwm2m_probe::core_get(10, 5, lwm2m_probe::kResourcePath), "60");
+      ASSERT_EQ(ask("scenario set psm.tau 7200"), "OK");
+      EXPECT_EQ(lwm2m_probe::core_get(10, 4, lwm2m_probe::kResourcePath), "7200");
+      EXPECT_EQ(app.get_text(10, 4), "7200");
+      EXPECT_EQ(lwm2m_probe::core_get(10, 4, LWM2M_URI_FLAG_OBJECT_ID), "code -1");
+    }
+    lwm2m_client_context = nullptr;
+    lwm2m_client.context = nullptr;
+    run_on_thread([&] { free_object_cell_nw_conn(ctx.objectList); });
+  });
+}
+
+// Waits on a firmware thread until the client thread's signal set holds
+// the bit (bounded at 30 s), and takes it.
+bool client_signal_seen(uint32_t bit) {
+  int rc = -1;
+  run_on_thread([&] {
+    uint32_t bits = 0;
+    rc = vekt_signal_wait_timed(&lwm2m_client_signals, bit, VEKT_SIGNAL_ANY, &bits, 30000 * VEKT_COUNTS_PER_MS);
+    vekt_signal_clear(&lwm2m_client_signals, bit);
+  });
+  return rc == 0;
+}
+
+// The roaming the modem reports reaches the client thread: the client's
+// configuration (the roaming feature on, as by default) lets the NAS client
+// report it, and its device-information indication raises the roaming bit,
+// then the out-of-roaming bit that the roaming hold waits on.
+TEST(Lwm2mConnectivityPeer, TheModemsRoamingReportsReachTheClientThread) {
+  with_modem("nas.roaming 0\n", [] {
+    run_on_thread([] {
+      vekt_signal_init(&lwm2m_client_signals);
+      lwm2m_client_wire();
+      ASSERT_EQ(lwm2m_client_neighbours.load_config(), 0);
+      lwm2m_client_neighbours.register_device_info();
+    });
+    ASSERT_EQ(ask("scenario set nas.roaming 1"), "OK");
+    EXPECT_TRUE(client_signal_seen(LWM2M_SIG_ROAMING)) << ask("nas");
+    EXPECT_EQ(iotapp_nexo_roaming(), 1);
+    ASSERT_EQ(ask("scenario set nas.roaming 0"), "OK");
+    EXPECT_TRUE(client_signal_seen(LWM2M_SIG_OUT_OF_ROAMING)) << ask("nas");
+    device_info_reset_state();
+    lwm2m_client_neighbours = lwm2m_client_neighbour_table{};
+    lwm2m_neighbours = lwm2m_service_neighbours{};
+    run_on_thread([] { vekt_signal_destroy(&lwm2m_client_signals); });
   });
 }
 

@@ -16,6 +16,8 @@
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "kernel_fixture.h"
+#include "coap_packet.h"
+#include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
 #include "lwm2m_service.h"
@@ -382,6 +384,74 @@ TEST_F(Lwm2mService, AFailedNotificationIsFreedBeforeItsSessionCloses) {
     f3_msg_sink_set(nullptr);
     EXPECT_EQ(s->coapSession, nullptr) << "the failed send closed the session";
     EXPECT_EQ(logged("zubo_Coap_Free_Message for Message ID"), 1u) << "the notification was freed";
+    net_test::secure_random_stand_in(false);
+  });
+}
+
+// A confirmable PUT of /0/0/3 (opaque) carrying Block1 block NUM of 64
+// bytes, with its more flag.
+std::vector<uint8_t> security_block(uint16_t mid, uint32_t num, bool more, const std::string &part) {
+  std::vector<uint8_t> d = {0x41, 0x03, static_cast<uint8_t>(mid >> 8), static_cast<uint8_t>(mid), 0x5A,
+                            0xB1, '0', 0x01, '0', 0x01, '3',  // Uri-Path 0/0/3
+                            0x11, 42,                          // Content-Format opaque
+                            0xD1, 0x02, static_cast<uint8_t>(num << 4 | (more ? 8u : 0u) | 2u),  // Block1, 64 bytes
+                            0xFF};
+  d.insert(d.end(), part.begin(), part.end());
+  return d;
+}
+
+// An upload to the security object in Block1 blocks is put together in its
+// session's store before the object sees it: the blocks with more to come
+// are answered from the store, and the bootstrap server's write reaches
+// the object once, with the whole value.
+TEST_F(Lwm2mService, ASecurityUploadInBlocksReachesTheObjectWhole) {
+  kt::run([] {
+    net_test::secure_random_stand_in(true);
+    coap_engine_reset();
+    memset(&lwm2m_rx, 0, sizeof lwm2m_rx);
+    ASSERT_EQ(lwm2m_pkt_task_init(), 0);
+    vekt_pimutex_init(&lwm2m_rx.processing);
+    {
+      client k;
+      coap_session_config sc{};
+      sc.max_retransmit = 4;
+      sc.ack_timeout = 2;
+      sc.ack_random_factor = 1.5;
+      sc.max_latency = 100;
+      uint32_t id = 0;
+      ASSERT_EQ(zubo_Coap_Create_Session(&id, &sc), 0);
+      coap_session *cs = coap_find_session_by_client_id(id);
+      ASSERT_NE(cs, nullptr);
+      // As the client's own receive callback hands requests to its task.
+      cs->receive_cb = [](uint32_t cid, void *message, uint32_t) {
+        coap_packet_keep_segments(static_cast<coap_packet *>(message), nullptr);
+        if (lwm2m_enqueue_packet(cid, message, lwm2m_client_context) != 0) zubo_Coap_Free_Message(cid, message);
+      };
+      static lwm2m_server_t bs;
+      bs = lwm2m_server_t{};
+      bs.shortID = 100;
+      bs.status = STATE_BS_PENDING;
+      bs.coapSession = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+      k.ctx->bootstrapServerList = &bs;
+      const std::string whole = std::string(64, 'a') + std::string(64, 'b') + "the key's last thirty bytes..";
+      auto feed = [&](uint16_t mid, uint32_t num, bool more, const std::string &part) {
+        std::vector<uint8_t> d = security_block(mid, num, more, part);
+        coap_handle_packet(cs, d.data(), static_cast<uint32_t>(d.size()), nullptr);
+        lwm2m_process_commands();
+      };
+      k.security.calls.clear();
+      feed(0x100, 0, true, whole.substr(0, 64));
+      feed(0x101, 1, true, whole.substr(64, 64));
+      EXPECT_TRUE(k.security.calls.empty()) << "blocks with more to come stay in the store";
+      feed(0x102, 2, false, whole.substr(128));
+      EXPECT_EQ(k.security.calls, (std::vector<std::string>{"write 0"}));
+      lwm2m_fake::instance *i = k.security.find(0);
+      ASSERT_NE(i, nullptr);
+      EXPECT_EQ((*i->res)[3].s, whole) << "one write of the whole value";
+      k.ctx->bootstrapServerList = nullptr;
+      zubo_Coap_Destroy_Session(id);
+    }
+    lwm2m_rx.queue = nullptr;
     net_test::secure_random_stand_in(false);
   });
 }
