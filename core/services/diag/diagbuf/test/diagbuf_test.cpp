@@ -12,6 +12,8 @@
 #include "diag_test_env.h"
 #include "diag.h"
 #include "diagbuf_internal.h"
+#include "dog.h"
+#include "osal.h"
 #include "time_ts.h"
 
 namespace {
@@ -313,6 +315,42 @@ TEST(Diagbuf, TrailerThatMeetsTheEndOfATransmitItemLeavesAcrossIt) {
       ASSERT_EQ(dgt::wait_prefix({r[0]}), r);
       ASSERT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), dgt::framed(r));
     }
+  });
+}
+
+// The watchdog's report timer that fires while the drain sends is served
+// by the drain itself: a drain of many records never returns to the task's
+// loop in time to report.
+TEST(Diagbuf, ReportTimerThatFiresDuringADrainReportsToTheWatchdogBeforeTheDrainEnds) {
+  dgt::isolated([] {
+    activate_host();
+    diag_set_drain_period(0);  // one transmit item a packet: the host sees each one
+    dgt::idle(500);
+    dog_client *diag_client = nullptr;
+    for (dog_client &c : dog_client_table)
+      if (c.key != 0xFFFFFFFFu && std::strncmp(c.name, "diag", 4) == 0) diag_client = &c;
+    ASSERT_NE(diag_client, nullptr);
+    ASSERT_GT(diag_client->timeout, 1u);
+    put({0x41, 1});
+    put({0x42, 2});
+    put({0x43, 3});
+    diag_tx_notify();
+    uint32_t countdown_later = 0;
+    // The host's receipt preempts the drain between two records.
+    const bytes last = dgt::wait_packet([&](const bytes &p) {
+      if (p[0] == 0x41) {
+        diag_client->countdown = 1;
+        osal_set_sigs(diag_tcb(), DIAG_RPT_TIMER_SIG, nullptr);
+      }
+      if (p[0] != 0x43) return false;
+      countdown_later = diag_client->countdown;
+      return true;
+    });
+    ASSERT_EQ(last, (bytes{0x43, 3}));
+    EXPECT_EQ(countdown_later, diag_client->timeout);
+    uint32_t sigs = 0;
+    osal_get_sigs(diag_tcb(), &sigs);
+    EXPECT_EQ(sigs & DIAG_RPT_TIMER_SIG, 0u) << "the signal is served, not left for the loop";
   });
 }
 
