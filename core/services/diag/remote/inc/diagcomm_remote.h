@@ -40,6 +40,7 @@ typedef enum {
 #define DIAG_CTRL_MSG_LAST_EVENT_ID 22u
 #define DIAG_CTRL_MSG_DEREG 27u
 /* Feature-mask bits of the first byte. */
+#define DIAG_FEATURE_LOG_ON_DEMAND 0x04u
 #define DIAG_FEATURE_PRESETS 0x20u
 #define DIAG_FEATURE_FWD_RESPONSES 0x40u
 #define DIAG_CTRL_BUF_SIZE 4096u

@@ -14,6 +14,7 @@
 
 #include "diag.h"
 #include "diag_event.h"
+#include "diag_log.h"
 #include "diag_test_env.h"
 #include "diagcomm_io.h"
 #include "diagcomm_port.h"
@@ -155,6 +156,37 @@ TEST(DiagRemote, CommandResponsesReachTheHostOnlyWhenBothSidesForwardThem) {
         EXPECT_EQ(got, (bytes{75, 99, 1, 0, 0xBB}));
       else
         EXPECT_TRUE(got.empty());
+    });
+  }
+}
+
+uint8_t log_on_demand_refused(uint16_t) { return 0; }
+
+// Log on demand is the modem's feature: command 120 is answered (with the
+// callback's status, or 1 without one) once the modem's feature mask
+// announced it, and not at all before or without it.
+TEST(DiagRemote, LogOnDemandIsAnsweredOnlyOnceTheModemAnnouncedIt) {
+  struct row {
+    int mask0;  // -1: no feature mask came
+    bool answered;
+  };
+  for (const row r : {row{0x77, true}, row{0x73, false}, row{-1, false}}) {
+    dgt::isolated([r] {
+      if (r.mask0 >= 0) bring_up(static_cast<uint8_t>(r.mask0));
+      answer_version();
+      ASSERT_TRUE(diag_log_on_demand_register(0x1234, log_on_demand_refused));
+      dgt::send({120, 0x34, 0x12});
+      dgt::send({120, 0x35, 0x12});
+      dgt::send({0});  // a later answer shows the task is past both
+      ASSERT_FALSE(dgt::wait_prefix({0}).empty());
+      bool saw_registered = false, saw_other = false;
+      for (const bytes &p : dgt::host().packets) {
+        saw_registered |= p == bytes{120, 0x34, 0x12, 0};
+        saw_other |= p == bytes{120, 0x35, 0x12, 1};
+        EXPECT_FALSE(p[0] == 120 && !r.answered) << "mask " << r.mask0;
+      }
+      EXPECT_EQ(saw_registered, r.answered) << "mask " << r.mask0;
+      EXPECT_EQ(saw_other, r.answered) << "mask " << r.mask0;
     });
   }
 }
