@@ -14,6 +14,7 @@
 #include "diag_test_env.h"
 #include "kelp.h"
 #include "kelp_hal.h"
+#include "rcinit.h"
 #include "stp_decoder.h"
 #include "trace_rate_limit.h"
 #include "tracer.h"
@@ -204,6 +205,42 @@ TEST(TracerDiag, TheClockDriversChangesAreSoftwareEventsWithTheirArguments) {
       dumped |= w[1] == debug_id;
     }
     EXPECT_TRUE(dumped) << "the clock's line of the dump";
+  });
+}
+
+void trace_event_2(uint32_t event, uint32_t a1, uint32_t a2) {
+  tracer_event_simple_args(static_cast<int32_t>(event), 2, a1, a2);
+}
+
+// The start-up's events with their arguments, from a tracer that is on
+// before the start-up groups run: 57 and 58 around each initialiser (group,
+// function) and 66 at each task's handshake, the diag task's among them
+// (group 1, its name hash).
+TEST(TracerDiag, TheStartUpsInitialiserAndHandshakeEventsCarryTheirGroupAndName) {
+  dgt::before_start([] {
+    vekt_mem_init(nullptr);
+    dalsys();
+    kelp_clock_ops_set(&kFakeClock);
+    kelp();
+    tracer_simple();
+    kelp_control();
+    for (int32_t id : {57, 58, 66}) tracer_event_set(id, 1);
+    ASSERT_EQ(tracer_set_state(1), TRACER_RETURN_SUCCESS);
+    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
+    rcinit_trace_event_args_sink_set(trace_event_2);
+  });
+  dgt::isolated([] {
+    std::vector<std::vector<uint32_t>> ev = event_words(read_trace());
+    rcinit_trace_event_args_sink_set(nullptr);
+    const uint32_t dog_init = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rcinit_lookup("dog_init")->entry.init));
+    const uint32_t diag_hash = rcinit_lookup("diag")->hash;
+    std::vector<std::vector<uint32_t>> around_dog, handshake;
+    for (const std::vector<uint32_t> &w : ev) {
+      if ((w[0] == 57 || w[0] == 58) && w.size() == 3 && w[2] == dog_init) around_dog.push_back(w);
+      if (w[0] == 66 && w.size() == 3 && w[2] == diag_hash) handshake.push_back(w);
+    }
+    EXPECT_EQ(around_dog, (std::vector<std::vector<uint32_t>>{{57, 0, dog_init}, {58, 0, dog_init}}));
+    EXPECT_EQ(handshake, (std::vector<std::vector<uint32_t>>{{66, 1, diag_hash}}));
   });
 }
 
