@@ -33,6 +33,8 @@ extern const boot_secure_monitor boot_secure_image_monitor;
 
 /* The flash file system and partitions the module loader reads. */
 extern const app_storage_ops app_module_image_storage;
+/* Where the module loader's lines go: the application-service log. */
+void app_module_image_log(uint32_t level, const char *file, uint32_t line, const char *text);
 /* DAL's tables: the system's driver list, the name table of the drivers
  * found by name, and the sources of the system's property directory. */
 extern const DalDriverList dal_system_driver_list;

@@ -1,10 +1,12 @@
-// The module loader's storage: the image hands the kernel the real flash
-// file system and partition calls, so the kernel links no storage library.
+// The module loader's storage and log: the image hands the kernel the real
+// flash file system and partition calls, and the application-service log
+// above it, so the kernel links no storage library and no application layer.
 #include "app_module.h"
 #include "appsfw_image.h"
 #include "efs.h"
 #include "flash.h"
 #include "flash_part.h"
+#include "iot_dss.h"
 
 static_assert(APP_PART_PAGE_ERASED == FLASH_DEVICE_FAIL_PAGE_ERASED);
 
@@ -67,3 +69,7 @@ extern "C" const app_storage_ops app_module_image_storage = {
     .part_read = part_read,
     .part_close = part_close,
 };
+
+extern "C" void app_module_image_log(uint32_t level, const char *file, uint32_t line, const char *text) {
+  iotapp_log_printf(file, static_cast<int>(line), level, "%s", text);
+}

@@ -13,6 +13,7 @@ extern "C" void appsfw_image_register(void) {
   appsfw_app_layer_hooks_register();
   boot_secure_monitor_set(&boot_secure_image_monitor);
   app_module_storage_set(&app_module_image_storage);
+  app_module_log_sink_set(app_module_image_log);
   appsfw_dal_register();
   sio_driver_init_table_set(sio_driver_init_table, SIO_DRIVER_INIT_SLOTS);
 }

@@ -17,14 +17,20 @@ void clock_request(void *client, uint32_t level) { npa_issue_request(static_cast
 
 const kelp_clock_ops kClockOps = {.create_client = clock_client, .request = clock_request};
 
+void trace_event_2(uint32_t event, uint32_t a1, uint32_t a2) {
+  tracer_event_simple_args(static_cast<int32_t>(event), 2, a1, a2);
+}
+
 }  // namespace
 
 extern "C" void kelp_rcinit(void) {
   kelp_clock_ops_set(&kClockOps);
   (void)kelp();
-  // The diagnostic port's first-connection event goes to the software tracer.
+  // The diagnostic port's first-connection event and the start-up's events
+  // go to the software tracer.
   diagcomm_trace_event_sink_set(tracer_event_simple);
   rcinit_trace_event_sink_set(tracer_event_simple);
+  rcinit_trace_event_args_sink_set(trace_event_2);
 }
 
 extern "C" void appsfw_kelp_control(void) { kelp_control(); }

@@ -1,9 +1,11 @@
 // The image's start-up table and kernel-call families, as the image hands
 // them to the kernel and boots them.
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "appsfw_image.h"
 #include "board.h"
@@ -11,6 +13,7 @@
 #include "boot_reset.h"
 #include "dal.h"
 #include "dirs.h"
+#include "f3_msg_sink.h"
 #include "hsu_conf_sel.h"
 #include "kernel_fixture.h"
 #include "rcevt.h"
@@ -135,6 +138,41 @@ TEST(AppsfwImage, TheImageHandsDalAndSioTheirTables) {
         << "UART1 has its driver, not the null driver of a port without one";
     dalsys_deinit();
   });
+}
+
+// The module loader's lines reach the application-service log: a message
+// of subsystem 65 at the line's level, with the loader's source and line.
+struct logged {
+  uint16_t ssid;
+  uint32_t level;
+  std::string file, text;
+};
+std::vector<logged> g_logged;
+void capture_sprintf(const f3_msg_const_full *rec, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, rec->desc.text.str, args);
+  g_logged.push_back({rec->desc.ssid, rec->desc.level, rec->file ? rec->file : "", text});
+}
+const f3_msg_sink kCapture = {.send = nullptr, .send_var = nullptr, .send_log = nullptr,
+                              .send_sprintf = capture_sprintf, .send_ext = nullptr, .send_ext_var = nullptr};
+
+TEST(AppsfwImage, TheModuleLoadersLinesGoToTheApplicationServiceLog) {
+  app_module_log_sink_set(nullptr);
+  appsfw_image_register();
+  f3_msg_sink_set(&kCapture);
+  g_logged.clear();
+  kt::run([] { oem_app_load(); });
+  f3_msg_sink_set(&f3_msg_diag_sink);
+  app_module_log_sink_set(nullptr);
+  bool called = false;
+  for (const logged &l : g_logged)
+    if (l.text == "OEM APP LOAD CALLED\n") {
+      called = true;
+      EXPECT_EQ(l.ssid, 65u);
+      EXPECT_EQ(l.level, 8u);
+      EXPECT_EQ(l.file, "app_module.cpp");
+    }
+  EXPECT_TRUE(called);
 }
 
 } // namespace

@@ -9,11 +9,13 @@
 
 #include "board.h"
 #include "board_stm.h"
+#include "clock.h"
 #include "dal.h"
 #include "diag_test_env.h"
 #include "kelp.h"
 #include "kelp_hal.h"
 #include "memheap.h"
+#include "rcinit.h"
 #include "stp_decoder.h"
 #include "trace_rate_limit.h"
 #include "tracer.h"
@@ -148,6 +150,98 @@ TEST(TracerDiag, RecordsWrittenThroughTheStimulusPortsReadBackInOrderWithMasterA
     // Each writer has a port of its own: three distinct channels.
     EXPECT_NE(recs[0].channel, recs[3].channel);
     EXPECT_NE(recs[3].channel, recs[4].channel);
+  });
+}
+
+// The software events with arguments among the records: each one's event
+// id and argument words.
+std::vector<std::vector<uint32_t>> event_words(const std::vector<stp::record> &recs) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const stp::record &r : recs) {
+    if (r.header != 0x1010u + (TRACER_ENTITY_SWEVT << 16) + (1u << 24) || r.payload.size() % 4) continue;
+    std::vector<uint32_t> words(r.payload.size() / 4);
+    memcpy(words.data(), r.payload.data(), r.payload.size());
+    out.push_back(words);
+  }
+  return out;
+}
+
+// The clock driver's changes reach the trace as software events: a
+// frequency set (3: debug id, Hz), which here also switches the clock's PLL
+// on (4: source id, 1), each enable and disable (2: debug id, on, count),
+// the PLL going off with the last disable (4: source id, 0), and each line
+// of the state dump (7: the debug id and the line's eight values).
+TEST(TracerDiag, TheClockDriversChangesAreSoftwareEventsWithTheirArguments) {
+  with_tracer([] {
+    trace_on();
+    for (uint32_t id : {2u, 3u, 4u, 7u}) EXPECT_EQ(result_of(cmd(0x10B, cat({1}, le32(id)))), TRACER_RETURN_SUCCESS);
+    clk_regime_init();
+    DalDeviceHandle *h = nullptr;
+    ASSERT_EQ(DalDev_AttachById(DALDEVICEID_CLOCK, &h), DAL_SUCCESS);
+    ClockIdType gp = 0;
+    ASSERT_EQ(DalClock_GetClockId(h, "gcc_gp2_clk", &gp), 0);
+    uint32_t got = 0;
+    ASSERT_EQ(DalClock_SetClockFrequency(h, gp, 200000000, CLOCK_FREQUENCY_HZ_EXACT, &got), 0);
+    ASSERT_EQ(DalClock_EnableClock(h, gp), 0);
+    ASSERT_EQ(DalClock_EnableClock(h, gp), 0);
+    ASSERT_EQ(DalClock_DisableClock(h, gp), 0);
+    ASSERT_EQ(DalClock_DisableClock(h, gp), 0);
+    ULogHandle log = nullptr;
+    ASSERT_EQ(ULogFront_CreateLog(&log, "clock dump", 16384, 0x10301, ULOG_LOCK_OS), 0);
+    ASSERT_EQ(DalClock_LogState(h, log, 0), 0);
+    DalDev_Detach(h);
+
+    std::vector<std::vector<uint32_t>> changes, dump;
+    for (const std::vector<uint32_t> &w : event_words(read_trace())) (w[0] == 7 ? dump : changes).push_back(w);
+    ASSERT_EQ(changes.size(), 7u);
+    const uint32_t debug_id = changes[0][1], pll = changes[1][1];
+    EXPECT_NE(debug_id, 0u);
+    const std::vector<std::vector<uint32_t>> want = {{3, debug_id, 200000000}, {4, pll, 1},          {2, debug_id, 1, 1},
+                                                     {2, debug_id, 1, 2},      {2, debug_id, 0, 1}, {4, pll, 0},
+                                                     {2, debug_id, 0, 0}};
+    EXPECT_EQ(changes, want);
+    bool dumped = false;
+    for (const std::vector<uint32_t> &w : dump) {
+      EXPECT_EQ(w.size(), 9u);
+      dumped |= w[1] == debug_id;
+    }
+    EXPECT_TRUE(dumped) << "the clock's line of the dump";
+  });
+}
+
+void trace_event_2(uint32_t event, uint32_t a1, uint32_t a2) {
+  tracer_event_simple_args(static_cast<int32_t>(event), 2, a1, a2);
+}
+
+// The start-up's events with their arguments, from a tracer that is on
+// before the start-up groups run: 57 and 58 around each initialiser (group,
+// function) and 66 at each task's handshake, the diag task's among them
+// (group 1, its name hash).
+TEST(TracerDiag, TheStartUpsInitialiserAndHandshakeEventsCarryTheirGroupAndName) {
+  dgt::before_start([] {
+    vekt_mem_init(nullptr);
+    dalsys();
+    kelp_clock_ops_set(&kFakeClock);
+    kelp();
+    tracer_simple();
+    kelp_control();
+    for (int32_t id : {57, 58, 66}) tracer_event_set(id, 1);
+    ASSERT_EQ(tracer_set_state(1), TRACER_RETURN_SUCCESS);
+    ASSERT_EQ(kelp_stm_set(1), KELP_OK);
+    rcinit_trace_event_args_sink_set(trace_event_2);
+  });
+  dgt::isolated([] {
+    std::vector<std::vector<uint32_t>> ev = event_words(read_trace());
+    rcinit_trace_event_args_sink_set(nullptr);
+    const uint32_t dog_init = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rcinit_lookup("dog_init")->entry.init));
+    const uint32_t diag_hash = rcinit_lookup("diag")->hash;
+    std::vector<std::vector<uint32_t>> around_dog, handshake;
+    for (const std::vector<uint32_t> &w : ev) {
+      if ((w[0] == 57 || w[0] == 58) && w.size() == 3 && w[2] == dog_init) around_dog.push_back(w);
+      if (w[0] == 66 && w.size() == 3 && w[2] == diag_hash) handshake.push_back(w);
+    }
+    EXPECT_EQ(around_dog, (std::vector<std::vector<uint32_t>>{{57, 0, dog_init}, {58, 0, dog_init}}));
+    EXPECT_EQ(handshake, (std::vector<std::vector<uint32_t>>{{66, 1, diag_hash}}));
   });
 }
 

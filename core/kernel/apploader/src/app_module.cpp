@@ -67,8 +67,9 @@ void log_line(uint32_t level, uint32_t line, const char *fmt, ...) {
     sink(level, __FILE_NAME__, line, text);
     return;
   }
-  // The application-service log waits for its subsystem; until then the
-  // lines go out as F3 messages with their level.
+  // The application-service log lies above this layer: without the sink
+  // the image sets (a kernel of its own, as in tests) the lines go out as
+  // F3 messages with their level.
   F3_MSG_SPRINTF(F3_SSID_DFLT, level == kLogLevelDone ? F3_LVL_LOW : F3_LVL_ERROR, "%s:%u %s", __FILE_NAME__,
                  (unsigned)line, text);
 }

@@ -131,10 +131,16 @@ void rcinit_bootstrap(void);
  * its own start: this layer cannot name it. */
 typedef uint8_t (*rcinit_hw_variant_fn)(void);
 void rcinit_hw_variant_source_set(rcinit_hw_variant_fn read);
-/* The software trace events of the start-up (46 + the group as a group
- * begins, 66 as a task is handed its start) go to the sink the image sets:
- * the tracer's simple event, which lies above this layer. Null for none. */
+/* The software trace events of the start-up go to the sinks the image sets,
+ * the tracer's simple events, which lie above this layer (null for none):
+ * 46 + the group as a group begins without arguments, and with the group
+ * and a second word 57 and 58 around each initialiser (its function's
+ * address) and 66 at each handshake (the task's name hash). */
+#define RCINIT_TRACE_FUNC_ENTER 57u
+#define RCINIT_TRACE_FUNC_EXIT 58u
+#define RCINIT_TRACE_HANDSHAKE 66u
 void rcinit_trace_event_sink_set(void (*sink)(uint32_t event));
+void rcinit_trace_event_args_sink_set(void (*sink)(uint32_t event, uint32_t a1, uint32_t a2));
 void *rcinit_main(void *argument);
 void rcinit_init(void);
 void rcinit_handshake_startup(void);

@@ -14,8 +14,13 @@
 // Outside the state rcinit_reset renews: the layer registers it once.
 static rcinit_hw_variant_fn g_hw_variant_read;
 static void (*g_trace_event)(uint32_t);
+static void (*g_trace_event_args)(uint32_t, uint32_t, uint32_t);
 
 namespace {
+
+void trace_args(uint32_t event, uint32_t a1, uint32_t a2) {
+  if (void (*trace)(uint32_t, uint32_t, uint32_t) = g_trace_event_args) trace(event, a1, a2);
+}
 
 // Until the image hands its table over, the framework walks none: the one
 // policy "default" with eight empty groups.
@@ -70,9 +75,11 @@ void run_initfns(rcinit_group list) {
     if (!is_initfn(e, self)) continue;
     st.list_index = i;
     st.running_initfn = e->entry.init;
-    // Software trace events 57 and 58 wait for the software tracer.
+    const uint32_t function = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->entry.init));
+    trace_args(RCINIT_TRACE_FUNC_ENTER, st.group, function);
     rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_FUNC_ENTER, st.group, e->hash, e->name);
     e->entry.init();
+    trace_args(RCINIT_TRACE_FUNC_EXIT, st.group, function);
     rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_FUNC_EXIT, st.group, e->hash, e->name);
     st.running_initfn = nullptr;
   }
@@ -282,6 +289,9 @@ void create_framework_thread(const char *thread_name, const char *entry_name, ui
 } // namespace
 
 void rcinit_trace_event_sink_set(void (*sink)(uint32_t event)) { g_trace_event = sink; }
+void rcinit_trace_event_args_sink_set(void (*sink)(uint32_t event, uint32_t a1, uint32_t a2)) {
+  g_trace_event_args = sink;
+}
 
 void rcinit_hw_variant_source_set(rcinit_hw_variant_fn read) {
   __atomic_store_n(&g_hw_variant_read, read, __ATOMIC_RELEASE);
@@ -377,13 +387,14 @@ void rcinit_handshake_startup(void) {
   if (st.group == 0 && st.phase == RCINIT_PHASE_INITFN) {
     // Spawned by an initialiser of group 0, which waits for this bit.
     rcinit_register_mark(st.start_register);
+    trace_args(RCINIT_TRACE_HANDSHAKE, st.group, e->hash);
     rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_HANDSHAKE, st.group, e->hash, e->name);
     if (st.spawn_live) vekt_signal_set(&st.spawn_signal, kSpawnHandshake);
     return;
   }
   uint32_t n = rcevt_getcount_handle(st.defack) + 1;
   rcinit_register_mark(st.start_register);
-  if (void (*trace)(uint32_t) = g_trace_event) trace(66);
+  trace_args(RCINIT_TRACE_HANDSHAKE, st.group, e->hash);
   rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_HANDSHAKE, st.group, e->hash, e->name);
   rcevt_signal_handle(st.define);
   rcevt_wait_count_handle(st.defack, n);

@@ -7,6 +7,7 @@
 #include "clock_internal.h"
 #include "err.h"
 #include "memheap.h"
+#include "tracer.h"
 
 namespace {
 
@@ -266,9 +267,13 @@ int Clock_LogState(DalDeviceHandle *, void *handle, uint32_t flags) {
       HAL_clk_CalcClockFrequency(c->hal, &hz);
       rc = ULogFront_Printf(log, 9, ",%s,%d,%d,%d,%d,%u,%u,%d,%d", c->name, on, enabled, reset, c->refs, freq, hz,
                             level, source);
+      tracer_event_simple_args(CLOCK_TRACE_STATE_MEASURED, 9, HAL_clk_GetDebugId(c->hal), on, enabled, reset, c->refs,
+                               freq, hz, level, source);
     } else {
       rc = ULogFront_Printf(log, 8, ",%s,%d,%d,%d,%d,%u,-1,%d,%d", c->name, on, enabled, reset, c->refs, freq, level,
                             source);
+      tracer_event_simple_args(CLOCK_TRACE_STATE, 8, HAL_clk_GetDebugId(c->hal), on, enabled, reset, c->refs, freq,
+                               level, source);
     }
     if (rc != 0) return CLOCK_ERROR_INTERNAL;
   }

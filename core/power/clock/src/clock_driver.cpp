@@ -15,6 +15,7 @@
 #include "memheap.h"
 #include "npa_resource.h"
 #include "timetick.h"
+#include "tracer.h"
 
 namespace {
 
@@ -501,6 +502,7 @@ int Clock_EnableClockRecord(ClockDriverContext *ctx, ClockRecord *c) {
     }
   }
   c->refs++;
+  tracer_event_simple_args(CLOCK_TRACE_CLOCK_STATE, 3, HAL_clk_GetDebugId(c->hal), 1u, c->refs);
   return 0;
 }
 
@@ -513,6 +515,7 @@ int Clock_DisableClockRecord(ClockDriverContext *ctx, ClockRecord *c) {
     if (Clock_DisableDomain(ctx, c->domain, c->flags) != 0) return CLOCK_ERROR_INTERNAL;
   }
   if (c->refs) c->refs--;
+  tracer_event_simple_args(CLOCK_TRACE_CLOCK_STATE, 3, HAL_clk_GetDebugId(c->hal), 0u, c->refs);
   return 0;
 }
 
@@ -530,9 +533,8 @@ int Clock_SetClockFrequencyRecord(ClockDriverContext *ctx, ClockRecord *c, uint3
   if (d->active != e) {
     if (Clock_SetDomainConfig(ctx, d, e) != 0) return CLOCK_ERROR_INTERNAL;
     if (logs(ctx, c->flags, CLOCK_FLAG_LOG_FREQ_CHANGE)) Clock_Log(ctx, "%s (Freq: %lu)", c->name, e->hz);
+    tracer_event_simple_args(CLOCK_TRACE_CLOCK_FREQ, 2, HAL_clk_GetDebugId(c->hal), e->hz);
   }
-  // Trace events of frequency, enable and source changes wait for the
-  // tracer.
   if (result) *result = e->hz / unit;
   return 0;
 }

@@ -29,6 +29,17 @@ constexpr uint32_t CLOCK_FLAG_LOG_INVERT_CLOCK = 0x10;
 constexpr uint32_t CLOCK_GLOBAL_FLAG_LOG_SOURCE_STATE = 0x10;
 constexpr uint32_t CLOCK_GLOBAL_FLAG_LOG_POWER_DOMAIN = 0x20;
 constexpr uint32_t CLOCK_GLOBAL_FLAG_LOG_SOURCE_FREQ = 0x80;
+
+// Software trace events of the driver: a clock's enable count (debug id,
+// on, count) and frequency (debug id, Hz), a source's state (id, on) and
+// frequency (id, Hz), and the state dump's line of a clock without and with
+// its measured frequency (the line's values, the debug id for the name).
+constexpr int32_t CLOCK_TRACE_CLOCK_STATE = 2;
+constexpr int32_t CLOCK_TRACE_CLOCK_FREQ = 3;
+constexpr int32_t CLOCK_TRACE_SOURCE_STATE = 4;
+constexpr int32_t CLOCK_TRACE_SOURCE_FREQ = 5;
+constexpr int32_t CLOCK_TRACE_STATE = 7;
+constexpr int32_t CLOCK_TRACE_STATE_MEASURED = 8;
 constexpr uint32_t CLOCK_FLAG_LEAVE_ALWAYS_ON = 0x100;
 constexpr uint32_t CLOCK_GLOBAL_FLAG_SOURCE_ALWAYS_ON = 0x200;
 constexpr uint32_t CLOCK_GLOBAL_FLAG_POWER_DOMAIN_ALWAYS_ON = 0x400;

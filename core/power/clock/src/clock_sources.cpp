@@ -12,6 +12,7 @@
 #include "npa_resource.h"
 #include "rpm.h"
 #include "sleep_lpr.h"
+#include "tracer.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ void hw_enable(ClockDriverContext *ctx, ClockSourceRecord *s, npa_resource_state
   }
   if ((s->flags & CLOCK_FLAG_LOG_STATE_CHANGE) || (ctx->flags & CLOCK_GLOBAL_FLAG_LOG_SOURCE_STATE))
     Clock_Log(ctx, "%s (Enabled: 1)", s->name);
+  tracer_event_simple_args(CLOCK_TRACE_SOURCE_STATE, 2, s->id, 1u);
 }
 
 void hw_disable(ClockDriverContext *ctx, ClockSourceRecord *s, bool suppressible) {
@@ -117,6 +119,7 @@ void hw_disable(ClockDriverContext *ctx, ClockSourceRecord *s, bool suppressible
   if ((s->flags & CLOCK_FLAG_LOG_STATE_CHANGE) || (ctx->flags & CLOCK_GLOBAL_FLAG_LOG_SOURCE_STATE))
     Clock_Log(ctx, "%s (Enabled: 0)", s->name);
   vote(ctx, s, 0, suppressible);
+  tracer_event_simple_args(CLOCK_TRACE_SOURCE_STATE, 2, s->id, 0u);
 }
 
 }  // namespace
@@ -322,6 +325,7 @@ int Clock_SetSourceFrequency(DalDeviceHandle *, ClockSourceIdType id, uint32_t f
     if (Clock_ConfigSource(ctx, s, e) != 0) return CLOCK_ERROR_INTERNAL;
     if ((s->flags & CLOCK_FLAG_LOG_FREQ_CHANGE) || (ctx->flags & CLOCK_FLAG_LOG_FREQ_CHANGE))
       Clock_Log(ctx, "%s (Freq: %lu)", s->name, e->hz);
+    tracer_event_simple_args(CLOCK_TRACE_SOURCE_FREQ, 2, s->id, e->hz);
   }
   if (out) *out = e->hz / unit;
   return 0;

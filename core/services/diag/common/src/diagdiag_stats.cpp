@@ -8,6 +8,7 @@
 #include "diag_event.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "diagcomm_remote.h"
 #include "diagdiag.h"
 #include "diagpkt.h"
 #include "f3_msg.h"
@@ -20,7 +21,7 @@ enum : uint16_t {
   kClearDelayed = 70, kDelayedFail = 71, kDelayedSuccess = 72,
   kDrainNow = 93, kDrainThreshold = 94, kHdlcEncode = 95,
   kFlowStats = 512, kClearFlowStats = 513, kShortages = 514, kClearShortages = 515, kBusy = 516, kSetPreset = 524, kGetPreset = 525,
-  kDelayedTest = 533, kSetDropReport = 534, kDropPercent = 535,
+  kTracePath = 532, kDelayedTest = 533, kSetDropReport = 534, kDropPercent = 535,
   kWrapSetting = 1, kWrapEnable = 2,
 };
 
@@ -223,9 +224,27 @@ void *wrap_enable(void *, uint16_t) {
   return r;
 }
 
-// 532 (the trace-path switch) waits for the modem's control channel and
-// the system trace driver. Until then it is not registered and is answered
-// with error 19.
+// The log trace path switch {version 2, selection bits, value}: bit 0 is
+// the modem's path, sent to it as control message 21; bit 3 is the local
+// path, which is not built (the log service says why), so it stays off and
+// its state bit reads 0. The answer shows each side's support and state.
+void *trace_path(void *request, uint16_t length) {
+  auto *req = static_cast<const uint8_t *>(request);
+  if (length != 7) return diagpkt_error_response(DIAG_BAD_LEN_F, request, length);
+  if (req[4] != 2 || req[6] > 2) return diagpkt_error_response(DIAG_BAD_PARM_F, request, length);
+  uint8_t remote[2];
+  const bool modem_has = diagcomm_feature_mask_remote(remote) && (remote[1] & DIAG_FEATURE2_TRACE_PATH);
+  const bool local_has = diagcomm_feature_mask_local()[1] & DIAG_FEATURE2_TRACE_PATH;
+  if (req[6] <= 1 && (req[5] & 0x01) && modem_has && diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL))
+    diagcomm_ctrl_trace_path_set(req[6]);
+  uint8_t *r = rsp(request, 9);
+  if (!r) return nullptr;
+  memcpy(r + 4, req + 4, 3);
+  r[7] = static_cast<uint8_t>((modem_has ? 0x01 : 0) | (local_has ? 0x08 : 0));
+  r[8] = diagcomm_ctrl_trace_path() == 1 ? 0x01 : 0;
+  return r;
+}
+
 const diagpkt_table_entry kRows[] = {
     {kClearDrop1, kAlloc2, counter, 0},
     {kClearDelayed, kDelayedSuccess, counter, 0},
@@ -237,6 +256,7 @@ const diagpkt_table_entry kRows[] = {
     {kBusy, kBusy, busy, 0},
     {kSetPreset, kSetPreset, set_preset, 0},
     {kGetPreset, kGetPreset, get_preset, 0},
+    {kTracePath, kTracePath, trace_path, 0},
     {kSetDropReport, kSetDropReport, set_drop_report, 0},
     {kDropPercent, kDropPercent, drop_percent, 0},
 };

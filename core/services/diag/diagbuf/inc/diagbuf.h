@@ -96,8 +96,8 @@ void diagbuf_set_stream(void *payload, uint8_t value);
 uint8_t diagbuf_get_stream(const void *payload);
 
 /* The service's time stamp (bits 63-16: 1.25 ms units, 15-0: 1/49152 of
- * one), taken from the board's system count since boot: the time services'
- * time of day is not kept yet. */
+ * one): the time services' system time (time_get), or the board's count
+ * since boot while they give none. */
 uint64_t diag_time_stamp(void);
 
 /* ---- the diag task -------------------------------------------------------- */

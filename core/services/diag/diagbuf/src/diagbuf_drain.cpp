@@ -114,10 +114,14 @@ extern "C" int diagbuf_drain(uint32_t mask) {
     // The whole record leaves the ring only once it is out: an expander
     // reads its record again when it resumes.
     store_tail((g.cur_pos + g.cur_size) & (kPositions - 1u));
-    // The watchdog report (signal 0x1) is served by the task loop; the
-    // watchdog itself is not built yet.
+    // A long drain keeps the task away from its loop, whose wake-up reports
+    // to the watchdog: the report timer's signal is served here too.
     uint32_t sigs = 0;
     osal_get_sigs(diag_tcb(), &sigs);
+    if (sigs & DIAG_RPT_TIMER_SIG & ~mask) {
+      osal_reset_sigs(diag_tcb(), DIAG_RPT_TIMER_SIG, nullptr);
+      diag_kick_watchdog();
+    }
     if (sigs & mask) break;
     if (g.tail == __atomic_load_n(&g.head, __ATOMIC_ACQUIRE)) result = DIAGBUF_DRAIN_EMPTY;
   }

@@ -102,7 +102,7 @@ diagbuf_header_type *header_of(const void *payload);
 void count_inc(uint32_t *counter);
 // Sends the chain of filled transmit items, in order.
 void chain_send();
-// The system time stamp (time_ts units) of a count of system clock ticks.
+// The time stamp (time_ts units) of a count of system clock ticks since boot.
 uint64_t stamp_of_ticks(uint64_t ticks);
 
 } // namespace diagbuf

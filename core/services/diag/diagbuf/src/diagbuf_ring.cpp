@@ -8,6 +8,7 @@
 #include "f3_msg.h"
 #include "osal.h"
 #include "rcinit.h"
+#include "time_genoff.h"
 #include "time_ts.h"
 #include "board.h"
 
@@ -333,4 +334,13 @@ uint64_t stamp_of_ticks(uint64_t ticks) {
 
 } // namespace diagbuf
 
-extern "C" uint64_t diag_time_stamp(void) { return stamp_of_ticks(board_clock_now()); }
+// The system time of the time services: the time of day once the modem or
+// the tool set it, the time since boot before. Before the time services
+// start, and in a build without them, they answer 0: the board's count since
+// boot, their own fallback, stands in.
+extern "C" uint64_t diag_time_stamp(void) {
+  qword_type ts = {0, 0};
+  time_get(&ts);
+  const uint64_t stamp = static_cast<uint64_t>(ts.high) << 32 | ts.low;
+  return stamp != 0 ? stamp : stamp_of_ticks(board_clock_now());
+}

@@ -12,7 +12,14 @@
 #include "diag_test_env.h"
 #include "diag.h"
 #include "diagbuf_internal.h"
+#include "dog.h"
+#include "osal.h"
+#include "diag_log.h"
+#include "time_genoff.h"
+#include "time_svc.h"
 #include "time_ts.h"
+
+extern "C" void time_genoff_init_bases(void);
 
 namespace {
 
@@ -316,6 +323,42 @@ TEST(Diagbuf, TrailerThatMeetsTheEndOfATransmitItemLeavesAcrossIt) {
   });
 }
 
+// The watchdog's report timer that fires while the drain sends is served
+// by the drain itself: a drain of many records never returns to the task's
+// loop in time to report.
+TEST(Diagbuf, ReportTimerThatFiresDuringADrainReportsToTheWatchdogBeforeTheDrainEnds) {
+  dgt::isolated([] {
+    activate_host();
+    diag_set_drain_period(0);  // one transmit item a packet: the host sees each one
+    dgt::idle(500);
+    dog_client *diag_client = nullptr;
+    for (dog_client &c : dog_client_table)
+      if (c.key != 0xFFFFFFFFu && std::strncmp(c.name, "diag", 4) == 0) diag_client = &c;
+    ASSERT_NE(diag_client, nullptr);
+    ASSERT_GT(diag_client->timeout, 1u);
+    put({0x41, 1});
+    put({0x42, 2});
+    put({0x43, 3});
+    diag_tx_notify();
+    uint32_t countdown_later = 0;
+    // The host's receipt preempts the drain between two records.
+    const bytes last = dgt::wait_packet([&](const bytes &p) {
+      if (p[0] == 0x41) {
+        diag_client->countdown = 1;
+        osal_set_sigs(diag_tcb(), DIAG_RPT_TIMER_SIG, nullptr);
+      }
+      if (p[0] != 0x43) return false;
+      countdown_later = diag_client->countdown;
+      return true;
+    });
+    ASSERT_EQ(last, (bytes{0x43, 3}));
+    EXPECT_EQ(countdown_later, diag_client->timeout);
+    uint32_t sigs = 0;
+    osal_get_sigs(diag_tcb(), &sigs);
+    EXPECT_EQ(sigs & DIAG_RPT_TIMER_SIG, 0u) << "the signal is served, not left for the loop";
+  });
+}
+
 // The time stamp of every record: the same units and sub-units as the
 // time services' own conversion, at the ends of every unit, where a
 // reciprocal a little off shows first, and up to and past 2^56 ticks.
@@ -336,6 +379,56 @@ TEST(Diagbuf, TimeStampOfTicksIsTheTimeServicesConversion) {
     ticks.push_back(x >> (8 + i % 40));
   }
   for (uint64_t t : ticks) ASSERT_EQ(diagbuf::stamp_of_ticks(t), want(t)) << t;
+}
+
+int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
+
+uint64_t le64(const uint8_t *p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t system_time() {
+  qword_type ts = {0, 0};
+  time_get(&ts);
+  return static_cast<uint64_t>(ts.high) << 32 | ts.low;
+}
+
+// Records and answers carry the time services' system time: once the
+// modem's time of day has come, that time, not the time since boot.
+TEST(Diagbuf, RecordsAndAnswersAreStampedWithTheTimeServicesSystemTime) {
+  dgt::isolated([] {
+    time_init();
+    time_genoff_reset_state();
+    const time_genoff_hooks no_rtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
+                                      .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
+    time_genoff_set_hooks(&no_rtc);
+    time_genoff_init_bases();
+    constexpr int64_t kTimeOfDayMs = 1'400'000'000'000;  // 2024, since the 1980 epoch
+    time_genoff_remote_set(1, kTimeOfDayMs);
+    activate_host();
+    constexpr uint16_t kCode = 0x1123;
+    diag_log_config_mask(kCode, true, 1, 1);
+    dgt::idle(30);  // the stamps below differ from the time since boot by far more
+
+    const uint64_t before = system_time();
+    ASSERT_GE(before >> 16, static_cast<uint64_t>(kTimeOfDayMs) * 4 / 5);
+    auto rec = static_cast<uint8_t *>(diag_log_record_alloc(kCode, 12 + 2));
+    ASSERT_NE(rec, nullptr);
+    rec[12] = 0xA5, rec[13] = 0x5A;
+    diag_log_record_commit(rec);
+    dgt::send({75, 18, 40, 0});
+    const bytes echo = dgt::wait_prefix({75, 18, 40, 0});
+    const uint64_t after = system_time();
+    const bytes log = dgt::wait_packet([](const bytes &p) { return p.size() == 18 && p[0] == 0x10; });
+    ASSERT_EQ(echo.size(), 13u);
+    ASSERT_EQ(log.size(), 18u);
+    for (const uint64_t stamp : {le64(&log[8]), le64(&echo[4])}) {
+      EXPECT_GE(stamp, before);
+      EXPECT_LE(stamp, after);
+    }
+  });
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // serial port, the receive ring the port's callback fills, "DRAVO Thread"
 // that runs one frame at a time through the command dispatcher, and the
 // commands: hello, file pushes, pulls and deletes under "/datatx/", log
-// forwarding, log pulls and settings.
+// forwarding, log pulls and settings, and an image pushed into a flash
+// partition.
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
+#include "flash_part.h"
 #include "memheap.h"
 #include "sio.h"
 #include "timer.h"
@@ -52,6 +54,22 @@ struct transfer_state {
 };
 
 transfer_state g_tx;
+
+// A flash partition push: the open partition and the page being filled.
+struct flash_state {
+  zubo_flash_handle part = 0;
+  bool open = false;
+  uint8_t *page = nullptr;
+  uint32_t fill = 0;
+  uint32_t page_index = 0;
+  uint32_t page_size = 0;
+  uint32_t total = 0;
+  uint32_t received = 0;
+  uint16_t last_packet = 0;
+  char name[DRAVO_NAME_MAX] = {};
+};
+flash_state g_flash;
+constexpr uint32_t kFlashPageMax = 2048;
 
 // An application certificate push: the certificate's name and its first
 // file, kept across the two transfers until the next hello.
@@ -102,8 +120,15 @@ void close_transfer() {
   g_tx.fd = -1;
 }
 
+void close_flash() {
+  if (g_flash.open) zubo_Flash_Close(&g_flash.part);
+  if (g_flash.page) sys_free(g_flash.page);
+  g_flash = flash_state{};
+}
+
 void reset_transfer() {
   close_transfer();
+  close_flash();
   g_tx = transfer_state{};
   g_logger.forward = false;
 }
@@ -168,6 +193,82 @@ void push(const uint8_t *f, uint32_t length, const char *base) {
     close_transfer();
     send_status(f[0], DRAVO_OK);
   }
+}
+
+// Packet 1: "<partition>:<image>", the partition erased whole before any
+// page of the image is written.
+bool flash_begin(const uint8_t *payload, uint32_t n, uint32_t total) {
+  close_flash();
+  const uint8_t *colon = static_cast<const uint8_t *>(memchr(payload, ':', n));
+  const uint32_t name_len = colon ? static_cast<uint32_t>(colon - payload) : 0;
+  if (name_len < 3 || name_len >= sizeof g_flash.name || memchr(payload, 0, name_len) || total == 0) return false;
+  memcpy(g_flash.name, payload, name_len);
+  if (zubo_Flash_Open(&g_flash.part, g_flash.name) != 0) return false;
+  g_flash.open = true;
+  zubo_flash_info info{};
+  if (zubo_Flash_Get_Info(g_flash.part, &info) != 0) return false;
+  const uint64_t capacity = static_cast<uint64_t>(info.block_count) * info.block_size_kb * 1024u;
+  g_flash.page_size = info.page_size_kb * 1024u;
+  if (total > capacity || g_flash.page_size == 0 || g_flash.page_size > kFlashPageMax) return false;
+  if (zubo_Flash_Erase(g_flash.part, 0, info.block_count) != 0) return false;
+  g_flash.page = static_cast<uint8_t *>(sys_malloc(kFlashPageMax));
+  if (!g_flash.page) return false;
+  g_flash.total = total;
+  g_flash.last_packet = 1;
+  return true;
+}
+
+bool flash_write_page() {
+  // The tail of a last, partly filled page reads as erased flash.
+  memset(g_flash.page + g_flash.fill, 0xFF, g_flash.page_size - g_flash.fill);
+  if (zubo_Flash_Write(g_flash.part, g_flash.page_index, 1, g_flash.page) != 0) return false;
+  g_flash.page_index++;
+  g_flash.fill = 0;
+  return true;
+}
+
+void flash_push(const uint8_t *f, uint32_t length) {
+  const uint16_t packet = le16(f + 2);
+  const uint8_t *payload = f + DRAVO_FRAME_HEADER;
+  uint32_t n = length - DRAVO_FRAME_HEADER;
+  if (packet == 1) {
+    if (!flash_begin(payload, n, le32(f + 4))) {
+      close_flash();
+      send_status(f[0], DRAVO_FAIL);
+    }
+    return;
+  }
+  if (!g_flash.page || packet != g_flash.last_packet + 1u) {
+    LOG2("Dravo_Push_Ftl_util: Out of order packet received expected ID  %d and received id %d\n",
+         g_flash.last_packet + 1u, packet);
+    close_flash();
+    send_status(f[0], DRAVO_FAIL);
+    return;
+  }
+  // Bytes past the announced size would land beyond what was checked to fit.
+  if (n > g_flash.total - g_flash.received) {
+    close_flash();
+    send_status(f[0], DRAVO_FAIL);
+    return;
+  }
+  g_flash.last_packet = packet;
+  g_flash.received += n;
+  while (n > 0) {
+    const uint32_t take = n < g_flash.page_size - g_flash.fill ? n : g_flash.page_size - g_flash.fill;
+    memcpy(g_flash.page + g_flash.fill, payload, take);
+    g_flash.fill += take;
+    payload += take;
+    n -= take;
+    if (g_flash.fill == g_flash.page_size && !flash_write_page()) {
+      close_flash();
+      send_status(f[0], DRAVO_FAIL);
+      return;
+    }
+  }
+  if (g_flash.received < g_flash.total) return;
+  const bool ok = g_flash.fill == 0 || flash_write_page();
+  close_flash();
+  send_status(f[0], ok ? DRAVO_OK : DRAVO_FAIL);
 }
 
 void remove_file(const uint8_t *f, uint32_t length, const char *base) {
@@ -525,9 +626,7 @@ extern "C" void dravo_process_frame(const uint8_t *f, uint32_t length) {
     cert_push(f, length, 4);
     break;
   case kFlashPush:
-    // The flash partition writes are not built here yet: refused rather
-    // than half done.
-    if (le16(f + 2) == 1) send_status(f[0], DRAVO_FAIL);
+    flash_push(f, length);
     break;
   case kIgnored19:
   case kIgnored22:

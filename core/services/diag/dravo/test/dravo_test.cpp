@@ -1,16 +1,24 @@
 // The file logger over the test file system: a name belongs to the
 // application that registered it, records reach "/datatx/<name>/<name>.log"
 // and the file stays under its bound, and the host channel's frames push,
-// pull (in 490-byte chunks), delete and configure, inside "/datatx/" only.
+// pull (in 490-byte chunks), delete and configure, inside "/datatx/" only,
+// and push an image into a flash partition.
 #include "dravo.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "efs.h"
+#include "flash_env.h"
+#include "flash_part.h"
+#include "fs_device.h"
+#include "fs_osal.h"
 #include "fs_diag_test_env.h"
 
 namespace {
@@ -244,6 +252,133 @@ TEST(Dravo, PushesAnswerOnceCompleteAndOutOfOrderPacketsLeaveNoFile) {
   });
 }
 
+// The flash partition of the image pushes: 8 blocks of 64 pages of 2 KiB,
+// 6 of them usable (the file system's partition makes the NAND the flash
+// device).
+const board_nand_partition kImageParts[] = {{"img", 60, 8, {0xFF, 0x01, 0xFF}},
+                                            {"zod2apps", 256, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}}};
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kCapacity = 6 * 64 * kPage;
+
+// Boots the flash over the partition in a child process of its own, so the
+// logger and the channel's state stay there; the child's failures are
+// printed where the parent shows them.
+int flash_child(const char *dir, const std::function<void()> &body) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    board_nand_set_partitions(kImageParts, 2);
+    flt::run(
+        flt::fresh_dir(dir),
+        [&] {
+          fs_device_reset_state();
+          fs_osal_reset_state();
+          flash_part_reset_state();
+          start_logger();
+          body();
+        },
+        false);
+  }
+  int failures = 0;
+  for (int i = 0; i < results.size(); i++) {
+    const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+    failures++;
+  }
+  fflush(stderr);
+  return failures ? 1 : 0;
+}
+
+void with_partition(const char *dir, const std::function<void()> &body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(flash_child(dir, body)), ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<uint8_t> read_pages(uint32_t first, uint32_t count) {
+  std::vector<uint8_t> out(count * kPage);
+  zubo_flash_handle h = 0;
+  EXPECT_EQ(zubo_Flash_Open(&h, "img"), 0);
+  EXPECT_EQ(zubo_Flash_Read(h, first, count, out.data()), 0);
+  EXPECT_EQ(zubo_Flash_Close(&h), 0);
+  return out;
+}
+
+std::string image_bytes(uint32_t n) {
+  std::string s(n, 0);
+  for (uint32_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+// An image pushed in packets of 490 bytes lands page by page at the start
+// of the erased partition, its last page padded as erased flash; success
+// is answered once, after the last packet.
+TEST(Dravo, AFlashPushErasesThePartitionAndWritesTheImageInPages) {
+  with_partition("dravo-flash", [] {
+    // Something of an earlier image beyond the new one's end.
+    zubo_flash_handle h = 0;
+    ASSERT_EQ(zubo_Flash_Open(&h, "img"), 0);
+    const std::vector<uint8_t> old(kPage, 0x5A);
+    ASSERT_EQ(zubo_Flash_Write(h, 70, 1, old.data()), 0);
+    ASSERT_EQ(zubo_Flash_Close(&h), 0);
+
+    host(frame(4, 0, 0, 0, ""));
+    g_sent.clear();
+    const std::string image = image_bytes(5000);
+    host(frame(4, 35, 1, 5000, "img:modem.bin"));
+    uint16_t packet = 2;
+    for (size_t at = 0; at < image.size(); at += 490) host(frame(4, 35, packet++, 5000, image.substr(at, 490)));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], status(4, DRAVO_OK));
+    const std::vector<uint8_t> got = read_pages(0, 3);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 5000), image);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 5000, got.end()), std::vector<uint8_t>(3 * kPage - 5000, 0xFF));
+    EXPECT_EQ(read_pages(70, 1), std::vector<uint8_t>(kPage, 0xFF)) << "the partition was erased whole";
+  });
+}
+
+// Every failure answers failure and gives the partition back: an image
+// larger than the partition, a name without partition or ':', an unknown
+// partition, a packet out of order, bytes past the announced size.
+TEST(Dravo, AFlashPushThatCannotBeDoneAnswersFailureAndGivesThePartitionBack) {
+  struct row {
+    const char *what;
+    std::string name;
+    uint32_t total;
+    std::vector<uint16_t> packets;  // after packet 1, each of 100 bytes
+  };
+  const row rows[] = {
+      {"larger than the partition", "img:big.bin", kCapacity + 1, {}},
+      {"no ':'", "img", 100, {}},
+      {"a name of two characters", "im:x.bin", 100, {}},
+      {"no such partition", "nosuch:x.bin", 100, {}},
+      {"out of order", "img:x.bin", 300, {2, 4}},
+      {"past the size", "img:x.bin", 150, {2, 3}},
+  };
+  with_partition("dravo-flash-fail", [&] {
+    zubo_flash_handle part = 0;
+    zubo_flash_info info{};
+    ASSERT_EQ(zubo_Flash_Open(&part, "img"), 0);
+    ASSERT_EQ(zubo_Flash_Get_Info(part, &info), 0);
+    ASSERT_EQ(zubo_Flash_Close(&part), 0);
+    ASSERT_EQ(info.block_count * info.block_size_kb * 1024u, kCapacity);
+    host(frame(5, 0, 0, 0, ""));
+    for (const row &r : rows) {
+      g_sent.clear();
+      host(frame(5, 35, 1, r.total, r.name));
+      for (uint16_t p : r.packets) host(frame(5, 35, p, r.total, std::string(100, 'x')));
+      ASSERT_FALSE(g_sent.empty()) << r.what;
+      EXPECT_EQ(g_sent.back(), status(5, DRAVO_FAIL)) << r.what;
+      EXPECT_EQ(g_sent.size(), 1u) << r.what;
+      // Given back: the three application handles are all free again.
+      zubo_flash_handle h[3] = {};
+      for (zubo_flash_handle &one : h) EXPECT_EQ(zubo_Flash_Open(&one, "img"), 0) << r.what;
+      for (zubo_flash_handle &one : h) zubo_Flash_Close(&one);
+    }
+  });
+}
+
 // What the certificate store was handed.
 struct stored_cert {
   uint32_t kind;
@@ -371,11 +506,14 @@ TEST(Dravo, ConfigurationSelectsThePortAndTheRingLosesTheEleventhFrame) {
     uint16_t port;
   } rows[] = {{"1;UART", 257}, {"1;USB_SER3", 516}, {"1", 540}, {"1;USB", 540}, {"0;UART", 0}, {"", 0}};
   for (const auto &r : rows) EXPECT_EQ(dravo_config_port(r.text, static_cast<uint32_t>(strlen(r.text))), r.port) << r.text;
-  const uint8_t f[DRAVO_FRAME_MAX] = {};
-  EXPECT_EQ(dravo_ring_free(), DRAVO_RING_SLOTS);
-  for (uint32_t i = 0; i < DRAVO_RING_SLOTS; i++) EXPECT_TRUE(dravo_ring_put(f, sizeof f));
-  EXPECT_FALSE(dravo_ring_put(f, sizeof f));
-  EXPECT_EQ(dravo_ring_free(), 0u);
+  // In a process of its own: the full ring stays behind.
+  fdt::run([] {
+    const uint8_t f[DRAVO_FRAME_MAX] = {};
+    EXPECT_EQ(dravo_ring_free(), DRAVO_RING_SLOTS);
+    for (uint32_t i = 0; i < DRAVO_RING_SLOTS; i++) EXPECT_TRUE(dravo_ring_put(f, sizeof f));
+    EXPECT_FALSE(dravo_ring_put(f, sizeof f));
+    EXPECT_EQ(dravo_ring_free(), 0u);
+  });
 }
 
 TEST(Dravo, WithoutTheLoggerThreadLogsStoreNothingButRegistrationWorks) {

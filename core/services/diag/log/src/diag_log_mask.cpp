@@ -7,6 +7,8 @@
 #include "diag.h"
 #include "diagpkt.h"
 #include "diag_log_internal.h"
+#include "diagcomm_port.h"
+#include "diagcomm_remote.h"
 #include "err.h"
 #include "osal.h"
 
@@ -349,8 +351,11 @@ extern "C" void *diag_log_cmd_on_demand(void *request, uint16_t length) {
   auto rsp = static_cast<uint8_t *>(diagpkt_response_alloc(120, 4));
   if (!rsp) return nullptr;
   rsp[1] = req[1], rsp[2] = req[2], rsp[3] = status;
-  // The answer goes out only once the modem announced log-on-demand in its
-  // feature mask, which waits for the control channel.
+  // Log on demand is a feature of the modem's side: the answer goes out
+  // only once the modem's feature mask announced it.
+  uint8_t remote[2];
+  if (diagcomm_feature_mask_remote(remote) && (remote[0] & DIAG_FEATURE_LOG_ON_DEMAND) && diagcomm_status())
+    return rsp;
   diagpkt_response_free(rsp);
   return nullptr;
 }

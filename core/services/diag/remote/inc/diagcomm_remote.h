@@ -39,9 +39,13 @@ typedef enum {
 #define DIAG_CTRL_MSG_EVENT_MASK_PRESET 15u
 #define DIAG_CTRL_MSG_LAST_EVENT_ID 22u
 #define DIAG_CTRL_MSG_DEREG 27u
+#define DIAG_CTRL_MSG_TRACE_PATH 21u /* one byte: the log trace path off (0) or on (1) */
 /* Feature-mask bits of the first byte. */
+#define DIAG_FEATURE_LOG_ON_DEMAND 0x04u
 #define DIAG_FEATURE_PRESETS 0x20u
 #define DIAG_FEATURE_FWD_RESPONSES 0x40u
+/* Feature-mask bits of the second byte. */
+#define DIAG_FEATURE2_TRACE_PATH 0x02u
 #define DIAG_CTRL_BUF_SIZE 4096u
 #define DIAG_CTRL_HEAP_SIZE 16384u
 
@@ -92,6 +96,12 @@ void diagcomm_ctrl_mask_set(uint32_t bits, uint8_t stream, uint8_t preset);
 void diagcomm_ctrl_mask_clear(uint32_t bits, uint8_t stream, uint8_t preset);
 void diagcomm_ctrl_send_feature_mask(void);
 void diagcomm_ctrl_send_mode(uint8_t mode);
+/* The modem's log trace path setting (0xFF until set): stored, then sent
+ * to the modem as control message 21 by the diagnostic task (internal bit
+ * 0x100000) while the control connection is up. */
+void diagcomm_ctrl_trace_path_set(uint8_t value);
+uint8_t diagcomm_ctrl_trace_path(void);
+void diagcomm_ctrl_send_trace_path(void);
 void diagcomm_ctrl_resend(void);
 /* A mask changed here that the modem must apply too: marked pending, then
  * sent at once with send_now, else by the diagnostic task's resend. */

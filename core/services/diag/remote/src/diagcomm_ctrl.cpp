@@ -51,6 +51,7 @@ struct ctrl_state {
   uint8_t local_mask[2] = {0x77, 0x2A};
   uint8_t remote_mask[2] = {};
   bool remote_mask_valid = false;
+  uint8_t trace_path = 0xFF;  // the modem's log trace path setting, 0xFF: never set
   bool mask_sent = false;
 };
 
@@ -511,6 +512,22 @@ extern "C" void diagcomm_ctrl_send_mode(uint8_t mode) {
   diagcomm_ctrl_send_mult_pkt(m, sizeof m, nullptr, 0, true, nullptr);
 }
 
+extern "C" void diagcomm_ctrl_trace_path_set(uint8_t value) {
+  g_ctrl.trace_path = value;
+  diag_set_internal_sigs(DIAG_INT_SEND_LOG_MODE_SIG);
+}
+
+extern "C" uint8_t diagcomm_ctrl_trace_path(void) { return g_ctrl.trace_path; }
+
+extern "C" void diagcomm_ctrl_send_trace_path(void) {
+  if (g_ctrl.trace_path == 0xFF || !diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL)) return;
+  uint8_t m[9] = {};
+  put32(m, DIAG_CTRL_MSG_TRACE_PATH);
+  put32(m + 4, 1);
+  m[8] = g_ctrl.trace_path;
+  diagcomm_ctrl_send_mult_pkt(m, sizeof m, nullptr, 0, true, nullptr);
+}
+
 extern "C" void diagcomm_ctrl_resend(void) {
   ctrl_init_once();
   resend_locked();
@@ -538,6 +555,11 @@ extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
       break;
     case DIAG_CTRL_MSG_DEREG:
       diagpkt_remote_deregister(body, n, DIAGCOMM_PORT_SMD);
+      break;
+    case DIAG_CTRL_MSG_TRACE_PATH:
+      // The modem's switch of our log trace path: no trace channel is open
+      // here (see the log service), so it is only logged.
+      if (n >= 1) LOG1("diag: the modem's trace-path switch %d: no trace channel is open", body[0]);
       break;
     case DIAG_CTRL_MSG_EVENT_MASK:
     case DIAG_CTRL_MSG_EVENT_MASK_PRESET:

@@ -14,6 +14,7 @@
 
 #include "diag.h"
 #include "diag_event.h"
+#include "diag_log.h"
 #include "diag_test_env.h"
 #include "diagcomm_io.h"
 #include "diagcomm_port.h"
@@ -157,6 +158,87 @@ TEST(DiagRemote, CommandResponsesReachTheHostOnlyWhenBothSidesForwardThem) {
         EXPECT_TRUE(got.empty());
     });
   }
+}
+
+uint8_t log_on_demand_refused(uint16_t) { return 0; }
+
+// Log on demand is the modem's feature: command 120 is answered (with the
+// callback's status, or 1 without one) once the modem's feature mask
+// announced it, and not at all before or without it.
+TEST(DiagRemote, LogOnDemandIsAnsweredOnlyOnceTheModemAnnouncedIt) {
+  struct row {
+    int mask0;  // -1: no feature mask came
+    bool answered;
+  };
+  for (const row r : {row{0x77, true}, row{0x73, false}, row{-1, false}}) {
+    dgt::isolated([r] {
+      if (r.mask0 >= 0) bring_up(static_cast<uint8_t>(r.mask0));
+      answer_version();
+      ASSERT_TRUE(diag_log_on_demand_register(0x1234, log_on_demand_refused));
+      dgt::send({120, 0x34, 0x12});
+      dgt::send({120, 0x35, 0x12});
+      dgt::send({0});  // a later answer shows the task is past both
+      ASSERT_FALSE(dgt::wait_prefix({0}).empty());
+      bool saw_registered = false, saw_other = false;
+      for (const bytes &p : dgt::host().packets) {
+        saw_registered |= p == bytes{120, 0x34, 0x12, 0};
+        saw_other |= p == bytes{120, 0x35, 0x12, 1};
+        EXPECT_FALSE(p[0] == 120 && !r.answered) << "mask " << r.mask0;
+      }
+      EXPECT_EQ(saw_registered, r.answered) << "mask " << r.mask0;
+      EXPECT_EQ(saw_other, r.answered) << "mask " << r.mask0;
+    });
+  }
+}
+
+// The control messages of one type that reach the modem, each one's body,
+// until one of them has come or the socket's time-out.
+std::vector<bytes> ctrl_messages(int fd, uint32_t type) {
+  std::vector<bytes> out;
+  for (bytes d; out.empty() && !(d = recv_from(fd)).empty();)
+    for (size_t at = 0; at + 8 <= d.size();) {
+      uint32_t t, n;
+      memcpy(&t, &d[at], 4);
+      memcpy(&n, &d[at + 4], 4);
+      if (n > d.size() - at - 8) break;
+      if (t == type) out.emplace_back(d.begin() + at + 8, d.begin() + at + 8 + n);
+      at += 8 + n;
+    }
+  return out;
+}
+
+// Command 532 switches the modem's log trace path with control message 21
+// when the modem announced the path (bit 0x02 of its second byte), and
+// answers both sides' support and state; the local path stays off.
+TEST(DiagRemote, TheTracePathSwitchReachesTheModemAndIsAnsweredWithBothSides) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77, 0x2A);
+    answer_version();
+    dgt::send({75, 18, 0x14, 0x02, 2, 0x09, 1});
+    EXPECT_EQ(dgt::wait_prefix({75, 18, 0x14, 0x02}), (bytes{75, 18, 0x14, 0x02, 2, 0x09, 1, 0x09, 0x01}));
+    EXPECT_EQ(ctrl_messages(m.ctrl, 21), (std::vector<bytes>{{1}}));
+    dgt::send({75, 18, 0x14, 0x02, 2, 0x01, 0});
+    EXPECT_EQ(dgt::wait_prefix({75, 18, 0x14, 0x02}), (bytes{75, 18, 0x14, 0x02, 2, 0x01, 0, 0x09, 0x00}));
+    EXPECT_EQ(ctrl_messages(m.ctrl, 21), (std::vector<bytes>{{0}}));
+    // Bad length and bad parameters.
+    for (const bytes &bad : {bytes{75, 18, 0x14, 0x02, 2, 1}, bytes{75, 18, 0x14, 0x02, 1, 1, 1},
+                             bytes{75, 18, 0x14, 0x02, 2, 1, 3}}) {
+      dgt::send(bad);
+      const bytes err = dgt::wait_packet([&](const bytes &p) { return p.size() > 4 && p[1] == 75 && p[3] == 0x14; });
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err[0], bad.size() == 6 ? 21 : 20);
+    }
+  });
+  // A modem without the path hears nothing and is answered so.
+  dgt::isolated([] {
+    modem m = bring_up(0x77, 0x28);
+    answer_version();
+    dgt::send({75, 18, 0x14, 0x02, 2, 0x01, 1});
+    EXPECT_EQ(dgt::wait_prefix({75, 18, 0x14, 0x02}), (bytes{75, 18, 0x14, 0x02, 2, 0x01, 1, 0x08, 0x00}));
+    const uint32_t ms = 300;
+    ASSERT_EQ(ipcr_setsockopt(m.ctrl, IPCR_SOL_SOCKET, IPCR_SO_RCVTIMEO, &ms, sizeof ms), 0);
+    EXPECT_TRUE(ctrl_messages(m.ctrl, 21).empty());
+  });
 }
 
 TEST(DiagRemote, ControlMessagesShareADatagramUpTo4096Bytes) {

@@ -170,8 +170,10 @@ void internal_process() {
   case DIAG_INT_RESEND_MASKS_SIG:
     diag_remote_masks_resend();
     break;
+  case DIAG_INT_SEND_LOG_MODE_SIG:
+    diagcomm_ctrl_send_trace_path();
+    break;
   default:
-    // The log-mode setting has no sender: its bit is only cleared.
     break;
   }
 
