@@ -83,6 +83,9 @@ typedef struct {
   uint32_t (*smd_to_idx)(sio_port_id smd_port);
 } m2m_vsd_bridge_ops;
 void m2m_vsd_set_bridge(const m2m_vsd_bridge_ops *ops);
+/* The bridge's port record of a serial port (its first field the stream the
+ * bridge keeps open on it): 1 and the record, or 0 without a bridge. */
+uint32_t m2m_vsd_bridge_port_rec(sio_port_id port, sio_stream_id **out);
 /* The bridge task's RTS relay (commands 25 and 26): a device linked to the
  * first UART has the UART stream of its bridge record woken. */
 void m2m_vsd_bridge_rts(uint32_t bridge, uint8_t level);

@@ -624,6 +624,15 @@ extern "C" void m2m_vsd_bridge_rts(uint32_t bridge, uint8_t level) { vsd_bridge_
 
 extern "C" void m2m_vsd_set_bridge(const m2m_vsd_bridge_ops *ops) { g_bridge = ops; }
 
+extern "C" uint32_t m2m_vsd_bridge_port_rec(sio_port_id port, sio_stream_id **out) {
+  if (!out) return 0;
+  *out = nullptr;
+  const m2m_vsd_bridge_ops *b = g_bridge;
+  if (!b || !b->find_port_rec) return 0;
+  b->find_port_rec(port, out);
+  return 1;
+}
+
 extern "C" void m2m_vsd_reset_state(void) {
   for (vsd_device &d : g_dev) {
     sys_free(d.pending);
