@@ -13,6 +13,7 @@
 #include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
+#include "hsu_al_ser.h"
 #include "rdm.h"
 #include "sio_internal.h"
 #include "siors232_mdd.h"
@@ -183,12 +184,17 @@ void uart_ioctl(const vsd_device *d, sio_ioctl_cmd cmd, sio_ioctl_param *param) 
   drv->ioctl(stream, d->linked, cmd, param);
 }
 
-// A command on the linked port's path; the USB serial functions wait for
-// their adaptation layer, so a USB link only keeps its port id.
+// A command on the linked port's path: a UART's driver, or the USB serial
+// adaptation layer, which finds its function by the port. The parameter
+// goes with it: a read answers into it and a watch takes its callback from
+// it, so without one a read on a USB link would answer nothing and a watch
+// would clear the callback it was to set.
 void issue(vsd_device *d, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   if (is_uart(d->linked)) {
     if (cmd == SIO_CTL_WATCH_DTR && param) cmd = M2M_VSD_IOCTL_UART_DTR;
     uart_ioctl(d, cmd, param);
+  } else if (is_usb(d->linked)) {
+    hsu_al_ser_ioctl(bridge_stream(d), d->linked, cmd, param);
   }
 }
 
