@@ -6,13 +6,16 @@
 // of its PSM exchanges, the system family of its operating-mode exchanges
 // (the radio-disable period) and power-on reason, and the NV API its
 // service task reads the carrier with. The remote file-system service below
-// them reaches the data-context API the same way.
+// them reaches the data-context API the same way, and the virtual serial
+// devices the modem AT service's bridge request.
 #include <string.h>
 
 #include "appsfw_image.h"
 #include "fs_nexo_svc.h"
+#include "m2m_vsd.h"
 #include "lwm2m_sms_complex.h"
 #include "nimb_fota.h"
+#include "nimb_atservice.h"
 #include "nimb_info.h"
 #include "nimb_nv.h"
 #include "nimb_os.h"
@@ -138,4 +141,5 @@ extern "C" void appsfw_app_layer_hooks_register(void) {
   ostra_lwm2m_utils_sys_family_set(&kSysFamily);
   lwm2m_agent_nv_ops_set(&kAgentNv);
   fs_nexo_svc_set_pdp_ops(&kFsPdp);
+  m2m_vsd_bridge_value_set(nimb_atservice_bridge_value);
 }

@@ -23,6 +23,7 @@
 #include "fs_service_v01.h"
 #include "m2m_vsd.h"
 #include "mux_peer.h"
+#include "nimb_atservice.h"
 #include "nexo_csi.h"
 #include "rdm.h"
 #include "rtos_timer_env.h"
@@ -832,10 +833,26 @@ TEST(TlxBridge, AVirtualSerialDeviceLinkedToUart1CarriesTheBridgesLinesToIt) {
     forward("+IPR", "", ATFWD_OP_READ, 8);
     ASSERT_EQ(g_responses.size(), 1u);
     EXPECT_EQ(g_responses[0].text, "+IPR:921600 \n\r");
-    // The RTS relay of bridge 3 wakes the UART.
+    // The RTS relay of bridge 3 wakes the UART, and its level goes to the
+    // modem's AT service as request 11 with the port's index (8), as the
+    // image sets the service's request for the virtual devices; the modem's
+    // side of the service is the test's.
+    static std::vector<uint32_t> sent;
+    sent.clear();
+    nimb_atservice_client_set(1, [](uint32_t msg, const uint32_t *req, uint32_t n, uint32_t *resp, uint32_t m,
+                                    uint32_t) -> int32_t {
+      sent = {msg};
+      sent.insert(sent.end(), req, req + n);
+      for (uint32_t i = 0; i < m; i++) resp[i] = i == 2 ? req[0] : 0;  // result 0, the index echoed
+      return 0;
+    });
+    m2m_vsd_bridge_value_set(nimb_atservice_bridge_value);
     uart.ioctls.clear();
     tlx_bridge_rts_relay(3, 1);
     EXPECT_EQ(uart.ioctls, (std::vector<uint32_t>{M2M_VSD_IOCTL_WAKE}));
+    EXPECT_EQ(sent, (std::vector<uint32_t>{11, 8, 1}));
+    nimb_atservice_client_set(0, nullptr);
+    m2m_vsd_bridge_value_set(nullptr);
   });
 }
 
