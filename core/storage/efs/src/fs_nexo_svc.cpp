@@ -168,9 +168,9 @@ uint32_t on_write(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, ui
   const uint32_t count = in->count < FS_SVC_DATA_LEN_V01 ? in->count : FS_SVC_DATA_LEN_V01;
   int32_t n = -1;
   if (g_svc.lwm2m_fd >= 0 && in->handle == (uint32_t)g_svc.lwm2m_fd) {
-    // The write carries "%d,%d,%d,%d,%d,%s" for the LwM2M client, whose
-    // write callback is not registered here yet: waits for the LwM2M
-    // client, and fails meanwhile.
+    // The write carries "%d,%d,%d,%d,%d,%s" for the LwM2M agent's write
+    // callback. The agent in this image installs none: what it does with
+    // the command file's requests is defined nowhere, so the write fails.
     n = -1;
   } else if (owned(in->handle)) {
     n = efs_write((int)in->handle, in->data, count);
@@ -187,8 +187,9 @@ uint32_t on_read(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uin
   auto *out = static_cast<fs_svc_read_resp_v01 *>(sys_calloc(1, sizeof(fs_svc_read_resp_v01)));
   if (!out) return NEXO_CSI_CB_NO_MEM;
   if (g_svc.lwm2m_fd >= 0 && in->handle == (uint32_t)g_svc.lwm2m_fd) {
-    // Starting the LwM2M agent and its read callback wait for the LwM2M
-    // client; without the callback the answer is no data.
+    // The agent's start over the command file and its read callback are
+    // not in this image (see the write); without the callback the answer
+    // is no data.
     out->resp.result = 0;
     out->count = 0;
     memset(&g_svc.lwm2m_req[1], 0, sizeof g_svc.lwm2m_req - sizeof g_svc.lwm2m_req[0]);

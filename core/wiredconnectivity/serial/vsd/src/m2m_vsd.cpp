@@ -610,8 +610,9 @@ extern "C" uint32_t m2m_vsd_get_rdm_config(uint8_t *value) {
   return v != 255 ? 1 : 0;
 }
 
-// Waits for the AT parser's serial channels: the lower channel's
-// configuration does not exist yet, so nothing is read.
+// The lower AT serial channel's configuration belongs to the AT parser's
+// serial layer, which this image does not have (nothing defines its
+// channels or HW_ASC_GetPortConfig), so nothing is read.
 extern "C" uint32_t vsd_tal_port_call(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
 // A device linked to the first UART has the UART woken on the bridge's
