@@ -5,15 +5,21 @@
 // family the agent asks for the service centre's address, the PSM family
 // of its PSM exchanges, the system family of its operating-mode exchanges
 // (the radio-disable period) and power-on reason, and the NV API its
-// service task reads the carrier with.
+// service task reads the carrier with. The remote file-system service below
+// them reaches the data-context API the same way, and the virtual serial
+// devices the modem AT service's bridge request.
 #include <string.h>
 
 #include "appsfw_image.h"
+#include "fs_nexo_svc.h"
+#include "m2m_vsd.h"
 #include "lwm2m_sms_complex.h"
 #include "nimb_fota.h"
+#include "nimb_atservice.h"
 #include "nimb_info.h"
 #include "nimb_nv.h"
 #include "nimb_os.h"
+#include "nimb_pdp.h"
 #include "nimb_psm.h"
 #include "nimb_sms.h"
 #include "nimb_sys.h"
@@ -104,6 +110,27 @@ constexpr lwm2m_nv_ops kAgentNv = {
     .deinit = nimb_nv_deinit,
 };
 
+// The modem's "pdp_ctx" commands: one handle of the data-context API, no
+// event callback (the modem follows the call itself).
+int32_t fs_pdp_init(void **handle) {
+  nimb_pdp_handle h = nullptr;
+  const int32_t r = nimb_pdp_init(&h, nullptr, nullptr);
+  *handle = h;
+  return r;
+}
+int32_t fs_pdp_activate(void *handle, uint8_t cid, const char *apn, const char *username, const char *password,
+                        uint8_t ip_type) {
+  return nimb_pdp_activate(static_cast<nimb_pdp_handle>(handle), cid, apn, username, password, ip_type);
+}
+int32_t fs_pdp_deactivate(void *handle, uint8_t cid) {
+  return nimb_pdp_deactivate(static_cast<nimb_pdp_handle>(handle), cid);
+}
+constexpr fs_nexo_pdp_ops kFsPdp = {
+    .init = fs_pdp_init,
+    .activate = fs_pdp_activate,
+    .deactivate = fs_pdp_deactivate,
+};
+
 }  // namespace
 
 extern "C" void appsfw_app_layer_hooks_register(void) {
@@ -113,4 +140,6 @@ extern "C" void appsfw_app_layer_hooks_register(void) {
   ostra_lwm2m_utils_psm_family_set(&kPsmFamily);
   ostra_lwm2m_utils_sys_family_set(&kSysFamily);
   lwm2m_agent_nv_ops_set(&kAgentNv);
+  fs_nexo_svc_set_pdp_ops(&kFsPdp);
+  m2m_vsd_bridge_value_set(nimb_atservice_bridge_value);
 }

@@ -1,8 +1,8 @@
 // The remote file-system service on a booted image, driven by the modem
 // peer's client from its control socket: a file written and read back, the
-// listing of "/core", a data-context command, paths the access rule keeps
-// from the modem; after the orderly shutdown hxfs finds what the modem
-// wrote.
+// listing of "/core", paths the access rule keeps from the modem; after the
+// orderly shutdown hxfs finds what the modem wrote. The data-context
+// command starts and stops a data call on the modem.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -91,9 +91,6 @@ TEST(SystemRemoteFs, ThePeersClientWorksOnFilesThatOutliveTheRun) {
   EXPECT_EQ(p.call("rfs close " + std::to_string(l)), "close result 0 error 0");
   EXPECT_EQ(p.call("rfs size ./m2m_dir_utils/m2m-list"), "size result 1 error 0 size 0");
 
-  // The data-context command is parsed by the service, which has no data
-  // context to act on yet.
-  EXPECT_EQ(p.call("rfs cmd pdp_ctx 0,1"), "cmd result 1 error 0");
   EXPECT_EQ(p.call("rfs cmd no-such-command"), "cmd result 1 error 0");
 
   // What no application may reach, the modem may not either.
@@ -113,6 +110,38 @@ TEST(SystemRemoteFs, ThePeersClientWorksOnFilesThatOutliveTheRun) {
   EXPECT_EQ(ls.console.find("m2m-list"), std::string::npos) << ls.console;
   const harness::image_result safe = harness::run_hxfs({"--state", state, "ls", "/safe"});
   EXPECT_EQ(safe.console.find("planted"), std::string::npos) << safe.console;
+  fs::remove_all(state);
+}
+
+// "pdp_ctx" activates a context through the application layer's data
+// calls, which the modem sees as a started call, and deactivates it again;
+// texts the command does not take start nothing.
+TEST(SystemRemoteFs, TheDataContextCommandStartsAndStopsACallOnTheModem) {
+  const std::string state = harness::fresh_state_dir("remote-fs-pdp");
+  harness::image_process image;
+  peer p;
+  ASSERT_TRUE(boot(&image, state, &p));
+  const std::string calls = "netsvc wds calls";
+  ASSERT_EQ(p.ask(calls), "OK 0");
+  // The service is up before the application layer: until that starts, the
+  // command has no data context to work with and answers 1.
+  std::string started;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       started != "cmd result 0 error 0" && std::chrono::steady_clock::now() < end;) {
+    started = p.call("rfs cmd pdp_ctx 1,1,internet,,,IPV4");
+    if (started != "cmd result 0 error 0") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(started, "cmd result 0 error 0");
+  EXPECT_EQ(modem_client::ask_until(p.sock, calls, "OK 1", 60), "OK 1");
+  for (const char *bad : {"pdp_ctx 1,1", "pdp_ctx 1,2,internet,,,IPV5", "pdp_ctx 1,2,internet,,IPV4", "pdp_ctx 2,1",
+                          "pdp_ctx1,2,internet,,,IPV4", "pdp_ctx 1,x,internet,,,IPV4", "pdp_ctx 0,1x"})
+    EXPECT_EQ(p.call(std::string("rfs cmd ") + bad), "cmd result 1 error 0") << bad;
+  EXPECT_EQ(p.ask(calls), "OK 1");
+  EXPECT_EQ(p.call("rfs cmd pdp_ctx 0,1"), "cmd result 0 error 0");
+  EXPECT_EQ(modem_client::ask_until(p.sock, calls, "OK 0", 60), "OK 0");
+  kill(image.pid(), SIGTERM);
+  const harness::image_result done = image.wait();
+  ASSERT_EQ(done.exit_status, 0) << done.console;
   fs::remove_all(state);
 }
 

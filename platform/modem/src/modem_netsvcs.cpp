@@ -956,6 +956,7 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
                                                               (uint32_t)text.size()));
   }
   if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "calls") return "OK " + std::to_string(g_calls.size());
   if (w.size() == 3 && w[1] == "wds" && w[2] == "events")
     return "OK " + std::to_string(g_reports) + " " + std::to_string(g_last_report.stats.period) + " " +
            std::to_string(g_last_report.stats.mask) + " " + std::to_string(g_last_report.bearer);

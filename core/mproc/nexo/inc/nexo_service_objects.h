@@ -1,10 +1,14 @@
-/* Service objects of the modem services this processor carries whose
- * clients are not in this image yet, and the shared table of the common
- * messages 0x1E (the list of supported messages) and 0x1F (the supported
- * fields of one message) that the objects of services 1, 2, 3, 5, 11, 17,
- * 22, 24, 26, 36 and 50 reference as their second type table. Each getter
- * answers the object only for exactly its IDL major and minor version and
- * library version 6, else null. */
+/* The system's service objects of four modem services (SMS, persistent
+ * device configuration, data system determination and service 50), and the
+ * shared table of the common messages 0x1E (the list of supported messages)
+ * and 0x1F (the supported fields of one message) that the objects of
+ * services 1, 2, 3, 5, 11, 17, 22, 24, 26, 36 and 50 reference as their
+ * second type table. Each getter answers the object only for exactly its
+ * IDL major and minor version and library version 6, else null.
+ * The four carry the service's identity and the common messages. The SMS
+ * and DSD clients code with objects of the same identity that hold the
+ * messages they send (sms_wms::kService, nm_msgs::kDsd, in the layers above
+ * this one); no client here speaks PDC or service 50. */
 #ifndef NEXO_SERVICE_OBJECTS_H
 #define NEXO_SERVICE_OBJECTS_H
 

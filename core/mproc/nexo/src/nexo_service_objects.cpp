@@ -1,5 +1,5 @@
-// The service objects of modem services whose clients are not in this image
-// yet, and the shared table of the common messages 0x1E and 0x1F. The
+// The system's service objects of the SMS, PDC, DSD and service-50 modem
+// services, and the shared table of the common messages 0x1E and 0x1F. The
 // identity of each object (service id, versions, largest message) is the
 // service's; an object carries the messages this image codes for it.
 #include "nexo_service_objects.h"

@@ -30,6 +30,19 @@ void fs_nexo_svc_start(void);
 typedef int32_t (*fs_nexo_profile_cb)(uint8_t restore, uint8_t profile, uint8_t value, uint8_t flag);
 void fs_nexo_svc_set_profile_cb(fs_nexo_profile_cb callback);
 
+/* The application layer's data-context calls that the "pdp_ctx" command
+ * makes, each 1 on success: a handle made once, a context activated (APN,
+ * user name and password, absent ones null; IP type 0 IPv4, 1 IPv6,
+ * 2 IPv4v6) and deactivated. The layer lies above the file system, so the
+ * image sets them; null until then, when the command answers 1. */
+typedef struct {
+  int32_t (*init)(void **handle);
+  int32_t (*activate)(void *handle, uint8_t cid, const char *apn, const char *username, const char *password,
+                      uint8_t ip_type);
+  int32_t (*deactivate)(void *handle, uint8_t cid);
+} fs_nexo_pdp_ops;
+void fs_nexo_svc_set_pdp_ops(const fs_nexo_pdp_ops *ops);
+
 #ifdef __cplusplus
 }
 #endif

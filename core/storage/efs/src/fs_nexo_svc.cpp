@@ -6,14 +6,18 @@
 #include "fs_nexo_svc.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "efs.h"
 #include "f3_msg.h"
 #include "fs_app.h"
 #include "fs_service_v01.h"
+#include "m2m_vsd.h"
 #include "memheap.h"
+#include "sio.h"
 #include "sys_m.h"
+#include "vekt.h"
 
 namespace {
 
@@ -32,9 +36,12 @@ struct service_state {
   bool owned[EFS_MAX_DESCRIPTORS];
 };
 service_state g_svc;
-// Set by the AT layer, outside the service's own state: it outlives a
-// registration.
+// Set by the AT layer and the image, outside the service's own state: they
+// outlive a registration, as does the data-context handle made with them.
 fs_nexo_profile_cb g_profile_cb;
+const fs_nexo_pdp_ops *g_pdp_ops;
+void *g_pdp_handle;
+const fs_nexo_pdp_ops *g_pdp_handle_ops;  // the calls that made the handle
 
 bool owned(uint32_t handle) { return handle < EFS_MAX_DESCRIPTORS && g_svc.owned[handle]; }
 
@@ -161,9 +168,9 @@ uint32_t on_write(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, ui
   const uint32_t count = in->count < FS_SVC_DATA_LEN_V01 ? in->count : FS_SVC_DATA_LEN_V01;
   int32_t n = -1;
   if (g_svc.lwm2m_fd >= 0 && in->handle == (uint32_t)g_svc.lwm2m_fd) {
-    // The write carries "%d,%d,%d,%d,%d,%s" for the LwM2M client, whose
-    // write callback is not registered here yet: waits for the LwM2M
-    // client, and fails meanwhile.
+    // The write carries "%d,%d,%d,%d,%d,%s" for the LwM2M agent's write
+    // callback. The agent in this image installs none: what it does with
+    // the command file's requests is defined nowhere, so the write fails.
     n = -1;
   } else if (owned(in->handle)) {
     n = efs_write((int)in->handle, in->data, count);
@@ -180,8 +187,9 @@ uint32_t on_read(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uin
   auto *out = static_cast<fs_svc_read_resp_v01 *>(sys_calloc(1, sizeof(fs_svc_read_resp_v01)));
   if (!out) return NEXO_CSI_CB_NO_MEM;
   if (g_svc.lwm2m_fd >= 0 && in->handle == (uint32_t)g_svc.lwm2m_fd) {
-    // Starting the LwM2M agent and its read callback wait for the LwM2M
-    // client; without the callback the answer is no data.
+    // The agent's start over the command file and its read callback are
+    // not in this image (see the write); without the callback the answer
+    // is no data.
     out->resp.result = 0;
     out->count = 0;
     memset(&g_svc.lwm2m_req[1], 0, sizeof g_svc.lwm2m_req - sizeof g_svc.lwm2m_req[0]);
@@ -258,13 +266,111 @@ uint16_t cmd_poweroff(const char *, size_t) {
   return 1;
 }
 
-// The serial-port settings act on the serial bridge's port records of the
-// ports linked to the UART (0x101, 0x102): waits for the serial bridge's
-// records, and answers that no such port exists meanwhile. The LwM2M
-// command and configuration wait for the LwM2M client's callbacks, the
-// data-context command for the application layer's data-context calls:
-// each answers 1 (not done) until its owner registers.
+// The LwM2M command and configuration call the LwM2M agent's callbacks,
+// which nothing in this image registers: the agent's side of the command
+// file is not defined here. They answer 1 (not done) meanwhile.
 uint16_t cmd_not_yet(const char *, size_t) { return 1; }
+
+// ---- the serial-port settings
+
+// The ports the modem's names stand for: the serial bridge's stream of each
+// virtual serial device linked to one of the UARTs asked for. The commands
+// go down that stream, so the device's link carries them to its UART.
+constexpr uint32_t kUart1 = 1, kUart2 = 2;
+uint32_t uart_streams(uint32_t which, sio_stream_id out[M2M_VSD_DEV_COUNT]) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < M2M_VSD_DEV_COUNT; i++) {
+    sio_port_id phy = 0, port = 0;
+    if (!m2m_vsd_get_linked_phy_dev(i, &phy, nullptr)) continue;
+    if (!((which & kUart1) && phy == SIO_PORT_UART1) && !((which & kUart2) && phy == SIO_PORT_UART2)) continue;
+    sio_stream_id *rec = nullptr;
+    if (!m2m_vsd_dev2port_id(i, &port) || !m2m_vsd_bridge_port_rec(port, &rec) || !rec) continue;
+    if (*rec == SIO_NO_STREAM_ID) continue;  // the bridge closed its side
+    out[n++] = *rec;
+  }
+  return n;
+}
+
+// A command whose parameter block holds a plain value.
+void ioctl_value(sio_stream_id s, sio_ioctl_cmd cmd, uint32_t value) {
+  sio_ioctl_param p{};
+  memcpy(&p, &value, sizeof value);
+  sio_ioctl(s, cmd, &p);
+}
+
+constexpr sio_ioctl_cmd kAutosuspend = 0x3B;
+constexpr uint32_t kAutosuspendMs = 100;
+
+uint16_t cmd_autosuspend(const char *, size_t) {
+  sio_stream_id s[M2M_VSD_DEV_COUNT];
+  const uint32_t n = uart_streams(kUart1 | kUart2, s);
+  for (uint32_t i = 0; i < n; i++) ioctl_value(s[i], kAutosuspend, kAutosuspendMs);
+  return 0;
+}
+
+uint16_t cmd_power_on(const char *, size_t) {
+  sio_stream_id s[M2M_VSD_DEV_COUNT];
+  const uint32_t n = uart_streams(kUart1 | kUart2, s);
+  for (uint32_t i = 0; i < n; i++) ioctl_value(s[i], M2M_VSD_IOCTL_WAKE, 0);
+  return 0;
+}
+
+uint16_t cmd_power_other(const char *, size_t) {
+  sio_stream_id s[M2M_VSD_DEV_COUNT];
+  return uart_streams(kUart1 | kUart2, s) ? 0 : 1;
+}
+
+// The serial layer's bit-rate code of a rate in bits per second, or 0.
+uint16_t bitrate_code(uint32_t bps) {
+  static constexpr struct {
+    uint32_t bps;
+    uint16_t code;
+  } kCodes[] = {{300, 6},      {600, 7},      {1200, 8},     {2400, 9},     {4800, 10},    {9600, 11},
+                {14400, 12},   {19200, 13},   {38400, 14},   {57600, 15},   {115200, 17},  {230400, 18},
+                {460800, 19},  {921600, 20},  {1000000, 21}, {1200000, 22}, {1209677, 23}, {1250000, 24},
+                {1293103, 25}, {1339286, 26}, {1388889, 27}, {1442308, 28}, {1500000, 29}, {1562500, 30},
+                {1630435, 31}, {1704545, 32}, {1785714, 33}, {2000000, 34}, {2900000, 35}, {3000000, 36},
+                {3200000, 37}, {3686400, 38}, {4000000, 39}};
+  for (const auto &c : kCodes)
+    if (c.bps == bps) return c.code;
+  return 0;
+}
+
+// Flow control both ways: RTS/CTS (8) or none (1), one byte a direction.
+constexpr uint32_t kFlowRtsCts = 0x808, kFlowNone = 0x101;
+constexpr uint64_t kRateSettleCounts = 100 * VEKT_COUNTS_PER_MS;
+
+// "stty -F /dev/ttyHSn" with "crtscts", "-crtscts" or a rate: done (0) when
+// the argument is one of those and a port stands behind the name.
+uint16_t stty(const char *text, size_t n, uint32_t which) {
+  const char *arg = argument(text, n);
+  if (!*arg) return 1;
+  sio_stream_id s[M2M_VSD_DEV_COUNT];
+  const uint32_t ports = uart_streams(which, s);
+  if (!strcmp(arg, "crtscts") || !strcmp(arg, "-crtscts")) {
+    for (uint32_t i = 0; i < ports; i++) ioctl_value(s[i], SIO_CTL_SET_FLOW, *arg == '-' ? kFlowNone : kFlowRtsCts);
+    return ports ? 0 : 1;
+  }
+  char *end = nullptr;
+  const unsigned long bps = strtoul(arg, &end, 10);
+  const uint16_t code = end != arg && *end == 0 ? bitrate_code((uint32_t)bps) : 0;
+  if (!code) return 1;
+  for (uint32_t i = 0; i < ports; i++) {
+    uint16_t current = 0;
+    sio_ioctl_param get{};
+    get.bitrate_out = &current;
+    sio_ioctl(s[i], SIO_CTL_GET_BITRATE, &get);
+    if (current == code) continue;
+    // The line is let drain before it changes speed.
+    vekt_timer_sleep(kRateSettleCounts);
+    sio_ioctl_param set{};
+    set.bitrate = code;
+    sio_ioctl(s[i], SIO_CTL_SET_BITRATE_NOW, &set);
+  }
+  return ports ? 0 : 1;
+}
+uint16_t cmd_stty0(const char *text, size_t n) { return stty(text, n, kUart1); }
+uint16_t cmd_stty1(const char *text, size_t n) { return stty(text, n, kUart2); }
 
 // The digit after the prefix and the character after it, as the modem
 // writes them ("restore profile_1", "soft-reset profile_12").
@@ -282,9 +388,57 @@ uint16_t cmd_restore(const char *text, size_t n) { return profile(text, n, 0); }
 uint16_t cmd_soft_reset(const char *text, size_t n) { return profile(text, n, 1); }
 uint16_t cmd_ext_reset(const char *text, size_t n) { return profile(text, n, 2); }
 
-uint16_t cmd_pdp(const char *, size_t) {
+// "pdp_ctx <0|1>,<cid>" deactivates the context, and
+// "pdp_ctx <0|1>,<cid>,<apn>,<user>,<password>,<type>" activates it: the
+// application layer's data-context calls, through the handle made at the
+// first command.
+bool pdp_handle() {
+  const fs_nexo_pdp_ops *ops = __atomic_load_n(&g_pdp_ops, __ATOMIC_ACQUIRE);
+  if (g_pdp_handle_ops != ops) g_pdp_handle = nullptr;
+  if (!g_pdp_handle && ops && ops->init(&g_pdp_handle) != 1) g_pdp_handle = nullptr;
+  g_pdp_handle_ops = ops;
+  if (g_pdp_handle) return true;
   F3_MSG(kSsid, F3_LVL_ERROR, "unable to init PDP\n");
-  return 1;
+  return false;
+}
+
+bool pdp_type(const char *text, uint8_t *type) {
+  static constexpr struct {
+    const char *name;
+    uint8_t type;
+  } kTypes[] = {{"IPV4V6", 2}, {"IPV4", 0}, {"IPV6", 1}};
+  for (const auto &t : kTypes)
+    if (!strcmp(text, t.name)) {
+      *type = t.type;
+      return true;
+    }
+  return false;
+}
+
+uint16_t cmd_pdp(const char *text, size_t n) {
+  if (!pdp_handle()) return 1;
+  const fs_nexo_pdp_ops *ops = g_pdp_handle_ops;
+  const char *a = text + n;
+  if (a[0] != ' ' || (a[1] != '0' && a[1] != '1') || a[2] != ',' || a[3] < '0' || a[3] > '9' ||
+      (a[4] != 0 && a[4] != ','))
+    return 1;
+  const uint8_t cid = (uint8_t)(a[3] - '0');
+  if (a[4] == 0) return a[1] == '0' && ops->deactivate(g_pdp_handle, cid) == 1 ? 0 : 1;
+  // Three text fields and the type, split at commas in a copy of the rest.
+  char rest[FS_SVC_PATH_LEN_V01];
+  snprintf(rest, sizeof rest, "%s", a + 5);
+  char *field[4] = {rest, nullptr, nullptr, nullptr};
+  for (int i = 1; i < 4; i++) {
+    char *comma = strchr(field[i - 1], ',');
+    if (!comma) return 1;
+    *comma = 0;
+    field[i] = comma + 1;
+  }
+  uint8_t type;
+  if (!pdp_type(field[3], &type)) return 1;
+  const char *user = *field[1] ? field[1] : nullptr;
+  const char *password = *field[2] ? field[2] : nullptr;
+  return ops->activate(g_pdp_handle, cid, field[0], user, password, type) == 1 ? 0 : 1;
 }
 
 struct command {
@@ -293,12 +447,12 @@ struct command {
 };
 // Entries 12 to 15 are tried first, then 0 to 11.
 const command kCommands[] = {
-    {"echo 100 > /sys/devices/78b1000.uart/power/autosuspend_delay_ms", cmd_not_yet},
-    {"echo \"on\" > /sys/devices/78b1000.uart/power/control", cmd_not_yet},
-    {"echo \"off\" > /sys/devices/78b1000.uart/power/control", cmd_not_yet},
-    {"echo \"auto\" > /sys/devices/78b1000.uart/power/control", cmd_not_yet},
-    {"stty -F /dev/ttyHS0", cmd_not_yet},
-    {"stty -F /dev/ttyHS1", cmd_not_yet},
+    {"echo 100 > /sys/devices/78b1000.uart/power/autosuspend_delay_ms", cmd_autosuspend},
+    {"echo \"on\" > /sys/devices/78b1000.uart/power/control", cmd_power_on},
+    {"echo \"off\" > /sys/devices/78b1000.uart/power/control", cmd_power_other},
+    {"echo \"auto\" > /sys/devices/78b1000.uart/power/control", cmd_power_other},
+    {"stty -F /dev/ttyHS0", cmd_stty0},
+    {"stty -F /dev/ttyHS1", cmd_stty1},
     {"shutdown -P -h now", cmd_poweroff},
     {"m2m-delete", cmd_delete},
     {"restore profile_", cmd_restore},
@@ -356,6 +510,8 @@ const nexo_idl_service_object *fs_service_object_v01(uint32_t major, uint32_t mi
 void fs_nexo_svc_set_profile_cb(fs_nexo_profile_cb callback) {
   __atomic_store_n(&g_profile_cb, callback, __ATOMIC_RELEASE);
 }
+
+void fs_nexo_svc_set_pdp_ops(const fs_nexo_pdp_ops *ops) { __atomic_store_n(&g_pdp_ops, ops, __ATOMIC_RELEASE); }
 
 nexo_csi_service_handle fs_nexo_svc_register(const nexo_csi_os_params *os_params) {
   const nexo_idl_service_object *object = fs_service_object_v01(1, 0, 6);

@@ -18,9 +18,13 @@
 #include "efs.h"
 #include "fs_counters.h"
 #include "fs_device.h"
+#include "fs_nexo_svc.h"
 #include "fs_osal.h"
+#include "fs_service_v01.h"
 #include "m2m_vsd.h"
 #include "mux_peer.h"
+#include "nimb_atservice.h"
+#include "nexo_csi.h"
 #include "rdm.h"
 #include "rtos_timer_env.h"
 #include "sio.h"
@@ -52,6 +56,8 @@ struct fake_port {
   void (*cts_cb)(void *, uint32_t) = nullptr;
   sio_ioctl_param watch[3]{};
   int dsr = -1, carrier = -1, ring = -1, flow = -1;
+  uint32_t inactivity_ms = 0;             // command 0x3B
+  uint8_t tx_flow = 0, rx_flow = 0;        // command 0x0E
   bytes all() const {
     bytes out;
     for (const bytes &b : sent) out.insert(out.end(), b.begin(), b.end());
@@ -95,6 +101,11 @@ void f_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param
   case SIO_CTL_RX_FLOW_ON: case SIO_CTL_RX_FLOW_OFF: p.flow = cmd == SIO_CTL_RX_FLOW_ON; break;
   case SIO_CTL_GET_BITRATE: *param->bitrate_out = p.bitrate; break;
   case SIO_CTL_SET_BITRATE_NOW: p.bitrate = param->bitrate; break;
+  case 0x3B: memcpy(&p.inactivity_ms, param, sizeof p.inactivity_ms); break;
+  case SIO_CTL_SET_FLOW:
+    p.tx_flow = param->flow.tx_flow;
+    p.rx_flow = param->flow.rx_flow;
+    break;
   default: break;
   }
 }
@@ -822,10 +833,157 @@ TEST(TlxBridge, AVirtualSerialDeviceLinkedToUart1CarriesTheBridgesLinesToIt) {
     forward("+IPR", "", ATFWD_OP_READ, 8);
     ASSERT_EQ(g_responses.size(), 1u);
     EXPECT_EQ(g_responses[0].text, "+IPR:921600 \n\r");
-    // The RTS relay of bridge 3 wakes the UART.
+    // The RTS relay of bridge 3 wakes the UART, and its level goes to the
+    // modem's AT service as request 11 with the port's index (8), as the
+    // image sets the service's request for the virtual devices; the modem's
+    // side of the service is the test's.
+    static std::vector<uint32_t> sent;
+    sent.clear();
+    nimb_atservice_client_set(1, [](uint32_t msg, const uint32_t *req, uint32_t n, uint32_t *resp, uint32_t m,
+                                    uint32_t) -> int32_t {
+      sent = {msg};
+      sent.insert(sent.end(), req, req + n);
+      for (uint32_t i = 0; i < m; i++) resp[i] = i == 2 ? req[0] : 0;  // result 0, the index echoed
+      return 0;
+    });
+    m2m_vsd_bridge_value_set(nimb_atservice_bridge_value);
     uart.ioctls.clear();
     tlx_bridge_rts_relay(3, 1);
     EXPECT_EQ(uart.ioctls, (std::vector<uint32_t>{M2M_VSD_IOCTL_WAKE}));
+    EXPECT_EQ(sent, (std::vector<uint32_t>{11, 8, 1}));
+    nimb_atservice_client_set(0, nullptr);
+    m2m_vsd_bridge_value_set(nullptr);
+  });
+}
+
+// The remote file-system service on a test service transport: a command
+// as the modem codes it, and the result its answer carries.
+struct fs_service {
+  nexo_csi_xport *binding = nullptr;
+  std::vector<bytes> sent;
+  vekt_signal_t sig{};
+  nexo_csi_service_handle handle = 0;
+};
+fs_service g_fs;
+void *fs_xopen(void *, nexo_csi_xport *b, uint32_t, const nexo_csi_os_params *, const nexo_csi_xport_options *) {
+  g_fs.binding = b;
+  return &g_fs;
+}
+uint32_t fs_xreg(void *, uint32_t, uint32_t) { return 0; }
+uint32_t fs_xsend(void *, const void *, const uint8_t *m, uint32_t len, uint32_t) {
+  g_fs.sent.emplace_back(m, m + len);
+  return 0;
+}
+void fs_xhandle(void *) {}
+void fs_xclose(void *) { nexo_csi_xport_closed(g_fs.binding); }
+uint32_t fs_xaddr_len(void) { return 8; }
+const nexo_csi_xport_ops kFsXport = {
+    .open = nullptr,
+    .reg = fs_xreg,
+    .unreg = fs_xreg,
+    .send = nullptr,
+    .handle_event = fs_xhandle,
+    .close = fs_xclose,
+    .addr_len = fs_xaddr_len,
+    .open_with_options = fs_xopen,
+    .send_with_flags = fs_xsend,
+    .resume_deferred = nullptr,
+};
+
+void fs_service_up() {
+  g_fs = fs_service{};
+  ASSERT_EQ(nexo_csi_register_xport(&kFsXport, nullptr), 0u);
+  ASSERT_EQ(vekt_signal_init(&g_fs.sig), VEKT_OK);
+  const nexo_csi_os_params os{&g_fs.sig, 1};
+  g_fs.handle = fs_nexo_svc_register(&os);
+  ASSERT_NE(g_fs.handle, 0u);
+}
+void fs_service_down() {
+  EXPECT_EQ(nexo_csi_unregister(g_fs.handle), 0u);
+  nexo_csi_deinit();
+  vekt_signal_destroy(&g_fs.sig);
+}
+
+int fs_command(const std::string &text) {
+  static uint16_t txn = 1;
+  const nexo_idl_service_object *svc = fs_service_object_v01(1, 0, 6);
+  fs_svc_command_req_v01 req{};
+  snprintf(req.text, sizeof req.text, "%s", text.c_str());
+  bytes m(NEXO_HEADER_SIZE + 1024);
+  uint32_t n = 0;
+  if (nexo_idl_message_encode(svc, NEXO_IDL_REQUEST, FS_SVC_COMMAND_V01, &req, sizeof req, m.data() + NEXO_HEADER_SIZE,
+                              static_cast<uint32_t>(m.size()) - NEXO_HEADER_SIZE, &n) != 0)
+    return -1;
+  m[0] = NEXO_CTL_REQUEST;
+  m[1] = static_cast<uint8_t>(txn);
+  m[2] = static_cast<uint8_t>(txn++ >> 8);
+  m[3] = FS_SVC_COMMAND_V01;
+  m[4] = 0;
+  m[5] = static_cast<uint8_t>(n);
+  m[6] = static_cast<uint8_t>(n >> 8);
+  const uint32_t addr[2] = {0, 40};
+  g_fs.sent.clear();
+  if (nexo_csi_xport_recv(g_fs.binding, addr, m.data(), NEXO_HEADER_SIZE + n) != 0 || g_fs.sent.size() != 1) return -1;
+  fs_svc_command_resp_v01 out{};
+  const bytes &r = g_fs.sent[0];
+  if (nexo_idl_message_decode(svc, NEXO_IDL_RESPONSE, FS_SVC_COMMAND_V01, r.data() + NEXO_HEADER_SIZE,
+                              static_cast<uint32_t>(r.size()) - NEXO_HEADER_SIZE, &out, sizeof out) != 0)
+    return -1;
+  return out.resp.result;
+}
+
+// The modem's serial-port commands name the UARTs; they reach a UART down
+// the bridge's stream of the virtual port linked to it, and nothing when no
+// virtual port is linked to the UART named.
+TEST(TlxBridge, TheModemsSerialPortCommandsReachTheUartLinkedToAVirtualPort) {
+  with_bridge([] {
+    fs_service_up();
+    open_uart1();
+    const std::string power = "echo \"off\" > /sys/devices/78b1000.uart/power/control";
+    fake_port &uart = g_ports[SIO_PORT_UART1];
+    EXPECT_EQ(fs_command(power), 1) << "no virtual port linked to a UART yet";
+    uart.ioctls.clear();
+    EXPECT_EQ(fs_command("stty -F /dev/ttyHS0 921600"), 1);
+    EXPECT_EQ(fs_command("echo 100 > /sys/devices/78b1000.uart/power/autosuspend_delay_ms"), 0);
+    EXPECT_TRUE(uart.ioctls.empty());
+    rdm_device_info vsd3{RDM_M2M_VSD_3_DEV, "M2M_VSD_3", 1, 0x1C03};
+    rdm_set_device_info(&vsd3);
+    ASSERT_EQ(rdm_assign_port(RDM_DUN_SRVC, RDM_M2M_VSD_3_DEV, on_rdm, 0), 1u);
+    serve();
+    ASSERT_EQ(m2m_vsd_link_phy_dev(3, SIO_PORT_UART1, 0x5A5Au), 1u);
+    uart.bitrate = 17;
+    struct row {
+      const char *text;
+      int result;
+      std::vector<uint32_t> ioctls;
+      uint16_t bitrate;
+    } rows[] = {
+        {"echo 100 > /sys/devices/78b1000.uart/power/autosuspend_delay_ms", 0, {0x3B}, 17},
+        {"echo \"on\" > /sys/devices/78b1000.uart/power/control", 0, {M2M_VSD_IOCTL_WAKE}, 17},
+        {"echo \"auto\" > /sys/devices/78b1000.uart/power/control", 0, {}, 17},
+        {"stty -F /dev/ttyHS0 921600", 0, {SIO_CTL_GET_BITRATE, SIO_CTL_SET_BITRATE_NOW}, 20},
+        {"stty -F /dev/ttyHS0 921600", 0, {SIO_CTL_GET_BITRATE}, 20},  // already at that rate
+        {"stty -F /dev/ttyHS0 76800", 1, {}, 20},                      // no code for it
+        {"stty -F /dev/ttyHS0 crtscts", 0, {SIO_CTL_SET_FLOW}, 20},
+        {"stty -F /dev/ttyHS0 -crtscts", 0, {SIO_CTL_SET_FLOW}, 20},
+        {"stty -F /dev/ttyHS0", 1, {}, 20},
+        {"stty -F /dev/ttyHS1 115200", 1, {}, 20},  // UART2: nothing linked to it
+    };
+    for (const row &r : rows) {
+      uart.ioctls.clear();
+      EXPECT_EQ(fs_command(r.text), r.result) << r.text;
+      EXPECT_EQ(uart.ioctls, r.ioctls) << r.text;
+      EXPECT_EQ(uart.bitrate, r.bitrate) << r.text;
+      if (r.text == std::string("stty -F /dev/ttyHS0 crtscts")) {
+        EXPECT_EQ(uart.tx_flow, 8u);  // RTS/CTS both ways
+        EXPECT_EQ(uart.rx_flow, 8u);
+      }
+    }
+    EXPECT_EQ(uart.inactivity_ms, 100u);
+    EXPECT_EQ(uart.tx_flow, 1u) << "-crtscts: none";
+    EXPECT_EQ(uart.rx_flow, 1u);
+    EXPECT_EQ(fs_command(power), 0);
+    fs_service_down();
   });
 }
 

@@ -138,10 +138,10 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 2 SMS: built
     {},                                       // 3 GNSS: built
     {},                                       // 4 PDP: built
-    {},                                       // 5 sockets: built (name resolution waits)
+    {},                                       // 5 sockets: built (names resolved through the context's servers)
     {},                                       // 6 SSL: built
     {},                                       // 7 OS: built
-    {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
+    {8, {1, 5}, 2, needs::none},              // 8 SIM: the SIM API's operations are defined nowhere in this image
     {},                                       // 9 network: built
     {},                                       // 10 information: built
     {},                                       // 11 hardware timer: built

@@ -26,6 +26,7 @@
 #include "hsu_test_functions.h"
 #include "snps_dcd.h"
 #include "hsu_usbip_fixture.h"
+#include "m2m_vsd.h"
 #include "sysdrv_test_env.h"
 #include "usbip_host.h"
 #include "vekt.h"
@@ -75,12 +76,13 @@ struct ser_acm_usbip : hsutf::usbip_fixture {
 void with_stack(const std::function<void()> &body) {
   hsupt::with_usb_platform([&] {
     dsm_init();
-    static const sio_driver_init_fn inits[] = {hsu_al_ser_sio_init};
-    sio_driver_init_table_set(inits, 1);
+    static const sio_driver_init_fn inits[] = {hsu_al_ser_sio_init, m2m_vsd_driver_init};
+    sio_driver_init_table_set(inits, std::size(inits));
     sio_init();
     hsu_al_ser_acm_start(&dsm_large_item_pool);
     body();
     hsu_al_ser_acm_stop();
+    m2m_vsd_reset_state();
     for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
       EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
       dsm_remove_pool(pool);
@@ -817,6 +819,41 @@ TEST_F(ser_acm_usbip, AnObexStreamClosedWhileItsFunctionIsGoneOpensAgain) {
     ASSERT_NE(stream, SIO_NO_STREAM_ID) << "the port is free again";
     EXPECT_EQ(out(ep_out, {'g', 'p', 's'}).status, 0);
     EXPECT_TRUE(hsupt::wait_for([&] { return rx_now() == "gps"; })) << "and serves the new stream";
+    sio_close(stream, nullptr);
+    take_down();
+  });
+}
+
+// A virtual serial device the AT stack linked to the modem port: its line
+// commands reach the ACM function through the USB serial layer, those given
+// before the link at the link, and a read answers from the host's lines.
+TEST_F(ser_acm_usbip, AVirtualPortLinkedToTheModemPortDrivesItsLines) {
+  with_stack([this] {
+    bring_up();
+    config();
+    ASSERT_NE(ep_notify, 0);
+    ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
+    sio_open_type open{};
+    open.port_id = SIO_PORT_USB_MODEM;
+    open.rx_func_ptr = rx;
+    stream = sio_open(&open);
+    ASSERT_NE(stream, SIO_NO_STREAM_ID);
+    open.port_id = M2M_VSD_PORT_BASE;
+    open.stream_mode = SIO_MODE_RAW;
+    const sio_stream_id vsd = sio_open(&open);
+    ASSERT_NE(vsd, SIO_NO_STREAM_ID);
+    EXPECT_EQ(ctl(0x21, 0x22, 1, 0, 0).status, 0) << "the host raises DTR";
+    sio_ioctl(vsd, SIO_CTL_CARRIER_ON, nullptr);  // kept until the link
+    ASSERT_EQ(m2m_vsd_link_phy_dev(0, SIO_PORT_USB_MODEM, 1), 1u);
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 1, 0}));
+    uint8_t state = 9;
+    sio_ioctl_param rp{};
+    rp.state = &state;
+    sio_ioctl(vsd, SIO_CTL_READ_DTR, &rp);
+    EXPECT_EQ(state, 1);
+    sio_ioctl(vsd, SIO_CTL_DSR_ON, nullptr);
+    EXPECT_EQ(in(ep_notify, 16).data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
+    sio_close(vsd, nullptr);
     sio_close(stream, nullptr);
     take_down();
   });

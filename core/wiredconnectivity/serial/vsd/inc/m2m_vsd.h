@@ -83,9 +83,18 @@ typedef struct {
   uint32_t (*smd_to_idx)(sio_port_id smd_port);
 } m2m_vsd_bridge_ops;
 void m2m_vsd_set_bridge(const m2m_vsd_bridge_ops *ops);
+/* The bridge's port record of a serial port (its first field the stream the
+ * bridge keeps open on it): 1 and the record, or 0 without a bridge. */
+uint32_t m2m_vsd_bridge_port_rec(sio_port_id port, sio_stream_id **out);
 /* The bridge task's RTS relay (commands 25 and 26): a device linked to the
- * first UART has the UART stream of its bridge record woken. */
+ * first UART has the UART stream of its bridge record woken, and the level
+ * goes to the modem's AT service (below). */
 void m2m_vsd_bridge_rts(uint32_t bridge, uint8_t level);
+/* The modem AT service's request 11 (value, the bridge's port index) -> 0
+ * on success. Its client lies above this layer, so the image sets it;
+ * until then the bridge hook's value goes no further. */
+typedef int32_t (*m2m_vsd_bridge_value_fn)(uint32_t value, uint32_t port_index);
+void m2m_vsd_bridge_value_set(m2m_vsd_bridge_value_fn fn);
 
 /* The serial layer's bit-rate code for a UART's configured rate. */
 uint32_t vsd_uart_configured_rate(sio_port_id port);

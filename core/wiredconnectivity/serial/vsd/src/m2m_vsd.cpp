@@ -13,6 +13,7 @@
 #include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
+#include "hsu_al_ser.h"
 #include "rdm.h"
 #include "sio_internal.h"
 #include "siors232_mdd.h"
@@ -48,6 +49,7 @@ struct vsd_device {
 vsd_device g_dev[M2M_VSD_DEV_COUNT];
 uint8_t (*g_variant_source)(void);
 const m2m_vsd_bridge_ops *g_bridge;
+m2m_vsd_bridge_value_fn g_bridge_value;
 
 // The diagnostic mode's pool: items of 2048 bytes, the driver's own.
 constexpr uint32_t kDiagItems = 8;
@@ -183,12 +185,17 @@ void uart_ioctl(const vsd_device *d, sio_ioctl_cmd cmd, sio_ioctl_param *param) 
   drv->ioctl(stream, d->linked, cmd, param);
 }
 
-// A command on the linked port's path; the USB serial functions wait for
-// their adaptation layer, so a USB link only keeps its port id.
+// A command on the linked port's path: a UART's driver, or the USB serial
+// adaptation layer, which finds its function by the port. The parameter
+// goes with it: a read answers into it and a watch takes its callback from
+// it, so without one a read on a USB link would answer nothing and a watch
+// would clear the callback it was to set.
 void issue(vsd_device *d, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   if (is_uart(d->linked)) {
     if (cmd == SIO_CTL_WATCH_DTR && param) cmd = M2M_VSD_IOCTL_UART_DTR;
     uart_ioctl(d, cmd, param);
+  } else if (is_usb(d->linked)) {
+    hsu_al_ser_ioctl(bridge_stream(d), d->linked, cmd, param);
   }
 }
 
@@ -603,26 +610,48 @@ extern "C" uint32_t m2m_vsd_get_rdm_config(uint8_t *value) {
   return v != 255 ? 1 : 0;
 }
 
-// Waits for the AT parser's serial channels: the lower channel's
-// configuration does not exist yet, so nothing is read.
+// The lower AT serial channel's configuration belongs to the AT parser's
+// serial layer, which this image does not have (nothing defines its
+// channels or HW_ASC_GetPortConfig), so nothing is read.
 extern "C" uint32_t vsd_tal_port_call(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 
 // A device linked to the first UART has the UART woken on the bridge's
-// stream (ioctl 0x2D). Waits for the modem AT service's request 11 and the
-// low-power UART service: the value and the bridge's port index are not
-// reported further.
-extern "C" void vsd_bridge_hook(uint32_t index, uint32_t) {
+// stream (ioctl 0x2D), and the value goes on to the modem's AT service with
+// the bridge's index of the port. The request waits up to a second for its
+// answer, so it is sent once the device is let go.
+extern "C" void vsd_bridge_hook(uint32_t index, uint32_t value) {
   vsd_device *d = device_of(index);
   if (!d || !d->locks) return;
-  guard p(&d->port_lock);
-  if (!d->open || d->linked != SIO_PORT_UART1) return;
-  sio_ioctl_param none{};
-  uart_ioctl(d, M2M_VSD_IOCTL_WAKE, &none);
+  uint32_t port_index = 0;
+  {
+    guard p(&d->port_lock);
+    if (!d->open || d->linked != SIO_PORT_UART1 || bridge_stream(d) == SIO_NO_STREAM_ID) return;
+    sio_ioctl_param none{};
+    uart_ioctl(d, M2M_VSD_IOCTL_WAKE, &none);
+    if (g_bridge->get_port_idx) port_index = g_bridge->get_port_idx(port_of(d));
+  }
+  if (m2m_vsd_bridge_value_fn send = __atomic_load_n(&g_bridge_value, __ATOMIC_ACQUIRE)) {
+    const int32_t r = send(value, port_index);
+    if (r != 0) F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "vsd_bridge_hook: device [%d]: AT service answered %d", index, r);
+  }
+}
+
+extern "C" void m2m_vsd_bridge_value_set(m2m_vsd_bridge_value_fn fn) {
+  __atomic_store_n(&g_bridge_value, fn, __ATOMIC_RELEASE);
 }
 
 extern "C" void m2m_vsd_bridge_rts(uint32_t bridge, uint8_t level) { vsd_bridge_hook(bridge, level); }
 
 extern "C" void m2m_vsd_set_bridge(const m2m_vsd_bridge_ops *ops) { g_bridge = ops; }
+
+extern "C" uint32_t m2m_vsd_bridge_port_rec(sio_port_id port, sio_stream_id **out) {
+  if (!out) return 0;
+  *out = nullptr;
+  const m2m_vsd_bridge_ops *b = g_bridge;
+  if (!b || !b->find_port_rec) return 0;
+  b->find_port_rec(port, out);
+  return 1;
+}
 
 extern "C" void m2m_vsd_reset_state(void) {
   for (vsd_device &d : g_dev) {
@@ -633,4 +662,5 @@ extern "C" void m2m_vsd_reset_state(void) {
   g_diag_pool_made = false;
   g_variant_source = nullptr;
   g_bridge = nullptr;
+  g_bridge_value = nullptr;
 }

@@ -268,9 +268,8 @@ void parvo_set_roaming(void *request, uint8_t client_index);       /* 29 */
 void parvo_get_roaming(void *request, uint8_t client_index);       /* 31 */
 
 /* The host side over USB Ethernet (parvo_ecm.h) holds the DHCP range and
- * commands 38 and 39 (parvo_update_dtr_reg, parvo_dtr_changed). The DMZ of
- * the tethered host is not built: its requests are refused
- * (parvo_dmz.cpp). */
+ * commands 38 and 39 (parvo_update_dtr_reg, parvo_dtr_changed). The DMZ
+ * (parvo_dmz.cpp) sends what no NAT entry takes to one host of that range. */
 void parvo_set_dmz(void *request, uint8_t client_index);    /* 33 */
 void parvo_delete_dmz(void *request, uint8_t client_index); /* 35 */
 

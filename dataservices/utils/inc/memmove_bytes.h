@@ -1,6 +1,6 @@
-/* The data-services layer's byte mover. It belongs to the data-call and
- * tethering subsystem and lives here beside safe_memmove, its one caller in
- * the kernel layer, until that subsystem is built. */
+/* The data-call and tethering layer's byte mover, which the kernel's
+ * safe_memmove copies with. It is a library of its own that needs nothing,
+ * so the kernel's call reaches no code above the kernel. */
 #ifndef MEMMOVE_BYTES_H
 #define MEMMOVE_BYTES_H
 

@@ -1,5 +1,4 @@
-// The data-services layer's byte mover (data calls and tethering), kept
-// beside safe_memmove until that layer is built; it moves there with it.
+// The data-call and tethering layer's byte mover, for overlapping areas.
 #include "memmove_bytes.h"
 
 extern "C" void memmove_bytes(void *dst, const void *src, uint32_t count) {
