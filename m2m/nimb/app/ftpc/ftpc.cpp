@@ -478,6 +478,11 @@ extern "C" void ftpc_flush(ftpc_conn *c) {
 extern "C" int32_t ftpc_socket_wait(ftpc_conn *c) {
   if (!c) return 0;
   if (c->dir == FTPC_LIB_CONTROL || !c->idle_cb) return 1;
+  // The idle callback reports progress; it is no judge of a stream that
+  // went quiet (the download's own always goes on), so the idle rounds end
+  // at the connection's receive time-out, as a plain read would.
+  const uint32_t start = now_ms();
+  const uint32_t limit = c->rcv_timeout_ms ? c->rcv_timeout_ms : kDefaultTimeoutMs;
   for (;;) {
     zubo_fd_set_t set;
     zubo_fd_zero(&set);
@@ -493,6 +498,10 @@ extern "C" int32_t ftpc_socket_wait(ftpc_conn *c) {
     }
     if (r > 0) return 1;
     if (!c->idle_cb(c, c->transferred, c->idle_arg)) return 0;
+    if (now_ms() - start >= limit) {
+      ftpc_trace(FTPC_ERR, "no data for %u ms", static_cast<unsigned>(limit));
+      return 0;
+    }
   }
 }
 

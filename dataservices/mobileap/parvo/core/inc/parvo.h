@@ -214,6 +214,8 @@ int parvo_task_init(void);
 /* The start-up initialiser "parvo" (group 2). */
 void parvo_rcinit(void);
 void parvo_task_entry(uint32_t arg);
+/* One round of the task: waits for queued commands and runs them. */
+void parvo_task_run_once(void);
 void parvo_cmdq_init(parvo_task_state *state);
 parvo_cmd *parvo_get_cmd_buffer(void);
 void parvo_enqueue_cmd(parvo_cmd *cmd);

@@ -140,21 +140,25 @@ extern "C" void parvo_make_shared_records(void) {
   parvo_client_data[0] = parvo_client_data[1] = 0;
 }
 
+extern "C" void parvo_task_run_once(void) {
+  const uint32_t bits = vekt_signal_wait(&g_state->signal, PARVO_SIG_CMD, VEKT_SIGNAL_ANY);
+  // Cleared before the drain, not after: a producer that queues after the
+  // drain's last look at the queue sets the bit again and wakes the next
+  // round, where a clear after the drain would leave its command waiting
+  // for the one after it.
+  vekt_pimutex_lock(&g_state->mutex);
+  vekt_signal_clear(&g_state->signal, PARVO_SIG_CMD);
+  vekt_pimutex_unlock(&g_state->mutex);
+  if (bits & PARVO_SIG_CMD) parvo_process_cmd();
+}
+
 extern "C" void parvo_task_entry(uint32_t) {
   rcinit_handshake_startup();
   vekt_pimutex_init(&g_state->mutex);
   vekt_signal_init(&g_state->signal);
   parvo_make_shared_records();
   parvo_create_auto_timers();
-  for (;;) {
-    const uint32_t bits = vekt_signal_wait(&g_state->signal, PARVO_SIG_CMD, VEKT_SIGNAL_ANY);
-    if (bits & PARVO_SIG_CMD) parvo_process_cmd();
-    // Cleared only after the drain: a command queued meanwhile was either
-    // taken by this run or sets the bit again after this clear.
-    vekt_pimutex_lock(&g_state->mutex);
-    vekt_signal_clear(&g_state->signal, PARVO_SIG_CMD);
-    vekt_pimutex_unlock(&g_state->mutex);
-  }
+  for (;;) parvo_task_run_once();
 }
 
 // ---- producers ----

@@ -4,6 +4,7 @@
 // that need an enabled access point or a value in range are answered with
 // their refusal.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -159,6 +160,38 @@ TEST(ParvoCore, CommandsFromTwoThreadsAreAllRunInEachThreadsOrder) {
     EXPECT_EQ(seen[c2], kEach);
     tx_thread_delete(&a.tcb);
     tx_thread_delete(&b.tcb);
+  });
+}
+
+// A producer that runs just after the drain's last look at the queue (a
+// data-call event preempting the task there) queues a command the same
+// round does not take: the round must leave the task's wake-up set for it.
+// The log line of that empty look is where the producer is let in.
+int g_empty_looks;
+void queue_at_the_drains_end(const char *line) {
+  if (strstr(line, "parvo_get_next_cmd: commands left 0") && ++g_empty_looks == 2) {
+    parvo_cmd *cmd = parvo_get_cmd_buffer();
+    cmd->cmd_id = PARVO_MOBILEAP_GET_AUTOCONNECT_REQ_EVT;
+    cmd->data = nullptr;
+    cmd->byte_arg = 0;
+    parvo_enqueue_cmd(cmd);
+    parvo_set_signal();
+  }
+}
+
+TEST(ParvoCore, ACommandQueuedAsADrainEndsWakesTheTaskAgain) {
+  with_manager([](uint8_t client) {
+    queue(PARVO_MOBILEAP_GET_ROAMING_REQ_EVT, nullptr, client);
+    g_empty_looks = 0;
+    ds_log_tap_set(queue_at_the_drains_end);
+    parvo_task_run_once();
+    ds_log_tap_set(ds_log_lines::tap);
+    ASSERT_EQ(g_msgs.size(), 1u);
+    ASSERT_EQ(queue_cnt(parvo_task_state_rec.cmdq), 1) << "queued after the drain's last look";
+    ASSERT_TRUE(vekt_signal_get(&parvo_task_state_rec.signal) & PARVO_SIG_CMD) << "the task would sleep on it";
+    parvo_task_run_once();
+    ASSERT_EQ(g_msgs.size(), 2u);
+    EXPECT_EQ(g_msgs[1].id, (uint32_t)PARVO_MSG_GET_AUTOCONNECT_RESP);
   });
 }
 

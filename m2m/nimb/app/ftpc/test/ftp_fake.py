@@ -13,7 +13,7 @@ if case == 'pasv-elsewhere':
         third.accept()
         print('THIRD HOST CONTACTED', flush=True)
     threading.Thread(target=watch, daemon=True).start()
-if case == 'pasv-nat':
+if case in ('pasv-nat', 'stalled-data'):
     # The data listener on the server's own address; the PASV reply names
     # the address the server sees itself at behind a NAT.
     data = socket.create_server((host, 0))
@@ -67,6 +67,8 @@ def session(c):
                 send('200 type\r\n')
             elif verb == 'SIZE':
                 send('213 many\r\n' if case == 'bad-size' else '213 7\r\n')
+            elif verb == 'EPSV' and case == 'stalled-data':
+                send('229 Entering Extended Passive Mode (|||%d|)\r\n' % data.getsockname()[1])
             elif verb == 'PASV':
                 if case == 'pasv-nat':
                     p = data.getsockname()[1]
@@ -81,6 +83,22 @@ def session(c):
                 d.sendall(b'through the NAT')
                 d.close()
                 send('226 done\r\n')
+            elif verb == 'RETR' and case == 'stalled-data':
+                # A few bytes, then the stream goes quiet but stays open, as
+                # behind a link that died: the client must give up on it.
+                d, _ = data.accept()
+                send('150 here it comes\r\n')
+                d.sendall(b'first')
+                d.settimeout(90)
+                try:
+                    gone = d.recv(1) == b''
+                except socket.timeout:
+                    gone = False
+                except OSError:
+                    gone = True
+                print('CLIENT GONE' if gone else 'SERVER GAVE UP', flush=True)
+                d.close()
+                send('426 aborted\r\n')
             elif verb == 'RETR':
                 send('150 here it comes\r\n')
             elif verb == 'QUIT' and case == 'quit-unanswered':

@@ -549,6 +549,32 @@ TEST_F(FtpcPeer, APassiveDownloadReachesAServerThatNamesAnotherAddress) {
   });
 }
 
+// A download whose data stream goes quiet without closing (a link that
+// died under it) ends at the connection's time-out although the idle
+// callback asks to go on at every idle second: the firmware download waits
+// in it with nothing else to stop it.
+TEST_F(FtpcPeer, ADataStreamThatGoesQuietEndsTheDownloadAtTheTimeOut) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    server srv(link.ns(), d.file("stalled-data.log"), {"/usr/bin/python3", fake, kHost, "2121", "stalled-data"});
+    ASSERT_TRUE(srv.says("READY")) << srv.text();
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv.text();
+    std::vector<char> buf(8192);
+    nimb_ftpc_xfer_info info{};
+    info.kind = 1;
+    info.payload.buffInfo.buffer = buf.data();
+    info.payload.buffInfo.size = 8192;
+    EXPECT_EQ(nimb_ftpc_get(h, &info, "f", 'I'), 0) << srv.text();
+    EXPECT_EQ(t.received, "first");
+    // The client left while the server still held the stream open (90 s).
+    EXPECT_TRUE(srv.says("CLIENT GONE")) << srv.text();
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
 // A greeting whose every line comes within a read's time-out but which
 // never ends is given up at the reply time-out, nothing kept.
 TEST_F(FtpcPeer, AGreetingThatNeverEndsIsGivenUpAtTheReplyTimeOut) {
