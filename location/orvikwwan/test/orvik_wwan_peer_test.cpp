@@ -206,6 +206,8 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     ASSERT_TRUE(ssl_test::fs_write("/location/location.conf",
                                    "ORVIKWWAN_INTERVAL=30\nORVIK_URL=https://10.0.2.2:" + std::to_string(port) + "\n"));
     ASSERT_TRUE(ssl_test::fs_write(ORVIK_CA_LIST_FILE, caList));
+    // The shared context of a boot before went with its kernel.
+    ravel_core::LocDualContext::resetLocFgContext();
     ravel_core::loc_api_v02_register();
     auto *adapter = new OrvikWwanRavelAdapter();
     ASSERT_NE(adapter, nullptr);
