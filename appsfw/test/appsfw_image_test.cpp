@@ -1,8 +1,12 @@
 // The image's start-up table and kernel-call families, as the image hands
 // them to the kernel and boots them.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "secure_peer_env.h"
 #include "sio.h"
 #include "sio_internal.h"
+#include "siors232_mdd.h"
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "zubo_registry.h"
@@ -46,7 +51,7 @@ void start_up() {
   vekt_timer_sleep_nondeferrable(10 * VEKT_COUNTS_PER_MS);
 }
 
-TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
+void image_table_boot() {
   // The image's table mounts its file system from the flash: the boot
   // chain's partition table and a chip of this test's own.
   const std::string dir = harness::fresh_state_dir("rcinit-image-table");
@@ -70,6 +75,36 @@ TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
     hsu_conf_sel_stack_stop(nullptr);
   });
   secure_peer::none();
+}
+
+// The body in a child process of its own, whose failures are printed where
+// the parent shows them: the image's whole table starts every subsystem,
+// and each keeps what it made for the life of the image's process, which
+// on the module boots once.
+int child_failures(const std::function<void()> &body) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    body();
+  }
+  int failures = 0;
+  for (int i = 0; i < results.size(); i++) {
+    const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+    failures++;
+  }
+  fflush(stderr);
+  return failures;
+}
+void in_child(const std::function<void()> &body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(child_failures(body) ? 1 : 0), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
+  in_child([] { image_table_boot(); });
 }
 
 TEST(RcinitLookup, TheImagesTableHoldsTheFrameworksOwnEntries) {
@@ -136,6 +171,7 @@ TEST(AppsfwImage, TheImageHandsDalAndSioTheirTables) {
     sio_init();
     EXPECT_NE(sio_get_port_driver(SIO_PORT_UART1), sio_get_port_driver(SIO_PORT_THIRD_PARTY_OS))
         << "UART1 has its driver, not the null driver of a port without one";
+    siors_mdd_reset();
     dalsys_deinit();
   });
 }

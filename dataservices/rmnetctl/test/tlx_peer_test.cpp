@@ -109,6 +109,13 @@ TEST(TlxPeer, AHostsDataFormatRequestOverRmnetIsAnsweredByTheModem) {
     EXPECT_FALSE(ph.open);
     tx_thread_terminate(&task.tcb);
     tx_thread_delete(&task.tcb);
+    // The pools this boot made go with it: the next boot makes them again.
+    run_on_thread([] {
+      for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
+        EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
+        if (pool->free_count == pool->item_count) dsm_remove_pool(pool);
+      }
+    });
     g_fake_ports = {TLX_PH_PORT, TLX_SMD_PORT};
   });
 }

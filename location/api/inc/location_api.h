@@ -68,4 +68,9 @@ struct loc_settings {
 // Null before the first creation call.
 const loc_settings *loc_front_end_settings();
 
+// A new run of the kernel: the location services' shared objects (the
+// front end's state, the engine's context, the timer task, the clients)
+// went with the heap and threads of the run before, and are forgotten.
+void location_reset_state();
+
 #endif

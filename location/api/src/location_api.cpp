@@ -6,9 +6,14 @@
 #include "flp_adapter.h"
 #include "geofence_adapter.h"
 #include "loc_cfg.h"
+#include "loc_client.h"
 #include "loc_log.h"
+#include "loc_timer.h"
 #include "orvik_wwan_client.h"
+#include "spry_adapter.h"
 #include "spry_timer.h"
+#include "system_status.h"
+#include "zubo_loc_internal.h"
 
 namespace {
 
@@ -168,6 +173,17 @@ FlpLocationAdapter *flp_for(LocationAPI *api, const char *what) {
 }
 
 }  // namespace
+
+void location_reset_state() {
+  g_state = nullptr;
+  zubo_loc_reset_state();
+  ravel_orvikwwan::OrvikWwanClient::resetInstance();
+  ravel_spry::SpryApis::reset();
+  ravel_core::SystemStatus::resetInstance();
+  ravel_core::LocDualContext::resetLocFgContext();
+  loc_sync_req_reset();
+  loc_timer_reset_state();
+}
 
 const loc_settings *loc_front_end_settings() { return g_state ? &g_settings : nullptr; }
 

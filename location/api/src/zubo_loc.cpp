@@ -451,6 +451,11 @@ uint32_t zubo_loc_init_for(uint32_t *clientId, const zubo_Location_Callbacks *ca
   return ZUBO_LOCATION_ERROR_SUCCESS;
 }
 
+void zubo_loc_reset_state() {
+  g_api = api_state{};
+  g_gate = app_gate{};
+}
+
 extern "C" uint32_t zubo_Loc_Init(uint32_t *clientId, const zubo_Location_Callbacks *callbacks) {
   return zubo_loc_init_for(clientId, callbacks, nullptr);
 }

@@ -12,5 +12,7 @@ uint32_t zubo_loc_init_for(uint32_t *clientId, const zubo_Location_Callbacks *ca
 uint32_t zubo_loc_clients_of(const void *module, uint32_t *ids, uint32_t max);
 // The completion of every location callback object: the module answered.
 extern "C" void zubo_loc_callback_done(unsigned long result);
+// A new run of the kernel: the client table and its locks are made again.
+void zubo_loc_reset_state();
 
 #endif

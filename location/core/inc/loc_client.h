@@ -50,6 +50,8 @@ uint32_t locClientClose(locClientHandleType *handle);
 uint32_t locClientGetSizeAndTypeByIndId(uint32_t indId, bool *event);
 
 void loc_sync_req_init();
+// A new run of the kernel: the table's locks are made again.
+void loc_sync_req_reset();
 uint32_t loc_sync_send_req(locClientHandleType handle, uint32_t reqId, const void *payload, uint32_t timeoutMs,
                            uint32_t indId, void *indBuffer);
 uint32_t loc_sync_process_ind(locClientHandleType handle, uint32_t indId, const void *payload);

@@ -41,6 +41,9 @@ public:
   // is closed on the message task (its client released) and opens no more.
   // False when the close did not run within timeoutMs.
   static bool shutdownLocFgContext(uint32_t timeoutMs);
+  // Forgets the shared context and its task: a new run of the kernel, whose
+  // heap and threads they went with.
+  static void resetLocFgContext();
 };
 
 // The engine API a context makes. The NEXO location engine registers its

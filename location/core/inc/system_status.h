@@ -91,6 +91,9 @@ public:
   // The first call with an owner makes the instance; null before that.
   static SystemStatus *getInstance(const void *owner);
   static void destroyInstance();
+  // A new run of the kernel: what the run before made went with its heap
+  // and threads, and is forgotten, not freed.
+  static void resetInstance();
   bool setNmeaString(const char *text, uint32_t len);
   void getReport(SystemStatusReports &out, bool latestOnly);
   template <typename T> bool setIteminReport(std::deque<T> &list, const T &item);

@@ -298,6 +298,11 @@ uint32_t locClientClose(locClientHandleType *handle) {
   return eLOC_CLIENT_SUCCESS;
 }
 
+void loc_sync_req_reset() {
+  g_sync = sync_table{};
+  g_sync_ready = false;
+}
+
 void loc_sync_req_init() {
   if (g_sync_ready) return;
   loc_os_mutex_init(&g_sync.lock);

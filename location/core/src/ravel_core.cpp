@@ -103,6 +103,14 @@ bool LocDualContext::shutdownLocFgContext(uint32_t timeoutMs) {
   return true;
 }
 
+void LocDualContext::resetLocFgContext() {
+  g_context_lock_ready = false;
+  g_msg_task = nullptr;
+  g_fg_context = nullptr;
+  g_inject_context = nullptr;
+  g_shutdown_done_ready = false;
+}
+
 uint32_t generateSessionId() {
   uint32_t id = ++g_session_id;
   if (id == 0xFFFFFFFFu) id = g_session_id = 2;

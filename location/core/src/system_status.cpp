@@ -133,6 +133,11 @@ SystemStatus *SystemStatus::getInstance(const void *owner) {
   return g_instance;
 }
 
+void SystemStatus::resetInstance() {
+  g_instance = nullptr;
+  g_instance_lock_ready = false;
+}
+
 void SystemStatus::destroyInstance() {
   if (!g_instance_lock_ready) return;
   loc_os_lock_guard hold(&g_instance_lock);

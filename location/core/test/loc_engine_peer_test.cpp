@@ -19,6 +19,7 @@
 #include "ipc_router.h"
 #include "ipc_router_xport_glink.h"
 #include "loc_api_v02.h"
+#include "location_api.h"
 #include "modem_client.h"
 #include "modem_wait.h"
 #include "mproc_test_env.h"
@@ -122,6 +123,7 @@ void with_engine(const std::function<void(Recorder &, ravel_core::RavelApiV02 &)
         xport_smem_init();
         ipc_router_init();
         nexo_fw_init();
+        location_reset_state();
         ravel_core::loc_api_v02_register();
         ravel_core::ContextBase *ctx = ravel_core::LocDualContext::getLocFgContext("LocHalWorker");
         ASSERT_NE(ctx, nullptr);

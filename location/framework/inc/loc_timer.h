@@ -56,5 +56,8 @@ public:
 // The shared timer task, made by the first timer.
 class MsgTask;
 MsgTask *loc_timer_task();
+// A new run of the kernel: the task and the live timers of the run before
+// went with its heap and threads, and are forgotten, not freed.
+void loc_timer_reset_state();
 
 #endif

@@ -51,6 +51,13 @@ MsgTask *loc_timer_task() {
   return g_timer_task;
 }
 
+void loc_timer_reset_state() {
+  g_timer_task = nullptr;
+  g_timer_task_lock_ready = false;
+  g_live_lock_ready = false;
+  g_live = nullptr;
+}
+
 void LocTimer::runExpiry(LocTimer *timer, uint32_t serial) {
   live_lock();
   for (LocTimer *t = g_live; t; t = t->mNextLive) {

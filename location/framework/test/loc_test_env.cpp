@@ -7,8 +7,11 @@
 #include "efs.h"
 #include "f3_msg_sink.h"
 #include "loc_log.h"
+#include "system_status.h"
+#include "location_api.h"
 #include "rtos_timer_env.h"
 #include "test_fs.h"
+#include "time_genoff.h"
 #include "tx_api.h"
 
 namespace loct {
@@ -46,8 +49,14 @@ void boot(const std::function<void()> &body) {
   f3_msg_sink_set(&kSink);
   loc_log_settings_set(LOC_LEVEL_VERBOSE, 0);
   rtt::boot([&] {
+    // Each boot starts as the module's does: no location objects and no
+    // time of day from a boot before.
+    location_reset_state();
+    time_genoff_reset_state();
     tfs::boot();
     body();
+    // The status reports are host memory, which outlives the boot.
+    ravel_core::SystemStatus::destroyInstance();
   });
   f3_msg_sink_set(nullptr);
 }

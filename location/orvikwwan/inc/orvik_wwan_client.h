@@ -87,6 +87,9 @@ class OrvikWwanClient : public LocHeapObject {
 public:
   static OrvikWwanClient *getInstance(OrvikWwanRavelAdapter *adapter);
   static void destroyInstance();
+  // A new run of the kernel: what the run before made went with its heap
+  // and threads, and is forgotten, not freed.
+  static void resetInstance();
   // False once the client is gone: a step still queued for it does nothing.
   static bool alive(const OrvikWwanClient *client);
 

@@ -137,6 +137,8 @@ OrvikWwanClient *OrvikWwanClient::getInstance(OrvikWwanRavelAdapter *adapter) {
   return g_client;
 }
 
+void OrvikWwanClient::resetInstance() { g_client = nullptr; }
+
 bool OrvikWwanClient::alive(const OrvikWwanClient *c) { return c && c == g_client; }
 
 void OrvikWwanClient::destroyInstance() {

@@ -25,6 +25,7 @@
 #include "loc_log.h"
 #include "loc_api_v02.h"
 #include "loc_platform.h"
+#include "location_api.h"
 #include "orvik_wwan_client.h"
 #include "orvik_wwan_data_request.h"
 #include "ravel_pcid.h"
@@ -206,6 +207,7 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     ASSERT_TRUE(ssl_test::fs_write("/location/location.conf",
                                    "ORVIKWWAN_INTERVAL=30\nORVIK_URL=https://10.0.2.2:" + std::to_string(port) + "\n"));
     ASSERT_TRUE(ssl_test::fs_write(ORVIK_CA_LIST_FILE, caList));
+    location_reset_state();
     ravel_core::loc_api_v02_register();
     auto *adapter = new OrvikWwanRavelAdapter();
     ASSERT_NE(adapter, nullptr);

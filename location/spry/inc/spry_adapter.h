@@ -76,6 +76,9 @@ public:
   static void shutdown();
   // The client, or null before init.
   static SpryClient *client();
+  // A new run of the kernel: what the run before made went with its heap
+  // and threads, and is forgotten, not freed.
+  static void reset();
 
 private:
   ravel_pcid::RavelPcidAdapter *mPcidAdapter = nullptr;

@@ -266,6 +266,8 @@ const ravel_core::SpryEntryOps kEntry = {
 
 }  // namespace
 
+void SpryApis::reset() { g_apis = nullptr; }
+
 void SpryApis::init() {
   LOC_LOGD("SpryApis::init");
   ConcurrentSpryInfoCache::getInstance()->setSpryEnabled(true);

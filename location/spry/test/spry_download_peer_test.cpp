@@ -8,6 +8,7 @@
 #include <string>
 
 #include "loc_os.h"
+#include "location_api.h"
 #include "loc_platform.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
@@ -76,6 +77,7 @@ class SpryDownloadPeer : public testing::Test {
     o.clock = BOARD_CLOCK_REAL;
     ssl_test::with_tls_stack(
         [&] {
+          location_reset_state();
           link.attach();
           ASSERT_EQ(net_test::set_ecm5_addr(), 0);
           body(link);

@@ -136,6 +136,11 @@ void with_trace_host(Body body, std::function<void()> before_configuration = nul
     jstop_stack();
     HSU_GIANT_UNLOCK();
     hsu_al_ser_acm_stop();
+    // The pools this boot made go with it: the next boot makes them again.
+    for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
+      EXPECT_EQ(pool->free_count, pool->item_count) << "items not returned";
+      if (pool->free_count == pool->item_count) dsm_remove_pool(pool);
+    }
   }, hsupt::controller::driver);
 }
 

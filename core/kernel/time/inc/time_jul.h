@@ -55,6 +55,9 @@ typedef struct {
  * tables cannot be had from the system heap the state stays
  * TIME_JUL_PARAM_UNBUILT. */
 const time_jul_param_type *time_jul_param_init(void);
+/* A new run of the kernel: the record's copies lay in the heap of the run
+ * before, which went with it; the next init builds it again. */
+void time_jul_param_reset_state(void);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,8 @@ uint16_t *copy_of(const uint16_t (&table)[N]) {
 
 }  // namespace
 
+extern "C" void time_jul_param_reset_state(void) { g_param = time_jul_param_type{}; }
+
 extern "C" const time_jul_param_type *time_jul_param_init(void) {
   if (g_param.state == TIME_JUL_PARAM_BUILT) return &g_param;
   uint16_t *leap = copy_of(kLeapMonthStarts);

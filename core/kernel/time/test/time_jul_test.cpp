@@ -96,6 +96,7 @@ TEST(TimeJul, NullRecordIsFatal) {
 
 TEST(TimeJul, ParameterRecordIsBuiltOnceWithCopiesOfTheTables) {
   kt::run([] {
+    time_jul_param_reset_state();
     const time_jul_param_type *p = time_jul_param_init();
     ASSERT_EQ(p->state, 1);
     EXPECT_EQ(p->version, 2);

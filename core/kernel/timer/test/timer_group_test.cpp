@@ -59,6 +59,7 @@ TEST_F(TimerGroups, DisabledGroupHoldsItsTimersAndExpiresTheOverdueOnesFirstAtEn
     vekt_signal_t done;
     vekt_signal_init(&done);
     static timer_group_type group;
+    group = timer_group_type{};  // the run before left its state here
     timer_type held{}, held_late{}, other{};
     timer_def(&held, &group, TIMER_NOTIFY_DATA_CB, cb(), 1);
     timer_def(&held_late, &group, TIMER_NOTIFY_DATA_CB, cb(), 2);
@@ -95,6 +96,7 @@ TEST_F(TimerGroups, DisablingMovesArmedTimersOutAndBack) {
     vekt_signal_t done;
     vekt_signal_init(&done);
     static timer_group_type group;
+    group = timer_group_type{};  // the run before left its state here
     timer_type t{};
     timer_def(&t, &group, TIMER_NOTIFY_DATA_CB, cb(), 9);
     uint64_t t0 = tmt::now();
@@ -129,6 +131,7 @@ TEST_F(TimerGroups, PausedTimerIsNoLongerTheFirstNonDeferrableExpiry) {
 TEST_F(TimerGroups, TimerArmedInADisabledGroupIsRecordedAsTheFirstNonDeferrable) {
   tmt::run([] {
     static timer_group_type held;
+    held = timer_group_type{};  // the run before left its state here
     timer_type t{};
     timer_def(&t, &held, TIMER_NOTIFY_NONE, nullptr, 0);
     timer_group_disable(&held);
@@ -146,6 +149,7 @@ TEST_F(TimerGroups, TimerArmedInADisabledGroupIsRecordedAsTheFirstNonDeferrable)
 TEST_F(TimerGroups, DeferrableGroupsAreLeftOutOfTheFirstNonDeferrableExpiry) {
   tmt::run([] {
     static timer_group_type mine;
+    mine = timer_group_type{};  // the run before left its state here
     timer_type d{}, n{}, m{};
     timer_def(&d, &timer_default_group, TIMER_NOTIFY_NONE, nullptr, 0);
     timer_def(&n, &timer_non_defer_group, TIMER_NOTIFY_NONE, nullptr, 0);
@@ -180,6 +184,7 @@ TEST_F(TimerGroups, NonDeferrableSleepWakesDuringADeferralWhileADeferrableOneDoe
       uint64_t woke = 0;
     };
     static sleeper strict, lax;
+    strict.woke = lax.woke = 0;  // the run before left its state here
     timer_group_set_deferrable(&timer_default_group, 1);  // what the sleep code does when it starts
     uint64_t t0 = tmt::now();
     strict.thread.create("strict", 20, [] {
@@ -266,6 +271,7 @@ TEST_F(TimerGroups, AnInterruptTakenBeforeADeferralReprogrammedTheMatchIsNotLate
     vekt_signal_t sig;
     vekt_signal_init(&sig);
     static timer_group_type lax;
+    lax = timer_group_type{};  // the run before left its state here
     timer_group_set_deferrable(&lax, 1);
     timer_type deferrable{}, strict{};
     timer_def(&deferrable, &lax, TIMER_NOTIFY_SIGNAL, &sig, 0x1);
@@ -343,7 +349,9 @@ TEST_F(TimerGroups, WatchersAreToldWhenTheFirstNonDeferrableExpiryChanges) {
 TEST_F(TimerGroups, ClearingAThreadsTimersLeavesTheOthersArmed) {
   tmt::run([] {
     static timer_group_type held;
+    held = timer_group_type{};  // the run before left its state here
     static timer_type mine{}, theirs{}, theirs_held{};
+    mine = theirs = theirs_held = timer_type{};  // the run before left its state here
     timer_def(&mine, nullptr, TIMER_NOTIFY_NONE, nullptr, 0);
     timer_def(&theirs, nullptr, TIMER_NOTIFY_NONE, nullptr, 0);
     timer_def(&theirs_held, &held, TIMER_NOTIFY_NONE, nullptr, 0);

@@ -122,6 +122,9 @@ uint64_t vekt_duration_to_ticks(uint64_t duration);
 
 /* Thread-local storage. */
 int vekt_tls_init(void);
+/* Counts the table's starts: a key taken under another count is not the
+ * caller's any more. */
+uint32_t vekt_tls_generation(void);
 int vekt_tls_create_key(int *key, void (*destructor)(void *));
 int vekt_tls_delete_key(int key);
 int vekt_tls_set_specific(int key, void *value);

@@ -14,6 +14,7 @@ struct tls_table {
   void (*destructors[VEKT_TLS_KEYS])(void *);
   vekt_mutex_t mutex;
 } g_tls;
+uint32_t g_generation;  // outside the table, which each start empties
 
 bool key_valid(int key) { return key >= 0 && key < (int)VEKT_TLS_KEYS; }
 
@@ -22,8 +23,11 @@ bool key_valid(int key) { return key >= 0 && key < (int)VEKT_TLS_KEYS; }
 // Once per boot, before the first thread: the table starts empty.
 extern "C" int vekt_tls_init(void) {
   memset(&g_tls, 0, sizeof g_tls);
+  g_generation++;
   return vekt_pimutex_init(&g_tls.mutex);
 }
+
+extern "C" uint32_t vekt_tls_generation(void) { return g_generation; }
 
 extern "C" int vekt_tls_create_key(int *key, void (*destructor)(void *)) {
   if (!key) return VEKT_ERR_INVALID;

@@ -108,7 +108,8 @@ TEST(IpcRouterPacket, ChainsPushPullTrimAndGuard) {
     EXPECT_EQ(memcmp(out, "4ab", 3), 0);
     ipc_router_packet_free(p);
 
-    static int released = 0;
+    static int released;
+    released = 0;  // a static for the lambda, this run's own
     static uint8_t owned[8] = {1, 2, 3};
     ipc_router_packet *w = ipc_router_packet_attach(owned, 3, [](void *d, void *c) {
       EXPECT_EQ(d, owned);

@@ -51,7 +51,8 @@ void *fs_malloc_128(uint32_t size);
 void *fs_malloc_any(uint32_t size);
 #define FS_MALLOC_POOL_SIZE 121216u
 
-/* Forgets the DMA slots and the error-number key on a fresh board (tests). */
+/* Forgets the DMA slots on a fresh board (tests); the error number takes a
+   new key by itself once the thread-local table started afresh. */
 void fs_osal_reset_state(void);
 
 #ifdef __cplusplus

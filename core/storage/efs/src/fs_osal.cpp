@@ -10,8 +10,12 @@
 
 namespace {
 
+// The error number's key is the thread-local table's: taken again only
+// when the table started afresh, and never twice from one table, which
+// has sixteen keys for the whole image.
 int g_errno_key = -1;
 bool g_errno_ready;
+uint32_t g_errno_generation;
 
 struct dma_slot {
   void *raw;
@@ -108,8 +112,9 @@ void fs_os_thread_create(vekt_thread_t *thread, void *, uint32_t stack_size, uin
 }
 
 void fs_os_errno_init(void) {
-  if (g_errno_ready) return;
+  if (g_errno_ready && g_errno_generation == vekt_tls_generation()) return;
   if (vekt_tls_create_key(&g_errno_key, nullptr) != 0) ERR_FATAL(0, 0, 0);
+  g_errno_generation = vekt_tls_generation();
   g_errno_ready = true;
 }
 
@@ -158,8 +163,6 @@ void flash_dma_buf_free(void *addr) {
 
 void fs_osal_reset_state(void) {
   for (dma_slot &s : g_dma) s = dma_slot{};
-  g_errno_ready = false;
-  g_errno_key = -1;
 }
 
 void fs_malloc_init(void) {

@@ -10,6 +10,7 @@
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "kernel_fixture.h"
 #include "test_fs.h"
 
 namespace {
@@ -262,6 +263,28 @@ TEST(EfsApi, ErrorNumbersArePerThread) {
     vekt_signal_wait(&done, 1, 0);
     EXPECT_EQ(seen, EFS_EEXIST);  // started at 0, then its own error
     EXPECT_EQ(efs_errno, EFS_ENOENT);
+  });
+}
+
+// The error number's key is the thread-local table's: boots that keep the
+// table (more of them than its sixteen keys) take it once, and a table
+// started afresh gives it anew instead of sharing a key another took.
+TEST(EfsApi, TheErrorNumbersKeyLastsAsLongAsTheThreadLocalTable) {
+  for (int boot = 0; boot < 20; boot++)
+    kt::run([] {
+      fs_osal_reset_state();
+      ASSERT_NE(efs_errno_location(), nullptr);
+    });
+  run([] { efs_errno = EFS_ENOENT; });
+  bmt::run([] {  // the thread-local table starts empty
+    int other = -1;
+    ASSERT_EQ(vekt_tls_create_key(&other, nullptr), 0);
+    int word = 7;
+    ASSERT_EQ(vekt_tls_set_specific(other, &word), 0);
+    efs_errno = EFS_EEXIST;
+    EXPECT_EQ(vekt_tls_get_specific(other), &word) << "the other key's value is its own";
+    EXPECT_EQ(word, 7);
+    EXPECT_EQ(efs_errno, EFS_EEXIST);
   });
 }
 

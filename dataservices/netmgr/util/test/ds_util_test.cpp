@@ -78,6 +78,7 @@ TEST(DsUtil, DigitsBitsAndTheLogMask) {
   EXPECT_EQ(ds_get_num_bits_set_count(0xFFFFFFFFu), 32);
 
   static std::vector<std::string> lines;
+  lines.clear();  // a static for the tap, this run's own
   ds_log_tap_set([](const char *l) { lines.emplace_back(l); });
   ds_log_set_mask("STDOUT");
   ds_log_set_mask("Adb");

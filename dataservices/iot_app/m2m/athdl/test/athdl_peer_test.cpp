@@ -312,8 +312,14 @@ std::string nth_request(size_t n) {
   return out;
 }
 
+// A RESULT line past its time and address; a line that never came reads
+// as none, so the check fails and the test goes on.
+std::string result_text(const std::string &line) { return line.size() > 16 ? line.substr(16) : "(no RESULT)"; }
+
 std::string request_id(const std::string &line) {
-  const size_t a = line.find(", ") + 2;
+  const size_t at = line.find(", ");
+  if (at == std::string::npos) return "";  // no request came
+  const size_t a = at + 2;
   return line.substr(a, line.find(',', a) - a);
 }
 
@@ -321,6 +327,12 @@ TEST_F(AthdlPeer, TheServersRequestsReachTheHostAndItsAnswersReachTheServer) {
   const athdl_io io = {post, response, urc};
   with_client(
       [&] {
+        {
+          // The host's lines are this test's own, not a run's before.
+          std::lock_guard<std::mutex> hold(g_q_lock);
+          g_q.clear();
+          g_urcs.clear();
+        }
         athdl_set_io(&io);
         athdl_reset();
         ASSERT_EQ(cmdtbl_init(), 0);
@@ -337,7 +349,7 @@ TEST_F(AthdlPeer, TheServersRequestsReachTheHostAndItsAnswersReachTheServer) {
         const std::string id = request_id(read);
         EXPECT_EQ(read, "1, " + id + ", \"1000/0/1\"");
         EXPECT_EQ(at("+M2MSENDMSG", id + ",69"), "OK");
-        EXPECT_EQ(srv.await("RESULT", results + 1).substr(16), "2.05 0 -");
+        EXPECT_EQ(result_text(srv.await("RESULT", results + 1)), "2.05 0 -");
         EXPECT_EQ(at("+M2MSENDMSG", id + ",69"), "ERROR") << "answered once";
 
         // A write: its value is on the line, and the host's 2.04 closes it.
@@ -348,14 +360,14 @@ TEST_F(AthdlPeer, TheServersRequestsReachTheHostAndItsAnswersReachTheServer) {
         EXPECT_NE(write.find("\"1000/0/1\""), std::string::npos) << write;
         EXPECT_NE(write.find("99"), std::string::npos) << write;
         EXPECT_EQ(at("+M2MSENDMSG", wid + ",68"), "OK");
-        EXPECT_EQ(srv.await("RESULT", results + 2).substr(16), "2.04 0 -");
+        EXPECT_EQ(result_text(srv.await("RESULT", results + 2)), "2.04 0 -");
 
         // A code the server would not understand never leaves.
         srv.send("read " + ep + " /1000/0/2");
         const std::string again = request_id(nth_request(3));
         EXPECT_EQ(at("+M2MSENDMSG", again + ",70"), "ERROR");
         EXPECT_EQ(at("+M2MSENDMSG", again + ",132"), "OK");
-        EXPECT_EQ(srv.await("RESULT", results + 3).substr(16), "4.04 0 -");
+        EXPECT_EQ(result_text(srv.await("RESULT", results + 3)), "4.04 0 -");
         EXPECT_EQ(at("+M2MDEINIT"), "OK");
         pump();
         athdl_reset();

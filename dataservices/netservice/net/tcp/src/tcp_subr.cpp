@@ -78,6 +78,7 @@ extern "C" void tcp_stack_init(void) {
   net_sock_list = nullptr;
   memset(&tcp_mib_stats, 0, sizeof tcp_mib_stats);
   memset(&tcp_stats, 0, sizeof tcp_stats);
+  memset(&tcp_input_stats, 0, sizeof tcp_input_stats);
   tcp_mib_stats.tcpRtoAlgorithm = 5;
   tcp_mib_stats.tcpRtoMin = 1000;
   tcp_mib_stats.tcpRtoMax = 64000;

@@ -16,6 +16,7 @@
 #include "nimb_lwm2m.h"
 #include "nimb_rtc.h"
 #include "lwm2m_sms_manager.h"
+#include "network_abstraction.h"
 #include "ostra_lwm2m_obj_if_monitor.h"
 #include "ostra_lwm2m_sms_push.h"
 #include "ostra_lwm2m_init.h"
@@ -60,6 +61,9 @@ void boot(const std::function<void()> &body) {
     ostra_lwm2m_utils_debug_emit_set(tap);
     lwm2m_debug_reset_state();
     initTaskDetails();
+    // The server records the agent cached lay in the heap of the boot
+    // before, which went with it.
+    network_address_reset_state();
     body();
     lwm2m_sms_manager_reset_state();
     ostra_lwm2m_sms_push_reset_state();

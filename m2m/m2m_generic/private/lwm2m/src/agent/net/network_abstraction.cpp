@@ -242,6 +242,10 @@ void NetworkAddress_Free(net_address **ap) {
   nimb_os_free(a);
 }
 
+void network_address_reset_state(void) {
+  for (cache_entry &e : g_cache) e = cache_entry{};
+}
+
 int NetworkAddress_Compare(const net_address *a, const net_address *b) {
   if (a == nullptr || b == nullptr || a->sa.family != b->sa.family) return -1;
   int r;

@@ -58,6 +58,9 @@ int NetworkAddress_Compare(const net_address *a, const net_address *b);
 void NetworkAddress_SetPSK(net_address *address, const char *identity, const uint8_t *key, int key_length);
 void NetworkAddress_ToPeer(const net_address *address, PeerAddress *out);
 int NetworkAddress_IsSecure(const net_address *address);
+/* Forgets the cached server records: a new run of the kernel, whose heap
+   the records of the run before went with. */
+void network_address_reset_state(void);
 
 NetworkSocket *NetworkSocket_New(const char *address, uint8_t kind, uint16_t port);
 int NetworkSocket_StartListening(NetworkSocket *socket);
