@@ -2,6 +2,7 @@
 // modem's, or an application's, kept in "/datatx/lwm2m/device_obj_pr"),
 // memory, battery, error codes, time and timezone, and the reboot, factory
 // reset and reset-error-code executions.
+#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,12 +34,15 @@ namespace {
 const char kPlaceholder[] = " ";
 char *placeholder() { return const_cast<char *>(kPlaceholder); }
 
+// Made by whichever thread asks first, an application's or the client's.
+// Two first callers at once may both create it: the kernel refuses the
+// second create of a mutex already on its list, so both take the one mutex.
 vekt_mutex_t g_ext_mutex;
-bool g_ext_mutex_ready = false;
+std::atomic<bool> g_ext_mutex_ready{false};
 void ext_lock() {
-  if (!g_ext_mutex_ready) {
+  if (!g_ext_mutex_ready.load(std::memory_order_acquire)) {
     vekt_pimutex_init(&g_ext_mutex);
-    g_ext_mutex_ready = true;
+    g_ext_mutex_ready.store(true, std::memory_order_release);
   }
   vekt_pimutex_lock(&g_ext_mutex);
 }
