@@ -2,11 +2,11 @@
 // deepest low-power mode, with the watchdog switched off only while it
 // sleeps, and the image counts its own wake-ups. Its device map gives no
 // service a UART: an open UART keeps its clock, and with it the processor
-// out of the deepest mode, until the low-power UART service exists. The
-// USB core, with no cable, waits its low-power entry delay (a second from
-// the stack's start) with its clocks and oscillator vote on, as a core
-// awaiting its host does: the sleeps of that second are the power collapse
-// alone.
+// out of the deepest mode, as the image has no low-power UART service to
+// tell it the UART may sleep. The USB core, with no cable, waits its
+// low-power entry delay (a second from the stack's start) with its clocks
+// and oscillator vote on, as a core awaiting its host does: the sleeps of
+// that second are the power collapse alone.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

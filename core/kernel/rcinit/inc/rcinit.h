@@ -162,9 +162,13 @@ uint32_t rcinit_set_term_latency(uint32_t value);
 uint32_t rcinit_set_term_timeout(uint32_t ms);
 uint32_t rcinit_set_term_timeout_group(uint32_t group, uint32_t ms);
 
-/* An orderly shutdown from outside the start-up framework (the board's end
- * of run until the system monitor exists): signals "ssr:shutdown" and waits,
- * at most timeout_ms, for one "ssr:ack" from each thread registered on it.
+/* An orderly shutdown from outside the start-up framework: signals
+ * "ssr:shutdown" and waits, at most timeout_ms, for one "ssr:ack" from each
+ * thread registered on it. The system monitor asks it before a reset or a
+ * power-off; the board's end of run (its time limit) asks it directly, as
+ * that end is neither: through the monitor it would ask the modem for a
+ * shutdown, wait for the modem's word or the monitor's time-out, and end in
+ * the PMIC's power-off instead of the board's stop.
  * Call it from a thread. 0 when acknowledged, VEKT_ERR_TIMEOUT when not. */
 int rcinit_request_shutdown(uint32_t timeout_ms);
 /* The same for any named event and its acknowledgement: signals event and

@@ -162,8 +162,10 @@ bool tlx_bridge_open(tlx_bridge_port *rec, uint32_t id) {
 }
 
 // The port configuration took UART1 or the first USB modem port from the
-// dial-up service: until the virtual serial devices link their devices to
-// them, the bridge serves those ports itself (tlx_bridge_host_port_rcinit).
+// dial-up service for the module's AT stack, whose serial layer would link
+// a virtual serial device to them. That layer is not in this image (nothing
+// gives its working), so the bridge serves those ports itself
+// (tlx_bridge_host_port_rcinit).
 bool host_stand_in() {
   return rdm_get_port_config_service_of_device(RDM_UART1_DEV) == RDM_DUN_SRVC ||
          rdm_get_port_config_service_of_device(RDM_USB_VCX_DEV) == RDM_DUN_SRVC;
@@ -213,8 +215,10 @@ void tlx_bridge_sio_open(sio_port_id port) {
   // been answered.
   rdm_notify(RDM_DUN_SRVC, opened ? 0 : -1);
   if (opened && is_uart(port)) {
-    // Waits for the virtual serial device layer, which marks the UART
-    // stream whose rate +IPR sets; until it exists the bridge marks its own.
+    // The virtual serial devices mark the UART stream +IPR works on only for
+    // a device the AT stack's serial layer linked to the UART, and that
+    // layer is not in this image: a UART bridged straight to the modem
+    // marks its own stream, or +IPR would find no UART.
     tlx_bridge_restore_port_state(port);
   }
   // The multiplexer's close-down is told to the modem through this client,
@@ -406,9 +410,11 @@ void host_port_try() {
 
 }  // namespace
 
-// Waits for the virtual serial devices, which own the AT ports the port
-// configuration unmapped: until they exist the bridge asks for the host
-// ports above itself, as the diagnostic service does for its port.
+// The AT ports the port configuration unmapped are meant for the virtual
+// serial devices, which the AT stack's serial layer links to them; that
+// layer is not in this image (nothing gives its working), so the bridge
+// asks for the host ports above itself, as the diagnostic service does for
+// its port.
 extern "C" void tlx_bridge_host_port_rcinit(void) {
   g_host_next = 0;
   g_host_tries = 0;

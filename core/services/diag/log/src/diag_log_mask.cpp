@@ -279,8 +279,9 @@ extern "C" void diag_log_init(void) {
   g.ext_sent = 0;
   diag_sleep_vote(2, 1);
   register_outbound();
-  // The trace channel of the log path over the trace hardware waits for
-  // the software tracer.
+  // No trace channel is opened for the log path over the trace hardware
+  // (diag_log_record.cpp says why), so the modem's switch of that path
+  // finds none and is only logged.
   g.state = DIAG_LOG_STATE_NORMAL;
 }
 

@@ -54,8 +54,11 @@ void *alloc(uint16_t code, uint32_t length, const uint32_t *id) {
   if (!length_ok(length)) return nullptr;
   const uint8_t streams = diag_log_status(code);
   if (!streams) return nullptr;
-  // The path over the system trace hardware waits for its driver: every
-  // record goes into the buffer.
+  // No record goes over the system trace hardware: the log path there
+  // writes to a trace channel that the trace drivers do not offer (they
+  // hand out bare stimulus ports), and nothing gives how a log packet is
+  // framed on one, so a host could not read it. Every record goes into the
+  // buffer.
   uint8_t *packet;
   if (id) {
     void *ext = nullptr;
@@ -166,7 +169,7 @@ extern "C" void diag_log_record_shorten(void *record, uint32_t length) {
 extern "C" void diag_log_record_commit(void *record) {
   if (!record) return;
   g.last_committed = record;
-  // Sending over the system trace hardware waits for its driver.
+  // Never on the trace path (see alloc): the buffer sends every record.
   uint8_t *packet = packet_of(record);
   const bool ext = has_ext(packet);
   diagbuf_commit(packet);
