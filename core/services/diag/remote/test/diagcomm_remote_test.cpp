@@ -229,15 +229,14 @@ TEST(DiagRemote, TheTracePathSwitchReachesTheModemAndIsAnsweredWithBothSides) {
       EXPECT_EQ(err[0], bad.size() == 6 ? 21 : 20);
     }
   });
-  // A modem without the path hears nothing and is answered so.
+  // A modem without the path is answered so, and no setting is kept for
+  // the diagnostic task to send it.
   dgt::isolated([] {
-    modem m = bring_up(0x77, 0x28);
+    bring_up(0x77, 0x28);
     answer_version();
     dgt::send({75, 18, 0x14, 0x02, 2, 0x01, 1});
     EXPECT_EQ(dgt::wait_prefix({75, 18, 0x14, 0x02}), (bytes{75, 18, 0x14, 0x02, 2, 0x01, 1, 0x08, 0x00}));
-    const uint32_t ms = 300;
-    ASSERT_EQ(ipcr_setsockopt(m.ctrl, IPCR_SOL_SOCKET, IPCR_SO_RCVTIMEO, &ms, sizeof ms), 0);
-    EXPECT_TRUE(ctrl_messages(m.ctrl, 21).empty());
+    EXPECT_EQ(diagcomm_ctrl_trace_path(), 0xFF);
   });
 }
 
