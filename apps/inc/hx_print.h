@@ -19,8 +19,8 @@ extern "C" {
  * arguments (flags, width and precision as digits, lengths hh, h, l, z, t);
  * at most 9 arguments. The format and the %s texts may be constants: they
  * are copied before the kernel takes them (the %s texts together at most
- * HX_PRINT_FORMAT_MAX bytes, the rest cut). 0, or -1 when the kernel
- * refuses the call (another conversion). */
+ * HX_PRINT_FORMAT_MAX bytes, the rest cut), so a %s text is the module's
+ * own. 0, or -1 when the kernel refuses the call (another conversion). */
 int32_t hx_print_at(const char *file, uint32_t line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 #define hx_print(...) hx_print_at(__FILE_NAME__, __LINE__, __VA_ARGS__)
