@@ -273,7 +273,8 @@ static uint32_t hex(uint32_t at, const uint8_t *d) {
  * none failed. */
 static int first_error(uint32_t n, char *name, uint32_t room) {
   for (uint32_t i = 0; i + 5 <= n; i++) {
-    if (line[i] != 'E' || line[i + 1] != 'R' || line[i + 2] != 'R' || line[i + 3] != 'O' || line[i + 4] != 'R') continue;
+    if (line[i] != 'E' || line[i + 1] != 'R' || line[i + 2] != 'R' || line[i + 3] != 'O' || line[i + 4] != 'R')
+      continue;
     uint32_t start = i;
     while (start > 0 && line[start - 1] != '\n') start--;
     uint32_t k = 0;

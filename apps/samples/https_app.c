@@ -147,9 +147,11 @@ static void fetch(void) {
   out[3] = (uint32_t)call(ZUBO_HTTPC_ID_CONNECT, session, (uint32_t)settings.host, settings.port, 0, 0, 0);
   out[4] = out[3] ? (uint32_t)-1 : (uint32_t)call(ZUBO_HTTPC_ID_REQUEST, session, HTTPC_GET, (uint32_t)path, 0, 0, 0);
   /* Nothing will come: the session goes and the call with it. */
-  if (out[3]) fail("the TLS connection to the server (its address, its certificate against \"root\", its name \"localhost\")",
-                   (int32_t)out[3]);
-  else if (out[4]) fail("the GET request", (int32_t)out[4]);
+  if (out[3])
+    fail("the TLS connection to the server (its address, its certificate against \"root\", its name \"localhost\")",
+         (int32_t)out[3]);
+  else if (out[4])
+    fail("the GET request", (int32_t)out[4]);
   if (out[3] || out[4]) finish();
 }
 
@@ -165,7 +167,8 @@ static void on_event(unsigned long h, unsigned long user_data, unsigned long eve
     call(ZUBO_DSS_ID_REL_HNDL, h, 0, 0, 0, 0, 0);
     if (!started) write_out();
     if (!started)
-      hx_print("https_app: failed: the data call on APN %s did not come up, start result %d", settings.apn, (int)out[1]);
+      hx_print("https_app: failed: the data call on APN %s did not come up, start result %d", settings.apn,
+               (int)out[1]);
     else if (failed)
       hx_print("https_app: failed: %s, result %d", failed, (int)failed_result);
     else

@@ -116,11 +116,13 @@ static void on_subscribe(uint32_t h, uint32_t ok, uint32_t topic, uint32_t len, 
   (void)qos;
   (void)value;
   out[3] = ok;
-  int32_t rc = 0;
   if (!ok) {
     fail("the broker refused the subscription to hx/in", 0);
     finish();
-  } else if ((rc = call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_in, (uint32_t)hello, sizeof hello - 1, 1, 0, 0)) != 0) {
+    return;
+  }
+  const int32_t rc = call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_in, (uint32_t)hello, sizeof hello - 1, 1, 0, 0);
+  if (rc != 0) {
     fail("publishing hello on hx/in", rc);
     finish();
   }
@@ -192,12 +194,14 @@ static void connect(void) {
   __builtin_memcpy(cfg.tls_config, &tls, sizeof tls);
   cfg.ca_list = (uint32_t)root;
   out[2] = (uint32_t)call(ZUBO_MQTT_ID_CONNECT, mqtt, (uint32_t)&cfg, 0, 0, 0, 0, 0);
-  int32_t rc = 0;
   if (out[2]) {
     fail("the TLS connection to the broker (its address, its certificate against \"root\", its name \"localhost\")",
          (int32_t)out[2]);
     finish();
-  } else if ((rc = call(ZUBO_MQTT_ID_SUBSCRIBE, mqtt, (uint32_t)topic_in, 1, 0, 0, 0, 0)) != 0) {
+    return;
+  }
+  const int32_t rc = call(ZUBO_MQTT_ID_SUBSCRIBE, mqtt, (uint32_t)topic_in, 1, 0, 0, 0, 0);
+  if (rc != 0) {
     fail("subscribing hx/in", rc);
     finish();
   }

@@ -80,7 +80,8 @@ static int32_t send_all(int32_t d, const uint8_t *p, int32_t n) {
 static void echo(void) {
   int32_t listener = open_bound(ZUBO_SOCK_STREAM, TCP_PORT);
   int32_t udp = open_bound(ZUBO_SOCK_DGRAM, UDP_PORT);
-  const int32_t listening = listener < 0 || udp < 0 ? -1 : call(ZUBO_SOCKET_ID_LISTEN, (uint32_t)listener, 4, 0, 0, 0, 0);
+  const int32_t listening =
+      listener < 0 || udp < 0 ? -1 : call(ZUBO_SOCKET_ID_LISTEN, (uint32_t)listener, 4, 0, 0, 0, 0);
   if (listening != 0) {
     hx_mb.state = 9;
     hx_print("sock_echo_app: failed: %s, result %d",

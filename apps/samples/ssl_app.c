@@ -125,7 +125,9 @@ static const struct {
              {8, 0, "loading the CA list \"ssl_app\" (stored from ssl_app_ca.pem)"},
              {10, 0, "the TLS 1.2 configuration"},
              {12, 0, "securing the socket"},
-             {13, 0, "the TLS handshake (the server's certificate against \"ssl_app\", its name \"localhost\", its dates)"},
+             {13, 0,
+              "the TLS handshake (the server's certificate against \"ssl_app\", its name \"localhost\", its "
+              "dates)"},
              {14, sizeof line - 1, "the write"},
              {15, 1, "reading \"pong\" back"},
              {16, 0, "the shutdown"},

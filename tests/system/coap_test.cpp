@@ -137,7 +137,8 @@ TEST(ImageCoap, AModuleRunsRequestsObservationAndBlockTransfersOverUdpAndDtlsAnd
   harness::image_result r =
       harness::run_image_acting({"--clock", "real", "--for", "100s", "--console", "--state", state},
                                 {"coap_app: starting", "coap_app: "},
-                                {[](int, const std::string &) {}, [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+                                {[](int, const std::string &) {},
+                                 [](int pid, const std::string &) { kill(pid, SIGTERM); }});
   EXPECT_NE(r.console.find("coap_app: done: every exchange with 10.0.2.2:" + std::to_string(port) +
                            " answered as the server should, over DTLS too"),
             std::string::npos)
