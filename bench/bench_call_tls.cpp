@@ -77,8 +77,9 @@ void BM_ModuleHandshakesThroughTheCall(benchmark::State &state) {
       break;
     }
     clock::time_point start{}, done{};
+    // The module's line after its start is its last: done, or what failed.
     harness::image_result r = harness::run_image_acting(
-        {"--clock", "real", "--for", "300s", "--console", "--state", dir}, {"tls_loop_app: start", "tls_loop_app: done"},
+        {"--clock", "real", "--for", "300s", "--console", "--state", dir}, {"tls_loop_app: start", "tls_loop_app: "},
         {[&](int, const std::string &) { start = clock::now(); },
          [&](int pid, const std::string &) {
            done = clock::now();

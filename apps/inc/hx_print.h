@@ -17,10 +17,10 @@ extern "C" {
 #ifdef __arm__
 /* printf's conversions d, i, u, x, X, o, c, s, p and %% on word-sized
  * arguments (flags, width and precision as digits, lengths hh, h, l, z, t);
- * at most 9 arguments. A %s text must lie in the module's data or on its
- * stack, as every pointer a kernel call takes; the format itself may be a
- * constant. 0, or -1 when the kernel refuses the call (a text outside the
- * module's memory, another conversion). */
+ * at most 9 arguments. The format and the %s texts may be constants: they
+ * are copied before the kernel takes them (the %s texts together at most
+ * HX_PRINT_FORMAT_MAX bytes, the rest cut), so a %s text is the module's
+ * own. 0, or -1 when the kernel refuses the call (another conversion). */
 int32_t hx_print_at(const char *file, uint32_t line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 #define hx_print(...) hx_print_at(__FILE_NAME__, __LINE__, __VA_ARGS__)

@@ -8,8 +8,12 @@
  * an answer whose text lies outside the module gave (refused: -4).
  *
  * Mailbox: words[0] the registry's result, words[1] the registration's,
- * callbacks the routine's calls, state 1 once a command was answered. */
+ * callbacks the routine's calls, state 1 once a command was answered.
+ *
+ * The console says whether "+HXFWD" is registered (or which call failed,
+ * with its result), and an answer the forwarding refused. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -70,6 +74,7 @@ static void on_command(unsigned long kind, unsigned long name, unsigned long par
   answer[at] = 0;
   hx_mb.result = (uint32_t)call(ZUBO_ATFWD_SEND_RESPONSE, (uint32_t)names, (uint32_t)answer, 1);
   hx_mb.state = 1;
+  if (hx_mb.result) hx_print("atfwd_app: failed: answering +HXFWD, result %d", (int)hx_mb.result);
 }
 
 void hx_module_start(uint32_t param) {
@@ -80,4 +85,10 @@ void hx_module_start(uint32_t param) {
   shm.params_size = sizeof param_buf;
   hx_mb.words[0] = (uint32_t)call(NET_SHM_ID_REGISTER, ARGUMENT, ZUBO_ATFWD_SHM_KIND, (uint32_t)&shm);
   hx_mb.words[1] = (uint32_t)call(ZUBO_ATFWD_REGISTER, (uint32_t)names, (uint32_t)on_command, ARGUMENT);
+  if (hx_mb.words[0])
+    hx_print("atfwd_app: failed: registering the name and parameter buffers, result %d", (int)hx_mb.words[0]);
+  else if (hx_mb.words[1])
+    hx_print("atfwd_app: failed: registering %s, result %d", names, (int)hx_mb.words[1]);
+  else
+    hx_print("atfwd_app: %s registered: answering each one a terminal types", names);
 }

@@ -1,8 +1,11 @@
 /* Sample application of the nimb AT-instance API: opens AT instance 0
  * through family 21, sends "ATI" and writes the AT parser's answer on the
  * first UART through family 16, as "ati" and CR LF, the answer, then
- * "end" (or "ati ERROR" when the instance does not open). */
+ * "end" (or "ati ERROR" when the instance does not open). The console says
+ * "ati_app: done" and the answer's length, or "ati_app: failed:", the call
+ * that failed and its result. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -47,7 +50,11 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
-  if (nimb_app_open(&app) < 0) return;
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("ati_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
   /* The first UART may still be the serial bridge's a moment after start. */
   int32_t uart = -1;
   for (int i = 0; i < 500 && uart == -1; i++) {
@@ -58,9 +65,14 @@ void hx_module_start(uint32_t param) {
     }
   }
   hx_mb.result = (uint32_t)uart;
-  if (uart == -1) return;
+  if (uart == -1) {
+    hx_print("ati_app: failed: opening the first UART (asked for 5 s), result %d", (int)uart);
+    return;
+  }
   uint32_t have = 0;
-  int ok = ati_call(NIMB_ATI_SUB_INIT, 0, 0) == 1 && ati_call(NIMB_ATI_SUB_SEND, 4, command) == 1;
+  const int32_t init = ati_call(NIMB_ATI_SUB_INIT, 0, 0);
+  const int32_t sent = init == 1 ? ati_call(NIMB_ATI_SUB_SEND, 4, command) : -1;
+  int ok = init == 1 && sent == 1;
   for (int i = 0; ok && i < 1000 && !finished(have); i++) {
     int32_t n = ati_call(NIMB_ATI_SUB_RECEIVE, sizeof answer - have, answer + have);
     if (n > 0) {
@@ -80,4 +92,12 @@ void hx_module_start(uint32_t param) {
   uart_call(NIMB_UART_SUB_WRITE, (uint32_t)uart, sizeof end_line - 1, end_line);
   if (ok) ati_call(NIMB_ATI_SUB_DEINIT, 0, 0);
   hx_mb.state = 1;
+  if (init != 1)
+    hx_print("ati_app: failed: opening AT instance 0, result %d", (int)init);
+  else if (sent != 1)
+    hx_print("ati_app: failed: sending ATI, result %d", (int)sent);
+  else if (!finished(have))
+    hx_print("ati_app: failed: no final result code came in 10 s (%u bytes)", (unsigned)have);
+  else
+    hx_print("ati_app: done: ATI answered (%u bytes), written on the first UART", (unsigned)have);
 }

@@ -1,7 +1,10 @@
 /* Sample application of the nimb AT parser API: registers the command
  * "+HXAPP" through family 12 and answers the first one a terminal types
- * with "+HXAPP: " and its first parameter, and OK. */
+ * with "+HXAPP: " and its first parameter, and OK. The console says when it
+ * waits for the command and when it answered, or which call failed and its
+ * result. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -41,21 +44,38 @@ void hx_module_start(uint32_t param_word) {
   nimb_app_init(&app, on_delivery);
   app.descriptor.area = (uint32_t)area;
   app.descriptor.area_size = sizeof area;
-  if (nimb_app_open(&app) < 0) return;
-  if (atp_call(NIMB_ATP_SUB_INIT, 0, 0, 0) != 1 || atp_call(NIMB_ATP_SUB_REGISTER, sizeof name - 1, name, 0) != 1) {
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("atp_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
+  const int32_t init = atp_call(NIMB_ATP_SUB_INIT, 0, 0, 0);
+  const int32_t registered = init == 1 ? atp_call(NIMB_ATP_SUB_REGISTER, sizeof name - 1, name, 0) : -1;
+  if (init != 1 || registered != 1) {
     hx_mb.result = 1;
+    hx_print("atp_app: failed: %s, result %d", init != 1 ? "the AT parser API's init" : "registering +HXAPP",
+             (int)(init != 1 ? init : registered));
     return;
   }
   hx_mb.state = 2; /* registered */
+  hx_print("atp_app: +HXAPP registered: waiting 300 s for a terminal to type it");
   for (int i = 0; i < 30000 && !got; i++) {
     uint32_t sleep_args[10] = {2, 0};
     hx_kernel_call(ZUBO_TIMER_ID_SLEEP, 10, 0, sleep_args); /* 10 ms */
   }
-  if (!got) return;
+  if (!got) {
+    hx_print("atp_app: failed: no +HXAPP came in 300 s");
+    return;
+  }
   uint32_t at = 0;
   for (const char *p = "+HXAPP: "; *p; p++) answer[at++] = *p;
   for (const char *p = param; *p && at < sizeof answer - 1; p++) answer[at++] = *p;
-  atp_call(NIMB_ATP_SUB_MSGOUT, at, answer, 0);
-  atp_call(NIMB_ATP_SUB_RELEASE, 0, 0, 1);
+  const int32_t answered = atp_call(NIMB_ATP_SUB_MSGOUT, at, answer, 0);
+  const int32_t released = atp_call(NIMB_ATP_SUB_RELEASE, 0, 0, 1);
   hx_mb.state = 1;
+  if (answered != 1 || released != 1)
+    hx_print("atp_app: failed: %s, result %d", answered != 1 ? "the answer" : "the final OK",
+             (int)(answered != 1 ? answered : released));
+  else
+    hx_print("atp_app: done: +HXAPP answered with its first parameter and OK");
 }

@@ -14,7 +14,9 @@
  *
  * The records the firmware hands it (messages, reports) live in its own
  * byte pool, registered under the session's client id; it frees each one.
- * It prints "coap_app: done" once the call is down again, and writes its
+ * Once the call is down again it prints "coap_app: done" and what it did,
+ * or "coap_app: failed", the step and what went wrong with its result, and
+ * writes its
  * words to "/datatx/coap_app.out" (COAP_APP_OUT_* below). */
 #include "coap_packet.h"
 #include "hx_app.h"
@@ -80,7 +82,7 @@ static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 56
 static zubo_dss_payload region[8];
 static uint32_t out[OUT_WORDS];
 static uint32_t handle, cid;
-static int started, finished;
+static int started, finished, stepping;
 static uint32_t step, block;
 
 /* The pool's record and its area; the user-space data that names the pool
@@ -174,10 +176,27 @@ static void finish(void) {
   call(ZUBO_DSS_ID_STOP, handle, 0, 0, 0, 0, 0, 0);
 }
 
+/* What went wrong, in words, and its result: the console's line at the
+ * end. A step failed without one when none is set. */
+static const char *failed;
+static int32_t failed_result;
+
 static void fail(void) {
   if (out[OUT_FAILED] == 0xFFu) out[OUT_FAILED] = step;
   finish();
 }
+
+static void fail_because(const char *what, int32_t result) {
+  if (!failed && out[OUT_FAILED] == 0xFFu) {
+    failed = what;
+    failed_result = result;
+  }
+  fail();
+}
+
+static const char *const step_names[] = {"GET / (confirmable)", "GET / (non-confirmable)", "PUT /dyn", "GET /dyn",
+                                         "POST /dyn", "DELETE /dyn", "observing /time", "cancelling the observation",
+                                         "PUT /big in Block1 blocks", "GET /big in Block2 blocks", "GET / over DTLS"};
 
 static void on_answer(uint32_t client_id, void *report, void *response);
 static void next(void);
@@ -207,10 +226,11 @@ static void request(void *m) {
   __builtin_memset(&send_params, 0, sizeof send_params);
   send_params.transaction_cb = (uint32_t)on_answer;
   send_params.user_data = step;
-  if (call(ZUBO_COAP_SEND_MESSAGE, cid, (uint32_t)m, (uint32_t)&send_params, 0, 0, 0, 0) != 0) {
+  const int32_t sent = call(ZUBO_COAP_SEND_MESSAGE, cid, (uint32_t)m, (uint32_t)&send_params, 0, 0, 0, 0);
+  if (sent != 0) {
     /* Refused before the transaction took it: still ours. */
     call(ZUBO_COAP_FREE_MESSAGE, cid, (uint32_t)m, 0, 0, 0, 0, 0);
-    fail();
+    fail_because("the send", sent);
   }
 }
 
@@ -232,9 +252,13 @@ static void on_answer(uint32_t client_id, void *report, void *response) {
   coap_packet *p = (coap_packet *)response;
   if (!p || at != step) {
     if (p) call(ZUBO_COAP_FREE_MESSAGE, cid, (uint32_t)p, 0, 0, 0, 0, 0);
-    fail();
+    if (!p)
+      fail_because("no answer came; the sends made", r->send_count);
+    else
+      fail_because("an answer to another step came; that step", (int32_t)at);
     return;
   }
+  const uint8_t code = p->code;
   uint32_t ok = 1, value = 0, again = 0;
   coap_block_info b;
   switch (step) {
@@ -273,7 +297,7 @@ static void on_answer(uint32_t client_id, void *report, void *response) {
   }
   call(ZUBO_COAP_FREE_MESSAGE, cid, (uint32_t)p, 0, 0, 0, 0, 0);
   if (!ok) {
-    fail();
+    fail_because("the answer was not the server's to it; its code", code);
     return;
   }
   if (step == ST_BLOCK1) {
@@ -334,7 +358,7 @@ static void connect_dtls(void) {
   conn_cfg.credential_names = (uint32_t)cred_names;
   out[OUT_DTLS] = (uint32_t)call(ZUBO_COAP_CREATE_CONNECTION, cid, (uint32_t)&conn_cfg, 0, 0, 0, 0, 0);
   if (out[OUT_DTLS] != 0) {
-    fail();
+    fail_because("the DTLS connection with the key \"coap_psk\"", (int32_t)out[OUT_DTLS]);
     return;
   }
   request(message(COAP_TYPE_CON, COAP_GET, path_root, 0, 0));
@@ -358,7 +382,7 @@ static void next(void) {
     v = (uint32_t)call(ZUBO_COAP_SEND_MESSAGE, cid, (uint32_t)m, (uint32_t)&send_params, 0, 0, 0, 0);
     /* A non-confirmable message stays its sender's. */
     call(ZUBO_COAP_FREE_MESSAGE, cid, (uint32_t)m, 0, 0, 0, 0, 0);
-    if (v != 0) fail();
+    if (v != 0) fail_because("the send", (int32_t)v);
     break;
   case ST_PUT:
     m = message(COAP_TYPE_CON, COAP_PUT, path_dyn, first_value, sizeof first_value - 1);
@@ -411,7 +435,7 @@ static void open_session(void) {
   out[OUT_SESSION] = (uint32_t)call(ZUBO_COAP_CREATE_SESSION, (uint32_t)&cid, (uint32_t)&session_cfg, 0, 0, 0, 0, 0);
   if (out[OUT_SESSION] != 0) {
     cid = 0;
-    fail();
+    fail_because("the CoAP session", (int32_t)out[OUT_SESSION]);
     return;
   }
   /* The engine finds the pool through the session's client id. */
@@ -424,10 +448,11 @@ static void open_session(void) {
   conn_cfg.peer_port = (uint16_t)settings.port;
   out[OUT_CONNECT] = (uint32_t)call(ZUBO_COAP_CREATE_CONNECTION, cid, (uint32_t)&conn_cfg, 0, 0, 0, 0, 0);
   if (out[OUT_CONNECT] != 0) {
-    fail();
+    fail_because("the connection to the server", (int32_t)out[OUT_CONNECT]);
     return;
   }
   step = ST_ROOT;
+  stepping = 1;
   next();
 }
 
@@ -442,7 +467,22 @@ static void on_event(unsigned long h, unsigned long user, unsigned long event, u
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     call(ZUBO_DSS_ID_REL_HNDL, h, 0, 0, 0, 0, 0, 0);
     if (!started) write_out();
-    hx_print("coap_app: done");
+    if (!started)
+      hx_print("coap_app: failed: the data call on APN %s did not come up, start result %d", settings.apn,
+               (int)out[OUT_CALL]);
+    else if (failed && !stepping)
+      hx_print("coap_app: failed: %s, result %d", failed, (int)failed_result);
+    else if (out[OUT_FAILED] < ST_END && failed)
+      hx_print("coap_app: failed at %s: %s, result %d", step_names[out[OUT_FAILED]], failed, (int)failed_result);
+    else if (out[OUT_FAILED] < ST_END)
+      hx_print("coap_app: failed at %s: the request could not be made", step_names[out[OUT_FAILED]]);
+    else if (out[OUT_FAILED] != 0xFFu)
+      hx_print("coap_app: failed at step %u", (unsigned)out[OUT_FAILED]);
+    else if (out[OUT_LEAK])
+      hx_print("coap_app: failed: %u bytes of the pool did not come back", (unsigned)out[OUT_LEAK]);
+    else
+      hx_print("coap_app: done: every exchange with %s:%u answered as the server should%s", settings.host,
+               (unsigned)settings.port, out[OUT_DTLS] == 0 ? ", over DTLS too" : " (no key given: no DTLS)");
   }
 }
 
@@ -452,6 +492,8 @@ void hx_module_start(uint32_t param) {
   out[OUT_FAILED] = 0xFFu;
   for (uint32_t i = 0; i < BIG; i++) big[i] = (uint8_t)('A' + i % 26);
   hx_settings_read(settings_path, &settings);
+  hx_print("coap_app: starting a data call on APN %s for the CoAP server %s:%u", settings.apn, settings.host,
+           (unsigned)settings.port);
   out[OUT_POOL] = (uint32_t)call(HX_BYTE_POOL_CREATE_CALL, (uint32_t)pool_record, (uint32_t)pool_area, sizeof pool_area,
                                  0, 0, 0, 0);
   pool_full = pool_available();

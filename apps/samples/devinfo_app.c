@@ -10,8 +10,12 @@
  * read, words[5] the cell id, words[6] the read into memory outside the
  * module, words[7] the read of item 20, words[8] the callback's setting;
  * callbacks the changes taken, last_data the last one's value, result 1
- * while every change came in the registered region with the handle. */
+ * while every change came in the registered region with the handle.
+ *
+ * The console says what it read and that it waits for the cell id's
+ * changes, or "devinfo_app: failed:", the call that failed and its result. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -53,4 +57,17 @@ void hx_module_start(uint32_t param) {
   hx_mb.words[7] = (uint32_t)call(ZUBO_DEVICE_INFO_ID_GET2, handle, 20, (uint32_t)&rec);
   hx_mb.words[8] = (uint32_t)call(ZUBO_DEVICE_INFO_ID_SET_CALLBACK, handle, 17, (uint32_t)on_change);
   hx_mb.state = 1;
+  if (rc != 0)
+    hx_print("devinfo_app: failed: the handle, result %d", (int)rc);
+  else if (hx_mb.words[1])
+    hx_print("devinfo_app: failed: registering the change records' region, result %d", (int)hx_mb.words[1]);
+  else if (hx_mb.words[2])
+    hx_print("devinfo_app: failed: reading the IMEI, result %d", (int)hx_mb.words[2]);
+  else if (hx_mb.words[4])
+    hx_print("devinfo_app: failed: reading the cell id, result %d", (int)hx_mb.words[4]);
+  else if (hx_mb.words[8])
+    hx_print("devinfo_app: failed: asking for the cell id's changes, result %d", (int)hx_mb.words[8]);
+  else
+    hx_print("devinfo_app: IMEI %s, cell id %u; waiting for the cell id's changes",
+             hx_mb.words[3] ? "as expected" : "read", (unsigned)hx_mb.words[5]);
 }

@@ -7,8 +7,12 @@
  * words[3] its IPv4 address, words[4] text to IPv6, words[5] 1 when the
  * address came back as "2001:DB8::5", words[6] "10.1" as an IPv4 address,
  * words[7] whether "lo" exists, words[8] a resolution into a record outside
- * the module's memory; result the server list's first family. */
+ * the module's memory; result the server list's first family.
+ *
+ * The console says what "mod.example" resolved to, or "dns_app: failed:",
+ * the call that failed and its result. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -46,4 +50,16 @@ void hx_module_start(uint32_t param) {
   hx_mb.words[7] = (uint32_t)call(NET_SVC_ID_IFACE_EXISTS, (uint32_t)lo, 0, 0, 0);
   hx_mb.words[8] = (uint32_t)call(ZUBO_DNSC_ID_RESHOST, (uint32_t)host, 0x1000, (uint32_t)link, 0);
   hx_mb.state = 1;
+  const uint32_t a = hx_mb.words[3];
+  if (hx_mb.words[0])
+    hx_print("dns_app: failed: the DNS client's start, result %d", (int)hx_mb.words[0]);
+  else if (hx_mb.words[1])
+    hx_print("dns_app: failed: adding the server %s on %s, result %d", server, link, (int)hx_mb.words[1]);
+  else if (hx_mb.words[2])
+    hx_print("dns_app: failed: resolving %s, result %d", host, (int)hx_mb.words[2]);
+  else if (hx_mb.words[4] || !hx_mb.words[5])
+    hx_print("dns_app: failed: converting %s to and from text, result %d", v6text, (int)hx_mb.words[4]);
+  else
+    hx_print("dns_app: done: %s is %u.%u.%u.%u (through %s)", host, (unsigned)(a & 0xFF), (unsigned)(a >> 8 & 0xFF),
+             (unsigned)(a >> 16 & 0xFF), (unsigned)(a >> 24), server);
 }

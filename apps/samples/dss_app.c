@@ -7,7 +7,9 @@
  * without one the APN is "internet" and the host 10.0.2.2 (the modem's
  * gateway: the host's loopback), with no port; a host that sets param
  * before the start names the port instead. The events come to on_event on
- * the module's callback thread, which takes each step.
+ * the module's callback thread, which takes each step. The console says
+ * what it starts and, at the end, "dss_app: done" and what it did, or
+ * "dss_app: failed:", the step that failed and its result.
  *
  * Mailbox: state 1 once done (2 if the call went down without coming up); counter the
  * events seen, one bit each; callbacks their number; last_data the last
@@ -18,6 +20,7 @@
  * result 1 when every event's payload was the registered region's empty
  * pair and its user data the one given. */
 #include "hx_app.h"
+#include "hx_print.h"
 #include "hx_settings.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -86,6 +89,17 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
     hx_mb.words[8] = (uint32_t)call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0);
     hx_mb.result = good_payloads;
     hx_mb.state = (hx_mb.counter & (1u << ZUBO_DSS_EVT_NET_IS_CONN)) ? 1 : 2;
+    if (hx_mb.state == 2)
+      hx_print("dss_app: failed: the call on APN %s went down without coming up", settings.apn);
+    else if (settings.port && !hx_mb.words[4])
+      hx_print("dss_app: failed: the line over TCP to %s:%u did not come back whole", settings.host,
+               (unsigned)settings.port);
+    else if (hx_mb.words[7] || hx_mb.words[8])
+      hx_print("dss_app: failed: %s, result %d", hx_mb.words[7] ? "the stop" : "the handle's release",
+               (int)(hx_mb.words[7] ? hx_mb.words[7] : hx_mb.words[8]));
+    else
+      hx_print("dss_app: done: the call on APN %s came up and went down again%s", settings.apn,
+               settings.port ? ", a line over TCP came back" : "");
   }
 }
 
@@ -104,5 +118,11 @@ void hx_module_start(uint32_t param) {
                        v_family = {0, ZUBO_DSS_IP_FAMILY_V4V6};
   hx_mb.words[2] = (uint32_t)(call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_APN, (uint32_t)&v_apn, 0) |
                               call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_IP_FAMILY, (uint32_t)&v_family, 0));
+  hx_print("dss_app: starting a dual-stack data call on APN %s", settings.apn);
   hx_mb.words[3] = (uint32_t)call(ZUBO_DSS_ID_START, handle, 0, 0, 0);
+  /* A call that does not start sends no event to end on. */
+  if (!hx_mb.words[0])
+    hx_print("dss_app: failed: the data-service handle, result %d", (int)rc);
+  else if (hx_mb.words[3])
+    hx_print("dss_app: failed: the call's start, result %d", (int)hx_mb.words[3]);
 }

@@ -4,7 +4,9 @@
  * removes one, each also with a record the kernel must refuse;
  * then it stops the call and, told it is down, releases the handle. The
  * call's APN is "internet", or the one "/datatx/dss_query_app.ini" names
- * (hx_settings.h).
+ * (hx_settings.h). The console says what it starts and, at the end,
+ * "dss_query_app: done", or "dss_query_app: failed:", the step that failed
+ * and its result.
  *
  * Mailbox: state 1 once done (2 if the call went down without coming up);
  * words[0] handle, words[1] the status 3 (out of range), words[2] the
@@ -13,6 +15,7 @@
  * outside the module, words[7] a removal of 256 handles, words[8] the stop;
  * result the release. */
 #include "hx_app.h"
+#include "hx_print.h"
 #include "hx_settings.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -50,6 +53,34 @@ static void queries(uint32_t handle) {
   hx_mb.words[7] = (uint32_t)call(ZUBO_DSS_ID_REMOVE_FILTERS, handle, (uint32_t)&remove_req, 0, 0);
 }
 
+/* The steps a user's sample takes, and what each gives when it works (the
+ * refused records are the mailbox's to show). */
+static const struct {
+  uint8_t word;
+  uint32_t want;
+  const char *what;
+} steps[] = {{2, 0, "setting the data-transfer status 1"},
+             {3, 0, "adding the two exception-data filters"},
+             {4, 2, "the filters taken"},
+             {5, 0, "removing the first filter"},
+             {8, 0, "the stop"}};
+
+static void say(void) {
+  if (!(hx_mb.counter & (1u << ZUBO_DSS_EVT_NET_IS_CONN))) {
+    hx_print("dss_query_app: failed: the call on APN %s went down without coming up", settings.apn);
+    return;
+  }
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++)
+    if (hx_mb.words[steps[i].word] != steps[i].want) {
+      hx_print("dss_query_app: failed: %s, result %d", steps[i].what, (int)hx_mb.words[steps[i].word]);
+      return;
+    }
+  if (hx_mb.result)
+    hx_print("dss_query_app: failed: the handle's release, result %d", (int)hx_mb.result);
+  else
+    hx_print("dss_query_app: done: the status set, two filters added and one removed, the call down again");
+}
+
 static void on_event(unsigned long handle, unsigned long user_data, unsigned long event, unsigned long payload,
                      unsigned long link) {
   (void)user_data;
@@ -63,6 +94,7 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     hx_mb.result = (uint32_t)call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0);
     hx_mb.state = (hx_mb.counter & (1u << ZUBO_DSS_EVT_NET_IS_CONN)) ? 1 : 2;
+    say();
   }
 }
 
@@ -80,5 +112,10 @@ void hx_module_start(uint32_t param) {
                        v_family = {0, ZUBO_DSS_IP_FAMILY_V4V6};
   call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_APN, (uint32_t)&v_apn, 0);
   call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_IP_FAMILY, (uint32_t)&v_family, 0);
-  if (call(ZUBO_DSS_ID_START, handle, 0, 0, 0) != 0) hx_mb.state = 2;
+  hx_print("dss_query_app: starting a dual-stack data call on APN %s", settings.apn);
+  const int32_t started = call(ZUBO_DSS_ID_START, handle, 0, 0, 0);
+  if (started != 0) {
+    hx_mb.state = 2;
+    hx_print("dss_query_app: failed: the call's start, result %d", (int)started);
+  }
 }

@@ -169,16 +169,6 @@ static void mark_done(void) {
   hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
 }
 
-/* A %s text of a print lies in the module's data: a constant's words are
- * copied there first. */
-static char words[128];
-static char *in_data(const char *text) {
-  uint32_t i = 0;
-  for (; i < sizeof words - 1 && text[i]; i++) words[i] = text[i];
-  words[i] = 0;
-  return words;
-}
-
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
@@ -198,7 +188,7 @@ void hx_module_start(uint32_t param) {
   if (started)
     hx_print("fota_app: update started: the module restarts into it");
   else if (end_result != 0 && ended)
-    hx_print("fota_app: failed at %s: event %u, result %d", in_data(step), (unsigned)end_event, (int)end_result);
+    hx_print("fota_app: failed at %s: event %u, result %d", step, (unsigned)end_event, (int)end_result);
   else
-    hx_print("fota_app: failed at %s", in_data(step));
+    hx_print("fota_app: failed at %s", step);
 }

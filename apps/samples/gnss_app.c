@@ -14,8 +14,10 @@
  * callback and the fix's time (ms, 16 digits), or "best ERROR". When the
  * track moved through the geofence, a tracking session of 100 m follows:
  * "dist SESSION RESULT LAT TIME", its id, the result of its response and
- * the first fix it brought, or "dist ERROR"; then "end". */
+ * the first fix it brought, or "dist ERROR"; then "end". The console says
+ * "gnss_app: done", or "gnss_app: failed:" and the step that failed. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -267,15 +269,39 @@ static uint32_t hex(uint32_t at, const uint8_t *d) {
   return at;
 }
 
+/* The step of the first "NAME ERROR" the lines hold, into name; 0 when
+ * none failed. */
+static int first_error(uint32_t n, char *name, uint32_t room) {
+  for (uint32_t i = 0; i + 5 <= n; i++) {
+    if (line[i] != 'E' || line[i + 1] != 'R' || line[i + 2] != 'R' || line[i + 3] != 'O' || line[i + 4] != 'R')
+      continue;
+    uint32_t start = i;
+    while (start > 0 && line[start - 1] != '\n') start--;
+    uint32_t k = 0;
+    for (uint32_t j = start; j + 1 < i && k + 1 < room; j++) name[k++] = line[j];
+    name[k] = 0;
+    return 1;
+  }
+  return 0;
+}
+
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
   app.descriptor.area = (uint32_t)area;
   app.descriptor.area_size = sizeof area;
-  if (nimb_app_open(&app) < 0) return;
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("gnss_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
   int32_t uart = call(NIMB_FAMILY_UART, NIMB_UART_SUB_OPEN, 0, 0, 0, path);
-  if (uart == -1) return;
+  if (uart == -1) {
+    hx_print("gnss_app: failed: opening the first UART, result %d", (int)uart);
+    return;
+  }
+  hx_print("gnss_app: asking for a position fix, then the location API's sessions");
   int ok = call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, 0, &gnss) == 1 &&
            call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_ENABLE, gnss, 0, 0, 0) == 1 &&
            call(NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_START, gnss, 0, 0, 0) == 1;
@@ -302,4 +328,13 @@ void hx_module_start(uint32_t param) {
   line[at++] = '\n';
   call(NIMB_FAMILY_UART, NIMB_UART_SUB_WRITE, (uint32_t)uart, 0, at, line);
   hx_mb.state = 1;
+  char failed[8];
+  if (!ok)
+    hx_print("gnss_app: failed: starting the fix through family 3");
+  else if (!got)
+    hx_print("gnss_app: failed: no fix came in 5 s");
+  else if (first_error(at, failed, sizeof failed))
+    hx_print("gnss_app: failed: the location API's \"%s\" step (its line on the first UART)", failed);
+  else
+    hx_print("gnss_app: done: a fix and the location API's answers written on the first UART");
 }

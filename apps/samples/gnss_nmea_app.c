@@ -5,6 +5,7 @@
  * 16, where a GNSS daemon reading that serial port takes it for a
  * receiver. It runs until the module is stopped. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -74,9 +75,16 @@ void hx_module_start(uint32_t param) {
   nimb_app_init(&app, on_delivery);
   app.descriptor.area = (uint32_t)area;
   app.descriptor.area_size = sizeof area;
-  if (nimb_app_open(&app) < 0) return;
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("gnss_nmea_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
   int32_t uart = call(NIMB_FAMILY_UART, NIMB_UART_SUB_OPEN, 0, 0, 0, path);
-  if (uart == -1) return;
+  if (uart == -1) {
+    hx_print("gnss_nmea_app: failed: opening the first UART, result %d", (int)uart);
+    return;
+  }
   uint32_t none[10] = {0};
   uint32_t client = 0, session = 0;
   loc_callbacks[0] = 44;
@@ -85,13 +93,26 @@ void hx_module_start(uint32_t param) {
   loc_callbacks[3] = (uint32_t)loc_collective;
   loc_callbacks[4] = (uint32_t)loc_tracking;
   loc_callbacks[10] = (uint32_t)loc_nmea;
-  if (hx_kernel_call(0x10000, (uint32_t)&client, (uint32_t)loc_callbacks, none) != 0) return;
+  int32_t rc = hx_kernel_call(0x10000, (uint32_t)&client, (uint32_t)loc_callbacks, none);
+  if (rc != 0) {
+    hx_print("gnss_nmea_app: failed: the location API's client, result %d", (int)rc);
+    return;
+  }
   uint32_t size_args[10] = {sizeof loc_buffer};
-  if (hx_kernel_call(0x10010, client, (uint32_t)loc_buffer, size_args) != 0) return;
+  rc = hx_kernel_call(0x10010, client, (uint32_t)loc_buffer, size_args);
+  if (rc != 0) {
+    hx_print("gnss_nmea_app: failed: giving the location API its buffer, result %d", (int)rc);
+    return;
+  }
   static uint32_t options[3] = {12, 1000, 0}; /* size, interval ms, distance m */
   uint32_t session_args[10] = {(uint32_t)&session};
-  if (hx_kernel_call(0x10002, client, (uint32_t)options, session_args) != 0) return;
+  rc = hx_kernel_call(0x10002, client, (uint32_t)options, session_args);
+  if (rc != 0) {
+    hx_print("gnss_nmea_app: failed: the tracking session, result %d", (int)rc);
+    return;
+  }
   hx_mb.state = 1;
+  hx_print("gnss_nmea_app: tracking one fix a second: its NMEA sentences go to the first UART");
   for (;;) {
     uint32_t n = 0;
     while (ring_tail != ring_head && n < sizeof out) out[n++] = ring[ring_tail++ % sizeof ring];

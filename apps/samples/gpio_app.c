@@ -2,6 +2,7 @@
  * through the GPIO interrupt kernel calls and counts the interrupts that
  * reach it, with their context word, in the mailbox. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 #define GPIO_APP_PIN 30u
 #define GPIO_APP_CONTEXT 0x6A10C0DEu
@@ -20,4 +21,9 @@ void hx_module_start(uint32_t param) {
   uint32_t args[10] = {(uint32_t)on_edge, GPIO_APP_CONTEXT, GPIOINT_TRIGGER_RISING};
   hx_mb.result = (uint32_t)hx_kernel_call(ZUBO_GPIOINT_ID_REGISTER, 0, GPIO_APP_PIN, args);
   if (hx_mb.result == 0) hx_mb.state = 1; /* registered */
+  if (hx_mb.result == 0)
+    hx_print("gpio_app: counting the rising edges of GPIO %u", (unsigned)GPIO_APP_PIN);
+  else
+    hx_print("gpio_app: failed: registering for GPIO %u's rising edges, result %d", (unsigned)GPIO_APP_PIN,
+             (int)hx_mb.result);
 }

@@ -10,7 +10,8 @@
  * callback thread, its record, header and data in the region the module
  * registered for the session. Once the response is complete (or failed) it
  * frees the session and stops the call; told the call is down, it releases
- * the handle.
+ * the handle, and prints "http_app: done" and what it fetched, or
+ * "http_app: failed:", the call that failed and its result.
  *
  * Mailbox: state 1 once done (2 if the call went down before the fetch
  * ended); counter the HTTP deliveries; callbacks the data-call events;
@@ -40,6 +41,17 @@ static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 80
 static int32_t saved = -1;
 static uint32_t session;
 static uint32_t headers_seen, header_first;
+static int started, ended;
+/* What failed, in words, and its result: the console's line at the end. */
+static const char *failed;
+static int32_t failed_result;
+
+static void fail(const char *what, int32_t result) {
+  if (!failed) {
+    failed = what;
+    failed_result = result;
+  }
+}
 
 static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6) {
   uint32_t args[10] = {a3, a4, a5, a6};
@@ -94,6 +106,11 @@ static void on_http(unsigned long arg, unsigned long state, unsigned long record
   }
   if ((int32_t)state <= 0) {
     hx_mb.result = state;
+    ended = 1;
+    if ((int32_t)state != HTTPC_RX_FINISHED)
+      fail("the response", (int32_t)state);
+    else if (r->resp_code < 200 || r->resp_code >= 300)
+      fail("the GET: the server's response code", (int32_t)r->resp_code);
     hx_mb.words[7] = hx_mb.words[6] == sizeof expected - 1 && same(body, expected, sizeof expected - 1) &&
                      headers_seen == 1 && header_first;
     finish();
@@ -104,6 +121,7 @@ static void fetch(uint16_t port) {
   session = (uint32_t)call(ZUBO_HTTPC_ID_NEW_SESSION, 5000, 0, (uint32_t)on_http, 0x4854u, 256, 256);
   hx_mb.words[2] = session;
   if (!session) {
+    fail("the HTTP session", 0);
     call(ZUBO_DSS_ID_STOP, hx_mb.words[0], 0, 0, 0, 0, 0);
     return;
   }
@@ -114,6 +132,10 @@ static void fetch(uint16_t port) {
   hx_mb.words[5] = hx_mb.words[4] ? (uint32_t)-1
                                   : (uint32_t)call(ZUBO_HTTPC_ID_REQUEST, session, HTTPC_GET, (uint32_t)path, 0, 0, 0);
   /* Nothing will come: the session goes and the call with it. */
+  if (hx_mb.words[4])
+    fail("the connection to the server", (int32_t)hx_mb.words[4]);
+  else if (hx_mb.words[5])
+    fail("the GET request", (int32_t)hx_mb.words[5]);
   if (hx_mb.words[4] || hx_mb.words[5]) finish();
 }
 
@@ -124,10 +146,21 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
   (void)link;
   hx_mb.callbacks++;
   if (event == ZUBO_DSS_EVT_NET_NEWADDR && !session) {
+    started = 1;
     fetch((uint16_t)settings.port);
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0, 0, 0);
     hx_mb.state = hx_mb.words[8] == 0 && session ? 1 : 2;
+    if (!started)
+      hx_print("http_app: failed: the data call on APN %s did not come up, start result %d", settings.apn,
+               (int)hx_mb.words[1]);
+    else if (failed)
+      hx_print("http_app: failed: %s, result %d", failed, (int)failed_result);
+    else if (!ended)
+      hx_print("http_app: failed: the call went down before the response ended");
+    else
+      hx_print("http_app: done: GET http://%s:%u%s answered %u, %u bytes saved in %s", settings.host,
+               (unsigned)settings.port, path, (unsigned)hx_mb.last_data, (unsigned)hx_mb.words[6], saved_path);
   }
 }
 
@@ -138,6 +171,8 @@ void hx_module_start(uint32_t param) {
   hx_kernel_call(ZUBO_FS_UNLINK, (uint32_t)saved_path, 0, none);
   hx_settings_read(settings_path, &settings);
   if (hx_mb.param) settings.port = hx_mb.param;
+  hx_print("http_app: starting a data call on APN %s to fetch http://%s:%u%s", settings.apn, settings.host,
+           (unsigned)settings.port, path);
   uint32_t handle = 0;
   int32_t rc = call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, (uint32_t)&handle, 0, 0, 0);
   hx_mb.words[0] = rc == 0 ? handle : 0;

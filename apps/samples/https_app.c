@@ -8,7 +8,9 @@
  * module's clock. The body goes to "/datatx/https_app.bin" as it comes
  * (removed at the start, so that a file there is this run's).
  *
- * It prints "https_app: done" once the call is down again, and writes its
+ * Once the call is down again it prints "https_app: done" and what it
+ * fetched, or "https_app: failed:", the call that failed and its result,
+ * and writes its
  * words to "/datatx/https_app.out": 0 the CA store (0, or 1 when no PEM file
  * was there and the list stored earlier is used), 1 the call's start, 2 the
  * session, 3 the connect (0 once the handshake is done), 4 the request, 5
@@ -45,6 +47,16 @@ static uint32_t out[8];
 static uint32_t handle, session, tls_obj;
 static int32_t saved = -1;
 static int started, finished;
+/* What failed, in words, and its result: the console's line at the end. */
+static const char *failed;
+static int32_t failed_result;
+
+static void fail(const char *what, int32_t result) {
+  if (!failed) {
+    failed = what;
+    failed_result = result;
+  }
+}
 
 static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6) {
   uint32_t args[10] = {a3, a4, a5, a6};
@@ -93,6 +105,10 @@ static void on_http(unsigned long arg, unsigned long state, unsigned long record
   }
   if ((int32_t)state <= 0) {
     out[5] = state;
+    if ((int32_t)state != HTTPC_RX_FINISHED)
+      fail("the response", (int32_t)state);
+    else if (r->resp_code < 200 || r->resp_code >= 300)
+      fail("the GET: the server's response code", (int32_t)r->resp_code);
     finish();
   }
 }
@@ -105,6 +121,7 @@ static void fetch(void) {
                     : 0;
   out[2] = session;
   if (!session) {
+    fail(tls_obj ? "the HTTP session" : "the TLS object", 0);
     finish();
     return;
   }
@@ -120,7 +137,9 @@ static void fetch(void) {
   cfg.sni_name = name;
   cfg.sni_name_len = sizeof name - 1;
   /* A configuration refused would leave the server unchecked. */
-  if (call(ZUBO_HTTPC_ID_CONFIGURE_SSL, session, (uint32_t)&cfg, 0, 0, 0, 0) != 0) {
+  const int32_t configured = call(ZUBO_HTTPC_ID_CONFIGURE_SSL, session, (uint32_t)&cfg, 0, 0, 0, 0);
+  if (configured != 0) {
+    fail("the session's TLS configuration", configured);
     out[3] = (uint32_t)-1;
     finish();
     return;
@@ -128,6 +147,11 @@ static void fetch(void) {
   out[3] = (uint32_t)call(ZUBO_HTTPC_ID_CONNECT, session, (uint32_t)settings.host, settings.port, 0, 0, 0);
   out[4] = out[3] ? (uint32_t)-1 : (uint32_t)call(ZUBO_HTTPC_ID_REQUEST, session, HTTPC_GET, (uint32_t)path, 0, 0, 0);
   /* Nothing will come: the session goes and the call with it. */
+  if (out[3])
+    fail("the TLS connection to the server (its address, its certificate against \"root\", its name \"localhost\")",
+         (int32_t)out[3]);
+  else if (out[4])
+    fail("the GET request", (int32_t)out[4]);
   if (out[3] || out[4]) finish();
 }
 
@@ -142,7 +166,14 @@ static void on_event(unsigned long h, unsigned long user_data, unsigned long eve
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     call(ZUBO_DSS_ID_REL_HNDL, h, 0, 0, 0, 0, 0);
     if (!started) write_out();
-    hx_print("https_app: done");
+    if (!started)
+      hx_print("https_app: failed: the data call on APN %s did not come up, start result %d", settings.apn,
+               (int)out[1]);
+    else if (failed)
+      hx_print("https_app: failed: %s, result %d", failed, (int)failed_result);
+    else
+      hx_print("https_app: done: got %u bytes of %s from %s:%u over TLS, response code %u", (unsigned)out[7], path,
+               settings.host, (unsigned)settings.port, (unsigned)out[6]);
   }
 }
 
@@ -151,6 +182,8 @@ void hx_module_start(uint32_t param) {
   hx_mb.magic = HX_MAILBOX_MAGIC;
   call(ZUBO_FS_UNLINK, (uint32_t)saved_path, 0, 0, 0, 0, 0);
   hx_settings_read(settings_path, &settings);
+  hx_print("https_app: starting a data call on APN %s to fetch https://%s:%u%s", settings.apn, settings.host,
+           (unsigned)settings.port, path);
   out[0] = (uint32_t)hx_ca_store(ca_path, root);
   call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, (uint32_t)&handle, 0, 0, 0);
   call(NET_SHM_ID_REGISTER, handle, ZUBO_DSS_APP_TYPE, (uint32_t)region, 0, 0, 0);

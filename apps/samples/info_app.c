@@ -1,8 +1,10 @@
 /* Sample application of the nimb information API: asks for the IMSI, the
  * IMEI, the ICCID and the manufacturer through family 10 and writes each,
  * as "NAME TEXT" (or "NAME ERROR") and CR LF, on the first UART through
- * family 16, then "end". */
+ * family 16, then "end". The console says "info_app: done" and how many
+ * came, or "info_app: failed:", the call that failed and its result. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -36,23 +38,35 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
-  if (nimb_app_open(&app) < 0) return;
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("info_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
   int32_t uart = call(NIMB_FAMILY_UART, NIMB_UART_SUB_OPEN, 0, 0, 0, path);
   hx_mb.result = (uint32_t)uart;
-  if (uart == -1) return;
+  if (uart == -1) {
+    hx_print("info_app: failed: opening the first UART, result %d", (int)uart);
+    return;
+  }
   static const struct {
     const char *name;
     uint32_t selector;
   } items[] = {{"imsi", 7}, {"imei", 0}, {"iccid", 12}, {"manufacturer", 3}};
   int32_t ok = call(NIMB_FAMILY_INFO, NIMB_INFO_SUB_INIT, 0, 0, 0, &info);
+  uint32_t got = 0;
+  const char *missing = 0;
   for (uint32_t i = 0; i < sizeof items / sizeof items[0]; i++) {
     uint32_t at = append(0, items[i].name);
     line[at++] = ' ';
     text[0] = 0;
-    if (ok == 1 && call(NIMB_FAMILY_INFO, NIMB_INFO_SUB_GET, info, items[i].selector, sizeof text, text) == 1)
+    if (ok == 1 && call(NIMB_FAMILY_INFO, NIMB_INFO_SUB_GET, info, items[i].selector, sizeof text, text) == 1) {
       at = append(at, text);
-    else
+      got++;
+    } else {
       at = append(at, "ERROR");
+      if (!missing) missing = items[i].name;
+    }
     line[at++] = '\r';
     line[at++] = '\n';
     call(NIMB_FAMILY_UART, NIMB_UART_SUB_WRITE, (uint32_t)uart, 0, at, line);
@@ -60,4 +74,10 @@ void hx_module_start(uint32_t param) {
   }
   call(NIMB_FAMILY_UART, NIMB_UART_SUB_WRITE, (uint32_t)uart, 0, 5, end_line);
   hx_mb.state = 1;
+  if (ok != 1)
+    hx_print("info_app: failed: the information API's init, result %d", (int)ok);
+  else if (missing)
+    hx_print("info_app: failed: asking for the %s (%u of 4 came)", missing, (unsigned)got);
+  else
+    hx_print("info_app: done: the IMSI, IMEI, ICCID and manufacturer written on the first UART");
 }

@@ -12,8 +12,10 @@
  *   while the agent's queue is not there yet), 3 the enable
  *   answer's result byte (0 done), 4 disable posted (1), 5 the disable
  *   answer's result byte, 6 deinit (1), 7 the count of events delivered.
- * It prints "lwm2m_app: enabled" once the enable answer came and
- * "lwm2m_app: done" at the end. */
+ * It prints "lwm2m_app: enabled" once the enable answer came (or "lwm2m_app:
+ * not enabled:" and the step that failed with its result) and at the end
+ * "lwm2m_app: done" with what it did, or "lwm2m_app: failed:", the first
+ * step that failed and its result. */
 /* An agent event (116 bytes) and its record fit the delivery area. */
 #define NIMB_APP_AREA_SIZE 192
 #include "hx_app.h"
@@ -76,6 +78,26 @@ static void write_out(void) {
   hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
 }
 
+/* The steps in order, and what each gives when it works. */
+static const struct {
+  uint8_t word;
+  uint32_t want;
+  const char *what;
+} steps[] = {{0, 0, "opening the nimb API"},
+             {1, 1, "the agent API's init (asked for 60 s)"},
+             {2, 1, "posting the enable (asked for 60 s)"},
+             {3, 0, "the enable's answer"},
+             {4, 1, "posting the disable"},
+             {5, 0, "the disable's answer"},
+             {6, 1, "the deinit"}};
+
+/* The first step, up to last, that did not work; -1 when all did. */
+static int failed_step(uint8_t last) {
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0] && steps[i].word <= last; i++)
+    if (out[steps[i].word] != steps[i].want) return (int)i;
+  return -1;
+}
+
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
@@ -104,12 +126,18 @@ void hx_module_start(uint32_t param) {
   }
   wait_for(&enable_result, 60000);
   out[3] = enable_result;
-  hx_print("lwm2m_app: enabled");
+  int failed = failed_step(3);
+  if (failed < 0)
+    hx_print("lwm2m_app: enabled on APN class %u: waiting for a server to write \"stop\" in /3303/0/5750",
+             (unsigned)settings.port);
+  else
+    hx_print("lwm2m_app: not enabled: %s, result %d", steps[failed].what, (int)out[steps[failed].word]);
   /* The agent's value of /3303/0/5750, read through the API until a server
    * has written "stop" there. */
   /* In the module's data, where the dispatcher takes what it names from. */
   static uint8_t uri[10] = {3, 0, 0xE7, 0x0C, 0, 0, 0x76, 0x16, 0, 0}; /* length 3, 3303, 0, 5750 */
   static char value[16];
+  int stopped = 0;
   for (uint32_t t = 0; t < 300000; t += 250) {
     for (int k = 0; k < 16; k++) value[k] = 0;
     read_done = NONE;
@@ -118,8 +146,10 @@ void hx_module_start(uint32_t param) {
     req.buffer = (uint32_t)value;
     req.length = sizeof value - 1;
     if (lwm2m(NIMB_LWM2M_SUB_READ, &req) == 1 && wait_for(&read_done, 5000) && read_done == 0 &&
-        value[0] == 's' && value[1] == 't' && value[2] == 'o' && value[3] == 'p')
+        value[0] == 's' && value[1] == 't' && value[2] == 'o' && value[3] == 'p') {
+      stopped = 1;
       break;
+    }
     sleep_ms(250);
   }
   req = (nimb_lwm2m_req){0};
@@ -131,5 +161,11 @@ void hx_module_start(uint32_t param) {
   out[7] = events;
   write_out();
   hx_mb.state = 1;
-  hx_print("lwm2m_app: done");
+  failed = failed_step(6);
+  if (failed >= 0)
+    hx_print("lwm2m_app: failed: %s, result %d", steps[failed].what, (int)out[steps[failed].word]);
+  else if (!stopped)
+    hx_print("lwm2m_app: failed: no server wrote \"stop\" in /3303/0/5750 in 300 s; the agent is disabled");
+  else
+    hx_print("lwm2m_app: done: a server wrote \"stop\", the agent is disabled (%u events)", (unsigned)out[7]);
 }

@@ -11,7 +11,8 @@
  *
  * What it did goes to "/datatx/lwm2m_obj_app.out" as words after every
  * request (OUT_* below); it prints "lwm2m_obj_app: ready" once its object
- * exists. */
+ * exists, or "lwm2m_obj_app: failed:", the call that failed and its
+ * result. */
 #include "hx_app.h"
 #include "hx_print.h"
 #include "zubo_lwm2m.h"
@@ -272,7 +273,7 @@ void hx_module_start(uint32_t param) {
   if (out[OUT_REGISTER] != 0) {
     write_out();
     hx_mb.state = 1;
-    hx_print("lwm2m_obj_app: not registered");
+    hx_print("lwm2m_obj_app: failed: the registration with the LwM2M client, result %d", (int)out[OUT_REGISTER]);
     return;
   }
   /* The client finds the pool through the handle. */
@@ -295,5 +296,10 @@ void hx_module_start(uint32_t param) {
   out[OUT_CREATE] = (uint32_t)call(ZUBO_LWM2M_CREATE_OBJECT_INSTANCE_V2, handle, (uint32_t)&object, 0, 0, 0);
   write_out();
   hx_mb.state = 1;
-  if (out[OUT_CREATE] == 0) hx_print("lwm2m_obj_app: ready");
+  if (out[OUT_CREATE] == 0)
+    hx_print("lwm2m_obj_app: ready: object %u instance 0 answers the servers (counter /%u/0/%u, text /%u/0/%u)",
+             (unsigned)OBJECT_ID, (unsigned)OBJECT_ID, (unsigned)RES_COUNTER, (unsigned)OBJECT_ID, (unsigned)RES_TEXT);
+  else
+    hx_print("lwm2m_obj_app: failed: creating object %u instance 0, result %d", (unsigned)OBJECT_ID,
+             (int)out[OUT_CREATE]);
 }

@@ -11,8 +11,13 @@
  * message's topic and payload lengths, words[5] the echo's publish result
  * (all ones before the first),
  * words[6] the last publish event's packet type, words[7] the last connect
- * event's code. */
+ * event's code.
+ *
+ * The console says where it connects, when the subscription is granted,
+ * and which call failed with its result ("mqtt_app: failed: the connect,
+ * result -20043"). */
 #include "hx_app.h"
+#include "hx_print.h"
 #include "zubo_mqtt.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -47,6 +52,10 @@ static void on_subscribe(uint32_t h, uint32_t ok, uint32_t topic, uint32_t len, 
   hx_mb.words[1] = ok;
   hx_mb.words[2] = qos;
   if (ok) hx_mb.state = 2;
+  if (ok)
+    hx_print("mqtt_app: subscribed hx/in with QoS %u; answering its messages on hx/out", (unsigned)qos);
+  else
+    hx_print("mqtt_app: failed: the broker refused the subscription to hx/in");
 }
 
 static void on_message(uint32_t h, uint32_t event, uint32_t topic, uint32_t tlen, uint32_t payload, uint32_t plen) {
@@ -67,6 +76,12 @@ static void on_message(uint32_t h, uint32_t event, uint32_t topic, uint32_t tlen
   reply[at] = 0;
   hx_mb.words[5] =
       (uint32_t)call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_out, (uint32_t)reply, at, 1, 1, 0);
+  /* Once: a broker that keeps sending is not to fill the console. */
+  static int said;
+  if (hx_mb.words[5] && !said) {
+    said = 1;
+    hx_print("mqtt_app: failed: publishing the answer on hx/out, result %d", (int)hx_mb.words[5]);
+  }
 }
 
 static void on_publish(uint32_t h, uint32_t type, uint32_t qos, uint32_t id) {
@@ -76,10 +91,11 @@ static void on_publish(uint32_t h, uint32_t type, uint32_t qos, uint32_t id) {
   hx_mb.words[6] = type;
 }
 
-static int failed(int32_t rc) {
+static int failed(int32_t rc, const char *what) {
   if (rc == 0) return 0;
   hx_mb.result = (uint32_t)rc;
   hx_mb.state = 9;
+  hx_print("mqtt_app: failed: %s, result %d", what, (int)rc);
   return 1;
 }
 
@@ -89,11 +105,15 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_mb.words[5] = 0xFFFFFFFFu; /* no echo yet */
-  if (failed(call(ZUBO_MQTT_ID_NEW, (uint32_t)&handle, 0, 0, 0, 0, 0, 0)) ||
-      failed(call(ZUBO_MQTT_ID_CONNECT_CB, handle, (uint32_t)on_connect, 0, 0, 0, 0, 0)) ||
-      failed(call(ZUBO_MQTT_ID_SUBSCRIBE_CB, handle, (uint32_t)on_subscribe, 0, 0, 0, 0, 0)) ||
-      failed(call(ZUBO_MQTT_ID_MESSAGE_CB, handle, (uint32_t)on_message, 0, 0, 0, 0, 0)) ||
-      failed(call(ZUBO_MQTT_ID_PUBLISH_CB, handle, (uint32_t)on_publish, 0, 0, 0, 0, 0)))
+  const uint32_t ip = hx_mb.param;
+  hx_print("mqtt_app: connecting to the broker %u.%u.%u.%u:%u", (unsigned)(ip & 0xFF), (unsigned)(ip >> 8 & 0xFF),
+           (unsigned)(ip >> 16 & 0xFF), (unsigned)(ip >> 24), (unsigned)hx_mb.words[0]);
+  if (failed(call(ZUBO_MQTT_ID_NEW, (uint32_t)&handle, 0, 0, 0, 0, 0, 0), "the client's creation") ||
+      failed(call(ZUBO_MQTT_ID_CONNECT_CB, handle, (uint32_t)on_connect, 0, 0, 0, 0, 0), "the connect callback") ||
+      failed(call(ZUBO_MQTT_ID_SUBSCRIBE_CB, handle, (uint32_t)on_subscribe, 0, 0, 0, 0, 0),
+             "the subscribe callback") ||
+      failed(call(ZUBO_MQTT_ID_MESSAGE_CB, handle, (uint32_t)on_message, 0, 0, 0, 0, 0), "the message callback") ||
+      failed(call(ZUBO_MQTT_ID_PUBLISH_CB, handle, (uint32_t)on_publish, 0, 0, 0, 0, 0), "the publish callback"))
     return;
   zubo_sockaddr_in local = {ZUBO_AF_INET, 0, 0, {0}};
   zubo_sockaddr_in broker = {ZUBO_AF_INET, swap16((uint16_t)hx_mb.words[0]), hx_mb.param, {0}};
@@ -104,8 +124,8 @@ void hx_module_start(uint32_t param) {
   cfg.keep_alive_s = 60;
   cfg.clean_session = 1;
   cfg.connack_wait_s = 30;
-  if (failed(call(ZUBO_MQTT_ID_CONNECT, handle, (uint32_t)&cfg, 0, 0, 0, 0, 0)) ||
-      failed(call(ZUBO_MQTT_ID_SUBSCRIBE, handle, (uint32_t)topic_in, 1, 0, 0, 0, 0)))
+  if (failed(call(ZUBO_MQTT_ID_CONNECT, handle, (uint32_t)&cfg, 0, 0, 0, 0, 0), "the connect") ||
+      failed(call(ZUBO_MQTT_ID_SUBSCRIBE, handle, (uint32_t)topic_in, 1, 0, 0, 0, 0), "subscribing hx/in"))
     return;
   if (hx_mb.state == 0) hx_mb.state = 1;
 }

@@ -10,9 +10,9 @@
  * answers with a retained QoS 1 "hx/out" message "got 5" (the length it
  * received).
  *
- * Once the call is down again it prints what it did, or what failed and
- * its result, then "mqtts_app: done", and writes its
- * words to "/datatx/mqtts_app.out": 0 the CA store (0, or 1 when no PEM file
+ * Once the call is down again it prints "mqtts_app: done" and what it did,
+ * or "mqtts_app: failed:", the call that failed and its result, and writes
+ * its words to "/datatx/mqtts_app.out": 0 the CA store (0, or 1 when no PEM file
  * was there and the list stored earlier is used), 1 the call's start, 2 the
  * connect's result, 3 the SUBACK's success, 4 the message's topic length,
  * 5 its payload length, 6 the answer's publish result, 7 the last publish
@@ -119,8 +119,11 @@ static void on_subscribe(uint32_t h, uint32_t ok, uint32_t topic, uint32_t len, 
   if (!ok) {
     fail("the broker refused the subscription to hx/in", 0);
     finish();
-  } else if (call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_in, (uint32_t)hello, sizeof hello - 1, 1, 0, 0) != 0) {
-    fail("publishing hello on hx/in", -1);
+    return;
+  }
+  const int32_t rc = call(ZUBO_MQTT_ID_PUBLISH, h, (uint32_t)topic_in, (uint32_t)hello, sizeof hello - 1, 1, 0, 0);
+  if (rc != 0) {
+    fail("publishing hello on hx/in", rc);
     finish();
   }
 }
@@ -195,20 +198,13 @@ static void connect(void) {
     fail("the TLS connection to the broker (its address, its certificate against \"root\", its name \"localhost\")",
          (int32_t)out[2]);
     finish();
-  } else if (call(ZUBO_MQTT_ID_SUBSCRIBE, mqtt, (uint32_t)topic_in, 1, 0, 0, 0, 0) != 0) {
-    fail("subscribing hx/in", -1);
+    return;
+  }
+  const int32_t rc = call(ZUBO_MQTT_ID_SUBSCRIBE, mqtt, (uint32_t)topic_in, 1, 0, 0, 0, 0);
+  if (rc != 0) {
+    fail("subscribing hx/in", rc);
     finish();
   }
-}
-
-/* A %s text of a print lies in the module's data: a constant's words are
- * copied there first. */
-static char words[128];
-static char *in_data(const char *text) {
-  uint32_t i = 0;
-  for (; i < sizeof words - 1 && text[i]; i++) words[i] = text[i];
-  words[i] = 0;
-  return words;
 }
 
 static void on_event(unsigned long h, unsigned long user_data, unsigned long event, unsigned long payload,
@@ -225,13 +221,12 @@ static void on_event(unsigned long h, unsigned long user_data, unsigned long eve
     if (!started)
       hx_print("mqtts_app: failed: the data call on APN %s did not come up", settings.apn);
     else if (failed)
-      hx_print("mqtts_app: failed: %s, result %d", in_data(failed), (int)failed_result);
+      hx_print("mqtts_app: failed: %s, result %d", failed, (int)failed_result);
     else if (out[7] == 4)
-      hx_print("mqtts_app: connected to %s:%u over TLS, got hello back on hx/in, answered \"%s\" on hx/out", settings.host,
-               (unsigned)settings.port, reply);
+      hx_print("mqtts_app: done: connected to %s:%u over TLS, got hello back on hx/in, answered \"%s\" on hx/out",
+               settings.host, (unsigned)settings.port, reply);
     else
       hx_print("mqtts_app: failed: the call went down before the answer was acknowledged");
-    hx_print("mqtts_app: done");
   }
 }
 
@@ -239,6 +234,8 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_settings_read(settings_path, &settings);
+  hx_print("mqtts_app: starting a data call on APN %s for the broker %s:%u", settings.apn, settings.host,
+           (unsigned)settings.port);
   out[0] = (uint32_t)hx_ca_store(ca_path, root);
   call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, (uint32_t)&handle, 0, 0, 0, 0);
   call(NET_SHM_ID_REGISTER, handle, ZUBO_DSS_APP_TYPE, (uint32_t)region, 0, 0, 0, 0);

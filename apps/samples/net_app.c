@@ -3,9 +3,12 @@
  * delivery function as event 6 with the registration record), the signal,
  * the error rate, the operator, the cells, the networks around and the
  * eDRX settings (set, then read back), enables the registration indication
- * (7) and prints "net_app: ready"; each change of the modem's registration
- * then comes as event 7. Once one has come it asks the signal again,
- * writes what it got to "/datatx/net.out" and prints "net_app: done".
+ * (7) and prints "net_app: ready" and what it got; each change of the
+ * modem's registration then comes as event 7. Once one has come it asks the
+ * signal again, writes what it got to "/datatx/net.out" and prints
+ * "net_app: done" and the new registration. When the handle or the
+ * indication cannot be had it writes the file at once and prints
+ * "net_app: failed:", the call and its result.
  *
  * Words: 0 context opened (0), 1 init (1), 2 the status query (1), 3 the
  * answer's result byte (0), 4 its state, 5 its RAT, 6 the indication
@@ -167,7 +170,21 @@ void hx_module_start(uint32_t param) {
     if (nimb_app_request(&app, NIMB_FAMILY_NET, NIMB_NET_SUB_CONF_GET, &req, &resp) == 0 && resp.result == 1)
       out[31] = mode_now;
   }
-  hx_print("net_app: ready");
+  const char *failed = out[0] != 0 ? "opening the nimb API"
+                       : out[1] != 1 ? "the network API's init"
+                       : out[6] != 1 ? "enabling the registration indication"
+                                     : 0;
+  if (failed) {
+    /* No change will come to wait for. */
+    out[11] = events;
+    write_out();
+    hx_mb.state = 1;
+    hx_print("net_app: failed: %s, result %d", failed,
+             (int)(out[0] != 0 ? out[0] : out[1] != 1 ? out[1] : out[6]));
+    return;
+  }
+  hx_print("net_app: ready: registration state %d (RAT %d), RSSI %d dBm, operator %u-%u; waiting for a change",
+           (int)out[4], (int)out[5], (int)out[14], (unsigned)out[17], (unsigned)out[18]);
   /* The change is the user's (or the test's): waited for as long as the
    * module runs. */
   while (!got_ind) sleep_ms(50);
@@ -180,5 +197,6 @@ void hx_module_start(uint32_t param) {
   write_out();
   hx_mb.state = 1;
   sleep_ms(1100); /* the console shows two lines a second */
-  hx_print("net_app: done");
+  hx_print("net_app: done: the registration changed to state %u (RAT %u), RSSI now %d dBm", (unsigned)out[7],
+           (unsigned)out[8], (int)out[29]);
 }

@@ -7,6 +7,7 @@
  * expiries counted, and the tick length's bits asked through the file
  * system's id of the same request. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -94,4 +95,19 @@ void hx_module_start(uint32_t param) {
     out[8] = again.result;
   hx_mb.state = 2;
   write_out();
+  static const struct {
+    uint8_t word;
+    const char *what;
+  } steps[] = {{0, "opening the nimb API"},     {1, "asking for the tick length"}, {3, "asking for the timer"},
+               {4, "the timer's creation"},     {5, "stopping the timer"}};
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++)
+    if (out[steps[i].word]) {
+      hx_print("nimb_app: failed: %s, result %d", steps[i].what, (int)out[steps[i].word]);
+      return;
+    }
+  if (out[7] < 5)
+    hx_print("nimb_app: failed: %u of the timer's five expiries came in 5 s", (unsigned)out[7]);
+  else
+    hx_print("nimb_app: done: the tick length read and a periodic timer of %u us ran to %u expiries",
+             (unsigned)out[6], (unsigned)out[7]);
 }

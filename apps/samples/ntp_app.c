@@ -14,7 +14,9 @@
  * is ignored and the wait goes on. Then the context goes down.
  *
  * What it got goes to "/datatx/ntp.out", and it prints "ntp_app: time
- * <seconds since 1970>" (or "ntp_app: no time") and "ntp_app: done".
+ * <seconds since 1970>" and "ntp_app: done", or "ntp_app: no time:" and
+ * what failed (the call and its result, or the attempts the server let
+ * go unanswered).
  *
  * Words: 0 open (0), 1 PDP init (1), 2 activation (1), 3 told up (1), 4 UDP
  * socket (its handle), 5 bound to the context (0), 6 attempts made, 7
@@ -164,10 +166,23 @@ void hx_module_start(uint32_t param) {
   out[13] = pdp(NIMB_PDP_SUB_DEACTIVATE);
   write_out();
 
-  if (out[8])
-    hx_print("ntp_app: time %u", (unsigned)out[10]);
-  else
-    hx_print("ntp_app: no time");
   hx_mb.state = 1;
-  hx_print("ntp_app: done");
+  if (out[1] != 1)
+    hx_print("ntp_app: no time: the PDP init failed, result %d", (int)out[1]);
+  else if (out[2] != 1)
+    hx_print("ntp_app: no time: the activation of cid 1 on APN %s failed, result %d", settings.apn, (int)out[2]);
+  else if (!out[3])
+    hx_print("ntp_app: no time: cid 1 did not come up in 60 s");
+  else if (out[4] != UDP)
+    hx_print("ntp_app: no time: the UDP socket failed, result %d", (int)out[4]);
+  else if (out[5] != 0)
+    hx_print("ntp_app: no time: binding the socket to cid 1 failed, result %d", (int)out[5]);
+  else if (!out[8])
+    hx_print("ntp_app: no time: no valid reply from %s:%u to %u requests (%u replies ignored)", settings.host,
+             (unsigned)settings.port, (unsigned)out[6], (unsigned)out[7]);
+  else {
+    hx_print("ntp_app: time %u (stratum %u, from %s:%u)", (unsigned)out[10], (unsigned)out[9], settings.host,
+             (unsigned)settings.port);
+    hx_print("ntp_app: done");
+  }
 }

@@ -21,7 +21,8 @@
  *   (1) and 18 its cid (6), 19 the count of every event delivered, 20
  *   the state once the first handle was told down (1: the second still
  *   holds the call).
- * and it prints "pdp_app: done" on the console. */
+ * and it prints "pdp_app: done" and the address on the console, or
+ * "pdp_app: failed:", the first step that failed and its result. */
 #include "hx_app.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -94,10 +95,44 @@ static void write_out(void) {
   hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
 }
 
+/* The steps in order, and what each gives when it works (the bad requests'
+ * answers are the file's to show). */
+static const struct {
+  uint8_t word;
+  uint32_t want;
+  const char *what;
+} steps[] = {{0, 0, "opening the nimb API"},
+             {1, 1, "the first handle's init"},
+             {2, 1, "the second handle's init"},
+             {3, 1, "the first activation of cid 1"},
+             {4, 1, "the second activation"},
+             {5, 3, "waiting for both handles to be told up (the events seen)"},
+             {6, 1, "the cid's state (1 up)"},
+             {7, 1, "the IPv4 address query"},
+             {9, 1, "the DNS query"},
+             {10, 1, "the first deactivation"},
+             {11, 1, "the first handle told down alone (the events seen)"},
+             {20, 1, "the call kept up for the second handle (the state)"},
+             {12, 1, "the second deactivation"},
+             {13, 3, "both handles told down (the events seen)"},
+             {14, 0, "the cid's state after the end (0 down)"}};
+
+static void say(void) {
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++)
+    if (out[steps[i].word] != steps[i].want) {
+      hx_print("pdp_app: failed: %s, result %d", steps[i].what, (int)out[steps[i].word]);
+      return;
+    }
+  hx_print("pdp_app: done: cid 1 was up for both handles at %u.%u.%u.%u and went down with the second",
+           (unsigned)(out[8] & 0xFF), (unsigned)(out[8] >> 8 & 0xFF), (unsigned)(out[8] >> 16 & 0xFF),
+           (unsigned)(out[8] >> 24));
+}
+
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_settings_read(settings_path, &settings);
+  hx_print("pdp_app: two handles activate cid 1 on APN %s", settings.apn);
   nimb_app_init(&app, on_delivery);
   out[0] = (uint32_t)nimb_app_open(&app);
 
@@ -174,5 +209,5 @@ void hx_module_start(uint32_t param) {
   pdp(NIMB_PDP_SUB_DEINIT, &req);
   write_out();
   hx_mb.state = 1;
-  hx_print("pdp_app: done");
+  say();
 }

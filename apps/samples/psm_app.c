@@ -5,6 +5,7 @@
  * the RTC's seconds when it started, so a wake-up from PSM shows as the
  * second boot starting at the alarm's time. */
 #include "hx_app.h"
+#include "hx_print.h"
 #include "psm.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -74,7 +75,16 @@ void hx_module_start(uint32_t param) {
                                                 reg_args2);
   /* Recorded before the vote: the power goes without warning once it is in. */
   write_out();
-  if (out[OUT_BOOTS] != 1 || out[OUT_REGISTER] != 0) return;
+  if (out[OUT_REGISTER] != 0) {
+    hx_print("psm_app: failed: registering the two PSM clients, result %d", (int)out[OUT_REGISTER]);
+    return;
+  }
+  if (out[OUT_BOOTS] != 1) {
+    hx_print("psm_app: boot %u, started at RTC second %u", (unsigned)out[OUT_BOOTS], (unsigned)out[OUT_RTC]);
+    return;
+  }
+  hx_print("psm_app: first boot at RTC second %u: voting the wake-up windows (100 s, 400 s) and (300 s, 900 s)",
+           (unsigned)out[OUT_RTC]);
   vote.start_time.in_seconds = vote.end_time.in_seconds = 1;
   vote.start_time.seconds = 100;
   vote.end_time.seconds = 400;
@@ -85,4 +95,9 @@ void hx_module_start(uint32_t param) {
   out[OUT_VOTE2] =
       (uint32_t)hx_kernel_call(ZUBO_PSM_ENTER_PSM_WITH_RANGE, (uint32_t)client_id2, (uint32_t)&vote2, none);
   hx_mb.state = 1;
+  if (out[OUT_VOTE] || out[OUT_VOTE2])
+    hx_print("psm_app: failed: the %s vote, result %d", out[OUT_VOTE] ? "first" : "second",
+             (int)(out[OUT_VOTE] ? out[OUT_VOTE] : out[OUT_VOTE2]));
+  else
+    hx_print("psm_app: both votes taken: the module sleeps until the windows' common part");
 }

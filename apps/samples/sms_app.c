@@ -2,8 +2,10 @@
  * family 2, sends one SMS-SUBMIT to +15551234567 ("hello"), waits for the
  * modem's answer (event 1: error byte, message reference) and writes
  * "sms init R send R answer E ref N" and CR LF on the first UART through
- * family 16, then "end". */
+ * family 16, then "end". The console says "sms_app: done" and the message
+ * reference, or "sms_app: failed:", the call that failed and its result. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -74,10 +76,17 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
-  if (nimb_app_open(&app) < 0) return;
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("sms_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
   int32_t uart = uart_call(NIMB_UART_SUB_OPEN, 0, 0, path);
   hx_mb.result = (uint32_t)uart;
-  if (uart == -1) return;
+  if (uart == -1) {
+    hx_print("sms_app: failed: opening the first UART, result %d", (int)uart);
+    return;
+  }
   const int32_t init = sms_call(NIMB_SMS_SUB_INIT, 0, 0);
   const int32_t send = init == 1 ? sms_call(NIMB_SMS_SUB_SEND, (uint32_t)pdu, sizeof pdu) : -1;
   for (int i = 0; send == 1 && i < 800 && !answered; i++) sleep_10ms();
@@ -97,4 +106,14 @@ void hx_module_start(uint32_t param) {
   sms_call(NIMB_SMS_SUB_DEINIT, 0, 0);
   uart_call(NIMB_UART_SUB_WRITE, (uint32_t)uart, 5, end_line);
   hx_mb.state = 1;
+  if (init != 1)
+    hx_print("sms_app: failed: the SMS handle's init, result %d", (int)init);
+  else if (send != 1)
+    hx_print("sms_app: failed: sending the SMS, result %d", (int)send);
+  else if (!answered)
+    hx_print("sms_app: failed: no answer from the modem in 8 s");
+  else if (answer_error)
+    hx_print("sms_app: failed: the modem's answer, error %d", (int)answer_error);
+  else
+    hx_print("sms_app: done: an SMS went to +15551234567, message reference %d", (int)answer_ref);
 }

@@ -5,7 +5,8 @@
  * it back, then a datagram over UDP to the same port number, read back in
  * non-blocking mode after a select; a few bad calls show the errors; then
  * the context goes down. What it got goes to "/datatx/sock.out", and it
- * prints "sock_app: done".
+ * prints "sock_app: done" and what came back, or "sock_app: failed:", the
+ * first call that failed and its result.
  *
  * Words: 0 open (0), 1 PDP init (1), 2 activation (1), 3 told up (1), 4 TCP
  * socket (its handle), 5 connect (0), 6 send (the line's length), 7 the
@@ -70,12 +71,48 @@ static void write_out(void) {
   hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
 }
 
+/* The calls a user's sample makes, in order, and what each gives when it
+ * works (the bad calls' errors are the file's to show). */
+static const struct {
+  uint8_t word;
+  uint32_t want;
+  const char *what;
+} steps[] = {{0, 0, "opening the nimb API"},
+             {1, 1, "the PDP init"},
+             {2, 1, "the activation of cid 1"},
+             {3, 1, "waiting 60 s for cid 1 to come up"},
+             {4, TCP, "the TCP socket"},
+             {5, 0, "the TCP connect"},
+             {6, sizeof line - 1, "the TCP send"},
+             {7, 1, "reading the line back"},
+             {8, 0, "the TCP close"},
+             {9, UDP, "the UDP socket"},
+             {10, 0, "setting the UDP socket non-blocking"},
+             {13, sizeof datagram - 1, "the UDP sendto"},
+             {14, 1, "the select for the answer (5 s)"},
+             {15, sizeof datagram - 1, "the UDP recvfrom"},
+             {16, 1, "the answer coming from the server"},
+             {22, 0, "the UDP close"},
+             {23, 1, "the deactivation"}};
+
+static void say(void) {
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++)
+    if (out[steps[i].word] != steps[i].want) {
+      hx_print("sock_app: failed: %s, result %d", steps[i].what, (int)out[steps[i].word]);
+      return;
+    }
+  hx_print("sock_app: done: a line over TCP and a datagram over UDP came back from %s:%u", settings.host,
+           (unsigned)settings.port);
+}
+
 static uint16_t swap16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
 
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_settings_read(settings_path, &settings);
+  hx_print("sock_app: echoing over TCP and UDP with %s:%u on cid 1, APN %s", settings.host, (unsigned)settings.port,
+           settings.apn);
   nimb_app_init(&app, on_delivery);
   out[0] = (uint32_t)nimb_app_open(&app);
   out[1] = pdp(NIMB_PDP_SUB_INIT);
@@ -122,5 +159,5 @@ void hx_module_start(uint32_t param) {
   out[23] = pdp(NIMB_PDP_SUB_DEACTIVATE);
   write_out();
   hx_mb.state = 1;
-  hx_print("sock_app: done");
+  say();
 }

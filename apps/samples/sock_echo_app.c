@@ -16,6 +16,7 @@
  * failed, words[5] and words[6] close and select of the other's
  * descriptor; result the last failing call's errno. */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -79,12 +80,18 @@ static int32_t send_all(int32_t d, const uint8_t *p, int32_t n) {
 static void echo(void) {
   int32_t listener = open_bound(ZUBO_SOCK_STREAM, TCP_PORT);
   int32_t udp = open_bound(ZUBO_SOCK_DGRAM, UDP_PORT);
-  if (listener < 0 || udp < 0 || call(ZUBO_SOCKET_ID_LISTEN, (uint32_t)listener, 4, 0, 0, 0, 0) != 0) {
+  const int32_t listening =
+      listener < 0 || udp < 0 ? -1 : call(ZUBO_SOCKET_ID_LISTEN, (uint32_t)listener, 4, 0, 0, 0, 0);
+  if (listening != 0) {
     hx_mb.state = 9;
+    hx_print("sock_echo_app: failed: %s, result %d",
+             listener < 0 ? "the TCP socket on port 7100" : udp < 0 ? "the UDP socket on port 7101" : "the listen",
+             (int)(listener < 0 ? listener : udp < 0 ? udp : listening));
     return;
   }
   hx_mb.words[7] = (uint32_t)listener;
   hx_mb.state = 1;
+  hx_print("sock_echo_app: echoing TCP on port %u and UDP on port %u", (unsigned)TCP_PORT, (unsigned)UDP_PORT);
   int32_t conns[MAX_CONNS];
   for (int i = 0; i < MAX_CONNS; i++) conns[i] = -1;
   while (hx_mb.param != 2) {
@@ -136,6 +143,8 @@ static void echo(void) {
   call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)listener, 0, 0, 0, 0, 0);
   call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)udp, 0, 0, 0, 0, 0);
   hx_mb.state = 3;
+  hx_print("sock_echo_app: done: %u bytes echoed over TCP in %u connections, %u datagrams", (unsigned)hx_mb.counter,
+           (unsigned)hx_mb.words[1], (unsigned)hx_mb.words[0]);
 }
 
 static int32_t recv_all(int32_t d, uint8_t *p, int32_t n) {

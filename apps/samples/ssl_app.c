@@ -13,7 +13,8 @@
  * "gnop\n" and reads until "pong" comes back (a server that reverses
  * lines answers so), then shuts the connection down and takes the context
  * down. What it got goes to "/datatx/ssl.out", and it prints
- * "ssl_app: done".
+ * "ssl_app: done" and what it did, or "ssl_app: failed:", the first call
+ * that failed and its result.
  *
  * Words: 0 open (0), 1 PDP init (1), 2 activation (1), 3 told up (1), 4
  * TCP socket (its handle), 5 connect (0), 6 the CA list stored (0; 1 when
@@ -108,12 +109,53 @@ static int has_pong(const uint8_t *p, uint32_t n) {
   return 0;
 }
 
+/* The calls a user's sample makes, in order, and what each gives when it
+ * works (the bad calls' errors are the file's to show). */
+static const struct {
+  uint8_t word;
+  uint32_t want;
+  const char *what;
+} steps[] = {{0, 0, "opening the nimb API"},
+             {1, 1, "the PDP init"},
+             {2, 1, "the activation of cid 1"},
+             {3, 1, "waiting 60 s for cid 1 to come up"},
+             {4, TCP, "the TCP socket"},
+             {5, 0, "the TCP connect"},
+             {7, 0, "the SSL context"},
+             {8, 0, "loading the CA list \"ssl_app\" (stored from ssl_app_ca.pem)"},
+             {10, 0, "the TLS 1.2 configuration"},
+             {12, 0, "securing the socket"},
+             {13, 0,
+              "the TLS handshake (the server's certificate against \"ssl_app\", its name \"localhost\", its "
+              "dates)"},
+             {14, sizeof line - 1, "the write"},
+             {15, 1, "reading \"pong\" back"},
+             {16, 0, "the shutdown"},
+             {18, 0, "deleting the configuration"},
+             {19, 0, "deleting the context"},
+             {20, 0, "the socket's close"},
+             {21, 1, "the deactivation"}};
+
+static void say(void) {
+  if (out[6] > 1) {
+    hx_print("ssl_app: failed: storing the CA list from %s, result %d", ca_path, (int)out[6]);
+    return;
+  }
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++)
+    if (out[steps[i].word] != steps[i].want) {
+      hx_print("ssl_app: failed: %s, result %d", steps[i].what, (int)out[steps[i].word]);
+      return;
+    }
+  hx_print("ssl_app: done: TLS 1.2 with %s:%u, \"pong\" came back", settings.host, (unsigned)settings.port);
+}
+
 static uint16_t swap16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
 
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_settings_read(settings_path, &settings);
+  hx_print("ssl_app: TLS to %s:%u on cid 1, APN %s", settings.host, (unsigned)settings.port, settings.apn);
   nimb_app_init(&app, on_delivery);
   out[0] = (uint32_t)nimb_app_open(&app);
   out[1] = pdp(NIMB_PDP_SUB_INIT);
@@ -151,5 +193,5 @@ void hx_module_start(uint32_t param) {
   out[21] = pdp(NIMB_PDP_SUB_DEACTIVATE);
   write_out();
   hx_mb.state = 1;
-  hx_print("ssl_app: done");
+  say();
 }

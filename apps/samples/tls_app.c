@@ -12,6 +12,7 @@
  * connection, its object, its socket and a TLS buffer to the module's
  * stop. */
 #include "hx_app.h"
+#include "hx_print.h"
 #include "zubo_ssl.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -38,6 +39,7 @@ static int has_pong(const uint8_t *p, int32_t n) {
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
+  hx_print("tls_app: TLS to 192.168.225.2:%u", (unsigned)(hx_mb.param & 0xFFFFu));
   int32_t d = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0, 0);
   zubo_sockaddr_in to = {ZUBO_AF_INET, swap16((uint16_t)hx_mb.param), 0x02E1A8C0u, {0}};
   const int leave = (hx_mb.param & 0x10000u) != 0;
@@ -89,4 +91,13 @@ void hx_module_start(uint32_t param) {
     call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)d, 0, 0, 0);
   }
   hx_mb.state = 2;
+  const unsigned port = (unsigned)(hx_mb.param & 0xFFFFu);
+  if ((int32_t)hx_mb.words[0] != SSL_OK_HS)
+    hx_print("tls_app: failed: the TLS handshake with 192.168.225.2:%u, result %d", port, (int)hx_mb.words[0]);
+  else if (hx_mb.words[1] != sizeof line - 1)
+    hx_print("tls_app: failed: the write, result %d", (int)hx_mb.words[1]);
+  else if (!hx_mb.words[2])
+    hx_print("tls_app: failed: reading \"pong\" back, %d bytes came", (int)got);
+  else
+    hx_print("tls_app: done: TLS 1.2 with 192.168.225.2:%u, \"pong\" came back", port);
 }

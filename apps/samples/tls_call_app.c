@@ -16,7 +16,9 @@
  * handshakes from then on, and both plain files are removed (the key's copy
  * in this module is wiped). A "client" stored earlier is loaded.
  *
- * It prints "tls_call_app: done" and writes its words to
+ * Once the call is down again it prints "tls_call_app: done" and what it
+ * did, or "tls_call_app: failed:", the call that failed and its result,
+ * and writes its words to
  * "/datatx/tls_call_app.out": 0 the CA store (0, or 1 when no PEM file was
  * there and the list stored earlier is used), 1 the call's start, 2 the
  * TLS connect's result (SSL_OK_HS once the handshake is done), 3 the write, 4 1 when "pong" came back,
@@ -45,6 +47,16 @@ static uint32_t out[8];
 static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 4433};
 static zubo_dss_payload region[8];
 static int started;
+/* What failed, in words, and its result: the console's line at the end. */
+static const char *failed;
+static int32_t failed_result;
+
+static void fail(const char *what, int32_t result) {
+  if (!failed) {
+    failed = what;
+    failed_result = result;
+  }
+}
 
 static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
   uint32_t args[10] = {a3, a4};
@@ -135,12 +147,18 @@ static void write_out(void) {
 
 static void talk(void) {
   int32_t d = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0, 0);
+  if (d < 0) fail("the TCP socket", d);
   zubo_sockaddr_in to = {ZUBO_AF_INET, swap16((uint16_t)settings.port), address_of(settings.host), {0}};
-  call(ZUBO_SOCKET_ID_CONNECT, (uint32_t)d, (uint32_t)&to, sizeof to, 0);
+  const int32_t connected = call(ZUBO_SOCKET_ID_CONNECT, (uint32_t)d, (uint32_t)&to, sizeof to, 0);
+  if (connected != 0) fail("the TCP connect", connected);
   uint32_t obj = (uint32_t)call(0x102B3, SSL_ROLE_CLIENT, 0, 0, 0);
-  call(0x102B8, obj, 2, (uint32_t)root, 0);
+  if (!obj) fail("the TLS object", 0);
+  const int32_t loaded = call(0x102B8, obj, 2, (uint32_t)root, 0);
+  if (loaded != 0) fail("loading the CA list \"root\"", loaded);
   out[6] = call(0x102C3, (uint32_t)client, 1, 0, 0) == 0 ? (uint32_t)call(0x102B8, obj, 1, (uint32_t)client, 0) : 1;
+  if (out[6] > 1) fail("loading the client certificate \"client\"", (int32_t)out[6]);
   uint32_t con = (uint32_t)call(0x102B4, obj, SSL_PROTOCOL_TLS, 0, 0);
+  if (!con) fail("the TLS connection's object", 0);
   call(0x102BA, con, (uint32_t)d, 0, 0);
   cfg.domain_check = 1;
   static const char name[] = "localhost";
@@ -155,6 +173,12 @@ static void talk(void) {
     got += n;
   }
   out[4] = (uint32_t)has_pong(buf, got);
+  if ((int32_t)out[2] != SSL_OK_HS)
+    fail("the TLS handshake (the server's certificate against \"root\", its name \"localhost\")", (int32_t)out[2]);
+  else if (out[3] != sizeof line - 1)
+    fail("the write", (int32_t)out[3]);
+  else if (!out[4])
+    fail("reading \"pong\" back", got);
   call(0x102BD, con, 0, 0, 0);
   call(0x102BE, obj, 0, 0, 0);
   call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)d, 0, 0, 0);
@@ -173,7 +197,17 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0);
     if (!started) write_out();
-    hx_print("tls_call_app: done");
+    if (!started)
+      hx_print("tls_call_app: failed: the data call on APN %s did not come up, start result %d", settings.apn,
+               (int)out[1]);
+    else if (out[0] > 1)
+      hx_print("tls_call_app: failed: storing the CA list from %s, result %d", ca_path, (int)out[0]);
+    else if (out[5] > 1)
+      hx_print("tls_call_app: failed: storing the client certificate, result %d", (int)out[5]);
+    else if (failed)
+      hx_print("tls_call_app: failed: %s, result %d", failed, (int)failed_result);
+    else
+      hx_print("tls_call_app: done: TLS 1.2 with %s:%u, \"pong\" came back", settings.host, (unsigned)settings.port);
   }
 }
 
@@ -181,6 +215,8 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_settings_read(settings_path, &settings);
+  hx_print("tls_call_app: starting a data call on APN %s for TLS to %s:%u", settings.apn, settings.host,
+           (unsigned)settings.port);
   out[0] = (uint32_t)hx_ca_store(ca_path, root);
   out[5] = (uint32_t)store_client();
   uint32_t handle = 0;

@@ -6,8 +6,9 @@
  * "localhost", no session resumed (its lifetime 0), and closes each.
  *
  * It prints "tls_loop_app: start" before the first connection and
- * "tls_loop_app: done" at the end, so that whoever reads the console can time
- * the loop, and writes "/datatx/tls_loop_app.out": words 0 the CA store, 1
+ * "tls_loop_app: done" at the end (or "tls_loop_app: failed:" and what
+ * failed with its result), so that whoever reads the console can time the
+ * loop, and writes "/datatx/tls_loop_app.out": words 0 the CA store, 1
  * the call's start, 2 the handshakes that completed, 3 the first failing
  * connect's result (0 when none failed). */
 #include "hx_app.h"
@@ -80,13 +81,22 @@ static int32_t handshake(uint32_t obj) {
   return rc;
 }
 
+/* What failed before the loop, in words, and its result. */
+static const char *failed;
+static int32_t failed_result;
+
 static void loop(void) {
   uint32_t obj = (uint32_t)call(0x102B3, SSL_ROLE_CLIENT, 0, 0, 0);
-  call(0x102B8, obj, 2, (uint32_t)root, 0);
+  const int32_t loaded = call(0x102B8, obj, 2, (uint32_t)root, 0);
+  if (!obj || loaded != 0) {
+    failed = obj ? "loading the CA list \"root\"" : "the TLS object";
+    failed_result = loaded;
+  }
   cfg.domain_check = 1;
   static const char name[] = "localhost";
   for (uint32_t i = 0; i < sizeof name; i++) cfg.match_name[i] = name[i];
-  hx_print("tls_loop_app: start");
+  hx_print("tls_loop_app: start: %u handshakes with %s:%u", (unsigned)TLS_LOOP_COUNT, settings.host,
+           (unsigned)settings.port);
   for (int i = 0; i < TLS_LOOP_COUNT; i++) {
     const int32_t rc = handshake(obj);
     if (rc != SSL_OK_HS) {
@@ -111,7 +121,18 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0);
     if (!started) write_out();
-    hx_print("tls_loop_app: done");
+    if (!started)
+      hx_print("tls_loop_app: failed: the data call on APN %s did not come up, start result %d", settings.apn,
+               (int)out[1]);
+    else if (out[0] > 1)
+      hx_print("tls_loop_app: failed: storing the CA list from %s, result %d", ca_path, (int)out[0]);
+    else if (failed)
+      hx_print("tls_loop_app: failed: %s, result %d", failed, (int)failed_result);
+    else if (out[2] < TLS_LOOP_COUNT)
+      hx_print("tls_loop_app: failed: handshake %u of %u, result %d", (unsigned)out[2] + 1, (unsigned)TLS_LOOP_COUNT,
+               (int)out[3]);
+    else
+      hx_print("tls_loop_app: done: %u handshakes", (unsigned)out[2]);
   }
 }
 

@@ -3,6 +3,7 @@
  * bytes) back with CR LF. The mailbox counts the lines (counter) and holds
  * the open's handle (result; -1 when the UART could not be opened). */
 #include "hx_app.h"
+#include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -29,11 +30,19 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
-  if (nimb_app_open(&app) < 0) return;
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("uart_echo_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
   int32_t uart = uart_call(NIMB_UART_SUB_OPEN, 0, 0, path, 0);
   hx_mb.result = (uint32_t)uart;
-  if (uart == -1) return;
+  if (uart == -1) {
+    hx_print("uart_echo_app: failed: opening the first UART, result %d", (int)uart);
+    return;
+  }
   hx_mb.state = 1;
+  hx_print("uart_echo_app: echoing every line typed on the first UART");
   uint32_t used = 0;
   for (;;) {
     /* Without a callback a read waits for the bytes. */

@@ -11,7 +11,8 @@
  * (R the open of a device the composition lacks, -1; D the dispatcher's
  * answer to a read into memory that is not the module's, 11), then
  * "usb_echo_app: write held back after N bytes" the first time a host does
- * not read. The mailbox counts the received (counter) and transmitted
+ * not read, or "usb_echo_app: failed:" and the call that failed. The
+ * mailbox counts the received (counter) and transmitted
  * (callbacks) events delivered to it and the bytes echoed (words[0]). */
 #include "hx_app.h"
 
@@ -77,14 +78,18 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
-  if (nimb_app_open(&app) < 0) return;
+  const int32_t opened = nimb_app_open(&app);
+  if (opened < 0) {
+    hx_print("usb_echo_app: failed: opening the nimb API, result %d", (int)opened);
+    return;
+  }
   int32_t missing = 0, usb = -1, got = 0;
   usb_call(NIMB_USB_SUB_OPEN, 0, 0, 0, (uint32_t)usb3, &missing);
   if (missing != -1) usb_call(NIMB_USB_SUB_CLOSE, (uint32_t)missing, 0, 0, 0, &got);
   usb_call(NIMB_USB_SUB_OPEN, 0, 0, 0, (uint32_t)usb1, &usb);
   hx_mb.result = (uint32_t)usb;
   if (usb == -1) {
-    hx_print("usb_echo_app: /dev/USB1 not opened");
+    hx_print("usb_echo_app: failed: opening /dev/USB1, result %d", (int)usb);
     return;
   }
   /* A read into memory that is not the module's is refused before the
@@ -96,16 +101,25 @@ void hx_module_start(uint32_t param) {
   hx_print("usb_echo_app: /dev/USB3 %d, read outside %d, /dev/USB1 open", (int)missing, (int)outside);
   hx_mb.state = 1;
   /* Until a host opens the port the write takes nothing. */
-  if (write_all((uint32_t)usb, (const uint8_t *)hello, sizeof hello - 1, 0, 100) != 0) return;
+  if (write_all((uint32_t)usb, (const uint8_t *)hello, sizeof hello - 1, 0, 100) != 0) {
+    hx_print("usb_echo_app: failed: writing the greeting on /dev/USB1");
+    return;
+  }
   hx_mb.state = 2;
   for (;;) {
     int32_t n = 0;
-    if (usb_call(NIMB_USB_SUB_READ, (uint32_t)usb, 0, sizeof buf, (uint32_t)buf, &n) != 0 || n < 0) return;
+    if (usb_call(NIMB_USB_SUB_READ, (uint32_t)usb, 0, sizeof buf, (uint32_t)buf, &n) != 0 || n < 0) {
+      hx_print("usb_echo_app: failed: reading /dev/USB1 after %u bytes echoed, result %d", (unsigned)echoed, (int)n);
+      return;
+    }
     if (n == 0) {
       sleep_ms(10);
       continue;
     }
-    if (write_all((uint32_t)usb, buf, (uint32_t)n, 1, 10) != 0) return;
+    if (write_all((uint32_t)usb, buf, (uint32_t)n, 1, 10) != 0) {
+      hx_print("usb_echo_app: failed: writing the echo on /dev/USB1 after %u bytes", (unsigned)echoed);
+      return;
+    }
     echoed += (uint32_t)n;
     hx_mb.words[0] = echoed;
   }

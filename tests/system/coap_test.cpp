@@ -136,8 +136,13 @@ TEST(ImageCoap, AModuleRunsRequestsObservationAndBlockTransfersOverUdpAndDtlsAnd
 
   harness::image_result r =
       harness::run_image_acting({"--clock", "real", "--for", "100s", "--console", "--state", state},
-                                {"coap_app: done"}, {[](int pid, const std::string &) { kill(pid, SIGTERM); }});
-  EXPECT_NE(r.console.find("coap_app: done"), std::string::npos) << r.console;
+                                {"coap_app: starting", "coap_app: "},
+                                {[](int, const std::string &) {},
+                                 [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+  EXPECT_NE(r.console.find("coap_app: done: every exchange with 10.0.2.2:" + std::to_string(port) +
+                           " answered as the server should, over DTLS too"),
+            std::string::npos)
+      << r.console;
   const bytes out = get(state, "/datatx/coap_app.out");
   ASSERT_EQ(out.size(), 4u * OUT_WORDS) << r.console;
   EXPECT_EQ(word(out, OUT_FAILED), 0xFFu) << "no step failed:" << trace(out) << "\n" << srv.text();

@@ -50,7 +50,7 @@ harness::image_result boot_module(const std::string &state, const std::string &m
 TEST(NimbNet, TwoHandlesShareACidsCallAndEachIsToldOfItsEnd) {
   std::string state = harness::fresh_state_dir("nimb-pdp");
   harness::image_result r = boot_module(state, "pdp_app.mbn", "pdp_app: done");
-  ASSERT_NE(r.console.find("pdp_app: done"), std::string::npos) << r.console;
+  ASSERT_NE(r.console.find("pdp_app: done: cid 1 was up for both handles at "), std::string::npos) << r.console;
   bytes out = get(state, "/datatx/pdp.out");
   ASSERT_EQ(out.size(), 84u) << r.console;
   struct row {
@@ -264,7 +264,10 @@ TEST(NimbNet, AModulesSocketsReachTheHostsLoopbackWithTheFamilysErrors) {
   const std::string ini = "host=10.0.2.2\nport=" + std::to_string(servers.port()) + "\n";
   ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/datatx/sock_app.ini"), 0);
   harness::image_result r = boot_module(state, "sock_app.mbn", "sock_app: done");
-  ASSERT_NE(r.console.find("sock_app: done"), std::string::npos) << r.console;
+  ASSERT_NE(r.console.find("sock_app: done: a line over TCP and a datagram over UDP came back from 10.0.2.2:" +
+                           std::to_string(servers.port())),
+            std::string::npos)
+      << r.console;
   bytes out = get(state, "/datatx/sock.out");
   ASSERT_EQ(out.size(), 96u) << r.console;
   const uint32_t refused = 0xEE00u + 11, failed = 0xFFFFFFFFu;
@@ -365,14 +368,14 @@ bool ntp_server_synchronised(uint16_t port, host_server &srv) {
 }
 
 // What ntp_app wrote after asking 10.0.2.2:port, the host's loopback
-// through the modem's gateway.
-bytes ntp_app_run(uint16_t port, std::string *console) {
+// through the modem's gateway, once it printed end_text.
+bytes ntp_app_run(uint16_t port, std::string *console, const char *end_text = "ntp_app: done") {
   std::string state = harness::fresh_state_dir("nimb-ntp");
   const std::string ini = "host=10.0.2.2\nport=" + std::to_string(port) + "\n";
   EXPECT_EQ(put(state, bytes(ini.begin(), ini.end()), "/datatx/ntp_app.ini"), 0);
-  harness::image_result r = boot_module(state, "ntp_app.mbn", "ntp_app: done");
+  harness::image_result r = boot_module(state, "ntp_app.mbn", end_text);
   *console = r.console;
-  bytes out = r.console.find("ntp_app: done") != std::string::npos ? get(state, "/datatx/ntp.out") : bytes{};
+  bytes out = r.console.find(end_text) != std::string::npos ? get(state, "/datatx/ntp.out") : bytes{};
   fs::remove_all(state);
   return out;
 }
@@ -436,7 +439,7 @@ TEST(NimbNet, AModulesNtpQueryIgnoresBadRepliesAndRetriesWhenNoneComes) {
     for (int i = 0; i < 3000 && fake.text().find("READY") == std::string::npos && fake.running(); i++) usleep(10000);
     ASSERT_NE(fake.text().find("READY"), std::string::npos) << fake.text();
     std::string console;
-    const bytes out = ntp_app_run(port, &console);
+    const bytes out = ntp_app_run(port, &console, run.valid ? "ntp_app: done" : "ntp_app: no time");
     ASSERT_EQ(out.size(), 56u) << console << fake.text();
     EXPECT_EQ(word(out, 6), run.attempts) << "attempts";
     EXPECT_EQ(word(out, 7), run.ignored) << "replies ignored";
@@ -445,8 +448,13 @@ TEST(NimbNet, AModulesNtpQueryIgnoresBadRepliesAndRetriesWhenNoneComes) {
     EXPECT_EQ(word(out, 11), run.micros) << "microseconds";
     EXPECT_EQ(fake.text().find("REQ " + std::to_string(run.attempts + 1)), std::string::npos) << fake.text();
     EXPECT_NE(fake.text().find("REQ " + std::to_string(run.attempts) + " 48"), std::string::npos) << fake.text();
-    EXPECT_NE(console.find(run.valid ? "ntp_app: time 1767323045" : "ntp_app: no time"), std::string::npos)
+    // It says what it got, or what failed, and done only after a time came.
+    EXPECT_NE(console.find(run.valid ? "ntp_app: time 1767323045 (stratum 2, from 10.0.2.2:"
+                                     : "ntp_app: no time: no valid reply from 10.0.2.2:" + std::to_string(port) +
+                                           " to 3 requests (0 replies ignored)"),
+              std::string::npos)
         << console;
+    EXPECT_EQ(console.find("ntp_app: done") != std::string::npos, static_cast<bool>(run.valid)) << console;
     EXPECT_EQ(word(out, 13), 1u) << "deactivation";
   }
 }

@@ -168,8 +168,11 @@ TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerI
   {
     s_server srv;
     ASSERT_TRUE(srv.start(other, port));
-    harness::image_result r = boot(state);
-    ASSERT_NE(r.console.find("tls_call_app: done"), std::string::npos) << r.console;
+    const std::string said = "tls_call_app: failed: the TLS handshake (the server's certificate against \"root\", "
+                             "its name \"localhost\"), result " + std::to_string(SSL_ERR_NOT_VERIFIED);
+    harness::image_result r = boot(state, said);
+    ASSERT_NE(r.console.find(said), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("tls_call_app: done"), std::string::npos) << r.console;
     const bytes out = get(state, "/datatx/tls_call_app.out");
     ASSERT_EQ(out.size(), 32u) << r.console;
     EXPECT_EQ(word(out, 0), 1u) << "no new CA file: the stored list is used";
@@ -330,8 +333,10 @@ TEST(ImageHttps, AFileComesBackByteExactOverTlsAndACertificateOutsideItsDatesIsR
     SCOPED_TRACE(row.what);
     s_server srv;
     ASSERT_TRUE(srv.start(creds, port, "-WWW -trace", row.cert));
-    harness::image_result r = boot(state, "https_app: done");
-    ASSERT_NE(r.console.find("https_app: done"), std::string::npos) << r.console;
+    const std::string said = row.fetched ? "https_app: done: got 1048576 bytes of /big.bin"
+                                         : "https_app: failed: the TLS connection to the server";
+    harness::image_result r = boot(state, said);
+    ASSERT_NE(r.console.find(said), std::string::npos) << r.console;
     const bytes out = get(state, "/datatx/https_app.out");
     ASSERT_EQ(out.size(), 32u) << r.console;
     EXPECT_EQ(word(out, 0), row.fetched ? 0u : 1u) << "the CA list stored (1: the stored one used)";
@@ -415,11 +420,19 @@ TEST(ImageMqtts, AModulePublishesAndReceivesThroughMosquittoOverTlsAndRefusesABr
       if (!up) usleep(5000);
     }
     ASSERT_TRUE(up) << text();
-    harness::image_result r = boot(state, "mqtts_app: done");
-    EXPECT_NE(r.console.find("mqtts_app: done"), std::string::npos) << r.console;
-    // What it did, or what failed, in words on the console before that.
-    const std::string said = row.published ? "answered \"got 5\" on hx/out" : "mqtts_app: failed: the TLS connection to the broker";
-    EXPECT_NE(r.console.find(said), std::string::npos) << r.console;
+    // It says what it did, or which call failed and its result, never done
+    // after a failure.
+    harness::image_result r = boot(state, row.published ? "mqtts_app: done" : "mqtts_app: failed");
+    const std::string said = row.published ? "mqtts_app: done: connected to 10.0.2.2:" + std::to_string(port)
+                                           : "mqtts_app: failed: the TLS connection to the broker";
+    const size_t at = r.console.find(said);
+    ASSERT_NE(at, std::string::npos) << r.console;
+    if (row.published) {
+      EXPECT_NE(r.console.find("answered \"got 5\" on hx/out", at), std::string::npos) << r.console;
+    } else {
+      EXPECT_NE(r.console.find(", result -", at), std::string::npos) << r.console;
+      EXPECT_EQ(r.console.find("mqtts_app: done"), std::string::npos) << r.console;
+    }
     const bytes out = get(state, "/datatx/mqtts_app.out");
     EXPECT_EQ(out.size(), 32u) << r.console;
     if (out.size() == 32u && row.published) {
@@ -468,11 +481,14 @@ TEST(ImageTls, AModuleTalksTlsThroughTheNimbSslFamilyAndAnUntrustedServerIsRefus
   auto run = [&](const std::string &creds, uint32_t stored, int32_t handshake) {
     s_server srv;
     ASSERT_TRUE(srv.start(creds, port));
-    harness::image_result r = boot(state, "ssl_app: done");
-    ASSERT_NE(r.console.find("ssl_app: done"), std::string::npos) << r.console;
+    const bool ok = handshake == 0;
+    const std::string said = ok ? "ssl_app: done: TLS 1.2 with 10.0.2.2:" + std::to_string(port)
+                                : "ssl_app: failed: the TLS handshake (the server's certificate against \"ssl_app\", "
+                                  "its name \"localhost\", its dates), result " + std::to_string(handshake);
+    harness::image_result r = boot(state, said);
+    ASSERT_NE(r.console.find(said), std::string::npos) << r.console;
     const bytes out = get(state, "/datatx/ssl.out");
     ASSERT_EQ(out.size(), 88u) << r.console;
-    const bool ok = handshake == 0;
     const uint32_t failed = static_cast<uint32_t>(-1), invalid = static_cast<uint32_t>(-6);
     struct row {
       const char *what;
