@@ -81,6 +81,7 @@ struct nexo_client_xport_entry {
 
 struct nexo_client_registry {
   bool up;
+  unsigned long run; // the kernel run whose heap and locks the table uses
   vekt_mutex_t table_mutex;
   vekt_mutex_t xport_mutex;
   nexo_client_xport_entry xports[NEXO_CLIENT_MAX_XPORTS];
@@ -116,5 +117,8 @@ void nexo_client_os_clear(nexo_client_os_params *p);
 // Waits for the signal bit; a time-out sets the timer bit and the flag.
 void nexo_client_os_wait(nexo_client_os_params *p, uint32_t ms);
 void nexo_client_os_deinit(nexo_client_os_params *p);
+
+// Forgets the table of an earlier kernel run, whose heap and locks are gone.
+void nexo_client_forget_boot(void);
 
 #endif

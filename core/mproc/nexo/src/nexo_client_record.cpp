@@ -10,6 +10,7 @@
 #include "memheap.h"
 #include "nexo_client_internal.h"
 #include "smem_log.h"
+#include "tx_port.h"
 
 nexo_client_registry nexo_client_g;
 
@@ -252,7 +253,13 @@ void nexo_client_service_removed(nexo_client *c, const void *addr) {
 }
 
 int32_t nexo_client_fw_init(void) {
-  if (nexo_client_g.up) return 0;
+  // A new kernel run (a test booting a fresh board) starts the table again:
+  // the run before may have ended without its tear-down.
+  if (nexo_client_g.up) {
+    if (nexo_client_g.run == tx_port_run_count()) return 0;
+    nexo_client_forget_boot();
+  }
+  nexo_client_g.run = tx_port_run_count();
   vekt_pimutex_init(&nexo_client_g.table_mutex);
   vekt_pimutex_init(&nexo_client_g.xport_mutex);
   nexo_client_g.xport_count = 0;

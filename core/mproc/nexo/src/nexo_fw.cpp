@@ -10,9 +10,11 @@
 #include "nexo_csi_xport_ipc.h"
 #include "nexo_service_objects.h"
 #include "nexo_supported_msgs.h"
+#include "tx_port.h"
 
 namespace {
 bool g_done;
+unsigned long g_run; // the kernel run that started the framework
 }
 
 void nexo_fw_forget_boot(void) {
@@ -27,8 +29,13 @@ void nexo_fw_forget_boot(void) {
 }
 
 void nexo_fw_init(void) {
-  if (g_done) return;
+  // A new kernel run (a test booting a fresh board) starts it again.
+  if (g_done) {
+    if (g_run == tx_port_run_count()) return;
+    nexo_fw_forget_boot();
+  }
   g_done = true;
+  g_run = tx_port_run_count();
   nexo_supported_msgs_init();
   nexo_client_fw_init();
   nexo_cci_shim_init();

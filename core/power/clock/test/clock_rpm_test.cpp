@@ -36,6 +36,8 @@ npa_node_definition g_rail_node = {"/vdd/cx", pass, 0, nullptr, 0, nullptr, 1, &
 void with_clock(const std::function<void()> &body, bool sleep_code = true) {
   rpm_test::run([&] {
     gpioint_init();
+    // The flash driver's votes are clients of an earlier boot's NPA.
+    flash_driver_reset_state();
     Clock_Reset();
     npa_resource_state initial = 0;
     g_rail_res.handle = nullptr;

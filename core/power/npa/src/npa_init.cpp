@@ -7,6 +7,7 @@
 #include "memheap.h"
 #include "npa_internal.h"
 #include "npa_remote.h"
+#include "tx_port.h"
 
 namespace npa {
 
@@ -166,7 +167,13 @@ void forget_boot() { g = globals{}; }
 using namespace npa;
 
 extern "C" void npa_init(void) {
-  if (g.ready) return;
+  // The graph lives in the heap of the kernel run that made it: a new run
+  // (a test booting a fresh board) starts it again.
+  if (g.ready) {
+    if (g.run == tx_port_run_count()) return;
+    forget_boot();
+  }
+  g.run = tx_port_run_count();
   if (kConfig.self != &kConfig) ERR_FATAL(&kConfig, kConfig.self, 0);
   g.graph_lock = Core_MutexCreate(CORE_MUTEX_KIND_OS, 0);
   g.event_lock = Core_MutexCreate(CORE_MUTEX_KIND_OS, 0);

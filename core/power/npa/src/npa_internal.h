@@ -88,6 +88,7 @@ struct globals {
   CorePool event_pool;
   CorePool link_pool;
   bool ready;
+  unsigned long run; // the kernel run whose heap holds the graph
 };
 
 extern globals g;

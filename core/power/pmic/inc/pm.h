@@ -191,7 +191,11 @@ int32_t zubo_PM_RTC_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, 
                             uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                             uint32_t w9);
 
-void pm_reset_state(void); /* test boots */
+void pm_reset_state(void); /* test boots: the end of a run, giving its handles back */
+/* Test boots: the start of a run. The run before may have ended without its
+ * tear-down (a power-off or reset mid-test), so its handles are forgotten,
+ * not given back to a device layer that is gone. */
+void pm_forget_state(void);
 
 /* ---- NPA resources ---- */
 /* The regulators as remote RPM resources ("/pmic/device/ldo/A/ldo2/vec"

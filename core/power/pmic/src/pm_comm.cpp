@@ -306,6 +306,10 @@ extern "C" void pm_init(void) {
 extern "C" void pm_reset_state(void) {
   if (g.spmi) DalDev_Detach(g.spmi);
   if (g.platform) DalDev_Detach(g.platform);
+  pm_forget_state();
+}
+
+extern "C" void pm_forget_state(void) {
   g = comm_state{};
   pm_log_level = 2;
   pm_periph_reset_state();

@@ -56,7 +56,7 @@ void run(const std::function<void()> &body, const options &opt) {
         dsr_init();
         busywait();
         spmi_reset_state();
-        pm_reset_state();
+        pm_forget_state();
         sdt::start_npa();  // before "pm", as the start-up table has it
         if (opt.start) pm_init();
         body();

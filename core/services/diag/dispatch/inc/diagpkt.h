@@ -162,6 +162,8 @@ uint32_t diagpkt_dropped_rsp_count(void);
 uint32_t diagpkt_delay_fail_count(void);
 uint32_t diagpkt_delay_success_count(void);
 void diagpkt_delay_counts_clear(void);
+/* Tests: the wrap flag and its count as at power-on (the flag is set once a run). */
+void diagpkt_delay_wrap_reset(void);
 
 #ifdef __cplusplus
 }

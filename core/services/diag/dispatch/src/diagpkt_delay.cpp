@@ -148,3 +148,7 @@ extern "C" uint16_t diagpkt_get_wrap_flag(void) { return g_wrap_flag; }
 extern "C" uint32_t diagpkt_delay_fail_count(void) { return g_fail; }
 extern "C" uint32_t diagpkt_delay_success_count(void) { return g_success; }
 extern "C" void diagpkt_delay_counts_clear(void) { g_fail = g_success = 0; }
+extern "C" void diagpkt_delay_wrap_reset(void) {
+  g_wrap_flag = 0;
+  g_wrap_count = 0;
+}

@@ -323,11 +323,13 @@ TEST(Diagpkt, WhileTheFilterIsOnRequestsOutsideTheAllowListGoUnanswered) {
 }
 
 TEST(Diagpkt, DelayedIdsWrapToOneOnlyWithTheWrapFlag) {
+  diagpkt_delay_wrap_reset();
   EXPECT_EQ(diagpkt_next_delayed_rsp_id(65535), 65535);
   EXPECT_EQ(diagpkt_next_delayed_rsp_id(41), 42);
   uint32_t before = diagpkt_set_wrap_flag(1);
   EXPECT_EQ(diagpkt_next_delayed_rsp_id(65535), 1);
   EXPECT_EQ(diagpkt_set_wrap_flag(1), before + 1);
+  diagpkt_delay_wrap_reset();
 }
 
 TEST(Diagpkt, SubsystemGettersReadOnlySubsystemPackets) {

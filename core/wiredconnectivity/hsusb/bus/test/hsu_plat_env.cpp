@@ -126,7 +126,7 @@ void with_usb_platform(const std::function<void()> &body, controller c) {
     npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
     clk_regime_init();
     spmi_reset_state();
-    pm_reset_state();
+    pm_forget_state();
     pm_init();
     pmapp_vbus_reset_state();
     // The serial buses, for the charger the VBUS detection asks first.
