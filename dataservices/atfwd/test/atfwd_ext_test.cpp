@@ -40,6 +40,8 @@ void post(int8_t kind, uint8_t first) {
 }
 
 TEST(AtfwdExt, TheHandlersRecordsRunOnTheDaemonTaskByKind) {
+  g_ran.clear();
+  g_starts = 0;
   kt::run([] {
     static const atfwd_ext_handler h = {
         [] { g_starts++; },

@@ -58,6 +58,9 @@ int post(int8_t kind, uint8_t first) {
 }
 
 TEST(AtfwdStop, APostRacingTheStopIsRunFreedOrRefusedAndNothingRunsAfterTheDrain) {
+  for (std::atomic<int> *n : {&g_live, &g_ran, &g_freed, &g_refused, &g_posted}) *n = 0;
+  g_stop_sent = false;
+  g_ran_after_drain = false;
   kt::run([] {
     static const atfwd_ext_handler h = {
         [] {},

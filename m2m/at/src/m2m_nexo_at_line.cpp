@@ -9,6 +9,7 @@
 #include "f3_msg.h"
 #include "m2m_at_idl.h"
 #include "nexo_client.h"
+#include "tx_port.h"
 #include "vekt.h"
 
 namespace {
@@ -19,9 +20,17 @@ vekt_mutex_t g_lock;
 bool g_lock_made;
 bool g_ready;
 nexo_client_type g_client;
+unsigned long g_run; // the kernel run whose lock and client these are
 
 void lock() {
-  // Start-up is single-threaded when the first caller comes.
+  // Start-up is single-threaded when the first caller comes. A new kernel
+  // run (a test booting a fresh board) makes the lock and the client again.
+  if (g_run != tx_port_run_count()) {
+    g_run = tx_port_run_count();
+    g_lock_made = false;
+    g_ready = false;
+    g_client = 0;
+  }
   if (!g_lock_made) {
     vekt_pimutex_init(&g_lock);
     g_lock_made = true;

@@ -86,6 +86,7 @@ const glink_core_version_type kVersions[] = {{1, 0, same_features}, {2, 0, same_
 glink_core_if_type *core() { return F->xif.glink_core_if_ptr; }
 
 void register_fake(uint32_t max_cid = 16) {
+  delete F;  // the test before's, whose kernel run has ended
   F = new fake_xport{};
   glink_transport_if_type &x = F->xif;
   x.tx_cmd_version = f_version;

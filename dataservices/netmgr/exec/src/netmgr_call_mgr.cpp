@@ -351,6 +351,7 @@ extern "C" int netmgr_call_mgr_link_live(const netmgr_link_info *link) {
 
 extern "C" void netmgr_call_mgr_reset(void) {
   g_format_done = false;
+  ctx.apn_stats = nullptr;  // in the earlier boot's heap
   for (auto &p : g_live) p = nullptr;
 }
 

@@ -79,7 +79,7 @@ void with_exec(Body body) {
     g_up_answer = NETMGR_STATE_UP;
     g_downs = 0;
     ds_log_tap_set(ds_log_lines::tap);
-    netmgr_exec_reset();
+    netmgr_forget_boot();
     netmgr_exec_set_handlers(&kHooks);
     ASSERT_EQ(netmgr_exec_init(), 0);
     body();

@@ -4,6 +4,7 @@
 #include "err.h"
 #include "flash_part.h"
 #include "memheap.h"
+#include "tx_port.h"
 
 namespace {
 // The block the lock takes; the mutex record must fit it.
@@ -13,9 +14,24 @@ static_assert(sizeof(vekt_mutex_t) <= kLockBytes);
 
 vekt_mutex_t *fota_stat_lock;
 
+namespace {
+uint32_t g_fota_running;
+unsigned long g_run; // the kernel run whose heap holds the lock
+
+// A new kernel run (a test booting a fresh board) starts as a power-on
+// does: no lock (the earlier one went with its heap), no update running.
+void forget_earlier_run() {
+  if (g_run == tx_port_run_count()) return;
+  g_run = tx_port_run_count();
+  fota_stat_lock = nullptr;
+  g_fota_running = 0;
+}
+}  // namespace
+
 // Its one caller runs once on the start-up worker, so no lock guards the
 // pointer itself.
 extern "C" void fota_stat_lock_init(void) {
+  forget_earlier_run();
   if (fota_stat_lock != nullptr) return;
   auto *lock = static_cast<vekt_mutex_t *>(sys_malloc(kLockBytes));
   if (lock == nullptr) return;
@@ -25,16 +41,20 @@ extern "C" void fota_stat_lock_init(void) {
 }
 
 namespace {
-uint32_t g_fota_running;
-
 // The record's validity as the update writes it: the magic "higi" at 244
 // and the complement of the state at 2.
 constexpr uint32_t kRecordBytes = 248;
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 }  // namespace
 
-extern "C" void fota_running_set(void) { g_fota_running = 1; }
-extern "C" uint32_t fota_running_get(void) { return g_fota_running; }
+extern "C" void fota_running_set(void) {
+  forget_earlier_run();
+  g_fota_running = 1;
+}
+extern "C" uint32_t fota_running_get(void) {
+  forget_earlier_run();
+  return g_fota_running;
+}
 
 extern "C" uint32_t tlx_bridge_fota_state_check(void) {
   fota_stat_lock_init();

@@ -9,6 +9,7 @@
 #include "f3_msg.h"
 #include "m2m_vsd.h"
 #include "tlx_bridge_i.h"
+#include "tx_port.h"
 
 uint8_t tlx_bridge_rts_handed[TLX_BRIDGE_COUNT];
 uint32_t tlx_bridge_rts_handovers;
@@ -79,6 +80,7 @@ vekt_signal_t g_periph_sig;
 vekt_thread_t g_periph_thread;
 std::atomic<uint8_t> g_rts_level[TLX_BRIDGE_COUNT];
 bool g_periph_started;
+unsigned long g_periph_run; // the kernel run whose thread and signal they are
 
 void rts_event(uint32_t bridge, uint32_t level) {
   if (bridge >= TLX_BRIDGE_COUNT) return;
@@ -197,7 +199,9 @@ void tlx_bridge_clear_port(uint32_t b) {
 }
 
 void tlx_bridge_peripheral_start() {
-  if (g_periph_started) return;
+  // A new kernel run (a test booting a fresh board) starts the thread again.
+  if (g_periph_started && g_periph_run == tx_port_run_count()) return;
+  g_periph_run = tx_port_run_count();
   vekt_signal_init(&g_periph_sig);
   vekt_thread_attr_t attr;
   vekt_thread_attr_init(&attr);

@@ -13,6 +13,7 @@
 #include "nimb_fota.h"
 #include "nimb_item.h"
 #include "nimb_os.h"
+#include "tx_port.h"
 #include "vekt.h"
 
 namespace {
@@ -29,6 +30,7 @@ char g_out[110];
 uint32_t g_out_level;
 // The AT parser API's handle of an update run.
 nimb_atp_handle g_parser;
+unsigned long g_parser_run; // the kernel run whose parser table holds it
 
 uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -333,6 +335,9 @@ void fota_sleep(uint32_t ms) {
 const fota_update_env &fota_env() { return g_env; }
 
 void fota_wait_for_at_parser() {
+  // A handle of an earlier kernel run (a test booting a fresh board) is gone.
+  if (g_parser_run != tx_port_run_count()) g_parser = nullptr;
+  g_parser_run = tx_port_run_count();
   if (!g_parser && nimb_atp_init(&g_parser, atpCallback_Fota, nullptr) != 1) g_parser = nullptr;
   g_retry_parser = 5;
   wait_run("SleepFotaParser", "mytmrFotaDelayParser", timerFotaDelayCb);

@@ -71,6 +71,11 @@ std::vector<uint8_t> echo_request(const uint8_t src[4], const uint8_t dst[4], ui
 TEST(NimbIprawPeer, AWholeEchoRequestGoesWhereItsHeaderSaysAndTheGatewayAnswersIt) {
   alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
   ds_log_lines::clear();
+  g_ups = 0;
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_counts.clear();
+  }
   cpe::with_call_path({"hx300-nimb-ipraw-", "wds.apns internet\n", ds_log_lines::tap, 0x3000}, [] {
     ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
     nimb_pdp_handle pdp = nullptr;
