@@ -32,7 +32,7 @@ struct kernel_state {
   ULONG64 ticks;
   uint64_t tick_anchor;     // board count at which the tick count last stepped
   bool tick_seen;           // the tick source has called in this run
-  ULONG64 progress;         // preemption points passed (debug builds)
+  alignas(8) ULONG64 progress; // preemption points passed (debug builds), stored whole
   TX_THREAD *ready_head[TX_MAX_PRIORITIES];
   ULONG ready_map[TX_MAX_PRIORITIES / 32];
   TX_THREAD *preempted;     // threads preempted inside their threshold, latest first
