@@ -42,6 +42,9 @@ void kelp_clock_ops_set(const kelp_clock_ops *ops);
 int kelp(void);
 void kelp_err(void);
 void kelp_control(void);
+/* A board booted again in the same process starts KELP as from power-on:
+   nothing held from the last boot's kernel, heap, devices or BAMs. */
+void kelp_reset_state(void);
 
 bool kelp_fuse_check(void);
 int kelp_clock_on(void);

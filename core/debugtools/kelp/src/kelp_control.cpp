@@ -11,6 +11,7 @@
 #include "kelp.h"
 #include "kelp_control_internal.h"
 #include "kelp_hal.h"
+#include "kelp_hal_internal.h"
 #include "kelp_usb.h"
 
 namespace kelp_ctl {
@@ -114,6 +115,16 @@ extern "C" bool kelp_clock_is_on(void) { return g.state == 2; }
 // Runs on the fatal path with interrupts masked: one store, no lock.
 extern "C" void kelp_crash_marker(void) {
   if (kelp_clock_is_on() && g.crash_port) board_reg_write32(g.crash_port + 0x70, 0);
+}
+
+extern "C" void kelp_reset_state(void) {
+  g = kelp_ctl::kelp_control_state{};
+  kelp_ctl::g_bam = kelp_ctl::kelp_trace_bam{KELP_TRACE_BAM_PA, KELP_TRACE_BAM_SIZE, 0, 0};
+  g_clock_ops = nullptr;
+  g_fuse_checked = g_fuse_result = false;
+  kelp_ctl::diag_forget();
+  kelp_ctl::usb_forget();
+  kelp_hal::phys_forget();
 }
 
 extern "C" void kelp_control(void) {

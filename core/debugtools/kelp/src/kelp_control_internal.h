@@ -58,6 +58,8 @@ extern kelp_trace_bam g_bam;
 extern kelp_control_state g;
 
 void diag_register();
+void diag_forget();
+void usb_forget();
 
 }  // namespace kelp_ctl
 

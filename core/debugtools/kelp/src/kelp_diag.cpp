@@ -287,4 +287,6 @@ void kelp_ctl::diag_register() {
   diagpkt_table_register(&g_table2);
 }
 
+void kelp_ctl::diag_forget() { g_registered = false; }
+
 extern "C" int kelp_trace_pin_config(uint32_t entry) { return trace_pin(entry); }

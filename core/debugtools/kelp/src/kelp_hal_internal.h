@@ -39,6 +39,8 @@ inline void release(uint32_t base, uint32_t bits) { wr(base, kClaimClr, bits); }
 
 // One 4 KB page of registers: -1 when it cannot be mapped.
 int map_page(uint32_t phys, uint32_t *virt);
+// Forgets the ranges mapped so far (a new boot has a new memory map).
+void phys_forget();
 
 // The layouts of the structure properties.
 struct cti_block {

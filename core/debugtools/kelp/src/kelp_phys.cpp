@@ -29,6 +29,9 @@ bool known(uint32_t phys, uint32_t size, uint32_t *virt) {
 
 }  // namespace
 
+// The mappings were made in the last boot's memory map.
+void kelp_hal::phys_forget() { g_mapped_count = 0; }
+
 extern "C" int kelp_phys_map(uint32_t phys, uint32_t size, int is_static, uint32_t *virt) {
   uint32_t found = 0;
   if (vekt_mem_map_query(&found, phys, size, VEKT_MEM_CACHE_SHARED_DEVICE, VEKT_MEM_PERM_RW) == 0) {

@@ -68,6 +68,12 @@ void drain_tick(uint32_t) {
 
 }  // namespace
 
+// The pool's lock and its items belong to the boot that made them.
+void kelp_ctl::usb_forget() {
+  g_trace_pool = dsm_pool_type{};
+  for (uint32_t &w : g_bam_open_param) w = 0;
+}
+
 extern "C" void kelp_sio_dtr_changed(void) {
   if (!stream_open()) return;
   uint8_t dtr = 0;

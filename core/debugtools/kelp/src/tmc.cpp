@@ -211,7 +211,13 @@ int device_init(DalDeviceHandle *) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+// The DAL runs it at the driver's first use in a boot: the registers it
+// knew, its mutex and its one-time set-ups went with the last boot.
+int driver_init(DalDriverContext *) {
+  g = tmc_state{};
+  return 0;
+}
+DalDriverContext g_driver = {driver_init, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
 DalClientContext g_client;
 extern const TmcInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,

@@ -93,6 +93,8 @@ template <typename Body>
 void with_trace_host(Body body, std::function<void()> before_configuration = nullptr) {
   hsupt::with_usb_platform([&] {
     tfs::boot();
+    kelp_reset_state();
+    tracer_reset_state();
     hsu_conf_sel_reset();
     hsu_dload_reset();
     const char comp = char(kTraceComposition);

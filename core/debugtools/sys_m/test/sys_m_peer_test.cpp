@@ -25,6 +25,7 @@
 #include "sfr_buffer.h"
 #include "smem.h"
 #include "smp2p.h"
+#include "sysdrv_test_env.h"
 #include "sys_m.h"
 #include "secure_peer_env.h"
 
@@ -44,8 +45,9 @@ void modem_fails(const std::string &dir, const char *text) {
   secure_peer::use();  // err_init's download cookie is the secure world's
   err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
+    sys_m_reset_state();
     smp2p_init();
-    npa_init();  // the task defines its marker
+    sdt::start_npa();  // the task defines its marker, on a graph of this boot
     err_init();
     if (text) {
       // The modem's own failure text, as it leaves it before it sets bit 0.
@@ -81,8 +83,9 @@ void fatal_in_isr(const std::string &dir, bool initialised) {
   secure_peer::use();  // err_init's download cookie is the secure world's
   err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
+    sys_m_reset_state();
     smp2p_init();
-    npa_init();  // the task defines its marker
+    sdt::start_npa();  // the task defines its marker, on a graph of this boot
     if (initialised) err_init();
     static kt::thread task;
     task.create("sys_m_smp2p", 8, [] { sys_m_smp2p_task(0); });
@@ -118,8 +121,9 @@ void modem_edges(const std::string &dir) {
   secure_peer::use();  // err_init's download cookie is the secure world's
   err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
+    sys_m_reset_state();
     smp2p_init();
-    npa_init();  // the task defines its marker
+    sdt::start_npa();  // the task defines its marker, on a graph of this boot
     err_init();
     static kt::thread task;
     task.create("sys_m_smp2p", 8, [] { sys_m_smp2p_task(0); });

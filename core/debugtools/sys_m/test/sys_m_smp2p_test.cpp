@@ -11,6 +11,7 @@
 #include "mproc_test_env.h"
 #include "npa.h"
 #include "smp2p.h"
+#include "sysdrv_test_env.h"
 #include "smp2p_item.h"
 #include "sys_m.h"
 
@@ -97,7 +98,7 @@ TEST(SysMSmp2p, OnlyARisingRequestBitRequestsAndAClearedOneRequestsNothing) {
     sys_m_reset_state();
     g_calls = {};
     smp2p_init();
-    npa_init();  // the task defines its marker
+    sdt::start_npa();  // the task defines its marker, on a graph of this boot
     modem_item modem;
     modem.create();
     mpt::modem_rings(MODEM_IRQ_SMP2P);

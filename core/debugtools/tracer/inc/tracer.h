@@ -74,6 +74,9 @@ void tracer_event_defaults(void);
 void tracer_init(void);
 /* Start-up entry "tracer_simple" (group 0, after "kelp"). */
 void tracer_simple(void);
+/* A board booted again in the same process starts the tracer as from
+   power-on: no mutex, device, port or client of the last boot. */
+void tracer_reset_state(void);
 uint8_t kelp_control_word_set(uint32_t flags);
 int tracer_test(int32_t mode);
 uint8_t tracer_simple_ports_init(void);

@@ -207,6 +207,16 @@ extern "C" void tracer_init(void) {
   if (DalDev_AttachByIdChecked(0, DALDEVICEID_STM_TRACE, 0x10001, &g_stm_port_dev) == 0) g_flags.initialised = 1;
 }
 
+extern "C" void tracer_reset_state(void) {
+  g_state = tracer_state{};
+  g_flags = tracer_flags{};
+  g_mutex = vekt_mutex_t{};
+  g_stm_port_dev = nullptr;
+  clients_reset();
+  ports_reset();
+  diag_forget();
+}
+
 extern "C" void tracer_simple(void) {
   tracer_init();
   {

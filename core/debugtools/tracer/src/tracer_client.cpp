@@ -91,6 +91,11 @@ uint32_t alloc_port(uint32_t *port) { return StmTrace_AllocPort(g_stm_port_dev, 
 
 void tracer::clients_reset() { g_clients = client_list{nullptr, 0}; }
 
+void tracer::ports_reset() {
+  g_ports = tracer_simple_ports{};
+  g_ports_ready = 0;
+}
+
 void tracer::write_event_word(uint32_t port, uint32_t event) { board_reg_write32(port + kDataMarkTs, event * 256 + 0x80); }
 
 extern "C" int tracer_register(tracer_client_handle *client, uint8_t entity, uint8_t protocol) {

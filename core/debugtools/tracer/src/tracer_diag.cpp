@@ -104,6 +104,8 @@ void tracer::diag_register() {
   diagpkt_table_register(&g_table);
 }
 
+void tracer::diag_forget() { g_registered = false; }
+
 extern "C" int tracer_test(int32_t mode) {
   tracer_client_handle c = nullptr;
   if (tracer_register(&c, TRACER_ENTITY_TDS, 1) != 0) return 1;

@@ -22,7 +22,9 @@ extern DalDeviceHandle *g_stm_port_dev;
 
 // The client list (nodes from the heap).
 void clients_reset();
+void ports_reset();
 void diag_register();
+void diag_forget();
 // The stimulus-port writes shared by the clients and the simple events.
 void write_event_word(uint32_t port, uint32_t event);
 

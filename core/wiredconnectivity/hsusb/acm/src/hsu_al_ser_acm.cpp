@@ -631,6 +631,9 @@ void hsu_al_ser_acm_stop(void) {
     if (in.flush_running) flush_done_now(&in);
     in.line_state = in.serial_state = in.serial_sent = in.serial_acked = 0;
     in.vdtr = 0;
+    // The port's BAM mode and the connection the BAM layer knew went with
+    // the stack: the next start opens the port and registers it anew.
+    in.bam = hsu_al_obex_bam{};
   }
 }
 

@@ -25,6 +25,7 @@
 #include "gpioint.h"
 #include "gpioint_internal.h"
 #include "dog.h"
+#include "hsu_al_bam.h"
 #include "hsu_al_task.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
@@ -142,6 +143,8 @@ void with_usb_platform(const std::function<void()> &body, controller c) {
     usb_memory_reset();
     hsu_plat_reset();
     hsu_os_bus_reset();
+    // The BAM connections and the USB BAM's handle died with the last board.
+    hsu_al_bam_reset_state();
     hsu_log_init(0, 0);
     void *virt = nullptr;
     uint32_t phys = 0;

@@ -16,7 +16,7 @@ dgt::bytes cmd(uint16_t code, std::initializer_list<uint8_t> tail = {}) {
 }
 
 TEST(HsuDiag, HealthCommandsAnswerThroughTheDiagnosticTask) {
-  dgt::run([] {
+  dgt::isolated([] {
     hsu_diag_reset();
     hsu_diag_register();
     struct row { uint16_t code; std::initializer_list<uint8_t> tail; size_t size; };
