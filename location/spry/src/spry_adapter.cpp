@@ -56,7 +56,7 @@ struct RequestSpryServersAndDataMsg : LocMsg {
 struct InjectArgs : LocHeapObject {
   SpryRavelAdapter *adapter;
   SpryClient *client;
-  std::string data;
+  StringBuffer data;
   bool integrity;
 };
 
@@ -84,7 +84,7 @@ void run_inject(void *arg) {
     delete a;
     return;
   }
-  const uint32_t rc = a->adapter->engineApi()->injectSpryData(a->data.data(), (uint32_t)a->data.size());
+  const uint32_t rc = a->adapter->engineApi()->injectSpryData(a->data.data(), a->data.length());
   log_inject(a->integrity ? "injectSpryIntegrity" : "injectSpryData", rc);
   if (a->integrity) {
     if (a->client->integrityReinjected() == 0 && rc != 0) {
@@ -119,10 +119,13 @@ void run_version_check(void *arg) {
   log_inject("setSpryVersionCheck", c->adapter().engineApi()->setSpryVersionCheck(c->config().versionCheck() & 0xFF));
 }
 
-std::vector<std::string> non_empty(const char *const s[3]) {
-  std::vector<std::string> out;
+// The engine's fields hold no more than a list item; one longer is cut.
+SpryServerList non_empty(const char *const s[3]) {
+  SpryServerList out;
   for (int i = 0; i < 3; i++)
-    if (s && s[i] && s[i][0]) out.emplace_back(s[i]);
+    if (s && s[i] && s[i][0]) {
+      out.item[out.count++] = SpryUrl(s[i]);
+    }
   return out;
 }
 
@@ -188,7 +191,7 @@ bool SpryRavelAdapter::getBackoffTime(LocationMetaData &metaData) {
 
 void SpryRavelAdapter::reportEngineStatus(const LocationMetaData &metaData) { engine()->reportEngineStatus(&metaData); }
 
-void SpryRavelAdapter::inject(const std::string &data, bool integrity) {
+void SpryRavelAdapter::inject(StringBuffer &&data, bool integrity) {
   auto *a = new InjectArgs();
   if (!a) {
     LOC_LOGE("inject: no memory");
@@ -196,13 +199,13 @@ void SpryRavelAdapter::inject(const std::string &data, bool integrity) {
   }
   a->adapter = this;
   a->client = mClient;
-  a->data = data;
+  a->data = std::move(data);
   a->integrity = integrity;
   postFunction(run_inject, a);
 }
 
-void SpryRavelAdapter::injectSpryData(const std::string &data) { inject(data, false); }
-void SpryRavelAdapter::injectSpryIntegrity(const std::string &data) { inject(data, true); }
+void SpryRavelAdapter::injectSpryData(StringBuffer &&data) { inject(std::move(data), false); }
+void SpryRavelAdapter::injectSpryIntegrity(StringBuffer &&data) { inject(std::move(data), true); }
 
 void SpryRavelAdapter::injectTime(uint64_t timeMs, uint64_t referenceMs, uint64_t uncertaintyMs) {
   auto *a = new TimeArgs();
