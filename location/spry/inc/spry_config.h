@@ -19,8 +19,10 @@ using SpryUrl = LocText<kSpryUrlBytes>;
 using SpryServerList = LocTextList<kSpryUrlBytes, kSpryServersMax>;
 // Settings and NV values come through the configuration reader's string.
 using SpryValue = LocText<LOC_MAX_PARAM_STRING - 1>;
-// A daily counter's key: a server URL with its "_time" or "_num" ending.
-using SpryNvKey = LocText<kSpryUrlBytes + 8>;
+// A download URL: a server's, or its integrity file's beside it.
+constexpr size_t kSpryDownloadUrlBytes = kSpryUrlBytes + 16;
+// A daily counter's key: a download URL with its "_time" or "_num" ending.
+using SpryNvKey = LocText<kSpryDownloadUrlBytes + 8>;
 
 // The positioning service's time server: the default of NTP_SERVER.
 extern const char *const kDefaultNtpServer;

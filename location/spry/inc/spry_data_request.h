@@ -86,8 +86,7 @@ private:
   }
 };
 
-// A download URL: a server's, or its integrity file's beside it.
-using SpryDownloadUrl = LocText<kSpryUrlBytes + 16>;
+using SpryDownloadUrl = LocText<kSpryDownloadUrlBytes>;
 // A path with its duration suffix.
 using SpryPath = LocText<SpryDownloadUrl::capacity + 4>;
 

@@ -171,6 +171,20 @@ TEST(SpryNv, ItemsSavedFromTwoTasksAtOnceAreAllKept) {
   });
 }
 
+// An integrity file's URL is a server's with "spry3int.bin" in place of
+// its file name: a server URL that fills the engine's field still gets its
+// daily counters.
+TEST(SpryNvItems, TheLongestDownloadUrlKeepsItsDailyCount) {
+  loct::boot([] {
+    SpryNvItems nv;
+    const int64_t now = 20000 * 86400000ll + 5;
+    const std::string url = "http://s/" + std::string(kSpryDownloadUrlBytes - 9, 'u');
+    nv.incrementDailyCount(url.c_str(), now);
+    nv.incrementDailyCount(url.c_str(), now);
+    EXPECT_EQ(nv.dailyCount(url.c_str(), now), 2u);
+  });
+}
+
 void build(SpryUserAgent &ua, std::string &text, std::string &versions) {
   SpryAgentText t;
   SpryField v;
