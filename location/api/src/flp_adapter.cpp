@@ -19,6 +19,18 @@ namespace {
 constexpr uint32_t kEventMask = 0x180d;
 constexpr uint32_t kSingleShotTimerSeconds = 5;
 
+// Each sentence goes to the clients as it is made: one a report, since a
+// joined text would not fit a client's record.
+struct nmea_report {
+  FlpLocationAdapter *adapter;
+  uint8_t source;
+};
+
+void put_nmea(void *ctx, const char *sentence, uint32_t length) {
+  auto *r = static_cast<nmea_report *>(ctx);
+  r->adapter->reportNmea(sentence, length, r->source);
+}
+
 
 }  // namespace
 
@@ -874,12 +886,11 @@ bool FlpLocationAdapter::reportPosition(const Location &location, const Location
   for (uint32_t i = 0; i < mClientCount; i++) nmeaCb = nmeaCb || mClients[i].cbs.gnssNmeaCb;
   const bool anySession = mTimeBased.count || mSingleShots.count;
   if (mSettings.nmeaProvider == 0 && nmeaCb && anySession && (status == 0 || mSettings.nmeaForIntermediatePos)) {
-    std::vector<std::string> sentences;
     const bool empty = (location.latitude == 0 && location.longitude == 0 && location.timestamp == 0) ||
                        (status == 1 && !mSettings.intermediatePos);
-    loc_nmea_generate_pos(location, extended, !empty, sentences, mSettings.disableNmeaTimeCheck != 0);
-    // One sentence a report: a joined text would not fit a client's record.
-    for (const std::string &n : sentences) reportNmea(n.c_str(), (uint32_t)n.size(), status == 0 ? 1 : 2);
+    nmea_report to{this, (uint8_t)(status == 0 ? 1 : 2)};
+    loc_nmea_generate_pos(location, extended, !empty, loc_nmea_sink{put_nmea, &to},
+                          mSettings.disableNmeaTimeCheck != 0);
   } else {
     LOC_LOGD("Not generating NMEAs. provider %d tracking session %d singleshot session %d CB registered %d",
              (int)mSettings.nmeaProvider, (int)mTimeBased.count, (int)mSingleShots.count, (int)nmeaCb);
@@ -964,9 +975,8 @@ bool FlpLocationAdapter::reportSv(const GnssSvReport &report) {
   bool nmeaCb = false;
   for (uint32_t i = 0; i < mClientCount; i++) nmeaCb = nmeaCb || mClients[i].cbs.gnssNmeaCb;
   if (mSettings.nmeaProvider == 0 && nmeaCb && (mTimeBased.count || mSingleShots.count)) {
-    std::vector<std::string> sentences;
-    loc_nmea_generate_sv(report, sentences);
-    for (const std::string &n : sentences) reportNmea(n.c_str(), (uint32_t)n.size(), 3);
+    nmea_report to{this, 3};
+    loc_nmea_generate_sv(report, loc_nmea_sink{put_nmea, &to});
   } else {
     LOC_LOGD("Not generating NMEAs. provider %d tracking session %d singleshot session %d CB registered %d",
              (int)mSettings.nmeaProvider, (int)mTimeBased.count, (int)mSingleShots.count, (int)nmeaCb);

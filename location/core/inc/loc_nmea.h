@@ -6,12 +6,16 @@
 
 #include <stdint.h>
 
-#include <string>
-#include <vector>
-
 #include "loc_types.h"
 
 constexpr uint32_t kNmeaSentenceMax = 200;
+
+// Where each sentence goes as it is made, NUL-terminated, with its length;
+// no list of them is kept.
+struct loc_nmea_sink {
+  void (*put)(void *ctx, const char *sentence, uint32_t length);
+  void *ctx;
+};
 
 // Appends "*XX\r\n" (the exclusive-or of the characters after '$') within
 // the buffer; the sentence's length, or 0 when it does not fit.
@@ -19,7 +23,7 @@ int loc_nmea_put_checksum(char *sentence, int bufferSize);
 // The time of day and date come from the fix's UTC timestamp; without one
 // (and no override) nothing is produced.
 void loc_nmea_generate_pos(const Location &location, const LocationExtended &extended, bool fixAvailable,
-                           std::vector<std::string> &out, bool timeOverride = false);
-void loc_nmea_generate_sv(const GnssSvReport &report, std::vector<std::string> &out);
+                           const loc_nmea_sink &out, bool timeOverride = false);
+void loc_nmea_generate_sv(const GnssSvReport &report, const loc_nmea_sink &out);
 
 #endif

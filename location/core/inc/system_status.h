@@ -3,15 +3,45 @@
 #ifndef SYSTEM_STATUS_H
 #define SYSTEM_STATUS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <deque>
-#include <string>
-#include <vector>
+#include <array>
 
 #include "loc_os.h"
 
 namespace ravel_core {
+
+// The newest N items, oldest first: a full list drops its oldest.
+template <typename T, size_t N>
+class SystemStatusHistory {
+  std::array<T, N> mItem{};
+  size_t mCount = 0;
+
+public:
+  size_t size() const { return mCount; }
+  bool empty() const { return mCount == 0; }
+  void clear() { mCount = 0; }
+  // Up to N items; new ones are default items.
+  void resize(size_t n) {
+    if (n > N) n = N;
+    for (size_t i = mCount; i < n; i++) mItem[i] = T{};
+    mCount = n;
+  }
+  void push_back(const T &item) {
+    if (mCount == N) {
+      for (size_t i = 1; i < N; i++) mItem[i - 1] = mItem[i];
+      mCount--;
+    }
+    mItem[mCount++] = item;
+  }
+  T &operator[](size_t i) { return mItem[i]; }
+  const T &operator[](size_t i) const { return mItem[i]; }
+  T &front() { return mItem[0]; }
+  const T &front() const { return mItem[0]; }
+  T &back() { return mItem[mCount - 1]; }
+  const T &back() const { return mItem[mCount - 1]; }
+};
 
 class SystemStatusItemBase {
 public:
@@ -20,14 +50,22 @@ public:
 };
 
 // The fields of one status sentence: the name first, the checksum left out;
-// empty for any other sentence.
+// none for any other sentence. The sentence's own text holds them, ended by
+// the comma that follows each; the first kMaxFields are found again by
+// their offsets, the others only counted.
 class SystemStatusNmeaBase {
 protected:
-  std::vector<std::string> mField;
+  static constexpr size_t kMaxFields = 32;
+  const char *mText = nullptr;
+  std::array<uint32_t, kMaxFields> mStart{};
+  size_t mCount = 0;
+  // The decimal number field i starts with (0 for none), as strtoul reads it.
+  uint32_t number(size_t i) const;
 
 public:
+  // text stays the parser's while it lives.
   SystemStatusNmeaBase(const char *text, uint32_t len);
-  size_t fieldCount() const { return mField.size(); }
+  size_t fieldCount() const { return mCount; }
 };
 
 struct SystemStatusPQWM1 {
@@ -75,9 +113,10 @@ public:
 };
 
 // The lists the status sentence fills; each keeps the newest five.
+constexpr size_t kSystemStatusMaxItems = 5;
 struct SystemStatusReports {
-  std::deque<SystemStatusTimeAndClock> mTimeAndClock;
-  std::deque<SystemStatusRfAndParams> mRfAndParams;
+  SystemStatusHistory<SystemStatusTimeAndClock, kSystemStatusMaxItems> mTimeAndClock;
+  SystemStatusHistory<SystemStatusRfAndParams, kSystemStatusMaxItems> mRfAndParams;
 };
 
 class SystemStatus {
@@ -86,7 +125,7 @@ class SystemStatus {
   SystemStatus();
 
 public:
-  static constexpr size_t kMaxItems = 5;
+  static constexpr size_t kMaxItems = kSystemStatusMaxItems;
   ~SystemStatus();
   // The first call with an owner makes the instance; null before that.
   static SystemStatus *getInstance(const void *owner);
@@ -96,7 +135,7 @@ public:
   static void resetInstance();
   bool setNmeaString(const char *text, uint32_t len);
   void getReport(SystemStatusReports &out, bool latestOnly);
-  template <typename T> bool setIteminReport(std::deque<T> &list, const T &item);
+  template <typename T> bool setIteminReport(SystemStatusHistory<T, kMaxItems> &list, const T &item);
 };
 
 }  // namespace ravel_core

@@ -86,9 +86,10 @@ struct builder {
     }
     len += n;
   }
-  bool finish(std::vector<std::string> &out) {
-    if (ok && loc_nmea_put_checksum(buf, sizeof buf) > 0) {
-      out.emplace_back(buf);
+  bool finish(const loc_nmea_sink &out) {
+    const int n = ok ? loc_nmea_put_checksum(buf, sizeof buf) : 0;
+    if (n > 0) {
+      out.put(out.ctx, buf, (uint32_t)n);
       LOC_LOGD("NMEA sentence %s", buf);
       return true;
     }
@@ -179,7 +180,7 @@ int loc_nmea_put_checksum(char *s, int size) {
   return len + n;
 }
 
-void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fix, std::vector<std::string> &out,
+void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fix, const loc_nmea_sink &out,
                            bool timeOverride) {
   if (!fix) {
     static const char *const kEmpty[] = {"$GPGSA,A,1,,,,,,,,,,,,,,,", "$GNGSA,A,1,,,,,,,,,,,,,,,",
@@ -293,7 +294,7 @@ void loc_nmea_generate_pos(const Location &l, const LocationExtended &e, bool fi
   }
 }
 
-void loc_nmea_generate_sv(const GnssSvReport &r, std::vector<std::string> &out) {
+void loc_nmea_generate_sv(const GnssSvReport &r, const loc_nmea_sink &out) {
   struct pair {
     uint8_t c;
     uint32_t signal;

@@ -19,44 +19,56 @@ bool is_status_sentence(const char *text, uint32_t len) {
   return text && len >= 6 && len <= kMaxSentence && strncmp(text, "$PQW", 4) == 0;
 }
 
-uint32_t to_u32(const std::string &s) { return (uint32_t)strtoul(s.c_str(), nullptr, 10); }
-
 }  // namespace
 
 SystemStatusNmeaBase::SystemStatusNmeaBase(const char *text, uint32_t len) {
   if (!is_status_sentence(text, len)) return;
-  std::string s(text, strnlen(text, len));
-  const size_t star = s.rfind('*');
-  if (star != std::string::npos) s[star] = ',';
-  size_t at = 0;
-  for (;;) {
-    const size_t comma = s.find(',', at);
-    if (comma == std::string::npos) break;  // what follows the last comma is the checksum
-    mField.push_back(s.substr(at, comma - at));
-    at = comma + 1;
+  mText = text;
+  const uint32_t n = (uint32_t)strnlen(text, len);
+  // The checksum's '*' ends the last field as a comma would.
+  uint32_t star = n;
+  for (uint32_t i = n; i > 0; i--)
+    if (text[i - 1] == '*') {
+      star = i - 1;
+      break;
+    }
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (text[i] != ',' && i != star) continue;  // what follows the last comma is the checksum
+    if (mCount < kMaxFields) mStart[mCount] = at;
+    mCount++;
+    at = i + 1;
   }
 }
 
+uint32_t SystemStatusNmeaBase::number(size_t i) const {
+  // A field ends at a comma or the '*', where the digits stop.
+  if (i >= mCount || i >= kMaxFields) return 0;
+  const char *f = mText + mStart[i];
+  if (*f == ',' || *f == '*') return 0;
+  return (uint32_t)strtoul(f, nullptr, 10);
+}
+
 SystemStatusPQWM1parser::SystemStatusPQWM1parser(const char *text, uint32_t len) : SystemStatusNmeaBase(text, len) {
-  if (mField.size() < kFields) {
-    LOC_LOGE("PQWM1parser - invalid size=%zu", mField.size());
+  if (mCount < kFields) {
+    LOC_LOGE("PQWM1parser - invalid size=%zu", mCount);
     return;
   }
-  const auto &f = mField;
-  mM1.mGpsWeek = (uint16_t)to_u32(f[1]);
-  mM1.mGpsTowMs = to_u32(f[2]);
-  mM1.mTimeValid = (uint8_t)to_u32(f[3]);
-  mM1.mTimeSource = (uint8_t)to_u32(f[4]);
-  mM1.mTimeUnc = to_u32(f[5]);
-  mM1.mClockFreqBias = to_u32(f[6]);
-  mM1.mClockFreqBiasUnc = to_u32(f[7]);
-  mM1.mXoState = (uint8_t)to_u32(f[8]);
+  auto to_u32 = [this](size_t i) { return number(i); };
+  mM1.mGpsWeek = (uint16_t)to_u32(1);
+  mM1.mGpsTowMs = to_u32(2);
+  mM1.mTimeValid = (uint8_t)to_u32(3);
+  mM1.mTimeSource = (uint8_t)to_u32(4);
+  mM1.mTimeUnc = to_u32(5);
+  mM1.mClockFreqBias = to_u32(6);
+  mM1.mClockFreqBiasUnc = to_u32(7);
+  mM1.mXoState = (uint8_t)to_u32(8);
   uint32_t *nine[] = {&mM1.mPgaGain,  &mM1.mGpsBpAmpI, &mM1.mGpsBpAmpQ, &mM1.mJammerGps,      &mM1.mJammerGlo,
                       &mM1.mJammerBds, &mM1.mJammerGal, &mM1.mJammerQzss, &mM1.mRfField17, &mM1.mField18};
-  for (size_t i = 0; i < 10; i++) *nine[i] = to_u32(f[9 + i]);
+  for (size_t i = 0; i < 10; i++) *nine[i] = to_u32(9 + i);
   uint32_t *late[] = {&mM1.mLeapSeconds, &mM1.mLeapSecUnc, &mM1.mGloBpAmpI, &mM1.mGloBpAmpQ,
                       &mM1.mBdsBpAmpI,   &mM1.mBdsBpAmpQ,  &mM1.mGalBpAmpI, &mM1.mGalBpAmpQ};
-  for (size_t i = 0; i < 8; i++) *late[i] = to_u32(f[23 + i]);
+  for (size_t i = 0; i < 8; i++) *late[i] = to_u32(23 + i);
 }
 
 SystemStatusTimeAndClock::SystemStatusTimeAndClock(const SystemStatusPQWM1 &m)
@@ -145,13 +157,12 @@ void SystemStatus::destroyInstance() {
   g_instance = nullptr;
 }
 
-template <typename T> bool SystemStatus::setIteminReport(std::deque<T> &list, const T &item) {
+template <typename T> bool SystemStatus::setIteminReport(SystemStatusHistory<T, kMaxItems> &list, const T &item) {
   if (!list.empty() && list.back().equals(item)) {
     LOC_LOGD("setIteminReport() returns false");
     return false;
   }
-  list.push_back(item);
-  if (list.size() > kMaxItems) list.pop_front();
+  list.push_back(item);  // the oldest goes once five are kept
   return true;
 }
 

@@ -12,6 +12,11 @@
 
 namespace {
 
+void collect(void *ctx, const char *sentence, uint32_t length) {
+  static_cast<std::vector<std::string> *>(ctx)->emplace_back(sentence, length);
+}
+loc_nmea_sink into(std::vector<std::string> &out) { return loc_nmea_sink{collect, &out}; }
+
 uint8_t xor_of(const std::string &s) {
   uint8_t x = 0;
   for (size_t i = 1; i < s.size(); i++) x ^= (uint8_t)s[i];
@@ -78,7 +83,7 @@ TEST(LocNmea, FourteenGpsSatellitesGiveTwelveFieldsAndAGgaOfTwelve) {
   e.pdop = 1.9f, e.hdop = 1.2f, e.vdop = 1.5f;
   e.altitudeMeanSeaLevel = 33;
   std::vector<std::string> out;
-  loc_nmea_generate_pos(fix(-33.5, 7.05), e, true, out);
+  loc_nmea_generate_pos(fix(-33.5, 7.05), e, true, into(out));
   expect_checksums(out);
   const std::string *gsa = find(out, "$GPGSA,");
   ASSERT_NE(gsa, nullptr);
@@ -102,7 +107,7 @@ TEST(LocNmea, TalkersFollowTheSystemsUsed) {
     e.flags = LOCATION_EXTENDED_HAS_USED_SVS;
     e.gpsUsedMask = r.gps, e.gloUsedMask = r.glo, e.galUsedMask = r.gal;
     std::vector<std::string> out;
-    loc_nmea_generate_pos(fix(1, 2), e, true, out);
+    loc_nmea_generate_pos(fix(1, 2), e, true, into(out));
     expect_checksums(out);
     for (const char *kind : {"VTG", "RMC", "GGA"})
       EXPECT_NE(find(out, std::string("$") + r.talker + kind), nullptr) << r.talker << kind;
@@ -111,14 +116,14 @@ TEST(LocNmea, TalkersFollowTheSystemsUsed) {
 
 TEST(LocNmea, WithoutAFixOrATimeTheSentencesAreEmptyOrNone) {
   std::vector<std::string> out;
-  loc_nmea_generate_pos(Location{}, LocationExtended{}, false, out);
+  loc_nmea_generate_pos(Location{}, LocationExtended{}, false, into(out));
   ASSERT_EQ(out.size(), 6u);
   expect_checksums(out);
   EXPECT_EQ(out[5], "$GPGGA,,,,,,0,,,,,,,,*66\r\n");
   out.clear();
   Location l = fix(1, 2);
   l.timestamp = 0;
-  loc_nmea_generate_pos(l, LocationExtended{}, true, out);
+  loc_nmea_generate_pos(l, LocationExtended{}, true, into(out));
   EXPECT_TRUE(out.empty());
 }
 
@@ -141,7 +146,7 @@ TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndNoEmptyGroups) {
   r.svs[5].constellation = 3;
   r.svs[5].signalType = 0x10;
   std::vector<std::string> out;
-  loc_nmea_generate_sv(r, out);
+  loc_nmea_generate_sv(r, into(out));
   expect_checksums(out);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].substr(0, out[0].find('*')), "$GPGSV,2,1,05,03,11,200,31,04,12,200,31,05,13,200,31,06,14,200,31,1");
@@ -149,7 +154,7 @@ TEST(LocNmea, FiveGpsL1SatellitesGiveTwoSentencesAndNoEmptyGroups) {
   EXPECT_EQ(out[2].substr(0, out[2].find('*')), "$GLGSV,1,1,01,06,00,000,,1");
   r.count = 0;
   out.clear();
-  loc_nmea_generate_sv(r, out);
+  loc_nmea_generate_sv(r, into(out));
   expect_checksums(out);
   ASSERT_EQ(out.size(), 10u);
   EXPECT_EQ(out[0].substr(0, out[0].find('*')), "$GPGSV,1,1,0,1");
@@ -166,7 +171,7 @@ TEST(LocNmea, GsaListsTheUsedSatellitesByTheirNmeaNumbers) {
   e.gloUsedMask = 0x80000003ull;  // GLONASS 65, 66, 96
   e.galUsedMask = 0x2;           // Galileo 302: E02
   std::vector<std::string> out;
-  loc_nmea_generate_pos(fix(1, 2), e, true, out);
+  loc_nmea_generate_pos(fix(1, 2), e, true, into(out));
   expect_checksums(out);
   auto gsa_of = [&](const char *system) -> std::string {
     for (const std::string &s : out)
@@ -204,7 +209,7 @@ TEST(LocNmea, FixTimesFromTheReportKeepTheirDateAndTimeOfDayPast2038) {
     uint32_t status = 9;
     ASSERT_TRUE(ravel_core::convertPositionReport(ind.data(), ind.size(), l, e, status));
     std::vector<std::string> out;
-    loc_nmea_generate_pos(l, e, true, out);
+    loc_nmea_generate_pos(l, e, true, into(out));
     const std::string *rmc = find(out, "$GPRMC,"), *gga = find(out, "$GPGGA,");
     ASSERT_NE(rmc, nullptr);
     ASSERT_NE(gga, nullptr);
@@ -235,7 +240,7 @@ TEST(LocNmea, NumbersAreRoundedToTheDecimalsTheSentencesCarry) {
     e.gpsUsedMask = 0xf;
     e.altitudeMeanSeaLevel = r.msl, e.pdop = r.pdop, e.hdop = r.hdop, e.vdop = r.vdop;
     std::vector<std::string> out;
-    loc_nmea_generate_pos(l, e, true, out);
+    loc_nmea_generate_pos(l, e, true, into(out));
     expect_checksums(out);
     const std::string *rmc = find(out, "$GPRMC,"), *gga = find(out, "$GPGGA,"), *vtg = find(out, "$GPVTG,"),
                       *gsa = find(out, "$GPGSA,");
@@ -272,7 +277,7 @@ TEST(LocNmea, AGsvGroupGivesAtMostNineMessagesAndThirtySixSatellites) {
       rep.svs[i].cN0 = 40;
     }
     std::vector<std::string> out;
-    loc_nmea_generate_sv(rep, out);
+    loc_nmea_generate_sv(rep, into(out));
     expect_checksums(out);
     uint32_t messages = 0, listed = 0;
     for (const std::string &s : out) {

@@ -50,6 +50,22 @@ TEST_F(StatusTest, ThirtyFieldsAreParsedAndTwentyNineStoreZeroItems) {
   EXPECT_EQ(r.mRfAndParams[0].mPgaGain, 0u);
 }
 
+// The engine decides how many fields a sentence has: up to the sentence
+// bound, every one is counted and the first thirty are read, however many
+// follow.
+TEST_F(StatusTest, ASentenceOfTwoThousandFieldsGivesItsFirstThirty) {
+  std::string s = pqwm1(30, 1000);
+  s.resize(s.rfind('*'));
+  while (s.size() < 4000) s += ",7";
+  s += "*00";
+  ASSERT_TRUE(ss->setNmeaString(s.c_str(), (uint32_t)s.size()));
+  SystemStatusReports r;
+  ss->getReport(r, true);
+  ASSERT_EQ(r.mTimeAndClock.size(), 1u);
+  EXPECT_EQ(r.mTimeAndClock[0].mGpsWeek, 1001u);
+  EXPECT_EQ(r.mRfAndParams[0].mGalBpAmpQ, 1030u);
+}
+
 TEST_F(StatusTest, RepeatsAndOtherSentencesChangeNothingAndTheListsKeepTheNewestFive) {
   const std::string s = pqwm1(30, 0);
   EXPECT_TRUE(ss->setNmeaString(s.c_str(), (uint32_t)s.size()));

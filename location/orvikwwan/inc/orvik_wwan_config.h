@@ -6,9 +6,8 @@
 
 #include <stdint.h>
 
-#include <string>
-
 #include "loc_os.h"
+#include "loc_text.h"
 
 #define ORVIK_WWAN_NV_FILE "/location/readonly/orvikwwan_nv_items.db"
 #define ORVIK_WWAN_DEFAULT_URL "https://wwan.orvik-positioning.net"
@@ -17,16 +16,19 @@ namespace ravel_orvikwwan {
 
 // getBlackListTime without a stored time: read as no blacklist.
 constexpr uint64_t kOrvikNoBlackList = 0xFFFFFFFFull;
+// Settings and items are read into 256-byte buffers, their end included.
+constexpr size_t kOrvikValueBytes = 256;
+using OrvikText = LocText<kOrvikValueBytes - 1>;
 
 class OrvikWwanConfig : public LocHeapObject {
   uint32_t mInterval = 10;  // seconds
-  std::string mUrl;
+  OrvikText mUrl;
 
 public:
   explicit OrvikWwanConfig(const char *path);
   ~OrvikWwanConfig() = default;
   uint32_t interval() const { return mInterval; }
-  std::string url() const { return mUrl; }
+  const OrvikText &url() const { return mUrl; }
 };
 
 class OrvikWwanNvItems : public LocHeapObject {
@@ -36,7 +38,7 @@ public:
   explicit OrvikWwanNvItems(const char *file = ORVIK_WWAN_NV_FILE);
   ~OrvikWwanNvItems();
   // The value, or an empty text when the item or the file is missing.
-  std::string readItem(const char *name);
+  OrvikText readItem(const char *name);
   void saveItem(const char *name, const char *value);
   uint64_t getBlackListTime();
   void setBlackListTime(uint64_t seconds);

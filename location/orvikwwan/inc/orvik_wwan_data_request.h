@@ -6,9 +6,8 @@
 
 #include <stdint.h>
 
-#include <string>
-
 #include "loc_os.h"
+#include "orvik_wwan_config.h"
 #include "zubo_ssl.h"
 
 #define ORVIK_CA_LIST_FILE "/datatx/ca_list.bin"
@@ -40,7 +39,7 @@ struct OrvikHttpContext {
 // The host (and port, 443 without one) of a server address: a leading
 // "https://" or "http://" is skipped, a path after the host is not part
 // of it. False for an empty host or a bad port.
-bool orvikSplitUrl(const std::string &url, std::string &host, uint16_t &port);
+bool orvikSplitUrl(const char *url, OrvikText &host, uint16_t &port);
 // The value of a header field (the name with its colon, in any letter
 // case) as a decimal number; false when the field or its value is missing.
 bool orvikHeaderValue(const char *header, uint32_t length, const char *name, int32_t &value);
@@ -51,7 +50,7 @@ public:
   ~OrvikWwanDataRequest();
   // On the download task; a non-zero status ends the cycle at once.
   void handleOrvikWwanDataRequest();
-  int32_t doDownloadOrvikWwanData(const std::string &url, const uint8_t *body, uint32_t length);
+  int32_t doDownloadOrvikWwanData(const char *url, const uint8_t *body, uint32_t length);
   void sslConfig(SSL_config *config);
   // The session, TLS object, configurations and gathered body go.
   void releaseHttp();
@@ -60,7 +59,7 @@ public:
 private:
   OrvikHttpContext *mHttp = nullptr;
   OrvikWwanClient *mClient;
-  std::string mHost;
+  OrvikText mHost;
 };
 
 }  // namespace ravel_orvikwwan

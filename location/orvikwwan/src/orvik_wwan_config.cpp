@@ -12,14 +12,17 @@
 namespace ravel_orvikwwan {
 
 namespace {
-constexpr uint32_t kValueCapacity = 256;
+constexpr uint32_t kValueCapacity = kOrvikValueBytes;
 }
 
 OrvikWwanConfig::OrvikWwanConfig(const char *path) : mUrl(ORVIK_WWAN_DEFAULT_URL) {
   char value[kValueCapacity];
   if (LocDBIface_read(path, "ORVIKWWAN_INTERVAL", value, sizeof value) == 0)
     mInterval = (uint32_t)loc_util_string_to_uint64(value);
-  if (LocDBIface_read(path, "ORVIK_URL", value, sizeof value) == 0) mUrl = value;
+  if (LocDBIface_read(path, "ORVIK_URL", value, sizeof value) == 0) {
+    value[sizeof value - 1] = 0;
+    mUrl = value;
+  }
   LOC_LOGI("----->check read ORVIK_Server from %s : %s,ORVIKWWAN_DATACALLBACK_INTERVAL = %d", path, mUrl.c_str(),
            (int)mInterval);
 }
@@ -33,12 +36,13 @@ OrvikWwanNvItems::OrvikWwanNvItems(const char *file) : mFile(file) {
 
 OrvikWwanNvItems::~OrvikWwanNvItems() { saveItem("spry_db_opened", "false"); }
 
-std::string OrvikWwanNvItems::readItem(const char *name) {
+OrvikText OrvikWwanNvItems::readItem(const char *name) {
   LOC_LOGD("readItem name=%s", name);
   char value[kValueCapacity];
-  if (LocDBIface_read(mFile, name, value, sizeof value) != 0) return std::string();
+  if (LocDBIface_read(mFile, name, value, sizeof value) != 0) return OrvikText();
+  value[sizeof value - 1] = 0;
   LOC_LOGD("item found value=%s", value);
-  return value;
+  return OrvikText(value);
 }
 
 void OrvikWwanNvItems::saveItem(const char *name, const char *value) {
@@ -53,7 +57,7 @@ void OrvikWwanNvItems::saveNumber(const char *name, uint64_t value) {
 }
 
 uint64_t OrvikWwanNvItems::getBlackListTime() {
-  const std::string v = readItem("blacklisttime");
+  const OrvikText v = readItem("blacklisttime");
   if (v.empty()) {
     LOC_LOGD("Failed to get BlackListTime.");
     return kOrvikNoBlackList;

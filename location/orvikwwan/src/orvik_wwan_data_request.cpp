@@ -35,20 +35,20 @@ bool lower_equal(const char *a, const char *b, size_t n) {
 
 }  // namespace
 
-bool orvikSplitUrl(const std::string &url, std::string &host, uint16_t &port) {
-  std::string rest = url;
-  if (rest.compare(0, 8, "https://") == 0) rest = rest.substr(8);
-  else if (rest.compare(0, 7, "http://") == 0) rest = rest.substr(7);
-  const size_t slash = rest.find('/');
-  if (slash != std::string::npos) rest = rest.substr(0, slash);
+bool orvikSplitUrl(const char *url, OrvikText &host, uint16_t &port) {
+  if (strncmp(url, "https://", 8) == 0) url += 8;
+  else if (strncmp(url, "http://", 7) == 0) url += 7;
+  const char *slash = strchr(url, '/');
+  // A host longer than a setting holds came from no setting.
+  OrvikText rest;
+  if (!rest.assign(url, slash ? (size_t)(slash - url) : strlen(url))) return false;
   port = kOrvikPort;
   const size_t colon = rest.find(':');
-  if (colon != std::string::npos) {
-    const std::string digits = rest.substr(colon + 1);
-    const uint64_t p = loc_util_string_to_uint64(digits.c_str());
+  if (colon != OrvikText::npos) {
+    const uint64_t p = loc_util_string_to_uint64(rest.c_str() + colon + 1);
     if (p == 0 || p > 65535) return false;
     port = (uint16_t)p;
-    rest = rest.substr(0, colon);
+    rest.cut(colon);
   }
   host = rest;
   return !host.empty();
@@ -118,17 +118,17 @@ void OrvikWwanDataRequest::releaseHttp() {
 
 void OrvikWwanDataRequest::handleOrvikWwanDataRequest() {
   LOC_LOGD("handleOrvikWwanDataRequest");
-  const std::string url = mClient->config()->url();
+  const OrvikText url = mClient->config()->url();
   OrvikProtocolContext *pc = mClient->protocolContext();
   int32_t st = ORVIKWWAN_DOWNLOAD_ENCODE_FAILED;
-  if (pc && pc->encoder) st = doDownloadOrvikWwanData(url, pc->encoder->buffer, pc->encoder->messageLength);
+  if (pc && pc->encoder) st = doDownloadOrvikWwanData(url.c_str(), pc->encoder->buffer, pc->encoder->messageLength);
   if (st != 0) {
     mClient->setCycleState(2);
     mClient->onOrvikWwanDownloadResult(st, nullptr, 0);
   }
 }
 
-int32_t OrvikWwanDataRequest::doDownloadOrvikWwanData(const std::string &url, const uint8_t *body, uint32_t length) {
+int32_t OrvikWwanDataRequest::doDownloadOrvikWwanData(const char *url, const uint8_t *body, uint32_t length) {
   LOC_LOGD("doDownloadOrvikWwanData");
   if (!mHttp) {
     mHttp = static_cast<OrvikHttpContext *>(sys_malloc(sizeof(OrvikHttpContext)));
@@ -144,7 +144,7 @@ int32_t OrvikWwanDataRequest::doDownloadOrvikWwanData(const std::string &url, co
   h->client = mClient;
   uint16_t port = kOrvikPort;
   if (!orvikSplitUrl(url, mHost, port)) {
-    LOC_LOGE("no server host in %s", url.c_str());
+    LOC_LOGE("no server host in %s", url);
     return ORVIKWWAN_DOWNLOAD_HTTP_FAILED;
   }
   uint8_t addr[4] = {};
@@ -213,7 +213,7 @@ int32_t OrvikWwanDataRequest::doDownloadOrvikWwanData(const std::string &url, co
       LOC_LOGE("http client configuration failed on error: %d\n", (int)rc);
       return ORVIKWWAN_DOWNLOAD_HTTP_FAILED;
     }
-    LOC_LOGI("zubo_Net_HTTPc_Connect start %s.", url.c_str());
+    LOC_LOGI("zubo_Net_HTTPc_Connect start %s.", url);
     rc = zubo_httpc_connect(h->session, addrText, port);
     if (rc == 0) {
       LOC_LOGI("http client connect success");

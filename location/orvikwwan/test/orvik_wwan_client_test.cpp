@@ -188,7 +188,7 @@ TEST(OrvikWwanDataRequest, TheHostIsTheUrlPastItsScheme) {
       {"https://", false, "", 0},
   };
   for (const auto &r : rows) {
-    std::string host;
+    OrvikText host;
     uint16_t port = 0;
     EXPECT_EQ(orvikSplitUrl(r.url, host, port), r.ok) << r.url;
     if (r.ok) {

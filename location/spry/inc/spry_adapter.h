@@ -7,11 +7,10 @@
 
 #include <stdint.h>
 
-#include <string>
-
 #include "loc_msg_task.h"
 #include "ravel_core.h"
 #include "ravel_pcid.h"
+#include "spry_data_request.h"
 
 namespace ravel_spry {
 
@@ -52,8 +51,9 @@ public:
   bool isIntegritySupported();
   bool getBackoffTime(LocationMetaData &metaData);
   void reportEngineStatus(const LocationMetaData &metaData);
-  void injectSpryData(const std::string &data);
-  void injectSpryIntegrity(const std::string &data);
+  // The data moves into the posted injection.
+  void injectSpryData(StringBuffer &&data);
+  void injectSpryIntegrity(StringBuffer &&data);
   void injectTime(uint64_t timeMs, uint64_t referenceMs, uint64_t uncertaintyMs);
   void setSpryVersionCheck();
   void requestSpryConfigInfo(uint32_t flag, uint32_t source);
@@ -64,7 +64,7 @@ public:
 private:
   SpryClient *mClient;
   uint8_t mIntegritySupported = 0;
-  void inject(const std::string &data, bool integrity);
+  void inject(StringBuffer &&data, bool integrity);
 };
 
 // The one entry point: the engine API starts it through initSpryIfNot.

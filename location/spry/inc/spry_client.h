@@ -8,9 +8,6 @@
 
 #include <stdint.h>
 
-#include <string>
-#include <vector>
-
 #include "loc_msg_task.h"
 #include "loc_net_iface.h"
 #include "spry_adapter.h"
@@ -61,35 +58,36 @@ public:
   // 1 when a download was started, else 0.
   uint32_t requestSpryIntegrity(bool isRetry, uint32_t source, bool isBlocking);
   void requestNtpTime(bool isRetry, uint32_t source);
-  void setSpryServers(const std::vector<std::string> &list);
-  void setNtpServers(const std::vector<std::string> &list);
+  void setSpryServers(const SpryServerList &list);
+  void setNtpServers(const SpryServerList &list);
 
   // Scheduling: when downloads become due and whether they are allowed.
   void onEngineUp();
   void onReceiveSpryConfigInfo(uint32_t status, uint32_t source, uint32_t mask, uint16_t absAgeHours, uint64_t relAge,
                                uint8_t timeRequest, uint16_t prefValidAgeHours,
-                               const std::vector<std::string> &ntpServers,
-                               const std::vector<std::string> &spryServers);
+                               const SpryServerList &ntpServers, const SpryServerList &spryServers);
   void onGpsLockStatus(bool enabled);
   void onGpsEnabledChange(bool enabled);
   void onConnectionStatusChange(bool connected);
   static void onDataCallEvent(int connected, void *client);
   bool checkRequestRate(bool isEngineRequest, uint32_t type);
-  bool checkRetryThrottle(const std::string &server, uint32_t type);
+  // An empty or null server asks for the type's total.
+  bool checkRetryThrottle(const char *server, uint32_t type);
   // Seconds until an integrity download is due, 0 for now, -1 for not now.
   int32_t getMinTimeToNextSpryIntDload();
 
   // Results, on the download task. The data moves into the result
   // message: the task then holds none of it through its pause.
-  void onSpryDownloadResult(int32_t status, std::string data);
-  void onSpryIntegrityResult(int32_t status, std::string data);
+  void onSpryDownloadResult(int32_t status, StringBuffer &&data);
+  void onSpryIntegrityResult(int32_t status, StringBuffer &&data);
   void onNtpDownloadResult(bool success, uint64_t utcTimeMs, uint64_t referenceTimeMs, uint64_t uncertaintyMs);
   void reportEngineStatusEvent(uint8_t status);
   void reportEngineStatus(uint8_t status);
 
   // Result processing and the posted continuations (location message task).
-  void processSpryResult(int32_t status, const std::string &data);
-  void processIntegrityResult(int32_t status, const std::string &data);
+  // A success's data moves on to the engine's injection.
+  void processSpryResult(int32_t status, StringBuffer &data);
+  void processIntegrityResult(int32_t status, StringBuffer &data);
   void processNtpResult(bool success, uint64_t utcTimeMs, uint64_t referenceTimeMs, uint64_t uncertaintyMs);
   void processConfigInfo(uint32_t status, uint32_t source, uint32_t mask, uint8_t timeRequest);
   static void dispatchSpryDownload(void *client);

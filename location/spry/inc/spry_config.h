@@ -7,10 +7,22 @@
 
 #include <stdint.h>
 
-#include <string>
-#include <vector>
+#include "loc_cfg.h"
+#include "loc_text.h"
 
 namespace ravel_spry {
+
+// The engine hands at most three servers a list, each in a 256-byte field.
+constexpr size_t kSpryUrlBytes = 256;
+constexpr size_t kSpryServersMax = 3;
+using SpryUrl = LocText<kSpryUrlBytes>;
+using SpryServerList = LocTextList<kSpryUrlBytes, kSpryServersMax>;
+// Settings and NV values come through the configuration reader's string.
+using SpryValue = LocText<LOC_MAX_PARAM_STRING - 1>;
+// A download URL: a server's, or its integrity file's beside it.
+constexpr size_t kSpryDownloadUrlBytes = kSpryUrlBytes + 16;
+// A daily counter's key: a download URL with its "_time" or "_num" ending.
+using SpryNvKey = LocText<kSpryDownloadUrlBytes + 8>;
 
 // The positioning service's time server: the default of NTP_SERVER.
 extern const char *const kDefaultNtpServer;
@@ -23,10 +35,10 @@ public:
   explicit SpryConfig(const char *path = "/location/location.conf");
   ~SpryConfig() = default;
 
-  const std::vector<std::string> &spryServers() const { return mSpryServers; }
-  const std::vector<std::string> &ntpServers() const { return mNtpServers; }
-  void setSpryServers(const std::vector<std::string> &list);
-  void setNtpServers(const std::vector<std::string> &list);
+  const SpryServerList &spryServers() const { return mSpryServers; }
+  const SpryServerList &ntpServers() const { return mNtpServers; }
+  void setSpryServers(const SpryServerList &list);
+  void setNtpServers(const SpryServerList &list);
   void setPreferredValidAge(uint16_t hours) { mPreferredValidAge = hours; }
   void setModemBootTime(uint64_t secs) { mModemBootTime = secs; }
   // The file duration in hours: the setting, else by device profile.
@@ -45,13 +57,13 @@ public:
   uint32_t ntpRetryInterval() const { return mNtpRetryInterval; }
   uint32_t spryRetryTimesCap() const { return mSpryRetryTimesCap; }
   uint32_t ntpRetryTimesCap() const { return mNtpRetryTimesCap; }
-  const std::string &uaManufacturer() const { return mUaManufacturer; }
-  const std::string &uaModel() const { return mUaModel; }
-  const std::string &uaCarrier() const { return mUaCarrier; }
-  const std::string &uaBrand() const { return mUaBrand; }
+  const SpryValue &uaManufacturer() const { return mUaManufacturer; }
+  const SpryValue &uaModel() const { return mUaModel; }
+  const SpryValue &uaCarrier() const { return mUaCarrier; }
+  const SpryValue &uaBrand() const { return mUaBrand; }
   bool throttleEnabled() const { return mThrottle; }
   bool systemTimeInject() const { return mSystemTimeInject; }
-  const std::string &caPath() const { return mCaPath; }
+  const SpryValue &caPath() const { return mCaPath; }
   uint16_t preferredValidAge() const { return mPreferredValidAge; }
   bool configRequest() const { return mConfigRequest; }
   uint64_t modemBootTime() const { return mModemBootTime; }
@@ -68,8 +80,8 @@ public:
   uint32_t intBackoffRetryInterval() const { return mIntBackoffRetryInterval; }
 
 private:
-  std::vector<std::string> mSpryServers;
-  std::vector<std::string> mNtpServers;
+  SpryServerList mSpryServers;
+  SpryServerList mNtpServers;
   uint32_t mVersionCheck = 0;
   bool mCapabilityNoNtpTimer = false;
   bool mTestMode = false;
@@ -83,10 +95,10 @@ private:
   uint32_t mNtpRetryInterval = 240;
   uint32_t mSpryRetryTimesCap = 12;
   uint32_t mNtpRetryTimesCap = 3;
-  std::string mUaManufacturer, mUaModel, mUaCarrier, mUaBrand;
+  SpryValue mUaManufacturer, mUaModel, mUaCarrier, mUaBrand;
   bool mThrottle = true;
   bool mSystemTimeInject = false;
-  std::string mCaPath = SPRY_DEFAULT_CA_PATH;
+  SpryValue mCaPath{SPRY_DEFAULT_CA_PATH};
   uint16_t mPreferredValidAge = 120;
   bool mConfigRequest = true;
   uint64_t mModemBootTime = 0;
@@ -108,8 +120,9 @@ public:
   // which would then wait for the client's last write.
   void skipCloseMark() { mSkipCloseMark = true; }
 
-  std::string readItem(const char *key) const;
-  void saveItem(const char *key, const std::string &value);
+  // A missing item reads as empty text.
+  SpryValue readItem(const char *key) const;
+  void saveItem(const char *key, const char *value);
 
   uint64_t modemBootTime() const;
   void setModemBootTime(uint64_t secs);
@@ -120,14 +133,14 @@ public:
   uint32_t integrityDownloadCount() const;
   void resetIntegrityDownloadCount();
   void incrementIntegrityDownloadCount();
-  std::string imageVersions() const { return readItem("imageverions"); }
-  void setImageVersions(const std::string &text) { saveItem("imageverions", text); }
+  SpryValue imageVersions() const { return readItem("imageverions"); }
+  void setImageVersions(const char *text) { saveItem("imageverions", text); }
 
   // Daily counters: today's count of key K, 0 on a new day.
-  uint32_t dailyCount(const std::string &key, int64_t nowMs) const;
-  void incrementDailyCount(const std::string &key, int64_t nowMs);
+  uint32_t dailyCount(const char *key, int64_t nowMs) const;
+  void incrementDailyCount(const char *key, int64_t nowMs);
   // The attempt counters: per server URL, or per type with an empty name.
-  static std::string attemptKey(const std::string &server, uint32_t type);
+  static const char *attemptKey(const char *server, uint32_t type);
 
 private:
   // No host allocation: the orderly shutdown may stop the database's last

@@ -7,8 +7,6 @@
 
 #include <stdint.h>
 
-#include <string>
-
 #include "spry_user_agent.h"
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
@@ -51,18 +49,46 @@ public:
   ~StringBuffer() { release(); }
   StringBuffer(const StringBuffer &) = delete;
   StringBuffer &operator=(const StringBuffer &) = delete;
+  // The bytes change hands; the source is left empty.
+  StringBuffer(StringBuffer &&o) noexcept { take(o); }
+  StringBuffer &operator=(StringBuffer &&o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
   // 1, or 0 (the buffer unchanged) when n is over 2 MiB, the buffer is
   // already over 4 MiB, or it cannot grow.
   int append(const char *bytes, uint32_t n);
   // The offset of text at or after from, or -1.
   int32_t find(const char *text, uint32_t from = 0) const;
-  std::string substr(uint32_t from) const;
-  std::string substr(uint32_t from, uint32_t n) const;
+  // Copies on the system heap, clamped to the length; empty when the copy
+  // finds no memory.
+  StringBuffer substr(uint32_t from) const;
+  StringBuffer substr(uint32_t from, uint32_t n) const;
   uint32_t length() const { return mLength; }
   const char *data() const { return mData ? mData : ""; }
+  // Cuts the first n bytes away, in place.
+  void dropFront(uint32_t n);
   void clear() { mLength = 0; if (mData) mData[0] = 0; }
   void release();
+  // The bytes themselves, null while none are held.
+  char *bytes() { return mData; }
+
+private:
+  void take(StringBuffer &o) {
+    mData = o.mData;
+    mCapacity = o.mCapacity;
+    mLength = o.mLength;
+    o.mData = nullptr;
+    o.mCapacity = o.mLength = 0;
+  }
 };
+
+using SpryDownloadUrl = LocText<kSpryDownloadUrlBytes>;
+// A path with its duration suffix.
+using SpryPath = LocText<SpryDownloadUrl::capacity + 4>;
 
 // One HTTP request's connection.
 class PalNetIf {
@@ -72,10 +98,10 @@ public:
   PalNetIf(const PalNetIf &) = delete;
   PalNetIf &operator=(const PalNetIf &) = delete;
   void init(bool secure, LocNetIface *net, const SpryConfig *config);
-  int resolve(const std::string &host, uint16_t port);
+  int resolve(const char *host, uint16_t port);
   int openSocket();
   int connect();
-  int write(const std::string &request);
+  int write(const char *request, uint32_t length);
   int32_t read(char *buffer, int32_t size);
   void close();
 
@@ -84,7 +110,7 @@ private:
   const SpryConfig *mConfig = nullptr;
   bool mSecure = false;
   zubo_sockaddr_in mAddr{};
-  std::string mHost;
+  SpryDownloadUrl mHost;
   int32_t mSocket = -1;
   uint32_t mSslObj = 0;
   uint32_t mSslCon = 0;
@@ -95,12 +121,14 @@ private:
 // stream) and applies the status rules: the body for 200, the new location
 // for a redirect within the scheme (11), or the failure's status.
 typedef int32_t (*SpryReadFn)(void *ctx, char *buffer, int32_t size);
-int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &body, std::string &location);
+// The body is the response's own buffer; a location longer than a URL
+// field holds is a bad response.
+int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, StringBuffer &body, SpryUrl &location);
 
 // The region hint of a path: 0 none, 1 plain, 2 secure.
-int spryRegionHint(const std::string &path, bool allowed);
+int spryRegionHint(const char *path, bool allowed);
 // The path with the duration suffix put before its first ".".
-std::string spryDurationPath(const std::string &path, uint32_t hours, bool allowed);
+SpryPath spryDurationPath(const SpryPath &path, uint32_t hours, bool allowed);
 
 class SpryDataRequest {
 public:
@@ -110,11 +138,10 @@ public:
   // throttles and reports exactly one result to the client.
   void download(uint32_t type);
   // The same, returning the result: the status and the body.
-  int32_t downloadFromServers(uint32_t type, std::string &body);
+  int32_t downloadFromServers(uint32_t type, StringBuffer &body);
   // At most six requests; 6 after the sixth redirect.
-  int32_t downloadWithRedirects(const std::string &url, uint32_t type, int regionHint, std::string &body);
-  int32_t downloadOnce(const std::string &url, uint32_t type, int regionHint, std::string &body,
-                       std::string &location);
+  int32_t downloadWithRedirects(const char *url, uint32_t type, int regionHint, StringBuffer &body);
+  int32_t downloadOnce(const char *url, uint32_t type, int regionHint, StringBuffer &body, SpryUrl &location);
 
 private:
   SpryConfig *mConfig;
@@ -122,6 +149,10 @@ private:
   LocNetIface *mNet;
   SpryClient *mClient;
   SpryUserAgent mUserAgent;
+  // The request and its user agent, kept here rather than on the download
+  // task's stack; the task makes one request at a time.
+  SpryAgentText mAgent;
+  LocText<SpryPath::capacity + SpryDownloadUrl::capacity + kSpryAgentBytes + 256> mRequest;
 };
 
 }  // namespace ravel_spry

@@ -7,8 +7,6 @@
 
 #include <stdint.h>
 
-#include <string>
-
 class LocNetIface;
 
 namespace ravel_spry {
@@ -49,7 +47,7 @@ public:
   // NTP_INTERVAL exists. The client reports the outcome to the engine.
   bool download(SntpResult &out);
   // One exchange with host: 1 with result, or 0.
-  int request(const std::string &host, SntpResult &result, LocNetIface *net);
+  int request(const char *host, SntpResult &result, LocNetIface *net);
   uint64_t secondsSinceLastDownload() const;
   // A time pair (UTC ms, local ms) at most 7 days old, the engine's own
   // time first.

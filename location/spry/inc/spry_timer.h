@@ -6,8 +6,6 @@
 
 #include <stdint.h>
 
-#include <string>
-
 #include "loc_os.h"
 #include "loc_timer.h"
 
@@ -27,7 +25,7 @@ public:
   void timeOutCallback() override;
 
 private:
-  std::string mName;
+  const char *mName;  // a literal: it outlives every timer
   uint32_t mDurationMs = 0;
   Callback mCb = nullptr;
   void *mArg = nullptr;

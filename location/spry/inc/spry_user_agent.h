@@ -7,12 +7,18 @@
 
 #include <stdint.h>
 
-#include <string>
+#include "spry_config.h"
 
 namespace ravel_spry {
 
-class SpryConfig;
-class SpryNvItems;
+// A platform or setting field as the user agent carries it.
+using SpryField = SpryValue;
+// A field escaped: each character at most three.
+using SpryEscaped = LocText<3 * SpryField::capacity>;
+// Six fields escaped, three plain, three decimal numbers of 64 bits, the
+// tags and the separators.
+constexpr size_t kSpryAgentBytes = 6 * SpryEscaped::capacity + 3 * SpryField::capacity + 3 * 20 + 64;
+using SpryAgentText = LocText<kSpryAgentBytes>;
 
 // The software line's identification in the user agent.
 extern const char *const kSpryProductTag;
@@ -21,14 +27,14 @@ extern const char *const kSpryImageVersions;
 class SpryPlatform {
 public:
   virtual ~SpryPlatform() = default;
-  virtual std::string release(const std::string &def);
-  virtual std::string field2(const std::string &def);
-  virtual std::string field3(const std::string &def);
-  virtual std::string field4(const std::string &def);
-  virtual std::string board(const std::string &def);
-  virtual std::string field6(const std::string &def);
-  virtual std::string field7(const std::string &def);
-  virtual std::string field8(const std::string &def);
+  virtual SpryField release(const char *def);
+  virtual SpryField field2(const char *def);
+  virtual SpryField field3(const char *def);
+  virtual SpryField field4(const char *def);
+  virtual SpryField board(const char *def);
+  virtual SpryField field6(const char *def);
+  virtual SpryField field7(const char *def);
+  virtual SpryField field8(const char *def);
   virtual uint64_t getTimeOfDay();
   // Reads the chip version and identifier; retried by the next getter
   // while the device cannot be attached.
@@ -37,21 +43,21 @@ public:
 
 private:
   uint32_t mLoaded = 0;
-  std::string mRelease, mField2, mField3, mField4, mBoard, mField6, mField7, mField8;
-  static std::string pick(const std::string &field, const std::string &def) { return field.empty() ? def : field; }
+  SpryField mRelease, mField2, mField3, mField4, mBoard, mField6, mField7, mField8;
+  static SpryField pick(const SpryField &field, const char *def) { return field.empty() ? SpryField(def) : field; }
 };
 
 class SpryUserAgent {
 public:
   // Fixes the modem boot time: the first value seen stays.
   SpryUserAgent(SpryConfig *config, SpryNvItems *nv);
-  void build(std::string &text, std::string &imageVersions);
-  std::string getImageVersions() const;
-  void saveImageVersions(const std::string &text);
+  void build(SpryAgentText &text, SpryField &imageVersions);
+  const char *getImageVersions() const;
+  void saveImageVersions(const char *text);
   SpryPlatform &platform() { return mPlatform; }
 
   // "/" "+" "|" "%" as %2F %2B %7C %25.
-  static std::string escape(const std::string &text);
+  static SpryEscaped escape(const SpryField &text);
 
 private:
   SpryConfig *mConfig;

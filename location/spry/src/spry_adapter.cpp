@@ -2,6 +2,7 @@
 #include "spry_adapter.h"
 
 #include <new>
+#include <utility>
 
 #include "loc_log.h"
 #include "spry_client.h"
@@ -52,14 +53,6 @@ struct RequestSpryServersAndDataMsg : LocMsg {
   }
 };
 
-// What an injection carries to the message task; freed after it ran.
-struct InjectArgs : LocHeapObject {
-  SpryRavelAdapter *adapter;
-  SpryClient *client;
-  std::string data;
-  bool integrity;
-};
-
 struct TimeArgs : LocHeapObject {
   SpryRavelAdapter *adapter;
   SpryClient *client;
@@ -75,28 +68,34 @@ void log_inject(const char *what, uint32_t rc) {
   }
 }
 
-// The adapter lives in the client: a message that outlived its client
-// (the shutdown deletes it) is dropped.
-void run_inject(void *arg) {
-  auto *a = static_cast<InjectArgs *>(arg);
-  if (SpryApis::client() != a->client) {
-    LOC_LOGE("inject: stale client");
-    delete a;
-    return;
-  }
-  const uint32_t rc = a->adapter->engineApi()->injectSpryData(a->data.data(), (uint32_t)a->data.size());
-  log_inject(a->integrity ? "injectSpryIntegrity" : "injectSpryData", rc);
-  if (a->integrity) {
-    if (a->client->integrityReinjected() == 0 && rc != 0) {
+// An injection and the file it carries, which goes with the message
+// whether it ran or the queue refused it. The adapter lives in the
+// client: a message that outlived its client (the shutdown deletes it) is
+// dropped.
+struct InjectMsg : LocMsg {
+  SpryRavelAdapter *mAdapter;
+  SpryClient *mClient;
+  StringBuffer mData;
+  bool mIntegrity;
+  InjectMsg(SpryRavelAdapter *a, SpryClient *c, StringBuffer &&d, bool integrity)
+      : mAdapter(a), mClient(c), mData(std::move(d)), mIntegrity(integrity) {}
+  void proc() const override {
+    if (SpryApis::client() != mClient) {
+      LOC_LOGE("inject: stale client");
+      return;
+    }
+    const uint32_t rc = mAdapter->engineApi()->injectSpryData(mData.data(), mData.length());
+    log_inject(mIntegrity ? "injectSpryIntegrity" : "injectSpryData", rc);
+    if (!mIntegrity) return;
+    if (mClient->integrityReinjected() == 0 && rc != 0) {
       // One fresh download for a refused integrity file, not a loop.
-      a->client->setIntegrityReinjected(1);
-      a->client->requestSpryIntegrity(true, kSpryInternal, false);
-    } else if (a->client->integrityReinjected()) {
-      a->client->setIntegrityReinjected(0);
+      mClient->setIntegrityReinjected(1);
+      mClient->requestSpryIntegrity(true, kSpryInternal, false);
+    } else if (mClient->integrityReinjected()) {
+      mClient->setIntegrityReinjected(0);
     }
   }
-  delete a;
-}
+};
 
 void run_time(void *arg) {
   auto *a = static_cast<TimeArgs *>(arg);
@@ -119,10 +118,13 @@ void run_version_check(void *arg) {
   log_inject("setSpryVersionCheck", c->adapter().engineApi()->setSpryVersionCheck(c->config().versionCheck() & 0xFF));
 }
 
-std::vector<std::string> non_empty(const char *const s[3]) {
-  std::vector<std::string> out;
+// The engine's fields hold no more than a list item; one longer is cut.
+SpryServerList non_empty(const char *const s[3]) {
+  SpryServerList out;
   for (int i = 0; i < 3; i++)
-    if (s && s[i] && s[i][0]) out.emplace_back(s[i]);
+    if (s && s[i] && s[i][0]) {
+      out.item[out.count++] = SpryUrl(s[i]);
+    }
   return out;
 }
 
@@ -188,21 +190,17 @@ bool SpryRavelAdapter::getBackoffTime(LocationMetaData &metaData) {
 
 void SpryRavelAdapter::reportEngineStatus(const LocationMetaData &metaData) { engine()->reportEngineStatus(&metaData); }
 
-void SpryRavelAdapter::inject(const std::string &data, bool integrity) {
-  auto *a = new InjectArgs();
-  if (!a) {
+void SpryRavelAdapter::inject(StringBuffer &&data, bool integrity) {
+  LocMsg *m = new InjectMsg(this, mClient, std::move(data), integrity);
+  if (!m) {
     LOC_LOGE("inject: no memory");
-    return;
+    return;  // the caller's buffer still holds the file and frees it
   }
-  a->adapter = this;
-  a->client = mClient;
-  a->data = data;
-  a->integrity = integrity;
-  postFunction(run_inject, a);
+  sendMsg(m);
 }
 
-void SpryRavelAdapter::injectSpryData(const std::string &data) { inject(data, false); }
-void SpryRavelAdapter::injectSpryIntegrity(const std::string &data) { inject(data, true); }
+void SpryRavelAdapter::injectSpryData(StringBuffer &&data) { inject(std::move(data), false); }
+void SpryRavelAdapter::injectSpryIntegrity(StringBuffer &&data) { inject(std::move(data), true); }
 
 void SpryRavelAdapter::injectTime(uint64_t timeMs, uint64_t referenceMs, uint64_t uncertaintyMs) {
   auto *a = new TimeArgs();

@@ -33,8 +33,8 @@ bool current(const SpryClient *c, const char *what) {
 struct SpryDownloadResultMsg : LocMsg {
   SpryClient *mClient;
   int32_t mStatus;
-  std::string mData;
-  SpryDownloadResultMsg(SpryClient *c, int32_t s, std::string d) : mClient(c), mStatus(s), mData(std::move(d)) {}
+  mutable StringBuffer mData;
+  SpryDownloadResultMsg(SpryClient *c, int32_t s, StringBuffer &&d) : mClient(c), mStatus(s), mData(std::move(d)) {}
   void proc() const override {
     if (current(mClient, "SpryDownloadResultMsg")) mClient->processSpryResult(mStatus, mData);
   }
@@ -43,8 +43,8 @@ struct SpryDownloadResultMsg : LocMsg {
 struct SpryIntDownloadResultMsg : LocMsg {
   SpryClient *mClient;
   int32_t mStatus;
-  std::string mData;
-  SpryIntDownloadResultMsg(SpryClient *c, int32_t s, std::string d)
+  mutable StringBuffer mData;
+  SpryIntDownloadResultMsg(SpryClient *c, int32_t s, StringBuffer &&d)
       : mClient(c), mStatus(s), mData(std::move(d)) {}
   void proc() const override {
     if (current(mClient, "SpryIntDownloadResultMsg")) mClient->processIntegrityResult(mStatus, mData);
@@ -108,12 +108,12 @@ uint32_t SpryClient::jitter() {
   return (seed >> 8) % 60;
 }
 
-void SpryClient::setSpryServers(const std::vector<std::string> &list) {
+void SpryClient::setSpryServers(const SpryServerList &list) {
   for (size_t i = 0; i < list.size(); i++) LOC_LOGD("Spry server %u: %s", (unsigned)i, list[i].c_str());
   mConfig.setSpryServers(list);
 }
 
-void SpryClient::setNtpServers(const std::vector<std::string> &list) {
+void SpryClient::setNtpServers(const SpryServerList &list) {
   LOC_LOGD("setNtpServers: %u servers", (unsigned)list.size());
   if (list.empty()) {
     LOC_LOGD("setNtpServers: empty list ignored");
@@ -292,8 +292,8 @@ void SpryClient::runKind(SpryClient *c, uint8_t kind) {
   c->stateOf(kind) = SPRY_REQ_WAIT_DATA_CALL;
   if (c->mNetIface.startDataCallBlocking(kDataCallWaitSecs) != 0) {
     LOC_LOGE("runSpryDownload: the data call did not come up");
-    if (kind == SPRY_KIND_INTEGRITY) c->onSpryIntegrityResult(SPRY_DOWNLOAD_CONNECT_FAILED, std::string());
-    else c->onSpryDownloadResult(SPRY_DOWNLOAD_CONNECT_FAILED, std::string());
+    if (kind == SPRY_KIND_INTEGRITY) c->onSpryIntegrityResult(SPRY_DOWNLOAD_CONNECT_FAILED, StringBuffer());
+    else c->onSpryDownloadResult(SPRY_DOWNLOAD_CONNECT_FAILED, StringBuffer());
   }
 }
 
@@ -322,14 +322,14 @@ void SpryClient::releaseDataCall() {
   cache()->updateConnectionStatus(false);
 }
 
-void SpryClient::onSpryDownloadResult(int32_t status, std::string data) {
+void SpryClient::onSpryDownloadResult(int32_t status, StringBuffer &&data) {
   if (mNtpState == SPRY_REQ_IDLE && mIntState == SPRY_REQ_IDLE) releaseDataCall();
   LocMsg *m = new SpryDownloadResultMsg(this, status, std::move(data));
   if (m) mAdapter.sendMsg(m);
   vekt_timer_sleep(500ull * VEKT_COUNTS_PER_MS);
 }
 
-void SpryClient::onSpryIntegrityResult(int32_t status, std::string data) {
+void SpryClient::onSpryIntegrityResult(int32_t status, StringBuffer &&data) {
   if (mNtpState == SPRY_REQ_IDLE && mSpryState == SPRY_REQ_IDLE) releaseDataCall();
   LocMsg *m = new SpryIntDownloadResultMsg(this, status, std::move(data));
   if (m) mAdapter.sendMsg(m);
@@ -358,13 +358,13 @@ void SpryClient::reportEngineStatus(uint8_t status) {
   mAdapter.reportEngineStatus(md);
 }
 
-void SpryClient::processSpryResult(int32_t status, const std::string &data) {
+void SpryClient::processSpryResult(int32_t status, StringBuffer &data) {
   mSpryState = SPRY_REQ_IDLE;
   mSpryDataKnown = 1;
   mAbsAge = 0;
   mRelAge = 0;
   if (status == SPRY_DOWNLOAD_SUCCESS) {
-    mAdapter.injectSpryData(data);
+    mAdapter.injectSpryData(std::move(data));
     mNvItems.setLastSpryDownloadTime(loc_os_get_time_sec());
     mNvItems.incrementDailyCount("spry_request_rate", loc_get_time_ms());
     LOC_LOGD("mSpryTimer restart : %d sec", (int)mConfig.spryInterval());
@@ -442,7 +442,7 @@ void SpryClient::computeRetryDelay(int32_t status, uint32_t &count, uint8_t &sta
   (isIntegrity ? mIntRetryTimer : mRetryTimer).restart(delay);
 }
 
-void SpryClient::processIntegrityResult(int32_t status, const std::string &data) {
+void SpryClient::processIntegrityResult(int32_t status, StringBuffer &data) {
   mIntState = SPRY_REQ_IDLE;
   if (status != SPRY_DOWNLOAD_SUCCESS) {
     uint32_t delay = 0;
@@ -452,7 +452,7 @@ void SpryClient::processIntegrityResult(int32_t status, const std::string &data)
     return;
   }
   LOC_LOGD("SPRY INTEGRITY DOWNLOAD SUCCESS, inject data into modem.");
-  mAdapter.injectSpryIntegrity(data);
+  mAdapter.injectSpryIntegrity(std::move(data));
   mNvItems.setLastIntegrityDownloadTime(loc_os_get_time_sec());
   mNvItems.incrementIntegrityDownloadCount();
   if (mSpryDataKnown && mConfig.throttleEnabled())

@@ -1,6 +1,7 @@
 // The Spry client's settings and persisted items.
 #include "spry_config.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,8 +21,8 @@ constexpr int64_t kMsPerDay = 86400000;
 // Strings go through the reader's string buffer, then into the member.
 struct StringSetting {
   char buffer[LOC_MAX_PARAM_STRING];
-  void preset(const std::string &value) {
-    strncpy(buffer, value.c_str(), sizeof buffer - 1);
+  void preset(const char *value) {
+    strncpy(buffer, value, sizeof buffer - 1);
     buffer[sizeof buffer - 1] = 0;
   }
   int32_t *slot() { return reinterpret_cast<int32_t *>(buffer); }
@@ -124,25 +125,22 @@ SpryConfig::SpryConfig(const char *path) {
   mIntRateCheckMinPerDay = (uint32_t)minPerDay;
   mIntBackoffRetryInterval = (uint32_t)backoff;
 
-  std::vector<std::string> ntpList;
-  if (ntp.buffer[0]) ntpList.emplace_back(ntp.buffer);
+  SpryServerList ntpList;
+  if (ntp.buffer[0]) ntpList.push(ntp.buffer);
   setNtpServers(ntpList);
 }
 
-void SpryConfig::setSpryServers(const std::vector<std::string> &list) {
+void SpryConfig::setSpryServers(const SpryServerList &list) {
   mSpryServers = list;
   auto at = [&](size_t i) { return i < mSpryServers.size() ? mSpryServers[i].c_str() : ""; };
   LOC_LOGI("SPRY server: %s %s %s", at(0), at(1), at(2));
 }
 
-void SpryConfig::setNtpServers(const std::vector<std::string> &list) {
-  std::vector<std::string> copy;
-  for (const auto &s : list) {
-    bool seen = false;
-    for (const auto &c : copy) seen = seen || c == s;
-    if (!seen) copy.push_back(s);
-  }
-  if (copy.empty()) copy.emplace_back(kDefaultNtpServer);
+void SpryConfig::setNtpServers(const SpryServerList &list) {
+  SpryServerList copy;
+  for (const auto &s : list)
+    if (!copy.contains(s.c_str())) copy.push(s.c_str());
+  if (copy.empty()) copy.push(kDefaultNtpServer);
   mNtpServers = copy;
   auto at = [&](size_t i) { return i < mNtpServers.size() ? mNtpServers[i].c_str() : ""; };
   LOC_LOGI("Ntp server Size:%zu : %s, %s, %s", mNtpServers.size(), at(0), at(1), at(2));
@@ -173,29 +171,43 @@ SpryNvItems::~SpryNvItems() {
   if (!mSkipCloseMark) saveItem("spry_db_opened", "false");
 }
 
-std::string SpryNvItems::readItem(const char *key) const {
+SpryValue SpryNvItems::readItem(const char *key) const {
   LOC_LOGD("readItem name=%s", key);
   char value[LOC_MAX_PARAM_STRING];
-  if (LocDBIface_read(mDb, key, value, sizeof value) != 0) return std::string();
+  if (LocDBIface_read(mDb, key, value, sizeof value) != 0) return SpryValue();
+  value[sizeof value - 1] = 0;
   LOC_LOGD("item found value=%s", value);
-  return value;
+  return SpryValue(value);
 }
 
-void SpryNvItems::saveItem(const char *key, const std::string &value) {
-  LOC_LOGD("save NV item name=%s value=%s", key, value.c_str());
-  if (LocDBIface_write(mDb, key, value.c_str()) != 0) LOC_LOGE("saving %s failed", key);
+void SpryNvItems::saveItem(const char *key, const char *value) {
+  LOC_LOGD("save NV item name=%s value=%s", key, value);
+  if (LocDBIface_write(mDb, key, value) != 0) LOC_LOGE("saving %s failed", key);
   // Writes are paced: the database file is rewritten whole each time.
   vekt_timer_sleep(50ull * VEKT_COUNTS_PER_MS);
 }
 
 namespace {
-int64_t number_or(const std::string &text, int64_t missing) {
+int64_t number_or(const SpryValue &text, int64_t missing) {
   if (text.empty()) return missing;
   char *end = nullptr;
   const long long v = strtoll(text.c_str(), &end, 10);
   return end && *end == 0 ? (int64_t)v : missing;
 }
-std::string decimal(int64_t v) { return std::to_string((long long)v); }
+
+struct decimal {
+  char text[24];
+  explicit decimal(int64_t v) { snprintf(text, sizeof text, "%lld", (long long)v); }
+  operator const char *() const { return text; }
+};
+
+// A daily counter's item: the key with its ending; a key too long for the
+// engine's URL field names no item and reads as none.
+SpryNvKey counter_item(const char *key, const char *ending) {
+  SpryNvKey k;
+  if (!k.assign(key) || !k.append(ending)) k.clear();
+  return k;
+}
 }  // namespace
 
 uint64_t SpryNvItems::modemBootTime() const {
@@ -218,24 +230,28 @@ void SpryNvItems::incrementIntegrityDownloadCount() {
   saveItem("spry_int_dload_count", decimal(integrityDownloadCount() + 1));
 }
 
-uint32_t SpryNvItems::dailyCount(const std::string &key, int64_t nowMs) const {
-  const int64_t day = number_or(readItem((key + "_time").c_str()), -1);
+uint32_t SpryNvItems::dailyCount(const char *key, int64_t nowMs) const {
+  const SpryNvKey time = counter_item(key, "_time"), num = counter_item(key, "_num");
+  if (time.empty()) return 0;
+  const int64_t day = number_or(readItem(time.c_str()), -1);
   if (day != nowMs / kMsPerDay) return 0;
-  return (uint32_t)number_or(readItem((key + "_num").c_str()), 0);
+  return (uint32_t)number_or(readItem(num.c_str()), 0);
 }
 
-void SpryNvItems::incrementDailyCount(const std::string &key, int64_t nowMs) {
+void SpryNvItems::incrementDailyCount(const char *key, int64_t nowMs) {
+  const SpryNvKey time = counter_item(key, "_time"), num = counter_item(key, "_num");
+  if (time.empty()) return;
   const int64_t today = nowMs / kMsPerDay;
-  if (number_or(readItem((key + "_time").c_str()), -1) != today) {
-    saveItem((key + "_time").c_str(), decimal(today));
-    saveItem((key + "_num").c_str(), "1");
+  if (number_or(readItem(time.c_str()), -1) != today) {
+    saveItem(time.c_str(), decimal(today));
+    saveItem(num.c_str(), "1");
   } else {
-    saveItem((key + "_num").c_str(), decimal(dailyCount(key, nowMs) + 1));
+    saveItem(num.c_str(), decimal(dailyCount(key, nowMs) + 1));
   }
 }
 
-std::string SpryNvItems::attemptKey(const std::string &server, uint32_t type) {
-  if (!server.empty()) return server;
+const char *SpryNvItems::attemptKey(const char *server, uint32_t type) {
+  if (server && server[0]) return server;
   return type == 0 ? "spry_request_retry" : "spry_int_request_retry";
 }
 

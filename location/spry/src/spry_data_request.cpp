@@ -32,14 +32,26 @@ constexpr const char *kUaProfile = "http://www.openmobilealliance.org/tech/profi
 
 bool is_trim(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-std::string trim(const std::string &s) {
-  size_t b = 0, e = s.size();
+// A URL longer than the download URL holds is cut, as it names no server
+// the engine could have given.
+SpryDownloadUrl trim(const char *s) {
+  size_t b = 0, e = strlen(s);
   while (b < e && is_trim(s[b])) b++;
   while (e > b && is_trim(s[e - 1])) e--;
-  return s.substr(b, e - b);
+  SpryDownloadUrl t;
+  t.assign(s + b, e - b, true);
+  return t;
 }
 
-bool starts_with(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
+bool starts_with(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
+
+// The offset of needle in the n bytes at hay, or -1.
+int32_t find_in(const char *hay, uint32_t n, const char *needle) {
+  const size_t k = strlen(needle);
+  for (uint32_t i = 0; i + k <= n; i++)
+    if (memcmp(hay + i, needle, k) == 0) return (int32_t)i;
+  return -1;
+}
 
 bool client_error(long code) {
   return code == 400 || (code >= 402 && code <= 406) || (code >= 408 && code <= 411) ||
@@ -73,17 +85,25 @@ int32_t StringBuffer::find(const char *text, uint32_t from) const {
   return -1;
 }
 
-std::string StringBuffer::substr(uint32_t from) const { return substr(from, mLength); }
+StringBuffer StringBuffer::substr(uint32_t from) const { return substr(from, mLength); }
 
-std::string StringBuffer::substr(uint32_t from, uint32_t n) const {
+StringBuffer StringBuffer::substr(uint32_t from, uint32_t n) const {
   if (from > mLength) from = mLength;
   if (n > mLength - from) n = mLength - from;
-  try {
-    return std::string(data() + from, n);
-  } catch (...) {
+  StringBuffer out;
+  if (!out.append(data() + from, n)) {
     LOC_LOGE("String buffer allocation failed!");
-    return std::string();
+    out.release();
   }
+  return out;
+}
+
+void StringBuffer::dropFront(uint32_t n) {
+  if (n > mLength) n = mLength;
+  if (!mData) return;
+  memmove(mData, mData + n, mLength - n);
+  mLength -= n;
+  mData[mLength] = 0;
 }
 
 void StringBuffer::release() {
@@ -98,14 +118,14 @@ void PalNetIf::init(bool secure, LocNetIface *net, const SpryConfig *config) {
   mConfig = config;
 }
 
-int PalNetIf::resolve(const std::string &host, uint16_t port) {
-  LOC_LOGD("PalNetIf::resolve %s", host.c_str());
-  mHost = host;
+int PalNetIf::resolve(const char *host, uint16_t port) {
+  LOC_LOGD("PalNetIf::resolve %s", host);
+  if (!mHost.assign(host)) return SPRY_DOWNLOAD_DNS_FAILED;
   mAddr = {};
   mAddr.sin_family = ZUBO_AF_INET;
   mAddr.sin_port = (uint16_t)((port >> 8) | (port << 8));
   uint8_t a[4];
-  if (LocNetIface::LocNetIface_gethostbyname(mNet, host.c_str(), a) != 0) return SPRY_DOWNLOAD_DNS_FAILED;
+  if (LocNetIface::LocNetIface_gethostbyname(mNet, mHost.c_str(), a) != 0) return SPRY_DOWNLOAD_DNS_FAILED;
   memcpy(&mAddr.sin_addr, a, 4);
   return 0;
 }
@@ -161,10 +181,9 @@ int PalNetIf::connect() {
   return SPRY_DOWNLOAD_TLS_FAILED;
 }
 
-int PalNetIf::write(const std::string &request) {
-  const int32_t want = (int32_t)request.size();
-  const int32_t put =
-      mSslCon ? SSL_write(mSslCon, request.data(), want) : zubo_send(mSocket, request.data(), want, 0);
+int PalNetIf::write(const char *request, uint32_t length) {
+  const int32_t want = (int32_t)length;
+  const int32_t put = mSslCon ? SSL_write(mSslCon, request, want) : zubo_send(mSocket, request, want, 0);
   if (put != want) {
     LOC_LOGE("SPRY DL : sock.write failed, ret %d", (int)put);
     close();
@@ -199,7 +218,7 @@ void PalNetIf::close() {
   mSocket = -1;
 }
 
-int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &body, std::string &location) {
+int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, StringBuffer &body, SpryUrl &location) {
   StringBuffer buf;
   char piece[kPiece];
   LOC_LOGD("SPRY DL : sock.read : extract header");
@@ -215,22 +234,29 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &b
     if (buf.length() > kSpryMaxResponse) return SPRY_DOWNLOAD_BAD_RESPONSE;
   }
   const int32_t end = buf.find("\r\n\r\n");
-  const std::string header = end < 0 ? buf.substr(0) : buf.substr(0, (uint32_t)end);
-  if (header.empty()) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  const uint32_t headerLength = end < 0 ? buf.length() : (uint32_t)end;
+  if (headerLength == 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  // The header is read in place, ended where its blank line starts; the
+  // line end goes back before the body is taken.
+  char *const header = buf.bytes();
+  header[headerLength] = 0;
   if (!starts_with(header, "HTTP/1.1") && !starts_with(header, "HTTP/1.0")) return SPRY_DOWNLOAD_BAD_RESPONSE;
-  const long code = strtol(header.c_str() + 8, nullptr, 10);
+  const long code = strtol(header + 8, nullptr, 10);
   if (client_error(code)) return SPRY_DOWNLOAD_HTTP_CLIENT_ERROR;
   if (code >= 500 && code <= 505) return SPRY_DOWNLOAD_HTTP_SERVER_ERROR;
   if (code == 301 || code == 302 || code == 303 || code == 304 || code == 307 || code == 308) {
-    const size_t at = header.find("Location:");
-    if (at == std::string::npos) return SPRY_DOWNLOAD_BAD_RESPONSE;
-    size_t b = at + 9;
-    while (b < header.size() && is_trim(header[b])) b++;
-    size_t e = b;
-    while (e < header.size() && header[e] != ' ' && (unsigned char)header[e] >= 32 && header[e] != 127) e++;
-    location = header.substr(b, e - b);
+    const int32_t at = find_in(header, headerLength, "Location:");
+    if (at < 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
+    uint32_t b = (uint32_t)at + 9;
+    while (b < headerLength && is_trim(header[b])) b++;
+    uint32_t e = b;
+    while (e < headerLength && header[e] != ' ' && (unsigned char)header[e] >= 32 && header[e] != 127) e++;
+    if (!location.assign(header + b, e - b)) {
+      LOC_LOGE("HTTP redirect %d: a new location of %u bytes is too long", (int)code, (unsigned)(e - b));
+      return SPRY_DOWNLOAD_BAD_RESPONSE;
+    }
     LOC_LOGI("HTTP redirect %d, new location: %s", (int)code, location.c_str());
-    const bool toSecure = starts_with(location, "https://"), toPlain = starts_with(location, "http://");
+    const bool toSecure = location.starts_with("https://"), toPlain = location.starts_with("http://");
     if ((secure && toSecure) || (!secure && toPlain)) return SPRY_DOWNLOAD_REDIRECT;
     if (toSecure || toPlain) {
       LOC_LOGE("cross redirection between http and https not allowed. HTTP new location: %s", location.c_str());
@@ -239,13 +265,14 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &b
     return SPRY_DOWNLOAD_BAD_RESPONSE;  // no absolute location to follow
   }
   if (code != 200 || end < 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
-  const size_t cl_at = header.find("Content-Length:");
-  if (cl_at == std::string::npos) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  const int32_t cl_at = find_in(header, headerLength, "Content-Length:");
+  if (cl_at < 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
   char *stop = nullptr;
-  const long long length = strtoll(header.c_str() + cl_at + 15, &stop, 10);
-  if (stop == header.c_str() + cl_at + 15 || length < 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
+  const long long length = strtoll(header + cl_at + 15, &stop, 10);
+  if (stop == header + cl_at + 15 || length < 0) return SPRY_DOWNLOAD_BAD_RESPONSE;
   if (length > (long long)kSpryMaxResponse || (long long)end + length > (long long)kSpryMaxResponse)
     return SPRY_DOWNLOAD_BAD_RESPONSE;
+  header[headerLength] = '\r';
   const uint32_t expected = (uint32_t)end + (uint32_t)length + 4;
   LOC_LOGD("SPRY dl : expectedTotalLength %d bytes", (int)expected);
   while (buf.length() < expected) {
@@ -255,31 +282,33 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &b
     if (buf.length() > kSpryMaxResponse) return SPRY_DOWNLOAD_BAD_RESPONSE;
   }
   if (buf.length() - (uint32_t)end - 4 != (uint32_t)length) return SPRY_DOWNLOAD_BAD_RESPONSE;
-  body = buf.substr((uint32_t)end + 4);
+  // The body stays in the buffer it came in: no second copy of up to 2 MiB.
+  buf.dropFront((uint32_t)end + 4);
+  body = static_cast<StringBuffer &&>(buf);
   return SPRY_DOWNLOAD_SUCCESS;
 }
 
-int spryRegionHint(const std::string &path, bool allowed) {
+int spryRegionHint(const char *path, bool allowed) {
   if (!allowed) {
     LOC_LOGD("SPRY URL region update not allowed by config.");
     return 0;
   }
-  const size_t s = path.find("spry3"), dot = path.find('.');
-  if (s == std::string::npos || dot == std::string::npos || dot < s + 5) {
-    LOC_LOGD("path unexpected [%s]", path.c_str());
+  const char *s = strstr(path, "spry3"), *dot = strchr(path, '.');
+  if (!s || !dot || dot < s + 5) {
+    LOC_LOGD("path unexpected [%s]", path);
     return 0;
   }
-  for (size_t i = s + 5; i < dot; i++)
-    if (path[i] == 'b' || path[i] == 'c') return 2;
+  for (const char *c = s + 5; c < dot; c++)
+    if (*c == 'b' || *c == 'c') return 2;
   return 1;
 }
 
-std::string spryDurationPath(const std::string &path, uint32_t hours, bool allowed) {
+SpryPath spryDurationPath(const SpryPath &path, uint32_t hours, bool allowed) {
   if (!allowed) {
     LOC_LOGD("SPRY URL duration update not allowed by config.");
     return path;
   }
-  std::string suffix;
+  const char *suffix = "";
   if (hours == 24)
     suffix = "_24h";
   else if (hours == 72)
@@ -289,11 +318,16 @@ std::string spryDurationPath(const std::string &path, uint32_t hours, bool allow
     suffix = "_72h";
   }
   const size_t dot = path.find('.');
-  if (dot == std::string::npos) {
+  if (dot == SpryPath::npos) {
     LOC_LOGE("No . char in fileName [%s]", path.c_str());
     return path;
   }
-  return path.substr(0, dot) + suffix + path.substr(dot);
+  // A path holds a download URL's bytes and the four of the suffix.
+  SpryPath out;
+  out.assign(path.c_str(), dot);
+  out.append(suffix);
+  out.append(path.c_str() + dot, path.size() - dot);
+  return out;
 }
 
 SpryDataRequest::SpryDataRequest(SpryConfig *config, SpryNvItems *nv, LocNetIface *net, SpryClient *client)
@@ -310,18 +344,20 @@ uint32_t shuffle_draw(uint32_t bound) {
 }
 }  // namespace
 
-int32_t SpryDataRequest::downloadFromServers(uint32_t type, std::string &body) {
-  std::vector<std::string> servers = mConfig->spryServers();
+int32_t SpryDataRequest::downloadFromServers(uint32_t type, StringBuffer &body) {
+  LocTextList<SpryDownloadUrl::capacity, kSpryServersMax> servers;
+  for (const SpryUrl &s : mConfig->spryServers()) servers.push(s.c_str());
   int regionHint = 0;
   if (type == 1) {
     for (size_t i = 0; i < servers.size(); i++) {
       const size_t slash = servers[i].rfind('/');
-      if (slash == std::string::npos) {
+      if (slash == SpryDownloadUrl::npos) {
         LOC_LOGE("invalid url %s", servers[i].c_str());
         continue;
       }
-      if (i == 0) regionHint = spryRegionHint(servers[i].substr(slash + 1), mConfig->urlRegionUpdate());
-      servers[i] = servers[i].substr(0, slash + 1) + "spry3int.bin";
+      if (i == 0) regionHint = spryRegionHint(servers[i].c_str() + slash + 1, mConfig->urlRegionUpdate());
+      servers[i].cut(slash + 1);
+      servers[i].append("spry3int.bin");  // a download URL has room for it
     }
   }
   for (size_t i = servers.size(); i > 1; i--) std::swap(servers[i - 1], servers[shuffle_draw((uint32_t)i)]);
@@ -329,26 +365,26 @@ int32_t SpryDataRequest::downloadFromServers(uint32_t type, std::string &body) {
   const int64_t now = loc_get_time_ms();
   int32_t last = -1;
   uint32_t dropped = 0;
-  for (const std::string &server : servers) {
+  for (const SpryDownloadUrl &server : servers) {
     LOC_LOGD("request type: %d, trying server %s...", (int)type, server.c_str());
-    if (mClient && !mClient->checkRetryThrottle(server, type)) {
+    if (mClient && !mClient->checkRetryThrottle(server.c_str(), type)) {
       dropped++;
       LOC_LOGD("check Spry request retry limit for %s. out of limit. retry dropped.", server.c_str());
       continue;
     }
     LOC_LOGD("check Spry request retry limit for %s. within limit. retry allowed.", server.c_str());
-    if (mClient && !mClient->checkRetryThrottle(std::string(), type)) {
+    if (mClient && !mClient->checkRetryThrottle("", type)) {
       dropped++;
       continue;
     }
-    body.clear();
-    last = downloadWithRedirects(server, type, regionHint, body);
+    body.release();
+    last = downloadWithRedirects(server.c_str(), type, regionHint, body);
     // A server that refuses the connection is down, not the data call
     // (whose failure never reaches this loop): the next one is tried.
     if (last == SPRY_DOWNLOAD_CONNECT_FAILED || last == SPRY_DOWNLOAD_DNS_FAILED) continue;
     if (throttle && mNv) {
-      mNv->incrementDailyCount(SpryNvItems::attemptKey(server, type), now);
-      mNv->incrementDailyCount(SpryNvItems::attemptKey(std::string(), type), now);
+      mNv->incrementDailyCount(SpryNvItems::attemptKey(server.c_str(), type), now);
+      mNv->incrementDailyCount(SpryNvItems::attemptKey("", type), now);
     }
     if (last == SPRY_DOWNLOAD_SUCCESS) return last;
     if (last == SPRY_DOWNLOAD_NO_MEMORY || last == SPRY_DOWNLOAD_HTTP_CLIENT_ERROR ||
@@ -356,30 +392,30 @@ int32_t SpryDataRequest::downloadFromServers(uint32_t type, std::string &body) {
       break;
   }
   if (!servers.empty() && dropped == servers.size()) last = SPRY_DOWNLOAD_THROTTLED;
-  body.clear();
+  body.release();
   return last;
 }
 
 void SpryDataRequest::download(uint32_t type) {
-  std::string body;
+  StringBuffer body;
   const int32_t status = downloadFromServers(type, body);
   if (!mClient) return;
   if (type == 1) mClient->onSpryIntegrityResult(status, std::move(body));
   else mClient->onSpryDownloadResult(status, std::move(body));
 }
 
-int32_t SpryDataRequest::downloadWithRedirects(const std::string &url, uint32_t type, int regionHint,
-                                               std::string &body) {
-  std::string current = url;
+int32_t SpryDataRequest::downloadWithRedirects(const char *url, uint32_t type, int regionHint, StringBuffer &body) {
+  SpryDownloadUrl current;
+  current.assign(url, strlen(url), true);
   for (int i = 0; i < 6; i++) {
-    std::string location;
-    const int32_t rc = downloadOnce(current, type, regionHint, body, location);
+    SpryUrl location;
+    const int32_t rc = downloadOnce(current.c_str(), type, regionHint, body, location);
     if (rc != SPRY_DOWNLOAD_REDIRECT) {
       LOC_LOGI("SPRY download %s", rc == SPRY_DOWNLOAD_SUCCESS ? "success" : "fail");
       return rc;
     }
     LOC_LOGI("SPRY download redirect to %s", location.c_str());
-    current = location;
+    current.assign(location.c_str(), location.size());
   }
   return SPRY_DOWNLOAD_BAD_RESPONSE;
 }
@@ -388,16 +424,16 @@ namespace {
 int32_t read_from(void *ctx, char *buffer, int32_t size) { return static_cast<PalNetIf *>(ctx)->read(buffer, size); }
 }  // namespace
 
-int32_t SpryDataRequest::downloadOnce(const std::string &rawUrl, uint32_t type, int regionHint, std::string &body,
-                                      std::string &location) {
-  const std::string url = trim(rawUrl);
+int32_t SpryDataRequest::downloadOnce(const char *rawUrl, uint32_t type, int regionHint, StringBuffer &body,
+                                      SpryUrl &location) {
+  const SpryDownloadUrl url = trim(rawUrl);
   LOC_LOGI("download from %s...", url.c_str());
   bool secure;
   size_t hostAt;
-  if (starts_with(url, "http://")) {
+  if (url.starts_with("http://")) {
     secure = false;
     hostAt = 7;
-  } else if (starts_with(url, "https://")) {
+  } else if (url.starts_with("https://")) {
     secure = true;
     hostAt = 8;
   } else {
@@ -405,12 +441,14 @@ int32_t SpryDataRequest::downloadOnce(const std::string &rawUrl, uint32_t type, 
     return SPRY_DOWNLOAD_BAD_URL;
   }
   const size_t slash = url.find('/', hostAt);
-  if (slash == std::string::npos) {
+  if (slash == SpryDownloadUrl::npos) {
     LOC_LOGE("invalid url %s", url.c_str());
     return SPRY_DOWNLOAD_BAD_URL;
   }
-  std::string host = url.substr(hostAt, slash - hostAt);
-  std::string path = url.substr(slash);
+  SpryDownloadUrl host;
+  host.assign(url.c_str() + hostAt, slash - hostAt);
+  SpryPath path;
+  path.assign(url.c_str() + slash, url.size() - slash);
   if (mConfig->forceHttp() && mConfig->forceHttps()) {
     LOC_LOGE("Invalid config to force both HTTP and HTTPS");
   } else if (mConfig->forceHttp() && secure) {
@@ -420,37 +458,41 @@ int32_t SpryDataRequest::downloadOnce(const std::string &rawUrl, uint32_t type, 
     secure = true;
     LOC_LOGD("Enforcing isSecure: %d", 1);
   }
-  if (type == 0 || regionHint == 0) regionHint = spryRegionHint(path, mConfig->urlRegionUpdate());
+  if (type == 0 || regionHint == 0) regionHint = spryRegionHint(path.c_str(), mConfig->urlRegionUpdate());
   if (regionHint == 1) secure = false;
   if (regionHint == 2) secure = true;
   if (type == 0) path = spryDurationPath(path, mConfig->fileDurationHours(), mConfig->urlDurationUpdate());
   uint16_t port = secure ? 443 : 80;
   const size_t colon = host.find(':');
-  if (colon != std::string::npos) {
+  if (colon != SpryDownloadUrl::npos) {
     port = (uint16_t)strtoul(host.c_str() + colon + 1, nullptr, 10);
-    host.resize(colon);
+    host.cut(colon);
   }
   LOC_LOGI("FINAL hostname:%s port:%d path:%s", host.c_str(), (int)port, path.c_str());
   if (host.empty()) return SPRY_DOWNLOAD_BAD_URL;
 
   PalNetIf net;
   net.init(secure, mNet, mConfig);
-  int rc = net.resolve(host, port);
+  int rc = net.resolve(host.c_str(), port);
   if (rc == 0) rc = net.openSocket();
   if (rc == 0) rc = net.connect();
   if (rc != 0) return rc;
-  std::string agent, versions;
-  mUserAgent.build(agent, versions);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                              " \r\nAccept: */*, application/vnd.wap.mms-message, application/vnd.wap.sic\r\n"
-                              "x-wap-profile: " + kUaProfile + "\r\nUser-Agent: " + agent + "\r\n\r\n";
+  SpryField versions;
+  mUserAgent.build(mAgent, versions);
+  // The request's bound holds the longest path, host and user agent.
+  mRequest.clear();
+  for (const char *part : {"GET ", path.c_str(), " HTTP/1.1\r\nHost: ", host.c_str(),
+                           " \r\nAccept: */*, application/vnd.wap.mms-message, application/vnd.wap.sic\r\n"
+                           "x-wap-profile: ",
+                           kUaProfile, "\r\nUser-Agent: ", mAgent.c_str(), "\r\n\r\n"})
+    mRequest.append(part);
   LOC_LOGD("SPRY DL : sock.write");
-  rc = net.write(request);
+  rc = net.write(mRequest.c_str(), (uint32_t)mRequest.size());
   if (rc != 0) return rc;
   rc = spryReadResponse(read_from, &net, secure, body, location);
   if (rc != SPRY_DOWNLOAD_SUCCESS) return rc;
-  if (versions != "-") mUserAgent.saveImageVersions(versions);
-  if (body.size() >= 7) LOC_LOGD("body byte 7: 0x%02x", (unsigned)(uint8_t)body[6]);
+  if (!(versions == "-")) mUserAgent.saveImageVersions(versions.c_str());
+  if (body.length() >= 7) LOC_LOGD("body byte 7: 0x%02x", (unsigned)(uint8_t)body.data()[6]);
   return SPRY_DOWNLOAD_SUCCESS;
 }
 

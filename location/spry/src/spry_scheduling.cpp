@@ -36,13 +36,14 @@ bool SpryClient::checkRequestRate(bool isEngineRequest, uint32_t type) {
   return mNvItems.dailyCount("spry_request_rate", loc_get_time_ms()) < 1;
 }
 
-bool SpryClient::checkRetryThrottle(const std::string &server, uint32_t type) {
+bool SpryClient::checkRetryThrottle(const char *server, uint32_t type) {
   if (!mConfig.throttleEnabled()) return true;
-  const uint32_t limit = server.empty() ? 6 : 2;
+  const bool total = !server || !server[0];
+  const uint32_t limit = total ? 6 : 2;
   const uint32_t count = mNvItems.dailyCount(SpryNvItems::attemptKey(server, type), loc_get_time_ms());
   const bool allow = count < limit;
   LOC_LOGD("SPRY retry throttle Server:%s retryLimit:%d CurCnt:%d limitAllow:%d type:%d",
-           server.empty() ? "NULL" : server.c_str(), (int)limit, (int)count, (int)allow, (int)type);
+           total ? "NULL" : server, (int)limit, (int)count, (int)allow, (int)type);
   return allow;
 }
 
@@ -213,8 +214,8 @@ void SpryClient::onNtpDelayTimerExpired(void *arg) {
 
 void SpryClient::onReceiveSpryConfigInfo(uint32_t status, uint32_t source, uint32_t mask, uint16_t absAgeHours,
                                          uint64_t relAge, uint8_t timeRequest, uint16_t prefValidAgeHours,
-                                         const std::vector<std::string> &ntpServers,
-                                         const std::vector<std::string> &spryServers) {
+                                         const SpryServerList &ntpServers,
+                                         const SpryServerList &spryServers) {
   if (mask & 0x4) setSpryServers(spryServers);
   if (mask & 0x8) setNtpServers(ntpServers);
   mAbsAge = (mask & 0x1) ? absAgeHours : 0;

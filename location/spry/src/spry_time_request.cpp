@@ -92,7 +92,7 @@ bool SpryTimeRequest::download(SntpResult &out) {
   uint64_t since = secondsSinceLastDownload();
   if (since >= mConfig->ntpInterval() && mCache && mCache->isConnected() && !mConfig->ntpServers().empty()) {
     SntpResult r;
-    if (request(mConfig->ntpServers().front(), r, mNet)) {
+    if (request(mConfig->ntpServers()[0].c_str(), r, mNet)) {
       mSntpUtcMs = r.utcTimeMs;
       mSntpUncertaintyMs = r.uncertaintyMs;
       mSntpReferenceMs = r.referenceTimeMs;
@@ -110,11 +110,11 @@ bool SpryTimeRequest::download(SntpResult &out) {
   return true;
 }
 
-int SpryTimeRequest::request(const std::string &host, SntpResult &result, LocNetIface *net) {
-  LOC_LOGI("Resolving hostname for SNTP server %s.", host.c_str());
+int SpryTimeRequest::request(const char *host, SntpResult &result, LocNetIface *net) {
+  LOC_LOGI("Resolving hostname for SNTP server %s.", host);
   uint8_t addr[4];
-  if (LocNetIface::LocNetIface_gethostbyname(net, host.c_str(), addr) != 0) {
-    LOC_LOGE("DNS resolution on %s failed..", host.c_str());
+  if (LocNetIface::LocNetIface_gethostbyname(net, host, addr) != 0) {
+    LOC_LOGE("DNS resolution on %s failed..", host);
     return 0;
   }
   const int32_t sock = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);

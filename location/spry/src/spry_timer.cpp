@@ -9,7 +9,7 @@
 namespace ravel_spry {
 
 SpryTimer::SpryTimer(const char *name) : mName(name ? name : "") {
-  LOC_LOGD("SpryTimer %s created.", mName.c_str());
+  LOC_LOGD("SpryTimer %s created.", mName);
 }
 
 SpryTimer::~SpryTimer() { stop(); }
@@ -21,7 +21,7 @@ void SpryTimer::set(uint32_t seconds, Callback cb, void *arg) {
 }
 
 void SpryTimer::start() {
-  LOC_LOGD("start timer %s, waiting %ld ms...", mName.c_str(), (long)mDurationMs);
+  LOC_LOGD("start timer %s, waiting %ld ms...", mName, (long)mDurationMs);
   mRunning = 1;
   // "Now" is the shortest delay the timer services keep, not none.
   LocTimer::start(mDurationMs ? mDurationMs : 1);
@@ -39,16 +39,16 @@ void SpryTimer::restart(uint32_t seconds) {
 
 void SpryTimer::stop() {
   if (!mRunning) {
-    LOC_LOGD("spry timer [%s] not started yet", mName.c_str());
+    LOC_LOGD("spry timer [%s] not started yet", mName);
     return;
   }
-  LOC_LOGD("stop timer %s ", mName.c_str());
+  LOC_LOGD("stop timer %s ", mName);
   LocTimer::stop();
   mRunning = 0;
 }
 
 void SpryTimer::timeOutCallback() {
-  LOC_LOGD("timer %s timeout", mName.c_str());
+  LOC_LOGD("timer %s timeout", mName);
   LocTimer::stop();
   mRunning = 0;
   if (mCb) mCb(mArg);

@@ -194,10 +194,10 @@ TEST(SpryClient, TheThrottlesHoldAtTheirBoundariesAndRefuseTheEnginesRequest) {
     const int64_t now = loc_get_time_ms();
     SpryNvItems &nv = c.nvItems();
     const std::string server = "http://127.0.0.1/spry3_72h.bin";
-    nv.incrementDailyCount(server, now);
-    EXPECT_TRUE(c.checkRetryThrottle(server, 0));
-    nv.incrementDailyCount(server, now);
-    EXPECT_FALSE(c.checkRetryThrottle(server, 0));
+    nv.incrementDailyCount(server.c_str(), now);
+    EXPECT_TRUE(c.checkRetryThrottle(server.c_str(), 0));
+    nv.incrementDailyCount(server.c_str(), now);
+    EXPECT_FALSE(c.checkRetryThrottle(server.c_str(), 0));
     for (int i = 0; i < 5; i++) nv.incrementDailyCount("spry_request_retry", now);
     EXPECT_TRUE(c.checkRetryThrottle("", 0));
     nv.incrementDailyCount("spry_request_retry", now);
@@ -218,13 +218,16 @@ TEST(SpryClient, TheThrottlesHoldAtTheirBoundariesAndRefuseTheEnginesRequest) {
 TEST(SpryClient, AFailedIntegrityInjectionTriggersExactlyOneFreshDownload) {
   with_client("SPRY_TEST_ENABLED=1\nSPRY_THROTTLE_ENABLED=0\nSPRY_INTEGRITY_DOWNLOAD_ENABLED=1\n", [](SpryClient &c) {
     g_engine->injectResult = 1;
-    c.processIntegrityResult(SPRY_DOWNLOAD_SUCCESS, "integrity one");
+    StringBuffer one, two;
+    ASSERT_EQ(one.append("integrity one", 13), 1);
+    ASSERT_EQ(two.append("integrity two", 13), 1);
+    c.processIntegrityResult(SPRY_DOWNLOAD_SUCCESS, one);
     for (int i = 0; i < 500 && g_engine->injections < 1; i++) tx_thread_sleep(1);
     loct::settle();
     EXPECT_EQ(g_engine->injections, 1u);
     EXPECT_EQ(g_engine->backoffAsks, 1u) << "one fresh request";
     EXPECT_EQ(c.integrityReinjected(), 1u);
-    c.processIntegrityResult(SPRY_DOWNLOAD_SUCCESS, "integrity two");
+    c.processIntegrityResult(SPRY_DOWNLOAD_SUCCESS, two);
     for (int i = 0; i < 500 && g_engine->injections < 2; i++) tx_thread_sleep(1);
     loct::settle();
     EXPECT_EQ(g_engine->injections, 2u);
@@ -269,8 +272,9 @@ TEST(SpryClient, ASecondStartMakesNoSecondClientAndAReportKeepsTheGivenUrls) {
     const char *ntp[3] = {nullptr, "", "ntp.example"};
     const char *spry[3] = {nullptr, "", "http://127.0.0.1/spry3.bin"};
     EXPECT_TRUE(c.adapter().onReceiveSpryConfigInfo(3, 0, 0x4 | 0x8, 0, 0, 0, 0, ntp, spry));
-    EXPECT_EQ(c.config().spryServers(), (std::vector<std::string>{"http://127.0.0.1/spry3.bin"}));
-    EXPECT_EQ(c.config().ntpServers().front(), "ntp.example");
+    ASSERT_EQ(c.config().spryServers().size(), 1u);
+    EXPECT_EQ(c.config().spryServers()[0], "http://127.0.0.1/spry3.bin");
+    EXPECT_EQ(c.config().ntpServers()[0], "ntp.example");
   });
 }
 

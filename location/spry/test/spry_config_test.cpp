@@ -80,10 +80,15 @@ TEST(SpryConfig, NtpServersAreDedupedAndTheFileDurationFollowsTheProfile) {
     EXPECT_EQ(c.ntpServers()[0], "ntp.example");
     EXPECT_TRUE(c.noPeriodicNtp());
     EXPECT_EQ(c.caPath(), "/location/ca.bin");
-    c.setNtpServers({"a", "b", "a", "b"});
-    EXPECT_EQ(c.ntpServers(), (std::vector<std::string>{"a", "b"}));
-    c.setNtpServers({});
-    EXPECT_EQ(c.ntpServers(), (std::vector<std::string>{kDefaultNtpServer}));
+    SpryServerList given;
+    for (const char *s : {"a", "b", "a"}) given.push(s);
+    c.setNtpServers(given);
+    ASSERT_EQ(c.ntpServers().size(), 2u);
+    EXPECT_EQ(c.ntpServers()[0], "a");
+    EXPECT_EQ(c.ntpServers()[1], "b");
+    c.setNtpServers(SpryServerList{});
+    ASSERT_EQ(c.ntpServers().size(), 1u);
+    EXPECT_EQ(c.ntpServers()[0], kDefaultNtpServer);
     const struct {
       const char *text;
       uint32_t hours;
@@ -115,8 +120,8 @@ TEST(SpryNv, DailyCountersStartAgainOnANewDayAndMissingItemsReadTheirDefaults) {
     EXPECT_EQ(nv.integrityDownloadCount(), 2u);
     nv.resetIntegrityDownloadCount();
     EXPECT_EQ(nv.integrityDownloadCount(), 0u);
-    EXPECT_EQ(SpryNvItems::attemptKey("", 1), "spry_int_request_retry");
-    EXPECT_EQ(SpryNvItems::attemptKey("http://s/x", 0), "http://s/x");
+    EXPECT_STREQ(SpryNvItems::attemptKey("", 1), "spry_int_request_retry");
+    EXPECT_STREQ(SpryNvItems::attemptKey("http://s/x", 0), "http://s/x");
   });
   loct::boot([] {
     { SpryNvItems nv; }
@@ -166,6 +171,28 @@ TEST(SpryNv, ItemsSavedFromTwoTasksAtOnceAreAllKept) {
   });
 }
 
+// An integrity file's URL is a server's with "spry3int.bin" in place of
+// its file name: a server URL that fills the engine's field still gets its
+// daily counters.
+TEST(SpryNvItems, TheLongestDownloadUrlKeepsItsDailyCount) {
+  loct::boot([] {
+    SpryNvItems nv;
+    const int64_t now = 20000 * 86400000ll + 5;
+    const std::string url = "http://s/" + std::string(kSpryDownloadUrlBytes - 9, 'u');
+    nv.incrementDailyCount(url.c_str(), now);
+    nv.incrementDailyCount(url.c_str(), now);
+    EXPECT_EQ(nv.dailyCount(url.c_str(), now), 2u);
+  });
+}
+
+void build(SpryUserAgent &ua, std::string &text, std::string &versions) {
+  SpryAgentText t;
+  SpryField v;
+  ua.build(t, v);
+  text = t.c_str();
+  versions = v.c_str();
+}
+
 TEST(SpryUserAgent, FieldsAreEscapedTestSettingsApplyOnlyInTestModeAndVersionsGoOnce) {
   loct::boot([] {
     SpryNvItems nv;
@@ -173,20 +200,20 @@ TEST(SpryUserAgent, FieldsAreEscapedTestSettingsApplyOnlyInTestModeAndVersionsGo
     SpryConfig plain(kConf);
     SpryUserAgent ua(&plain, &nv);
     std::string text, versions;
-    ua.build(text, versions);
+    build(ua, text, versions);
     EXPECT_EQ(text.find("a%2Fb"), std::string::npos) << "not outside test mode: " << text;
     EXPECT_EQ(text.find(' '), std::string::npos);
     EXPECT_EQ(text.rfind(kSpryImageVersions), text.size() - strlen(kSpryImageVersions)) << text;
     EXPECT_EQ(versions, kSpryImageVersions);
-    ua.saveImageVersions(versions);
-    ua.build(text, versions);
+    ua.saveImageVersions(versions.c_str());
+    build(ua, text, versions);
     EXPECT_EQ(versions, "-") << "sent once, then a dash";
     EXPECT_EQ(text.back(), '-');
 
     loct::write_file(kConf, "SPRY_TEST_ENABLED=1\nSPRY_UA_CARRIER=a/b c\nSPRY_UA_BRAND=x+y|z%\n");
     SpryConfig test(kConf);
     SpryUserAgent ua2(&test, &nv);
-    ua2.build(text, versions);
+    build(ua2, text, versions);
     EXPECT_NE(text.find("/a%2Fb#c/KXX3/l"), std::string::npos) << text;
     EXPECT_NE(text.find("/x%2By%7Cz%25/"), std::string::npos) << text;
     EXPECT_EQ(SpryUserAgent::escape("/+|%q"), "%2F%2B%7C%25q");

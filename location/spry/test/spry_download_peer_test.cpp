@@ -101,6 +101,8 @@ std::string ca_list_file(const std::string &pem) {
   return out;
 }
 
+std::string text(const StringBuffer &b) { return std::string(b.data(), b.length()); }
+
 std::string expected_body() {
   std::string b(70000, 0);
   for (size_t i = 0; i < b.size(); i++) b[i] = (char)((i * 7 + 3) % 256);
@@ -118,10 +120,10 @@ TEST_F(SpryDownloadPeer, TheFileComesWholeAndEveryBadAnswerGivesItsStatus) {
     SpryDataRequest request(&config, &nv, nullptr);
     const std::string base = std::string("http://") + kLinux + ":8089";
     ASSERT_TRUE(srv.wait_for("listening")) << srv.text();
-    std::string body;
-    const int32_t rc = request.downloadWithRedirects(base + "/spry3.bin", 0, 0, body);
+    StringBuffer body;
+    const int32_t rc = request.downloadWithRedirects((base + "/spry3.bin").c_str(), 0, 0, body);
     ASSERT_EQ(rc, SPRY_DOWNLOAD_SUCCESS) << srv.text();
-    EXPECT_EQ(body, expected_body());
+    EXPECT_EQ(text(body), expected_body());
     EXPECT_EQ(nv.imageVersions(), kSpryImageVersions) << "stored after the download";
     const struct {
       const char *path;
@@ -137,24 +139,26 @@ TEST_F(SpryDownloadPeer, TheFileComesWholeAndEveryBadAnswerGivesItsStatus) {
         {"/missing.bin", SPRY_DOWNLOAD_HTTP_CLIENT_ERROR},
     };
     for (const auto &r : rows) {
-      std::string b;
-      EXPECT_EQ(request.downloadWithRedirects(base + r.path, 0, 0, b), r.want) << r.path;
+      StringBuffer b;
+      EXPECT_EQ(request.downloadWithRedirects((base + r.path).c_str(), 0, 0, b), r.want) << r.path;
       if (r.want == SPRY_DOWNLOAD_SUCCESS) {
-        EXPECT_EQ(b, expected_body());
+        EXPECT_EQ(text(b), expected_body());
       }
     }
-    std::string b;
+    StringBuffer b;
     EXPECT_EQ(request.downloadWithRedirects("ftp://x/spry3.bin", 0, 0, b), SPRY_DOWNLOAD_BAD_URL);
     EXPECT_EQ(request.downloadWithRedirects("http://hostonly", 0, 0, b), SPRY_DOWNLOAD_BAD_URL);
-    EXPECT_EQ(request.downloadWithRedirects(std::string("http://") + kLinux + ":8090/spry3.bin", 0, 0, b),
+    EXPECT_EQ(request.downloadWithRedirects((std::string("http://") + kLinux + ":8090/spry3.bin").c_str(), 0, 0, b),
               SPRY_DOWNLOAD_CONNECT_FAILED);
   });
 }
 
-// The client's server loop in its random order: a server that is down, a
-// redirect loop and a body over 2 MiB each move it on to the next, so the
-// file always comes whole; each attempt counts against the daily throttle
-// (two a server), until every server is refused and the result is 7.
+// The client's server loop in its random order: a redirect loop and a body
+// over 2 MiB each move it on to the next, so the file always comes whole;
+// each attempt counts against the daily throttle (two a server), until
+// every server is refused and the result is 7. A server that is down is no
+// attempt. The engine names three servers at most, so the down one has a
+// list of its own.
 TEST_F(SpryDownloadPeer, TheClientMovesPastBadServersToTheFileUntilTheThrottleRefusesThemAll) {
   const auto &c = tls_test::shared_creds();
   std::ofstream(c.dir.file("spry_server.py")) << kServer;
@@ -164,28 +168,37 @@ TEST_F(SpryDownloadPeer, TheClientMovesPastBadServersToTheFileUntilTheThrottleRe
     ASSERT_TRUE(srv.wait_for("listening")) << srv.text();
     const std::string base = std::string("http://") + kLinux + ":8089";
     const std::string down = std::string("http://") + kLinux + ":8090/spry3.bin";
-    const std::vector<std::string> servers = {down, base + "/loop.bin", base + "/big.bin", base + "/spry3.bin"};
     auto *client = new SpryClient();
+    SpryServerList servers;
+    ASSERT_TRUE(servers.push(down.c_str()));
+    client->setSpryServers(servers);
+    {
+      StringBuffer body;
+      EXPECT_EQ(client->dataRequest().downloadFromServers(0, body), SPRY_DOWNLOAD_CONNECT_FAILED);
+    }
+    servers.clear();
+    for (const std::string &s : {base + "/loop.bin", base + "/big.bin", base + "/spry3.bin"})
+      ASSERT_TRUE(servers.push(s.c_str()));
     client->setSpryServers(servers);
     for (int run = 0; run < 2; run++) {
-      std::string body;
+      StringBuffer body;
       ASSERT_EQ(client->dataRequest().downloadFromServers(0, body), SPRY_DOWNLOAD_SUCCESS) << run;
-      EXPECT_EQ(body, expected_body());
+      EXPECT_EQ(text(body), expected_body());
     }
     int32_t rc = SPRY_DOWNLOAD_SUCCESS;
-    std::string body;
+    StringBuffer body;
     for (int run = 0; run < 8 && rc != SPRY_DOWNLOAD_THROTTLED; run++) {
       rc = client->dataRequest().downloadFromServers(0, body);
       EXPECT_NE(rc, SPRY_DOWNLOAD_SUCCESS) << "the file's server is at its limit";
-      EXPECT_TRUE(body.empty());
+      EXPECT_EQ(body.length(), 0u);
     }
     EXPECT_EQ(rc, SPRY_DOWNLOAD_THROTTLED);
     const int64_t now = loc_get_time_ms();
     SpryNvItems &nv = client->nvItems();
-    EXPECT_EQ(nv.dailyCount(base + "/spry3.bin", now), 2u);
-    EXPECT_LE(nv.dailyCount(base + "/loop.bin", now), 2u);
-    EXPECT_LE(nv.dailyCount(base + "/big.bin", now), 2u);
-    EXPECT_EQ(nv.dailyCount(down, now), 0u) << "a refused connection is no attempt";
+    EXPECT_EQ(nv.dailyCount((base + "/spry3.bin").c_str(), now), 2u);
+    EXPECT_LE(nv.dailyCount((base + "/loop.bin").c_str(), now), 2u);
+    EXPECT_LE(nv.dailyCount((base + "/big.bin").c_str(), now), 2u);
+    EXPECT_EQ(nv.dailyCount(down.c_str(), now), 0u) << "a refused connection is no attempt";
     EXPECT_LE(nv.dailyCount("spry_request_retry", now), 6u);
     delete client;
   });
@@ -251,17 +264,17 @@ TEST_F(SpryDownloadPeer, TlsChecksTheServersCertificateAgainstTheCaListAndTheHos
     ASSERT_EQ(config.caPath(), "/location/ca_list.bin");
     SpryNvItems nv;
     SpryDataRequest request(&config, &nv, nullptr);
-    std::string b;
+    StringBuffer b;
     // "spry3c" asks for TLS whatever the scheme; the duration adds "_72h".
-    EXPECT_EQ(request.downloadWithRedirects(std::string("https://") + kLinux + ":4443/spry3c.bin", 0, 0, b),
+    EXPECT_EQ(request.downloadWithRedirects((std::string("https://") + kLinux + ":4443/spry3c.bin").c_str(), 0, 0, b),
               SPRY_DOWNLOAD_SUCCESS)
         << good.text();
-    EXPECT_EQ(b, "secret");
+    EXPECT_EQ(text(b), "secret");
     b.clear();
-    EXPECT_EQ(request.downloadWithRedirects(std::string("https://") + kLinux + ":4444/spry3c.bin", 0, 0, b),
+    EXPECT_EQ(request.downloadWithRedirects((std::string("https://") + kLinux + ":4444/spry3c.bin").c_str(), 0, 0, b),
               SPRY_DOWNLOAD_TLS_FAILED)
         << named.text();
-    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.length(), 0u);
   });
 }
 

@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kSpryResponseFuzzMaxInput) size = kSpryResponseFuzzMaxInput;
   if (size < 2) return 0;
   stream s{data + 2, size - 2, 0, (uint8_t)(data[0] & 0x7F)};
-  std::string body, location;
-  const int32_t rc = ravel_spry::spryReadResponse(next, &s, (data[1] & 1) != 0, body, location);
+  ravel_spry::StringBuffer got;
+  ravel_spry::SpryUrl location;
+  const int32_t rc = ravel_spry::spryReadResponse(next, &s, (data[1] & 1) != 0, got, location);
+  const std::string body(got.data(), got.length());
   if (rc == ravel_spry::SPRY_DOWNLOAD_SUCCESS) {
     const std::string all(reinterpret_cast<const char *>(s.data), s.at);
     const size_t end = all.find("\r\n\r\n");

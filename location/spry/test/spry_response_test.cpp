@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "loc_test_env.h"
+#include "memheap.h"
 #include "spry_data_request.h"
 
 namespace {
@@ -30,11 +32,20 @@ int32_t next(void *ctx, char *buffer, int32_t size) {
   return (int32_t)n;
 }
 
+int32_t read(stream &s, bool secure, std::string &body, std::string &location) {
+  StringBuffer got;
+  SpryUrl to;
+  const int32_t rc = spryReadResponse(next, &s, secure, got, to);
+  body.assign(got.data(), got.length());
+  location = to.c_str();
+  return rc;
+}
+
 int32_t read(const std::string &response, bool secure, std::string &body, std::string &location, size_t step = 128) {
   stream s;
   s.data = response;
   s.step = step;
-  return spryReadResponse(next, &s, secure, body, location);
+  return read(s, secure, body, location);
 }
 
 TEST(SpryResponse, StatusClassesRedirectsAndLengthsGiveTheirResults) {
@@ -108,7 +119,7 @@ TEST(SpryResponse, TheTwoMebibyteBoundHoldsAtBothSidesOfItsEdge) {
     // A header that never ends is read up to the bound only.
     stream s;
     s.data = "HTTP/1.1 200 OK\r\n" + std::string(kSpryMaxResponse + 4096, 'h');
-    EXPECT_EQ(spryReadResponse(next, &s, false, body, location), SPRY_DOWNLOAD_BAD_RESPONSE);
+    EXPECT_EQ(read(s, false, body, location), SPRY_DOWNLOAD_BAD_RESPONSE);
     EXPECT_LE(s.at, (size_t)kSpryMaxResponse + 128);
   });
 }
@@ -121,9 +132,9 @@ TEST(SpryResponse, StringBufferRefusesOversizedAppendsAndKeepsItsText) {
     EXPECT_EQ(b.length(), 3u);
     EXPECT_EQ(b.find("bc"), 1);
     EXPECT_EQ(b.find("zz"), -1);
-    EXPECT_EQ(b.substr(1), "bc");
-    EXPECT_EQ(b.substr(5), "");
-    EXPECT_EQ(b.substr(1, 99), "bc");
+    EXPECT_STREQ(b.substr(1).data(), "bc");
+    EXPECT_STREQ(b.substr(5).data(), "");
+    EXPECT_STREQ(b.substr(1, 99).data(), "bc");
     EXPECT_EQ(std::string(b.data()), "abc") << "NUL-terminated";
   });
 }
@@ -146,6 +157,66 @@ TEST(SpryUrl, TheRegionHintAndTheDurationSuffixFollowTheFileName) {
     for (const auto &d : durations) EXPECT_EQ(spryDurationPath("/spry3.bin", d.hours, true), d.want) << d.hours;
     EXPECT_EQ(spryDurationPath("/spry3", 24, true), "/spry3");
     EXPECT_EQ(spryDurationPath("/spry3.bin", 24, false), "/spry3.bin");
+  });
+}
+
+uint32_t heap_used() {
+  if (!sysheap_get()) sys_free(sys_malloc(1));  // the heap is set up on first use
+  return sysheap_get()->used_bytes;
+}
+
+// The system heap with no more than budget bytes free while it lives.
+struct squeeze {
+  std::vector<void *> held;
+  explicit squeeze(size_t budget) {
+    void *room = budget ? sys_malloc(budget) : nullptr;
+    for (size_t n = size_t{1} << 26; n >= 1; n /= 2)
+      while (void *p = sys_malloc(n)) held.push_back(p);
+    sys_free(room);
+  }
+  ~squeeze() {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) sys_free(*it);
+  }
+};
+
+// The server's answer decides how much the reader holds: the body lives in
+// the system heap, once, and an answer the heap has no room for is refused
+// with the out-of-memory result, keeping nothing. A redirect's location
+// longer than a URL field is a bad response, not a longer field.
+TEST(SpryResponse, TheBodyTakesTheSystemHeapAndAShortageKeepsNothing) {
+  loct::boot([] {
+    const uint32_t size = 65536;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                               std::string(size, 'b');
+    const uint32_t before = heap_used();
+    {
+      StringBuffer held;
+      SpryUrl to;
+      stream s;
+      s.data = answer;
+      ASSERT_EQ(spryReadResponse(next, &s, false, held, to), SPRY_DOWNLOAD_SUCCESS);
+      EXPECT_EQ(held.length(), size);
+      EXPECT_GE(heap_used() - before, size) << "the body is firmware memory";
+      EXPECT_LT(heap_used() - before, 3 * size) << "and held once";
+    }
+    EXPECT_EQ(heap_used(), before);
+    for (size_t budget : {size_t{0}, size_t{4096}, size_t{size / 2}}) {
+      std::string body, location;
+      {
+        squeeze spent(budget);
+        EXPECT_EQ(read(answer, false, body, location), SPRY_DOWNLOAD_NO_MEMORY) << budget;
+      }
+      EXPECT_TRUE(body.empty()) << budget;
+      EXPECT_EQ(heap_used(), before) << budget;
+    }
+    std::string body, location = "kept";
+    const std::string far = "http://b/" + std::string(SpryUrl::capacity - 9, 'p');
+    EXPECT_EQ(read("HTTP/1.1 302 Found\r\nLocation: " + far + "\r\n\r\n", false, body, location),
+              SPRY_DOWNLOAD_REDIRECT);
+    EXPECT_EQ(location, far) << "a location that fills the field is followed";
+    EXPECT_EQ(read("HTTP/1.1 302 Found\r\nLocation: " + far + "q\r\n\r\n", false, body, location),
+              SPRY_DOWNLOAD_BAD_RESPONSE);
+    EXPECT_EQ(heap_used(), before);
   });
 }
 
