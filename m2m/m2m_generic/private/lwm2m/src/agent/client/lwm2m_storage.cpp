@@ -231,7 +231,7 @@ int Lwm2mCore_storeObjResourceChange(const char *path, Lwm2mCore *core, int32_t 
   });
   // Without the memory for every line the old file stays whole.
   if (short_line || text.short_of_memory()) {
-    LWM2M_ERR("No memory for the values of /%d/%d: not saved", (int)o, (int)i);
+    LWM2M_ERR("Lwm2mCore_storeObjResourceChange. Error initializing vars. ");
     return -1;
   }
   return write_file(file, text.view()) ? 0 : -1;
