@@ -17,6 +17,8 @@ extern "C" {
 
 #define ATHDL_MAX_ARGS 13
 #define ATHDL_RESP_LEN 100
+/* The longest quoted argument, its quotes included. */
+#define ATHDL_QUOTED_MAX 512u
 #define ATHDL_MAP_LINE_MAX 128
 #define ATHDL_MAP_FILE "/datatx/lwm2m_id_map.txt"
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kQuotedMin = 3, kQuotedMax = 512;
+constexpr size_t kQuotedMin = 3, kQuotedMax = ATHDL_QUOTED_MAX;
 
 uint32_t (*g_random)(void) = secure_random_u32;
 

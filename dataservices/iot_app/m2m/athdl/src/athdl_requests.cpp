@@ -6,15 +6,24 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
+#include <algorithm>
 
 #include "athdl.h"
+#include "athdl_text.h"
 #include "lwm2m_app.h"
 
 namespace {
 
 constexpr size_t kLine = 140;
+
+// A copy of an argument on the client's heap, for the parsers that write
+// into their text; null when the heap is spent.
+char *arg_copy(const char *arg) {
+  const size_t n = strlen(arg) + 1;
+  auto *c = static_cast<char *>(lwm2m_malloc(n));
+  if (c != nullptr) memcpy(c, arg, n);
+  return c;
+}
 
 // Kind 7: the first byte is the request type the daemon routes by.
 struct event_record {
@@ -144,13 +153,16 @@ void clear_for_reset() {
 // rule_len + length + whole fits limit + 1, else pieces of
 // P = limit + 1 - (rule_len + piece) characters. lead is what goes before
 // the opening quote, tail and piece_tail what follows the closing quote of
-// the whole value and of a piece's count.
-int text_lines(std::vector<std::string> &out, size_t rule_len, const std::string &lead, const char *text,
-               size_t limit, size_t whole, size_t piece, const char *tail, const char *piece_tail) {
+// the whole value and of a piece's count. Each line goes to emit as it is
+// made; the first answer of emit that is not 0 ends the value.
+template <typename Emit>
+int text_lines(Emit emit, size_t rule_len, const char *lead, const char *text, size_t limit, size_t whole,
+               size_t piece, const char *tail, const char *piece_tail) {
   const size_t n = strlen(text);
+  athdl_text line;
   if (rule_len + n + whole <= limit + 1) {
-    out.push_back(lead + "\"" + text + "\"" + tail);
-    return 0;
+    line.add(lead).add("\"").add(text).add("\"").add(tail);
+    return line.short_of_memory() ? -60 : emit(line);
   }
   if (rule_len + piece >= limit + 1) return -22;
   const size_t P = limit + 1 - (rule_len + piece);
@@ -159,15 +171,19 @@ int text_lines(std::vector<std::string> &out, size_t rule_len, const std::string
     // The pieces still to come after this one: the count falls by one a
     // piece down to the final piece, which carries none.
     const size_t left = (n - at + P - 1) / P - 1;
-    out.push_back(lead + "\"" + std::string(text + at, P) + "\", " + std::to_string(left) + piece_tail);
+    line.clear();
+    line.add(lead).add("\"").add(text + at, P).add("\", ").add_int(static_cast<long long>(left)).add(piece_tail);
+    if (line.short_of_memory()) return -60;
+    if (int rc = emit(line); rc != 0) return rc;
     at += P;
   }
-  out.push_back(lead + "\"" + std::string(text + at) + "\"" + tail);
-  return 0;
+  line.clear();
+  line.add(lead).add("\"").add(text + at).add("\"").add(tail);
+  return line.short_of_memory() ? -60 : emit(line);
 }
 
 // The value of a non-text record; false for a type without a text form.
-bool scalar_text(const lwm2m_data_t *v, std::string *out) {
+bool scalar_text(const lwm2m_data_t *v, athdl_text *out) {
   char b[64] = {};
   switch (v->type) {
   case LWM2M_TYPE_INTEGER: snprintf(b, sizeof b, "%lld", static_cast<long long>(v->value.asInteger)); break;
@@ -179,13 +195,13 @@ bool scalar_text(const lwm2m_data_t *v, std::string *out) {
   case LWM2M_TYPE_FLOAT: {
     char *f = athdl_float_text(v->value.asFloat);
     if (f == nullptr) return false;
-    *out = f;
+    out->add(f);
     lwm2m_free(f);
     return true;
   }
   default: return false;
   }
-  *out = b;
+  out->add(b);
   return true;
 }
 
@@ -210,25 +226,28 @@ lwm2m_data_t resource_as_data(const lwm2m_resource_info *r) {
 
 bool is_text(uint8_t t) { return t == LWM2M_TYPE_STRING || t == LWM2M_TYPE_OPAQUE; }
 
-// The lines of one value of a response text; prefix runs up to the
-// closing quote of its path. 1 for a type that has no text form.
-int response_lines(std::vector<std::string> &out, const std::string &prefix, size_t rule, const lwm2m_data_t *v,
-                   size_t limit, bool multi) {
-  const std::string lead = prefix + "\", " + std::to_string(v->type) + ", ";
+// The lines of one value of a response text, added to out; prefix runs up
+// to the closing quote of its path. 1 for a type that has no text form.
+int response_lines(athdl_text *out, const char *prefix, size_t rule, const lwm2m_data_t *v, size_t limit,
+                   bool multi) {
+  athdl_text lead;
+  lead.add(prefix).add("\", ").add_int(v->type).add(", ");
+  if (lead.short_of_memory()) return -60;
+  auto to_out = [out](const athdl_text &line) { return out->add(line).short_of_memory() ? -60 : 0; };
   if (is_text(v->type)) {
     char *t = nullptr;
     uint32_t n = 0;
     if (!athdl_bytes_to_text(&t, &n, v->value.asBuffer.buffer, v->value.asBuffer.length, v->type)) return -22;
     // rule: the prefix without a resource-instance part, which the
     // multiple resource's overheads count instead.
-    int rc = text_lines(out, rule, lead, t, limit, multi ? 12 : 10, multi ? 15 : 13, "\n", "\n");
+    int rc = text_lines(to_out, rule, lead.c_str(), t, limit, multi ? 12 : 10, multi ? 15 : 13, "\n", "\n");
     lwm2m_free(t);
     return rc;
   }
-  std::string s;
-  if (!scalar_text(v, &s)) return 1;
-  out.push_back(lead + s + "\n");
-  return 0;
+  athdl_text s;
+  if (!scalar_text(v, &s)) return s.short_of_memory() ? -60 : 1;
+  if (s.short_of_memory()) return -60;
+  return to_out(lead.add(s).add("\n"));
 }
 
 athdl_pending_request *new_pending(uint16_t id, const lwm2m_app_info *i) {
@@ -373,8 +392,13 @@ int msgdata(athdl_args *a) {
   if ((req->path.id_set & LWM2M_URI_FLAG_OBJECT_ID) == 0) return -33;
   if (req->type != ZUBO_LWM2M_MSG_READ && req->type != ZUBO_LWM2M_MSG_DISCOVER && req->type != ZUBO_LWM2M_MSG_OBSERVE)
     return -82;
-  std::string quoted = a->argv[1];
-  char *inner = athdl_parse_quoted(quoted.data());
+  // The parser writes into its text; a path longer than any quoted text
+  // fails there as it does here.
+  char quoted[ATHDL_QUOTED_MAX + 1];
+  const size_t quoted_len = strlen(a->argv[1]);
+  if (quoted_len > ATHDL_QUOTED_MAX) return -51;
+  memcpy(quoted, a->argv[1], quoted_len + 1);
+  char *inner = athdl_parse_quoted(quoted);
   lwm2m_obj_uri p{};
   const bool parsed = inner != nullptr && athdl_parse_uri(inner, &p);
   lwm2m_free(inner);
@@ -391,19 +415,24 @@ int msgdata(athdl_args *a) {
     if (!athdl_parse_int(a->argv[2], &type) || type < 4 || type > 10) return -51;
     if (pending && (type != md->type || !is_text(static_cast<uint8_t>(type)))) return -53;
     if (md != nullptr && md->type == 10 && type != 10) return -53;
-    std::string value = a->argv[3];
+    char *value = arg_copy(a->argv[3]);
+    if (value == nullptr) return -60;
     if (type == 10) {
       attr = static_cast<lwm2m_write_attr_info *>(lwm2m_calloc(1, sizeof(lwm2m_write_attr_info)));
-      if (attr == nullptr) return -60;
+      if (attr == nullptr) {
+        lwm2m_free(value);
+        return -60;
+      }
       attr->id_set = p.id_set;
       attr->obj_id = p.obj_id;
       attr->inst_id = p.inst_id;
       attr->res_id = p.res_id;
       attr->res_inst_id = p.res_inst_id;
-      if (!athdl_parse_attributes(value.data(), attr)) rc = -51;
-    } else if (!athdl_parse_value(value.data(), static_cast<uint8_t>(type), &v)) {
+      if (!athdl_parse_attributes(value, attr)) rc = -51;
+    } else if (!athdl_parse_value(value, static_cast<uint8_t>(type), &v)) {
       rc = -51;
     }
+    lwm2m_free(value);
     if (rc == 0 && a->argc == 5 && (!athdl_parse_int(a->argv[4], &left) || left < 0)) rc = -51;
     if (rc == 0 && pending && static_cast<uint32_t>(left) != md->pieces_left - 1) rc = -53;
     if (rc != 0) {
@@ -707,33 +736,36 @@ void athdl_reply_error(uint32_t handle, uint16_t request_id, int error) {
 }
 
 int athdl_value_to_urc(const char *name, const char *prefix, size_t limit, const lwm2m_data_t *v, bool last) {
-  const std::string head = std::string(prefix) + std::to_string(v->id) + "\"";
+  athdl_text head;
+  head.add(prefix).add_int(v->id).add("\"");
   const char *more = last ? "\n" : ",, 1\n";
-  if (v->type == LWM2M_TYPE_UNDEFINED) return athdl_send_urc(name, (head + more).c_str());
-  const std::string lead = head + ", " + std::to_string(v->type) + ", ";
-  std::vector<std::string> lines;
+  if (v->type == LWM2M_TYPE_UNDEFINED) {
+    head.add(more);
+    return head.short_of_memory() ? -60 : athdl_send_urc(name, head.c_str());
+  }
+  athdl_text lead;
+  lead.add(head).add(", ").add_int(v->type).add(", ");
+  if (lead.short_of_memory()) return -60;
+  auto send = [name, limit](const athdl_text &line) {
+    return line.size() > limit ? -22 : athdl_send_urc(name, line.c_str());
+  };
   if (is_text(v->type)) {
     char *t = nullptr;
     uint32_t n = 0;
     if (!athdl_bytes_to_text(&t, &n, v->value.asBuffer.buffer, v->value.asBuffer.length, v->type)) return -22;
-    int rc = text_lines(lines, strlen(prefix), lead, t, limit, last ? 14 : 17, last ? 14 : 17, more,
+    int rc = text_lines(send, strlen(prefix), lead.c_str(), t, limit, last ? 14 : 17, last ? 14 : 17, more,
                         last ? "\n" : ", 1\n");
     lwm2m_free(t);
-    if (rc != 0) return rc;
-  } else {
-    std::string s;
-    if (!scalar_text(v, &s)) {
-      athdl_log("Res / ResInsID : %d, type %d unsupport", v->id, v->type);
-      return 0;
-    }
-    lines.push_back(lead + s + more);
+    return rc;
   }
-  for (const std::string &l : lines) {
-    if (l.size() > limit) return -22;
-    int rc = athdl_send_urc(name, l.c_str());
-    if (rc != 0) return rc;
+  athdl_text s;
+  if (!scalar_text(v, &s)) {
+    if (s.short_of_memory()) return -60;
+    athdl_log("Res / ResInsID : %d, type %d unsupport", v->id, v->type);
+    return 0;
   }
-  return 0;
+  lead.add(s).add(more);
+  return lead.short_of_memory() ? -60 : send(lead);
 }
 
 int athdl_values_to_urcs(const char *name, const char *prefix, size_t limit, const lwm2m_data_t *values, int count) {
@@ -743,7 +775,9 @@ int athdl_values_to_urcs(const char *name, const char *prefix, size_t limit, con
     const lwm2m_data_t &v = values[k];
     int rc = 0;
     if (v.type == LWM2M_TYPE_MULTIPLE_RESOURCE) {
-      const std::string p = std::string(prefix) + std::to_string(v.id) + "/";
+      athdl_text p;
+      p.add(prefix).add_int(v.id).add("/");
+      if (p.short_of_memory()) return -60;
       for (uint32_t j = 0; rc == 0 && j < v.value.asChildren.count; j++)
         rc = athdl_value_to_urc(name, p.c_str(), limit, &v.value.asChildren.array[j], last);
     } else {
@@ -756,31 +790,44 @@ int athdl_values_to_urcs(const char *name, const char *prefix, size_t limit, con
 
 int athdl_attributes_to_urcs(const char *name, const char *header, const lwm2m_write_attr_info *chain) {
   for (const lwm2m_write_attr_info *a = chain; a != nullptr; a = a->next) {
-    std::string t = "\"";
-    auto item = [&](uint8_t bit, const char *key, const std::string &value) {
-      if (a->set_attr & bit) t += std::string(key) + "=" + value + ";";
-      else if (a->clear_attr & bit) t += std::string(key) + "=;";
+    // The attribute text is cut at 49 characters, its closing quote and all.
+    struct cut_text {
+      char b[50] = {};
+      size_t n = 0;
+      void add(const char *s) {
+        const size_t k = std::min(strlen(s), sizeof b - 1 - n);
+        memcpy(b + n, s, k);
+        n += k;
+      }
+    } t;
+    auto item = [&](uint8_t bit, const char *key, const char *value) {
+      if (a->set_attr & bit) t.add(key), t.add("="), t.add(value), t.add(";");
+      else if (a->clear_attr & bit) t.add(key), t.add("=;");
     };
-    auto flt = [](double d) {
-      char *f = athdl_float_text(d);
-      std::string s = f ? f : "";
+    auto integer = [&](uint8_t bit, const char *key, long long value) {
+      char b[24];
+      snprintf(b, sizeof b, "%lld", value);
+      item(bit, key, b);
+    };
+    auto flt = [&](uint8_t bit, const char *key, double d) {
+      char *f = (a->set_attr & bit) ? athdl_float_text(d) : nullptr;
+      item(bit, key, f ? f : "");
       lwm2m_free(f);
-      return s;
     };
-    item(0x20, "dim", std::to_string(a->dim));
-    item(0x01, "pmin", std::to_string(a->min_period));
-    item(0x02, "pmax", std::to_string(a->max_period));
-    item(0x08, "lt", (a->set_attr & 0x08) ? flt(a->less_than) : "");
-    item(0x04, "gt", (a->set_attr & 0x04) ? flt(a->greater_than) : "");
-    item(0x10, "st", (a->set_attr & 0x10) ? flt(a->step) : "");
-    t += "\"";
-    if (t.size() > 49) t.resize(49);
+    t.add("\"");
+    integer(0x20, "dim", a->dim);
+    integer(0x01, "pmin", a->min_period);
+    integer(0x02, "pmax", a->max_period);
+    flt(0x08, "lt", a->less_than);
+    flt(0x04, "gt", a->greater_than);
+    flt(0x10, "st", a->step);
+    t.add("\"");
     lwm2m_obj_uri p = path_of(a);
     int rc = lwm2m_id_map_path(&p, 0);
     if (rc != 0) return rc;
     char pt[48] = {}, line[kLine] = {};
     if (!path_text(p, pt, sizeof pt)) return 0;
-    snprintf(line, sizeof line, "%s, \"%s\", %s", header, pt, t.c_str());
+    snprintf(line, sizeof line, "%s, \"%s\", %s", header, pt, t.b);
     rc = athdl_send_urc(name, line);
     if (rc != 0) return rc;
   }
@@ -790,7 +837,7 @@ int athdl_attributes_to_urcs(const char *name, const char *header, const lwm2m_w
 int athdl_ext_object_to_text(const char *name, char **out, const lwm2m_object_info_v2 *list, size_t limit) {
   *out = nullptr;
   if (limit < 50) return -51;
-  std::vector<std::string> lines;
+  athdl_text all;
   for (const lwm2m_object_info_v2 *o = list; o != nullptr; o = o->next) {
     for (const lwm2m_instance_info_v2 *i = o->instance_info; i != nullptr; i = i->next) {
       for (const lwm2m_resource_info *r = i->resource_info; r != nullptr; r = r->next) {
@@ -800,22 +847,21 @@ int athdl_ext_object_to_text(const char *name, char **out, const lwm2m_object_in
           for (uint32_t k = 0; k < r->value.as_multi.count; k++) {
             const lwm2m_resource_info &ri = r->value.as_multi.array[k];
             const lwm2m_data_t d = resource_as_data(&ri);
-            const std::string p = std::string(pre) + "/" + std::to_string(ri.resource_id);
-            int rc = response_lines(lines, p, strlen(pre), &d, limit, true);
+            char p[sizeof pre + 8] = {};
+            snprintf(p, sizeof p, "%s/%d", pre, ri.resource_id);
+            int rc = response_lines(&all, p, strlen(pre), &d, limit, true);
             if (rc == 1) athdl_log("ResID %d multi-src type(%d) unsupport", r->resource_id, ri.type);
             else if (rc != 0) return rc;
           }
           continue;
         }
         const lwm2m_data_t d = resource_as_data(r);
-        int rc = response_lines(lines, pre, strlen(pre), &d, limit, false);
+        int rc = response_lines(&all, pre, strlen(pre), &d, limit, false);
         if (rc == 1) athdl_log("ResID %d type(%d) unsupport", r->resource_id, r->type);
         else if (rc != 0) return rc;
       }
     }
   }
-  std::string all;
-  for (const std::string &l : lines) all += l;
   *out = static_cast<char *>(lwm2m_malloc(all.size() + 1));
   if (*out == nullptr) return -60;
   memcpy(*out, all.c_str(), all.size() + 1);

@@ -500,6 +500,9 @@ TEST(AthdlHandler, RequestsReachTheHostAndItsAnswersCloseThem) {
     const std::string ids = std::to_string(id);
     run_rows({
         {("AT+M2MSETMSGDATA=" + ids + ",\"1001/0/1\",6,42"), "ERROR -52"},
+        // A host's path or text past the longest quoted argument stages nothing.
+        {("AT+M2MSETMSGDATA=" + ids + ",\"" + std::string(511, '1') + "\",6,42"), "ERROR -51"},
+        {("AT+M2MSETMSGDATA=" + ids + ",\"1000/0/2\",4,\"" + std::string(511, 'a') + "\""), "ERROR -51"},
         {("AT+M2MSETMSGDATA=" + ids + ",\"1000/0/1\",6,42"), "OK"},
         {("AT+M2MSETMSGDATA=" + ids + ",\"1000/0/2\",4,\"ab\",1"), "OK"},
         {("AT+M2MSETMSGDATA=" + ids + ",\"1000/0/2\",4,\"cd\",0"), "OK"},

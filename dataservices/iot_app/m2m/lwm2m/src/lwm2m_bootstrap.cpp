@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <vector>
-
 #include "lwm2m_core.h"
 #include "lwm2m_service.h"
 #include "zubo_coap.h"
@@ -376,14 +374,22 @@ uint8_t object_delete_bootstrap(lwm2m_context_t *ctx, lwm2m_uri_t *uri) {
   // A security instance takes the server instance of its short server id
   // with it: a server left without its security instance could never be
   // reached again.
-  std::vector<uint16_t> ids;
-  if (LWM2M_URI_IS_SET_INSTANCE(uri)) {
-    ids.push_back(uri->instanceId);
-  } else {
-    for (lwm2m_list_t *i = o->instanceList; i != nullptr; i = i->next) ids.push_back(i->id);
+  // The ids are taken before the first delete: each delete frees list nodes.
+  uint16_t one_id = uri->instanceId;
+  uint16_t *ids = &one_id;
+  size_t count = 1;
+  if (!LWM2M_URI_IS_SET_INSTANCE(uri)) {
+    count = 0;
+    for (lwm2m_list_t *i = o->instanceList; i != nullptr; i = i->next) count++;
+    if (count == 0) return COAP_202_DELETED;
+    ids = static_cast<uint16_t *>(lwm2m_malloc(count * sizeof *ids));
+    if (ids == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
+    size_t k = 0;
+    for (lwm2m_list_t *i = o->instanceList; i != nullptr; i = i->next) ids[k++] = i->id;
   }
   uint8_t r = COAP_202_DELETED;
-  for (uint16_t id : ids) {
+  for (size_t k = 0; k < count; k++) {
+    const uint16_t id = ids[k];
     bool bootstrap = security_is_bootstrap(ctx, id);
     uint16_t ssid = security_short_id(ctx, id);
     lwm2m_uri_t one{LWM2M_URI_FLAG_OBJECT_ID | LWM2M_URI_FLAG_INSTANCE_ID, 0, id, 0, 0};
@@ -397,6 +403,7 @@ uint8_t object_delete_bootstrap(lwm2m_context_t *ctx, lwm2m_uri_t *uri) {
       lwm2m_object_delete_instances(ctx, serverObject, &su);
     }
   }
+  if (ids != &one_id) lwm2m_free(ids);
   return r;
 }
 

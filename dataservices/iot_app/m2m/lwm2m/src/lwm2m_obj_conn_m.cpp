@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
+#include <iterator>
 
 #include "efs.h"
 #include "iot_dss.h"
@@ -128,13 +128,18 @@ bool non_ip_call(const char *apn) {
 uint8_t read_addresses(conn_mon_instance *i, uint16_t resId, uint16_t resInst, lwm2m_data_t *value) {
   bool router = resId == 5;
   lwm2m_string_list *&slot = router ? i->routerList : i->ipList;
-  lwm2m_string_list *old = slot;
-  slot = nullptr;
   struct entry {
     uint16_t id;
     char text[64];
   };
-  std::vector<entry> found;
+  // Three at most for each APN in use: its v4, v6 and non-IP calls.
+  size_t apns = 0;
+  for (lwm2m_string_list *apn = apn_list_in_use(i); apn != nullptr; apn = apn->next) apns++;
+  entry *found = apns ? static_cast<entry *>(lwm2m_calloc(3 * apns, sizeof(entry))) : nullptr;
+  if (apns && found == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
+  size_t found_count = 0;
+  lwm2m_string_list *old = slot;
+  slot = nullptr;
   int expected = 0;
   int k = 0;
   for (lwm2m_string_list *apn = apn_list_in_use(i); apn != nullptr; apn = apn->next, k++) {
@@ -160,36 +165,40 @@ uint8_t read_addresses(conn_mon_instance *i, uint16_t resId, uint16_t resInst, l
     if (n == 0) continue;
     CM_LOG("fetching IP for APN %s", apn->value);
     uint16_t base = static_cast<uint16_t>(3 * k);
-    if (has4) found.push_back({base, {}}), strcpy(found.back().text, t4);
-    if (has6) found.push_back({static_cast<uint16_t>(base + 1), {}}), strcpy(found.back().text, t6);
-    if (nonIp) found.push_back({static_cast<uint16_t>(base + 2), {}});
+    if (has4) found[found_count].id = base, strcpy(found[found_count++].text, t4);
+    if (has6) found[found_count].id = static_cast<uint16_t>(base + 1), strcpy(found[found_count++].text, t6);
+    if (nonIp) found[found_count++].id = static_cast<uint16_t>(base + 2);
   }
   free_list(old);
-  if (expected == 0) return COAP_404_NOT_FOUND;
-  CM_LOG("No of IP add %d", expected);
-  for (const entry &e : found) {
+  uint8_t rc = COAP_205_CONTENT;
+  if (expected == 0) rc = COAP_404_NOT_FOUND;
+  else CM_LOG("No of IP add %d", expected);
+  for (size_t n = 0; rc == COAP_205_CONTENT && n < found_count; n++) {
+    const entry &e = found[n];
     if (!resinst_set_string(&slot, e.id, e.text)) {
       free_list(slot);
       slot = nullptr;
-      return COAP_500_INTERNAL_SERVER_ERROR;
+      rc = COAP_500_INTERNAL_SERVER_ERROR;
+      break;
     }
     CM_LOG("Encoded IP  %s ri = %d", e.text, e.id);
   }
-  if (resInst == LWM2M_NO_RES_INST) {
-    if (found.empty()) return COAP_404_NOT_FOUND;
-    lwm2m_data_t *children = lwm2m_data_new(static_cast<int>(found.size()));
-    if (children == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
-    for (size_t n = 0; n < found.size(); n++) {
+  if (rc == COAP_205_CONTENT && resInst == LWM2M_NO_RES_INST) {
+    lwm2m_data_t *children = found_count ? lwm2m_data_new(static_cast<int>(found_count)) : nullptr;
+    if (found_count == 0) rc = COAP_404_NOT_FOUND;
+    else if (children == nullptr) rc = COAP_500_INTERNAL_SERVER_ERROR;
+    for (size_t n = 0; children != nullptr && n < found_count; n++) {
       children[n].id = found[n].id;
       lwm2m_data_encode_string(found[n].text, &children[n]);
     }
-    lwm2m_data_include(children, found.size(), value);
-    return COAP_205_CONTENT;
+    if (children != nullptr) lwm2m_data_include(children, found_count, value);
+  } else if (rc == COAP_205_CONTENT) {
+    lwm2m_string_list *e = find(slot, resInst);
+    if (e == nullptr) rc = COAP_404_NOT_FOUND;
+    else lwm2m_data_encode_string(e->value, value);
   }
-  lwm2m_string_list *e = find(slot, resInst);
-  if (e == nullptr) return COAP_404_NOT_FOUND;
-  lwm2m_data_encode_string(e->value, value);
-  return COAP_205_CONTENT;
+  lwm2m_free(found);
+  return rc;
 }
 
 uint8_t read_apn(conn_mon_instance *i, uint16_t resId, uint16_t resInst, lwm2m_data_t *value) {
@@ -284,10 +293,16 @@ uint8_t prv_conn_m_read_resource(lwm2m_data_t *value, conn_mon_instance *i, uint
 
 // The resources of the whole instance: the fixed ones, then 7 and 30000
 // when there is something to serve.
-std::vector<uint16_t> instance_resources(conn_mon_instance *i) {
-  std::vector<uint16_t> ids(std::begin(kBaseResources), std::end(kBaseResources));
-  if (count_apn(i, false) > 0) ids.push_back(7);
-  if (conn_m_carrier && count_apn(i, true) > 0) ids.push_back(30000);
+struct conn_m_resource_ids {
+  uint16_t id[std::size(kBaseResources) + 2];
+  size_t count;
+};
+
+conn_m_resource_ids instance_resources(conn_mon_instance *i) {
+  conn_m_resource_ids ids{};
+  for (uint16_t r : kBaseResources) ids.id[ids.count++] = r;
+  if (count_apn(i, false) > 0) ids.id[ids.count++] = 7;
+  if (conn_m_carrier && count_apn(i, true) > 0) ids.id[ids.count++] = 30000;
   return ids;
 }
 
@@ -536,12 +551,12 @@ uint8_t prv_discover(uint16_t instanceId, int *numData, lwm2m_data_t **dataArray
     d.value.asChildren.array = nullptr;
   };
   if (*numData == 0) {
-    std::vector<uint16_t> ids = instance_resources(i);
-    *dataArray = lwm2m_data_new(static_cast<int>(ids.size()));
+    const conn_m_resource_ids ids = instance_resources(i);
+    *dataArray = lwm2m_data_new(static_cast<int>(ids.count));
     if (*dataArray == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
-    *numData = static_cast<int>(ids.size());
-    for (size_t k = 0; k < ids.size(); k++) {
-      (*dataArray)[k].id = ids[k];
+    *numData = static_cast<int>(ids.count);
+    for (size_t k = 0; k < ids.count; k++) {
+      (*dataArray)[k].id = ids.id[k];
       mark((*dataArray)[k]);
     }
     return COAP_205_CONTENT;
@@ -601,11 +616,11 @@ uint8_t prv_conn_m_read(uint16_t instanceId, int *numData, lwm2m_data_t **dataAr
   if (instanceId != 0 || i == nullptr) return COAP_404_NOT_FOUND;
   bool whole = *numData == 0;
   if (whole) {
-    std::vector<uint16_t> ids = instance_resources(i);
-    *dataArray = lwm2m_data_new(static_cast<int>(ids.size()));
+    const conn_m_resource_ids ids = instance_resources(i);
+    *dataArray = lwm2m_data_new(static_cast<int>(ids.count));
     if (*dataArray == nullptr) return COAP_500_INTERNAL_SERVER_ERROR;
-    *numData = static_cast<int>(ids.size());
-    for (size_t k = 0; k < ids.size(); k++) (*dataArray)[k].id = ids[k];
+    *numData = static_cast<int>(ids.count);
+    for (size_t k = 0; k < ids.count; k++) (*dataArray)[k].id = ids.id[k];
   }
   int kept = 0;
   for (int k = 0; k < *numData; k++) {

@@ -1,9 +1,8 @@
 // The files under "/datatx/lwm2m/" that keep the client's objects across
 // restarts: whole-file replacement under a temporary name, record placement,
 // the version records, and the purge.
+#include <stdio.h>
 #include <string.h>
-
-#include <string>
 
 #include "efs.h"
 #include "lwm2m_client_cfg.h"
@@ -13,8 +12,15 @@
 namespace {
 
 // The temporary twin of a file. Readers never look at it, so a cut between
-// its write and the rename leaves the old file as it was.
-std::string temp_name(const char *path) { return std::string(path) + ".new"; }
+// its write and the rename leaves the old file as it was. Every path the
+// file system takes has room for the suffix.
+constexpr char kTempSuffix[] = ".new";
+using temp_path = char[EFS_PATH_MAX + sizeof kTempSuffix];
+
+bool temp_name(const char *path, temp_path &out) {
+  int n = snprintf(out, sizeof out, "%s%s", path, kTempSuffix);
+  return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
 
 bool write_all(int fd, const uint8_t *data, uint32_t length) {
   while (length > 0) {
@@ -65,17 +71,18 @@ int32_t lwm2m_pr_read_file(const char *path, uint8_t **data) {
 }
 
 int lwm2m_pr_write_file(const char *path, const uint8_t *data, uint32_t length) {
-  std::string temp = temp_name(path);
-  int fd = efs_open(temp.c_str(), EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
+  temp_path temp;
+  if (!temp_name(path, temp)) return -2;
+  int fd = efs_open(temp, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
   if (fd < 0) {
     efs_mkdir(LWM2M_PR_DIR, 0755);
-    fd = efs_open(temp.c_str(), EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
+    fd = efs_open(temp, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
   }
   if (fd < 0) return -2;
   bool ok = write_all(fd, data, length);
   if (efs_close(fd) != 0) ok = false;
-  if (!ok || efs_rename(temp.c_str(), path) != 0) {
-    efs_unlink(temp.c_str());
+  if (!ok || efs_rename(temp, path) != 0) {
+    efs_unlink(temp);
     return -1;
   }
   return 0;
@@ -127,7 +134,8 @@ int lwm2m_pr_exists(const char *path) {
 }
 
 int lwm2m_pr_remove(const char *path) {
-  efs_unlink(temp_name(path).c_str());
+  temp_path temp;
+  if (temp_name(path, temp)) efs_unlink(temp);
   if (efs_unlink(path) == 0 || !lwm2m_pr_exists(path)) return 0;
   return -1;
 }

@@ -11,6 +11,7 @@
 #include "lwm2m_agent_client.h"
 #include "lwm2m_agent_env.h"
 #include "lwm2m_storage.h"
+#include "nimb_os_test_pool.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
@@ -439,6 +440,50 @@ TEST(Lwm2mStorage, TheFilesThatFailToLoadAreListed) {
     EXPECT_EQ(names, (std::vector<std::string>{"lwm2m/KRV/DEF/3_0", "lwm2m/KRV/DEF/3_2"}));
     EXPECT_TRUE(lwm2m_list_empty(&failures));
   });
+}
+
+// The texts of a save and a load come from the nimb pool: with a little
+// of it left, a short value is saved and loaded, and a server's long one
+// is refused whole, the old file and value kept and the pool as it was.
+TEST(Lwm2mStorage, AValueThePoolCannotHoldIsNeitherSavedNorLoadedAndKeepsNothing) {
+  const struct {
+    const char *what;
+    size_t length;
+    bool fits;
+  } cases[] = {{"a short value", 3, true}, {"a server's long value", 500, false}};
+  constexpr uint32_t kLeft = 1024;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    on_agent([&] {
+      const std::string value(k.length, 'v'), file = "0_0=HX\r\n14_0=" + value + "\r\n";
+      factory("3_0\r\n", "0_0=HX\r\n");
+      {
+        stored_client c;
+        ASSERT_EQ(c.load(), 1);
+        ASSERT_EQ(Lwm2mCore_SetResourceInstanceValue(c.core, 3, 0, 14, 0, value.data(), uint16_t(k.length)), 0);
+        void *left = nimb_os_malloc(kLeft);
+        nimb_os_test::pool_drain drained;
+        nimb_os_free(left);
+        const uint32_t before = nimb_os_test::pool_free();
+        EXPECT_EQ(Lwm2mCore_storeObjResourceChange(kDir, c.core, 3, 0), k.fits ? 0 : -1);
+        EXPECT_EQ(nimb_os_test::pool_free(), before);
+        EXPECT_EQ(tfs::read_file("/lwm2m/KRV/DEF/3_0"), k.fits ? file : "0_0=HX\r\n");
+      }
+      ASSERT_EQ(lat::put("/lwm2m/KRV/DEF/3_0", file), 0);
+      stored_client c;
+      ASSERT_EQ(Lwm2mCore_CreateObjectInstance(c.core, 3, 0), 0);
+      ASSERT_EQ(Lwm2mCore_SetResourceInstanceValue(c.core, 3, 0, 14, 0, "old", 3), 0);
+      void *left = nimb_os_malloc(kLeft);
+      nimb_os_test::pool_drain drained;
+      nimb_os_free(left);
+      const uint32_t before = nimb_os_test::pool_free();
+      EXPECT_EQ(Lwm2mCore_loadObjInstanceFromFile(c.core, "lwm2m/KRV/DEF/3_0", nullptr), k.fits ? 1 : 0);
+      EXPECT_EQ(c.text(3, 0, 14), k.fits ? value : "old");
+      if (!k.fits) {
+        EXPECT_EQ(nimb_os_test::pool_free(), before);
+      }
+    });
+  }
 }
 
 // A bootstrap that wrote no access control keeps the bootstrap stage's.

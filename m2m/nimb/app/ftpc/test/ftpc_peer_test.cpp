@@ -25,7 +25,7 @@
 #include "net_test_env.h"
 #include "net_test_link.h"
 #include "ftpc_i.h"
-#include "ftpc_test_pool.h"
+#include "nimb_os_test_pool.h"
 #include "nimb_ftpc.h"
 #include "nimb_os.h"
 #include "nimb_socket.h"
@@ -432,7 +432,7 @@ TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
     for (int i = 0; i < ZUBO_SOCK_MAX + 3; i++) {
       if (i == 1) {  // after the first session's one-time allocations
         before = heap_used();
-        pool_before = ftpc_test::pool_free();
+        pool_before = nimb_os_test::pool_free();
       }
       transfer t;
       int32_t login = -5;
@@ -443,7 +443,7 @@ TEST_F(FtpcPeer, SessionsWhoseQuitFailsLeaveNoSocketOrMemoryBehind) {
       EXPECT_EQ(nimb_ftpc_deinit(h), 1) << i;
     }
     EXPECT_EQ(heap_used(), before);
-    EXPECT_EQ(ftpc_test::pool_free(), pool_before);
+    EXPECT_EQ(nimb_os_test::pool_free(), pool_before);
     // Every socket went back: a whole table's worth can be made again.
     int32_t s[ZUBO_SOCK_MAX];
     int made = 0;
@@ -479,16 +479,16 @@ TEST_F(FtpcPeer, AControlConnectionWithoutPoolMemoryKeepsNothing) {
     for (const bool room_for_record : {true, false}) {
       const int32_t s = connected();
       ASSERT_GE(s, 0);
-      const uint32_t before = ftpc_test::pool_free();
+      const uint32_t before = nimb_os_test::pool_free();
       {
         void *reserve = room_for_record ? nimb_os_malloc(sizeof(ftpc_conn)) : nullptr;
-        ftpc_test::pool_drain drained;
+        nimb_os_test::pool_drain drained;
         nimb_os_free(reserve);
         ftpc_conn *c = nullptr;
         EXPECT_EQ(ftpc_socket_control_set(&c, s), 0) << room_for_record;
         EXPECT_EQ(c, nullptr);
       }
-      EXPECT_EQ(ftpc_test::pool_free(), before) << room_for_record;
+      EXPECT_EQ(nimb_os_test::pool_free(), before) << room_for_record;
       // The socket was closed: closing it again is refused.
       EXPECT_NE(nimb_socket_bsd_close(s), 0) << room_for_record;
     }

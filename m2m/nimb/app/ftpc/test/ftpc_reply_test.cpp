@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "ftpc_test_pool.h"
+#include "nimb_os_test_pool.h"
 #include "kernel_fixture.h"
 #include "nimb_ftpc.h"
 #include "nimb_os.h"
 
 namespace {
 
-using ftpc_test::pool_drain;
-using ftpc_test::pool_free;
+using nimb_os_test::pool_drain;
+using nimb_os_test::pool_free;
 
 // A kernel with a fresh nimb memory pool: the client's records come from it.
 void with_pool(const std::function<void()> &body) {

@@ -5,8 +5,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <vector>
-
 #include "nimb_net.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
@@ -33,20 +31,27 @@ static_assert(sizeof(nimb_net_app_signal) == sizeof(nimb_net_signal) &&
 // An answer's payload as the application gets it, in one block after the
 // 20-byte event: the record, then what its pointers point to, each
 // pointer replaced by the offset of its target from the payload's start
-// (0 for none).
+// (0 for none). A first pass without a block only measures, so the block
+// is taken once, at its size, from the nimb pool.
 class flat {
 public:
+  explicit flat(uint8_t *out) : out_(out) {}
   bool put(const void *bytes, uint32_t n, uint32_t *at) {
-    *at = static_cast<uint32_t>(buf_.size());
-    const auto *p = static_cast<const uint8_t *>(bytes);
-    buf_.insert(buf_.end(), p, p + n);
-    return buf_.size() <= 0xFFFF - sizeof(nimb_event20);
+    *at = used_;
+    if (n > kMax - used_) return false;
+    if (out_ && n) memcpy(out_ + used_, bytes, n);
+    used_ += n;
+    return true;
   }
-  void patch(uint32_t at, uint32_t value) { memcpy(&buf_[at], &value, sizeof value); }
-  const std::vector<uint8_t> &bytes() const { return buf_; }
+  void patch(uint32_t at, uint32_t value) {
+    if (out_) memcpy(out_ + at, &value, sizeof value);
+  }
+  uint32_t size() const { return used_; }
 
 private:
-  std::vector<uint8_t> buf_;
+  static constexpr uint32_t kMax = 0xFFFF - sizeof(nimb_event20);
+  uint8_t *out_;
+  uint32_t used_ = 0;
 };
 
 bool flatten(uint32_t event, uint32_t size, const void *payload, flat *f) {
@@ -110,17 +115,18 @@ namespace {
 // On the NEXO client's thread: the payload copied, then posted. An answer
 // that cannot be copied whole reaches the application as event 0.
 void trampoline(nimb_net_handle h, uint32_t event, uint32_t size, void *payload, void *user) {
-  flat f;
-  if (!flatten(event, size, payload, &f)) {
-    event = NIMB_NET_EV_FAILED;
-    f = flat();
-  }
-  const uint32_t n = static_cast<uint32_t>(f.bytes().size());
+  flat measure(nullptr);
+  const bool whole = flatten(event, size, payload, &measure);
+  if (!whole) event = NIMB_NET_EV_FAILED;
+  const uint32_t n = whole ? measure.size() : 0;
   auto *head = static_cast<nimb_event20 *>(nimb_os_calloc(1, sizeof(nimb_event20) + n));
   if (!head) return;
   head->size = sizeof *head;
   head->event = static_cast<uint16_t>(event);
-  if (n) memcpy(head + 1, f.bytes().data(), n);
+  if (n) {
+    flat out(reinterpret_cast<uint8_t *>(head + 1));
+    flatten(event, size, payload, &out);
+  }
   head->event_size = static_cast<uint16_t>(n);
   head->value = n;
   nimb_rm_callback_record r{};

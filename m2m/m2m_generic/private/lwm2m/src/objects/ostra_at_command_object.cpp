@@ -6,7 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include <string>
+#include <string_view>
 
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
@@ -77,11 +77,11 @@ void reset_responses(at_record *a) {
 // A chunk that ends the command's answer: its last line is a final
 // result code.
 bool ends_answer(const uint8_t *chunk, uint32_t n) {
-  std::string text(reinterpret_cast<const char *>(chunk), n);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  std::string_view text(reinterpret_cast<const char *>(chunk), n);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   size_t at = text.find_last_of("\r\n");
-  std::string last = at == std::string::npos ? text : text.substr(at + 1);
-  return last == "OK" || last == "ERROR" || last.rfind("+CME ERROR:", 0) == 0 || last.rfind("+CMS ERROR:", 0) == 0 ||
+  std::string_view last = at == std::string_view::npos ? text : text.substr(at + 1);
+  return last == "OK" || last == "ERROR" || last.starts_with("+CME ERROR:") || last.starts_with("+CMS ERROR:") ||
          last == "NO CARRIER" || last == "BUSY" || last == "NO ANSWER" || last == "NO DIALTONE";
 }
 

@@ -20,28 +20,75 @@ constexpr const char *kStages[] = {"DEF/", "BST/", "CUR/"};
 constexpr uint32_t kMaxFile = 8192;
 constexpr char kTmp[] = ".tmp";
 
-std::string efs(const std::string &p) {
-  char out[LWM2M_FILES_PATH_MAX + 8];
-  return ostra_lwm2m_utils_files_efs_path(p.c_str(), out, sizeof out) == 0 ? std::string(out) : std::string();
+storage_text &storage_text::add(const void *s, size_t n) {
+  if (short_ || n == 0) return *this;
+  if (cap_ - len_ <= n) {
+    size_t cap = cap_ ? cap_ : 128;
+    while (cap - len_ <= n) cap *= 2;
+    // Grown by copy, not in place, so that no old block keeps a secret.
+    auto *p = static_cast<char *>(nimb_os_malloc(static_cast<uint32_t>(cap)));
+    if (p == nullptr) {
+      short_ = true;
+      return *this;
+    }
+    if (p_) {
+      memcpy(p, p_, len_);
+      wipe();
+      nimb_os_free(p_);
+    }
+    p_ = p;
+    cap_ = cap;
+  }
+  memcpy(p_ + len_, s, n);
+  len_ += n;
+  p_[len_] = '\0';
+  return *this;
 }
 
-bool is_dir(const std::string &p) { return ostra_lwm2m_utils_files_isDir(p.c_str()) == 0; }
+storage_text &storage_text::add_int(long long v) {
+  char b[24];
+  snprintf(b, sizeof b, "%lld", v);
+  return add(b, strlen(b));
+}
 
-bool read_file(const std::string &p, std::string *out) {
-  std::string e = efs(p);
-  int fd = e.empty() ? -1 : efs_open(e.c_str(), EFS_O_RDONLY);
+storage_path join(const char *a, const char *b, const char *c) {
+  storage_path p;
+  int n = snprintf(p.text, sizeof p.text, "%s%s%s", a, b, c);
+  p.ok = n >= 0 && static_cast<size_t>(n) < sizeof p.text;
+  if (!p.ok) p.text[0] = '\0';
+  return p;
+}
+
+bool efs(const char *p, char *out, size_t size) { return ostra_lwm2m_utils_files_efs_path(p, out, size) == 0; }
+
+using efs_name = char[LWM2M_FILES_PATH_MAX + 8];
+
+bool is_dir(const storage_path &p) { return p.ok && ostra_lwm2m_utils_files_isDir(p.text) == 0; }
+
+// A directory's path without its closing "/".
+storage_path without_slash(const storage_path &p) {
+  storage_path d = p;
+  size_t n = strlen(d.text);
+  if (n > 0 && d.text[n - 1] == '/') d.text[n - 1] = '\0';
+  return d;
+}
+
+bool read_file(const storage_path &p, storage_text *out) {
+  efs_name e;
+  int fd = p.ok && efs(p.text, e, sizeof e) ? efs_open(e, EFS_O_RDONLY) : -1;
   if (fd < 0) return false;
   out->clear();
   char buf[256];
   int32_t n;
   bool ok = true;
   while ((n = efs_read(fd, buf, sizeof buf)) > 0) {
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > kMaxFile) {
+    out->add(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxFile || out->short_of_memory()) {
       ok = false;
       break;
     }
   }
+  memset(buf, 0, sizeof buf);
   if (n < 0) ok = false;
   if (efs_close(fd) != 0) LWM2M_ERR("Failed closing file.");
   return ok;
@@ -49,12 +96,13 @@ bool read_file(const std::string &p, std::string *out) {
 
 // The whole file under a temporary name, then renamed over the old one:
 // the rename is the file system's one step, so a cut leaves either file.
-bool write_file(const std::string &p, const std::string &text) {
-  std::string e = efs(p), t = efs(p + kTmp);
-  if (e.empty() || t.empty()) return false;
-  int fd = efs_open(t.c_str(), EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
+bool write_file(const storage_path &p, std::string_view text) {
+  efs_name e, t;
+  storage_path tp = join(p.text, kTmp);
+  if (!p.ok || !tp.ok || !efs(p.text, e, sizeof e) || !efs(tp.text, t, sizeof t)) return false;
+  int fd = efs_open(t, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
   if (fd < 0) {
-    LWM2M_ERR("Can't open file: %s \n", p.c_str());
+    LWM2M_ERR("Can't open file: %s \n", p.text);
     return false;
   }
   bool ok = efs_write(fd, text.data(), static_cast<uint32_t>(text.size())) == static_cast<int32_t>(text.size());
@@ -62,8 +110,8 @@ bool write_file(const std::string &p, const std::string &text) {
     LWM2M_ERR("Failed closing file.");
     ok = false;
   }
-  if (ok) ok = efs_rename(t.c_str(), e.c_str()) == 0;
-  if (!ok) efs_unlink(t.c_str());
+  if (ok) ok = efs_rename(t, e) == 0;
+  if (!ok) efs_unlink(t);
   return ok;
 }
 
@@ -96,7 +144,21 @@ void for_each_value(Lwm2mCore *core, int32_t o, int32_t i, F fn) {
   }
 }
 
-std::string stage_path(const char *path, int status) { return std::string(path) + stage_of(status); }
+storage_path stage_path(const char *path, int status, const char *name) { return join(path, stage_of(status), name); }
+
+instance_name name_of(int32_t o, int32_t i) {
+  instance_name n;
+  snprintf(n.text, sizeof n.text, "%d_%d", (int)o, (int)i);
+  return n;
+}
+
+int scan_head(std::string_view line, const char *format, int32_t *a, int32_t *b, char *rest) {
+  char head[40];
+  size_t n = line.size() < sizeof head ? line.size() : sizeof head - 1;
+  memcpy(head, line.data(), n);
+  head[n] = '\0';
+  return rest ? sscanf(head, format, a, b, rest) : sscanf(head, format, a, b);
+}
 
 }  // namespace lwm2m_storage_impl
 
@@ -106,13 +168,12 @@ void lwm2m_storage_crypt_set(const lwm2m_storage_crypt_ops *ops) { g_crypt = ops
 
 int Lwm2mCore_GetStorageDirStatus(const char *path) {
   if (!path || !strstr(path, "lwm2m/")) return Lwm2mStorage_None;
-  std::string p(path);
-  if (!is_dir(p.substr(0, p.size() - (p.back() == '/' ? 1 : 0)))) {
+  if (!is_dir(without_slash(join(path)))) {
     LWM2M_LOG("dir \"%s\" not existent!", path);
     return Lwm2mStorage_None;
   }
   for (int s = Lwm2mStorage_Cur; s >= Lwm2mStorage_Def; s--)
-    if (is_dir(p + std::string(kStages[s], 3))) return s;
+    if (is_dir(without_slash(stage_path(path, s)))) return s;
   return Lwm2mStorage_None;
 }
 
@@ -145,16 +206,15 @@ int Lwm2mCore_storeObjResourceChange(const char *path, Lwm2mCore *core, int32_t 
     LWM2M_ERR("Valid directory structure not found");
     return -1;
   }
-  char name[24];
-  snprintf(name, sizeof name, "%d_%d", (int)o, (int)i);
-  std::string file = stage_path(path, status) + name;
+  const storage_path file = stage_path(path, status, name_of(o, i).text);
   LWM2M_DBG("Server cfg '%s' \n", file.c_str());
   if (!definition_lookup_object(registry_of(core, o), o)) {
     LWM2M_ERR("ERROR #2. Object not defined \n");
     return -1;
   }
   const Lwm2mCustomValues *cv = lwm2m_custom_values();
-  std::string text;
+  storage_text text;
+  bool short_line = false;
   for_each_value(core, o, i, [&](const ResourceDefinition *d, int32_t ri) {
     // A value the agent's custom values hold is theirs to keep.
     if (cv && cv->Check && cv->Check(o, i, static_cast<int32_t>(d->ResourceID), ri) == 0) return;
@@ -162,13 +222,19 @@ int Lwm2mCore_storeObjResourceChange(const char *path, Lwm2mCore *core, int32_t 
     uint32_t n = 0;
     if (read_value(core, d, o, i, ri, &v, &n) != 0 || n == 0) return;
     LWM2M_DBG("/%d/%d/%d/%d size (%d) type (%d)", (int)o, (int)i, (int)d->ResourceID, (int)ri, (int)n, (int)d->Type);
-    std::string line;
+    storage_text line;
     char prefix[24];
     snprintf(prefix, sizeof prefix, "%d_%d=", (int)d->ResourceID, (int)ri);
     if (!format_value(o, d, static_cast<const uint8_t *>(v), n, &line)) return;
-    text += prefix + line + "\r\n";
+    text.add(prefix).add(line.view()).add("\r\n");
+    if (line.short_of_memory()) short_line = true;
   });
-  return write_file(file, text) ? 0 : -1;
+  // Without the memory for every line the old file stays whole.
+  if (short_line || text.short_of_memory()) {
+    LWM2M_ERR("Lwm2mCore_storeObjResourceChange. Error initializing vars. ");
+    return -1;
+  }
+  return write_file(file, text.view()) ? 0 : -1;
 }
 
 int Lwm2mCore_updateObjectList(const char *path, int32_t o, int32_t i) {
@@ -181,48 +247,48 @@ int Lwm2mCore_updateObjectList(const char *path, int32_t o, int32_t i) {
     LWM2M_ERR("Valid directory structure not find.\n");
     return 1;
   }
-  std::string list = stage_path(path, status) + "object_list", text;
+  const storage_path list = stage_path(path, status, "object_list");
+  storage_text text;
   if (!read_file(list, &text)) return 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
+  line_cursor lines(text.view());
+  std::string_view line;
+  while (lines.next(&line)) {
     int32_t a, b;
-    if (sscanf(line.c_str(), "%" SCNd32 "_%" SCNd32, &a, &b) != 2) {
+    if (scan_head(line, "%" SCNd32 "_%" SCNd32, &a, &b, nullptr) != 2) {
       LWM2M_DBG("## Matches (%d): objectId and ObjectInstId not found", 0);
       continue;
     }
     if (a == o && b == i) return 1;
   }
   // A list cut in its last line by a power cut gets that line ended first.
-  if (!text.empty() && text.back() != '\n') text += "\r\n";
-  char entry[24];
-  snprintf(entry, sizeof entry, "%d_%d\r\n", (int)o, (int)i);
-  return write_file(list, text + entry) ? 0 : 1;
+  if (!text.empty() && text.view().back() != '\n') text.add("\r\n");
+  text.add(name_of(o, i).text).add("\r\n");
+  if (text.short_of_memory()) return 1;
+  return write_file(list, text.view()) ? 0 : 1;
 }
 
 int Lwm2mCore_fileCopyToUltimateDirectory(const char *path, const char *stage) {
   if (!path || !stage) return -1;
   bool bootstrap = strcmp(stage, "BST/") == 0;
-  std::string source;
+  storage_path source;
   if (!bootstrap) {
     LWM2M_DBG("*** directory verify");
-    source = std::string(path) + (is_dir(std::string(path) + "BST") ? "BST/" : "DEF/");
+    source = join(path, is_dir(join(path, "BST")) ? "BST/" : "DEF/");
   } else {
     LWM2M_DBG("*** entering here only in bootstrap case");
-    source = std::string(path) + "DEF/";
+    source = join(path, "DEF/");
   }
-  std::string target = std::string(path) + stage;
-  std::string building = target.substr(0, target.size() - 1) + kTmp + "/";
+  const storage_path target = join(path, stage);
+  const storage_path building = join(without_slash(target).text, kTmp, "/");
+  if (!source.ok || !target.ok || !building.ok) return -1;
   LWM2M_LOG("Lwm2mCore_fileCopyToUltimateDirectory: %s -> %s", source.c_str(), target.c_str());
   // The stage appears whole or not at all: it is built under another name
   // and renamed once every file is in.
   ostra_lwm2m_utils_files_removeDirFromEfs(building.c_str());
   ostra_lwm2m_utils_files_makeDirs(building.c_str());
-  std::string es = efs(source);
-  EFSDIR *dir = es.empty() ? nullptr : efs_opendir(es.c_str());
-  if (!dir || !is_dir(building.substr(0, building.size() - 1))) {
+  efs_name es;
+  EFSDIR *dir = efs(source.text, es, sizeof es) ? efs_opendir(es) : nullptr;
+  if (!dir || !is_dir(without_slash(building))) {
     if (dir) efs_closedir(dir);
     LWM2M_ERR(" directory could not be managed for FS problems");
     return -1;
@@ -237,14 +303,14 @@ int Lwm2mCore_fileCopyToUltimateDirectory(const char *path, const char *stage) {
       LWM2M_DBG("skipping file '%s' from copy", e->d_name);
       continue;
     }
-    std::string text;
-    if (is_dir(source + e->d_name)) continue;
-    if (!read_file(source + e->d_name, &text)) {
+    storage_text text;
+    if (is_dir(join(source.text, e->d_name))) continue;
+    if (!read_file(join(source.text, e->d_name), &text)) {
       LWM2M_ERR("open Src fail");
       ok = false;
       continue;
     }
-    if (!write_file(building + e->d_name, text)) {
+    if (!write_file(join(building.text, e->d_name), text.view())) {
       LWM2M_ERR("open Dst fail");
       ok = false;
       continue;
@@ -252,8 +318,10 @@ int Lwm2mCore_fileCopyToUltimateDirectory(const char *path, const char *stage) {
     LWM2M_DBG("...copying %d bytes", (int)text.size());
   }
   efs_closedir(dir);
-  std::string from = efs(building.substr(0, building.size() - 1)), to = efs(target.substr(0, target.size() - 1));
-  if (!ok || efs_rename(from.c_str(), to.c_str()) != 0) {
+  efs_name from, to;
+  if (!efs(without_slash(building).text, from, sizeof from)) from[0] = '\0';
+  if (!efs(without_slash(target).text, to, sizeof to)) to[0] = '\0';
+  if (!ok || efs_rename(from, to) != 0) {
     ostra_lwm2m_utils_files_removeDirFromEfs(building.c_str());
     return -1;
   }
@@ -263,10 +331,10 @@ int Lwm2mCore_fileCopyToUltimateDirectory(const char *path, const char *stage) {
 int Lwm2mCore_CleanStorageDirs(const char *path) {
   if (!path) return -1;
   if (Lwm2mCore_GetStorageDirStatus(path) == Lwm2mStorage_Cur &&
-      ostra_lwm2m_utils_files_removeDirFromEfs((std::string(path) + "CUR/").c_str()) != 0)
+      ostra_lwm2m_utils_files_removeDirFromEfs(join(path, "CUR/").c_str()) != 0)
     return -1;
   if (Lwm2mCore_GetStorageDirStatus(path) == Lwm2mStorage_Bst &&
-      ostra_lwm2m_utils_files_removeDirFromEfs((std::string(path) + "BST/").c_str()) != 0)
+      ostra_lwm2m_utils_files_removeDirFromEfs(join(path, "BST/").c_str()) != 0)
     return -1;
   return 0;
 }

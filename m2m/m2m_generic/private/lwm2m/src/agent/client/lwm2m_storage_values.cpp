@@ -3,7 +3,11 @@
 // not, whose values they are.
 #include "lwm2m_storage_internal.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 using namespace lwm2m_storage_impl;
@@ -87,10 +91,10 @@ bool secret(int32_t o, uint32_t r) { return o == LWM2M_OBJ_SECURITY && (r == 5 |
 const char kHex[] = "0123456789ABCDEF";
 
 // One resource instance's line, or false when nothing is to be written.
-bool format_value(int32_t o, const ResourceDefinition *d, const uint8_t *v, uint32_t n, std::string *out) {
+bool format_value(int32_t o, const ResourceDefinition *d, const uint8_t *v, uint32_t n, storage_text *out) {
   char num[48];
   switch (d->Type) {
-  case ResourceTypeEnum_TypeString: out->append(reinterpret_cast<const char *>(v), n); return true;
+  case ResourceTypeEnum_TypeString: out->add(v, n); return true;
   case ResourceTypeEnum_TypeInteger:
   case ResourceTypeEnum_TypeTime: {
     int64_t x = 0;
@@ -100,7 +104,7 @@ bool format_value(int32_t o, const ResourceDefinition *d, const uint8_t *v, uint
     else if (n == 8) memcpy(&x, v, 8);
     else LWM2M_ERR("Failure in creating the input value; it will be set to 0");
     snprintf(num, sizeof num, "%" PRId64, x);
-    out->append(num);
+    out->add(num);
     return true;
   }
   case ResourceTypeEnum_TypeFloat: {
@@ -108,14 +112,14 @@ bool format_value(int32_t o, const ResourceDefinition *d, const uint8_t *v, uint
     if (n == 4) memcpy(&f, v, 4);
     else if (n == 8) { double g; memcpy(&g, v, 8); f = static_cast<float>(g); }
     snprintf(num, sizeof num, "%.6f", static_cast<double>(f));
-    out->append(num);
+    out->add(num);
     return true;
   }
-  case ResourceTypeEnum_TypeBoolean: out->append(n && v[0] ? "1" : "0"); return true;
+  case ResourceTypeEnum_TypeBoolean: out->add(n && v[0] ? "1" : "0"); return true;
   case ResourceTypeEnum_TypeOpaque: {
     if (!secret(o, d->ResourceID)) {
       LWM2M_DBG("..... Opaque Normal case");
-      out->append(reinterpret_cast<const char *>(v), n);
+      out->add(v, n);
       return true;
     }
     // A secret is never written in the clear: sealed, as hexadecimal text.
@@ -127,8 +131,8 @@ bool format_value(int32_t o, const ResourceDefinition *d, const uint8_t *v, uint
     }
     LWM2M_DBG("..... Opaque PSK");
     for (uint32_t k = 0; k < m; k++) {
-      out->push_back(kHex[sealed[k] >> 4]);
-      out->push_back(kHex[sealed[k] & 15]);
+      const char pair[2] = {kHex[sealed[k] >> 4], kHex[sealed[k] & 15]};
+      out->add(pair, 2);
     }
     memset(sealed, 0, sizeof sealed);
     return true;
@@ -145,87 +149,84 @@ int hex(char c) {
 }
 
 // A sealed secret's hexadecimal text opened into its clear bytes.
-bool open_secret(const std::string &text, std::string *bytes) {
-  if (!g_crypt || !g_crypt->open || text.size() % 2 || text.size() > 512) return false;
-  const char *s = text.c_str();
-  uint8_t sealed[256], clear[256];
+bool open_secret(std::string_view text, uint8_t clear[kSecretMax], uint32_t *n) {
+  if (!g_crypt || !g_crypt->open || text.size() % 2 || text.size() > 2 * kSecretMax) return false;
+  const char *s = text.data();
+  uint8_t sealed[kSecretMax];
   uint32_t m = static_cast<uint32_t>(text.size() / 2), c = 0;
   for (uint32_t k = 0; k < m; k++) {
     int hi = hex(s[2 * k]), lo = hex(s[2 * k + 1]);
     if (hi < 0 || lo < 0) return false;
     sealed[k] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (g_crypt->open(sealed, m, clear, sizeof clear, &c) != 0 || c > sizeof clear) {
+  if (g_crypt->open(sealed, m, clear, kSecretMax, &c) != 0 || c > kSecretMax) {
     LWM2M_ERR("ERROR! decrypt_and_tag");
+    memset(clear, 0, kSecretMax);
     return false;
   }
-  bytes->assign(reinterpret_cast<char *>(clear), c);
-  memset(clear, 0, sizeof clear);
+  *n = c;
   return true;
 }
 
-// A file's lines without their ends.
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    std::string l = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
+// A whole decimal integer, nothing around it, as strtol reads one.
+bool whole_int(std::string_view t, long *out) {
+  size_t k = 0;
+  while (k < t.size() && isspace(static_cast<unsigned char>(t[k]))) k++;
+  bool negative = false;
+  if (k < t.size() && (t[k] == '+' || t[k] == '-')) negative = t[k++] == '-';
+  if (k == t.size()) return false;
+  // Accumulated negative, so that LONG_MIN is still read.
+  long v = 0;
+  for (; k < t.size(); k++) {
+    if (t[k] < '0' || t[k] > '9') return false;
+    const int d = t[k] - '0';
+    if (v < (LONG_MIN + d) / 10) return false;
+    v = v * 10 - d;
   }
-  return out;
-}
-
-// A whole decimal integer, nothing around it.
-bool whole_int(const std::string &t, long *out) {
-  if (t.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(t.c_str(), &end, 10);
-  if (*end || errno == ERANGE || end == t.c_str()) return false;
-  *out = v;
+  if (!negative && v == LONG_MIN) return false;
+  *out = negative ? v : -v;
   return true;
 }
 
 // A line's value text into the bytes of its type; false for text that is
-// not wholly a value of it (a cut or altered file sets nothing).
-bool parse_value(int32_t o, const ResourceDefinition *d, const std::string &text, std::string *bytes) {
-  const char *s = text.c_str();
-  char *end = nullptr;
+// not wholly a value of it (a cut or altered file sets nothing), or when
+// the pool cannot hold it.
+bool parse_value(int32_t o, const ResourceDefinition *d, std::string_view text, storage_text *bytes) {
   switch (d->Type) {
-  case ResourceTypeEnum_TypeString: *bytes = text; return true;
+  case ResourceTypeEnum_TypeString: return !bytes->add(text).short_of_memory();
   case ResourceTypeEnum_TypeOpaque: {
-    if (!secret(o, d->ResourceID)) {
-      *bytes = text;
-      return true;
-    }
-    return open_secret(text, bytes);
+    if (!secret(o, d->ResourceID)) return !bytes->add(text).short_of_memory();
+    uint8_t clear[kSecretMax];
+    uint32_t c = 0;
+    bool ok = open_secret(text, clear, &c) && !bytes->add(clear, c).short_of_memory();
+    memset(clear, 0, sizeof clear);
+    return ok;
   }
   case ResourceTypeEnum_TypeInteger:
   case ResourceTypeEnum_TypeTime:
-  case ResourceTypeEnum_TypeBoolean: {
+  case ResourceTypeEnum_TypeBoolean:
+  case ResourceTypeEnum_TypeFloat: {
+    // The number readers want their text ended.
+    storage_text t;
+    if (t.add(text).short_of_memory()) return false;
+    const char *s = t.c_str();
+    char *end = nullptr;
     errno = 0;
+    if (d->Type == ResourceTypeEnum_TypeFloat) {
+      float f = strtof(s, &end);
+      if (end == s || *end || errno == ERANGE) return false;
+      return !bytes->add(&f, 4).short_of_memory();
+    }
     long long x = strtoll(s, &end, 10);
     if (end == s || *end || errno == ERANGE) return false;
     if (d->Type == ResourceTypeEnum_TypeBoolean && x != 0 && x != 1) return false;
     // A value past 32 bits keeps its 8 bytes rather than being cut.
     if (x >= INT32_MIN && x <= INT32_MAX) {
       int32_t v = static_cast<int32_t>(x);
-      bytes->assign(reinterpret_cast<char *>(&v), 4);
-    } else {
-      int64_t v = x;
-      bytes->assign(reinterpret_cast<char *>(&v), 8);
+      return !bytes->add(&v, 4).short_of_memory();
     }
-    return true;
-  }
-  case ResourceTypeEnum_TypeFloat: {
-    errno = 0;
-    float f = strtof(s, &end);
-    if (end == s || *end || errno == ERANGE) return false;
-    bytes->assign(reinterpret_cast<char *>(&f), 4);
-    return true;
+    int64_t v = x;
+    return !bytes->add(&v, 8).short_of_memory();
   }
   case ResourceTypeEnum_TypeInvalid: LWM2M_ERR("Resource %d/%d/%d not existent\n", (int)o, -1, (int)d->ResourceID); return false;
   default: LWM2M_ERR("Resource %d/%d/%d is of type %d, not managed. INVALID TYPE", (int)o, -1, (int)d->ResourceID,
@@ -234,9 +235,14 @@ bool parse_value(int32_t o, const ResourceDefinition *d, const std::string &text
   }
 }
 
-bool parse_prefix(const std::string &line, int32_t *a, int32_t *b, size_t *value_at) {
+bool parse_prefix(std::string_view line, int32_t *a, int32_t *b, size_t *value_at) {
+  // The prefix's numbers are far shorter than the head read here.
+  char head[40];
+  const size_t k = line.size() < sizeof head ? line.size() : sizeof head - 1;
+  memcpy(head, line.data(), k);
+  head[k] = '\0';
   int n = 0;
-  if (sscanf(line.c_str(), "%" SCNd32 "_%" SCNd32 "=%n", a, b, &n) != 2 || n == 0) return false;
+  if (sscanf(head, "%" SCNd32 "_%" SCNd32 "=%n", a, b, &n) != 2 || n == 0) return false;
   *value_at = static_cast<size_t>(n);
   return true;
 }

@@ -1,4 +1,4 @@
-// The nimb memory pool as the FTP client's tests measure it and use it up.
+// The nimb memory pool as the tests of its users measure it and use it up.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "nimb_os.h"
 
-namespace ftpc_test {
+namespace nimb_os_test {
 
 // The pool's bytes not handed out: its free bytes count one block header
 // per free fragment, and freeing in another order than the pool split
@@ -32,4 +32,4 @@ struct pool_drain {
   }
 };
 
-}  // namespace ftpc_test
+}  // namespace nimb_os_test
