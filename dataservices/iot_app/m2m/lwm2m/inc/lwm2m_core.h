@@ -53,13 +53,14 @@ extern "C" {
 #define LWM2M_URI_FLAG_BOOTSTRAP 0x40u
 #define LWM2M_URI_MASK_TYPE 0x70u
 
-typedef struct {
+typedef struct lwm2m_uri_record {
   uint32_t flag;
   uint16_t objectId;
   uint16_t instanceId;
   uint16_t resourceId;
   uint16_t resourceInstanceId;
-} lwm2m_uri_t;
+} lwm2m_uri_record;
+typedef lwm2m_uri_record lwm2m_uri_t;
 
 #define LWM2M_URI_IS_SET_INSTANCE(u) (((u)->flag & LWM2M_URI_FLAG_INSTANCE_ID) != 0)
 #define LWM2M_URI_IS_SET_RESOURCE(u) (((u)->flag & LWM2M_URI_FLAG_RESOURCE_ID) != 0)
