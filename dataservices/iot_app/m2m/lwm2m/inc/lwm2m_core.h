@@ -188,7 +188,7 @@ typedef enum {
   LWM2M_TYPE_OBJECT_LINK = 9
 } lwm2m_data_type_t;
 
-typedef struct lwm2m_data_t {
+typedef struct lwm2m_data_record {
   uint8_t type;
   uint16_t id;
   union {
@@ -202,7 +202,7 @@ typedef struct lwm2m_data_t {
     } asBuffer;
     struct {
       uint32_t count;
-      struct lwm2m_data_t *array;
+      struct lwm2m_data_record *array;
     } asChildren;
   } value;
   /* Block1 state of a write, in the first record handed to a write callback. */
@@ -211,7 +211,8 @@ typedef struct lwm2m_data_t {
   uint16_t block1Size;
   uint32_t block1Offset;
   uint32_t block1Total;
-} lwm2m_data_t;
+} lwm2m_data_record;
+typedef lwm2m_data_record lwm2m_data_t;
 
 lwm2m_data_t *lwm2m_data_new(int count);
 void lwm2m_data_free(int count, lwm2m_data_t *array);
