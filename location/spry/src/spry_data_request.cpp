@@ -81,7 +81,7 @@ std::string StringBuffer::substr(uint32_t from, uint32_t n) const {
   try {
     return std::string(data() + from, n);
   } catch (...) {
-    LOC_LOGE("String buffer allocation failed!");
+    LOC_LOGE("SpryDataRequest.cpp:String buffer allocation failed!");
     return std::string();
   }
 }
@@ -129,7 +129,7 @@ int PalNetIf::connect() {
   uint32_t size = 0;
   const int rc = loc_util_read_file(mConfig->caPath().c_str(), &ca, &size);
   if (rc != 0) {
-    LOC_LOGE("loc_util_ssl_store_read_from_EFS_file failed: ret %d", rc);
+    LOC_LOGE("PalNetIf.cpp:loc_util_ssl_store_read_from_EFS_file failed: ret %d", rc);
     return SPRY_DOWNLOAD_TLS_FAILED;
   }
   const int32_t stored = SSL_cert_store(kCaListName, SSL_CERT_KIND_CA_LIST, ca, size);
@@ -166,7 +166,7 @@ int PalNetIf::write(const std::string &request) {
   const int32_t put =
       mSslCon ? SSL_write(mSslCon, request.data(), want) : zubo_send(mSocket, request.data(), want, 0);
   if (put != want) {
-    LOC_LOGE("SPRY DL : sock.write failed, ret %d", (int)put);
+    LOC_LOGE("SpryDataRequest.cpp:SPRY DL : sock.write failed, ret %d", (int)put);
     close();
     return SPRY_DOWNLOAD_SEND_FAILED;
   }
@@ -202,7 +202,7 @@ void PalNetIf::close() {
 int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &body, std::string &location) {
   StringBuffer buf;
   char piece[kPiece];
-  LOC_LOGD("SPRY DL : sock.read : extract header");
+  LOC_LOGD("SpryDataRequest.cpp:SPRY DL : sock.read : extract header");
   // Each piece is searched once, with the three bytes before it, so a long
   // header costs its length and not its square.
   uint32_t scanned = 0;
@@ -210,7 +210,7 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &b
     scanned = buf.length() > 3 ? buf.length() - 3 : 0;
     const int32_t n = read(ctx, piece, kPiece);
     if (n <= 0) break;
-    LOC_LOGD("SPRY DL : sock.read : recvd %d bytes", (int)n);
+    LOC_LOGD("SpryDataRequest.cpp:SPRY DL : sock.read : recvd %d bytes", (int)n);
     if (!buf.append(piece, (uint32_t)n)) return SPRY_DOWNLOAD_NO_MEMORY;
     if (buf.length() > kSpryMaxResponse) return SPRY_DOWNLOAD_BAD_RESPONSE;
   }
@@ -247,7 +247,7 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &b
   if (length > (long long)kSpryMaxResponse || (long long)end + length > (long long)kSpryMaxResponse)
     return SPRY_DOWNLOAD_BAD_RESPONSE;
   const uint32_t expected = (uint32_t)end + (uint32_t)length + 4;
-  LOC_LOGD("SPRY dl : expectedTotalLength %d bytes", (int)expected);
+  LOC_LOGD("SpryDataRequest.cpp:SPRY dl : expectedTotalLength %d bytes", (int)expected);
   while (buf.length() < expected) {
     const int32_t n = read(ctx, piece, kPiece);
     if (n <= 0) break;
@@ -261,7 +261,7 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, std::string &b
 
 int spryRegionHint(const std::string &path, bool allowed) {
   if (!allowed) {
-    LOC_LOGD("SPRY URL region update not allowed by config.");
+    LOC_LOGD("SpryDataRequest.cpp:SPRY URL region update not allowed by config.");
     return 0;
   }
   const size_t s = path.find("spry3"), dot = path.find('.');
@@ -276,7 +276,7 @@ int spryRegionHint(const std::string &path, bool allowed) {
 
 std::string spryDurationPath(const std::string &path, uint32_t hours, bool allowed) {
   if (!allowed) {
-    LOC_LOGD("SPRY URL duration update not allowed by config.");
+    LOC_LOGD("SpryDataRequest.cpp:SPRY URL duration update not allowed by config.");
     return path;
   }
   std::string suffix;
@@ -285,7 +285,7 @@ std::string spryDurationPath(const std::string &path, uint32_t hours, bool allow
   else if (hours == 72)
     suffix = "_72h";
   else if (hours != 168) {
-    LOC_LOGE("Invalid file duration in config %d days, default to 3 days", (int)(hours / 24));
+    LOC_LOGE("SpryDataRequest.cpp:Invalid file duration in config %d days, default to 3 days", (int)(hours / 24));
     suffix = "_72h";
   }
   const size_t dot = path.find('.');
@@ -412,13 +412,13 @@ int32_t SpryDataRequest::downloadOnce(const std::string &rawUrl, uint32_t type, 
   std::string host = url.substr(hostAt, slash - hostAt);
   std::string path = url.substr(slash);
   if (mConfig->forceHttp() && mConfig->forceHttps()) {
-    LOC_LOGE("Invalid config to force both HTTP and HTTPS");
+    LOC_LOGE("SpryDataRequest.cpp:Invalid config to force both HTTP and HTTPS");
   } else if (mConfig->forceHttp() && secure) {
     secure = false;
-    LOC_LOGD("Enforcing isSecure: %d", 0);
+    LOC_LOGD("SpryDataRequest.cpp:Enforcing isSecure: %d", 0);
   } else if (mConfig->forceHttps() && !secure) {
     secure = true;
-    LOC_LOGD("Enforcing isSecure: %d", 1);
+    LOC_LOGD("SpryDataRequest.cpp:Enforcing isSecure: %d", 1);
   }
   if (type == 0 || regionHint == 0) regionHint = spryRegionHint(path, mConfig->urlRegionUpdate());
   if (regionHint == 1) secure = false;
@@ -444,7 +444,7 @@ int32_t SpryDataRequest::downloadOnce(const std::string &rawUrl, uint32_t type, 
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
                               " \r\nAccept: */*, application/vnd.wap.mms-message, application/vnd.wap.sic\r\n"
                               "x-wap-profile: " + kUaProfile + "\r\nUser-Agent: " + agent + "\r\n\r\n";
-  LOC_LOGD("SPRY DL : sock.write");
+  LOC_LOGD("SpryDataRequest.cpp:SPRY DL : sock.write");
   rc = net.write(request);
   if (rc != 0) return rc;
   rc = spryReadResponse(read_from, &net, secure, body, location);
