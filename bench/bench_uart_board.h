@@ -7,7 +7,6 @@
 
 #include <functional>
 
-#include "appsfw_image.h"
 #include "board.h"
 #include "clock.h"
 #include "clock_internal.h"
@@ -91,7 +90,6 @@ void with_board(board_clock_mode clock, const std::function<void()> &body) {
   dalglbctxt_reset_state();
   smem_reset_state();
   dsr_reset();
-  appsfw_kernel_platform_register();
   rcinit_table_select(&uart_bench_table);
   rcinit_reset();
   board_config cfg;

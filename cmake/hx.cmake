@@ -1,14 +1,15 @@
 # hx_boot_tables(TARGET LIBS...): a firmware test that boots a kernel (it
-# links the kernel fixture or a test environment) gets the image's DAL tables
-# registered at load, as the image registers them before its boot. Tests of
-# the platform layers and pure codecs stay without the image.
+# links the kernel fixture or a test environment) gets the image's kernel
+# platform and DAL tables registered at load, as the image registers them
+# before its boot. Tests of the platform layers and pure codecs stay without
+# the image.
 function(hx_boot_tables target)
   if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(core|dataservices|m2m|location)/")
     return()
   endif()
   foreach(lib ${ARGN})
     if(lib STREQUAL "platform_kernel_fixture" OR lib MATCHES "_test_(env|support|fs)$")
-      target_link_libraries(${target} PRIVATE appsfw_dal_test_env)
+      target_link_libraries(${target} PRIVATE appsfw_boot_tables_test_env)
       return()
     endif()
   endforeach()

@@ -42,16 +42,15 @@ extern const DalNameTable dal_system_name_table;
 extern const DalPropDeviceSource *const g_dalprop_system_sources[];
 extern const uint32_t g_dalprop_system_source_count;
 
-/* Hands DAL the image's tables; a unit test that attaches the system's
- * devices or reads its properties calls it before its boot. */
+/* Hands DAL the image's tables. Tests that boot get them at load
+ * (appsfw_boot_tables_test_env), as they get the kernel's platform below. */
 void appsfw_dal_register(void);
 
 /* SIO's driver-init table: the inits of the serial drivers, in start order. */
 extern const sio_driver_init_fn sio_driver_init_table[SIO_DRIVER_INIT_SLOTS];
 /* Hands the kernel the drivers it runs on: the system timer, the interrupt
  * controller, the device configuration's properties and the time services'
- * RTC, item files and watchdog. Tests that run the kernel's timers or time
- * services on the real drivers call it too. */
+ * RTC, item files and watchdog. */
 void appsfw_kernel_platform_register(void);
 
 /* Hands the error services the image's hooks, the start-up framework the

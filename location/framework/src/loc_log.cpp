@@ -11,6 +11,14 @@ constexpr uint32_t kLineBytes = 512;
 uint32_t g_level = LOC_LEVEL_INFO;
 uint32_t g_timestamp = 0;
 
+// A line written as "SpryDataRequest.cpp:..." already names the source its
+// readers know it by; a second name in front would hide it.
+bool names_its_source(const char *format) {
+  const char *p = format;
+  while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_') p++;
+  return p != format && p[0] == '.' && p[1] == 'c' && p[2] == 'p' && p[3] == 'p' && p[4] == ':';
+}
+
 uint32_t f3_level(uint32_t level) {
   switch (level) {
   case LOC_LEVEL_ERROR: return F3_LVL_ERROR;
@@ -31,7 +39,7 @@ uint32_t loc_log_level() { return g_level; }
 void loc_log(uint32_t level, const char *file, const char *format, ...) {
   if (level != LOC_LEVEL_ERROR && level > g_level) return;
   char text[kLineBytes];
-  int n = snprintf(text, sizeof text, "%s: ", file);
+  int n = names_its_source(format) ? 0 : snprintf(text, sizeof text, "%s: ", file);
   if (n < 0) return;
   if ((uint32_t)n < sizeof text) {
     va_list ap;

@@ -92,7 +92,7 @@ StringBuffer StringBuffer::substr(uint32_t from, uint32_t n) const {
   if (n > mLength - from) n = mLength - from;
   StringBuffer out;
   if (!out.append(data() + from, n)) {
-    LOC_LOGE("String buffer allocation failed!");
+    LOC_LOGE("SpryDataRequest.cpp:String buffer allocation failed!");
     out.release();
   }
   return out;
@@ -149,7 +149,7 @@ int PalNetIf::connect() {
   uint32_t size = 0;
   const int rc = loc_util_read_file(mConfig->caPath().c_str(), &ca, &size);
   if (rc != 0) {
-    LOC_LOGE("loc_util_ssl_store_read_from_EFS_file failed: ret %d", rc);
+    LOC_LOGE("PalNetIf.cpp:loc_util_ssl_store_read_from_EFS_file failed: ret %d", rc);
     return SPRY_DOWNLOAD_TLS_FAILED;
   }
   const int32_t stored = SSL_cert_store(kCaListName, SSL_CERT_KIND_CA_LIST, ca, size);
@@ -185,7 +185,7 @@ int PalNetIf::write(const char *request, uint32_t length) {
   const int32_t want = (int32_t)length;
   const int32_t put = mSslCon ? SSL_write(mSslCon, request, want) : zubo_send(mSocket, request, want, 0);
   if (put != want) {
-    LOC_LOGE("SPRY DL : sock.write failed, ret %d", (int)put);
+    LOC_LOGE("SpryDataRequest.cpp:SPRY DL : sock.write failed, ret %d", (int)put);
     close();
     return SPRY_DOWNLOAD_SEND_FAILED;
   }
@@ -221,7 +221,7 @@ void PalNetIf::close() {
 int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, StringBuffer &body, SpryUrl &location) {
   StringBuffer buf;
   char piece[kPiece];
-  LOC_LOGD("SPRY DL : sock.read : extract header");
+  LOC_LOGD("SpryDataRequest.cpp:SPRY DL : sock.read : extract header");
   // Each piece is searched once, with the three bytes before it, so a long
   // header costs its length and not its square.
   uint32_t scanned = 0;
@@ -229,7 +229,7 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, StringBuffer &
     scanned = buf.length() > 3 ? buf.length() - 3 : 0;
     const int32_t n = read(ctx, piece, kPiece);
     if (n <= 0) break;
-    LOC_LOGD("SPRY DL : sock.read : recvd %d bytes", (int)n);
+    LOC_LOGD("SpryDataRequest.cpp:SPRY DL : sock.read : recvd %d bytes", (int)n);
     if (!buf.append(piece, (uint32_t)n)) return SPRY_DOWNLOAD_NO_MEMORY;
     if (buf.length() > kSpryMaxResponse) return SPRY_DOWNLOAD_BAD_RESPONSE;
   }
@@ -274,7 +274,7 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, StringBuffer &
     return SPRY_DOWNLOAD_BAD_RESPONSE;
   header[headerLength] = '\r';
   const uint32_t expected = (uint32_t)end + (uint32_t)length + 4;
-  LOC_LOGD("SPRY dl : expectedTotalLength %d bytes", (int)expected);
+  LOC_LOGD("SpryDataRequest.cpp:SPRY dl : expectedTotalLength %d bytes", (int)expected);
   while (buf.length() < expected) {
     const int32_t n = read(ctx, piece, kPiece);
     if (n <= 0) break;
@@ -290,7 +290,7 @@ int32_t spryReadResponse(SpryReadFn read, void *ctx, bool secure, StringBuffer &
 
 int spryRegionHint(const char *path, bool allowed) {
   if (!allowed) {
-    LOC_LOGD("SPRY URL region update not allowed by config.");
+    LOC_LOGD("SpryDataRequest.cpp:SPRY URL region update not allowed by config.");
     return 0;
   }
   const char *s = strstr(path, "spry3"), *dot = strchr(path, '.');
@@ -305,7 +305,7 @@ int spryRegionHint(const char *path, bool allowed) {
 
 SpryPath spryDurationPath(const SpryPath &path, uint32_t hours, bool allowed) {
   if (!allowed) {
-    LOC_LOGD("SPRY URL duration update not allowed by config.");
+    LOC_LOGD("SpryDataRequest.cpp:SPRY URL duration update not allowed by config.");
     return path;
   }
   const char *suffix = "";
@@ -314,7 +314,7 @@ SpryPath spryDurationPath(const SpryPath &path, uint32_t hours, bool allowed) {
   else if (hours == 72)
     suffix = "_72h";
   else if (hours != 168) {
-    LOC_LOGE("Invalid file duration in config %d days, default to 3 days", (int)(hours / 24));
+    LOC_LOGE("SpryDataRequest.cpp:Invalid file duration in config %d days, default to 3 days", (int)(hours / 24));
     suffix = "_72h";
   }
   const size_t dot = path.find('.');
@@ -450,13 +450,13 @@ int32_t SpryDataRequest::downloadOnce(const char *rawUrl, uint32_t type, int reg
   SpryPath path;
   path.assign(url.c_str() + slash, url.size() - slash);
   if (mConfig->forceHttp() && mConfig->forceHttps()) {
-    LOC_LOGE("Invalid config to force both HTTP and HTTPS");
+    LOC_LOGE("SpryDataRequest.cpp:Invalid config to force both HTTP and HTTPS");
   } else if (mConfig->forceHttp() && secure) {
     secure = false;
-    LOC_LOGD("Enforcing isSecure: %d", 0);
+    LOC_LOGD("SpryDataRequest.cpp:Enforcing isSecure: %d", 0);
   } else if (mConfig->forceHttps() && !secure) {
     secure = true;
-    LOC_LOGD("Enforcing isSecure: %d", 1);
+    LOC_LOGD("SpryDataRequest.cpp:Enforcing isSecure: %d", 1);
   }
   if (type == 0 || regionHint == 0) regionHint = spryRegionHint(path.c_str(), mConfig->urlRegionUpdate());
   if (regionHint == 1) secure = false;
@@ -486,7 +486,7 @@ int32_t SpryDataRequest::downloadOnce(const char *rawUrl, uint32_t type, int reg
                            "x-wap-profile: ",
                            kUaProfile, "\r\nUser-Agent: ", mAgent.c_str(), "\r\n\r\n"})
     mRequest.append(part);
-  LOC_LOGD("SPRY DL : sock.write");
+  LOC_LOGD("SpryDataRequest.cpp:SPRY DL : sock.write");
   rc = net.write(mRequest.c_str(), (uint32_t)mRequest.size());
   if (rc != 0) return rc;
   rc = spryReadResponse(read_from, &net, secure, body, location);

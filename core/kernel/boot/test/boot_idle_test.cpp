@@ -2,7 +2,6 @@
 // bounded by the RTOS timers as well as by the threads' non-deferrable waits.
 #include <gtest/gtest.h>
 
-#include "appsfw_image.h"
 #include "board.h"
 #include "dal.h"
 #include "kernel_fixture.h"
@@ -36,7 +35,6 @@ TEST(BootIdle, RtosTimerBoundsTheSleepWhileTheOnlyThreadWaitIsDeferrable) {
   kt::run(
       [] {
         vekt_thread_init();
-        appsfw_kernel_platform_register();
         dalsys();
         vekt_timer_task();
         vekt_timer_attr_t attr{};

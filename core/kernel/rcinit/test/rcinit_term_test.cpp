@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "appsfw_image.h"
 #include "dalprop.h"
 #include "dalprop_internal.h"
 #include "rcevt.h"
@@ -201,7 +200,6 @@ TEST(RcinitTerm, SettingsOfTheTmsRcinitSetReplaceOnlyThePropertiesItHolds) {
   DalPropDirectory dir{};
   ASSERT_EQ(dalprop_build(sources, 1, area.get(), &dir), 0);
   const DalPropHandle h{&dir, dir.names[0].prop_offset};
-  appsfw_kernel_platform_register();
 
   const rcinit_term_settings before = rcinit_state.term_settings;
   rcinit_term_settings_read(&h);

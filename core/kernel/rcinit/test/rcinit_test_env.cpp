@@ -2,7 +2,6 @@
 // messages through its message sink.
 #include "rcinit_test_env.h"
 
-#include "appsfw_image.h"
 #include "board.h"
 #include "kernel_fixture.h"
 #include "rcinit_internal.h"
@@ -21,9 +20,6 @@ void note(const std::string &text) { lines.push_back({text, 0, board_clock_now()
 
 void boot(const rcinit_table_desc *table, const std::function<void()> &body, const kt::options &opt) {
   lines.clear();
-  // The kernel's services run on the drivers the image hands over before
-  // its boot.
-  appsfw_kernel_platform_register();
   rcinit_table_select(table);
   rcinit_reset();
   rcinit_msg_sink_set(sink);

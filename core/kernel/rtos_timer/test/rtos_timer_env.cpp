@@ -3,7 +3,6 @@
 // the deferred-call workers, run by the start-up framework before the body.
 #include "rtos_timer_env.h"
 
-#include "appsfw_image.h"
 #include "dal.h"
 #include "dsr.h"
 #include "dsr_internal.h"
@@ -49,9 +48,7 @@ RCINIT_TABLE(timer_table, group_0, empty, empty, empty, empty, empty, empty, emp
 namespace rtt {
 
 void boot(const std::function<void()> &body, bool memory_map_first) {
-  // Each run starts from fresh services, as after a reset of the chip, on
-  // the drivers the image hands the kernel.
-  appsfw_kernel_platform_register();
+  // Each run starts from fresh services, as after a reset of the chip.
   rcinit_table_select(&timer_table);
   rcinit_reset();
   dsr_reset();

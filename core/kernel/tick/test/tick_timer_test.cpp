@@ -1,7 +1,6 @@
 // The kernel tick from its timer frame, through the interrupt controller.
 #include <gtest/gtest.h>
 
-#include "appsfw_image.h"
 #include "dal.h"
 #include "kernel_fixture.h"
 #include "tick_timer.h"
@@ -13,7 +12,6 @@ TEST(TickTimer, DrivesTheKernelTickEveryTenMillisecondsOfBoardTime) {
   uint64_t counts = 0;
   kt::run(
       [&] {
-        appsfw_kernel_platform_register();
         dalsys();
         vekt_timer_task();
         ULONG t0 = tx_time_get();
@@ -73,7 +71,6 @@ TEST(TickTimer, IdleSleepOfFiveMinutesIsCaughtUpTickForTick) {
   kt::run(
       [&] {
         vekt_thread_init();
-        appsfw_kernel_platform_register();
         dalsys();
         vekt_timer_task();
         vekt_idle_hook_set(sleep_hook);

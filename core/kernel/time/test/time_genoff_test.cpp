@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 
-#include "appsfw_image.h"
 #include "board.h"
 #include "kernel_fixture.h"
 #include "time_genoff.h"
@@ -61,7 +60,6 @@ extern "C" void time_genoff_init_bases(void);
 
 void boot(fake_platform &f) {
   g_fake = &f;
-  appsfw_kernel_platform_register();
   dalsys();
   time_init();
   busywait();

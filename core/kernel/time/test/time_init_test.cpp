@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "appsfw_image.h"
 #include "board_tcsr.h"
 #include "dalprop.h"
 #include "dalprop_internal.h"
@@ -25,7 +24,6 @@ uint32_t flag_index(const char *name) {
 
 TEST(TimeInit, ConfigurationComesFromTheBuildsPropertiesAndUptimeStartsAtZero) {
   kt::run([] {
-    appsfw_kernel_platform_register();
     dalsys();
     time_init();
     const time_cfg_type *cfg = time_cfg_get();
@@ -47,7 +45,6 @@ TEST(TimeInit, ConfigurationComesFromTheBuildsPropertiesAndUptimeStartsAtZero) {
 
 TEST(TimeInit, OnAChipWithoutThisBuildsPropertiesTheConfigurationStaysEmpty) {
   kt::run([] {
-    appsfw_kernel_platform_register();
     dalsys();
     // The system timer is up already, as other services of group 0 have it.
     DalDeviceHandle *timer = nullptr;
@@ -81,7 +78,6 @@ TEST(TimeInit, OnlyThePropertiesThatArePresentReplaceTheirFields) {
   DalPropDirectory dir{};
   ASSERT_EQ(dalprop_build(sources, 1, area.get(), &dir), 0);
   DalPropHandle h{&dir, dir.names[0].prop_offset};
-  appsfw_kernel_platform_register();
 
   time_cfg_type cfg{};
   cfg.os = 9;

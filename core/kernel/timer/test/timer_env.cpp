@@ -2,7 +2,6 @@
 // their order) and the boot that runs it.
 #include "timer_env.h"
 
-#include "appsfw_image.h"
 #include "board.h"
 #include "dal.h"
 #include "intctl.h"
@@ -46,7 +45,6 @@ void alarm_down() {
 } // namespace
 
 void run(const std::function<void()> &body) {
-  appsfw_kernel_platform_register();
   rcinit_table_select(&table);
   rcinit_reset();
   // No kernel tick: every wait of the services and of the tests is woken by

@@ -3,20 +3,12 @@
 #ifndef TIMER_RCINIT_H
 #define TIMER_RCINIT_H
 
-#include "appsfw_image.h"
 #include "dal.h"
 #include "rcinit_table_build.h"
 #include "timer.h"
 
-// The first entry hands the kernel the image's drivers, as the image does
-// before its boot, then starts the device framework.
-inline void timer_rcinit_dalsys() {
-  appsfw_kernel_platform_register();
-  dalsys();
-}
-
 #define TIMER_RCINIT_ENTRIES                           \
-  RCINIT_INIT(dalsys, timer_rcinit_dalsys);            \
+  RCINIT_INIT(dalsys, dalsys);                         \
   RCINIT_INIT(timer_init, timer_init);                 \
   RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800);     \
   RCINIT_INIT(timer_slave1, timer_slave1);             \

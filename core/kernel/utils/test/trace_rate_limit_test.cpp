@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "../src/trace_rate_limit_window.h"
-#include "appsfw_image.h"
 #include "dal.h"
 #include "kernel_fixture.h"
 #include "tx_api.h"
@@ -45,7 +44,6 @@ TEST(TraceRateLimit, DropsWritesPastTheLimitUntilTheMillisecondEnds) {
 int attached_case() {
   int wrong = 0;
   kt::run([&wrong] {
-    appsfw_kernel_platform_register();
     dalsys();
     trace_rate_limit_init();
     trace_rate_limit_set(100);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "appsfw_image.h"
 #include "DalUart.h"
 #include "board.h"
 #include "board_control.h"
@@ -84,7 +83,6 @@ npa_node_definition g_rail_node = {"/vdd/cx", rail_driver, 0, nullptr, 0, nullpt
 void settle(uint32_t ms = 50) { vekt_timer_sleep((uint64_t)ms * VEKT_COUNTS_PER_MS); }
 
 void with_sio_uart(const std::function<void()> &body, board_clock_mode clock = BOARD_CLOCK_REAL) {
-  appsfw_kernel_platform_register();
   rcinit_table_select(&siors_table);
   rcinit_reset();
   dsr_reset();

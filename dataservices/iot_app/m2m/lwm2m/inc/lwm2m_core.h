@@ -53,13 +53,14 @@ extern "C" {
 #define LWM2M_URI_FLAG_BOOTSTRAP 0x40u
 #define LWM2M_URI_MASK_TYPE 0x70u
 
-typedef struct {
+typedef struct lwm2m_uri_record {
   uint32_t flag;
   uint16_t objectId;
   uint16_t instanceId;
   uint16_t resourceId;
   uint16_t resourceInstanceId;
-} lwm2m_uri_t;
+} lwm2m_uri_record;
+typedef lwm2m_uri_record lwm2m_uri_t;
 
 #define LWM2M_URI_IS_SET_INSTANCE(u) (((u)->flag & LWM2M_URI_FLAG_INSTANCE_ID) != 0)
 #define LWM2M_URI_IS_SET_RESOURCE(u) (((u)->flag & LWM2M_URI_FLAG_RESOURCE_ID) != 0)
@@ -187,7 +188,7 @@ typedef enum {
   LWM2M_TYPE_OBJECT_LINK = 9
 } lwm2m_data_type_t;
 
-typedef struct lwm2m_data_t {
+typedef struct lwm2m_data_record {
   uint8_t type;
   uint16_t id;
   union {
@@ -201,7 +202,7 @@ typedef struct lwm2m_data_t {
     } asBuffer;
     struct {
       uint32_t count;
-      struct lwm2m_data_t *array;
+      struct lwm2m_data_record *array;
     } asChildren;
   } value;
   /* Block1 state of a write, in the first record handed to a write callback. */
@@ -210,7 +211,8 @@ typedef struct lwm2m_data_t {
   uint16_t block1Size;
   uint32_t block1Offset;
   uint32_t block1Total;
-} lwm2m_data_t;
+} lwm2m_data_record;
+typedef lwm2m_data_record lwm2m_data_t;
 
 lwm2m_data_t *lwm2m_data_new(int count);
 void lwm2m_data_free(int count, lwm2m_data_t *array);

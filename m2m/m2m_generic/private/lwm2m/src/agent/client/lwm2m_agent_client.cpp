@@ -184,7 +184,7 @@ void keep_bootstrap_details(const char *work_dir, uint8_t agent) {
   for (volatile char &c : key) c = 0;
 }
 
-void *op_create_client(const char *endpoint, const char *work_dir) {
+void *lwm2m_agent_register_client(const char *endpoint, const char *work_dir) {
   char name[128] = {};
   if (endpoint && endpoint[0])
     snprintf(name, sizeof name, "%s", endpoint);
@@ -331,7 +331,7 @@ const lwm2m_core_ops kCoreOps = {
     .get_local = op_get_local,
     .create_instance = nullptr,
     .get_type = op_get_type,
-    .create_client = op_create_client,
+    .create_client = lwm2m_agent_register_client,
     .poll = op_poll,
     .step = op_step,
     .deregistration_step = op_deregistration_step,
@@ -504,6 +504,7 @@ Lwm2mAgentClient *lwm2m_agent_client_new(const char *endpoint, const char *workD
   }
   StaticClient_SetEndPointName(a->Static, endpoint ? endpoint : "");
   if (workDir) Lwm2mCore_SetWorkingPath(a->Static->Core, workDir);
+  else LWM2M_ERR("Working path not set: impossible to save for data persistence");
   Lwm2mBootstrapClient &b = a->Objects.Bootstrap;
   snprintf(b.EndpointName, sizeof b.EndpointName, "%s", endpoint ? endpoint : "");
   b.WorkingDir = workDir;

@@ -64,6 +64,7 @@ int read_value(Lwm2mCore *core, const ResourceDefinition *d, int32_t o, int32_t 
   // A live value is the module's or its object's (a package URI restored
   // at start would order the download again): it is not stored.
   if (d->Live) return -1;
+  LWM2M_DBG("Read  /%d/%d/%d-%d using default handler.", (int)o, (int)i, (int)d->ResourceID, (int)ri);
   uint16_t len = 0;
   if (Lwm2mCore_GetResourceInstanceValue(core, o, i, static_cast<int32_t>(d->ResourceID), ri, v, &len) < 0) return -1;
   *n = len;
