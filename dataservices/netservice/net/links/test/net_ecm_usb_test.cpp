@@ -99,13 +99,14 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
     EXPECT_TRUE(got == to_stack) << "the bytes Linux sent";
     free_socket(listener);
 
-    // The stack to Linux.
+    // The stack to Linux, once socat says it listens.
+    const std::string listen_log = dir + "/socat_listen.log";
     std::atomic<bool> source_done{false};
     std::atomic<int> source_error{0};
     kt::thread source;
     source.create("source", 30, [&] {
       sock_record *so = nullptr;
-      for (int attempt = 0; attempt < 100; attempt++) {
+      if (tcp_peer::socat_listens(listen_log)) {
         {
           lock4 l;
           so = new_socket();
@@ -114,10 +115,10 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
           request(so, NET_PRU_CONNECT, nullptr, &there);
         }
         wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
-        if (so->so_state & SS_ISCONNECTED) break;
-        free_socket(so);
-        so = nullptr;
-        net_sleep_ms(100);  // socat is not listening yet
+        if (!(so->so_state & SS_ISCONNECTED)) {
+          free_socket(so);
+          so = nullptr;
+        }
       }
       if (!so) {
         source_error = 1;
@@ -148,7 +149,9 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
       source_done = true;
     });
     ASSERT_TRUE(tcp_peer::write_file(out_file, {}));
-    rc = link.run_in_ns("socat -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file + ",creat,trunc", &out, 120);
+    rc = link.run_in_ns("socat -d -d -lf " + listen_log + " -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file +
+                            ",creat,trunc",
+                        &out, 120);
     EXPECT_EQ(rc, 0) << out;
     while (!source_done) net_sleep_ms(100);
     EXPECT_EQ(source_error.load(), 0);

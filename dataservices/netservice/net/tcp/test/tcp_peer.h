@@ -208,6 +208,20 @@ inline wire_retransmissions judge_retransmissions(const std::string &pcap, const
   return r;
 }
 
+// Sleeps in the kernel (so the stack runs) until a socat started with
+// "-d -d -lf LOG" has logged that it listens: a hang guard of 60 s, not a
+// timing. From a kernel thread.
+inline bool socat_listens(const std::string &log) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::ifstream f(log);
+    const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (all.find(" listening on ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    net_sleep_ms(20);
+  }
+}
+
 inline bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
 
 inline void set_ecm_addr() {
@@ -326,12 +340,13 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
         free_socket(listener);
 
         // The stack to Linux: socat listens, the stack connects once it does.
+        const std::string listen_log = dir_ + "/socat_listen.log";
         std::atomic<bool> source_done{false};
         std::atomic<int> source_error{0};
         kt::thread source;
         source.create("source", 30, [&] {
           sock_record *so = nullptr;
-          for (int attempt = 0; attempt < 100; attempt++) {
+          if (socat_listens(listen_log)) {
             {
               lock4 l;
               so = new_socket();
@@ -339,11 +354,12 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
               net_sockaddr_in there{2, port(7001), ip("192.168.225.2"), {}};
               request(so, NET_PRU_CONNECT, nullptr, &there);
             }
+            // A lost SYN is sent again at the stack's time-out.
             wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
-            if (so->so_state & SS_ISCONNECTED) break;
-            free_socket(so);
-            so = nullptr;
-            net_sleep_ms(100);  // socat is not listening yet: a refused connect is retried
+            if (!(so->so_state & SS_ISCONNECTED)) {
+              free_socket(so);
+              so = nullptr;
+            }
           }
           if (!so) {
             source_error = 1;
@@ -377,7 +393,9 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
           source_done = true;
         });
         ASSERT_TRUE(write_file(out_file, {}));
-        rc = link.run_in_ns("socat -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file + ",creat,trunc", &out, bound_);
+        rc = link.run_in_ns("socat -d -d -lf " + listen_log + " -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file +
+                                ",creat,trunc",
+                            &out, bound_);
         EXPECT_EQ(rc, 0) << out;
         while (!source_done) net_sleep_ms(100);
         EXPECT_EQ(source_error.load(), 0);
