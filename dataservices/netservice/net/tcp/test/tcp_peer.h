@@ -197,6 +197,7 @@ inline wire_retransmissions judge_retransmissions(const std::string &pcap, const
       continue;
     }
     r.total++;
+    if (seq + span > st.sent_end) st.sent_end = seq + span;
     auto first = st.first_sent.upper_bound(seq);
     const double went = first == st.first_sent.begin() ? t : std::prev(first)->second;
     bool reported = st.linux_dup && st.linux_ack == seq;
