@@ -22,6 +22,16 @@ using namespace tcp_test;
 
 constexpr size_t kBytes = 1u << 20;
 
+// Linux pings the stack's address n times, each echo request waiting for
+// its own reply: ping's own wait for the last of several replies is two
+// round trips or one interval once any reply came, which a loaded host
+// overruns though nothing was lost. The whole output is given back.
+int pings_answered(net_link::tap_link &link, int n, std::string *out) {
+  return link.run_in_ns("sh -c 'for i in $(seq " + std::to_string(n) +
+                            "); do ping -n -c 1 -W 60 192.168.225.1 || exit 1; done'",
+                        out, 60 * n + 10);
+}
+
 struct net_ecm_usb : ecm_usb_env::fixture {
   std::string dir;
 
@@ -48,9 +58,8 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
     usb_ecm::tap_bridge bridge(link.fd(), &host, ep_in, ep_out);
     bridge.start();
     std::string out;
-    int rc = link.run_in_ns("ping -n -c 3 -i 0.2 -W 5 192.168.225.1", &out, 60);
+    int rc = pings_answered(link, 3, &out);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("3 received"), std::string::npos) << out;
 
     // Linux to the stack.
     sock_record *listener = tcp_peer::link_listener(7000, SO_SACK | SO_WSCALE, 2);
@@ -90,13 +99,14 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
     EXPECT_TRUE(got == to_stack) << "the bytes Linux sent";
     free_socket(listener);
 
-    // The stack to Linux.
+    // The stack to Linux, once socat says it listens.
+    const std::string listen_log = dir + "/socat_listen.log";
     std::atomic<bool> source_done{false};
     std::atomic<int> source_error{0};
     kt::thread source;
     source.create("source", 30, [&] {
       sock_record *so = nullptr;
-      for (int attempt = 0; attempt < 100; attempt++) {
+      if (tcp_peer::socat_listens(listen_log)) {
         {
           lock4 l;
           so = new_socket();
@@ -105,10 +115,10 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
           request(so, NET_PRU_CONNECT, nullptr, &there);
         }
         wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
-        if (so->so_state & SS_ISCONNECTED) break;
-        free_socket(so);
-        so = nullptr;
-        net_sleep_ms(100);  // socat is not listening yet
+        if (!(so->so_state & SS_ISCONNECTED)) {
+          free_socket(so);
+          so = nullptr;
+        }
       }
       if (!so) {
         source_error = 1;
@@ -139,7 +149,9 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
       source_done = true;
     });
     ASSERT_TRUE(tcp_peer::write_file(out_file, {}));
-    rc = link.run_in_ns("socat -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file + ",creat,trunc", &out, 120);
+    rc = link.run_in_ns("socat -d -d -lf " + listen_log + " -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file +
+                            ",creat,trunc",
+                        &out, 120);
     EXPECT_EQ(rc, 0) << out;
     while (!source_done) net_sleep_ms(100);
     EXPECT_EQ(source_error.load(), 0);
@@ -165,7 +177,7 @@ TEST_F(net_ecm_usb, AFrameOverTheMtuIsDroppedAndCountedAndTheLinkCarriesOn) {
     EXPECT_NE(rc, 0) << out;
     rc = link.run_in_ns("ping -n -c 2 -i 0.2 -W 2 -M do -s 1600 192.168.225.1", &out, 30);
     EXPECT_NE(rc, 0) << out;
-    rc = link.run_in_ns("ping -n -c 2 -i 0.2 -W 5 192.168.225.1", &out, 30);
+    rc = pings_answered(link, 2, &out);
     EXPECT_EQ(rc, 0) << out;
     bridge.stop();
     EXPECT_GE(stats().frames_oversized, 4u) << "1642- and 2042-byte frames: over the MTU, and over a whole read";

@@ -16,44 +16,23 @@ TEST_F(TcpPeer, SixteenMebibytesEachWayUnderFivePercentLoss) {
   both_ways(5);
 }
 
-// 1 MiB each way, byte for byte; on the wire each retransmission of the
-// stack's that the time-out sent (the first segment after the connection
-// fell silent, not the ones going back after it nor a repair within round
-// trips of a loss) came at least the least retransmission time (1 s, less
-// one 10 ms tick) after the segment first went: the path's round trip is
-// far below a second, so the time-out is its floor.
+// 1 MiB each way, byte for byte; on the wire the stack's time-outs wait at
+// least the least retransmission time (1 s, less one 10 ms tick): each
+// time-out the stack counted sends the oldest data Linux has not
+// acknowledged, so at least as many retransmissions of that data came that
+// long after it first went. An early time-out sends it sooner, and the
+// repairs of the losses Linux reported come sooner still, however loaded
+// the host: which retransmission is which is read from the sequence
+// numbers, not from the silences before them.
 TEST_F(TcpPeer, OneMebibyteEachWayUnderLossRetransmitsAtTheRetransmissionTime) {
   if (!tcp_peer::have_tshark()) GTEST_SKIP() << "no tshark";
   bytes_ = 1u << 20;
   bound_ = 300;
-  const std::string pcap = dir_ + "/kept.pcap";
-  setenv("HX_KEEP_PCAP", pcap.c_str(), 1);
   both_ways(5);
-  unsetenv("HX_KEEP_PCAP");
-  const std::string cmd = "tshark -r " + pcap +
-                          " -o tcp.calculate_timestamps:TRUE -Y 'ip.src==192.168.225.1 && "
-                          "tcp.analysis.retransmission && !tcp.analysis.fast_retransmission' -T fields "
-                          "-E separator=/s -e tcp.time_delta -e tcp.analysis.rto 2>/dev/null";
-  FILE *f = popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char line[128];
-  unsigned timed = 0, other = 0;
-  double shortest = 1e9;
-  while (fgets(line, sizeof line, f)) {
-    double silence = 0, rto = 0;
-    if (sscanf(line, "%lf %lf", &silence, &rto) != 2) continue;
-    if (silence < 0.3) {
-      other++;
-      continue;
-    }
-    timed++;
-    if (rto < shortest) shortest = rto;
-    EXPECT_GE(rto, 0.985) << "a time-out retransmission before the least retransmission time";
-  }
-  pclose(f);
-  printf("wire: %u retransmissions by the time-out (shortest %.3f s after the segment first went), %u others; "
-         "%u time-outs counted\n",
-         timed, timed ? shortest : 0.0, other, tcp_stats.rexmttimeo);
+  printf("wire: %u of the stack's retransmissions of the oldest unacknowledged data came a retransmission time "
+         "after it first went; %u time-outs counted\n",
+         wire_.oldest_after_floor, tcp_stats.rexmttimeo);
+  EXPECT_GE(wire_.oldest_after_floor, tcp_stats.rexmttimeo) << "a time-out before the least retransmission time";
 }
 
 }  // namespace

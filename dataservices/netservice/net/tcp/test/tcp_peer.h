@@ -16,6 +16,7 @@ extern char **environ;
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -88,6 +89,7 @@ class capture {
   }
   ~capture() { stop(); }
   bool ok() { return pid_ > 0 && started_; }
+  const std::string &file() const { return file_; }
   void stop() {
     if (pid_ <= 0) return;
     // A busy run can starve the capture, which then still holds frames the
@@ -135,6 +137,92 @@ class capture {
   bool started_ = false;
 };
 
+// The stack's retransmissions in a capture, judged by sequence numbers,
+// not by the gaps between frames (a loaded host stretches those): each is
+// set against the last segment Linux had sent before it, all the stack
+// could know when it sent.
+struct wire_retransmissions {
+  unsigned total = 0;
+  // Sent after Linux reported the data missing (a SACK block beyond it, or
+  // a duplicate acknowledgement of it) and sooner than a time-out could.
+  unsigned reported = 0;
+  // Of the oldest data Linux had not acknowledged, sent a whole least
+  // retransmission time (1 s, less one 10 ms tick) or more after that data
+  // first went. Each time-out of the stack sends one such.
+  unsigned oldest_after_floor = 0;
+};
+
+inline wire_retransmissions judge_retransmissions(const std::string &pcap, const std::string &stack_ip) {
+  struct stream {
+    bool stack_sent = false, linux_sent = false, linux_dup = false;
+    uint32_t sent_end = 0, linux_ack = 0;
+    std::vector<uint32_t> linux_sack_le;
+    std::map<uint32_t, double> first_sent;  // segment start, when it first went
+  };
+  wire_retransmissions r;
+  std::map<unsigned, stream> streams;
+  const std::string cmd = "tshark -r " + pcap +
+                          " -Y tcp -T fields -E separator='|' -e tcp.stream -e frame.time_relative -e ip.src "
+                          "-e tcp.seq -e tcp.len -e tcp.ack -e tcp.flags.syn -e tcp.flags.fin -e tcp.options.sack_le "
+                          "2>/dev/null";
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    unsigned id = 0, syn = 0, fin = 0;
+    double t = 0;
+    char src[64] = {};
+    uint32_t seq = 0, len = 0, ack = 0;
+    int used = 0;
+    if (sscanf(line, "%u|%lf|%63[^|]|%u|%u|%u|%u|%u|%n", &id, &t, src, &seq, &len, &ack, &syn, &fin, &used) < 8) continue;
+    stream &st = streams[id];
+    if (stack_ip != src) {
+      st.linux_dup = st.linux_sent && len == 0 && !syn && !fin && ack == st.linux_ack;
+      st.linux_ack = ack;
+      st.linux_sent = true;
+      st.linux_sack_le.clear();
+      for (const char *p = line + used; *p >= '0' && *p <= '9';) {
+        char *end = nullptr;
+        st.linux_sack_le.push_back(static_cast<uint32_t>(strtoul(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+      }
+      continue;
+    }
+    const uint32_t span = len + syn + fin;
+    if (span == 0) continue;
+    if (!st.stack_sent || seq >= st.sent_end) {
+      st.first_sent.emplace(seq, t);
+      st.sent_end = seq + span;
+      st.stack_sent = true;
+      continue;
+    }
+    r.total++;
+    if (seq + span > st.sent_end) st.sent_end = seq + span;
+    auto first = st.first_sent.upper_bound(seq);
+    const double went = first == st.first_sent.begin() ? t : std::prev(first)->second;
+    bool reported = st.linux_dup && st.linux_ack == seq;
+    for (uint32_t le : st.linux_sack_le) reported = reported || le > seq;
+    if (reported && t - went < 0.985) r.reported++;
+    if ((!st.linux_sent || seq <= st.linux_ack) && t - went >= 0.985) r.oldest_after_floor++;
+  }
+  pclose(f);
+  return r;
+}
+
+// Sleeps in the kernel (so the stack runs) until a socat started with
+// "-d -d -lf LOG" has logged that it listens: a hang guard of 60 s, not a
+// timing. From a kernel thread.
+inline bool socat_listens(const std::string &log) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::ifstream f(log);
+    const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (all.find(" listening on ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    net_sleep_ms(20);
+  }
+}
+
 inline bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
 
 inline void set_ecm_addr() {
@@ -168,6 +256,7 @@ class TcpPeer : public testing::Test {
   unsigned bound_ = 110;  // seconds a direction may take
   uint16_t options_ = SO_SACK | SO_WSCALE;
   size_t bytes_ = kBytes;
+  wire_retransmissions wire_;  // the last lossy run's, where tshark captured it
 };
 
 // Linux sends a file to a stack listener, then the stack sends one to a
@@ -252,12 +341,13 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
         free_socket(listener);
 
         // The stack to Linux: socat listens, the stack connects once it does.
+        const std::string listen_log = dir_ + "/socat_listen.log";
         std::atomic<bool> source_done{false};
         std::atomic<int> source_error{0};
         kt::thread source;
         source.create("source", 30, [&] {
           sock_record *so = nullptr;
-          for (int attempt = 0; attempt < 100; attempt++) {
+          if (socat_listens(listen_log)) {
             {
               lock4 l;
               so = new_socket();
@@ -265,11 +355,12 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
               net_sockaddr_in there{2, port(7001), ip("192.168.225.2"), {}};
               request(so, NET_PRU_CONNECT, nullptr, &there);
             }
+            // A lost SYN is sent again at the stack's time-out.
             wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
-            if (so->so_state & SS_ISCONNECTED) break;
-            free_socket(so);
-            so = nullptr;
-            net_sleep_ms(100);  // socat is not listening yet: a refused connect is retried
+            if (!(so->so_state & SS_ISCONNECTED)) {
+              free_socket(so);
+              so = nullptr;
+            }
           }
           if (!so) {
             source_error = 1;
@@ -303,7 +394,9 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
           source_done = true;
         });
         ASSERT_TRUE(write_file(out_file, {}));
-        rc = link.run_in_ns("socat -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file + ",creat,trunc", &out, bound_);
+        rc = link.run_in_ns("socat -d -d -lf " + listen_log + " -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file +
+                                ",creat,trunc",
+                            &out, bound_);
         EXPECT_EQ(rc, 0) << out;
         while (!source_done) net_sleep_ms(100);
         EXPECT_EQ(source_error.load(), 0);
@@ -328,18 +421,18 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
     if (getenv("HX_KEEP_PCAP")) system(("cp " + dir_ + "/wire.pcap " + getenv("HX_KEEP_PCAP")).c_str());
     const std::string from_stack = "ip.src==192.168.225.1", to_stack = "ip.dst==192.168.225.1";
     size_t sack_reports = wire->fields(from_stack + " && tcp.options.sack_le", "-e frame.number").size();
-    size_t fast = wire->fields(from_stack + " && tcp.analysis.fast_retransmission", "-e frame.number").size();
-    size_t rexmit = wire->fields(from_stack + " && tcp.analysis.retransmission", "-e frame.number").size();
     size_t linux_sacks = wire->fields(to_stack + " && tcp.options.sack_le", "-e frame.number").size();
-    printf("wire: %zu SACK reports from the stack, %zu from Linux; the stack's retransmissions %zu, fast %zu\n",
-           sack_reports, linux_sacks, rexmit, fast);
+    wire_ = judge_retransmissions(wire->file(), "192.168.225.1");
+    printf("wire: %zu SACK reports from the stack, %zu from Linux; the stack's retransmissions %u, %u on Linux's "
+           "reports\n",
+           sack_reports, linux_sacks, wire_.total, wire_.reported);
     // nftables drops Linux's own segments before they leave (Linux sends
     // them again at once), so the stack's reports stay rare: the unit tests
     // show them.
     if (options_ & SO_SACK) {
       EXPECT_GT(linux_sacks, 0u) << "Linux reports the stack's losses";
     }
-    EXPECT_GT(fast, 0u) << "losses repaired before the time-out";
+    EXPECT_GT(wire_.reported, 0u) << "losses repaired on Linux's reports, before the time-out";
   }
 }
 

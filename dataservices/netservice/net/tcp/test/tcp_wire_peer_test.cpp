@@ -12,8 +12,11 @@ using namespace tcp_test;
 
 // Linux (python3 in the namespace) sends "abc", an urgent "!" and "def" to
 // a stack listener, then receives "hello" and an urgent "U" from the stack.
+// Linux drops an urgent byte that an ordinary read passed before it was
+// taken, so the script waits for the urgent mark (select's exceptional
+// condition) and takes the byte before it reads the stream.
 const char *kLinuxSide = R"(
-import socket, sys
+import select, socket, sys
 c = socket.create_connection(("192.168.225.1", 7003))
 c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 c.sendall(b"abc"); c.send(b"!", socket.MSG_OOB); c.sendall(b"def"); c.close()
@@ -21,20 +24,13 @@ l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 l.bind(("192.168.225.2", 7004)); l.listen(1)
 open(sys.argv[1], "w").close()
 s, _ = l.accept(); data = b""; oob = b""
+if select.select([], [], [s], 60)[2]:
+    oob = s.recv(1, socket.MSG_OOB)
 while True:
-    try:
-        oob += s.recv(1, socket.MSG_OOB | socket.MSG_DONTWAIT)
-    except OSError:
-        pass
     d = s.recv(100)
     if not d:
         break
     data += d
-if not oob:
-    try:
-        oob = s.recv(1, socket.MSG_OOB)
-    except OSError:
-        pass
 print("data=%s oob=%s" % (data.decode(), oob.decode()))
 )";
 
