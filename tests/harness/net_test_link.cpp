@@ -78,7 +78,7 @@ tap_link::tap_link(const char *host_addr) {
     close(fd);
     return;
   }
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0 || pipe2(drained_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     close(fd);
     return;
   }
@@ -93,12 +93,16 @@ tap_link::~tap_link() {
   if (fd_ >= 0) close(fd_);
   for (int p : stop_pipe_)
     if (p >= 0) close(p);
+  for (int p : drained_pipe_)
+    if (p >= 0) close(p);
   sh("ip netns delete " + ns_);
   if (current_ == this) current_ = nullptr;
 }
 
 // Host side: a frame waits on the TAP; the board's test line wakes the
-// kernel's receive thread, and the reader waits until it has drained.
+// kernel's receive thread, and the reader waits until it has drained. The
+// receive thread says so on a pipe: looking every millisecond instead held
+// each frame that came during the look, a millisecond a request and answer.
 void tap_link::reader() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -109,10 +113,17 @@ void tap_link::reader() {
     board_lock();
     board_irq_pulse(kt::kTestIrq);
     board_unlock();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!drained_ && std::chrono::steady_clock::now() < until) {
-      pollfd stop = {stop_pipe_[0], POLLIN, 0};
-      if (poll(&stop, 1, 1) > 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!drained_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd wait[2] = {{stop_pipe_[0], POLLIN, 0}, {drained_pipe_[0], POLLIN, 0}};
+      if (poll(wait, 2, static_cast<int>(left.count()) + 1) < 0) continue;
+      if (wait[0].revents) return;
+      // Words of earlier drains as well: the flag is what counts.
+      char words[64];
+      while (read(drained_pipe_[0], words, sizeof words) > 0) {
+      }
     }
   }
 }
@@ -127,6 +138,8 @@ void tap_link::drain() {
     ecm_iface_input(frame, static_cast<uint32_t>(n));
   }
   drained_ = true;
+  // A full pipe already holds a word for the reader.
+  (void)!write(drained_pipe_[1], "d", 1);
 }
 
 void tap_link::rx_entry(ULONG self) {

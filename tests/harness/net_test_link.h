@@ -60,6 +60,8 @@ class tap_link {
   std::string ns_, dev_;
   int fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
+  // The receive thread's word to the reader that the TAP is drained.
+  int drained_pipe_[2] = {-1, -1};
   std::thread reader_;
   std::atomic<bool> drained_{true};
   vekt_signal_t rx_signal_{};
