@@ -25,6 +25,17 @@ struct fake_xport {
   std::vector<glink_iovec *> iovecs;
   uint32_t tx_budget = 0xFFFFFFFF;  // bytes the transport takes per tx call
   glink_err_type open_rc = 0;       // what sending an open answers
+  ~fake_xport() {
+    for (glink_iovec *v : iovecs) {
+      for (glink_iovec_seg *seg = v->vlist; seg;) {
+        glink_iovec_seg *next = seg->next;
+        delete[] static_cast<uint8_t *>(seg->data);
+        delete seg;
+        seg = next;
+      }
+      delete v;
+    }
+  }
 };
 fake_xport *F;
 

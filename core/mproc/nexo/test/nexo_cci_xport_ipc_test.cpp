@@ -116,7 +116,8 @@ TEST(NexoCciXportIpc, FlowControlHoldsARequestUntilTheResume) {
   with_service([](nexo_client_type h) {
     ping_req req{1};
     static ping_resp resp[12];
-    static int answered = 0;
+    static int answered;
+    answered = 0;
     for (int i = 0; i < 11; i++) {
       ASSERT_EQ(nexo_client_send_msg_async(h, 0x01, &req, sizeof req, &resp[i], sizeof resp[i], count_resp, &answered,
                                            nullptr),

@@ -95,6 +95,7 @@ void notify_listeners(const char *name) {
 // link, which takes the new record; the old record rides a fresh link on
 // the pending list so that its waiters run once the lock is gone.
 void link_name(const char *name, npa_resource *resource) {
+  forget_earlier_run();
   auto *l = static_cast<npa_link *>(take(&g.link_pool, sizeof(npa_link)));
   l->name = name;
   l->resource = resource;
@@ -375,6 +376,7 @@ void reset_markers() {
 // Lookups for client and event creation take no graph lock: links are only
 // ever pushed at the head, so a walk sees a consistent list.
 npa_link *find_link(const char *name) {
+  forget_earlier_run();
   for (npa_link *l = g.links; l; l = l->next)
     if (same_name(l->name, name)) return l;
   return nullptr;

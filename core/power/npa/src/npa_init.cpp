@@ -162,6 +162,10 @@ void post_async_item(void *item) {
 
 void forget_boot() { g = globals{}; }
 
+void forget_earlier_run() {
+  if (g.ready && g.run != tx_port_run_count()) forget_boot();
+}
+
 }  // namespace npa
 
 using namespace npa;
@@ -169,10 +173,8 @@ using namespace npa;
 extern "C" void npa_init(void) {
   // The graph lives in the heap of the kernel run that made it: a new run
   // (a test booting a fresh board) starts it again.
-  if (g.ready) {
-    if (g.run == tx_port_run_count()) return;
-    forget_boot();
-  }
+  forget_earlier_run();
+  if (g.ready) return;
   g.run = tx_port_run_count();
   if (kConfig.self != &kConfig) ERR_FATAL(&kConfig, kConfig.self, 0);
   g.graph_lock = Core_MutexCreate(CORE_MUTEX_KIND_OS, 0);

@@ -148,6 +148,9 @@ ULogHandle tee_remove(ULogHandle h, ULogHandle other, const char *other_name);
 
 // Test support: forget the previous boot's framework so npa_init runs again.
 void forget_boot();
+// The graph of an earlier kernel run (a test booting a fresh board) went
+// with its heap: the first look at the graph in a new run forgets it.
+void forget_earlier_run();
 
 }  // namespace npa
 
