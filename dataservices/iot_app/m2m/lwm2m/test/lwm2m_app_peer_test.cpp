@@ -248,6 +248,15 @@ void with_client(
           std::lock_guard<std::mutex> hold(g_rx_lock);
           g_rx.clear();
         }
+        {
+          // An earlier test's requests carry message ids of its own server.
+          std::lock_guard<std::mutex> hold(g_app_lock);
+          g_seen.clear();
+        }
+        {
+          std::lock_guard<std::mutex> hold(g_update_lock);
+          g_update_requests.clear();
+        }
         lwm2m_peer srv(link, "lwm2m-app", 5683);
         ASSERT_TRUE(srv.proc->says("READY")) << srv.proc->text();
 
