@@ -166,6 +166,14 @@ void with_registered_client(const std::string &scenario, hx::lwm2m_server_proc &
         zubo_Coap_Destroy_Session(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_c.server.coapSession)));
       g_c.server.coapSession = nullptr;
       lwm2m_stop_data_calls(&g_c.ctx, 3, nullptr, 0);
+      // The context is the test's own, so no close frees what the start
+      // and the test hung on it.
+      lwm2m_free_apn_list(g_c.ctx.apnConfigList);
+      lwm2m_free_apn_list(g_c.ctx.factoryApnConfigList);
+      g_c.ctx.apnConfigList = g_c.ctx.factoryApnConfigList = nullptr;
+      apn_conn_free_all(g_c.apn);
+      lwm2m_free(g_c.apn);
+      g_c.apn = nullptr;
     }, "LWM2M");
     lwm2m_client_context = nullptr;
     lwm2m_client.context = nullptr;
