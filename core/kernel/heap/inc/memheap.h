@@ -130,6 +130,9 @@ void *sys_malloc_with_caller(size_t size, void *caller);
 void sysheap_debug_check(void);
 /* The system heap's record, null until the first allocation sets it up. */
 mem_heap_type *sysheap_get(void);
+/* How many times the system heap was set up: each boot lays it out afresh,
+ * and a record that names blocks of an earlier set-up names nothing now. */
+uint32_t sysheap_generation(void);
 
 /* What the system heap's out-of-memory recorder kept. */
 #define SYSHEAP_OOM_SNAPSHOTS 2u

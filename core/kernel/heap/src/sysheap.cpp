@@ -29,6 +29,7 @@ sysheap_oom_record_type g_oom;
 // reset. The heap index survives in the image's own data and is reused.
 using memheap::g_sysheap;
 int g_heap_index = -1;
+uint32_t g_generation;
 
 void oom_recorder(mem_heap_type *heap, size_t size) {
   uint32_t n = g_oom.failures++;
@@ -89,6 +90,7 @@ void setup() {
   mem_heap_type *heap = reinterpret_cast<mem_heap_type *>(record);
   sysheap_init(heap, reinterpret_cast<void *>(memory), (uint32_t)(end - memory));
   g_sysheap = heap;
+  g_generation++;
 }
 
 // The first allocation sets the heap up; interrupts stay masked meanwhile so
@@ -147,6 +149,8 @@ extern "C" void sys_free(void *ptr) {
 }
 
 extern "C" mem_heap_type *sysheap_get(void) { return heap_ready(g_sysheap) ? g_sysheap : nullptr; }
+
+extern "C" uint32_t sysheap_generation(void) { return g_generation; }
 
 extern "C" const sysheap_oom_record_type *sysheap_oom_record(void) { return &g_oom; }
 

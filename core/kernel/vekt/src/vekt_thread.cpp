@@ -25,7 +25,18 @@ struct thread_lists {
   thread_list live;
   thread_list ended;
   vekt_thread_record *idle; /* the first thread created */
+  uint32_t heap_generation;  /* the system heap's set-up the nodes came from */
 } g_threads;
+
+// The records and nodes lie in the system heap. A boot that never passed
+// the application-define hook (a test's) finds the lists of the boot
+// before, over a heap laid out afresh: an append there would write into
+// whatever the new heap keeps at the old tail.
+thread_lists &lists() {
+  const uint32_t generation = sysheap_generation();
+  if (g_threads.heap_generation != generation) g_threads = thread_lists{{}, {}, nullptr, generation};
+  return g_threads;
+}
 
 // List changes are made with interrupts masked; searches are not.
 struct irq_masked {
@@ -59,7 +70,7 @@ thread_node *find(const thread_list &l, const vekt_thread_record *t) {
   return nullptr;
 }
 
-bool is_live(const vekt_thread_record *t) { return t && find(g_threads.live, t) != nullptr; }
+bool is_live(const vekt_thread_record *t) { return t && find(lists().live, t) != nullptr; }
 
 void trampoline(ULONG input) {
   vekt_thread_record *self = reinterpret_cast<vekt_thread_record *>(input);
@@ -86,11 +97,11 @@ bool has_ended(vekt_thread_record *t) {
 }  // namespace
 
 namespace vekt {
-vekt_thread_record *idle_thread() { return g_threads.idle; }
+vekt_thread_record *idle_thread() { return lists().idle; }
 }  // namespace vekt
 
 extern "C" void vekt_thread_init(void) {
-  g_threads = thread_lists{};
+  g_threads = thread_lists{{}, {}, nullptr, sysheap_generation()};
   vekt::runtime_restart();
 }
 
@@ -128,8 +139,8 @@ extern "C" int vekt_thread_create(vekt_thread_t *thread, vekt_thread_attr_t *att
   node->thread = rec;
   {
     irq_masked masked;
-    append_locked(g_threads.live, node);
-    if (!g_threads.idle) g_threads.idle = rec;
+    append_locked(lists().live, node);
+    if (!lists().idle) lists().idle = rec;
   }
   *thread = rec;
   if (tx_thread_resume(&rec->tcb) != TX_SUCCESS) {
@@ -142,18 +153,18 @@ extern "C" int vekt_thread_create(vekt_thread_t *thread, vekt_thread_attr_t *att
 extern "C" void vekt_thread_exit(void) { vekt_thread_delete(vekt_thread_get_id()); }
 
 extern "C" int vekt_thread_delete(vekt_thread_t thread) {
-  thread_node *node = find(g_threads.live, thread);
+  thread_node *node = find(lists().live, thread);
   if (!node) return VEKT_OK;
   {
     irq_masked masked;
-    if (!remove_locked(g_threads.live, node)) return VEKT_OK;
-    append_locked(g_threads.ended, node);
+    if (!remove_locked(lists().live, node)) return VEKT_OK;
+    append_locked(lists().ended, node);
   }
   return (int)tx_thread_terminate(&thread->tcb);
 }
 
 extern "C" void vekt_thread_reap(void) {
-  thread_node *n = g_threads.ended.head;
+  thread_node *n = lists().ended.head;
   while (n) {
     thread_node *next = n->next;
     vekt_thread_record *t = n->thread;
@@ -162,7 +173,7 @@ extern "C" void vekt_thread_reap(void) {
     if (tx_thread_delete(&t->tcb) == TX_SUCCESS) {
       {
         irq_masked masked;
-        remove_locked(g_threads.ended, n);
+        remove_locked(lists().ended, n);
       }
       sys_free(t->tcb.tx_thread_stack_start);
       sys_free(t);

@@ -140,6 +140,31 @@ TEST(VektThread, DeletingAThreadThatIsNotLiveChangesNothing) {
   });
 }
 
+// A boot of the tests' own that skips the application-define hook still
+// finds no thread of the boot before: their records lay in a heap that this
+// boot laid out afresh.
+TEST(VektThread, ABootFindsNoThreadOfTheBootBeforeItsHeap) {
+  std::function<void()> sleeper = [] { tx_thread_sleep(1000000); };
+  kt::run([&] {
+    boot();
+    vekt_thread_t left;
+    ASSERT_EQ(spawn(&left, "left", 10, &sleeper), 0);
+    tx_thread_sleep(1);
+  });
+  kt::run([&] {
+    sys_free(sys_malloc(1));
+    const uint32_t baseline = heap_used();
+    EXPECT_EQ(vekt_thread_runtime_get(), VEKT_ERR_INVALID) << "no idle thread yet";
+    vekt_thread_t t;
+    ASSERT_EQ(spawn(&t, "first", 10, &sleeper), 0);
+    EXPECT_NE(vekt_thread_runtime_get(), VEKT_ERR_INVALID) << "this boot's first thread is its idle thread";
+    EXPECT_EQ(vekt_thread_delete(t), 0);
+    vekt_thread_reap();
+    EXPECT_EQ(heap_used(), baseline);
+    EXPECT_EQ(sysheap_get()->block_count, 1u) << "the heap is whole";
+  });
+}
+
 TEST(VektThread, JoinWaitsForTheEndAndASecondJoinerIsRefused) {
   kt::run([] {
     boot();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -17,6 +18,7 @@
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "hx_wait.h"
 #include "iot_dss.h"
 #include "iotapp_nexo.h"
 #include "lwm2m_app_probe.h"
@@ -92,7 +94,13 @@ struct server_log {
   size_t from = 0;
   std::string next_result() {
     std::string line;
-    if (!eventually([&] { return !(line = proc.find("RESULT ", &from)).empty(); }, 60)) return "none";
+    const auto step = [] {
+      cpe::step_aside();
+      usleep(1000);
+    };
+    if (!hx::wait_for("the server's next RESULT line", [&] { return !(line = proc.find("RESULT ", &from)).empty(); },
+                      std::chrono::seconds(60), step))
+      return "none";
     // RESULT TOKEN CODE CF HEX
     char token[64], code[16], cf[16], payload[512];
     if (sscanf(line.c_str(), "RESULT %63s %15s %15s %511s", token, code, cf, payload) != 4) return line;
@@ -166,6 +174,14 @@ void with_registered_client(const std::string &scenario, hx::lwm2m_server_proc &
         zubo_Coap_Destroy_Session(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_c.server.coapSession)));
       g_c.server.coapSession = nullptr;
       lwm2m_stop_data_calls(&g_c.ctx, 3, nullptr, 0);
+      // The context is the test's own, so no close frees what the start
+      // and the test hung on it.
+      lwm2m_free_apn_list(g_c.ctx.apnConfigList);
+      lwm2m_free_apn_list(g_c.ctx.factoryApnConfigList);
+      g_c.ctx.apnConfigList = g_c.ctx.factoryApnConfigList = nullptr;
+      apn_conn_free_all(g_c.apn);
+      lwm2m_free(g_c.apn);
+      g_c.apn = nullptr;
     }, "LWM2M");
     lwm2m_client_context = nullptr;
     lwm2m_client.context = nullptr;

@@ -182,16 +182,19 @@ int32_t app_cb(uint32_t, lwm2m_app_info *i, void *) {
 // The n-th request (from 1) of a message type the application saw.
 seen_request nth(uint8_t type, size_t n) {
   seen_request out{};
-  wait_for([&] {
-    std::lock_guard<std::mutex> hold(g_app_lock);
-    size_t k = 0;
-    for (const seen_request &r : g_seen)
-      if (r.type == type && ++k == n) {
-        out = r;
-        return true;
-      }
-    return false;
-  });
+  const std::string what = "the application's request " + std::to_string(n) + " of type " + std::to_string(type);
+  wait_for(
+      [&] {
+        std::lock_guard<std::mutex> hold(g_app_lock);
+        size_t k = 0;
+        for (const seen_request &r : g_seen)
+          if (r.type == type && ++k == n) {
+            out = r;
+            return true;
+          }
+        return false;
+      },
+      60, what);
   return out;
 }
 
@@ -213,7 +216,7 @@ int32_t answer(uint32_t handle, const seen_request &to, uint8_t msgType, uint8_t
   m.status = status;
   m.confirmable = confirmable;
   m.msg_id_len = static_cast<uint8_t>(to.msg_id.size());
-  memcpy(m.msg_id, to.msg_id.data(), to.msg_id.size());
+  if (!to.msg_id.empty()) memcpy(m.msg_id, to.msg_id.data(), to.msg_id.size());
   m.observe_seq = seq;
   m.content_type = 0;
   m.payload_len = static_cast<uint32_t>(payload.size());
@@ -247,6 +250,15 @@ void with_client(
           // What an earlier boot received lay in its heap, gone with it.
           std::lock_guard<std::mutex> hold(g_rx_lock);
           g_rx.clear();
+        }
+        {
+          // An earlier test's requests carry message ids of its own server.
+          std::lock_guard<std::mutex> hold(g_app_lock);
+          g_seen.clear();
+        }
+        {
+          std::lock_guard<std::mutex> hold(g_update_lock);
+          g_update_requests.clear();
         }
         lwm2m_peer srv(link, "lwm2m-app", 5683);
         ASSERT_TRUE(srv.proc->says("READY")) << srv.proc->text();
@@ -297,7 +309,7 @@ void with_client(
         const std::string ep = "urn:imei:356938035643809";
         body(srv, env, ep, reg);
         g_stop = true;
-        EXPECT_TRUE(wait_for([] { return !g_stop; }));
+        EXPECT_TRUE(wait_out([] { return !g_stop; }, "the client thread's stop"));
         lwm2m_info reset{};
         reset.msgType = LWM2M_MSG_CLIENT_EVENT;
         reset.eventCode = ZUBO_LWM2M_EV_CLIENT_RESET;

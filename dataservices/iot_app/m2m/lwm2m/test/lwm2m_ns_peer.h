@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hx_wait.h"
 #include "net_os.h"
 #include "net_test_link.h"
 
@@ -28,9 +29,14 @@ std::string hex(const std::string &s) {
   return out.empty() ? "-" : out;
 }
 
-bool wait_for(const std::function<bool()> &pred, unsigned seconds = 60) {
-  for (unsigned i = 0; i < seconds * 50 && !pred(); i++) net_sleep_ms(20);
-  return pred();
+bool wait_for(const std::function<bool()> &pred, unsigned seconds = 60, const std::string &what = "a condition") {
+  return hx::wait_for(what, pred, std::chrono::seconds(seconds), [] { net_sleep_ms(20); });
+}
+// A hand-over the test cannot go on without (a thread's stop, a call on the
+// client thread whose frame the caller holds): waited for after a failure
+// too.
+bool wait_out(const std::function<bool()> &pred, const std::string &what, unsigned seconds = 60) {
+  return hx::wait_for(what, pred, std::chrono::seconds(seconds), [] { net_sleep_ms(20); }, hx::after_failure::wait);
 }
 
 // One harness server in the namespace, driven through a FIFO on its stdin.
@@ -70,18 +76,23 @@ struct lwm2m_peer {
     return out;
   }
   // The n-th line (from 1) that starts with prefix, waited for.
+  // A line that never came reads as one that says so (long enough for the
+  // callers' cuts, so that a check fails rather than the binary).
   std::string await(const std::string &prefix, size_t n) {
-    wait_for([&] { return lines(prefix).size() >= n; });
+    const std::string what = "line " + std::to_string(n) + " starting " + prefix;
+    wait_for([&] { return lines(prefix).size() >= n; }, 60, what);
     std::vector<std::string> l = lines(prefix);
-    return l.size() >= n ? l[n - 1] : "";
+    return l.size() >= n ? l[n - 1] : "(none: " + what + " never came)";
   }
   // Waits until the log holds line exactly n times.
   bool holds(const std::string &line, size_t n) {
-    return wait_for([&] {
-      size_t k = 0;
-      for (const std::string &l : lines(line)) k += l == line;
-      return k >= n;
-    });
+    return wait_for(
+        [&] {
+          size_t k = 0;
+          for (const std::string &l : lines(line)) k += l == line;
+          return k >= n;
+        },
+        60, std::to_string(n) + " lines \"" + line + "\"");
   }
   // A command and its RESULT line's code and payload: "2.05 <cf> <hex>".
   std::string request(const std::string &cmd) {

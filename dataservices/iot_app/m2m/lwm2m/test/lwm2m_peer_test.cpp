@@ -216,7 +216,7 @@ void on_client(const std::function<void()> &fn) {
       done = true;
     });
   }
-  wait_for([&] { return done; });
+  wait_out([&] { return done; }, "the call on the client thread");
 }
 
 volatile bool g_stop;
@@ -371,7 +371,7 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         // again.
         lwm2m_config.REG_UPDATE_ON_RECONNECT = 1;
         g_stop = true;
-        ASSERT_TRUE(wait_for([] { return !g_stop; }));
+        ASSERT_TRUE(wait_out([] { return !g_stop; }, "the client thread's stop"));
         env.ctx->acObjInstList = env.ctx->acObjInstFirst = nullptr;
         lwm2m_client_context = nullptr;
         lwm2m_close(env.ctx);
@@ -406,7 +406,7 @@ TEST_F(Lwm2mPeer, BootstrapRegistrationDispatchUpdateAndDeregistration) {
         EXPECT_EQ(srv1.await("DEREGISTER", 1), "DEREGISTER rd/1");
         EXPECT_EQ(srv2.await("DEREGISTER", 1), "DEREGISTER rd/1");
         g_stop = true;
-        EXPECT_TRUE(wait_for([] { return !g_stop; }));
+        EXPECT_TRUE(wait_out([] { return !g_stop; }, "the client thread's stop"));
         lwm2m_list_free(reinterpret_cast<lwm2m_list_t *>(acl.accCtrlValList));
         lwm2m_client_context = nullptr;
         env.ctx->apnConfigList = nullptr;  // the test's own entries
@@ -617,7 +617,7 @@ TEST_F(Lwm2mPeer, ObservationsNotifyOnTheirAttributesEndOnCancelAndResetAndAclDe
         EXPECT_EQ(srv2.request("read " + name + " /2/1"), "4.04 0 -") << "its access control instance went with it";
 
         g_stop = true;
-        EXPECT_TRUE(wait_for([] { return !g_stop; }));
+        EXPECT_TRUE(wait_out([] { return !g_stop; }, "the client thread's stop"));
         lwm2m_client_context = nullptr;
         lwm2m_close(env.ctx);
         env.ctx = nullptr;

@@ -62,7 +62,7 @@ void on_client(const std::function<void()> &fn) {
       done = true;
     });
   }
-  wait_for([&] { return done.load(); });
+  wait_out([&] { return done.load(); }, "the call on the client thread");
 }
 
 std::atomic<bool> g_stop;
@@ -246,7 +246,7 @@ TEST_F(Lwm2mRegistrationPeer, ServersRegisterWithTheirLifetimesAreUpdatedRetried
         EXPECT_TRUE(wait_for([&] { return s1->status == STATE_DEREGISTERED && s2->status == STATE_DEREGISTERED; }))
             << states();
         g_stop = true;
-        ASSERT_TRUE(wait_for([] { return !g_stop; }));
+        ASSERT_TRUE(wait_out([] { return !g_stop; }, "the client thread's stop"));
         EXPECT_EQ(s3->status, STATE_REG_FAILED) << "nothing to deregister";
         lwm2m_client_context = nullptr;
         lwm2m_close(g_ctx);

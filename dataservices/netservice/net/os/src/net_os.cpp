@@ -244,6 +244,8 @@ extern "C" void net_stack_reset(void) {
   ssl_reset();
   net_sockets_reset();
   tcp_reset();
+  // After both: either may keep a socket for a sleeper.
+  so_core_deferred_forget();
   arp_reset();
   ipv4_reset();
   ip6_reset();

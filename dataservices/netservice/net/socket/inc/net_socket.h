@@ -107,6 +107,10 @@ uint32_t so_core_deferred_count(void);
  * it owned can no longer be let go, so those sockets freed meanwhile are
  * freed now (lock 4 held). */
 void so_core_owner_gone(const void *owner);
+/* The stack's reset: the sockets still held for a sleeper are forgotten,
+ * not freed (a sleeper could wake into a freed socket); they lie in the
+ * boot's heap and go with it. */
+void so_core_deferred_forget(void);
 /* Releases lock 4, waits on the socket's current event (cticks; 0: without
  * limit) and takes lock 4 again: 0 woken, 1 timed out. */
 int net_sock_sleep(sock_record *so, uint32_t cticks);

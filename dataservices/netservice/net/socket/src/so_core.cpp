@@ -188,6 +188,12 @@ extern "C" uint32_t so_core_deferred_count(void) {
   return n;
 }
 
+extern "C" void so_core_deferred_forget(void) {
+  // A later boot's heap reuses these addresses: a walk of this list there
+  // (a deferral or its removal) would write into that boot's blocks.
+  g_deferred = nullptr;
+}
+
 extern "C" void so_core_owner_gone(const void *owner) {
   if (!owner) return;
   for (sock_record **p = &g_deferred; *p;) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "net_os.h"
 #include "net_socket.h"
 #include "net_test_env.h"
 #include "tx_api.h"
@@ -330,6 +331,40 @@ TEST(ZuboSocket, AModuleStopFreesSocketsItsEndedThreadsHeld) {
     EXPECT_TRUE(took) << "lock 4 is not left held";
     EXPECT_EQ(udp_bound(7310) & 0x3FFF, 1) << "the slots and the ports are free again";
     EXPECT_EQ(udp_bound(7311) & 0x3FFF, 2);
+  });
+}
+
+// A socket still held for a thread that ended asleep in it lies in the
+// heap of its boot: the stack's reset lets go of it, so that a later boot,
+// whose heap reuses those addresses, never walks into it.
+TEST(ZuboSocket, TheStacksResetKeepsNoSocketHeldForASleeper) {
+  with_stack([] {
+    const int32_t d = udp_bound(7320);
+    std::atomic<bool> started{false};
+    kt::thread reader;
+    reader.create("reader", 40, [&] {
+      uint8_t b[8];
+      started = true;
+      zubo_recv(d, b, sizeof b, 0);
+      ADD_FAILURE() << "the read returned";
+    });
+    while (!started) tx_thread_sleep(1);
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; i++) {
+      net_lock(NET_LOCK_CORE, -1);
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 2 && (so->so_rcv.sb_flags & SB_WAIT) && so->so_users) waiting = true;
+      net_unlock(NET_LOCK_CORE);
+      if (!waiting) tx_thread_sleep(1);
+    }
+    ASSERT_TRUE(waiting) << "the reader asleep on its socket";
+    tx_thread_suspend(&reader.tcb);
+    EXPECT_EQ(zubo_socketclose(d), 0);
+    tx_thread_terminate(&reader.tcb);
+    tx_thread_delete(&reader.tcb);
+    ASSERT_EQ(so_core_deferred_count(), 1u) << "the socket is kept for its reader";
+    net_stack_reset();
+    EXPECT_EQ(so_core_deferred_count(), 0u);
   });
 }
 
