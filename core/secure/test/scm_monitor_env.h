@@ -11,7 +11,7 @@
 #include "scm.h"
 #include "vekt_mem.h"
 
-inline void with_monitor_calls(const std::function<void()> &body) {
+inline void with_monitor_calls(const std::function<void()> &body, board_clock_mode clock = BOARD_CLOCK_VIRTUAL) {
   bmt::run([&] {
     vekt_mem_init(nullptr);
     ASSERT_EQ(vekt_mem_heap_region_init(), 0);
@@ -19,7 +19,7 @@ inline void with_monitor_calls(const std::function<void()> &body) {
     ASSERT_EQ(scm_init(), 0);
     body();
     scm_reset_for_test();
-  });
+  }, clock);
 }
 
 #endif

@@ -4,11 +4,16 @@
 // cookie write at start-up is a fatal error.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 
 #include "bam_env.h"
 #include "board.h"
 #include "board_secure.h"
+#include "board_wdog.h"
 #include "scm.h"
 #include "scm_monitor_env.h"
 #include "secure_peer_env.h"
@@ -104,6 +109,39 @@ TEST(ScmPeerDeathTest, WithoutASecureWorldTheCookieWriteIsFatal) {
         _exit(9);  // the write did not end the run
       },
       testing::ExitedWithCode(BOARD_EXIT_RESET), "");
+}
+
+// The processor waits in the secure world for as long as its peer takes,
+// which on a loaded host can be past the watchdog's bite where the chip's
+// secure world takes milliseconds: the watchdog counts none of it. The
+// peer is held stopped until the board's real clock is past the bite time.
+TEST(ScmPeerDeathTest, AMonitorCallHeldPastTheBiteTimeLeavesTheWatchdogAlone) {
+  secure_peer::state_dir dir;
+  secure_peer::use();
+  EXPECT_EXIT(
+      {
+        with_monitor_calls([] {
+          const int pid = board_secure_peer_pid();
+          if (pid <= 0 || tz_dload_cookie_write(0x10) != 0) _exit(5);
+          constexpr uint32_t kBite = BOARD_WDOG_HZ;  // one second
+          board_reg_write32(BOARD_WDOG_BASE + BOARD_WDOG_BARK_TIME, 0);
+          board_reg_write32(BOARD_WDOG_BASE + BOARD_WDOG_BITE_TIME, kBite);
+          board_reg_write32(BOARD_WDOG_BASE + BOARD_WDOG_ENABLE, 1);
+          const uint64_t armed = board_clock_now();
+          kill(pid, SIGSTOP);
+          std::thread release([pid, armed] {
+            while (board_clock_now() - armed < 2 * BOARD_COUNTS_PER_SECOND) usleep(1000);
+            kill(pid, SIGCONT);
+          });
+          const uint32_t cookie = tz_dload_cookie_read();
+          release.join();
+          board_reg_write32(BOARD_WDOG_BASE + BOARD_WDOG_ENABLE, 0);
+          if (cookie != 0x10u) _exit(6);
+        }, BOARD_CLOCK_REAL);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  secure_peer::none();
 }
 
 }  // namespace

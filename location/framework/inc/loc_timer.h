@@ -12,7 +12,8 @@
 class LocTimer : public LocHeapObject {
   timer_type mTimer{};
   // On the list of live timers: an expiry still queued for a timer that
-  // has gone since finds it missing and runs nothing.
+  // has gone since finds it missing and runs nothing; one queued before a
+  // stop finds another serial and runs nothing either.
   LocTimer *mNextLive = nullptr;
   uint32_t mSerial = 0;
 

@@ -115,6 +115,12 @@ bool LocTimer::start(uint32_t timeOutInMs) {
 
 bool LocTimer::stop() {
   timer_clr32(&mTimer, TIMER_UNIT_MSEC);
+  // Expiries already queued carry the old serial and run nothing: a
+  // blocking wait's time-out queued behind other work would otherwise end
+  // the next wait the timer is started for, or run a second time.
+  live_lock();
+  mSerial = ++g_serial;
+  loc_os_mutex_unlock(&g_live_lock);
   return true;
 }
 

@@ -255,4 +255,45 @@ TEST(LocTimer, AnExpiryQueuedForADeletedTimerRunsNothing) {
   });
 }
 
+// An expiry queued on the timer task before the timer was stopped runs
+// nothing, whether the timer stays stopped or was started again meanwhile:
+// a blocking wait's time-out of one step ends no later step's wait.
+TEST(LocTimer, AnExpiryQueuedBeforeAStopRunsNothing) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "started again" : "stopped");
+    loct::boot([restarted] {
+      SlowTimer::calls = 0;
+      auto *t = new SlowTimer();
+      static TX_SEMAPHORE hold;
+      tx_semaphore_create(&hold, kt::name("hold"), 0);
+      struct Blocker : LocMsg {
+        void proc() const override { tx_semaphore_get(&hold, TX_WAIT_FOREVER); }
+      };
+      loc_timer_task()->sendMsg(new Blocker());
+      ASSERT_TRUE(t->start(10));
+      tx_thread_sleep(5);  // 50 ms of virtual time: the expiry is queued behind the blocker
+      t->stop();
+      if (restarted) {
+        ASSERT_TRUE(t->start(60000));
+      }
+      tx_semaphore_put(&hold);
+      struct Marker : LocMsg {
+        TX_SEMAPHORE *done;
+        void proc() const override { tx_semaphore_put(done); }
+      };
+      TX_SEMAPHORE done{};
+      tx_semaphore_create(&done, kt::name("done"), 0);
+      auto *m = new Marker();
+      m->done = &done;
+      loc_timer_task()->sendMsg(m);
+      ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+      EXPECT_EQ(SlowTimer::calls, 0u);
+      EXPECT_EQ(t->running(), restarted);
+      delete t;
+      tx_semaphore_delete(&done);
+      tx_semaphore_delete(&hold);
+    });
+  }
+}
+
 }  // namespace

@@ -21,6 +21,12 @@ extern "C" {
 #define BOARD_WDOG_BARK_IRQ 19u
 #define BOARD_WDOG_HZ 32768u
 
+/* While the processor waits in the secure world's peer, a host process
+ * whose work takes what the host gives it (a sanitised RSA signature on a
+ * loaded host, half a second and more) where the chip's secure world takes
+ * milliseconds, the counter stands still; the machine lock held. */
+void board_wdog_freeze_locked(int frozen);
+
 /* Test views; each takes the machine lock itself. */
 uint32_t board_wdog_kicks(void);  /* restarts since bring-up */
 uint32_t board_wdog_barks(void);  /* bark interrupts raised */

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board_internal.h"
+#include "board_wdog.h"
 #include "sw_wire.h"
 
 extern char **environ;
@@ -181,6 +182,19 @@ extern "C" int32_t board_smc_call(const uint32_t regs[6], uint32_t ret[3]) {
   if (regs[0] == kProbe64) return 0;  // the 64-bit entry is an empty stub
   std::lock_guard<std::mutex> hold(g.call);
   if (g.link < 0) return -1;
+  // The processor is in the secure world until the call returns; the time
+  // the peer takes is the host's, not the chip's, and the watchdog does not
+  // count it.
+  struct wdog_frozen {
+    static void set(int on) {
+      const bool held = board_lock_held();
+      if (!held) board_lock();
+      board_wdog_freeze_locked(on);
+      if (!held) board_unlock();
+    }
+    wdog_frozen() { set(1); }
+    ~wdog_frozen() { set(0); }
+  } frozen;
   uint32_t call[7] = {SW_LINK_CALL, regs[0], regs[1], regs[2], regs[3], regs[4], regs[5]};
   if (!send_words(g.link, call, 7)) {
     board_trace("board: the secure world is gone: call 0x%08x refused", regs[0]);

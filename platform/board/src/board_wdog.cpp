@@ -14,6 +14,8 @@ struct wdog_state {
   uint32_t bite_time;
   uint64_t start;  // board count of the last restart (or of the enable)
   bool barked;     // the bark of this count was raised
+  uint32_t frozen; // nested freezes; the count stands still while above 0
+  uint64_t frozen_at;
   uint32_t kicks;
   uint32_t barks;
 };
@@ -21,15 +23,17 @@ wdog_state g_wdog;
 
 uint64_t counts_of(uint32_t ticks) { return (uint64_t)ticks * BOARD_COUNTS_PER_SECOND / BOARD_WDOG_HZ; }
 
+uint64_t count_now() { return g_wdog.frozen ? g_wdog.frozen_at : board_clock_now(); }
+
 uint32_t ticks_now() {
   if (!g_wdog.enable) return 0;
-  uint64_t ticks = (board_clock_now() - g_wdog.start) * BOARD_WDOG_HZ / BOARD_COUNTS_PER_SECOND;
+  uint64_t ticks = (count_now() - g_wdog.start) * BOARD_WDOG_HZ / BOARD_COUNTS_PER_SECOND;
   return ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)ticks;
 }
 
 // Lock held. Raises what is due and arms the alarm for the next edge.
 void update() {
-  if (!g_wdog.enable) {
+  if (!g_wdog.enable || g_wdog.frozen) {
     board_alarm_clear(&g_wdog.alarm);
     return;
   }
@@ -59,7 +63,7 @@ void update() {
 void expired(board_alarm *) { update(); }
 
 void restart() {
-  g_wdog.start = board_clock_now();
+  g_wdog.start = count_now();
   g_wdog.barked = false;
 }
 
@@ -106,6 +110,18 @@ void board_wdog_fini() { board_alarm_remove(&g_wdog.alarm); }
 }  // namespace
 
 extern const board_model board_model_wdog = {.name = "wdog", .init = board_wdog_init, .fini = board_wdog_fini};
+
+extern "C" void board_wdog_freeze_locked(int frozen) {
+  if (frozen) {
+    if (g_wdog.frozen++ == 0) g_wdog.frozen_at = board_clock_now();
+    update();
+    return;
+  }
+  if (!g_wdog.frozen) return;
+  // Thawed: the count goes on from where it stood.
+  if (--g_wdog.frozen == 0) g_wdog.start += board_clock_now() - g_wdog.frozen_at;
+  update();
+}
 
 extern "C" uint32_t board_wdog_kicks(void) {
   board_lock_guard lock;

@@ -45,6 +45,8 @@
 // client), "netsvc nipd dl TEXT" (downlink data to every NIPD client),
 // "netsvc nipd ul" (OK COUNT TEXT: the uplink data taken, the last one),
 // "netsvc wds transfer" (OK STATUS: the data-transfer status last set, -1 none),
+// "netsvc wds calls" (OK N: the calls started and not stopped),
+// "netsvc wds connected" (OK N: the "connected" indications sent to calls),
 // "netsvc wds events" (OK N PERIOD MASK BEARER: the event reports asked for, the last one),
 // "netsvc dfs" (OK N HANDLE/FAMILY...: the filters held, each with its client's family),
 // "netsvc wda wendel" (OK IBFC: the in-band flow control last set, -1 none),
@@ -98,6 +100,9 @@ std::pair<uint32_t, uint32_t> key_of(const ipc_router_address &a) { return {a.no
 // Started calls whose "connected" waits for the data channel to open on
 // both sides.
 std::vector<ipc_router_address> g_connect_waiting;
+// "Connected" indications sent: a test holding the data channel's open
+// tells from it whether a start's "connected" went out ahead of the open.
+uint32_t g_told_connected;
 
 uint32_t v4(const char *text) {
   in_addr a;
@@ -143,7 +148,8 @@ void status_one(const ipc_router_address &client, uint8_t status, uint8_t family
   } else {
     fill_settings(ind, family);
   }
-  modem_nexo_indicate_to(g_wds, client, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
+  if (modem_nexo_indicate_to(g_wds, client, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind) > 0 && status == 2)
+    g_told_connected++;
 }
 
 // To one client, or to every client with a call (every client when none has one).
@@ -342,6 +348,7 @@ using namespace modem_netsvcs_impl;
 
 void modem_netsvcs_start(void) {
   g_connect_waiting.clear();
+  g_told_connected = 0;
   g_wds = modem_nexo_service_add(&m::kWdsPeer, 0, wds_request);
   g_nipd = modem_nexo_service_add(&m::kNipd, 0, nipd_request);
   g_dfs = modem_nexo_service_add(&m::kDfs, 0, dfs_request);
@@ -391,6 +398,7 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
   }
   if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
   if (w.size() == 3 && w[1] == "wds" && w[2] == "calls") return "OK " + std::to_string(g_calls.size());
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "connected") return "OK " + std::to_string(g_told_connected);
   if (w.size() == 3 && w[1] == "wds" && w[2] == "events")
     return "OK " + std::to_string(g_reports) + " " + std::to_string(g_last_report.stats.period) + " " +
            std::to_string(g_last_report.stats.mask) + " " + std::to_string(g_last_report.bearer);

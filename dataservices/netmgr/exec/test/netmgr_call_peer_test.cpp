@@ -563,7 +563,9 @@ TEST(NetmgrCallPeer, ACallComesUpAfterABootThatEndedWithOneUp) {
 // The call's data path carries packets the moment the call is reported up:
 // a datagram sent from the event itself reaches the host's loopback, even
 // when the modem's open of the data channel is held back (its engine's
-// power dropped) until after the modem has answered the start.
+// power dropped) until after the modem has answered the start. A modem
+// that tells the call connected ahead of the open has the event delivered
+// while the open is still held, every run: the power comes back only then.
 std::atomic<sock_record *> g_first_sock{nullptr};
 std::atomic<uint16_t> g_first_port{0};
 std::atomic<int32_t> g_first_sent{-100};
@@ -598,16 +600,24 @@ TEST(NetmgrCallPeer, APacketSentTheMomentTheCallIsUpReachesTheHost) {
     netmgr_param_info fam{nullptr, 4};
     ASSERT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
     ASSERT_EQ(ask("bamdmux power drop"), "OK");
-    unsigned served = 0, now = 0;
-    ASSERT_EQ(sscanf(ask("netsvc").c_str(), "OK wds %u", &served), 1);
+    const std::string told = ask("netsvc wds connected");
+    ASSERT_EQ(told.rfind("OK ", 0), 0u) << told;
     int rc = -1;
     run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(eventually([&] { return sscanf(ask("netsvc").c_str(), "OK wds %u", &now) == 1 && now > served; }));
+    // The modem has the call (its "connected" sent or waiting for the
+    // channel's open), and told it connected already: the indication
+    // reaches the event, and its send is done, before the open can.
+    const auto sent = [] { return g_first_sent.load() != -100; };
+    ASSERT_TRUE(eventually([] { return ask("netsvc wds calls") == "OK 1"; })) << ask("netsvc wds calls");
+    if (ask("netsvc wds connected") != told) {
+      ASSERT_TRUE(eventually(sent)) << ask("netsvc") << " " << ask("bamdmux");
+    }
     ASSERT_EQ(ask("bamdmux power restore"), "OK");
-    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); })) << ask("netsvc") << " " << ask("bamdmux");
+    ASSERT_TRUE(eventually(sent)) << ask("netsvc") << " " << ask("bamdmux");
     g_first_sock = nullptr;
-    EXPECT_EQ(g_first_sent.load(), 5) << "sent from the event";
+    EXPECT_TRUE(saw(DSS_EVT_NET_IS_CONN));
+    ASSERT_EQ(g_first_sent.load(), 5) << "sent from the event; discards " << rmnet0()->mib.ifOutDiscards;
     std::string got;
     EXPECT_TRUE(eventually([&] { return host_udp_take(host, &got); }, 60))
         << "discards " << rmnet0()->mib.ifOutDiscards << " " << ask("gateway");
