@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_call_up.h"
 #include "call_path_env.h"
 #include "call_tcp_host.h"
 #include "memheap.h"
@@ -25,16 +26,10 @@
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
-std::atomic<bool> g_up{false};
 host_sink *g_sink;
 ns_guest *g_guest;
 std::string g_guest_why;
 std::vector<uint8_t> g_bytes(kChunk);
-
-void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
-  // One address family: the call is up with its first event.
-  if (event == DSS_EVT_NET_IS_CONN || event == DSS_EVT_NET_NEWADDR) g_up = true;
-}
 
 
 void BM_DataCallTcpToHost(benchmark::State &state) {
@@ -140,19 +135,8 @@ int main(int argc, char **argv) {
   }
   int status = 1;
   cpe::with_call_path({"hx300-callbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
-    netmgr_hndl h = 0;
-    int rc = -1;
-    cpe::run_on_thread([&] {
-      h = cpe::new_call_handle("internet", 4, on_event);
-      if (h) rc = netmgr_service_start_data_call(h);
-    });
-    if (rc != 0 || !cpe::eventually([] {
-          const net_iface *ifp = net_if_by_name("rmnet_data0");
-          return g_up.load() && ifp && ifp->addr != 0;
-        })) {
-      fprintf(stderr, "bench_call_tcp: the data call did not come up: %s\n", cpe::ask("netsvc").c_str());
-      return;
-    }
+    const netmgr_hndl h = bench_call::up("bench_call_tcp");
+    if (!h) return;
     g_sink = host_sink_start();
     if (!g_sink) return;
     benchmark::RunSpecifiedBenchmarks();

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench_bound.h"
+#include "bench_call_up.h"
 #include "call_path_env.h"
 #include "call_tcp_host.h"
 #include "loopback_port.h"
@@ -48,7 +49,6 @@ constexpr int kPublishes = 2000;
 constexpr int kWindow = 20;
 constexpr const char *kTopic = "hx/bench";
 
-std::atomic<bool> g_up{false};
 ns_guest *g_guest;
 std::string g_guest_why;
 std::string g_dir;
@@ -58,10 +58,6 @@ uint16_t g_port;
 // the publisher as a semaphore's puts.
 TX_SEMAPHORE g_acked;
 std::atomic<int> g_connected{-1};
-
-void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
-  if (event == DSS_EVT_NET_IS_CONN || event == DSS_EVT_NET_NEWADDR) g_up = true;
-}
 
 void cb_connect(unsigned long, unsigned long code, unsigned long, unsigned long, unsigned long, unsigned long,
                 unsigned long, unsigned long) {
@@ -236,19 +232,8 @@ int main(int argc, char **argv) {
       fprintf(stderr, "bench_mqtt_call: mosquitto did not start: %s\n", slurp(b.log).c_str());
     } else {
       cpe::with_call_path({"hx300-mqttbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
-        netmgr_hndl h = 0;
-        int rc = -1;
-        cpe::run_on_thread([&] {
-          h = cpe::new_call_handle("internet", 4, on_event);
-          if (h) rc = netmgr_service_start_data_call(h);
-        });
-        if (rc != 0 || !cpe::eventually([] {
-              const net_iface *ifp = net_if_by_name("rmnet_data0");
-              return g_up.load() && ifp && ifp->addr != 0;
-            })) {
-          fprintf(stderr, "bench_mqtt_call: the data call did not come up: %s\n", cpe::ask("netsvc").c_str());
-          return;
-        }
+        const netmgr_hndl h = bench_call::up("bench_mqtt_call");
+        if (!h) return;
         vekt_thread_t task = nullptr;
         cpe::run_on_thread([&] {
           zubo_mqtt_reset();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "bench_call_up.h"
 #include "call_path_env.h"
 #include "call_tcp_host.h"
 #include "dal.h"
@@ -29,13 +30,8 @@
 namespace {
 
 constexpr unsigned kChunk = 4u << 20;
-std::atomic<bool> g_up{false};
 host_sink *g_sink;
 net_link::tap_link *g_link;
-
-void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
-  if (event == DSS_EVT_NET_IS_CONN || event == DSS_EVT_NET_NEWADDR) g_up = true;
-}
 
 
 void BM_TetheredHostTcpThroughNat(benchmark::State &state) {
@@ -123,19 +119,8 @@ int main(int argc, char **argv) {
   g_linux = &linux_path;
   int status = 1;
   cpe::with_call_path({"hx300-natbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
-    netmgr_hndl h = 0;
-    int rc = -1;
-    cpe::run_on_thread([&] {
-      h = cpe::new_call_handle("internet", 4, on_event);
-      if (h) rc = netmgr_service_start_data_call(h);
-    });
-    if (rc != 0 || !cpe::eventually([] {
-          const net_iface *ifp = net_if_by_name("rmnet_data0");
-          return g_up.load() && ifp && ifp->addr != 0;
-        })) {
-      fprintf(stderr, "bench_nat_tcp: the data call did not come up: %s\n", cpe::ask("netsvc").c_str());
-      return;
-    }
+    const netmgr_hndl h = bench_call::up("bench_nat_tcp");
+    if (!h) return;
     DalDeviceHandle *intc = nullptr;
     bool ready = false;
     cpe::run_on_thread([&] {

@@ -35,7 +35,7 @@ bool wait_for(const std::function<bool()> &pred, unsigned seconds = 60, const st
 // A hand-over the test cannot go on without (a thread's stop, a call on the
 // client thread whose frame the caller holds): waited for after a failure
 // too.
-bool wait_out(const std::function<bool()> &pred, const std::string &what, unsigned seconds = 60) {
+[[maybe_unused]] bool wait_out(const std::function<bool()> &pred, const std::string &what, unsigned seconds = 60) {
   return hx::wait_for(what, pred, std::chrono::seconds(seconds), [] { net_sleep_ms(20); }, hx::after_failure::wait);
 }
 
