@@ -161,7 +161,13 @@ int PalNetIf::connect() {
   mSslConfig = {};
   mSslConfig.protocol = 51;
   mSslConfig.domain_check = 1;
-  strncpy(mSslConfig.match_name, mHost.c_str(), SSL_MATCH_NAME_LEN - 1);
+  // A name cut to fit would be checked against a name the server was never
+  // given: a host too long for the check is refused.
+  if (mHost.size() >= SSL_MATCH_NAME_LEN) {
+    LOC_LOGE("host name of %u bytes too long for the certificate check", (unsigned)mHost.size());
+    return SPRY_DOWNLOAD_TLS_FAILED;
+  }
+  memcpy(mSslConfig.match_name, mHost.c_str(), mHost.size() + 1);
   // Server name indication carries host names only: the TLS layer refuses
   // an address there, which would make every server given by address fail.
   uint8_t literal[16];
