@@ -173,6 +173,11 @@ struct one_server {
   lwm2m_fake::object *serverObject = nullptr;
   lwm2m_server_t server{};
   static uint16_t port;
+  void free_apn_lists() {
+    lwm2m_free_apn_list(ctx.apnConfigList);
+    lwm2m_free_apn_list(ctx.factoryApnConfigList);
+    ctx.apnConfigList = ctx.factoryApnConfigList = nullptr;
+  }
   one_server() {
     static lwm2m_fake::object object1{1};
     if (object1.find(0) == nullptr) object1.add(0, {{0, lwm2m_fake::value::integer(101)}});
@@ -230,6 +235,7 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
   hx::lwm2m_server_proc lwm2m(one_server::port, "secret-key");
   with_modem("", [&] {
     static one_server c;
+    c.free_apn_lists();  // an earlier test's, hung on the context the test owns
     c = one_server();
     c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
     c.ctx.serverList = &c.server;
@@ -296,6 +302,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     ssl_store_reset();
     ASSERT_EQ(ssl_init(), 0);
     static one_server c;
+    c.free_apn_lists();  // an earlier test's, hung on the context the test owns
     c = one_server();
     c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
     c.ctx.serverList = &c.server;
