@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,8 +136,10 @@ TEST(State, SecondImageOnOneStateIsRefusedUntilTheFirstHasEnded) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t first;
-  ASSERT_EQ(posix_spawn(&first, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  int spawned = posix_spawn(&first, argv[0], &actions, nullptr, argv.data(), environ);
+  // Given back before the check: a failed start must not leave them behind.
   posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << strerror(spawned);
   // The lock file names its holder once the lock is taken.
   std::string want = std::to_string(first) + "\n", got;
   // Bounded by host time, and generously: a loaded host boots slowly.
@@ -178,9 +181,11 @@ TEST(State, FaultSignalSentToARunningImageIsReportedAndTheImageRunsOn) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t image;
-  ASSERT_EQ(posix_spawn(&image, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  int spawned = posix_spawn(&image, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  if (spawned != 0) close(out[0]);
+  ASSERT_EQ(spawned, 0) << strerror(spawned);
   std::string console;
   auto read_until = [&](const std::string &text) {
     char buf[4096];

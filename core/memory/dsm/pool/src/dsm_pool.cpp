@@ -8,6 +8,7 @@
 #include "err.h"
 #include "f3_msg.h"
 #include "memheap.h"
+#include "tx_port.h"
 #include "vekt_intlock.h"
 
 static_assert(sizeof(void *) == 4, "DSM layouts are those of the ILP32 image");
@@ -43,6 +44,7 @@ constexpr uint32_t kItemOverhead = DSM_ITEM_HEADER_BYTES + DSM_ITEM_TRAILER_BYTE
 constexpr uint32_t kFreeSlotBytes = sizeof(dsm_item_type *);
 
 dsm_pool_type *g_pools;
+ULONG g_pools_run; // the kernel run whose pools g_pools lists
 
 uint32_t stride_of(const dsm_pool_type *pool) { return pool->item_size + pool->pad + kItemOverhead; }
 
@@ -72,6 +74,22 @@ bool list_unlink(dsm_pool_type *pool) {
   return found;
 }
 
+// The pools listed hold locks from the heap of the kernel run that set them
+// up: a new run (a test booting a fresh board) starts with no pool in
+// service, as a power-on does.
+void forget_other_runs() {
+  if (g_pools_run == tx_port_run_count()) return;
+  uint32_t posture = vekt_int_lock();
+  for (dsm_pool_type *pool = g_pools; pool != nullptr;) {
+    dsm_pool_type *next = pool->next_pool;
+    memset(pool, 0, sizeof *pool);
+    pool = next;
+  }
+  g_pools = nullptr;
+  g_pools_run = tx_port_run_count();
+  vekt_int_unlock(posture);
+}
+
 }  // namespace
 
 extern "C" uint16_t dsm_init_pool(dsm_pool_id pool, void *mem, uint32_t mem_size, uint16_t item_size, uint16_t meta,
@@ -79,6 +97,7 @@ extern "C" uint16_t dsm_init_pool(dsm_pool_id pool, void *mem, uint32_t mem_size
   if (reinterpret_cast<uintptr_t>(pool) < 257) ERR_FATAL(pool, 0, 0);
   // Only a pool of duplicates has room in its pad for per-item data of its owner.
   if (meta != 0 && item_size != 0) ERR_FATAL(pool, item_size, meta);
+  forget_other_runs();
   if (pool->cookie == DSM_POOL_COOKIE) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_MED, "dsm: pool %x set up again, %d items kept", (uintptr_t)pool,
              pool->item_count);

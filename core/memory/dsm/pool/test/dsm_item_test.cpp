@@ -84,6 +84,28 @@ TEST(DsmItem, TheFillOnFreeCoversTheDataAreaAndStopsAtTheTrailer) {
   }
 }
 
+// A pool an earlier kernel run left in service, with an item still out, as
+// a test that ends early leaves it: the next run's set-up makes it afresh,
+// its lock from the new heap, every item free.
+TEST(DsmItem, APoolLeftInServiceByAnEarlierRunIsSetUpAfresh) {
+  static dsm_pool_type pool;
+  alignas(64) static uint8_t mem[4096];
+  uint16_t count = 0;
+  kt::run([&] {
+    count = dsm_init_pool(&pool, mem, sizeof mem, 64, 0, 0, kFile, __LINE__);
+    ASSERT_GT(count, 1);
+    ASSERT_NE(dsm_new_buffer(&pool, kFile, __LINE__), nullptr);
+  });
+  kt::run([&] {
+    EXPECT_EQ(dsm_init_pool(&pool, mem, sizeof mem, 64, 0, 0, kFile, __LINE__), count);
+    EXPECT_EQ(pool.free_count, count);
+    dsm_item_type *item = dsm_new_buffer(&pool, kFile, __LINE__);
+    ASSERT_NE(item, nullptr);
+    dsm_free_buffer(item, kFile, __LINE__);
+    dsm_remove_pool(&pool);
+  });
+}
+
 TEST(DsmItem, EmptyPoolGivesNullAndStatisticsFollowTheCounts) {
   kt::run([] {
     dsm_test::pool p(32, 3);

@@ -20,6 +20,7 @@
 #include "f3_msg.h"
 #include "memheap.h"
 #include "queue.h"
+#include "tx_port.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ uint8_t g_cmd_framed[2 * kStaging + 8];
 dsm_watermark_type g_cmd_wm[DIAGCOMM_PORT_TYPES][2];
 queue_type g_cmd_q[DIAGCOMM_PORT_TYPES][2];
 bool g_cmd_wm_ready[DIAGCOMM_PORT_TYPES];
+// The kernel run whose heap holds each port's queue locks: a new run (a
+// test booting a fresh board) sets them up again.
+ULONG g_cmd_wm_run[DIAGCOMM_PORT_TYPES];
 
 void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 uint32_t get32(const uint8_t *p) {
@@ -397,13 +401,14 @@ void diagcomm_cmd_init(uint8_t port_type, uint8_t port) {
   diagcomm_io_close(&c);
   // Inbound command packets (the USB diagnostic function's command
   // interface) queue here; the queues are bounded by their pools.
-  if (g_cmd_wm_ready[port_type]) {
+  if (g_cmd_wm_ready[port_type] && g_cmd_wm_run[port_type] == tx_port_run_count()) {
     dsm_empty_queue(&g_cmd_wm[port_type][0], __FILE_NAME__, __LINE__);
     dsm_empty_queue(&g_cmd_wm[port_type][1], __FILE_NAME__, __LINE__);
   } else {
     dsm_queue_init(&g_cmd_wm[port_type][0], diagdsm_pool_bytes(DIAGDSM_CMD_1), &g_cmd_q[port_type][0]);
     dsm_queue_init(&g_cmd_wm[port_type][1], diagdsm_pool_bytes(DIAGDSM_CMD_2), &g_cmd_q[port_type][1]);
     g_cmd_wm_ready[port_type] = true;
+    g_cmd_wm_run[port_type] = tx_port_run_count();
   }
   c.rx_wm = &g_cmd_wm[port_type][0];
   c.tx_wm = &g_cmd_wm[port_type][1];

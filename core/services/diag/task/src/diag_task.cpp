@@ -22,6 +22,7 @@
 #include "npa.h"
 #include "osal.h"
 #include "rcinit.h"
+#include "tx_port.h"
 
 namespace {
 
@@ -349,10 +350,33 @@ diag_locks_type diag_locks;
 diag_timers_type diag_timers;
 queue_type diag_req_q;
 
+namespace {
+
+ULONG g_task_run; // the kernel run that started the task
+
+void forget_run() {
+  diag_srv = initial_state();
+  diag_locks = diag_locks_type{};
+  diag_timers = diag_timers_type{};
+  diag_req_q = queue_type{};
+  g_tcb = osal_tcb_type{};
+  g_thread = vekt_thread_t{};
+  g_sig_ready = false;
+  g_cpu_client = nullptr;
+  g_cpu_test_client = nullptr;
+}
+
+} // namespace
+
 void diag_hdlc_off_timer_stop() { timer_clr(&diag_timers.hdlc_off, TIMER_UNIT_MSEC, nullptr); }
 
 extern "C" void diag_task(uint32_t) {
+  // The task's state (its started flag, locks, timers, queue and votes)
+  // belongs to the kernel run that started it: a new run (a test booting a
+  // fresh board) starts the task again, as a power-on does.
+  if (diag_srv.task_started && g_task_run != tx_port_run_count()) forget_run();
   if (!atomic_cas(&diag_srv.task_started, 0, 1)) return;
+  g_task_run = tx_port_run_count();
   osal_thread_set_name("diag_task");
   diag_init();
   rcinit_handshake_startup();

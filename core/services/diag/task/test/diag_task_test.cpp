@@ -275,4 +275,17 @@ TEST(DiagCpuVote, ClearedVoteFlagLeavesTheResourceAlone) {
   });
 }
 
+// The environment's boot twice in this one process, as one case after
+// another meets it: the second boot finds the timer services and the host
+// port fresh, and the task serves as on the first.
+TEST(DiagTask, ASecondBootInTheSameProcessServesAsTheFirst) {
+  for (int boot = 0; boot < 2; boot++)
+    dgt::run([&] {
+      EXPECT_TRUE(dgt::host().packets.empty()) << boot;
+      dgt::send(kProbe);
+      EXPECT_EQ(dgt::wait_prefix({19}), kProbeAnswer) << boot;
+      EXPECT_EQ(diag_rx_bad_frame_count(), 0u) << boot;
+    });
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "diagcomm_port.h"
 #include "dog.h"
 #include "dsr.h"
+#include "dsr_internal.h"
 #include "dsr_rcinit.h"
 #include "f3_msg_diag.h"
 #include "kernel_fixture.h"
@@ -24,6 +25,7 @@
 #include "rcinit_table_build.h"
 #include "timer_rcinit.h"
 #include "timer.h"
+#include "timer_internal.h"
 
 namespace dgt {
 namespace {
@@ -52,6 +54,8 @@ timer_type g_deadline;
 bytes g_taken; // the chunk the task holds
 uint8_t g_items[kTxItems][kTxItemSize];
 bool g_item_busy[kTxItems];
+size_t g_seen;        // packets wait_packet has looked at
+bool g_decoder_ready; // the host's decoder is set up for this boot
 
 const uint8_t *rx_get(uint32_t *length) {
   if (g_host.inbound.empty()) return nullptr;
@@ -100,11 +104,10 @@ void decode_outbound() {
   static uint8_t buf[DIAG_RX_BUF_SIZE];
   static diag_hdlc_decoder d;
   static bool d_off;
-  static bool ready;
-  if (!ready || d_off != g_host.unframed) {
+  if (!g_decoder_ready || d_off != g_host.unframed) {
     diag_hdlc_decoder_init(&d, buf, sizeof buf);
     d_off = g_host.unframed;
-    ready = true;
+    g_decoder_ready = true;
   }
   while (g_host.decoded < g_host.outbound.size()) {
     uint32_t pos = (uint32_t)g_host.decoded, len = 0;
@@ -131,10 +134,18 @@ host_port &host() { return g_host; }
 void before_start(const std::function<void()> &setup) { g_before_start = setup; }
 
 void run(const std::function<void()> &body) {
+  // Each boot meets a host that has seen nothing yet and services fresh as
+  // after a reset of the chip, whatever the boot before left.
+  g_host = host_port{};
+  g_taken.clear();
+  for (bool &busy : g_item_busy) busy = false;
+  g_seen = 0;
+  g_decoder_ready = false;
   // The message service stores the sends, as the image registers it.
   f3_msg_sink_set(&f3_msg_diag_sink);
   rcinit_table_select(&table);
   rcinit_reset();
+  dsr_reset();
   // No kernel tick: the interrupt controller's driver owns the interrupt
   // entry once it is up, and every wait here is woken by the timer services.
   kt::run(
@@ -150,10 +161,15 @@ void run(const std::function<void()> &body) {
         }
         rcinit_bootstrap();
         rcevt_wait_count_name("initgroups", 1);
+        g_deadline = timer_type{};
         if (timer_def(&g_deadline, nullptr, TIMER_NOTIFY_SIGNAL, &g_sent, kDeadlineBit) != TIMER_OK) abort();
         body();
+        timer_clr(&g_deadline, TIMER_UNIT_MSEC, nullptr);
+        timer_reset_devices();
+        dalsys_deinit();
       },
       {.tick = false});
+  timer_reset_state();
   rcinit_table_select(nullptr);
 }
 
@@ -178,7 +194,7 @@ void send_unframed(const bytes &request) {
 }
 
 bytes wait_packet(const std::function<bool(const bytes &)> &pred, uint32_t ms) {
-  static size_t seen = 0;
+  size_t &seen = g_seen;
   vekt_signal_clear(&g_sent, kDeadlineBit);
   timer_set(&g_deadline, ms, 0, TIMER_UNIT_MSEC);
   for (;;) {
