@@ -21,6 +21,7 @@
 #include "queue.h"
 #include "rcinit.h"
 #include "sys_m.h"
+#include "tx_port.h"
 #include "vekt.h"
 #include "vekt_timer.h"
 #include "zubo_atfwd.h"
@@ -535,7 +536,12 @@ uint32_t read_timeout() {
 }
 
 void make_state() {
-  if (g.made) return;
+  // A new kernel run (a test booting a fresh board) starts the daemon as a
+  // power-on does: the lock, queue and list of the run before went with it.
+  static unsigned long made_in;
+  if (g.made && made_in == tx_port_run_count()) return;
+  g = daemon_state{};
+  made_in = tx_port_run_count();
   vekt_pimutex_init(&g.mutex);
   vekt_signal_init(&g.sig);
   queue_init(&g.q);

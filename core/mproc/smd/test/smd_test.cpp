@@ -52,6 +52,10 @@ TEST(Smd, AReadingIoctlIsAnsweredAtOnceAndAnyOtherWaitsInTheQueue) {
 }
 
 TEST(Smd, TwoOpenersOfOneNameShareTheEntryAndASecondRecordIsFatal) {
+  // The fatal error is raised inside a running kernel: a forked child would
+  // inherit the board lock from whichever thread held it at the fork.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   with_smd([] {
     smd_port_id a = smd_alloc_channel("SHARED", SMD_APPS_MODEM, SMD_XFR_STREAM);
     smd_port_id b = smd_alloc_channel("SHARED", SMD_APPS_MODEM, SMD_XFR_NONE);
@@ -65,6 +69,7 @@ TEST(Smd, TwoOpenersOfOneNameShareTheEntryAndASecondRecordIsFatal) {
     smd_port_alloc(a);
     EXPECT_DEATH(smd_port_alloc(a), "");
   });
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 void *level_one(void *) {
