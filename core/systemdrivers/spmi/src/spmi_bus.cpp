@@ -12,6 +12,7 @@
 #include "memheap.h"
 #include "spmi_internal.h"
 #include "timetick.h"
+#include "tx_port.h"
 
 namespace {
 
@@ -55,8 +56,18 @@ struct bus_state {
   // OS layer
   DalDeviceHandle *clock, *timetick, *intc;
   bool clock_checks;
+  ULONG run;  // the kernel run whose log, handles and registrations these are
 };
 bus_state g;
+
+// A new kernel run (a test booting a fresh board) starts the bus as a
+// power-on does: the log, the registrations and the handles of the earlier
+// run went with its heap and devices.
+void this_run() {
+  if (g.run == tx_port_run_count()) return;
+  g = bus_state{};
+  g.run = tx_port_run_count();
+}
 
 // ---- OS layer ----
 
@@ -342,10 +353,17 @@ void free_nodes() {
 
 }  // namespace
 
-ULogHandle spmi_ulog(void) { return g.log; }
-bool SpmiBus_Initialised(void) { return g.initialised; }
+ULogHandle spmi_ulog(void) {
+  this_run();
+  return g.log;
+}
+bool SpmiBus_Initialised(void) {
+  this_run();
+  return g.initialised;
+}
 
 int SpmiBus_Init(void) {
+  this_run();
   if (g.initialised) {
     for (uint32_t i = 0; i < g.cfg->numBuses; i++) build_map(g.cfg->buses[i]);
     return SPMI_SUCCESS;
@@ -379,6 +397,7 @@ int SpmiBus_Init(void) {
 }
 
 int SpmiBus_DeInit(void) {
+  this_run();
   if (g.cfg) {
     free_nodes();
     if (g.intc) {

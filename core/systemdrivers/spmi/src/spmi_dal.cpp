@@ -3,6 +3,7 @@
 // the bus core.
 #include "dal_stub.h"
 #include "spmi_internal.h"
+#include "tx_port.h"
 #include "vekt.h"
 
 namespace {
@@ -28,8 +29,18 @@ struct spmi_device {
   bool initialised;
   DalDeviceHandle *clients[kClients];
   uint32_t client_count;
+  ULONG run;  // the kernel run whose locks and clients these are
 };
 spmi_device g_dev;
+
+// A new kernel run (a test booting a fresh board) starts the device as a
+// power-on does: no locks to destroy and no clients, those of the earlier
+// run gone with its kernel and heap.
+void this_run() {
+  if (g_dev.run == tx_port_run_count()) return;
+  g_dev = spmi_device{};
+  g_dev.run = tx_port_run_count();
+}
 
 spmi_client *client_of(DalDeviceHandle *h) { return dal_stub_client<spmi_client>(h); }
 
@@ -55,6 +66,7 @@ void destroy_locks() {
 }
 
 int device_init(DalDeviceHandle *) {
+  this_run();
   destroy_locks();
   vekt_pimutex_init(&g_dev.transaction_lock);
   vekt_pimutex_init(&g_dev.interrupt_lock);
@@ -70,6 +82,7 @@ int device_init(DalDeviceHandle *) {
 }
 
 int device_deinit(DalDeviceHandle *) {
+  this_run();
   SpmiBus_DeInit();
   destroy_locks();
   g_dev.initialised = false;
@@ -108,6 +121,7 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
     spmi_log("SPMI Fatal: DalSpmi: Spmi_DeviceAttach: ***SPMI_FATAL_ERROR*** Unable to create clientCtx object");
     return r;
   }
+  this_run();
   spmi_client *c = client_of(*h);
   c->device = &g_dev;
   for (isr_slot &s : c->slots) s = isr_slot{0xFFFFFFFFu, 0, {}};
@@ -128,6 +142,7 @@ uint32_t detach(DalDeviceHandle *h) {
     spmi_log("SPMI Error: DalSpmi: %s: DAL handle passed is NULL", (uint32_t)(uintptr_t) "Spmi_DeviceDetach");
     return (uint32_t)DAL_ERROR;
   }
+  this_run();
   spmi_client *c = client_of(h);
   if (g_dev.initialised && g_dev.locks_made) {
     vekt_mutex_guard l(&g_dev.interrupt_lock);

@@ -4,6 +4,8 @@
 // answer still on its way for the old one is dropped. A slot has one
 // request in flight at a time, its busy flag. The service's client is made
 // when first needed and kept for the image's life, shared by every handle.
+// A new kernel run (a test booting a fresh board) starts both as a power-on
+// does: no handle open and no client, those of the earlier run gone with it.
 #ifndef NIMB_HANDLE_SLOTS_H
 #define NIMB_HANDLE_SLOTS_H
 
@@ -12,6 +14,7 @@
 #include <mutex>
 
 #include "nexo_client.h"
+#include "tx_port.h"
 #include "vekt_intlock.h"
 
 // What every family keeps per handle; a family that keeps more derives
@@ -37,6 +40,7 @@ class nimb_handle_slots {
   // handle to the caller; false, `handle` untouched, when all are taken.
   bool open(uint32_t *handle, const Slot &fresh) {
     vekt_int_lock_guard masked;
+    this_run();
     for (uint32_t i = 0; i < Count; ++i) {
       if (slots_[i].id) continue;
       generation_ = (generation_ + 1u) & 0xFFFFFFu;
@@ -64,6 +68,7 @@ class nimb_handle_slots {
   bool with(uint32_t handle, F &&f) {
     if (!valid(handle)) return false;
     vekt_int_lock_guard masked;
+    this_run();
     Slot &s = slots_[index_of(handle)];
     if (s.id != handle) return false;
     f(s);
@@ -76,6 +81,7 @@ class nimb_handle_slots {
   bool with_slot(uint32_t number, F &&f) {
     if (number == 0 || number > Count) return false;
     vekt_int_lock_guard masked;
+    this_run();
     Slot &s = slots_[number - 1u];
     if (!s.id) return false;
     f(s);
@@ -88,6 +94,7 @@ class nimb_handle_slots {
   bool take(uint32_t handle, F &&f) {
     if (!valid(handle)) return false;
     vekt_int_lock_guard masked;
+    this_run();
     Slot &s = slots_[index_of(handle)];
     if (s.id != handle || s.busy) return false;
     s.busy = true;
@@ -112,8 +119,17 @@ class nimb_handle_slots {
   }
 
  private:
+  // With interrupts masked. The generation goes on counting, so that no
+  // handle of the earlier run ever matches one of this run.
+  void this_run() {
+    if (run_ == tx_port_run_count()) return;
+    run_ = tx_port_run_count();
+    for (Slot &s : slots_) s = {};
+  }
+
   Slot slots_[Count] = {};
   uint32_t generation_ = 0;
+  unsigned long run_ = 0;  // the kernel run whose handles the slots hold
 };
 
 // The one client of a modem service every handle of a family sends on;
@@ -127,6 +143,10 @@ class nimb_shared_client {
   // 0 while the service cannot be reached; a later call tries again.
   nexo_client_type get() {
     std::lock_guard<std::mutex> held(lock_);  // the client's creation only
+    if (run_ != tx_port_run_count()) {
+      run_ = tx_port_run_count();
+      client_ = 0;
+    }
     if (!client_) {
       nexo_client_os_params os{};
       nexo_client_type c = 0;
@@ -142,6 +162,7 @@ class nimb_shared_client {
   nexo_client_ind_cb ind_;
   std::mutex lock_;
   nexo_client_type client_ = 0;
+  unsigned long run_ = 0;  // the kernel run whose client it is
 };
 
 #endif  // NIMB_HANDLE_SLOTS_H

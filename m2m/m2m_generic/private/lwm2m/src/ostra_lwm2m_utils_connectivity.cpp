@@ -12,6 +12,7 @@
 
 #include "nimb_os.h"
 #include "tx_api.h"
+#include "tx_port.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_debug.h"
@@ -20,6 +21,17 @@
 namespace {
 
 uint64_t g_action_time[2][LWM2M_PDP_CIDS];  // [event][cid - 1], under "myMtxConnConfig"
+unsigned long g_action_run;                 // the kernel run whose contexts they timed
+
+// The times of an earlier kernel run (a test booting a fresh board) are of
+// contexts gone with it: a power-on knows of no event yet. Under the lock.
+uint64_t (&action_times())[2][LWM2M_PDP_CIDS] {
+  if (g_action_run != tx_port_run_count()) {
+    g_action_run = tx_port_run_count();
+    memset(g_action_time, 0, sizeof g_action_time);
+  }
+  return g_action_time;
+}
 
 nimb_pdp_handle pdp_of(uint32_t task = 0) {
   return reinterpret_cast<nimb_pdp_handle>(getTaskLwm2mHandle(task, LWM2M_HND_PDP));
@@ -62,7 +74,7 @@ extern "C" int32_t ostra_lwm2m_utils_pdp_init(void) {
     // A second open of the family starts the action times afresh.
     nimb_os_mtx_t m = lwm2m_mtx_conn_config();
     if (m && nimb_os_mtx_get(m, TX_WAIT_FOREVER) == 0) {
-      memset(g_action_time, 0, sizeof g_action_time);
+      memset(action_times(), 0, sizeof g_action_time);
       nimb_os_mtx_put(m);
     }
     return 0;
@@ -357,7 +369,7 @@ extern "C" int32_t ostra_lwm2m_utils_get_pdp_action_time(uint8_t cid, uint8_t ev
   }
   nimb_os_mtx_t m = lwm2m_mtx_conn_config();
   if (!m || nimb_os_mtx_get(m, TX_WAIT_FOREVER) != 0) return -1;
-  *out = g_action_time[event][cid - 1];
+  *out = action_times()[event][cid - 1];
   nimb_os_mtx_put(m);
   return 0;
 }
@@ -373,7 +385,7 @@ extern "C" int32_t ostra_lwm2m_utils_set_pdp_action_time(uint8_t cid, uint8_t ev
   }
   nimb_os_mtx_t m = lwm2m_mtx_conn_config();
   if (!m || nimb_os_mtx_get(m, TX_WAIT_FOREVER) != 0) return -1;
-  g_action_time[event][cid - 1] = time;
+  action_times()[event][cid - 1] = time;
   nimb_os_mtx_put(m);
   LWM2M_DBG("PDP LwM2M action time %llu for cid %d", (unsigned long long)time, cid);
   return 0;

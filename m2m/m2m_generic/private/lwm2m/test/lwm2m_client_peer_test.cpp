@@ -125,6 +125,8 @@ struct client : hx::lwm2m_static_client {
 constexpr uint16_t k_base = 47883;
 
 TEST(Lwm2mClientPeer, RegistersWithTwoServersAndServesThem) {
+  g_reboots = 0;
+  g_reboot_args.clear();
   server_proc one(k_base, "key12345");
   server_proc two(k_base + 2, "key12345");
   lat::boot([&] {

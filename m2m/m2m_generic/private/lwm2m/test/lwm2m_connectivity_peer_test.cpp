@@ -33,6 +33,7 @@ int32_t status_of(uint8_t cid) {
 
 TEST(Lwm2mConnectivityPeer, TheAgentsContextComesUpOnceAndOnlyWhatItBroughtUpGoesDown) {
   alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+  g_user_ups = 0;
   cpe::with_call_path({"hx300-lwm2m-conn-", "", ds_log_lines::tap, 0x3000}, [] {
     ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
     ostra_lwm2m_utils_debug_emit_set(quiet);

@@ -57,6 +57,10 @@ const char kPdu[] = "00040C919343103254760004221130214500400544010001B1";
 // every state reset after body.
 void with_sms_manager(const char *dir, const char *scenario, const std::function<void(int32_t)> &body) {
   alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_lines.clear();
+  }
   cpe::with_call_path({dir, scenario, ds_log_lines::tap, 0x3000}, [&] {
     ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
     ostra_lwm2m_utils_debug_emit_set(tap);

@@ -18,6 +18,7 @@
 #include "nimb_list.h"
 #include "nimb_os.h"
 #include "tx_api.h"
+#include "tx_port.h"
 #include "zubo_dss.h"
 
 #define PDP_TRACE(fmt) F3_MSG(F3_SSID_DFLT, F3_LVL_LOW, fmt)
@@ -47,20 +48,50 @@ nimbList_record *g_lists[NIMB_PDP_CIDS];
 nimb_pdp_stats_t g_last[NIMB_PDP_CIDS];
 bool g_dss_started;
 bool g_at_client_up;
+TX_MUTEX g_pdp_lock;
+bool g_pdp_lock_made;
+nexo_client_type g_wds_client;
+TX_MUTEX g_wds_lock;
+bool g_wds_lock_made;
+unsigned long g_run;  // the kernel run whose locks, client, calls and lists these are
+
+// A new kernel run (a test booting a fresh board) starts as a power-on
+// does: the locks, the modem's client, the calls and the handle lists went
+// with the earlier run's kernel and heap. Called with interrupts masked,
+// so that the first callers of a run never both forget.
+void forget_earlier_run() {
+  if (g_run == tx_port_run_count()) return;
+  g_run = tx_port_run_count();
+  for (cid_entry &c : g_cids) c = cid_entry{};
+  for (nimbList_record *&list : g_lists) list = nullptr;
+  for (nimb_pdp_stats_t &last : g_last) last = nimb_pdp_stats_t{};
+  g_dss_started = false;
+  g_at_client_up = false;
+  g_pdp_lock_made = false;
+  g_wds_client = 0;
+  g_wds_lock_made = false;
+}
+
+// For the readers that take no lock: the cid table of an earlier run names
+// calls of its kernel.
+void fresh_run() {
+  UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  forget_earlier_run();
+  tx_interrupt_control(posture);
+}
 
 // The cid table and the handle lists are reached from the applications'
 // threads and the data-call thread: a list is made, looked up and
 // destroyed, and a handle linked and released, only under this lock.
 TX_MUTEX *pdp_mutex() {
-  static TX_MUTEX lock;
-  static bool made;
   UINT posture = tx_interrupt_control(TX_INT_DISABLE);
-  if (!made) {
-    made = true;
-    tx_mutex_create(&lock, const_cast<CHAR *>("nimb pdp"), TX_INHERIT);
+  forget_earlier_run();
+  if (!g_pdp_lock_made) {
+    g_pdp_lock_made = true;
+    tx_mutex_create(&g_pdp_lock, const_cast<CHAR *>("nimb pdp"), TX_INHERIT);
   }
   tx_interrupt_control(posture);
-  return &lock;
+  return &g_pdp_lock;
 }
 
 class pdp_lock_guard {
@@ -134,12 +165,16 @@ uint8_t _nimb_pdp_dss_to_cid(zubo_DSS_Hndl dss) {
 }
 
 zubo_DSS_Hndl _nimb_pdp_get_dss(uint8_t cid) {
+  fresh_run();
   if (cid < NIMB_PDP_CIDS) return g_cids[cid].dss;
   PDP_TRACE_1("_nimb_pdp_get_dss: cid %d out of range", cid);
   return 0;
 }
 
-uint8_t _nimb_pdp_get_status_cid(uint8_t cid) { return cid < NIMB_PDP_CIDS ? g_cids[cid].state : 0; }
+uint8_t _nimb_pdp_get_status_cid(uint8_t cid) {
+  fresh_run();
+  return cid < NIMB_PDP_CIDS ? g_cids[cid].state : 0;
+}
 
 void save_counters(uint8_t cid, zubo_DSS_Hndl dss) {
   netmgr_data_stats s{};
@@ -204,18 +239,17 @@ constexpr uint32_t kProfileTimeoutMs = 5000;
 // The shared client of the modem's wireless data service: made at its
 // first use and kept (its requests are synchronous, one at a time).
 nexo_client_type shared_client() {
-  static nexo_client_type client;
-  static TX_MUTEX lock;
-  static bool made;
   {
     UINT posture = tx_interrupt_control(TX_INT_DISABLE);
-    if (!made) {
-      made = true;
-      tx_mutex_create(&lock, const_cast<CHAR *>("nimb wds"), TX_INHERIT);
+    forget_earlier_run();
+    if (!g_wds_lock_made) {
+      g_wds_lock_made = true;
+      tx_mutex_create(&g_wds_lock, const_cast<CHAR *>("nimb wds"), TX_INHERIT);
     }
     tx_interrupt_control(posture);
   }
-  tx_mutex_get(&lock, TX_WAIT_FOREVER);
+  nexo_client_type &client = g_wds_client;
+  tx_mutex_get(&g_wds_lock, TX_WAIT_FOREVER);
   if (!client) {
     nexo_client_os_params os{};
     os.sig = 1;
@@ -228,7 +262,7 @@ nexo_client_type shared_client() {
     }
   }
   const nexo_client_type c = client;
-  tx_mutex_put(&lock);
+  tx_mutex_put(&g_wds_lock);
   return c;
 }
 
@@ -457,6 +491,7 @@ extern "C" int32_t nimb_pdp_profile_apn_type(uint8_t cid, char *apn, uint32_t *p
 
 
 extern "C" int32_t _nimb_init_dss(void) {
+  fresh_run();
   if (!g_dss_started) {
     if (zubo_DSS_Init(0) == 0)
       g_dss_started = true;
@@ -578,6 +613,7 @@ extern "C" int32_t nimb_pdp_get_status(nimb_pdp_handle, uint8_t cid, uint8_t *st
 namespace {
 
 bool address_record(uint8_t cid, uint8_t ip_version, netmgr_addr_record *r) {
+  fresh_run();
   if (cid >= NIMB_PDP_CIDS || !g_cids[cid].dss) return false;
   return zubo_DSS_Get_IP_Addr_per_family(g_cids[cid].dss, r,
                                          ip_version == NIMB_PDP_IPV6 ? NETMGR_FAMILY_V6 : NETMGR_FAMILY_V4) == 0;
@@ -709,6 +745,7 @@ extern "C" int32_t nimb_pdp_profile_name_get(nimb_pdp_handle, uint8_t, char *, u
 
 extern "C" int32_t nimb_pdp_stats(nimb_pdp_handle handle, uint8_t cid, uint32_t action, nimb_pdp_stats_t *stats) {
   if (!handle || cid < 1 || cid > kStatsCids) return -1;
+  fresh_run();
   const zubo_DSS_Hndl dss = g_cids[cid].dss;
   switch (action) {
   case NIMB_PDP_STATS_RESET:

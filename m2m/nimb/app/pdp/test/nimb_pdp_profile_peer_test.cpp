@@ -32,6 +32,8 @@ std::string apn_of(uint8_t cid, uint16_t length = 64) {
 TEST(NimbPdpProfilePeer, ProfilesAreReadWrittenCreatedAndFoundAndANonIpCallComesUpFromOne) {
   alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
   ds_log_lines::clear();
+  g_pdp_ups = 0;
+  g_nipd_ups = 0;
   const std::string scenario =
       "wds.apns internet iot\n"
       "wds.profiles 1,internet,0 2,iot,4 3,,0\n"

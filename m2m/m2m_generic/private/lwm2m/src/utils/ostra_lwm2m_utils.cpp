@@ -9,6 +9,7 @@
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_files.h"
+#include "tx_port.h"
 
 using namespace ostra_lwm2m_utils_impl;
 
@@ -22,6 +23,21 @@ nimb_os_mtx_t g_data_mtx;
 
 lwm2m_generic_data g_appdata[LWM2M_APPDATA_INSTANCES][2];
 uint8_t g_agent_flag;
+
+unsigned long g_run;  // the kernel run whose lock, blocks, flag, timer and clock these are
+
+// A new kernel run (a test booting a fresh board) starts as a power-on does:
+// the lock, the application data blocks in the heap, the radio period's
+// timer and the clock's handle went with the earlier run, unfreed.
+void forget_earlier_run() {
+  if (g_run == tx_port_run_count()) return;
+  g_run = tx_port_run_count();
+  g_data_mtx = nullptr;
+  for (auto &row : g_appdata)
+    for (auto &b : row) b = lwm2m_generic_data{0, nullptr};
+  g_agent_flag = 0;
+  g_radio = {0, 0, 0, nullptr, 0, -1};
+}
 
 bool marker_exists(const char *name) { return ostra_lwm2m_utils_files_exists(name) == 0; }
 
@@ -39,6 +55,7 @@ extern "C" {
 uint32_t ostra_lwm2m_current_agent_index(void) { return getTaskIndex(0); }
 
 nimb_os_mtx_t Lwm2mData_GetMutex(void) {
+  forget_earlier_run();
   if (g_data_mtx) return g_data_mtx;
   nimb_os_mtx_guard g(lwm2m_mtx_app_config());
   if (!g_data_mtx) {
@@ -197,8 +214,14 @@ int32_t ostra_lwm2m_utils_set_appdata(uint32_t kind, const void *data, uint32_t 
   return ostra_lwm2m_utils_set_generic_data(&g_appdata[instance][kind], data, length, 0) == 0 ? 0 : -1;
 }
 
-void ostra_lwm2m_utils_set_agent_flag(uint8_t flag) { g_agent_flag = flag; }
-uint8_t ostra_lwm2m_utils_get_agent_flag(void) { return g_agent_flag; }
+void ostra_lwm2m_utils_set_agent_flag(uint8_t flag) {
+  forget_earlier_run();
+  g_agent_flag = flag;
+}
+uint8_t ostra_lwm2m_utils_get_agent_flag(void) {
+  forget_earlier_run();
+  return g_agent_flag;
+}
 uint8_t ostra_lwm2m_utils_is_bool(uint32_t value) { return value <= 1 ? 1 : 0; }
 
 // ---- update hooks and markers ----
