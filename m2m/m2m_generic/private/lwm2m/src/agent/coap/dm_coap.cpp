@@ -15,11 +15,11 @@
 namespace {
 
 constexpr uint32_t k_ext1_base = 13;
+constexpr uint32_t k_ext2_base = 269;
 
 // The codec runs for every datagram: whether its lines are wanted is asked
 // once a message, and a line no one wants is never formatted.
 bool trace_wanted() { return ostra_lwm2m_utils_debug_wanted(TC_LWM2M) != 0; }
-constexpr uint32_t k_ext2_base = 269;
 
 void mark(dm_coap_packet *p, uint32_t n) { p->options[n / 8] |= (uint8_t)(1u << (n % 8)); }
 bool marked(const dm_coap_packet *p, uint32_t n) { return n <= DM_COAP_MAX_OPTION && (p->options[n / 8] >> (n % 8)) & 1u; }
