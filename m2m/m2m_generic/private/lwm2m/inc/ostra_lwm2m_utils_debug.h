@@ -30,6 +30,10 @@ enum lwm2m_trace_class {
 
 int32_t ostra_lwm2m_utils_debug_trace(const char *file, uint32_t line, uint32_t cls, uint32_t level,
                                       const char *format, ...) __attribute__((format(printf, 5, 6)));
+/* 1 when a line of the class would go anywhere (its class enabled, or a
+ * test tapping the lines): a path run for every datagram asks this before
+ * it formats a line. */
+uint8_t ostra_lwm2m_utils_debug_wanted(uint32_t cls);
 nimb_os_sem_t lwm2m_debug_sem(void);
 int32_t ostra_lwm2m_utils_debug_urc(const char *text, uint8_t force);
 /* Open or close the calling task's AT parser handle (handle slot 18), the

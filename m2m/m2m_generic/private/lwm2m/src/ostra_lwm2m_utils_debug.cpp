@@ -58,9 +58,14 @@ extern "C" nimb_os_sem_t lwm2m_debug_sem(void) {
   return g_sem;
 }
 
+extern "C" uint8_t ostra_lwm2m_utils_debug_wanted(uint32_t cls) {
+  return g_emit != nimb_trace_log_text || nimb_trace_class_enabled(cls);
+}
+
 extern "C" int32_t ostra_lwm2m_utils_debug_trace(const char *file, uint32_t line, uint32_t cls, uint32_t level,
                                                  const char *format, ...) {
-  if (!format) return -1;
+  // A line its class would drop is neither formatted nor waits for the lock.
+  if (!format || !ostra_lwm2m_utils_debug_wanted(cls)) return -1;
   char field[5];
   agent_field(field);
   va_list ap;

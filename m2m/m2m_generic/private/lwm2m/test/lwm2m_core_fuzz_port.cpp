@@ -12,6 +12,9 @@ void *nimb_os_malloc(uint32_t size) { return malloc(size ? size : 1); }
 void nimb_os_free(void *block) { free(block); }
 void *nimb_os_realloc(void *block, uint32_t size) { return realloc(block, size ? size : 1); }
 
+// Every line wanted, so that every one is formatted.
+uint8_t ostra_lwm2m_utils_debug_wanted(uint32_t) { return 1; }
+
 int32_t ostra_lwm2m_utils_debug_trace(const char *, uint32_t, uint32_t, uint32_t, const char *format, ...) {
   // Formatted all the same: a bad argument for its format shows up here.
   char line[LWM2M_DEBUG_BUF_SIZE];

@@ -219,6 +219,34 @@ TEST(Lwm2mTrace, LinesReachTheTraceFacilityWhileTheirClassIsEnabled) {
   });
 }
 
+// A line no one takes costs no formatting and no wait for the trace lock:
+// with the lock held, a line of a disabled class still comes back at once.
+TEST(Lwm2mTrace, ALineOfADisabledClassIsDroppedBeforeTheLock) {
+  lat::boot([] {
+    ostra_lwm2m_utils_debug_emit_set(nullptr);
+    nimb_trace_reset_state();
+    auto take_all = [](const char *, uint32_t, uint32_t, uint32_t, const char *) -> uint8_t { return 1; };
+    const struct {
+      bool enabled;
+      bool tapped;
+      uint8_t wanted;
+    } cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 1}};
+    for (const auto &c : cases) {
+      if (c.enabled) {
+        ASSERT_EQ(nimb_trace_enable_class(TC_LWM2M), 1);
+      }
+      if (c.tapped) ostra_lwm2m_utils_debug_emit_set(take_all);
+      EXPECT_EQ(ostra_lwm2m_utils_debug_wanted(TC_LWM2M), c.wanted) << c.enabled << c.tapped;
+      EXPECT_EQ(ostra_lwm2m_utils_debug_wanted(TC_SMS), c.tapped ? 1 : 0) << c.enabled << c.tapped;
+      ostra_lwm2m_utils_debug_emit_set(nullptr);
+      nimb_trace_reset_state();
+    }
+    ASSERT_EQ(nimb_os_sem_get(lwm2m_debug_sem(), TX_NO_WAIT), 0u);
+    EXPECT_EQ(LWM2M_DBG("not taken %s", "while the lock is held"), -1);
+    nimb_os_sem_put(lwm2m_debug_sem());
+  });
+}
+
 TEST(Lwm2mTrace, DebugUrcsNeedTheFlagAndTheCoreLevelMapsClientLevels) {
   lat::boot([] {
     lat::on_task("KRV", [] {

@@ -17,6 +17,10 @@ namespace {
 constexpr uint32_t k_ext1_base = 13;
 constexpr uint32_t k_ext2_base = 269;
 
+// The codec runs for every datagram: whether its lines are wanted is asked
+// once a message, and a line no one wants is never formatted.
+bool trace_wanted() { return ostra_lwm2m_utils_debug_wanted(TC_LWM2M) != 0; }
+
 void mark(dm_coap_packet *p, uint32_t n) { p->options[n / 8] |= (uint8_t)(1u << (n % 8)); }
 bool marked(const dm_coap_packet *p, uint32_t n) { return n <= DM_COAP_MAX_OPTION && (p->options[n / 8] >> (n % 8)) & 1u; }
 
@@ -28,6 +32,7 @@ struct hdr_writer {
   uint32_t len;
   uint32_t cap;
   bool overflow;
+  bool trace;
 
   uint8_t *room(uint32_t n) {
     if (overflow || n > cap - len) {
@@ -53,7 +58,7 @@ void dm_coap_serialize_int_option(hdr_writer &w, uint32_t number, uint32_t *prev
   uint8_t v[4];
   uint32_t n = value == 0 ? 0 : value < 0x100u ? 1 : value < 0x10000u ? 2 : value < 0x1000000u ? 3 : 4;
   for (uint32_t i = 0; i < n; ++i) v[i] = (uint8_t)(value >> (8 * (n - 1 - i)));
-  LWM2M_DBG("OPTION %u (delta %u, len %u)", number, number - *previous, n);
+  if (w.trace) LWM2M_DBG("OPTION %u (delta %u, len %u)", number, number - *previous, n);
   put_option_header(w, number - *previous, n);
   w.bytes(v, n);
   *previous = number;
@@ -130,7 +135,7 @@ dm_coap_context *dm_coap_context_new(void) {
   ctx->mid = (uint16_t)rand();
   lwm2m_list_init(&ctx->transactions);
   lwm2m_list_init(&ctx->observers);
-  LWM2M_DBG("CoAP context %p created", (void *)ctx);
+  if (trace_wanted()) LWM2M_DBG("CoAP context %p created", (void *)ctx);
   return ctx;
 }
 
@@ -191,10 +196,10 @@ uint32_t dm_coap_serialize_message(dm_coap_context *ctx, dm_coap_packet *p, uint
   buffer[2] = (uint8_t)(p->mid >> 8);
   buffer[3] = (uint8_t)p->mid;
   if (p->code == DM_COAP_EMPTY) {
-    LWM2M_DBG("Done serializing empty message at %p", (void *)buffer);
+    if (trace_wanted()) LWM2M_DBG("Done serializing empty message at %p", (void *)buffer);
     return 4;
   }
-  hdr_writer w{buffer, 4, DM_COAP_MAX_HEADER_SIZE, false};
+  hdr_writer w{buffer, 4, DM_COAP_MAX_HEADER_SIZE, false, trace_wanted()};
   w.bytes(p->token, p->token_len > DM_COAP_MAX_TOKEN_LEN ? DM_COAP_MAX_TOKEN_LEN : p->token_len);
   uint32_t prev = 0;
   if (marked(p, DM_COAP_OPT_IF_MATCH))
@@ -232,7 +237,7 @@ uint32_t dm_coap_serialize_message(dm_coap_context *ctx, dm_coap_packet *p, uint
   if (w.overflow) {
     p->buffer = nullptr;
     if (ctx != nullptr) ctx->error_message = "Serialized header exceeds COAP_MAX_HEADER_SIZE";
-    LWM2M_DBG("Serialized header exceeds COAP_MAX_HEADER_SIZE");
+    if (w.trace) LWM2M_DBG("Serialized header exceeds COAP_MAX_HEADER_SIZE");
     return 0;
   }
   uint32_t total = w.len;
@@ -242,7 +247,7 @@ uint32_t dm_coap_serialize_message(dm_coap_context *ctx, dm_coap_packet *p, uint
     memmove(buffer + total, p->payload, n);
     total += n;
   }
-  LWM2M_DBG("Serialized %u bytes (header %u)", total, w.len);
+  if (w.trace) LWM2M_DBG("Serialized %u bytes (header %u)", total, w.len);
   return total;
 }
 
@@ -268,7 +273,8 @@ uint32_t dm_coap_parse_message(dm_coap_context *ctx, dm_coap_packet *p, uint8_t 
   if (length < 4u + p->token_len)
     return parse_fail(ctx, DM_COAP_400_BAD_REQUEST, "Message shorter than the CoAP header");
   memcpy(p->token, data + 4, p->token_len);
-  LWM2M_DBG("Token (len %u) [0x%02X%02X]", p->token_len, p->token[0], p->token[1]);
+  const bool trace = trace_wanted();
+  if (trace) LWM2M_DBG("Token (len %u) [0x%02X%02X]", p->token_len, p->token[0], p->token[1]);
 
   uint32_t number = 0;
   uint32_t at = 4u + p->token_len;
@@ -278,7 +284,7 @@ uint32_t dm_coap_parse_message(dm_coap_context *ctx, dm_coap_packet *p, uint8_t 
       p->payload = data + at + 1;
       p->payload_len = (uint16_t)(left > DM_COAP_MAX_PAYLOAD ? DM_COAP_MAX_PAYLOAD : left);
       data[at + 1 + p->payload_len] = 0;
-      LWM2M_DBG("Payload (len %u)", p->payload_len);
+      if (trace) LWM2M_DBG("Payload (len %u)", p->payload_len);
       return 0;
     }
     uint32_t delta = data[at] >> 4;
@@ -310,7 +316,7 @@ uint32_t dm_coap_parse_message(dm_coap_context *ctx, dm_coap_packet *p, uint8_t 
     }
     mark(p, number);
     uint8_t *v = data + cur;
-    LWM2M_DBG("OPTION %u (delta %u, len %u)", number, delta, len);
+    if (trace) LWM2M_DBG("OPTION %u (delta %u, len %u)", number, delta, len);
     switch (number) {
     case DM_COAP_OPT_IF_MATCH:
       p->if_match_len = (uint8_t)(len > 8 ? 8 : len);
