@@ -201,6 +201,12 @@ int tap_link::run_in_ns(const std::string &command, std::string *output, unsigne
   return status;
 }
 
+int tap_link::pings_answered(const std::string &ping_args, int n, std::string *output) {
+  return run_in_ns("sh -c 'for i in $(seq " + std::to_string(n) + "); do ping -c 1 -W 60 " + ping_args +
+                       " || exit 1; done'",
+                   output, 60 * static_cast<unsigned>(n) + 10);
+}
+
 ns_process::ns_process(const std::string &ns, const std::string &logfile, const std::vector<std::string> &argv)
     : log_(logfile) {
   std::vector<const char *> args = {"ip", "netns", "exec", ns.c_str()};

@@ -49,6 +49,13 @@ class tap_link {
   // calling kernel thread waits in the kernel (so the stack runs); returns
   // its exit status and its output. Bounded by seconds.
   int run_in_ns(const std::string &command, std::string *output, unsigned seconds = 60);
+  // Pings from the namespace n times, one echo request a run of ping and
+  // each waiting up to a minute for its own reply: ping's own wait for the
+  // last of several replies is two round trips or one interval once any
+  // reply came, which a loaded host overruns though nothing was lost.
+  // ping_args holds the options and the target; 0 when every ping had its
+  // reply, the output of all of them given back.
+  int pings_answered(const std::string &ping_args, int n, std::string *output);
 
   uint32_t frames_in() const { return frames_in_; }
   uint32_t frames_out() const { return frames_out_; }

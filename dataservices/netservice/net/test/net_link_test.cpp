@@ -48,12 +48,10 @@ TEST_F(NetLink, LinuxPingsTheAddressSetOnTheInterfaceIncludingPingsThatFragment)
         link.attach();
         set_ecm_addr("192.168.225.7");
         std::string out;
-        int rc = link.run_in_ns("ping -n -c 3 -i 0.2 -W 5 192.168.225.7", &out, 30);
+        int rc = link.pings_answered("-n 192.168.225.7", 3, &out);
         EXPECT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("3 received"), std::string::npos) << out;
-        rc = link.run_in_ns("ping -n -c 3 -i 0.2 -W 5 -s 3000 192.168.225.7", &out, 30);
+        rc = link.pings_answered("-n -s 3000 192.168.225.7", 3, &out);
         EXPECT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("3 received"), std::string::npos) << out;
         EXPECT_NE(out.find("3008 bytes from 192.168.225.7"), std::string::npos) << out;
         EXPECT_GE(ip_stats.ipReasmOKs, 3u);
         EXPECT_GE(ip_stats.ipFragOKs, 3u);

@@ -293,7 +293,7 @@ TEST(ParvoPeer, EnablingBringsTheBackhaulUpAndTheTetheredHostReachesTheHostsLoop
     EXPECT_TRUE(eventually(both_up)) << ds_log_lines::joined();
     EXPECT_EQ(parvo_mgr->auto_timer[0].backoff, 1u) << "the connect reset the back-off";
     EXPECT_EQ(parvo_mgr->auto_timer[0].running, 0u);
-    rc = link.run_in_ns("ping -c 2 -W 5 10.0.2.2", &text, 30);
+    rc = link.pings_answered("10.0.2.2", 2, &text);
     EXPECT_EQ(rc, 0) << text;
 
     // The disable: both calls stopped, then the final disable reports.

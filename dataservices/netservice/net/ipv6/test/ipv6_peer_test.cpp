@@ -200,15 +200,14 @@ TEST_F(Ipv6Peer, LinuxPingsTheStackAndUdpGoesBothWays) {
                                     d + "'",
                                 &out, 30);
         ASSERT_EQ(rc, 0) << out;
-        rc = link.run_in_ns("ping -6 -n -c 3 -i 0.2 -W 5 fd00:225::1", &out, 30);
+        rc = link.pings_answered("-6 -n fd00:225::1", 3, &out);
         EXPECT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("3 received"), std::string::npos) << out;
-        rc = link.run_in_ns("ping -6 -n -c 2 -i 0.2 -W 5 -s 1400 fd00:225::1", &out, 30);
+        rc = link.pings_answered("-6 -n -s 1400 fd00:225::1", 2, &out);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("1408 bytes from fd00:225::1"), std::string::npos) << out;
         // Fragmented both ways: Linux's fragments put together, the reply
         // fragmented by the stack and put together by Linux.
-        rc = link.run_in_ns("ping -6 -n -c 2 -i 0.2 -W 5 -s 3000 fd00:225::1", &out, 30);
+        rc = link.pings_answered("-6 -n -s 3000 fd00:225::1", 2, &out);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("3008 bytes from fd00:225::1"), std::string::npos) << out;
         EXPECT_GE(ip6_stats.reasm_oks, 2u);
@@ -278,10 +277,9 @@ TEST_F(Ipv6RadvdPeer, TheStackTakesAnAddressFromRadvdAndLinuxReachesItThroughDis
         std::string out;
         // No static entries: Linux solicits the stack, the stack solicits
         // Linux for its answers.
-        int rc = link.run_in_ns("ping -6 -n -c 3 -i 0.2 -W 5 fd00:225::200:ff:fe00:5", &out, 30);
+        int rc = link.pings_answered("-6 -n fd00:225::200:ff:fe00:5", 3, &out);
         EXPECT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("3 received"), std::string::npos) << out;
-        rc = link.run_in_ns("ping -6 -n -c 2 -i 0.2 -W 5 fe80::200:ff:fe00:5%" + link.dev(), &out, 30);
+        rc = link.pings_answered("-6 -n fe80::200:ff:fe00:5%" + link.dev(), 2, &out);
         EXPECT_EQ(rc, 0) << out;
         rc = link.run_in_ns("ip -6 neigh show fd00:225::200:ff:fe00:5", &out, 10);
         EXPECT_NE(out.find("lladdr 02:00:00:00:00:05"), std::string::npos) << out;

@@ -22,16 +22,6 @@ using namespace tcp_test;
 
 constexpr size_t kBytes = 1u << 20;
 
-// Linux pings the stack's address n times, each echo request waiting for
-// its own reply: ping's own wait for the last of several replies is two
-// round trips or one interval once any reply came, which a loaded host
-// overruns though nothing was lost. The whole output is given back.
-int pings_answered(net_link::tap_link &link, int n, std::string *out) {
-  return link.run_in_ns("sh -c 'for i in $(seq " + std::to_string(n) +
-                            "); do ping -n -c 1 -W 60 192.168.225.1 || exit 1; done'",
-                        out, 60 * n + 10);
-}
-
 struct net_ecm_usb : ecm_usb_env::fixture {
   std::string dir;
 
@@ -58,7 +48,7 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
     usb_ecm::tap_bridge bridge(link.fd(), &host, ep_in, ep_out);
     bridge.start();
     std::string out;
-    int rc = pings_answered(link, 3, &out);
+    int rc = link.pings_answered("-n 192.168.225.1", 3, &out);
     EXPECT_EQ(rc, 0) << out;
 
     // Linux to the stack.
@@ -69,7 +59,7 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
     std::atomic<bool> sink_done{false};
     kt::thread sink;
     sink.create("sink", 30, [&] {
-      wait_for(listener, [&] { return listener->so_q != nullptr; }, 100);
+      wait_for(listener, "a connection accepted", [&] { return listener->so_q != nullptr; }, 100);
       sock_record *so;
       {
         lock4 l;
@@ -87,7 +77,7 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
           if (end) break;
           net_wait_event(so->so_event, 19200000);
         }
-        wait_for(so, [&] { return so->so_pcb == nullptr; }, 60);
+        wait_for(so, "the connection gone", [&] { return so->so_pcb == nullptr; }, 60);
         free_socket(so);
       }
       sink_done = true;
@@ -114,7 +104,7 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
           net_sockaddr_in there{2, port(7001), net_test::ip("192.168.225.2"), {}};
           request(so, NET_PRU_CONNECT, nullptr, &there);
         }
-        wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
+        wait_for(so, "the connect answered", [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
         if (!(so->so_state & SS_ISCONNECTED)) {
           free_socket(so);
           so = nullptr;
@@ -143,7 +133,8 @@ TEST_F(net_ecm_usb, LinuxPingsTheStackAndTcpCrossesByteForByteBothWays) {
         lock4 l;
         if (so->so_pcb) request(so, NET_PRU_DISCONNECT);
       }
-      wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 120);
+      wait_for(so, "the connection closed or in TIME-WAIT",
+               [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 120);
       if (pos < to_linux.size()) source_error = 2;
       free_socket(so);
       source_done = true;
@@ -177,7 +168,7 @@ TEST_F(net_ecm_usb, AFrameOverTheMtuIsDroppedAndCountedAndTheLinkCarriesOn) {
     EXPECT_NE(rc, 0) << out;
     rc = link.run_in_ns("ping -n -c 2 -i 0.2 -W 2 -M do -s 1600 192.168.225.1", &out, 30);
     EXPECT_NE(rc, 0) << out;
-    rc = pings_answered(link, 2, &out);
+    rc = link.pings_answered("-n 192.168.225.1", 2, &out);
     EXPECT_EQ(rc, 0) << out;
     bridge.stop();
     EXPECT_GE(stats().frames_oversized, 4u) << "1642- and 2042-byte frames: over the MTU, and over a whole read";

@@ -101,11 +101,11 @@ TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
       EXPECT_NE(text.find("tethered-udp"), std::string::npos) << text;
       EXPECT_EQ(echo.echoed(), 1u);
       // A ping and its reply cross too, over an ICMP entry.
-      rc = link.run_in_ns("ping -c 2 -W 5 10.0.2.2", &text, 30);
+      rc = link.pings_answered("10.0.2.2", 2, &text);
       EXPECT_EQ(rc, 0) << text;
       // A ping of 3000 bytes leaves the tethered host in fragments, and
       // its reply comes back in fragments: both cross as one datagram each.
-      rc = link.run_in_ns("ping -c 1 -W 10 -s 3000 10.0.2.2", &text, 30);
+      rc = link.pings_answered("-s 3000 10.0.2.2", 1, &text);
       EXPECT_EQ(rc, 0) << text;
       EXPECT_EQ(nat_stats.drop_fragment, 0u);
       EXPECT_GE(nat_stats.made[0], 1u);

@@ -159,7 +159,7 @@ TEST_F(Tcp6Peer, LinuxConnectsAndBytesGoBothWays) {
         kt::thread server;
         server.create("server", 30, [&] {
           sock_record *so = nullptr;
-          if (wait_for(listener, [&] { return listener->so_q != nullptr; }, 100)) {
+          if (wait_for(listener, "a connection accepted", [&] { return listener->so_q != nullptr; }, 100)) {
             lock4 l;
             so = take_accepted(listener);
           }
@@ -172,8 +172,8 @@ TEST_F(Tcp6Peer, LinuxConnectsAndBytesGoBothWays) {
             }
             read_to_end(so, got);
             send_all(so, reply);
-            wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
-                     100);
+            wait_for(so, "the connection closed or in TIME-WAIT",
+                     [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 100);
             free_socket(so);
           }
           done = true;
@@ -225,7 +225,7 @@ TEST_F(Tcp6Peer, TheStackConnectsAndBytesGoBothWays) {
               so->so_options |= SO_SACK | SO_WSCALE;
               if (request6(so, NET_PRU_CONNECT, kHost, 7101) != 0) error = 1;
             }
-            wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
+            wait_for(so, "the connect answered", [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
             if (!(so->so_state & SS_ISCONNECTED)) {
               free_socket(so);
               so = nullptr;
@@ -246,8 +246,8 @@ TEST_F(Tcp6Peer, TheStackConnectsAndBytesGoBothWays) {
           }
           if (!send_all(so, data)) error = 4;
           read_to_end(so, got);
-          wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
-                   100);
+          wait_for(so, "the connection closed or in TIME-WAIT",
+                   [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 100);
           free_socket(so);
           done = true;
         });
@@ -299,7 +299,7 @@ TEST_F(Tcp6Peer, ResetsAndRefusedConnects) {
         kt::thread server;
         server.create("server", 30, [&] {
           sock_record *so = nullptr;
-          if (wait_for(listener, [&] { return listener->so_q != nullptr; }, 60)) {
+          if (wait_for(listener, "a connection accepted", [&] { return listener->so_q != nullptr; }, 60)) {
             lock4 l;
             so = take_accepted(listener);
           }
@@ -309,7 +309,7 @@ TEST_F(Tcp6Peer, ResetsAndRefusedConnects) {
               lock4 l;
               request(so, NET_PRU_SEND, bytes_mbuf(&y, 1));
             }
-            ended = wait_for(so, [&] { return so->so_pcb == nullptr; }, 60);
+            ended = wait_for(so, "the connection gone", [&] { return so->so_pcb == nullptr; }, 60);
             error = so->so_error;
             free_socket(so);
           }
@@ -340,7 +340,8 @@ TEST_F(Tcp6Peer, ResetsAndRefusedConnects) {
           c = new_socket6();
           ASSERT_EQ(request6(c, NET_PRU_CONNECT, kHost, 7199), 0);
         }
-        EXPECT_TRUE(wait_for(c, [&] { return c->so_pcb == nullptr; }, 60)) << "the refused connect ends";
+        EXPECT_TRUE(wait_for(c, "the connection gone",
+                             [&] { return c->so_pcb == nullptr; }, 60)) << "the refused connect ends";
         EXPECT_EQ(c->so_error, NET_ECONNREFUSED);
         EXPECT_TRUE(c->so_state & SS_CONNFAILED);
         free_socket(c);
@@ -380,7 +381,8 @@ TEST_F(Tcp6Peer, AnUnreachableAnswerEndsAConnect) {
           c = new_socket6();
           ASSERT_EQ(request6(c, NET_PRU_CONNECT, kBehind, 80), 0);
         }
-        EXPECT_TRUE(wait_for(c, [&] { return c->so_pcb == nullptr; }, 20)) << "the connect ends on the answer";
+        EXPECT_TRUE(wait_for(c, "the connection gone",
+                             [&] { return c->so_pcb == nullptr; }, 20)) << "the connect ends on the answer";
         EXPECT_EQ(c->so_error, NET_ECONNREFUSED);
         free_socket(c);
         lock4 l;
@@ -432,7 +434,7 @@ TEST_F(Tcp6Peer, APacketTooBigNarrowsThePathAndATransferCrossesIt) {
               so = new_socket6();
               if (request6(so, NET_PRU_CONNECT, kFar, 7103) != 0) error = 1;
             }
-            wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 30);
+            wait_for(so, "the connect answered", [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 30);
             if (!(so->so_state & SS_ISCONNECTED)) {
               free_socket(so);
               so = nullptr;
@@ -445,8 +447,8 @@ TEST_F(Tcp6Peer, APacketTooBigNarrowsThePathAndATransferCrossesIt) {
             return;
           }
           if (!send_all(so, data)) error = 3;
-          wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
-                   40);
+          wait_for(so, "the connection closed or in TIME-WAIT",
+                   [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 40);
           free_socket(so);
           done = true;
         });

@@ -100,7 +100,7 @@ TEST_F(TcpPeer, BlindInWindowResetAndSynGetAChallengeAcknowledgementAndTheConnec
         std::atomic<bool> done{false};
         kt::thread echo;
         echo.create("echo", 30, [&] {
-          wait_for(listener, [&] { return listener->so_q != nullptr; }, 60);
+          wait_for(listener, "a connection accepted", [&] { return listener->so_q != nullptr; }, 60);
           sock_record *so;
           {
             lock4 l;
@@ -123,7 +123,8 @@ TEST_F(TcpPeer, BlindInWindowResetAndSynGetAChallengeAcknowledgementAndTheConnec
             net_wait_event(so->so_event, 19200000);
           }
           if (so) {
-            wait_for(so, [&] { return !so->so_pcb || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 60);
+            wait_for(so, "the connection closed or in TIME-WAIT",
+                     [&] { return !so->so_pcb || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 60);
             free_socket(so);
           }
           done = true;

@@ -81,7 +81,8 @@ TEST(TcpOutput, AReadIsWorthAWindowUpdateByWhatItFrees) {
       }
       // Everything acknowledged before the read (the last segment's
       // acknowledgement may wait for the delayed-acknowledgement time).
-      ASSERT_TRUE(wait_for(f.server, [&] { return f.tp()->last_ack_sent == seq; }, 5)) << c.what;
+      ASSERT_TRUE(wait_for(f.server, "every segment acknowledged",
+                           [&] { return f.tp()->last_ack_sent == seq; }, 5)) << c.what;
       size_t before = sent_of_type(0x0800).size();
       {
         lock4 l;

@@ -310,7 +310,7 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
         std::atomic<bool> sink_done{false};
         kt::thread sink;
         sink.create("sink", 30, [&] {
-          wait_for(listener, [&] { return listener->so_q != nullptr; }, 100);
+          wait_for(listener, "a connection accepted", [&] { return listener->so_q != nullptr; }, 100);
           sock_record *so;
           {
             lock4 l;
@@ -328,7 +328,7 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
               if (end) break;
               net_wait_event(so->so_event, 19200000);
             }
-            wait_for(so, [&] { return so->so_pcb == nullptr; }, 60);
+            wait_for(so, "the connection gone", [&] { return so->so_pcb == nullptr; }, 60);
             free_socket(so);
           }
           sink_done = true;
@@ -356,7 +356,7 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
               request(so, NET_PRU_CONNECT, nullptr, &there);
             }
             // A lost SYN is sent again at the stack's time-out.
-            wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
+            wait_for(so, "the connect answered", [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
             if (!(so->so_state & SS_ISCONNECTED)) {
               free_socket(so);
               so = nullptr;
@@ -387,8 +387,8 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
           }
           // The queued bytes drain at the pace the loss allows: the wait is
           // the direction's whole bound, or the close would reset them.
-          wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
-                   bound_);
+          wait_for(so, "the connection closed or in TIME-WAIT",
+                   [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, bound_);
           if (pos < to_linux.size()) source_error = 2;
           free_socket(so);
           source_done = true;

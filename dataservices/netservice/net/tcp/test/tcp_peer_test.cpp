@@ -58,9 +58,9 @@ TEST_F(TcpPeer, TwoHundredConnectionsLeaveNoConnectionRecord) {
                                     "); do echo connection $i | socat -u - TCP:192.168.225.1:7002 || exit 1; done'",
                                 &out, 110);
         EXPECT_EQ(rc, 0) << out;
-        wait_for(listener, [&] { return served.load() == kConns; }, 60);
+        wait_for(listener, "every connection served", [&] { return served.load() == kConns; }, 60);
         stop = true;
-        wait_for(listener, [&] { return acceptor_done.load(); }, 60);
+        wait_for(listener, "the acceptor done", [&] { return acceptor_done.load(); }, 60);
         EXPECT_EQ(served.load(), kConns);
         EXPECT_GT(bytes_in.load(), kConns * 13);
         {

@@ -19,8 +19,8 @@ using net_test::with_stack;
 TEST(TcpLoopback, HandshakeTransferAndBothCloses) {
   with_stack([] {
     pair x = connect_pair(7000);
-    ASSERT_TRUE(wait_for(x.client, [&] { return (x.client->so_state & SS_ISCONNECTED) != 0; }));
-    ASSERT_TRUE(wait_for(x.listener, [&] { return x.listener->so_q != nullptr; }));
+    ASSERT_TRUE(wait_for(x.client, "the client connected", [&] { return (x.client->so_state & SS_ISCONNECTED) != 0; }));
+    ASSERT_TRUE(wait_for(x.listener, "a connection accepted", [&] { return x.listener->so_q != nullptr; }));
     {
       lock4 l;
       x.server = take_accepted(x.listener);
@@ -42,7 +42,8 @@ TEST(TcpLoopback, HandshakeTransferAndBothCloses) {
         read_all(x.server, got);
       }
       size_t before = got.size();
-      ASSERT_TRUE(wait_for(x.server, [&] { return x.server->so_rcv.sb_cc > 0 || before == sent.size(); }, 60))
+      ASSERT_TRUE(wait_for(x.server, "bytes to read",
+                           [&] { return x.server->so_rcv.sb_cc > 0 || before == sent.size(); }, 60))
           << "stalled at " << got.size();
     }
     EXPECT_TRUE(got == sent);
@@ -50,13 +51,14 @@ TEST(TcpLoopback, HandshakeTransferAndBothCloses) {
       lock4 l;
       EXPECT_EQ(request(x.client, NET_PRU_DISCONNECT), 0);
     }
-    ASSERT_TRUE(wait_for(x.server, [&] { return (x.server->so_state & SS_CANTRCVMORE) != 0; }));
+    ASSERT_TRUE(wait_for(x.server, "the client's FIN", [&] { return (x.server->so_state & SS_CANTRCVMORE) != 0; }));
     {
       lock4 l;
       EXPECT_EQ(tcp_conn_of(x.server->so_pcb)->t_state, TCPS_CLOSE_WAIT);
       EXPECT_EQ(request(x.server, NET_PRU_DISCONNECT), 0);
     }
-    ASSERT_TRUE(wait_for(x.server, [&] { return x.server->so_pcb == nullptr; })) << "LAST-ACK acknowledged";
+    ASSERT_TRUE(wait_for(x.server, "the connection gone",
+                         [&] { return x.server->so_pcb == nullptr; })) << "LAST-ACK acknowledged";
     {
       lock4 l;
       ASSERT_NE(x.client->so_pcb, nullptr);
@@ -80,7 +82,7 @@ TEST(TcpLoopback, AConnectionToAPortWithoutListenerIsRefused) {
       net_sockaddr_in there{2, port(7999), ip("127.0.0.1"), {}};
       ASSERT_EQ(request(so, NET_PRU_CONNECT, nullptr, &there), 0);
     }
-    ASSERT_TRUE(wait_for(so, [&] { return so->so_pcb == nullptr; }));
+    ASSERT_TRUE(wait_for(so, "the connection gone", [&] { return so->so_pcb == nullptr; }));
     EXPECT_EQ(so->so_error, NET_ECONNREFUSED);
     EXPECT_TRUE(so->so_state & SS_CONNFAILED);
     free_socket(so);

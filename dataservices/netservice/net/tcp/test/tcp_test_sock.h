@@ -3,10 +3,13 @@
 #ifndef TCP_TEST_SOCK_H
 #define TCP_TEST_SOCK_H
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "net_test_env.h"
@@ -51,18 +54,32 @@ inline int request(sock_record *so, uint32_t req, mbuf *data = nullptr, const ne
   return rc;
 }
 
-// Waits on the socket's event (bounded generously) until cond holds under
-// lock 4.
-inline bool wait_for(sock_record *so, const std::function<bool()> &cond, uint32_t seconds = 60) {
-  for (uint32_t i = 0; i < seconds * 10; i++) {
+// Waits on the socket's event until cond holds under lock 4, bounded by
+// host time: every segment wakes the event, so a count of wake-ups would
+// end early on a busy socket. On giving up it says what it waited for and
+// where the socket stood.
+inline bool wait_for(sock_record *so, const std::string &what, const std::function<bool()> &cond,
+                     uint32_t seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool held = false;
+  for (;;) {
     {
       lock4 l;
-      if (cond()) return true;
+      if ((held = cond())) break;
     }
+    if (std::chrono::steady_clock::now() >= end) break;
     net_wait_event(so->so_event, 1920000);  // 100 ms in timetick counts
   }
-  lock4 l;
-  return cond();
+  if (!held) {
+    lock4 l;
+    fprintf(stderr, "wait for %s: not there after %u s\n", what.c_str(), static_cast<unsigned>(seconds));
+    const tcp_conn *tp = so->so_pcb ? tcp_conn_of(so->so_pcb) : nullptr;
+    fprintf(stderr, "  socket: state 0x%x, error %d, connection state %d, %u bytes to read, %u to send\n",
+            static_cast<unsigned>(so->so_state), static_cast<int>(so->so_error),
+            tp ? static_cast<int>(tp->t_state) : -1, static_cast<unsigned>(so->so_rcv.sb_cc),
+            static_cast<unsigned>(so->so_snd.sb_cc));
+  }
+  return held;
 }
 
 inline uint32_t connection_count() {

@@ -59,7 +59,7 @@ TEST_F(TcpPeer, OptionsAndUrgentDataOnTheWireWithLinux) {
         kt::thread stack_side;
         stack_side.create("stack side", 30, [&] {
           // Take Linux's connection and read it to its end.
-          wait_for(listener, [&] { return listener->so_q != nullptr; }, 60);
+          wait_for(listener, "a connection accepted", [&] { return listener->so_q != nullptr; }, 60);
           sock_record *so;
           {
             lock4 l;
@@ -67,7 +67,7 @@ TEST_F(TcpPeer, OptionsAndUrgentDataOnTheWireWithLinux) {
           }
           if (so) {
             std::vector<uint8_t> got;
-            wait_for(so, [&] {
+            wait_for(so, "the peer's FIN", [&] {
               read_all(so, got);
               return (so->so_state & SS_CANTRCVMORE) != 0;
             }, 60);
@@ -82,7 +82,7 @@ TEST_F(TcpPeer, OptionsAndUrgentDataOnTheWireWithLinux) {
             request(so, NET_PRU_DISCONNECT);
           }
           if (so) {
-            wait_for(so, [&] { return so->so_pcb == nullptr; }, 60);
+            wait_for(so, "the connection gone", [&] { return so->so_pcb == nullptr; }, 60);
             free_socket(so);
           }
           // Then connect to Linux once it listens, and send.
@@ -94,7 +94,8 @@ TEST_F(TcpPeer, OptionsAndUrgentDataOnTheWireWithLinux) {
             net_sockaddr_in there{2, port(7004), ip("192.168.225.2"), {}};
             request(so, NET_PRU_CONNECT, nullptr, &there);
           }
-          if (wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60) &&
+          if (wait_for(so, "the connect answered",
+                       [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60) &&
               (so->so_state & SS_ISCONNECTED)) {
             lock4 l;
             const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'}, u[] = {'U'};
@@ -103,8 +104,8 @@ TEST_F(TcpPeer, OptionsAndUrgentDataOnTheWireWithLinux) {
             tcp_usrreq(so, bytes_mbuf(u, 1), nullptr, nullptr);
             request(so, NET_PRU_DISCONNECT);
           }
-          wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
-                   60);
+          wait_for(so, "the connection closed or in TIME-WAIT",
+                   [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; }, 60);
           free_socket(so);
           done = true;
         });
