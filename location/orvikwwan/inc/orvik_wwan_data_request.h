@@ -51,7 +51,7 @@ public:
   // On the download task; a non-zero status ends the cycle at once.
   void handleOrvikWwanDataRequest();
   int32_t doDownloadOrvikWwanData(const char *url, const uint8_t *body, uint32_t length);
-  void sslConfig(SSL_config *config);
+  bool sslConfig(SSL_config *config);  // false: the host does not fit the check
   // The session, TLS object, configurations and gathered body go.
   void releaseHttp();
   static void http_client_cb(void *arg, int32_t state, void *response);

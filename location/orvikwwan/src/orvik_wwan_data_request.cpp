@@ -91,16 +91,23 @@ OrvikWwanDataRequest::~OrvikWwanDataRequest() {
   if (mHttp) sys_free(mHttp);
 }
 
-void OrvikWwanDataRequest::sslConfig(SSL_config *c) {
+bool OrvikWwanDataRequest::sslConfig(SSL_config *c) {
   memset(c, 0, sizeof *c);
+  // A name cut to fit would be checked against a name the server was never
+  // given: a host too long for the check is refused.
+  if (mHost.size() >= SSL_MATCH_NAME_LEN) {
+    LOC_LOGE("host name of %u bytes too long for the certificate check", (unsigned)mHost.size());
+    return false;
+  }
   c->protocol = kProtocol;
   c->cipher[0] = kCipherRsaAes128Sha;
   c->domain_check = 1;
   c->time_check = 1;
   c->send_alert = 0;
-  strncpy(c->match_name, mHost.c_str(), SSL_MATCH_NAME_LEN - 1);
+  memcpy(c->match_name, mHost.c_str(), mHost.size() + 1);
   c->max_frag_len = 4096;
   c->max_frag_len_neg_disable = 0;
+  return true;
 }
 
 void OrvikWwanDataRequest::releaseHttp() {
@@ -195,7 +202,10 @@ int32_t OrvikWwanDataRequest::doDownloadOrvikWwanData(const char *url, const uin
     if (!h->sslConfig) {
       h->sslConfig = static_cast<SSL_config *>(sys_malloc(sizeof(SSL_config)));
       if (!h->sslConfig) return ORVIKWWAN_DOWNLOAD_HTTP_FAILED;
-      sslConfig(h->sslConfig);
+      if (!sslConfig(h->sslConfig)) {
+        releaseHttp();
+        return ORVIKWWAN_DOWNLOAD_TLS_FAILED;
+      }
     }
     if (!h->session) {
       h->session = zubo_httpc_new_session(kOrvikSessionTimeoutMs, h->sslObj, http_client_cb, h, kOrvikBodyBuffer,
