@@ -1073,9 +1073,11 @@ TEST_P(MqttFlood, ABrokersBurstArrivesWholeAndInOrderWithTheConnectionUp) {
   const flood_case fc = GetParam();
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
-  // mosquitto's own limits: 20 messages in flight and 1000 queued for the
-  // client; a client slower than the burst has messages dropped.
-  broker b(link.ns(), dir_, 1883);
+  // mosquitto holds 20 messages in flight and by default drops what it
+  // queues past 1000 for a client slower than the burst: on a loaded host
+  // any client is, so the queue is unbounded and how fast the client reads
+  // is the benchmark's to judge, not this test's.
+  broker b(link.ns(), dir_, 1883, "max_queued_messages 0\n");
   ASSERT_TRUE(b.ready()) << slurp(b.log);
   run(link, [&] {
     uint32_t h = new_handle();
