@@ -1,7 +1,5 @@
 // The client's memory is the system heap's, so a peer that makes it ask for
-// more than the module has gets a refusal it answers, as on the module. The
-// file holds nothing else: boardless codec tests link a heap of their own
-// in its place.
+// more than the module has gets a refusal it answers, as on the module.
 #include <stdint.h>
 #include <string.h>
 
