@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <string_view>
 
 #include "batt.h"
 #include "chipinfo.h"
@@ -271,8 +270,8 @@ int nas_plmn(uint8_t item, device_info_rec *rec) {
 // the list, then each profile's settings by number.
 int wds_apn_profile(device_info_rec *rec) {
   if (!g_wds || rec->type != DEVICE_INFO_TYPE_TEXT) return -1;
-  const std::string_view apn(rec->value.text.text,
-                             strnlen(rec->value.text.text, std::min<size_t>(rec->value.text.length, DEVICE_INFO_TEXT_MAX)));
+  const char *apn = rec->value.text.text;
+  const size_t apn_len = strnlen(apn, std::min<size_t>(rec->value.text.length, DEVICE_INFO_TEXT_MAX));
   nm_wds_list_profiles_req q{1, 0};
   auto *list = static_cast<nm_wds_profile_list_resp *>(sys_calloc(1, sizeof(nm_wds_profile_list_resp)));
   auto *settings = static_cast<nm_wds_profile_settings_resp *>(sys_calloc(1, sizeof(nm_wds_profile_settings_resp)));
@@ -287,8 +286,8 @@ int wds_apn_profile(device_info_rec *rec) {
                                     kRequestMs) != 0 ||
           settings->resp.result != 0 || !settings->settings.apn_valid)
         continue;
-      if (apn != std::string_view(settings->settings.apn,
-                                  strnlen(settings->settings.apn, sizeof settings->settings.apn)))
+      if (strnlen(settings->settings.apn, sizeof settings->settings.apn) != apn_len ||
+          memcmp(settings->settings.apn, apn, apn_len) != 0)
         continue;
       put_int(rec, list->list[i].profile_index);
       rc = 0;

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string_view>
-
 #include "efs.h"
 #include "nimb_app_internal.h"
 #include "nimb_appmng.h"
@@ -40,22 +38,37 @@ void entry_free(uintptr_t item) {
 
 nimbList_callbacks g_entry_callbacks = {.compare = entry_compare, .free = entry_free};
 
-bool all_of(std::string_view v, int (*pred)(int)) {
-  for (unsigned char c : v)
-    if (!pred(c)) return false;
+// A piece of the file's text, read in place.
+struct ini_piece {
+  const char *p;
+  size_t n;
+  bool empty() const { return n == 0; }
+  bool is(const char *word) const { return n == strlen(word) && memcmp(p, word, n) == 0; }
+  // The offset of c, or n when the piece has none.
+  size_t find(char c) const {
+    const void *at = memchr(p, c, n);
+    return at ? static_cast<size_t>(static_cast<const char *>(at) - p) : n;
+  }
+  ini_piece from(size_t a) const { return {p + a, n - a}; }
+  ini_piece upto(size_t b) const { return {p, b}; }
+};
+
+bool all_of(ini_piece v, int (*pred)(int)) {
+  for (size_t i = 0; i < v.n; i++)
+    if (!pred(static_cast<unsigned char>(v.p[i]))) return false;
   return !v.empty();
 }
 
 // Decimal digits only: decimal; for the address also hexadecimal digits
 // with an optional prefix (recognised past two characters); else 0. The
 // value is terminated where it ends.
-uint32_t value_of(std::string_view v, bool address) {
+uint32_t value_of(ini_piece v, bool address) {
   if (v.empty()) return 0;
-  if (all_of(v, isdigit)) return static_cast<uint32_t>(strtoul(v.data(), nullptr, 10));
+  if (all_of(v, isdigit)) return static_cast<uint32_t>(strtoul(v.p, nullptr, 10));
   if (!address) return 0;
-  std::string_view digits = v;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) digits = v.substr(2);
-  if (all_of(digits, isxdigit)) return static_cast<uint32_t>(strtoul(digits.data(), nullptr, 16));
+  ini_piece digits = v;
+  if (v.n > 2 && v.p[0] == '0' && (v.p[1] == 'x' || v.p[1] == 'X')) digits = v.from(2);
+  if (all_of(digits, isxdigit)) return static_cast<uint32_t>(strtoul(digits.p, nullptr, 16));
   return 0;
 }
 
@@ -113,45 +126,45 @@ char *read_text(const char *path, uint32_t *length) {
   return text;
 }
 
-std::string_view trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && isspace(static_cast<unsigned char>(s[a]))) a++;
-  while (b > a && isspace(static_cast<unsigned char>(s[b - 1]))) b--;
-  return s.substr(a, b - a);
+ini_piece trim(ini_piece s) {
+  size_t a = 0, b = s.n;
+  while (a < b && isspace(static_cast<unsigned char>(s.p[a]))) a++;
+  while (b > a && isspace(static_cast<unsigned char>(s.p[b - 1]))) b--;
+  return {s.p + a, b - a};
 }
 
 // Parses the text in place: each value is terminated where it ends (on the
 // blank or line end behind it), so names and numbers are read from it as
 // they stand.
 bool parse(char *buffer, uint32_t length) {
-  const std::string_view text(buffer, length);
-  std::string_view section;
+  const ini_piece text{buffer, length};
+  ini_piece section{buffer, 0};
   nimb_app_ini_entry *current = nullptr;
   size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
+  while (pos <= text.n) {
+    const ini_piece rest = text.from(pos);
+    const size_t end = pos + rest.find('\n');
+    ini_piece line = trim(rest.upto(end - pos));
     pos = end + 1;
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line[0] == '[') {
+    if (line.empty() || line.p[0] == ';' || line.p[0] == '#') continue;
+    if (line.p[0] == '[') {
       size_t close = line.find(']');
-      if (close == std::string_view::npos) return false;
-      section = line.substr(1, close - 1);
+      if (close == line.n) return false;
+      section = line.upto(close).from(1);
       current = nullptr;
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return false;
-    std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    buffer[value.data() + value.size() - buffer] = '\0';
-    const char *value_text = value.data();
-    if (section == "m2m") {
+    if (eq == line.n) return false;
+    ini_piece key = trim(line.upto(eq)), value = trim(line.from(eq + 1));
+    buffer[value.p + value.n - buffer] = '\0';
+    const char *value_text = value.p;
+    if (section.is("m2m")) {
       if (value.empty()) continue;
-      if (key == "run") g_run = static_cast<uint8_t>(value_of(value, false));
-      else if (key == "delay") g_delay = static_cast<uint8_t>(value_of(value, false));
-    } else if (section == "exe") {
-      if (key == "name") {
+      if (key.is("run")) g_run = static_cast<uint8_t>(value_of(value, false));
+      else if (key.is("delay")) g_delay = static_cast<uint8_t>(value_of(value, false));
+    } else if (section.is("exe")) {
+      if (key.is("name")) {
         if (value.empty()) { current = nullptr; continue; }
         uintptr_t found = 0;
         if (nimbList_findItem(g_entries, reinterpret_cast<uintptr_t>(value_text), &found) > 0) {
@@ -168,10 +181,10 @@ bool parse(char *buffer, uint32_t length) {
         }
         current = e;
       } else if (current) {
-        if (key == "address") current->address = value_of(value, true);
-        else if (key == "delay") current->delay = value_of(value, false);
-        else if (key == "run") current->run = static_cast<uint8_t>(value_of(value, false));
-        else if (key == "args") {
+        if (key.is("address")) current->address = value_of(value, true);
+        else if (key.is("delay")) current->delay = value_of(value, false);
+        else if (key.is("run")) current->run = static_cast<uint8_t>(value_of(value, false));
+        else if (key.is("args")) {
           nimb_os_free(current->args);
           current->args = value.empty() ? nullptr : dup_text(value_text);
         }

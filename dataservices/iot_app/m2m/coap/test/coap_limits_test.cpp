@@ -15,6 +15,7 @@
 #include "coap_engine.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
+#include "sysheap_squeeze.h"
 #include "zubo_coap.h"
 #include "zubo_socket.h"
 
@@ -38,25 +39,8 @@ extern "C" int32_t __wrap_zubo_sendto(int32_t, const void *data, int32_t len, in
 
 namespace {
 
-uint32_t heap_used() {
-  if (!sysheap_get()) sys_free(sys_malloc(1));  // the heap is set up on first use
-  return sysheap_get()->used_bytes;
-}
-
-// The heap with room for no more than budget bytes (one free block of
-// that size) while it lives.
-struct squeeze {
-  std::vector<void *> held;
-  explicit squeeze(size_t budget) {
-    void *room = budget ? sys_malloc(budget) : nullptr;
-    for (size_t n = size_t{1} << 26; n >= 1; n /= 2)
-      while (void *p = sys_malloc(n)) held.push_back(p);
-    sys_free(room);
-  }
-  ~squeeze() {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) sys_free(*it);
-  }
-};
+using sysheap_test::heap_used;
+using sysheap_test::squeeze;
 
 void take(uint32_t, void *message, uint32_t) {
   g_taken++;

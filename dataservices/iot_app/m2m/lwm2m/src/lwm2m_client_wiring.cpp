@@ -291,6 +291,19 @@ void stop_location_client() {
   if (lwm2m_loc_client.deinit != nullptr) lwm2m_loc_client.deinit();
 }
 
+// The modem clients hand their texts out on the C heap; the client frees
+// its identities on its own.
+template <char *(*get)(void)>
+char *identity_on_client_heap() {
+  char *text = get();
+  if (text == nullptr) return nullptr;
+  const size_t n = strlen(text) + 1;
+  char *copy = static_cast<char *>(lwm2m_malloc(n));
+  if (copy != nullptr) memcpy(copy, text, n);
+  free(text);
+  return copy;
+}
+
 }  // namespace
 
 extern "C" void lwm2m_client_wire(void) {
@@ -318,9 +331,9 @@ extern "C" void lwm2m_client_wire(void) {
   lwm2m_neighbours.wds_modify_apn_profile = wds_modify;
   // The modem's identities: the device-management client's serial number
   // is the IMEI.
-  lwm2m_services.get_imei = get_device_serial_number;
-  lwm2m_services.get_imsi = get_imsi_frm_physical_slot;
-  lwm2m_services.get_msisdn = get_msisdn_frm_uim;
+  lwm2m_services.get_imei = identity_on_client_heap<get_device_serial_number>;
+  lwm2m_services.get_imsi = identity_on_client_heap<get_imsi_frm_physical_slot>;
+  lwm2m_services.get_msisdn = identity_on_client_heap<get_msisdn_frm_uim>;
   cell_nw_sms.get_smsc = iotapp_nexo_wms_get_smsc;
   cell_nw_sms.set_smsc = iotapp_nexo_wms_set_smsc;
 

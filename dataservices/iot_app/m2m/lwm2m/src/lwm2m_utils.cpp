@@ -41,10 +41,6 @@ static int resinst_remove_node(T **list, uint16_t id) {
 
 extern "C" {
 
-void *lwm2m_malloc(size_t size) { return malloc(size); }
-void *lwm2m_calloc(size_t count, size_t size) { return calloc(count, size); }
-void lwm2m_free(void *p) { free(p); }
-
 char *lwm2m_strdup(const char *text) {
   if (text == nullptr || text[0] == '\0') return nullptr;
   size_t n = strlen(text);

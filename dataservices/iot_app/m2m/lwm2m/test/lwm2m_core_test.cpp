@@ -24,6 +24,7 @@
 #include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fake_objects.h"
+#include "sysheap_squeeze.h"
 #include "test_fs.h"
 #include "zubo_coap.h"
 
@@ -859,6 +860,30 @@ TEST_F(Lwm2mCore, BootstrapDeleteOfSecurityKeepsItsOwnInstance) {
     EXPECT_EQ(c.server.find(0), nullptr) << "with their server instances";
     EXPECT_EQ(c.server.find(1), nullptr);
     EXPECT_EQ(c.ctx->bootstrapServerList, c.bs);
+  });
+}
+
+// The bootstrap server decides how long a written value is; the client
+// keeps its copy on its heap. The parse that cannot copy it yields no
+// record, which a create answers 4.00.
+TEST_F(Lwm2mCore, BootstrapWriteTheHeapCannotHoldIsRefusedWithNothingCreatedOrKept) {
+  kt::run([&] {
+    lwm2m_config.PER_REGSTATUS_FEAT = 0;
+    bs_client c;
+    const std::string uri = "coaps://" + std::string(200, 'h');
+    request put(COAP_PUT, uri.c_str(), LWM2M_CONTENT_TEXT);
+    lwm2m_uri_t u = path({0, 5, 0});
+    {
+      sysheap_test::squeeze spent(0);
+      const uint32_t before = sysheap_test::heap_used();
+      EXPECT_EQ(bootstrap_handleCommand(c.ctx, &u, c.bs, &put.m, &put.rsp), COAP_400_BAD_REQUEST);
+      EXPECT_EQ(sysheap_test::heap_used(), before) << "the refusal keeps no memory";
+    }
+    EXPECT_EQ(c.security.find(5), nullptr) << "no instance was made";
+    EXPECT_EQ(bootstrap_handleCommand(c.ctx, &u, c.bs, &put.m, &put.rsp), COAP_204_CHANGED)
+        << "with the heap back, the same write goes through";
+    ASSERT_NE(c.security.find(5), nullptr);
+    EXPECT_EQ(c.security.find(5)->res->at(0).s, uri);
   });
 }
 

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <string_view>
 
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
@@ -77,12 +76,16 @@ void reset_responses(at_record *a) {
 // A chunk that ends the command's answer: its last line is a final
 // result code.
 bool ends_answer(const uint8_t *chunk, uint32_t n) {
-  std::string_view text(reinterpret_cast<const char *>(chunk), n);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  size_t at = text.find_last_of("\r\n");
-  std::string_view last = at == std::string_view::npos ? text : text.substr(at + 1);
-  return last == "OK" || last == "ERROR" || last.starts_with("+CME ERROR:") || last.starts_with("+CMS ERROR:") ||
-         last == "NO CARRIER" || last == "BUSY" || last == "NO ANSWER" || last == "NO DIALTONE";
+  const char *text = reinterpret_cast<const char *>(chunk);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) n--;
+  uint32_t at = n;
+  while (at > 0 && text[at - 1] != '\r' && text[at - 1] != '\n') at--;
+  const char *last = text + at;
+  const size_t len = n - at;
+  auto is = [&](const char *code) { return len == strlen(code) && memcmp(last, code, len) == 0; };
+  auto starts = [&](const char *code) { return len >= strlen(code) && memcmp(last, code, strlen(code)) == 0; };
+  return is("OK") || is("ERROR") || starts("+CME ERROR:") || starts("+CMS ERROR:") || is("NO CARRIER") ||
+         is("BUSY") || is("NO ANSWER") || is("NO DIALTONE");
 }
 
 bool starts_with_at(const void *data, uint32_t length) {

@@ -96,7 +96,7 @@ bool read_file(const storage_path &p, storage_text *out) {
 
 // The whole file under a temporary name, then renamed over the old one:
 // the rename is the file system's one step, so a cut leaves either file.
-bool write_file(const storage_path &p, std::string_view text) {
+bool write_file(const storage_path &p, storage_span text) {
   efs_name e, t;
   storage_path tp = join(p.text, kTmp);
   if (!p.ok || !tp.ok || !efs(p.text, e, sizeof e) || !efs(tp.text, t, sizeof t)) return false;
@@ -152,7 +152,7 @@ instance_name name_of(int32_t o, int32_t i) {
   return n;
 }
 
-int scan_head(std::string_view line, const char *format, int32_t *a, int32_t *b, char *rest) {
+int scan_head(storage_span line, const char *format, int32_t *a, int32_t *b, char *rest) {
   char head[40];
   size_t n = line.size() < sizeof head ? line.size() : sizeof head - 1;
   memcpy(head, line.data(), n);
@@ -251,7 +251,7 @@ int Lwm2mCore_updateObjectList(const char *path, int32_t o, int32_t i) {
   storage_text text;
   if (!read_file(list, &text)) return 0;
   line_cursor lines(text.view());
-  std::string_view line;
+  storage_span line;
   while (lines.next(&line)) {
     int32_t a, b;
     if (scan_head(line, "%" SCNd32 "_%" SCNd32, &a, &b, nullptr) != 2) {

@@ -23,20 +23,20 @@ int Lwm2mCore_storeBootstrapServerStatus(Lwm2mCore *core, const char *text, int 
     LWM2M_ERR("Invalid input data");
     return -1;
   }
-  const std::string_view t(text, strnlen(text, static_cast<size_t>(length)));
+  const storage_span t(text, strnlen(text, static_cast<size_t>(length)));
   size_t comma = t.find(',');
-  if (comma == std::string_view::npos) {
+  if (comma == storage_span::npos) {
     LWM2M_ERR("Malformed URL: no bootstrap data info");
     return -1;
   }
-  if (t.find(',', comma + 1) != std::string_view::npos) {
+  if (t.find(',', comma + 1) != storage_span::npos) {
     LWM2M_ERR("Malformed URL: too much commas in the URL sequence");
     return -1;
   }
-  const std::string_view uri = t.substr(0, comma), flag = t.substr(comma + 1);
+  const storage_span uri = t.substr(0, comma), flag = t.substr(comma + 1);
   long f = 0;
   // Each value is one line of the file: a line break inside one would add lines.
-  if (uri.empty() || uri.size() >= LWM2M_STORAGE_URI || uri.find_first_of("\r\n") != std::string_view::npos ||
+  if (uri.empty() || uri.size() >= LWM2M_STORAGE_URI || uri.find_first_of("\r\n") != storage_span::npos ||
       !whole_int(flag, &f)) {
     LWM2M_ERR("## Matches (%d) not correct; data possibly malformed!", uri.empty() ? 0 : 1);
     return -1;
@@ -82,9 +82,9 @@ int Lwm2mCore_storeBootstrapServerStatus(Lwm2mCore *core, const char *text, int 
     LWM2M_ERR("*** the file 0_X does not exist");
     return -1;
   }
-  const std::string_view rest_of = instance.view();
-  size_t rest = rest_of.compare(0, 4, "2_0=") == 0 ? 0 : rest_of.find("\n2_0=");
-  if (rest != std::string_view::npos) out.add(rest_of.substr(rest == 0 ? 0 : rest + 1));
+  const storage_span rest_of = instance.view();
+  size_t rest = rest_of.starts_with("2_0=") ? 0 : rest_of.find("\n2_0=");
+  if (rest != storage_span::npos) out.add(rest_of.substr(rest == 0 ? 0 : rest + 1));
   // Without the memory for the whole status the old file stays.
   bool written = !out.short_of_memory() && write_file(join(path, "0_0_STS"), out.view());
   if (!written) return -1;
@@ -97,15 +97,15 @@ int Lwm2mCore_ReadBootstrapServerStatus(Lwm2mCore *core, char uri[LWM2M_STORAGE_
   storage_text text;
   if (!uri || !flag || !path || !read_file(join(path, "0_0_STS"), &text)) return -1;
   line_cursor lines(text.view());
-  std::string_view l0, l1;
+  storage_span l0, l1;
   int count = lines.next(&l0) ? 1 : 0;
   if (count == 1 && lines.next(&l1)) count = 2;
   long f = 0;
-  bool ok = count >= 2 && l0.compare(0, 4, "0_0=") == 0 && l0.size() > 4 && l0.size() - 4 < LWM2M_STORAGE_URI &&
-            l1.compare(0, 4, "1_0=") == 0 && whole_int(l1.substr(4), &f);
+  bool ok = count >= 2 && l0.starts_with("0_0=") && l0.size() > 4 && l0.size() - 4 < LWM2M_STORAGE_URI &&
+            l1.starts_with("1_0=") && whole_int(l1.substr(4), &f);
   // Both lines are ended: a file cut inside its second line is not taken.
-  const std::string_view all = text.view();
-  if (ok && all.find('\n', all.find('\n') + 1) == std::string_view::npos) ok = false;
+  const storage_span all = text.view();
+  if (ok && all.find('\n', all.find('\n') + 1) == storage_span::npos) ok = false;
   if (!ok) {
     while (lines.next(&l1)) count++;
     LWM2M_ERR("## Matches (%d) not correct; file possibly malformed!", count);
@@ -122,9 +122,9 @@ int Lwm2mCore_ReadStoredBootstrapKey(char key[LWM2M_STORAGE_URI], const char *pa
   if (!key || !path || !read_file(join(path, "BST/0_1"), &text)) return -1;
   key[0] = 0;
   line_cursor lines(text.view());
-  std::string_view l;
+  storage_span l;
   while (lines.next(&l)) {
-    if (l.compare(0, 4, "5_0=") != 0) continue;
+    if (!l.starts_with("5_0=")) continue;
     LWM2M_DBG("--Got Resource 5");
     uint8_t clear[kSecretMax];
     uint32_t n = 0;
@@ -148,19 +148,19 @@ int Lwm2mCore_FindDefaultBootstrapServer(char uri[LWM2M_STORAGE_URI], uint8_t *f
   if (!read_file(join(def.text, "object_list"), &list)) return -1;
   int servers = 0;
   line_cursor entries(list.view());
-  std::string_view e;
+  storage_span e;
   while (entries.next(&e)) {
     int32_t o, i;
     char rest;
     if (scan_head(e, "%" SCNd32 "_%" SCNd32 "%c", &o, &i, &rest) != 2 || o != LWM2M_OBJ_SECURITY) continue;
     storage_text text;
-    std::string_view u;
+    storage_span u;
     if (!read_file(join(def.text, name_of(o, i).text), &text)) continue;
     bool bootstrap = false;
     line_cursor lines(text.view());
-    std::string_view l;
+    storage_span l;
     while (lines.next(&l)) {
-      if (l.compare(0, 4, "0_0=") == 0) u = l.substr(4);
+      if (l.starts_with("0_0=")) u = l.substr(4);
       if (l == "1_0=1") bootstrap = true;
     }
     if (!bootstrap) continue;

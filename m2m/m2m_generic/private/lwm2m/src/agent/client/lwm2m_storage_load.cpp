@@ -28,13 +28,13 @@ struct stored_line {
 int load_lines(Lwm2mCore *core, int32_t o, int32_t i, storage_text *text, stored_line *lines, size_t count,
                uint16_t *shortServerId) {
   DefinitionRegistry *reg = registry_of(core, o);
-  const std::string_view all = text->view();
+  const storage_span all = text->view();
   // The lines with their values: a line that does not start "r_ri=" goes
   // on the value before it.
   size_t n = 0;
   for (size_t at = 0; at < all.size();) {
     size_t nl = all.find('\n', at);
-    size_t end = nl == std::string_view::npos ? all.size() : nl + 1;
+    size_t end = nl == storage_span::npos ? all.size() : nl + 1;
     int32_t r, ri;
     size_t v;
     if (parse_prefix(all.substr(at, end - at), &r, &ri, &v) && n < count) {
@@ -53,7 +53,7 @@ int load_lines(Lwm2mCore *core, int32_t o, int32_t i, storage_text *text, stored
   }
   for (size_t k = 0; k < n; k++) {
     // The line's own end goes; inner line breaks of a multiline value stay.
-    std::string_view v = all.substr(lines[k].value_at, lines[k].value_len);
+    storage_span v = all.substr(lines[k].value_at, lines[k].value_len);
     if (v.size() >= 2 && v.substr(v.size() - 2) == "\r\n") lines[k].value_len -= 2;
     else if (!v.empty() && v.back() == '\n') lines[k].value_len -= 1;
   }
@@ -145,7 +145,7 @@ int Lwm2mCore_loadObjInstanceFromFile(Lwm2mCore *core, const char *file, uint16_
   size_t count = 0;
   for (size_t at = 0; at < text.size();) {
     size_t nl = text.view().find('\n', at);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t end = nl == storage_span::npos ? text.size() : nl + 1;
     int32_t r, ri;
     size_t v;
     if (parse_prefix(text.view().substr(at, end - at), &r, &ri, &v)) count++;
@@ -174,7 +174,7 @@ int Lwm2mCore_loadObjectsFromFiles(Lwm2mCore *core, const char *path, Lwm2mList 
   uint16_t sync[LWM2M_STORAGE_SYNC];
   uint32_t synced = 0;
   line_cursor lines(text.view());
-  std::string_view l;
+  storage_span l;
   while (lines.next(&l)) {
     if (l.empty()) continue;
     LWM2M_DBG("Resource row read is: %.*s", (int)l.size(), l.data());
@@ -273,7 +273,7 @@ int Lwm2mCore_loadBootstrappedObjects(Lwm2mCore *core, const char *path, int32_t
   uint16_t sync[LWM2M_STORAGE_SYNC];
   uint32_t synced = 0;
   line_cursor lines(text.view());
-  std::string_view l;
+  storage_span l;
   while (lines.next(&l)) {
     if (l.empty()) continue;
     int32_t o, i;

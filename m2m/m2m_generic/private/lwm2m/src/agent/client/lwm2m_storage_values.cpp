@@ -150,7 +150,7 @@ int hex(char c) {
 }
 
 // A sealed secret's hexadecimal text opened into its clear bytes.
-bool open_secret(std::string_view text, uint8_t clear[kSecretMax], uint32_t *n) {
+bool open_secret(storage_span text, uint8_t clear[kSecretMax], uint32_t *n) {
   if (!g_crypt || !g_crypt->open || text.size() % 2 || text.size() > 2 * kSecretMax) return false;
   const char *s = text.data();
   uint8_t sealed[kSecretMax];
@@ -170,7 +170,7 @@ bool open_secret(std::string_view text, uint8_t clear[kSecretMax], uint32_t *n) 
 }
 
 // A whole decimal integer, nothing around it, as strtol reads one.
-bool whole_int(std::string_view t, long *out) {
+bool whole_int(storage_span t, long *out) {
   size_t k = 0;
   while (k < t.size() && isspace(static_cast<unsigned char>(t[k]))) k++;
   bool negative = false;
@@ -192,7 +192,7 @@ bool whole_int(std::string_view t, long *out) {
 // A line's value text into the bytes of its type; false for text that is
 // not wholly a value of it (a cut or altered file sets nothing), or when
 // the pool cannot hold it.
-bool parse_value(int32_t o, const ResourceDefinition *d, std::string_view text, storage_text *bytes) {
+bool parse_value(int32_t o, const ResourceDefinition *d, storage_span text, storage_text *bytes) {
   switch (d->Type) {
   case ResourceTypeEnum_TypeString: return !bytes->add(text).short_of_memory();
   case ResourceTypeEnum_TypeOpaque: {
@@ -236,7 +236,7 @@ bool parse_value(int32_t o, const ResourceDefinition *d, std::string_view text, 
   }
 }
 
-bool parse_prefix(std::string_view line, int32_t *a, int32_t *b, size_t *value_at) {
+bool parse_prefix(storage_span line, int32_t *a, int32_t *b, size_t *value_at) {
   // The prefix's numbers are far shorter than the head read here.
   char head[40];
   const size_t k = line.size() < sizeof head ? line.size() : sizeof head - 1;
