@@ -798,6 +798,9 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   run_cpu_pin();
   board_lock();
   g_run_count++;
+  // An object a test made between two runs is of no run: the lists start
+  // empty, as its creation may go again in this run.
+  objects_reset();
   tls_is_scheduler = true;
   k.tick_anchor = board_clock_now();
   thread_start_timer_thread();
