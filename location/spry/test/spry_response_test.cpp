@@ -10,6 +10,7 @@
 #include "loc_test_env.h"
 #include "memheap.h"
 #include "spry_data_request.h"
+#include "sysheap_squeeze.h"
 
 namespace {
 
@@ -160,24 +161,8 @@ TEST(SpryUrl, TheRegionHintAndTheDurationSuffixFollowTheFileName) {
   });
 }
 
-uint32_t heap_used() {
-  if (!sysheap_get()) sys_free(sys_malloc(1));  // the heap is set up on first use
-  return sysheap_get()->used_bytes;
-}
-
-// The system heap with no more than budget bytes free while it lives.
-struct squeeze {
-  std::vector<void *> held;
-  explicit squeeze(size_t budget) {
-    void *room = budget ? sys_malloc(budget) : nullptr;
-    for (size_t n = size_t{1} << 26; n >= 1; n /= 2)
-      while (void *p = sys_malloc(n)) held.push_back(p);
-    sys_free(room);
-  }
-  ~squeeze() {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) sys_free(*it);
-  }
-};
+using sysheap_test::heap_used;
+using sysheap_test::squeeze;
 
 // The server's answer decides how much the reader holds: the body lives in
 // the system heap, once, and an answer the heap has no room for is refused
