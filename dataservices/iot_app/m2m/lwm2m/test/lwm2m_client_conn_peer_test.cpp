@@ -173,6 +173,8 @@ struct one_server {
   lwm2m_fake::object *serverObject = nullptr;
   lwm2m_server_t server{};
   static uint16_t port;
+  // The context is the test's own, so no close frees what the start and the
+  // test hung on it; freed in the boot whose heap holds them.
   void free_apn_lists() {
     lwm2m_free_apn_list(ctx.apnConfigList);
     lwm2m_free_apn_list(ctx.factoryApnConfigList);
@@ -235,7 +237,6 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
   hx::lwm2m_server_proc lwm2m(one_server::port, "secret-key");
   with_modem("", [&] {
     static one_server c;
-    c.free_apn_lists();  // an earlier test's, hung on the context the test owns
     c = one_server();
     c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
     c.ctx.serverList = &c.server;
@@ -279,6 +280,7 @@ TEST(ClientConnPeer, ACallComesUpCarriesTheSessionAndComesBackWhenTheModemDropsI
       lwm2m_stop_data_calls(&c.ctx, 3, nullptr, 0);
     }, "LWM2M");
     EXPECT_EQ(c.ctx.apnConfigList->ipv4Handle, 0u);
+    c.free_apn_lists();
   });
 }
 
@@ -302,7 +304,6 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     ssl_store_reset();
     ASSERT_EQ(ssl_init(), 0);
     static one_server c;
-    c.free_apn_lists();  // an earlier test's, hung on the context the test owns
     c = one_server();
     c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
     c.ctx.serverList = &c.server;
@@ -362,6 +363,7 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
       c.server.coapSession = nullptr;
       lwm2m_stop_data_calls(&c.ctx, 3, nullptr, 0);
     }, "LWM2M");
+    c.free_apn_lists();
     lwm2m_client_conn_set_security_lookup(nullptr);
     lwm2m_client_conn_set_security_persist(nullptr);
   });
