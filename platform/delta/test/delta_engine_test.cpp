@@ -2,6 +2,7 @@
 // package tool: the new image rebuilt in place, a reset after any write
 // resumed, and a delta that does not fit refused before the first write.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -85,9 +86,9 @@ void spit(const std::string &p, const bytes &b) {
 // The delta the package tool makes of old to new (without its 12-byte
 // parameters).
 bytes make_delta(const bytes &old, const bytes &neu) {
-  // Tests run side by side: each has files of its own.
-  const std::string dir =
-      testing::TempDir() + "delta_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  // Tests run side by side, and so do whole runs: each has files of its own.
+  const std::string dir = testing::TempDir() + "delta_" + std::to_string(getpid()) + "_" +
+                          testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   spit(dir + "old.bin", old);
   spit(dir + "new.bin", neu);
   // Only the delta is taken from the package: it needs no signature.

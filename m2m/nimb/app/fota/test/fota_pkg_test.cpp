@@ -15,6 +15,7 @@
 
 #include "board_nand.h"
 #include "crc.h"
+#include "dirs.h"
 #include "efs.h"
 #include "flash_env.h"
 #include "flash_part.h"
@@ -84,7 +85,9 @@ void wr32(uint8_t *p, uint32_t v) {
 struct images {
   std::string dir;
   bytes a0, a1, a2, a3;
-  explicit images(const std::string &name) : dir(testing::TempDir() + "fotapkg_" + name + "_") {
+  // A folder of this process's own: two runs side by side must not sign
+  // with each other's keys.
+  explicit images(const std::string &name) : dir(harness::fresh_state_dir("fotapkg-" + name) + "/") {
     a0 = random_bytes(300000, 1);
     // A1 keeps most of A0, moved and edited; A2 likewise from A1.
     a1.assign(a0.begin() + 1000, a0.end());
