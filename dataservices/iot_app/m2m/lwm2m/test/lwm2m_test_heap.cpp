@@ -5,13 +5,44 @@
 #include <stdlib.h>
 
 #include "lwm2m_core.h"
+#include "memheap.h"
 #include "tx_api.h"
 
-extern "C" {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HX_TEST_HEAP_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HX_TEST_HEAP_ASAN 1
+#endif
 
-// The sanitizer's allocator, which every test build runs under, knows its
-// own blocks.
-int __sanitizer_get_ownership(const volatile void *p);
+#ifdef HX_TEST_HEAP_ASAN
+// The sanitizer's allocator, which the test builds run under, knows its own
+// blocks.
+extern "C" int __sanitizer_get_ownership(const volatile void *p);
+#endif
+
+namespace {
+
+bool from_host(const void *p) {
+#ifdef HX_TEST_HEAP_ASAN
+  return __sanitizer_get_ownership(p) != 0;
+#else
+  // Without the sanitizer: a block of the system heap lies in its block
+  // area, which is only there to look at while a board runs.
+  if (tx_thread_identify() == nullptr) return true;
+  const mem_heap_type *h = sysheap_get();
+  if (h == nullptr || h->first_block == nullptr) return true;
+  const auto *lo = reinterpret_cast<const uint8_t *>(h->first_block);
+  const auto *at = static_cast<const uint8_t *>(p);
+  return at < lo || at >= lo + h->total_bytes;
+#endif
+}
+
+}  // namespace
+
+extern "C" {
 
 void *__real_lwm2m_malloc(size_t size);
 void *__real_lwm2m_calloc(size_t count, size_t size);
@@ -28,7 +59,7 @@ void *__wrap_lwm2m_calloc(size_t count, size_t size) {
 
 void __wrap_lwm2m_free(void *p) {
   if (p == nullptr) return;
-  if (__sanitizer_get_ownership(p)) free(p);
+  if (from_host(p)) free(p);
   else __real_lwm2m_free(p);
 }
 }
