@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -265,12 +266,14 @@ constexpr uint32_t kCapacity = 6 * 64 * kPage;
 // printed where the parent shows them.
 int flash_child(const char *dir, const std::function<void()> &body) {
   ::testing::TestPartResultArray results;
+  std::string state;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
     board_nand_set_partitions(kImageParts, 2);
+    state = flt::fresh_dir(dir);
     flt::run(
-        flt::fresh_dir(dir),
+        state,
         [&] {
           fs_device_reset_state();
           fs_osal_reset_state();
@@ -288,6 +291,9 @@ int flash_child(const char *dir, const std::function<void()> &body) {
     failures++;
   }
   fflush(stderr);
+  // The child ends with _exit, past the harness's clean-up of its folders.
+  std::error_code ec;
+  std::filesystem::remove_all(state, ec);
   return failures ? 1 : 0;
 }
 
