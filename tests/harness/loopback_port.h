@@ -27,4 +27,25 @@ inline uint16_t free_loopback_port(int type = SOCK_DGRAM) {
   return port;
 }
 
+// The first of n ports of 127.0.0.1 in a row that nothing holds now, for a
+// server that takes a port and the ones above it (0 if none was found).
+inline uint16_t free_loopback_ports(unsigned n, int type = SOCK_DGRAM) {
+  for (int tries = 0; tries < 100; tries++) {
+    const uint16_t first = free_loopback_port(type);
+    if (first == 0 || first > 65535u - n) continue;
+    bool all = true;
+    for (unsigned i = 1; i < n && all; i++) {
+      const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(first + i));
+      all = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      if (fd >= 0) close(fd);
+    }
+    if (all) return first;
+  }
+  return 0;
+}
+
 }  // namespace harness

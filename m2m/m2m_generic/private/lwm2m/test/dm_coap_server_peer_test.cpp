@@ -25,6 +25,7 @@
 
 #include "coap_abstraction.h"
 #include "dtls_abstraction.h"
+#include "loopback_port.h"
 #include "lwm2m_agent_env.h"
 #include "lwm2m_server_proc.h"
 
@@ -181,7 +182,9 @@ struct session {
   void peer(const std::string &uri) { g_peers.push_back(NetworkAddress_Resolve(uri.c_str(), (int)uri.size())); }
 };
 
-constexpr uint16_t k_port_base = 47783;
+// Four servers' ports in a row (each a plain and a DTLS port), this
+// process's own: trees that run side by side must not reach each other's.
+const uint16_t k_port_base = harness::free_loopback_ports(8);
 
 void register_and_serve(server_proc &srv, session &s, const std::string &base, const char *ep) {
   reg_answer reg;

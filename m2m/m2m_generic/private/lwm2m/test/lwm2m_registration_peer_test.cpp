@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "lwm2m_agent_env.h"
 #include "lwm2m_client_core.h"
 #include "lwm2m_server_proc.h"
@@ -69,7 +70,8 @@ struct client : hx::lwm2m_static_client {
 // disable timeout has passed on the board's clock, 2 s ahead, it registers
 // with it again.
 TEST(Lwm2mRegistrationPeer, ASuspendedServerRegistersAgainAfterItsDisableTimeout) {
-  const uint16_t port = 47895;
+  // A plain and a DTLS port of this process's own (trees run side by side).
+  const uint16_t port = harness::free_loopback_ports(2);
   server_proc up(port, "key12345");
   lat::boot([&] {
     client c;
