@@ -279,6 +279,9 @@ void on_ind(nexo_client_type, uint32_t msg_id, const void *p, uint32_t len, void
 
 TEST(NexoClient, IndicationsReachTheirCallbackUndecoded) {
   mpt::with_mproc([] {
+    // A framework test before may have left the modem's server away.
+    g_modem.present = true;
+    g_modem.closed = false;
     ASSERT_EQ(vekt_signal_init(&g_modem.got), VEKT_OK);
     ASSERT_EQ(nexo_client_fw_init(), 0);
     nexo_client_register_xport(&kOps, &g_data);
@@ -468,6 +471,7 @@ TEST(NexoClient, TraceSeesRequestsResponsesAndFailures) {
 
 TEST(NexoClient, AFifthTransportIsIgnored) {
   mpt::with_mproc([] {
+    g_modem.present = true;  // a framework test before may have left it away
     ASSERT_EQ(nexo_client_fw_init(), 0);
     static int data[5];
     for (int &d : data) nexo_client_register_xport(&kOps, &d);
