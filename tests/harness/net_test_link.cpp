@@ -59,7 +59,10 @@ tap_link::tap_link(const char *host_addr) {
   ns_ = "hxnet" + std::to_string(getpid()) + "_" + std::to_string(n);
   dev_ = "hxtap" + std::to_string(getpid() % 100000) + "_" + std::to_string(n);
   if (dev_.size() >= IFNAMSIZ) dev_ = dev_.substr(0, IFNAMSIZ - 1);
-  if (sh("ip netns add " + ns_) != 0) return;
+  // A namespace of this name can only be left by a process that had this
+  // process's id and ended without its clean-up (killed at a time limit):
+  // it is taken down, or every link of ours would fail to start.
+  if (sh("ip netns add " + ns_) != 0 && (sh("ip netns delete " + ns_) != 0 || sh("ip netns add " + ns_) != 0)) return;
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   ifreq ifr{};
