@@ -28,8 +28,3 @@ int hx_nimb_pdp_up(uint32_t record) {
   const nimb_module_request *r = (const nimb_module_request *)record;
   return r->family == NIMB_FAMILY_PDP && r->request && ((const nimb_event20 *)r->request)->event == NIMB_PDP_EV_UP;
 }
-
-void hx_sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1 /* not deferrable */};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}

@@ -20,6 +20,7 @@
  * words to "/datatx/coap_app.out" (COAP_APP_OUT_* below). */
 #include "coap_packet.h"
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 #include "hx_settings.h"
 #include "zubo_coap.h"
@@ -131,12 +132,7 @@ static uint32_t pool_available(void) {
 }
 
 static void write_out(void) {
-  int32_t fd = -1, done = 0;
-  if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
-           0, 0, 0, 0) != ZUBO_FS_OK)
-    return;
-  call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done, 0, 0, 0);
-  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* The key table a user left beside the module, stored and removed: 0, 1

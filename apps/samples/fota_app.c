@@ -16,6 +16,7 @@
  * once: "/datatx/fota_app.done" marks it ordered, and at the later starts
  * (the new firmware's too) it says so and does nothing more. */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 #include "hx_settings.h"
 
@@ -62,13 +63,9 @@ static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
 
 /* Not deferrable: a deferrable sleep lasts until something else wakes the
  * board from its low-power mode. */
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
 
 static int wait_for(volatile uint32_t *flag, uint32_t ms) {
-  for (uint32_t t = 0; t < ms && !*flag; t += 50) sleep_ms(50);
+  for (uint32_t t = 0; t < ms && !*flag; t += 50) hx_sleep_ms(50);
   return *flag != 0;
 }
 
@@ -91,15 +88,7 @@ static uint32_t fota(uint16_t sub, uint32_t command, uint32_t pointer, uint32_t 
 }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  uint32_t open_args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                     open_args) != ZUBO_FS_OK)
-    return;
-  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
-  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* What run() was doing when it stopped, for the console. */

@@ -5,6 +5,7 @@
  * 16, where a GNSS daemon reading that serial port takes it for a
  * receiver. It runs until the module is stopped. */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -62,10 +63,6 @@ static int32_t call(uint16_t family, uint16_t sub, uint32_t handle, uint32_t com
   return (int32_t)resp.result;
 }
 
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1 /* not deferrable */};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
 
 static char out[512];
 
@@ -117,6 +114,6 @@ void hx_module_start(uint32_t param) {
     uint32_t n = 0;
     while (ring_tail != ring_head && n < sizeof out) out[n++] = ring[ring_tail++ % sizeof ring];
     if (n) call(NIMB_FAMILY_UART, NIMB_UART_SUB_WRITE, (uint32_t)uart, 0, n, out);
-    else sleep_ms(20);
+    else hx_sleep_ms(20);
   }
 }

@@ -17,6 +17,7 @@
  * the last response state (HTTPC_RX_FINISHED when the body is complete), 6
  * the response code, 7 the body bytes. */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_castore.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -64,12 +65,7 @@ static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t
 }
 
 static void write_out(void) {
-  int32_t fd = -1, done = 0;
-  if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
-           0, 0, 0) != ZUBO_FS_OK)
-    return;
-  call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done, 0, 0);
-  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* The body goes to the file as it comes; a file that cannot be written

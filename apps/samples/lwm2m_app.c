@@ -19,6 +19,7 @@
 /* An agent event (116 bytes) and its record fit the delivery area. */
 #define NIMB_APP_AREA_SIZE 192
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 #include "hx_settings.h"
 
@@ -48,10 +49,6 @@ static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
   return 0;
 }
 
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
 
 static uint32_t lwm2m(uint16_t sub, nimb_lwm2m_req *req) {
   nimb_rm_word_resp resp = {sizeof resp, 0, 0};
@@ -62,20 +59,12 @@ static uint32_t lwm2m(uint16_t sub, nimb_lwm2m_req *req) {
 }
 
 static int wait_for(volatile uint32_t *word, uint32_t ms) {
-  for (uint32_t t = 0; t < ms && *word == NONE; t += 50) sleep_ms(50);
+  for (uint32_t t = 0; t < ms && *word == NONE; t += 50) hx_sleep_ms(50);
   return *word != NONE;
 }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  uint32_t open_args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                     open_args) != ZUBO_FS_OK)
-    return;
-  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
-  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* The steps in order, and what each gives when it works. */
@@ -110,7 +99,7 @@ void hx_module_start(uint32_t param) {
     req = (nimb_lwm2m_req){0};
     out[1] = lwm2m(NIMB_LWM2M_SUB_INIT, &req);
     if (out[1] == 1) break;
-    sleep_ms(250);
+    hx_sleep_ms(250);
   }
   /* mode 0 (no acknowledgement), the APN class, guards of 5 s, enable. */
   static uint8_t params[5] = {0, 1, 5, 5, 0};
@@ -122,7 +111,7 @@ void hx_module_start(uint32_t param) {
     req.pointer = (uint32_t)params;
     out[2] = lwm2m(NIMB_LWM2M_SUB_ENABLE, &req);
     if (out[2] == 1) break;
-    sleep_ms(250);
+    hx_sleep_ms(250);
   }
   wait_for(&enable_result, 60000);
   out[3] = enable_result;
@@ -150,7 +139,7 @@ void hx_module_start(uint32_t param) {
       stopped = 1;
       break;
     }
-    sleep_ms(250);
+    hx_sleep_ms(250);
   }
   req = (nimb_lwm2m_req){0};
   out[4] = lwm2m(NIMB_LWM2M_SUB_DISABLE, &req);

@@ -14,6 +14,7 @@
  * exists, or "lwm2m_obj_app: failed:", the call that failed and its
  * result. */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 #include "zubo_lwm2m.h"
 
@@ -83,12 +84,7 @@ static int32_t call8(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_
  * creation was answered. */
 static void write_out(void) {
   for (uint32_t i = 0; i < 9; i++) hx_mb.words[i] = out[i];
-  int32_t fd = -1, done = 0;
-  if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd, 0,
-           0) != ZUBO_FS_OK)
-    return;
-  call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done, 0);
-  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* The counter as decimal text; its length. */

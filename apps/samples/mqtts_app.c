@@ -18,6 +18,7 @@
  * 5 its payload length, 6 the answer's publish result, 7 the last publish
  * event's packet type (4, PUBACK, once the answer is acknowledged). */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_castore.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -75,12 +76,7 @@ static uint32_t parse_ip(const char *s) {
 }
 
 static void write_out(void) {
-  int32_t fd = -1, done = 0;
-  if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
-           0, 0, 0, 0) != ZUBO_FS_OK)
-    return;
-  call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done, 0, 0, 0);
-  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* What failed, in words, and its result: the console's line at the end. */

@@ -25,6 +25,7 @@
  * as 1). */
 #define NIMB_APP_AREA_SIZE 1024
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -63,10 +64,6 @@ static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
 
 /* Not deferrable: a deferrable sleep lasts until something else wakes the
  * board from its low-power mode. */
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
 
 static uint32_t net4(uint16_t sub, uint8_t id, uint8_t value, uint8_t technology, uint8_t mode) {
   nimb_net_req req = {0};
@@ -87,20 +84,12 @@ static uint32_t net(uint16_t sub, uint8_t id, uint8_t value) { return net4(sub, 
 static const uint8_t *ask(uint16_t sub, uint32_t event, uint8_t technology, uint8_t value, uint8_t mode) {
   const uint32_t before = seen[event];
   if (net4(sub, 0, value, technology, mode) != 1) return 0;
-  for (int i = 0; i < 200 && seen[event] == before; i++) sleep_ms(50);
+  for (int i = 0; i < 200 && seen[event] == before; i++) hx_sleep_ms(50);
   return seen[event] != before ? payload[event] : 0;
 }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  uint32_t open_args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                     open_args) != ZUBO_FS_OK)
-    return;
-  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
-  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 static uint16_t u16_at(const uint8_t *p, uint32_t at) { return (uint16_t)(p[at] | p[at + 1] << 8); }
@@ -187,7 +176,7 @@ void hx_module_start(uint32_t param) {
            (int)out[4], (int)out[5], (int)out[14], (unsigned)out[17], (unsigned)out[18]);
   /* The change is the user's (or the test's): waited for as long as the
    * module runs. */
-  while (!got_ind) sleep_ms(50);
+  while (!got_ind) hx_sleep_ms(50);
   out[7] = ind.state;
   out[8] = ind.rat;
   uint32_t rat = 0;
@@ -196,7 +185,7 @@ void hx_module_start(uint32_t param) {
   out[12] = net(NIMB_NET_SUB_DEINIT, 0, 0);
   write_out();
   hx_mb.state = 1;
-  sleep_ms(1100); /* the console shows two lines a second */
+  hx_sleep_ms(1100); /* the console shows two lines a second */
   hx_print("net_app: done: the registration changed to state %u (RAT %u), RSSI now %d dBm", (unsigned)out[7],
            (unsigned)out[8], (int)out[29]);
 }

@@ -7,6 +7,7 @@
  * expiries counted, and the tick length's bits asked through the file
  * system's id of the same request. */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -27,10 +28,6 @@ static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
   return 0;
 }
 
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 0};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
 
 static int32_t timer_call(uint16_t sub, uint32_t selector, uint32_t *value, uint32_t *result) {
   nimb_hwtmr_req req = {0};
@@ -49,15 +46,7 @@ static int32_t timer_call(uint16_t sub, uint32_t selector, uint32_t *value, uint
 }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  uint32_t open_args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                     open_args) != ZUBO_FS_OK)
-    return;
-  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
-  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 void hx_module_start(uint32_t param) {
@@ -74,7 +63,7 @@ void hx_module_start(uint32_t param) {
   uint32_t unused = 0;
   out[3] = (uint32_t)timer_call(NIMB_HWTMR_SUB_CREATE, 0, &unused, &out[4]);
   hx_mb.state = 1;
-  for (int i = 0; i < 100 && hx_mb.callbacks < 5; i++) sleep_ms(50);
+  for (int i = 0; i < 100 && hx_mb.callbacks < 5; i++) hx_nap_ms(50);
   uint32_t stopped = 0;
   timer_call(NIMB_HWTMR_SUB_STOP, 0, &unused, &stopped);
   out[5] = stopped;

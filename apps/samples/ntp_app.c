@@ -23,6 +23,7 @@
  * replies ignored, 8 a valid reply (1), 9 its stratum, 10 the seconds since
  * 1970, 11 the microseconds, 12 UDP close (0), 13 deactivation (1). */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_nimb.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -65,15 +66,7 @@ static uint32_t sock(uint16_t sub, uint32_t handle, uint32_t a0, uint32_t a1, ui
 static uint32_t pdp(uint16_t sub) { return hx_nimb_pdp(&app, sub, PDP, 1, settings.apn); }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  uint32_t open_args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                     open_args) != ZUBO_FS_OK)
-    return;
-  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
-  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 static uint16_t swap16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }

@@ -24,6 +24,7 @@
  * and it prints "pdp_app: done" and the address on the console, or
  * "pdp_app: failed:", the first step that failed and its result. */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 #include "hx_settings.h"
 
@@ -57,10 +58,6 @@ static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
 
 /* Not deferrable: a deferrable sleep lasts until something else wakes the
  * board from its low-power mode. */
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
 
 /* The response's result, or 0xEE00 + the dispatcher's answer when it
  * refused the request. */
@@ -79,20 +76,12 @@ static nimb_pdp_req on(uint32_t handle) {
 }
 
 static int wait_for(volatile uint32_t *bits, uint32_t want, uint32_t ms) {
-  for (uint32_t t = 0; t < ms && (*bits & want) != want; t += 50) sleep_ms(50);
+  for (uint32_t t = 0; t < ms && (*bits & want) != want; t += 50) hx_sleep_ms(50);
   return (*bits & want) == want;
 }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  uint32_t open_args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                     open_args) != ZUBO_FS_OK)
-    return;
-  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
-  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* The steps in order, and what each gives when it works (the bad requests'
@@ -184,7 +173,7 @@ void hx_module_start(uint32_t param) {
     req = on(FIRST);
     req.out = (uint32_t)&state;
     pdp(NIMB_PDP_SUB_GET_STATUS, &req);
-    if (state) sleep_ms(20);
+    if (state) hx_sleep_ms(20);
   }
   out[14] = state;
 

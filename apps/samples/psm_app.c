@@ -5,6 +5,7 @@
  * the RTC's seconds when it started, so a wake-up from PSM shows as the
  * second boot starting at the alarm's time. */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_print.h"
 #include "psm.h"
 
@@ -51,12 +52,7 @@ static void read_out(void) {
 }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  if (file_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                (uint32_t)&handle, 0) != ZUBO_FS_OK)
-    return;
-  file_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, sizeof out, (uint32_t)&done);
-  file_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 void hx_module_start(uint32_t param) {

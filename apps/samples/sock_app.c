@@ -19,6 +19,7 @@
  * of a negative length (each 0xEE0B: refused by the dispatcher), 22 UDP
  * close (0), 23 deactivation (1). */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_nimb.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -60,15 +61,7 @@ static int same(const char *a, const char *b, uint32_t n) {
 }
 
 static void write_out(void) {
-  int32_t handle = -1, done = 0;
-  uint32_t open_args[10] = {(uint32_t)&handle};
-  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
-                     open_args) != ZUBO_FS_OK)
-    return;
-  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
-  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
-  uint32_t none[10] = {0};
-  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* The calls a user's sample makes, in order, and what each gives when it

@@ -26,6 +26,7 @@
  * (-1), 18 the configuration deleted (0), 19 the context deleted (0), 20
  * the socket closed (0), 21 deactivation (1). */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_nimb.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -80,12 +81,7 @@ static int32_t fs_call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint3
 }
 
 static void write_out(void) {
-  int32_t fd = -1, done = 0;
-  if (fs_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
-              0) != ZUBO_FS_OK)
-    return;
-  fs_call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done);
-  fs_call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* The user's CA file as the CA list; 1 when there is none. */

@@ -26,6 +26,7 @@
  * store's error), 6 its load into the connection's object (0, or 1 when
  * none is stored). */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_castore.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -137,12 +138,7 @@ static int32_t store_client(void) {
 }
 
 static void write_out(void) {
-  int32_t fd = -1, done = 0;
-  if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
-           0) != ZUBO_FS_OK)
-    return;
-  call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done);
-  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 static void talk(void) {

@@ -12,6 +12,7 @@
  * the call's start, 2 the handshakes that completed, 3 the first failing
  * connect's result (0 when none failed). */
 #include "hx_app.h"
+#include "hx_io.h"
 #include "hx_castore.h"
 #include "hx_print.h"
 #include "hx_settings.h"
@@ -58,12 +59,7 @@ static uint32_t address_of(const char *s) {
 }
 
 static void write_out(void) {
-  int32_t fd = -1, done = 0;
-  if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
-           0) != ZUBO_FS_OK)
-    return;
-  call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done);
-  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0);
+  hx_file_write(out_path, out, sizeof out);
 }
 
 /* One full handshake on a new connection: its result. */

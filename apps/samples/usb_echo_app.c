@@ -15,6 +15,7 @@
  * mailbox counts the received (counter) and transmitted
  * (callbacks) events delivered to it and the bytes echoed (words[0]). */
 #include "hx_app.h"
+#include "hx_io.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -42,10 +43,6 @@ static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
 static void on_usb(void) {}
 static uint32_t usb_callback[1];
 
-static void sleep_ms(uint32_t ms) {
-  uint32_t args[10] = {2 /* milliseconds */, 1 /* not deferrable */};
-  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
-}
 
 /* The dispatcher's answer; the call's own result in *result. */
 static int32_t usb_call(uint16_t sub, uint32_t handle, uint32_t command, uint32_t length, uint32_t pointer,
@@ -69,7 +66,7 @@ static int write_all(uint32_t usb, const uint8_t *data, uint32_t length, int rep
       held_reported = 1;
       hx_print("usb_echo_app: write held back after %u bytes", (unsigned)(echoed + done));
     }
-    sleep_ms(wait_ms);
+    hx_sleep_ms(wait_ms);
   }
   return 0;
 }
@@ -113,7 +110,7 @@ void hx_module_start(uint32_t param) {
       return;
     }
     if (n == 0) {
-      sleep_ms(10);
+      hx_sleep_ms(10);
       continue;
     }
     if (write_all((uint32_t)usb, buf, (uint32_t)n, 1, 10) != 0) {
