@@ -88,6 +88,13 @@ void lwm2m_app_service_start(void);
 /* Entry of the core's requests and events: a result code of the family. */
 int lwm2m_client_application_notification(lwm2m_info *info);
 lwm2m_app_handle *lwm2m_app_find_handle(uint32_t value);
+/* An application call's way in on a handle: the interface lock taken and
+ * the handle found under it. 0 with the lock held; ZUBO_LWM2M_NOT_READY
+ * before the interface started, ZUBO_LWM2M_NOT_FOUND for a handle no
+ * application holds, both with the lock let go. */
+int lwm2m_app_lock_handle(uint32_t handle, lwm2m_app_handle **h);
+/* An application at work takes back the client's vote for power saving. */
+void lwm2m_app_cancel_psm_vote(void);
 void lwm2m_app_log(int line, uint32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void lwm2m_app_lock(void);
 /* The source of handle values (the secure world's by default; null restores it). */

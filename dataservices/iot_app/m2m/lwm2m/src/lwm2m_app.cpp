@@ -63,6 +63,25 @@ lwm2m_app_handle *lwm2m_app_find_handle(uint32_t value) {
   return nullptr;
 }
 
+int lwm2m_app_lock_handle(uint32_t handle, lwm2m_app_handle **h) {
+  lwm2m_app_lock();
+  if (!lwm2m_app_state.initialised) {
+    lwm2m_app_unlock();
+    return ZUBO_LWM2M_NOT_READY;
+  }
+  *h = lwm2m_app_find_handle(handle);
+  if (*h == nullptr) {
+    lwm2m_app_unlock();
+    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid handle [0x%x] passed by the caller\n", static_cast<unsigned>(handle));
+    return ZUBO_LWM2M_NOT_FOUND;
+  }
+  return 0;
+}
+
+void lwm2m_app_cancel_psm_vote(void) {
+  if (lwm2m_psm_feature && lwm2m_client_context != nullptr) lwm2m_psm_cancel_vote(lwm2m_client_context);
+}
+
 // A loaded application's records come from its byte pool, the tenth word of
 // the user-space data it registered under its handle; only a pool the kernel
 // made for that module over its own data is taken.

@@ -32,19 +32,8 @@ bool same_uri(const lwm2m_app_observe *o, const uri_entry &u) {
 }
 
 int lock_handle(uint32_t handle, lwm2m_app_handle **h) {
-  if (lwm2m_psm_feature && lwm2m_client_context != nullptr) lwm2m_psm_cancel_vote(lwm2m_client_context);
-  lwm2m_app_lock();
-  if (!lwm2m_app_state.initialised) {
-    lwm2m_app_unlock();
-    return ZUBO_LWM2M_NOT_READY;
-  }
-  *h = lwm2m_app_find_handle(handle);
-  if (*h == nullptr) {
-    lwm2m_app_unlock();
-    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid handle [0x%x] passed by the caller\n", static_cast<unsigned>(handle));
-    return ZUBO_LWM2M_NOT_FOUND;
-  }
-  return 0;
+  lwm2m_app_cancel_psm_vote();
+  return lwm2m_app_lock_handle(handle, h);
 }
 
 // The checks an observe and its cancel share, up to the handle's lock; a

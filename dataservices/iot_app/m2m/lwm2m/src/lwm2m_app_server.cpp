@@ -12,25 +12,6 @@ namespace {
 
 unsigned word(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-int lock_handle(uint32_t handle, lwm2m_app_handle **h) {
-  lwm2m_app_lock();
-  if (!lwm2m_app_state.initialised) {
-    lwm2m_app_unlock();
-    return ZUBO_LWM2M_NOT_READY;
-  }
-  *h = lwm2m_app_find_handle(handle);
-  if (*h == nullptr) {
-    lwm2m_app_unlock();
-    lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "Invalid handle [0x%x] passed by the caller\n", static_cast<unsigned>(handle));
-    return ZUBO_LWM2M_NOT_FOUND;
-  }
-  return 0;
-}
-
-void cancel_vote() {
-  if (lwm2m_psm_feature && lwm2m_client_context != nullptr) lwm2m_psm_cancel_vote(lwm2m_client_context);
-}
-
 bool not_initialised() {
   if (lwm2m_app_state.initialised) return false;
   lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "LWM2M application interface module is not initialized yet");
@@ -84,9 +65,9 @@ int32_t zubo_Net_LWM2M_Wakeup(uint32_t handle, const uint8_t *msg_id, uint8_t ms
                   static_cast<unsigned>(handle), word(msg_id), msg_id_len);
     return ZUBO_LWM2M_INVALID_PARAM;
   }
-  cancel_vote();
+  lwm2m_app_cancel_psm_vote();
   lwm2m_app_handle *h = nullptr;
-  int rc = lock_handle(handle, &h);
+  int rc = lwm2m_app_lock_handle(handle, &h);
   if (rc != 0) return rc;
   if (lwm2m_app_state.device_active) {
     lwm2m_app_unlock();
@@ -113,13 +94,13 @@ int32_t zubo_Net_LWM2M_Config_Client(uint32_t handle, lwm2m_client_config_data *
                   static_cast<unsigned>(handle), word(config));
     return ZUBO_LWM2M_INVALID_PARAM;
   }
-  cancel_vote();
+  lwm2m_app_cancel_psm_vote();
   if (config->config_type == 3 && config->bootstrap_info == nullptr) {
     lwm2m_app_log(__LINE__, LWM2M_LOG_ERROR, "LWM2M_LOG: No BootStrap Info provided in ZUBO!");
     return ZUBO_LWM2M_INVALID_PARAM;
   }
   lwm2m_app_handle *h = nullptr;
-  int rc = lock_handle(handle, &h);
+  int rc = lwm2m_app_lock_handle(handle, &h);
   if (rc != 0) return rc;
   lwm2m_app_unlock();
   lwm2m_client_config_req request{};
@@ -136,9 +117,9 @@ int32_t zubo_Net_LWM2M_Get_Server_Periods(uint32_t handle, uint16_t short_server
                   static_cast<unsigned>(handle), short_server_id, word(pmin), word(pmax));
     return ZUBO_LWM2M_INVALID_PARAM;
   }
-  cancel_vote();
+  lwm2m_app_cancel_psm_vote();
   lwm2m_app_handle *h = nullptr;
-  int rc = lock_handle(handle, &h);
+  int rc = lwm2m_app_lock_handle(handle, &h);
   if (rc != 0) return rc;
   lwm2m_server_t *s = lwm2m_client_context ? lwm2m_find_server(lwm2m_client_context->serverList, short_server_id) : nullptr;
   if (s == nullptr) {
@@ -199,9 +180,9 @@ int lwm2m_app_find_server_by_url(const lwm2m_app_handle *h, const char *url, lwm
 
 int32_t zubo_Net_LWM2M_Set_ServerLifeTime(uint32_t handle, const char *url, uint32_t lifetime) {
   if (not_initialised()) return ZUBO_LWM2M_NOT_READY;
-  cancel_vote();
+  lwm2m_app_cancel_psm_vote();
   lwm2m_app_handle *h = nullptr;
-  int rc = lock_handle(handle, &h);
+  int rc = lwm2m_app_lock_handle(handle, &h);
   if (rc != 0) return rc;
   lwm2m_server_t *s = nullptr;
   rc = lwm2m_app_find_server_by_url(h, url, &s);
@@ -262,9 +243,9 @@ int32_t zubo_Net_LWM2M_Get_ServerLifeTime(uint32_t handle, const char *url, uint
                   static_cast<unsigned>(handle), word(lifetime));
     return ZUBO_LWM2M_INVALID_PARAM;
   }
-  cancel_vote();
+  lwm2m_app_cancel_psm_vote();
   lwm2m_app_handle *h = nullptr;
-  int rc = lock_handle(handle, &h);
+  int rc = lwm2m_app_lock_handle(handle, &h);
   if (rc != 0) return rc;
   lwm2m_context_t *ctx = lwm2m_client_context;
   if (ctx == nullptr) {
