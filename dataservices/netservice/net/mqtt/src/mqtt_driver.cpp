@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint32_t kDriverLockWait = 192000;  // 10 ms of the 19.2 MHz timetick
+constexpr uint32_t kTimetickPerMs = 19200;
 constexpr int32_t kSelectMs = 3000;
 constexpr uint32_t kPacketsPerPass = 32;  // one busy connection does not starve the others
 
@@ -322,8 +323,12 @@ extern "C" void mqtt_driver_wait(uint32_t ms) {
   MQTT_UNLOCK(mqtt_client_lock);
   // Without the list lock: connects and disconnects go on meanwhile. A
   // socket closed under the wait ends it early, which costs one pass.
+  // With no socket to watch (none open, or each held by a caller, as a
+  // blocking connect holds its connection), the pause ends at the first
+  // piece of work a caller hands the task: a connect that finished or a
+  // publish queued must not wait out the pause behind it.
   if (rd.fd_count == 0 && wr.fd_count == 0) {
-    net_sleep_ms_nondeferrable(ms);
+    mqtt_port_wait_wake(mqtt_wake_signal, ms * kTimetickPerMs);
     return;
   }
   if (zubo_select(&rd, &wr, nullptr, static_cast<int32_t>(ms)) < 0) net_sleep_ms_nondeferrable(ms);

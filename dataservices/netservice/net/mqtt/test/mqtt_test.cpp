@@ -210,13 +210,26 @@ TEST(MqttTask, ThePauseBetweenPassesWakesTheIdleProcessor) {
     kt::thread task;
     ASSERT_EQ(task.create("mqtt", 10, [] { mqtt_task_loop(); }), static_cast<UINT>(TX_SUCCESS));
     mqtt_port_wake(mqtt_wake_signal);
+    // The pause: a sleep, or a wait on the task's wake-up.
+    auto pausing = [&] {
+      const UINT state = kt::state_of(&task.tcb);
+      return state == TX_SLEEP || state == TX_EVENT_FLAG;
+    };
     for (int i = 0; i < 3; i++) {  // the first pauses, one after another
-      while (kt::state_of(&task.tcb) != TX_SLEEP) tx_thread_sleep(1);
+      while (!pausing()) tx_thread_sleep(1);
       const uint64_t left = vekt_thread_min_timeout();
       EXPECT_NE(left, ~0ull) << "the pause is left for an unrelated wake-up";
       EXPECT_LE(left, 50u);
-      while (kt::state_of(&task.tcb) == TX_SLEEP) tx_thread_sleep(1);
+      while (pausing()) tx_thread_sleep(1);
     }
+    // Work handed to the task (a connect finished, a publish queued) ends
+    // the pause it is in, with no socket to watch, long before its 500 ms.
+    while (!pausing()) tx_thread_sleep(1);
+    const ULONG runs = task.tcb.tx_thread_run_count;
+    const ULONG woken_at = tx_time_get();
+    mqtt_port_wake(mqtt_wake_signal);
+    while (task.tcb.tx_thread_run_count == runs) tx_thread_sleep(1);
+    EXPECT_LT(tx_time_get() - woken_at, 25u) << "the task slept through the work it was given";
     tx_thread_terminate(&task.tcb);
     tx_thread_delete(&task.tcb);
     mqtt_conn_list = nullptr;
