@@ -62,7 +62,10 @@ ROWS = [
      ["BM_OpensslClientBulk/min_time:3.000/real_time#bytes_per_second"] * 2, 3),
     ("CoAP GET over the link, beside host CoAP over loopback", ["BM_EngineGetOverTheLink/min_time:2.000/real_time"],
      ["BM_HostGetOverLoopback/min_time:2.000/real_time"], 3),
-    ("CoAP GET from a module through the call, beside coap-client through the gateway",
+    # A module's GET waits out the engine's 200 ms hold of its report, which
+    # the description prescribes (docs/performance.md): the goal is out of
+    # this row's reach by design.
+    ("CoAP GET from a module through the call (each holds its report 200 ms, as prescribed), beside coap-client through the gateway",
      ["BM_CoapGetFromAModuleThroughTheDataCall/real_time"], ["BM_CoapClientGetThroughTheGateway/real_time"], 3),
     ("agent CoAP codec, decode a register - a 1 KiB notify, beside libcoap3",
      ["BM_DmCoapDecodeRegister", "BM_DmCoapDecodeNotify1K"], ["BM_LibcoapParseRegister", "BM_LibcoapParseNotify1K"], 2),
