@@ -195,13 +195,14 @@ bool spawn_locked() {
   return true;
 }
 
-// One word from the wire, waiting at most timeout_ms (-1 for ever) or until
-// the wake pipe says stop. 1 read, 0 stop or time-out, -1 the peer is gone,
-// 2 the nudge pipe (watched when nudged is true) says a hold began.
-int read_word(int fd, uint32_t *word, int timeout_ms, bool nudged = false) {
+// What the wire holds, at most max words, waiting at most timeout_ms (-1
+// for ever) for the first or until the wake pipe says stop. The count
+// read, 0 stop or time-out, -1 the peer is gone, -2 the nudge pipe (watched
+// when nudged is true) says a hold began.
+int read_words(int fd, uint32_t *words, size_t max, int timeout_ms, bool nudged = false) {
   size_t have = 0;
-  uint8_t *p = reinterpret_cast<uint8_t *>(word);
-  while (have < sizeof *word) {
+  uint8_t *p = reinterpret_cast<uint8_t *>(words);
+  while (!have || have % sizeof *words) {
     pollfd fds[3] = {{fd, POLLIN, 0}, {g.wake[0], POLLIN, 0}, {g.nudge[0], POLLIN, 0}};
     // A word begun is finished whatever the bound: the peer writes whole words.
     int n = poll(fds, g.wake[0] < 0 ? 1 : have || !nudged ? 2 : 3, have ? -1 : timeout_ms);
@@ -211,15 +212,20 @@ int read_word(int fd, uint32_t *word, int timeout_ms, bool nudged = false) {
       char drain[16];
       while (read(g.nudge[0], drain, sizeof drain) > 0) {
       }
-      return 2;
+      return -2;
     }
-    ssize_t r = read(fd, p + have, sizeof *word - have);
+    // Everything the peer wrote so far in one read, then only the rest of
+    // a word the read ended inside.
+    size_t want = have ? sizeof *words - have % sizeof *words : max * sizeof *words;
+    ssize_t r = read(fd, p + have, want);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return -1;
     have += (size_t)r;
   }
-  return 1;
+  return (int)(have / sizeof *words);
 }
+
+int read_word(int fd, uint32_t *word, int timeout_ms) { return read_words(fd, word, 1, timeout_ms) == 1 ? 1 : 0; }
 
 // Waits for the peer's ready word, raising the lines it rings meanwhile.
 // Called with the lock held when held is true.
@@ -330,7 +336,31 @@ int hold_timeout_ms_locked() {
   return -1;
 }
 
+// The words of one read: every line they raise, the data engine's ring
+// looked at once however many words name it, then the last quiet word (it
+// counts all the ones before it). Lock held.
+void take_words_locked(const uint32_t *words, int count) {
+  bool a2 = false, quiet = false;
+  uint32_t last_quiet = 0;
+  for (int i = 0; i < count; i++) {
+    uint32_t w = words[i];
+    if (w == MODEM_LINK_READY) continue;
+    if ((w & MODEM_LINK_QUIET_TAG_MASK) == MODEM_LINK_QUIET) {
+      quiet = true;
+      last_quiet = w;
+    } else if (w == MODEM_A2_WORD) {
+      a2 = true;
+    } else {
+      raise_locked(w);
+    }
+  }
+  if (a2) raise_locked(MODEM_A2_WORD);
+  if (quiet) quiet_locked(last_quiet);
+}
+
 void *reader(void *) {
+  // A pass of the peer writes its words together; they are taken together.
+  uint32_t words[64];
   for (;;) {
     board_lock();
     int link = g.link;
@@ -338,9 +368,8 @@ void *reader(void *) {
     int timeout_ms = hold_timeout_ms_locked();
     board_unlock();
     if (stopping || link < 0) return nullptr;
-    uint32_t w;
-    int r = read_word(link, &w, timeout_ms, true);
-    if (r == 2) continue;
+    int r = read_words(link, words, sizeof words / sizeof words[0], timeout_ms, true);
+    if (r == -2) continue;
     if (r == 0) {
       // The stop, or the bound of a hold (looked at above).
       if (timeout_ms < 0) return nullptr;
@@ -353,13 +382,8 @@ void *reader(void *) {
       if (stopping || !peer_down(link)) return nullptr;
       continue;
     }
-    if (w == MODEM_LINK_READY) continue;
     board_lock();
-    if ((w & MODEM_LINK_QUIET_TAG_MASK) == MODEM_LINK_QUIET) {
-      quiet_locked(w);
-    } else {
-      raise_locked(w);
-    }
+    take_words_locked(words, r);
     board_unlock();
   }
 }

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,32 @@ int g_link = -1;
 // Words taken from the wire, for the quiet word (modem_link.h).
 uint32_t g_taken;
 volatile sig_atomic_t g_stop;
+// The words for the board that one pass of the loop produced, written
+// together at its end so that the board's reader takes them in one wake-up.
+// The data engine's word goes once a pass however many transfers the pass
+// moved: the board takes every transfer of the ring when it sees one.
+std::vector<uint32_t> g_out;
 
 void on_term(int) { g_stop = 1; }
 
-bool send_word(uint32_t w) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&w);
+bool write_all(const void *buf, size_t len) {
+  const uint8_t *p = static_cast<const uint8_t *>(buf);
   size_t done = 0;
-  while (done < sizeof w) {
-    ssize_t n = write(g_link, p + done, sizeof w - done);
+  while (done < len) {
+    ssize_t n = write(g_link, p + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += (size_t)n;
   }
   return true;
+}
+
+// The pass's words, then w when it is not 0: false once the board is gone.
+bool send_words(uint32_t w = 0) {
+  if (w) g_out.push_back(w);
+  bool sent = g_out.empty() || write_all(g_out.data(), g_out.size() * sizeof g_out[0]);
+  g_out.clear();
+  return sent;
 }
 
 // The board has made and checked the modem's directory and its region's
@@ -131,7 +145,10 @@ void rung(uint32_t bits) {
 
 }  // namespace
 
-void modem_ring_apps(uint32_t line) { send_word(line); }
+void modem_ring_apps(uint32_t line) {
+  if (line == MODEM_A2_WORD && std::find(g_out.begin(), g_out.end(), line) != g_out.end()) return;
+  g_out.push_back(line);
+}
 
 int main(int argc, char **argv) {
   const char *state = nullptr;
@@ -181,10 +198,11 @@ int main(int argc, char **argv) {
   std::string why;
   if (modem_scenario_load(dir + "/" + MODEM_SCENARIO_FILE, &why) != 0) fprintf(stderr, "modem: scenario: %s\n", why.c_str());
   modem_router_start();
-  if (!send_word(MODEM_LINK_READY)) return 1;
+  if (!send_words(MODEM_LINK_READY)) return 1;
 
   control_lines clients(kMaxClients, modem_control_command);
   while (!g_stop) {
+    if (!send_words()) break;
     std::vector<pollfd> fds = {{g_link, POLLIN, 0}};
     const size_t at = clients.watch(listener, fds), gateway = fds.size();
     const int timeout = modem_loc_timeout(modem_gateway_fill(fds));
@@ -201,7 +219,7 @@ int main(int argc, char **argv) {
       rung(bits);
       // The rings this work produced are out: the board's clock may go on.
       g_taken += took;
-      if (!send_word(MODEM_LINK_QUIET | (g_taken & MODEM_LINK_QUIET_SEQ_MASK))) break;
+      if (!send_words(MODEM_LINK_QUIET | (g_taken & MODEM_LINK_QUIET_SEQ_MASK))) break;
     }
     clients.serve(listener, fds, at);
     modem_gateway_poll(fds, gateway, false);

@@ -160,8 +160,9 @@ uint8_t *uncached_alloc(uint32_t size, uint32_t *pa) {
   return va;
 }
 
-// Hands a descriptor to a pipe; false when the pipe cannot take it.
-bool pipe_submit(pipe_rec &p, bufdesc *d) {
+// Hands a descriptor to a pipe; false when the pipe cannot take it. Unless
+// ring is set the engine is not told yet (pipe_ring).
+bool pipe_submit(pipe_rec &p, bufdesc *d, bool ring = true) {
   lock l(&p.mutex);
   if (!d) FATAL("FATAL:BAM:%d:0x%X: Invalid valid args!, pipe=0x%08X.", &p);
   if (!p.enabled) {
@@ -178,10 +179,24 @@ bool pipe_submit(pipe_rec &p, bufdesc *d) {
   }
   if (vekt_mem_cache_clean((uint32_t)(uintptr_t)d->va, d->len, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA) != 0)
     FATAL("FATAL:OS:%d:0x%X: vekt_mem_cache_clean cache flush failed!, va=0x%08X.", d->va);
-  uint32_t r = bam_pipe_transfer(p.h, d->pa, d->len, kXferFlags, (uint32_t)(uintptr_t)d);
+  uint32_t r = bam_pipe_transfer(p.h, d->pa, d->len, ring ? kXferFlags : kXferFlags | BAM_IOVEC_FLAG_NO_SUBMIT,
+                                 (uint32_t)(uintptr_t)d);
   if (r != BAM_SUCCESS) FATAL("FATAL:BAM:%d:0x%X: Pipe transfer failed(%d)!, dir=%d.", r, p.dir);
   p.buf_cnt++;
   return true;
+}
+
+// Tells the engine of every descriptor queued on the pipe since it was last
+// told. Called with no lock of the multiplexer held: the engine may finish
+// at once, and its completion takes the locks a transmit holds.
+void pipe_ring(pipe_rec &p) {
+  bam_pipe_handle h;
+  {
+    lock l(&p.mutex);
+    if (!p.enabled) return;
+    h = p.h;
+  }
+  bam_pipe_submit(h);
 }
 
 void rx_cb(bam_result_type r);
@@ -348,19 +363,28 @@ void finish_close(const closed_call &cc) {
   destroy(cc.c);
 }
 
-// Hands the channel's queue to the transmit pipe; channel mutex held.
-void submit_queue(bam_dmux_channel *c) {
+// Hands the channel's queue to the transmit pipe, the engine told once for
+// all of it; channel mutex held. With to_ring the engine is not told: the
+// caller rings the pipe once it has let go of its locks, and *to_ring says
+// whether there is anything to ring for.
+void submit_queue(bam_dmux_channel *c, bool *to_ring = nullptr) {
+  bool queued = false;
   while (bufdesc *d = c->txq.head) {
-    if (!pipe_submit(g.pipes[0], d)) {
+    if (!pipe_submit(g.pipes[0], d, false)) {
       INFO("WRN:CORE:%d:0x%X: TX FIFO full! channel_id=%d, ch=0x%08X.", c->id, c);
-      return;
+      break;
     }
     c->txq.unlink(d);
+    queued = true;
   }
+  if (to_ring) *to_ring = queued;
+  else if (queued) pipe_ring(g.pipes[0]);
 }
 
 // Queues one transfer; channel mutex held. False when no descriptor was free.
-bool queue_tx(bam_dmux_channel *c, void (*done)(bufdesc *), uint8_t *buf, uint16_t len, void *cookie) {
+// to_ring as for submit_queue.
+bool queue_tx(bam_dmux_channel *c, void (*done)(bufdesc *), uint8_t *buf, uint16_t len, void *cookie,
+              bool *to_ring = nullptr) {
   bufdesc *d;
   bool up;
   {
@@ -383,7 +407,7 @@ bool queue_tx(bam_dmux_channel *c, void (*done)(bufdesc *), uint8_t *buf, uint16
   d->status = 0;
   DBG("DBG:CORE:%d:0x%X: TX ch=%d cmd=%d len=%d.", c->id, buf[3], len);
   c->txq.push(d);
-  if (up) submit_queue(c);
+  if (up) submit_queue(c, to_ring);
   return true;
 }
 
@@ -897,9 +921,10 @@ extern "C" int32_t bam_dmux_open(uint32_t ch_id, void *priv, uint32_t, bam_dmux_
   return 0;
 }
 
-extern "C" int32_t bam_dmux_tx(bam_dmux_handle c, void *cookie, void *data, uint16_t data_len) {
-  if (!c || !data || !data_len) return -1;
-  lock l(&c->mutex);
+namespace {
+
+// bam_dmux_tx under the channel mutex; *to_ring as for submit_queue.
+int32_t tx_locked(bam_dmux_channel *c, void *cookie, void *data, uint16_t data_len, bool *to_ring) {
   if (data_len > c->remote_max_rx_buf_size) {
     INFO("ERR:CORE:%d:0x%X: Invalid data length! remote_max_rx_buf_size=%d, data_len=%d.", c->remote_max_rx_buf_size,
          data_len);
@@ -920,7 +945,7 @@ extern "C" int32_t bam_dmux_tx(bam_dmux_handle c, void *cookie, void *data, uint
   uint8_t reserved[BAM_DMUX_HDR_SIZE];
   memcpy(reserved, buf, sizeof reserved);
   put(buf, BAM_DMUX_CMD_DATA, 0, c->id, data_len);
-  if (!queue_tx(c, data_done, buf, (uint16_t)(data_len + BAM_DMUX_HDR_SIZE), cookie)) {
+  if (!queue_tx(c, data_done, buf, (uint16_t)(data_len + BAM_DMUX_HDR_SIZE), cookie, to_ring)) {
     // Refused: the buffer is the caller's again, as it was, so that the
     // same packet can be sent once the channel resumes.
     memcpy(buf, reserved, sizeof reserved);
@@ -937,6 +962,22 @@ extern "C" int32_t bam_dmux_tx(bam_dmux_handle c, void *cookie, void *data, uint
   c->tx_outstanding++;
   c->tx_total++;
   return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t bam_dmux_tx(bam_dmux_handle c, void *cookie, void *data, uint16_t data_len) {
+  if (!c || !data || !data_len) return -1;
+  bool to_ring = false;
+  int32_t rc;
+  {
+    lock l(&c->mutex);
+    rc = tx_locked(c, cookie, data, data_len, &to_ring);
+  }
+  // The engine hears of the packet only now: a completion it reports at
+  // once finds the channel free instead of waiting for this thread.
+  if (to_ring) pipe_ring(g.pipes[0]);
+  return rc;
 }
 
 extern "C" int32_t bam_dmux_rx_done(bam_dmux_handle c, void *rx_token) {
