@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <limits>
 
 #include "board_internal.h"
 
@@ -50,8 +51,6 @@ void set_earliest(uint64_t e) {
   if (earlier && g_watcher_running) pthread_cond_signal(&g_watch);
 }
 
-uint64_t counts_to_ns(uint64_t counts);
-
 // The virtual count is stored whole (one 64-bit store) under the lock and
 // only ever moved forward; board_clock_virtual_now reads it without the lock.
 void virtual_store(uint64_t counts) {
@@ -59,6 +58,26 @@ void virtual_store(uint64_t counts) {
 }
 
 uint64_t virtual_now() { return board_clock_virtual_now(); }
+
+// The host time of a count, for a timed wait. A count beyond what the
+// host's time_t can say (a compare value at the counter's far end, a
+// century on) is the latest time it can say: wrapped, it would lie in the
+// past and every wait towards it would end at once.
+timespec host_deadline(uint64_t counts) {
+  constexpr uint64_t kMaxSec = (uint64_t)std::numeric_limits<time_t>::max();
+  uint64_t sec = g_base_ns / 1000000000ull + counts / BOARD_COUNTS_PER_SECOND;
+  uint64_t ns = g_base_ns % 1000000000ull + counts % BOARD_COUNTS_PER_SECOND * 625 / 12;
+  sec += ns / 1000000000ull;
+  timespec ts;
+  if (sec >= kMaxSec) {
+    ts.tv_sec = std::numeric_limits<time_t>::max();
+    ts.tv_nsec = 0;
+  } else {
+    ts.tv_sec = (time_t)sec;
+    ts.tv_nsec = (long)(ns % 1000000000ull);
+  }
+  return ts;
+}
 
 void *watcher_main(void *) {
   board_lock_guard lock;
@@ -74,10 +93,7 @@ void *watcher_main(void *) {
       // The bit is up and not yet seen, or nothing is armed: wait for a change.
       pthread_cond_wait(&g_watch, board_machine_mutex());
     } else {
-      uint64_t ns = g_base_ns + counts_to_ns(g_earliest);
-      timespec ts;
-      ts.tv_sec = (time_t)(ns / 1000000000ull);
-      ts.tv_nsec = (long)(ns % 1000000000ull);
+      timespec ts = host_deadline(g_earliest);
       pthread_cond_timedwait(&g_watch, board_machine_mutex(), &ts);
     }
     board_lock_mark_taken();
@@ -104,7 +120,6 @@ uint64_t host_ns() {
 
 // 19.2 counts per microsecond is 12 counts per 625 ns.
 uint64_t ns_to_counts(uint64_t ns) { return ns * 12 / 625; }
-uint64_t counts_to_ns(uint64_t counts) { return counts / 12 * 625 + (counts % 12) * 625 / 12; }
 
 bool earliest_deadline(uint64_t *out, bool skip_ticks) {
   bool found = false;
@@ -272,10 +287,7 @@ void board_wait_event_locked(const uint64_t *deadline_counts) {
   board_wait_enter_locked(&g_event, sizeof g_event);
   board_lock_mark_released();
   if (deadline_counts) {
-    uint64_t ns = g_base_ns + counts_to_ns(*deadline_counts);
-    timespec ts;
-    ts.tv_sec = (time_t)(ns / 1000000000ull);
-    ts.tv_nsec = (long)(ns % 1000000000ull);
+    timespec ts = host_deadline(*deadline_counts);
     pthread_cond_timedwait(&g_event, board_machine_mutex(), &ts);
   } else {
     pthread_cond_wait(&g_event, board_machine_mutex());

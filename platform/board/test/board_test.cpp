@@ -279,6 +279,30 @@ TEST(BoardClock, RunForStopsTheBoardAtItsDeadline) {
   board_unlock();
 }
 
+// A compare value at the counter's far end (a driver's "never") lies
+// beyond what the host's time can say: the processor's wait towards it on
+// the real clock still sleeps until something wakes it.
+TEST(BoardClock, AWaitTowardsTheCountersFarEndSleepsUntilWoken) {
+  board_up b(BOARD_CLOCK_REAL);
+  const uint32_t f = BOARD_TICK_FRAME_BASE;
+  board_reg_write32(f + 0x24, 0xFFFFFFFFu);
+  board_reg_write32(f + 0x20, 0);
+  board_reg_write32(f + 0x2C, 1);
+  board_lock();
+  bool woken = false;
+  // It gets the lock only once the wait below has let it go.
+  std::thread waker([&] {
+    board_lock();
+    woken = true;
+    board_kick_locked();
+    board_unlock();
+  });
+  EXPECT_EQ(board_idle_wait_locked(), 0);
+  EXPECT_TRUE(woken);
+  board_unlock();
+  waker.join();
+}
+
 TEST(BoardCpu, ResetStateAndSystemRegisters) {
   board_up b;
   EXPECT_EQ(board_cpsr_read() & BOARD_CPSR_MODE_MASK, BOARD_CPSR_MODE_SVC);

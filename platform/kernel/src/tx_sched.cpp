@@ -764,13 +764,15 @@ static ULONG g_run_count;
 extern "C" ULONG tx_port_run_count(VOID) { return g_run_count; }
 
 namespace {
-// On the virtual clock only host time counts, and the run's threads take
-// turns on the one processor anyway. Kept on one host CPU, a hand-over
-// wakes the next thread where the last one is about to sleep; spread over
-// several, almost every hand-over wakes an idle CPU, which on a virtual
-// machine costs about ten times a switch on one CPU. The threads of the
-// run inherit the scheduler thread's CPU when they are created. The real
-// clock leaves the host free to place them.
+// The run's threads take turns on the one processor, whichever the clock.
+// Kept on one host CPU, a hand-over wakes the next thread where the last
+// one is about to sleep; spread over several, almost every hand-over wakes
+// an idle CPU, which on a virtual machine costs about ten times a switch
+// on one CPU, and on a loaded host waits for a CPU besides: on the real
+// clock too, where a request through the modem peer is a chain of such
+// hand-overs. The threads of the run inherit the scheduler thread's CPU
+// when they are created; the board's own host threads, started before the
+// run, stay free.
 struct run_cpu {
   bool pinned;
   cpu_set_t saved;
@@ -779,7 +781,6 @@ run_cpu g_run_cpu;
 
 void run_cpu_pin() {
   g_run_cpu.pinned = false;
-  if (board_clock_get_mode() != BOARD_CLOCK_VIRTUAL) return;
   const int cpu = sched_getcpu();
   if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof g_run_cpu.saved, &g_run_cpu.saved) != 0) return;
   cpu_set_t one;

@@ -435,10 +435,10 @@ cpu_set_t own_cpus() {
   return s;
 }
 
-// On the virtual clock the run's threads share one host CPU, the body's
-// thread and one it creates alike; on the real clock they keep the
-// caller's CPUs. Either way the caller has its own CPUs back afterwards.
-TEST(KernelHostCpu, TheVirtualClocksThreadsShareOneHostCpuAndTheCallerGetsItsCpusBack) {
+// On either clock the run's threads share one host CPU, the body's thread
+// and one it creates alike, and the caller has its own CPUs back
+// afterwards.
+TEST(KernelHostCpu, TheRunsThreadsShareOneHostCpuOnEitherClockAndTheCallerGetsItsCpusBack) {
   const cpu_set_t before = own_cpus();
   if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "the process may use one CPU only";
   for (board_clock_mode clock : {BOARD_CLOCK_VIRTUAL, BOARD_CLOCK_REAL}) {
@@ -454,13 +454,8 @@ TEST(KernelHostCpu, TheVirtualClocksThreadsShareOneHostCpuAndTheCallerGetsItsCpu
           ASSERT_EQ(other.create("other", 10, [] { created_cpus = own_cpus(); }), TX_SUCCESS);
         },
         opt);
-    if (clock == BOARD_CLOCK_VIRTUAL) {
-      EXPECT_EQ(CPU_COUNT(&body_cpus), 1);
-      EXPECT_TRUE(CPU_EQUAL(&body_cpus, &created_cpus));
-    } else {
-      EXPECT_TRUE(CPU_EQUAL(&body_cpus, &before));
-      EXPECT_TRUE(CPU_EQUAL(&created_cpus, &before));
-    }
+    EXPECT_EQ(CPU_COUNT(&body_cpus), 1);
+    EXPECT_TRUE(CPU_EQUAL(&body_cpus, &created_cpus));
     const cpu_set_t after = own_cpus();
     EXPECT_TRUE(CPU_EQUAL(&after, &before));
   }
