@@ -52,8 +52,8 @@ int mbed_suite_id(uint16_t iana) {
 
 // Every curve mbed TLS offers, with the cheapest of this processor's first:
 // a peer that takes the client's order (openssl does) would otherwise key
-// each handshake on P-521, the library's first, at four times P-256's cost.
-// P-256 stays ahead of X25519, whose ladder costs mbed TLS a fifth more.
+// each handshake on P-521, the library's first, at nearly four times
+// P-256's cost. P-256 stays ahead of X25519, whose ladder costs mbed TLS a fifth more.
 constexpr mbedtls_ecp_group_id preferred_curves[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
                                                      MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1};
 
@@ -124,6 +124,7 @@ struct SharkSslCon {
   uint32_t timer_fin_ms = 0;
   std::vector<uint8_t> client_id;
   bool timer_expired = false;
+  int held_failure = 0;  // a step's failure, reported after the flight it ended was handed out
 };
 
 namespace {
@@ -457,6 +458,11 @@ extern "C" int SharkSslCon_decrypt(SharkSslCon *con, uint16_t received) {
   if (con->closed) return SharkSslCon_Error;
   // DTLS datagrams of one flight are handed out one per result.
   if (take_output(con)) return SharkSslCon_Handshake;
+  if (con->held_failure != 0) {
+    const int ret = con->held_failure;
+    con->held_failure = 0;
+    return failure(con, ret);
+  }
   while (!handshake_over(con)) {
     if (con->ssl.handshake != nullptr && con->ssl.handshake->resume) con->resumed = true;
     const size_t pending = con->dtls || con->out_q.empty() ? 0 : con->out_q.back().size();
@@ -482,6 +488,13 @@ extern "C" int SharkSslCon_decrypt(SharkSslCon *con, uint16_t received) {
         return SharkSslCon_Error;
       if (take_output(con)) return SharkSslCon_Handshake;
       continue;
+    }
+    if (pending != 0 && con->out_q.back().size() == pending) {
+      // The step wrote nothing: what the flight made so far goes out first,
+      // and the failure is the next result, as when each message went alone.
+      con->held_failure = ret;
+      take_output(con);
+      return SharkSslCon_Handshake;
     }
     return failure(con, ret, pending);
   }

@@ -819,7 +819,7 @@ std::vector<uint8_t> held_form(const rsa_client &cl, std::vector<uint8_t> *pkcs8
 // A client certificate whose key the engine never holds: the handshake's
 // CertificateVerify is signed by the holder (over the DigestInfo the engine
 // built) and the server takes it; without a holder nothing is signed and the
-// handshake fails.
+// handshake fails in the middle of its flight.
 TEST(SharkSslClient, HeldKeySignsTheCertificateVerifyThroughItsHolder) {
   const creds &c = shared_creds();
   rsa_client cl;
@@ -860,6 +860,12 @@ TEST(SharkSslClient, HeldKeySignsTheCertificateVerifyThroughItsHolder) {
     } else {
       EXPECT_NE(SharkSslCon_isHandshakeComplete(con.c), 1);
       EXPECT_EQ(h.signs, 0);
+      // What the flight made before the signature went out; the failure
+      // came after it, for the caller to answer with its own alert.
+      EXPECT_EQ(d.last, SharkSslCon_Error);
+      std::vector<std::vector<int>> got;
+      for (const std::string &f : d.flights) got.push_back(record_types(f));
+      EXPECT_EQ(got, (std::vector<std::vector<int>>{{22}, {22, 22}}));
     }
   }
   SharkSsl_setKeyHolder(nullptr);
