@@ -6,6 +6,7 @@
 #include "shark_ssl_form.h"
 
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/oid.h>
@@ -47,6 +48,32 @@ int mbed_suite_id(uint16_t iana) {
   case 0xCC15: return 0xCCAA;
   default: return iana;
   }
+}
+
+// Every curve mbed TLS offers, with the cheapest of this processor's first:
+// a peer that takes the client's order (openssl does) would otherwise key
+// each handshake on P-521, the library's first, at nearly four times
+// P-256's cost. P-256 stays ahead of X25519, whose ladder costs mbed TLS a fifth more.
+constexpr mbedtls_ecp_group_id preferred_curves[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
+                                                     MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1};
+
+const mbedtls_ecp_group_id *curve_order() {
+  static const std::vector<mbedtls_ecp_group_id> order = [] {
+    std::vector<mbedtls_ecp_group_id> v;
+    const mbedtls_ecp_group_id *all = mbedtls_ecp_grp_id_list();
+    auto offered = [all](mbedtls_ecp_group_id id) {
+      for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE; g++)
+        if (*g == id) return true;
+      return false;
+    };
+    for (mbedtls_ecp_group_id id : preferred_curves)
+      if (offered(id)) v.push_back(id);
+    for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE; g++)
+      if (std::find(v.begin(), v.end(), *g) == v.end()) v.push_back(*g);
+    v.push_back(MBEDTLS_ECP_DP_NONE);
+    return v;
+  }();
+  return order.data();
 }
 
 bool suite_in_table(uint16_t iana) {
@@ -97,6 +124,7 @@ struct SharkSslCon {
   uint32_t timer_fin_ms = 0;
   std::vector<uint8_t> client_id;
   bool timer_expired = false;
+  int held_failure = 0;  // a step's failure, reported after the flight it ended was handed out
 };
 
 namespace {
@@ -194,8 +222,10 @@ uint8_t alert_for(int ret) {
 }
 
 // The result of a failed mbed TLS call: an alert the peer sent, one mbed TLS
-// already wrote for the peer, or a failure the caller answers itself.
-int failure(SharkSslCon *con, int ret) {
+// already wrote for the peer (after the first `from` bytes of output, which
+// its flight had made before it failed), or a failure the caller answers
+// itself.
+int failure(SharkSslCon *con, int ret, size_t from = 0) {
   if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
     con->alert_level = SharkSsl_AlertWarning;
     con->alert_desc = MBEDTLS_SSL_ALERT_MSG_CLOSE_NOTIFY;
@@ -224,9 +254,9 @@ int failure(SharkSslCon *con, int ret) {
     const std::vector<uint8_t> &o = con->out;
     con->alert_level = SharkSsl_AlertFatal;
     con->alert_desc = alert_for(ret);
-    if (o.size() == hdr + 2 && o[0] == MBEDTLS_SSL_MSG_ALERT) {
-      con->alert_level = o[hdr];
-      con->alert_desc = o[hdr + 1];
+    if (o.size() == from + hdr + 2 && o[from] == MBEDTLS_SSL_MSG_ALERT) {
+      con->alert_level = o[from + hdr];
+      con->alert_desc = o[from + hdr + 1];
     }
     if (con->alert_level == SharkSsl_AlertFatal) con->closed = true;
     return SharkSslCon_AlertSend;
@@ -252,6 +282,7 @@ SharkSslCon *create(SharkSsl *o, bool dtls) {
   if (rc == 0) {
     mbedtls_ssl_conf_rng(&con->conf, mbedtls_ctr_drbg_random, &o->drbg);
     mbedtls_ssl_conf_ciphersuites(&con->conf, o->default_suites);
+    mbedtls_ssl_conf_curves(&con->conf, curve_order());
     // TLS 1.0 and 1.1 are in the engine's table; the caller narrows the range.
     mbedtls_ssl_conf_min_version(&con->conf, MBEDTLS_SSL_MAJOR_VERSION_3,
                                  dtls ? MBEDTLS_SSL_MINOR_VERSION_2 : MBEDTLS_SSL_MINOR_VERSION_1);
@@ -427,13 +458,23 @@ extern "C" int SharkSslCon_decrypt(SharkSslCon *con, uint16_t received) {
   if (con->closed) return SharkSslCon_Error;
   // DTLS datagrams of one flight are handed out one per result.
   if (take_output(con)) return SharkSslCon_Handshake;
+  if (con->held_failure != 0) {
+    const int ret = con->held_failure;
+    con->held_failure = 0;
+    return failure(con, ret);
+  }
   while (!handshake_over(con)) {
     if (con->ssl.handshake != nullptr && con->ssl.handshake->resume) con->resumed = true;
+    const size_t pending = con->dtls || con->out_q.empty() ? 0 : con->out_q.back().size();
     int ret = mbedtls_ssl_handshake_step(&con->ssl);
     if (con->ssl.handshake != nullptr && con->ssl.handshake->resume) con->resumed = true;
     if (ret == 0) {
       if (handshake_over(con)) save_client_session(con);
-      if (take_output(con)) return SharkSslCon_Handshake;
+      // A TLS flight is handed out whole, once mbed TLS turns to reading or
+      // the handshake is over: its messages then leave in one send, not one
+      // small segment each, which the peer's delayed acknowledgement and the
+      // sender's Nagle rule would hold.
+      if ((con->dtls || handshake_over(con)) && take_output(con)) return SharkSslCon_Handshake;
       continue;
     }
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
@@ -448,7 +489,14 @@ extern "C" int SharkSslCon_decrypt(SharkSslCon *con, uint16_t received) {
       if (take_output(con)) return SharkSslCon_Handshake;
       continue;
     }
-    return failure(con, ret);
+    if (pending != 0 && con->out_q.back().size() == pending) {
+      // The step wrote nothing: what the flight made so far goes out first,
+      // and the failure is the next result, as when each message went alone.
+      con->held_failure = ret;
+      take_output(con);
+      return SharkSslCon_Handshake;
+    }
+    return failure(con, ret, pending);
   }
   int ret = mbedtls_ssl_read(&con->ssl, con->plain.data(), con->plain.size());
   if (ret > 0) {

@@ -136,6 +136,106 @@ TEST(SharkSslClient, VerificationResultByCaList) {
   }
 }
 
+namespace {
+
+// The record types of a run of records, in order.
+std::vector<int> record_types(const std::string &bytes) {
+  std::vector<int> types;
+  for (size_t at = 0; at + 5 <= bytes.size();) {
+    types.push_back(static_cast<uint8_t>(bytes[at]));
+    at += 5 + (static_cast<uint8_t>(bytes[at + 3]) << 8 | static_cast<uint8_t>(bytes[at + 4]));
+  }
+  return types;
+}
+
+// The group of the server's key exchange, as openssl's trace names it.
+std::string exchange_group(const std::string &trace) {
+  const size_t at = trace.find("KeyExchangeAlgorithm=ECDHE");
+  const size_t name = trace.find("named_curve: ", at == std::string::npos ? trace.size() : at);
+  if (name == std::string::npos) return "";
+  const size_t end = trace.find_first_of(" \n", name + 13);
+  return trace.substr(name + 13, end == std::string::npos ? std::string::npos : end - name - 13);
+}
+
+}  // namespace
+
+// openssl takes the client's order of groups: the engine's offer decides the
+// curve its key exchange is computed on, and a server that has only some of
+// them still finds them there.
+TEST(SharkSslClient, KeyExchangeOnTheFirstOfferedGroupTheServerHas) {
+  const creds &c = shared_creds();
+  struct row {
+    const char *server_groups;
+    const char *expected;
+  } rows[] = {{"", "secp256r1"}, {"-groups P-521:P-384", "secp384r1"}, {"-groups P-521:X25519", "ecdh_x25519"},
+              {"-groups P-521", "secp521r1"}};
+  for (const row &r : rows) {
+    uint16_t port = free_port(SOCK_STREAM);
+    peer server(server_command(port, std::string("-trace ") + r.server_groups));
+    ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
+    object_ptr o(SharkSsl_Client);
+    load_ca(o.o, c.ca);
+    con_ptr con(o.o, false);
+    fd_guard fd{connect_to(SOCK_STREAM, port)};
+    driver d{con.c, fd.fd};
+    d.handshake();
+    ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << r.server_groups << server.text();
+    EXPECT_EQ(SharkSslCon_trustedCA(con.c), 1) << r.server_groups;
+    ASSERT_TRUE(server.wait_for("ServerHelloDone")) << server.text();
+    EXPECT_EQ(exchange_group(server.text()), r.expected) << r.server_groups;
+  }
+}
+
+// Each flight of a full handshake is handed out in one piece, its records in
+// order, whichever side the engine plays.
+TEST(SharkSslCon, FullHandshakeFlightsHandedOutWhole) {
+  const creds &c = shared_creds();
+  const std::vector<std::vector<int>> client_flights = {{22}, {22, 20, 22}};
+  const std::vector<std::vector<int>> server_flights = {{22, 22, 22, 22}, {20, 22}};
+  {
+    uint16_t port = free_port(SOCK_STREAM);
+    peer server(server_command(port, ""));
+    ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
+    object_ptr o(SharkSsl_Client);
+    load_ca(o.o, c.ca);
+    con_ptr con(o.o, false);
+    fd_guard fd{connect_to(SOCK_STREAM, port)};
+    driver d{con.c, fd.fd};
+    d.handshake();
+    ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << server.text();
+    std::vector<std::vector<int>> got;
+    for (const std::string &f : d.flights) got.push_back(record_types(f));
+    EXPECT_EQ(got, client_flights);
+  }
+  object_ptr o(SharkSsl_Server);
+  uint8_t *form = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(sharkssl_PEM(c.server_cert.c_str(), c.server_key.c_str(), nullptr, &form, &len), 0);
+  ASSERT_EQ(SharkSsl_addCertificate(o.o, form, len), 1);
+  sharkssl_free(form);
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  fd_guard lg{ls};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
+  peer client("openssl s_client -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " -CAfile " +
+              c.dir.file("ca.crt") + " -servername localhost -verify_return_error -no_ticket");
+  fd_guard fd{accept(ls, nullptr, nullptr)};
+  ASSERT_GE(fd.fd, 0);
+  con_ptr con(o.o, false);
+  driver d{con.c, fd.fd};
+  d.handshake();
+  ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << client.text();
+  std::vector<std::vector<int>> got;
+  for (const std::string &f : d.flights) got.push_back(record_types(f));
+  EXPECT_EQ(got, server_flights);
+  EXPECT_TRUE(client.wait_for("Verify return code: 0 (ok)")) << client.text();
+}
+
 TEST(SharkSslClient, SessionResumedByOpensslServer) {
   const creds &c = shared_creds();
   uint16_t port = free_port(SOCK_STREAM);
@@ -719,7 +819,7 @@ std::vector<uint8_t> held_form(const rsa_client &cl, std::vector<uint8_t> *pkcs8
 // A client certificate whose key the engine never holds: the handshake's
 // CertificateVerify is signed by the holder (over the DigestInfo the engine
 // built) and the server takes it; without a holder nothing is signed and the
-// handshake fails.
+// handshake fails in the middle of its flight.
 TEST(SharkSslClient, HeldKeySignsTheCertificateVerifyThroughItsHolder) {
   const creds &c = shared_creds();
   rsa_client cl;
@@ -760,6 +860,12 @@ TEST(SharkSslClient, HeldKeySignsTheCertificateVerifyThroughItsHolder) {
     } else {
       EXPECT_NE(SharkSslCon_isHandshakeComplete(con.c), 1);
       EXPECT_EQ(h.signs, 0);
+      // What the flight made before the signature went out; the failure
+      // came after it, for the caller to answer with its own alert.
+      EXPECT_EQ(d.last, SharkSslCon_Error);
+      std::vector<std::vector<int>> got;
+      for (const std::string &f : d.flights) got.push_back(record_types(f));
+      EXPECT_EQ(got, (std::vector<std::vector<int>>{{22}, {22, 22}}));
     }
   }
   SharkSsl_setKeyHolder(nullptr);

@@ -140,6 +140,7 @@ int driver::step(uint16_t received) {
     const uint8_t *p;
     if (r == SharkSslCon_Handshake || r == SharkSslCon_AlertSend) {
       uint16_t n = SharkSslCon_getHandshakeData(con, &p);
+      if (r == SharkSslCon_Handshake) flights.emplace_back(reinterpret_cast<const char *>(p), n);
       if (!send_raw(p, n)) return last = -1;
       if (r == SharkSslCon_AlertSend) return last = r;
     } else if (r == SharkSslCon_Decrypted) {

@@ -59,6 +59,7 @@ struct driver {
   int fd;
   driver(SharkSslCon *c, int f) : con(c), fd(f) {}
   std::string plain;
+  std::vector<std::string> flights;  // each handshake output the engine handed out, as sent
   int last = 0;
   // Runs steps, sending output and gathering plain data, until the engine wants input or stops.
   int step(uint16_t received);
