@@ -11,17 +11,19 @@
 
 class LocTimer : public LocHeapObject {
   timer_type mTimer{};
-  // On the list of live timers: an expiry still queued for a timer that
-  // has gone since finds it missing and runs nothing; one queued before a
-  // stop finds another serial and runs nothing either.
+  // On the list of live timers, with the serial of its current arm: an
+  // expiry names the arm it came from, so one of a timer gone since, or of
+  // an arm stopped since, finds no timer of that serial and runs nothing.
   LocTimer *mNextLive = nullptr;
   uint32_t mSerial = 0;
 
-  static void expired(timer_cb_data_type data);
+  // The expiry's data word is the serial of the arm that fired.
+  static void expired(timer_cb_data_type serial);
+  void define();
 
 public:
-  // Runs the timer's callback if it is still the live timer of that serial.
-  static void runExpiry(LocTimer *timer, uint32_t serial);
+  // Runs the callback of the live timer whose arm has that serial, if any.
+  static void runExpiry(uint32_t serial);
 
   LocTimer();
   virtual ~LocTimer();

@@ -31,10 +31,9 @@ void live_lock() {
 }
 
 struct LocTimerMsg : LocMsg {
-  LocTimer *mTimer;
   uint32_t mSerial;
-  LocTimerMsg(LocTimer *t, uint32_t serial) : mTimer(t), mSerial(serial) {}
-  void proc() const override { LocTimer::runExpiry(mTimer, mSerial); }
+  explicit LocTimerMsg(uint32_t serial) : mSerial(serial) {}
+  void proc() const override { LocTimer::runExpiry(mSerial); }
 };
 
 }  // namespace
@@ -58,26 +57,29 @@ void loc_timer_reset_state() {
   g_live = nullptr;
 }
 
-void LocTimer::runExpiry(LocTimer *timer, uint32_t serial) {
+void LocTimer::runExpiry(uint32_t serial) {
   live_lock();
   for (LocTimer *t = g_live; t; t = t->mNextLive) {
-    if (t != timer || t->mSerial != serial) continue;
+    if (t->mSerial != serial) continue;
     t->timeOutCallback();
     break;
   }
   loc_os_mutex_unlock(&g_live_lock);
 }
 
-void LocTimer::expired(timer_cb_data_type data) {
-  auto *t = reinterpret_cast<LocTimer *>(static_cast<uintptr_t>(data));
+void LocTimer::expired(timer_cb_data_type serial) {
   MsgTask *task = loc_timer_task();
-  LocMsg *m = new LocTimerMsg(t, t->mSerial);
+  LocMsg *m = new LocTimerMsg(serial);
   if (!task || !m) {
-    LOC_LOGE("timer %p expiry lost", (void *)t);
+    LOC_LOGE("timer expiry %u lost", (unsigned)serial);
     delete m;
     return;
   }
   task->sendMsg(m);
+}
+
+void LocTimer::define() {
+  timer_def(&mTimer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(&LocTimer::expired), mSerial);
 }
 
 LocTimer::LocTimer() {
@@ -86,9 +88,8 @@ LocTimer::LocTimer() {
   mSerial = ++g_serial;
   mNextLive = g_live;
   g_live = this;
+  define();
   loc_os_mutex_unlock(&g_live_lock);
-  timer_def(&mTimer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(&LocTimer::expired),
-            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
 }
 
 LocTimer::~LocTimer() {
@@ -110,6 +111,13 @@ bool LocTimer::start(uint32_t timeOutInMs) {
     LOC_LOGE("timer %p already running", (void *)this);
     return false;
   }
+  // The arm carries its serial in the expiry's data word, as it fired: an
+  // expiry still waiting in the timer services when the arm is stopped
+  // reads no later serial there, and runs nothing.
+  live_lock();
+  mSerial = ++g_serial;
+  define();
+  loc_os_mutex_unlock(&g_live_lock);
   return timer_set32(&mTimer, timeOutInMs, timeOutInMs, TIMER_UNIT_MSEC) == TIMER_OK;
 }
 

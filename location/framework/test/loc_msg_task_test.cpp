@@ -255,45 +255,67 @@ TEST(LocTimer, AnExpiryQueuedForADeletedTimerRunsNothing) {
   });
 }
 
-// An expiry queued on the timer task before the timer was stopped runs
-// nothing, whether the timer stays stopped or was started again meanwhile:
-// a blocking wait's time-out of one step ends no later step's wait.
+// Holds the timer services' callback thread in a callback until released:
+// an expiry that comes meanwhile waits there, before it is posted.
+TX_SEMAPHORE g_slave_hold;
+void hold_slave(timer_cb_data_type) { tx_semaphore_get(&g_slave_hold, TX_WAIT_FOREVER); }
+
+// An expiry that came before the timer was stopped runs nothing, whether it
+// waited on the timer task or still in the timer services, and whether the
+// timer stays stopped or was started again meanwhile: a blocking wait's
+// time-out of one step ends no later step's wait, nor cancels its timer.
 TEST(LocTimer, AnExpiryQueuedBeforeAStopRunsNothing) {
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "started again" : "stopped");
-    loct::boot([restarted] {
-      SlowTimer::calls = 0;
-      auto *t = new SlowTimer();
-      static TX_SEMAPHORE hold;
-      tx_semaphore_create(&hold, kt::name("hold"), 0);
-      struct Blocker : LocMsg {
-        void proc() const override { tx_semaphore_get(&hold, TX_WAIT_FOREVER); }
-      };
-      loc_timer_task()->sendMsg(new Blocker());
-      ASSERT_TRUE(t->start(10));
-      tx_thread_sleep(5);  // 50 ms of virtual time: the expiry is queued behind the blocker
-      t->stop();
-      if (restarted) {
-        ASSERT_TRUE(t->start(60000));
-      }
-      tx_semaphore_put(&hold);
-      struct Marker : LocMsg {
-        TX_SEMAPHORE *done;
-        void proc() const override { tx_semaphore_put(done); }
-      };
-      TX_SEMAPHORE done{};
-      tx_semaphore_create(&done, kt::name("done"), 0);
-      auto *m = new Marker();
-      m->done = &done;
-      loc_timer_task()->sendMsg(m);
-      ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
-      EXPECT_EQ(SlowTimer::calls, 0u);
-      EXPECT_EQ(t->running(), restarted);
-      delete t;
-      tx_semaphore_delete(&done);
-      tx_semaphore_delete(&hold);
-    });
-  }
+  enum class held_in { timer_task, timer_services };
+  for (const held_in where : {held_in::timer_task, held_in::timer_services})
+    for (const bool restarted : {false, true}) {
+      loct::boot([where, restarted] {
+        // On the body's thread: a trace is its thread's own.
+        const char *place = where == held_in::timer_task ? "held on the timer task" : "held in the timer services";
+        SCOPED_TRACE(std::string(place) + (restarted ? ", started again" : ", stopped"));
+        SlowTimer::calls = 0;
+        auto *t = new SlowTimer();
+        static TX_SEMAPHORE hold;
+        tx_semaphore_create(&hold, kt::name("hold"), 0);
+        tx_semaphore_create(&g_slave_hold, kt::name("slave hold"), 0);
+        struct Blocker : LocMsg {
+          void proc() const override { tx_semaphore_get(&hold, TX_WAIT_FOREVER); }
+        };
+        timer_type holder{};
+        if (where == held_in::timer_task) {
+          loc_timer_task()->sendMsg(new Blocker());
+        } else {
+          ASSERT_EQ(timer_def(&holder, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(&hold_slave), 1),
+                    TIMER_OK);
+          ASSERT_EQ(timer_set32(&holder, 5, 0, TIMER_UNIT_MSEC), TIMER_OK);
+        }
+        ASSERT_TRUE(t->start(10));
+        tx_thread_sleep(5);  // 50 ms of virtual time: the expiry waits behind the blocker
+        t->stop();
+        if (restarted) {
+          ASSERT_TRUE(t->start(60000));
+        }
+        tx_semaphore_put(where == held_in::timer_task ? &hold : &g_slave_hold);
+        struct Marker : LocMsg {
+          TX_SEMAPHORE *done;
+          void proc() const override { tx_semaphore_put(done); }
+        };
+        TX_SEMAPHORE done{};
+        tx_semaphore_create(&done, kt::name("done"), 0);
+        auto *m = new Marker();
+        m->done = &done;
+        // Posted once the timer services' thread, which outranks this one,
+        // has posted the expiry it held.
+        loc_timer_task()->sendMsg(m);
+        ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+        EXPECT_EQ(SlowTimer::calls, 0u);
+        EXPECT_EQ(t->running(), restarted);
+        delete t;
+        if (where == held_in::timer_services) timer_undef(&holder);
+        tx_semaphore_delete(&done);
+        tx_semaphore_delete(&g_slave_hold);
+        tx_semaphore_delete(&hold);
+      });
+    }
 }
 
 }  // namespace

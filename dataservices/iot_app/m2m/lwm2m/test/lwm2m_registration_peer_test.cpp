@@ -239,14 +239,17 @@ TEST_F(Lwm2mRegistrationPeer, ServersRegisterWithTheirLifetimesAreUpdatedRetried
         EXPECT_EQ(srv1.lines("REGISTER").size(), 1u) << "no second registration";
         EXPECT_EQ(srv2.lines("REGISTER").size(), 1u);
 
-        on_client([&] { registration_deregister_all(g_ctx); });
+        // Deregistered as the client shuts down: its steps end first, since
+        // the next step registers a deregistered server again, and a test
+        // thread held up by a loaded machine saw only the new registration.
+        g_stop = true;
+        ASSERT_TRUE(wait_out([] { return !g_stop; }, "the client thread's stop"));
+        registration_deregister_all(g_ctx);
         EXPECT_EQ(srv1.await("DEREGISTER", 1), "DEREGISTER rd/1");
         EXPECT_EQ(srv2.await("DEREGISTER", 1), "DEREGISTER rd/1");
         // The servers' answers come back through the CoAP thread.
         EXPECT_TRUE(wait_for([&] { return s1->status == STATE_DEREGISTERED && s2->status == STATE_DEREGISTERED; }))
             << states();
-        g_stop = true;
-        ASSERT_TRUE(wait_out([] { return !g_stop; }, "the client thread's stop"));
         EXPECT_EQ(s3->status, STATE_REG_FAILED) << "nothing to deregister";
         lwm2m_client_context = nullptr;
         lwm2m_close(g_ctx);
