@@ -145,7 +145,8 @@ void run_benchmarks() {
   benchmark::RunSpecifiedBenchmarks();
   if (!image.empty()) {
     mailbox()->words[0] = 0;
-    cpe::eventually([] { return mailbox()->state != 1; }, 30);
+    // The module's end before its stop, whatever a run found.
+    cpe::eventually("the module's end", [] { return mailbox()->state != 1; }, 30, hx::after_failure::wait);
     txm_module_manager_stop(&g_app);
     txm_module_manager_unload(&g_app);
   }

@@ -253,7 +253,7 @@ int main(int argc, char **argv) {
           status = 0;
           // The stack goes with the call path only once the task is parked
           // with no connection: its socket wait may still hold a socket.
-          cpe::eventually([] { return mqtt_task_parked != 0; }, 30);
+          cpe::eventually("the MQTT task to park", [] { return mqtt_task_parked != 0; }, 30, hx::after_failure::wait);
         }
         cpe::run_on_thread([&] {
           netmgr_service_stop_data_call(h);

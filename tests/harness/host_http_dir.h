@@ -13,8 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
+
+#include "host_port_file.h"
 
 struct host_http_dir {
   pid_t pid = -1;
@@ -45,12 +46,7 @@ struct host_http_dir {
              (char *)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 1000 && port == 0; i++) {
-      std::ifstream f(port_file);
-      unsigned p = 0;
-      if (f >> p) port = static_cast<uint16_t>(p);
-      else usleep(10000);
-    }
+    if (pid > 0) port = host_port_from_file(&pid, port_file, "python3's HTTP server");
   }
   ~host_http_dir() {
     if (pid > 0) {

@@ -186,7 +186,7 @@ int tap_link::run_in_ns(const std::string &command, std::string *output, unsigne
   std::atomic<bool> done{false};
   int status = -1;
   std::string out;
-  std::string full = "timeout " + std::to_string(seconds) + " ip netns exec " + ns_ + " " + command + " 2>&1";
+  std::string full = "timeout -k 5 " + std::to_string(seconds) + " ip netns exec " + ns_ + " " + command + " 2>&1";
   std::thread runner([&] {
     FILE *f = popen(full.c_str(), "r");
     if (f) {
@@ -197,8 +197,12 @@ int tap_link::run_in_ns(const std::string &command, std::string *output, unsigne
     }
     done = true;
   });
-  // The kernel thread waits in the kernel, so the stack's threads run.
-  for (unsigned i = 0; i < (seconds + 5) * 20 && !done; i++) vekt_timer_sleep(50 * VEKT_COUNTS_PER_MS);
+  // The kernel thread waits in the kernel, so the stack's threads run. The
+  // bound is host time past the command's own (timeout ends it by then): a
+  // count of the kernel's sleeps would stretch with a loaded host.
+  const auto start = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::seconds(seconds + 10);
+  while (!done && std::chrono::steady_clock::now() - start < bound) vekt_timer_sleep(50 * VEKT_COUNTS_PER_MS);
   runner.join();
   if (output) *output = out;
   return status;

@@ -47,7 +47,8 @@ class tap_link {
 
   // Runs a shell command inside the namespace on a host thread while the
   // calling kernel thread waits in the kernel (so the stack runs); returns
-  // its exit status and its output. Bounded by seconds.
+  // its exit status and its output. Bounded by seconds: a command that
+  // outlasts them is sent TERM, and KILL 5 s later.
   int run_in_ns(const std::string &command, std::string *output, unsigned seconds = 60);
   // Pings from the namespace n times, one echo request a run of ping and
   // each waiting up to a minute for its own reply: ping's own wait for the

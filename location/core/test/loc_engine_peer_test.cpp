@@ -262,7 +262,8 @@ TEST(LocEnginePeer, ABatchFillsFromTheTrackIsReadWhenFullAndIsReleased) {
       m->f = f;
       m->done = &done;
       api.sendMsg(m);
-      ASSERT_TRUE(eventually([&] { return done.load(); }));
+      // The message writes done, and f works in the test's frame.
+      ASSERT_TRUE(eventually("the message to run", [&] { return done.load(); }, 120, hx::after_failure::wait));
     };
     // Without an engine batch size nothing is asked.
     on_task([&] { api.getBatchedLocations(5); });

@@ -311,7 +311,9 @@ TEST(OrvikWwanPeer, TheScenarioCellsGoUpAndTheirPositionsComeBackToTheModem) {
     TX_SEMAPHORE done{};
     tx_semaphore_create(&done, const_cast<char *>("cleanup"), 0);
     adapter->cleanUpCommand([](void *d) { tx_semaphore_put(static_cast<TX_SEMAPHORE *>(d)); }, &done);
-    ASSERT_TRUE(eventually([&] { return tx_semaphore_get(&done, TX_NO_WAIT) == TX_SUCCESS; }));
+    // The command puts this frame's semaphore: waited for behind a failed check too.
+    ASSERT_TRUE(eventually("the clean-up", [&] { return tx_semaphore_get(&done, TX_NO_WAIT) == TX_SUCCESS; }, 120,
+                           hx::after_failure::wait));
     tx_semaphore_delete(&done);
     ravel_core::RavelAdapterBase::retire(adapter);
     ravel_core::ContextBase *ctx = ravel_core::LocDualContext::getLocFgContext("LocHalWorker");

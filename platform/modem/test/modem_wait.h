@@ -2,14 +2,18 @@
 // host time, so a test thread inside the kernel waits for a condition by
 // stepping aside to every thread below it (the processor never idles
 // meanwhile, and an idle virtual clock would jump to the callers'
-// time-outs). The bound is host time, and generous for a loaded host.
+// time-outs). The bound is host time, and generous for a loaded host; the
+// wait is the harness's, so it ends at once behind a failed check.
 #ifndef MODEM_WAIT_H
 #define MODEM_WAIT_H
 
 #include <unistd.h>
 
 #include <chrono>
+#include <source_location>
+#include <string>
 
+#include "hx_wait.h"
 #include "tx_api.h"
 
 namespace modem_wait {
@@ -22,15 +26,27 @@ inline void step_aside() {
   tx_thread_priority_change(self, old, &old);
 }
 
+// hx::after_failure::wait is for a hand-over that a firmware thread will
+// still make into the caller's frame: leaving early would let it write a
+// frame that is gone.
 template <typename Cond>
-bool eventually(Cond cond, int seconds = 90) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return false;
+bool eventually(const std::string &what, Cond cond, int seconds = 120,
+                hx::after_failure failed = hx::after_failure::stop) {
+  return hx::wait_for(what, cond, std::chrono::seconds(seconds),
+                      [] {
+                        step_aside();
+                        usleep(1000);
+                      },
+                      failed);
+}
+
+// A wait given no name is named by the line it stands on.
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 120, hx::after_failure failed = hx::after_failure::stop,
+                std::source_location where = std::source_location::current()) {
+  std::string file = where.file_name();
+  file.erase(0, file.find_last_of('/') + 1);
+  return eventually("the condition at " + file + ":" + std::to_string(where.line()), cond, seconds, failed);
 }
 
 }  // namespace modem_wait

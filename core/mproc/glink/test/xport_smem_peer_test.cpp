@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -230,11 +231,11 @@ TEST(GlinkSioPeer, AMinorOutsideTheTableIsRefusedAndDataWrittenBeforeTheModemOpe
         ASSERT_EQ(g_serial_rx.size(), 2u);
         EXPECT_EQ(g_serial_rx[0].size(), 4000u);
         EXPECT_TRUE(g_serial_rx[0] + g_serial_rx[1] == all);
-        bool closed = false;
-        static bool *closed_p;
-        closed_p = &closed;
-        sio_close(id, [] { *closed_p = true; });
-        ASSERT_TRUE(eventually([&] { return closed; }));
+        // Outside the frame: the close-done may come after a failed wait.
+        static std::atomic<bool> closed;
+        closed = false;
+        sio_close(id, [] { closed = true; });
+        ASSERT_TRUE(eventually("the close to be done", [] { return closed.load(); }));
       },
       true);
 }
@@ -283,8 +284,12 @@ TEST(GlinkSioPeer, AnIntentRequestWithoutMemoryIsGrantedForAReceiveQueueAndFille
   with_peer(
       [] {
         ASSERT_EQ(ask("glink open DS"), "OK");
-        dsm_watermark_type wm{};
-        queue_type q{};
+        // Outside the frame: the port fills the queue until it is closed,
+        // which a failed check skips.
+        static dsm_watermark_type wm;
+        static queue_type q;
+        wm = dsm_watermark_type{};
+        q = queue_type{};
         dsm_queue_init(&wm, 1 << 20, &q);
         sio_open_type o = serial_open(0x401);
         o.rx_func_ptr = nullptr;
@@ -312,7 +317,7 @@ TEST(GlinkSioPeer, AnIntentRequestWithoutMemoryIsGrantedForAReceiveQueueAndFille
         dsm_item_type *got = dsm_dequeue(&wm, __FILE_NAME__, __LINE__);
         ASSERT_NE(got, nullptr);
         dsm_free_packet(&got, __FILE_NAME__, __LINE__);
-        ASSERT_TRUE(eventually([&] { return wm.count == 10; }));
+        ASSERT_TRUE(eventually([] { return wm.count == 10; }));
         got = dsm_dequeue(&wm, __FILE_NAME__, __LINE__);
         std::string s(dsm_length_packet(got), '\0');
         dsm_packet_to_buf(&got, s.data(), (uint32_t)s.size());

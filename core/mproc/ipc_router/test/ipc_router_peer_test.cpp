@@ -62,7 +62,9 @@ void ping(nexo_client_type h, uint32_t value, ping_call *call) {
     call->rc = nexo_client_send_msg_sync(h, mnt::kPing, &req, sizeof req, &call->resp, sizeof call->resp, 60000);
     call->done = true;
   });
-  ASSERT_TRUE(eventually([call] { return call->done; }));
+  // Waited for behind a failed check too: the next ping takes the same
+  // thread, and this one writes *call until it ends (its own bound is 60 s).
+  ASSERT_TRUE(eventually("the ping to return", [call] { return call->done; }, 120, hx::after_failure::wait));
   tx_thread_delete(&call->caller.tcb);
 }
 
@@ -194,7 +196,7 @@ TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterIts
     EXPECT_EQ(call.resp.value, 100u);  // a new modem: its defaults again
     nexo_client_release(h);
     ipc_router_core_close(port);
-    ASSERT_TRUE(eventually([] { return true; }));
+    modem_wait::step_aside();
   });
   board_modem_use_peer(nullptr);
   if (chdir("/") == 0) std::filesystem::remove_all(g_dir);

@@ -51,7 +51,9 @@ void run_on_thread(const std::function<void()> &fn) {
     fn();
     c.done = true;
   });
-  ASSERT_TRUE(eventually([&] { return c.done.load(); }));
+  // Waited for even behind a failed check (fn's own among them): fn runs
+  // on in the caller's frame until it returns.
+  ASSERT_TRUE(eventually("the caller to return", [&] { return c.done.load(); }, 120, hx::after_failure::wait));
   tx_thread_delete(&c.t.tcb);
 }
 

@@ -49,7 +49,10 @@ void run_on_thread(const std::function<void()> &fn, const char *name) {
     fn();
     done = true;
   });
-  ASSERT_TRUE(eventually([&] { return done.load(); }, 300));
+  // Waited for even behind a failed check (fn's own among them): fn runs
+  // on in the caller's frame until it returns.
+  ASSERT_TRUE(eventually(std::string(name) + " to return", [&] { return done.load(); }, 300,
+                         hx::after_failure::wait));
   tx_thread_delete(&t.tcb);
 }
 

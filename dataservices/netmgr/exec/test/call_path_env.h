@@ -7,14 +7,13 @@
 #define CALL_PATH_ENV_H
 
 #include <stdint.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "modem_wait.h"
 #include "netmgr_service.h"
 #include "tx_api.h"
 
@@ -25,26 +24,11 @@ const std::string &dir();
 // A line to the modem peer's control socket, and its answer.
 std::string ask(const std::string &line);
 
-// Lets the firmware's threads run before the caller goes on: the peer
-// answers in host time, so the test's thread steps aside so the processor
-// never idles (an idle virtual clock jumps to the callers' time-outs).
-inline void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond, int seconds = 120) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return cond();
-}
+// Lets the firmware's threads run before the caller goes on, and waits for
+// a condition so (modem_wait.h): the peer answers in host time, and an idle
+// virtual clock would jump to the callers' time-outs.
+using modem_wait::eventually;
+using modem_wait::step_aside;
 // Runs fn on a firmware thread of its own and waits for it to end (the
 // waiting helpers above need no call path; the rest of this file does).
 void run_on_thread(const std::function<void()> &fn, const char *name = "caller");

@@ -139,12 +139,19 @@ TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
     // the global lock; then the modem drops the call of its own accord.
     const size_t messages = ds_log_lines::count("Process command with event name[NETMGR_NEXO_MSG_CMD]");
     vekt_pimutex_lock(&g_netmgr_ctx.service_lock);
-    ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
-    ASSERT_TRUE(eventually(
-        [&] { return ds_log_lines::count("Process command with event name[NETMGR_NEXO_MSG_CMD]") > messages; }));
-    for (int i = 0; i < 50; ++i) step_aside();
-    EXPECT_TRUE(state_is(NETMGR_STATE_INITED)) << "the answer waits for the lock";
+    // Let go however this ends: the manager's threads and its take-down
+    // take the lock too.
+    const int32_t started = netmgr_wds_start_nw_if(h, 1, &ok_params, &txn);
+    const bool answered = started == 0 && eventually("the start answer", [&] {
+      return ds_log_lines::count("Process command with event name[NETMGR_NEXO_MSG_CMD]") > messages;
+    });
+    if (answered) {
+      for (int i = 0; i < 50; ++i) step_aside();
+      EXPECT_TRUE(state_is(NETMGR_STATE_INITED)) << "the answer waits for the lock";
+    }
     vekt_pimutex_unlock(&g_netmgr_ctx.service_lock);
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(answered);
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_UP); }));
     ASSERT_EQ(ask("netsvc wds status 1"), "OK");
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_INITED); }));

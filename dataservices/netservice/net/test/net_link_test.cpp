@@ -2,6 +2,7 @@
 // device in a namespace the test makes, the address set as a data call's
 // interface set-up sets it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 
 #include <string>
@@ -76,6 +77,21 @@ TEST_F(NetLink, ArpingIsAnswered) {
         EXPECT_NE(out.find("Received 3 response"), std::string::npos) << out;
         EXPECT_NE(out.find("02:00:00:00:00:05"), std::string::npos) << out;
         link.detach();
+      },
+      real());
+}
+
+// A command past its bound that shrugs off the time-out's TERM is killed,
+// and the kernel thread's wait for it ends with the kill's status.
+TEST_F(NetLink, ACommandThatIgnoresItsTimeOutIsKilledAndTheWaitEnds) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  with_stack(
+      [&] {
+        std::string out;
+        const int rc = link.run_in_ns("sh -c 'trap \"\" TERM; echo started; while :; do sleep 1; done'", &out, 1);
+        EXPECT_EQ(rc, 128 + SIGKILL) << out;
+        EXPECT_NE(out.find("started"), std::string::npos) << out;
       },
       real());
 }

@@ -63,7 +63,11 @@ int32_t ask_and_wait(heard &h, Send send) {
   const int before = h.answers.load();
   int32_t r = -2;
   run_on_thread([&] { r = send(); });
-  if (r == 1 && !eventually([&] { return h.answers.load() == before + 1; })) return -3;
+  // The answer lands in the caller's heard (and a read's bytes in its
+  // buffer), so it is waited for behind a failed check too.
+  if (r == 1 &&
+      !eventually("the answer", [&] { return h.answers.load() == before + 1; }, 120, hx::after_failure::wait))
+    return -3;
   return r;
 }
 
@@ -140,7 +144,8 @@ TEST(NimbNvPeer, ItemsFollowTheScenarioWritesAreKeptAndBadRequestsAreRefused) {
     });
     ASSERT_EQ(first, 1);
     EXPECT_NE(second, 1) << "taken while the previous request was unanswered";
-    ASSERT_TRUE(eventually([&] { return h.answers.load() >= before + 1; }));
+    ASSERT_TRUE(eventually("the read's answer", [&] { return h.answers.load() >= before + 1; }, 120,
+                           hx::after_failure::wait));
     run_on_thread([&] {
       closed = nimb_nv_deinit(handle);
       twice = nimb_nv_deinit(handle);
@@ -199,7 +204,10 @@ TEST(NimbNvPeer, TwoHandlesOnTwoThreadsEachHearOnlyTheirOwnItem) {
     kt::thread ta, tb;
     ta.create("nv a", 30, thread_a);
     tb.create("nv b", 30, thread_b);
-    ASSERT_TRUE(eventually([&] { return finished.load() == 2; })) << a.answers.load() << " " << b.answers.load();
+    // The two run on this frame's threads and stacks until they finish.
+    ASSERT_TRUE(eventually("both threads to finish", [&] { return finished.load() == 2; }, 120,
+                           hx::after_failure::wait))
+        << a.answers.load() << " " << b.answers.load();
     tx_thread_delete(&ta.tcb);
     tx_thread_delete(&tb.tcb);
     EXPECT_EQ(good_a.load(), kRounds);

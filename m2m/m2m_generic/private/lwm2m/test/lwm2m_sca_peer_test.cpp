@@ -88,7 +88,8 @@ TEST(NimbSmsPeer, TheAgentReadsAndWritesTheServiceCentreBadRequestsAreRefusedAnd
     ASSERT_EQ(longest, 1);
     EXPECT_NE(probe, 1) << "taken while the previous request was unanswered";
     const int answers = probe == 1 ? 2 : 1;
-    ASSERT_TRUE(eventually([&] { return h.answers.load() == answers; }));
+    // The answer lands in h, of this frame: waited for behind a failed check too.
+    ASSERT_TRUE(eventually("the answer", [&] { return h.answers.load() == answers; }, 120, hx::after_failure::wait));
     EXPECT_EQ(h.event.load(), probe == 1 ? NIMB_SMS_EV_GET_SCA : NIMB_SMS_EV_SET_SCA);
     EXPECT_EQ(h.handle.load(), handle);
     int32_t closed = 0, twice = 0, after = 0;
@@ -129,7 +130,8 @@ TEST(NimbSmsPeer, TheAgentReadsAndWritesTheServiceCentreBadRequestsAreRefusedAnd
     kt::thread ta, tb;
     ta.create("asker a", 30, [&] { asker(ha, a, sent_a, true); });
     tb.create("asker b", 30, [&] { asker(hb, b, sent_b, false); });
-    ASSERT_TRUE(eventually([&] { return finished.load() == 2; }))
+    // The askers run on this frame's threads and stacks until they finish.
+    ASSERT_TRUE(eventually("both askers to finish", [&] { return finished.load() == 2; }, 120, hx::after_failure::wait))
         << a.answers.load() << " " << b.answers.load();
     tx_thread_delete(&ta.tcb);
     tx_thread_delete(&tb.tcb);

@@ -71,13 +71,16 @@ constexpr uint8_t kPonKey = 0x01, kPonRtcAlarm = 0x04;
 std::string modem_mode() { return cpe::ask("scenario get psm.oprt_mode"); }
 
 // Sends on a firmware thread and waits until the handle heard `answers`
-// more events; the send's own result.
+// more events; the send's own result. The answers land in the caller's
+// heard, so they are waited for behind a failed check too.
 template <typename Send>
 int32_t ask_and_wait(heard &h, int answers, Send send) {
   const int before = h.count.load();
   int32_t r = -2;
   run_on_thread([&] { r = send(); });
-  if (r == 1 && !eventually([&] { return h.count.load() == before + answers; })) return -3;
+  if (r == 1 && !eventually("the answers", [&] { return h.count.load() == before + answers; }, 120,
+                            hx::after_failure::wait))
+    return -3;
   return r;
 }
 
@@ -140,7 +143,7 @@ TEST(NimbSysPeer, TheModeIsReadAndSetTheModemsRefusalAndBadRequestsAreAnswered) 
     EXPECT_EQ(pon, 1);
     EXPECT_EQ(flags, NIMB_SYS_PON_RTC) << "the board powered on by its RTC alarm";
     EXPECT_NE(busy, 1) << "taken while the previous request was unanswered";
-    ASSERT_TRUE(eventually([&] { return h.count.load() == before + 1; }));
+    ASSERT_TRUE(eventually("the answer", [&] { return h.count.load() == before + 1; }, 120, hx::after_failure::wait));
     EXPECT_EQ(h.take(), (rows{{1, 0, 3, 0}}));
 
     // Closed with an answer on its way: the answer reaches nobody, not the
@@ -164,7 +167,8 @@ TEST(NimbSysPeer, TheModeIsReadAndSetTheModemsRefusalAndBadRequestsAreAnswered) 
     ASSERT_EQ(reopened, 1);
     EXPECT_EQ(second & 0xFFu, handle & 0xFFu) << "the same slot";
     ASSERT_EQ(asked, 1);
-    ASSERT_TRUE(eventually([&] { return next.count.load() == 1; }));
+    ASSERT_TRUE(eventually("the reopened handle's answer", [&] { return next.count.load() == 1; }, 120,
+                           hx::after_failure::wait));
     EXPECT_EQ(next.take(), (rows{{1, 0, 3, 0}}));
     EXPECT_EQ(h.count.load(), heard_before);
     run_on_thread([&] { closed = nimb_sys_deinit(second); });
@@ -198,7 +202,8 @@ TEST(NimbSysPeer, TheModeIsReadAndSetTheModemsRefusalAndBadRequestsAreAnswered) 
     kt::thread ts, tg;
     ts.create("setter", 30, [&] { asker(hs, setter, true); });
     tg.create("getter", 30, [&] { asker(hg, getter, false); });
-    ASSERT_TRUE(eventually([&] { return finished.load() == 2; }))
+    // The askers run on this frame's threads and stacks until they finish.
+    ASSERT_TRUE(eventually("both askers to finish", [&] { return finished.load() == 2; }, 120, hx::after_failure::wait))
         << setter.count.load() << " " << getter.count.load();
     tx_thread_delete(&ts.tcb);
     tx_thread_delete(&tg.tcb);
@@ -250,7 +255,8 @@ void on_agent_task(const std::function<void()> &fn) {
                 },
                 reinterpret_cast<ULONG>(&r), 16384, 100, 100),
             0u);
-  ASSERT_TRUE(eventually([&] { return r.done.load(); }));
+  // fn runs on in the caller's frame until it returns.
+  ASSERT_TRUE(eventually("the agent task to return", [&] { return r.done.load(); }, 120, hx::after_failure::wait));
   nimb_os_task_delete(t);
 }
 

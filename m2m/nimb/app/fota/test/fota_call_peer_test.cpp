@@ -92,7 +92,10 @@ TEST(FotaCallPeer, AnFtpDownloadOnAnInactiveCidBringsTheCallUpStoresTheFileAndTa
       if (nimb_fota_init(&h, on_done, &o) == 1) started = nimb_fota_get_delta(h, FOTA_DOWNLOAD_FTP, req.get());
     });
     ASSERT_EQ(started, 1u);
-    ASSERT_TRUE(cpe::eventually([&] { return o.done.load(); }, 180)) << cpe::ask("netsvc");
+    // The download's end lands in o, of this frame: waited for behind a
+    // failed check too.
+    ASSERT_TRUE(cpe::eventually("the download's end", [&] { return o.done.load(); }, 180, hx::after_failure::wait))
+        << cpe::ask("netsvc");
     EXPECT_EQ(o.event.load(), FOTA_EVENT_FTP);
     EXPECT_EQ(o.result.load(), 0u) << cpe::ask("gateway");
     EXPECT_GT(gateway_up(), 0u) << "the download went through the call";
@@ -149,7 +152,11 @@ TEST(FotaCallPeer, AnSmsUpdateTriesTheCidsItsCarrierAllowsAndThenGivesUp) {
         started = sms_fota_start(info);
       });
       ASSERT_EQ(started, 1u) << r.carrier;
-      EXPECT_TRUE(cpe::eventually([] { return sms_fota_busy_get() == 0; }, 120)) << r.carrier;
+      // The run uses env, of this frame, and the next row would start
+      // beside it: waited for behind a failed check too.
+      EXPECT_TRUE(cpe::eventually("the run to end", [] { return sms_fota_busy_get() == 0; }, 120,
+                                  hx::after_failure::wait))
+          << r.carrier;
       EXPECT_EQ(sms_fota_cid_get(), r.last_cid) << r.carrier;
       uint32_t st = 0;
       ASSERT_EQ(nimb_fota_state_get(&st), 1u);

@@ -107,9 +107,11 @@ void with_peer(const std::string &scenario, const std::function<void(nimb_net_ha
     nimb_net_handle h = nullptr;
     ASSERT_EQ(nimb_net_init(&h, on_event, nullptr), 1);
     body(h);
-    // A handle the body did not release goes once its answers came.
+    // A handle the body did not release goes once its answers came, after
+    // a failed check too, or the next test would find it.
     if (h) {
-      EXPECT_TRUE(eventually([&] { return nimb_net_deinit(h) == 1; }));
+      EXPECT_TRUE(eventually("the handle's release", [&] { return nimb_net_deinit(h) == 1; }, 120,
+                             hx::after_failure::wait));
     }
   });
   board_modem_use_peer(nullptr);

@@ -334,7 +334,10 @@ TEST(NimbSmsPeer, TheServiceCentreFollowsTheModemAndAClosedHandleIsRefused) {
 // answers later is repeated while the handle's previous answer is owed.
 TEST(NimbSmsFamily, RequestsGiveTheirByteResults) {
   with_peer("sms.smsc +15551230000\n", [](uint32_t) {
-    nimb_rm_context ctx{};
+    // The answers are delivered through the context: outside the frame, as
+    // one may still be owed when a failed check ends the body.
+    static nimb_rm_context ctx;
+    ctx = nimb_rm_context{};
     const std::vector<uint8_t> pdu = unhex(kSubmit);
     alignas(4) char sca[NIMB_SMS_SCA_SIZE] = "+4930123456";
     uint8_t storage = 0xAA, action = 0xAA;
