@@ -101,6 +101,7 @@ int child_failures(const std::function<void()> &body) {
 void in_child(const std::function<void()> &body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(child_failures(body) ? 1 : 0), ::testing::ExitedWithCode(0), "");
+  harness::remove_child_state_dirs();
 }
 
 TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {

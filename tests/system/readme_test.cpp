@@ -712,7 +712,8 @@ TEST(Readme, UsbPortListsTheDeviceWithItsCableAndShowsItsCompositions) {
   }
   // Composition 131 as the README writes it.
   const std::string ecm_state = harness::fresh_state_dir("readme-usb-ecm");
-  const std::string comp = ecm_state + "-comp.bin";
+  // The host's file goes in a folder of its own, removed with the state.
+  const std::string comp = harness::fresh_state_dir("readme-usb-ecm-host") + "/comp.bin";
   ASSERT_EQ(shell("printf '\\203' > " + comp).status, 0);
   harness::image_result put = harness::run_hxfs({"--state", ecm_state, "put", comp, "/nv/item_files/hsusb/device_composition"});
   ASSERT_EQ(put.exit_status, 0) << put.console;

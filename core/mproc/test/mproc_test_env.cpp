@@ -18,6 +18,7 @@
 #include "smp2p_internal.h"
 #include "smsm_internal.h"
 #include "sysdrv_test_env.h"
+#include "timer_internal.h"
 
 namespace mpt {
 
@@ -36,6 +37,10 @@ void fresh() {
 void with_mproc(const std::function<void()> &body) { with_mproc(body, BOARD_CLOCK_VIRTUAL); }
 
 void with_mproc(const std::function<void()> &body, board_clock_mode clock) {
+  // The timer services start afresh as after a chip reset: a timer a boot
+  // left armed (BAM-DMUX's inactivity timer, which its init forgets) keeps
+  // its record otherwise, and a process of many boots runs out of them.
+  timer_reset_state();
   sdt::with_workers(
       [&] {
         // Only at the start: after the body the router's threads still run
@@ -46,9 +51,11 @@ void with_mproc(const std::function<void()> &body, board_clock_mode clock) {
         dalsys();
         body();
         fresh();
+        timer_reset_devices();
         dalsys_deinit();
       },
       sdt::worker_options{true, clock});
+  timer_reset_state();
 }
 
 modem_smem modem_view() {

@@ -81,9 +81,14 @@ void host_attached_record() {
 bool driving(uint32_t gpio) { return (board_tlmm_pin_config(gpio) & BOARD_TLMM_CFG_OE) != 0; }
 
 TEST(SysMHost, OnAHostAttachedPlatformTheErrorLineRisesAndTheAckLineDropsEachOnItsOwn) {
-  static std::vector<const DalPropDeviceSource *> sources(g_dalprop_system_sources,
-                                                          g_dalprop_system_sources + g_dalprop_system_source_count);
-  sources.push_back(&kSysMSource);
+  // Made once: a list that grew by a record each run would be refused by
+  // the property build of a repeated run.
+  static const std::vector<const DalPropDeviceSource *> sources = [] {
+    std::vector<const DalPropDeviceSource *> v(g_dalprop_system_sources,
+                                               g_dalprop_system_sources + g_dalprop_system_source_count);
+    v.push_back(&kSysMSource);
+    return v;
+  }();
   dalprop_system_sources_set(sources.data(), (uint32_t)sources.size());
   mpt::with_mproc([] {
     sys_m_reset_state();
@@ -108,6 +113,7 @@ TEST(SysMHost, OnAHostAttachedPlatformTheErrorLineRisesAndTheAckLineDropsEachOnI
     EXPECT_EQ(board_tlmm_pin_output(kErrorGpio), 1);
     sys_m_reset_state();
   });
+  dalprop_system_sources_set(g_dalprop_system_sources, g_dalprop_system_source_count);
 }
 
 }  // namespace

@@ -188,6 +188,18 @@ TEST(BamDmux, ChannelEightOpensAndCarriesPacketsBothWays) {
   });
 }
 
+// Each boot is a chip reset: the inactivity timer an open leaves armed is
+// gone with the boot, so one process boots the multiplexer again and again
+// (well past the timer services' 64 records) as a shuffled, repeated run
+// of these tests does.
+TEST(BamDmux, BootingAgainAndAgainInOneProcessLeavesNoArmedTimerBehind) {
+  for (int boot = 0; boot < 100 && !testing::Test::HasFatalFailure(); boot++)
+    with_dmux([] {
+      client c;
+      power_up_and_open(c);
+    });
+}
+
 // What a corrupt or careless modem sends is dropped and the buffer reused:
 // a bad magic, a channel beyond 8, an unknown command, a length of 0 or
 // beyond the transfer. The next good packet still arrives.

@@ -11,10 +11,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dirs.h"
 #include "efs.h"
 #include "flash_env.h"
 #include "flash_part.h"
@@ -266,14 +266,12 @@ constexpr uint32_t kCapacity = 6 * 64 * kPage;
 // printed where the parent shows them.
 int flash_child(const char *dir, const std::function<void()> &body) {
   ::testing::TestPartResultArray results;
-  std::string state;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
     board_nand_set_partitions(kImageParts, 2);
-    state = flt::fresh_dir(dir);
     flt::run(
-        state,
+        flt::fresh_dir(dir),
         [&] {
           fs_device_reset_state();
           fs_osal_reset_state();
@@ -291,15 +289,13 @@ int flash_child(const char *dir, const std::function<void()> &body) {
     failures++;
   }
   fflush(stderr);
-  // The child ends with _exit, past the harness's clean-up of its folders.
-  std::error_code ec;
-  std::filesystem::remove_all(state, ec);
   return failures ? 1 : 0;
 }
 
 void with_partition(const char *dir, const std::function<void()> &body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(flash_child(dir, body)), ::testing::ExitedWithCode(0), "");
+  harness::remove_child_state_dirs();
 }
 
 std::vector<uint8_t> read_pages(uint32_t first, uint32_t count) {
