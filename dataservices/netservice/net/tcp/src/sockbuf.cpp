@@ -27,7 +27,58 @@ mbuf *last_record(sockbuf *sb) {
   return r;
 }
 
+// The task whose wake-ups are held (the stack task draining its received
+// packets), and whether it holds any; both under lock 4. A reader or writer
+// the stack task woke under the lock used to run at once, being more urgent,
+// stop again on the lock, and take one segment when it got it back: two
+// hand-offs a segment, where one a burst does.
+net_task g_holder;
+bool g_held;
+
 }  // namespace
+
+extern "C" void sock_wake(sock_record *so) {
+  if (!so->so_event) return;
+  if (g_holder && g_holder == vekt_thread_get_id()) {
+    so->so_wake_held = 1;
+    g_held = true;
+    return;
+  }
+  net_set_event(so->so_event, 1);
+}
+
+extern "C" void sock_wake_hold(void) { g_holder = vekt_thread_get_id(); }
+
+extern "C" void sock_wake_forget(void) {
+  g_holder = nullptr;
+  g_held = false;
+}
+
+extern "C" void sock_wake_flush(void) {
+  net_task self = vekt_thread_get_id();
+  // Read while the caller holds no lock: no inherited priority is in it.
+  const int priority = vekt_thread_get_priority(self);
+  net_lock(NET_LOCK_SOCK, -1);
+  if (g_holder == self) g_holder = nullptr;
+  if (!g_held) {
+    net_unlock(NET_LOCK_SOCK);
+    return;
+  }
+  g_held = false;
+  // The events are set under the lock, from the socket list: a socket freed
+  // since its wake-up was held is gone from it, and a waiter that checked
+  // its buffer before it slept finds the bit its event keeps. Until the lock
+  // is let go this task is the most urgent, so those woken wait for it to
+  // let go instead of stopping on the lock.
+  const bool raised = priority > 0 && vekt_thread_set_priority(self, 0) == VEKT_OK;
+  for (sock_record *so = net_sock_list; so; so = so->next) {
+    if (!so->so_wake_held) continue;
+    so->so_wake_held = 0;
+    if (so->so_event) net_set_event(so->so_event, 1);
+  }
+  net_unlock(NET_LOCK_SOCK);
+  if (raised) vekt_thread_set_priority(self, static_cast<uint16_t>(priority));
+}
 
 extern "C" int sockbuf_reserve(sockbuf *sb, uint32_t size) {
   sb->sb_hiwat = size;
@@ -175,7 +226,7 @@ extern "C" int sockbuf_wait(sock_record *so, sockbuf *sb, uint16_t flag) {
 extern "C" void sockbuf_wakeup(sock_record *so, sockbuf *sb) {
   if (sb->sb_flags & (SB_SEL | SB_WAIT)) {
     sb->sb_flags &= static_cast<uint16_t>(~(SB_SEL | SB_WAIT));
-    if (so->so_event) net_set_event(so->so_event, 1);
+    sock_wake(so);
   }
 }
 
@@ -188,6 +239,6 @@ extern "C" void sock_wake_select_all(void) {
         waiting = true;
       }
     }
-    if (waiting && so->so_event) net_set_event(so->so_event, 1);
+    if (waiting) sock_wake(so);
   }
 }
