@@ -9,17 +9,31 @@
 #include "ipv6.h"
 #include "raw.h"
 #include "net_os.h"
+#include "net_sock.h"
+
+namespace {
+
+// Wake-ups made while the frames are handed on are given once the queue is
+// empty, and at least after this many frames, so a steady stream does not
+// keep a socket's reader waiting.
+constexpr uint32_t kWakeBatch = 16;
+
+}  // namespace
 
 extern "C" void pktdemux(void) {
   for (uint32_t i = 0; i < NET_IFACES; i++)
     if (net_ifaces[i] && net_ifaces[i]->poll) net_ifaces[i]->poll(static_cast<int>(i));
-  for (;;) {
+  for (uint32_t n = 1;; n++) {
+    if (n % kWakeBatch == 0) sock_wake_flush();
     net_lock(NET_LOCK_RXQ, -1);
     bool empty = rcvdq.head == nullptr;
     if (empty && rcvdq.len != 0) ERR_FATAL(rcvdq.len, 0, 0);
     net_pkt *p = empty ? nullptr : static_cast<net_pkt *>(net_queue_get(&rcvdq));
     net_unlock(NET_LOCK_RXQ);
-    if (!p) return;
+    if (!p) {
+      sock_wake_flush();
+      return;
+    }
     net_iface *ifp = p->iface;
     if (!ifp) {
       net_pkt_free(p);
@@ -53,6 +67,7 @@ extern "C" void pktdemux(void) {
     }
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_LOW, "In pktdemux, %d", rcvdq.len);
     net_lock(NET_LOCK_CORE, -1);
+    sock_wake_hold();
     switch (p->link_type) {
     case NET_LINK_IPV4: {
       // An every-protocol raw endpoint takes what its listed sources send

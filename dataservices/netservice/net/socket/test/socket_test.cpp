@@ -992,4 +992,116 @@ TEST(SockLayer, APacketBufferGoesOutThroughTcpsAndUdpsPacketSends) {
   });
 }
 
+// Two threads answer each other through the loopback, each asleep in its
+// read while the other's data goes through the stack task: one more urgent
+// than that task (it runs the moment it is woken), one less. Reads and
+// selects wait without a limit, so a wake-up lost in any round leaves its
+// thread asleep and the exchange unfinished.
+TEST(SockWake, EachSleeperIsWokenByWhatTheStackTaskDelivers) {
+  enum class waits { stream_read, datagram_read, select_then_read };
+  for (waits how : {waits::stream_read, waits::datagram_read, waits::select_then_read}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    with_stack([how] {
+      int32_t a = -1, b = -1, l = -1;
+      if (how == waits::datagram_read) {
+        a = udp_bound(7340);
+        b = udp_bound(7341);
+        zubo_sockaddr_in to_b = addr4("127.0.0.1", 7341), to_a = addr4("127.0.0.1", 7340);
+        ASSERT_EQ(zubo_connect(a, &to_b, sizeof to_b), 0);
+        ASSERT_EQ(zubo_connect(b, &to_a, sizeof to_a), 0);
+      } else {
+        zubo_sockaddr_in here = addr4("127.0.0.1", 7342);
+        l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+        ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+        ASSERT_EQ(zubo_listen(l, 1), 0);
+        a = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+        ASSERT_EQ(zubo_connect(a, &here, sizeof here), 0);
+        b = zubo_accept(l, nullptr, nullptr);
+        ASSERT_GT(b, 0);
+      }
+      constexpr int kRounds = 200;
+      constexpr int32_t kSize = 700;  // each answer in one read of a stream too
+      auto read_all = [how](int32_t d, uint8_t *into, int32_t n) {
+        for (int32_t got = 0; got < n;) {
+          if (how == waits::select_then_read) {
+            zubo_fd_set_t rd{};
+            zubo_fd_set(d, &rd);
+            if (zubo_select(&rd, nullptr, nullptr, -1) != 1) return false;
+          }
+          int32_t r = zubo_recv(d, into + got, n - got, 0);
+          if (r <= 0) return false;
+          got += r;
+        }
+        return true;
+      };
+      // Each round's bytes carry its number: an answer is to this round.
+      auto side = [&](int32_t d, bool opens, std::atomic<int> *rounds) {
+        std::vector<uint8_t> out(kSize), in(kSize);
+        for (int i = 0; i < kRounds; i++) {
+          memset(out.data(), i & 0xFF, out.size());
+          if (opens && zubo_send(d, out.data(), kSize, 0) != kSize) return;
+          if (!read_all(d, in.data(), kSize) || in[0] != (i & 0xFF) || in[kSize - 1] != (i & 0xFF)) return;
+          if (!opens && zubo_send(d, out.data(), kSize, 0) != kSize) return;
+          *rounds = i + 1;
+        }
+      };
+      std::atomic<int> urgent_rounds{0}, other_rounds{0};
+      kt::thread urgent, other;
+      other.create("other", 40, [&] { side(b, false, &other_rounds); });
+      urgent.create("urgent", 30, [&] { side(a, true, &urgent_rounds); });
+      EXPECT_TRUE(wait_until([&] { return urgent_rounds == kRounds && other_rounds == kRounds; }))
+          << urgent_rounds.load() << " and " << other_rounds.load() << " of " << kRounds << " rounds";
+      zubo_socketclose(a);
+      zubo_socketclose(b);
+      if (l >= 0) zubo_socketclose(l);
+      wait_until([&] { return urgent.tcb.tx_thread_state == TX_COMPLETED && other.tcb.tx_thread_state == TX_COMPLETED; });
+    });
+  }
+}
+
+// A wake-up the stack task holds back while it hands packets on is given
+// when it flushes: to a socket still there, and to none freed in between
+// (its event went with it).
+TEST(SockWake, AHeldWakeUpIsGivenAtTheFlushAndNoneToASocketFreedMeanwhile) {
+  with_stack([] {
+    int32_t kept = udp_bound(7345);
+    net_lock(NET_LOCK_CORE, -1);
+    sock_record *k = net_sock_list;
+    net_unlock(NET_LOCK_CORE);
+    int32_t gone = udp_bound(7346);
+    net_lock(NET_LOCK_CORE, -1);
+    sock_record *g = net_sock_list;
+    EXPECT_NE(g, k);
+    sock_wake_hold();
+    for (sock_record *so : {k, g}) {
+      vekt_signal_clear(so->so_event, 1u);
+      so->so_rcv.sb_flags |= SB_WAIT;
+      sockbuf_wakeup(so, &so->so_rcv);
+      EXPECT_EQ(so->so_rcv.sb_flags & SB_WAIT, 0u);
+      EXPECT_EQ(vekt_signal_get(so->so_event) & 1u, 0u) << "held while the lock is";
+    }
+    net_unlock(NET_LOCK_CORE);
+    EXPECT_EQ(zubo_socketclose(gone), 0);
+    // A new socket takes the freed one's memory: a wake-up kept by address
+    // would reach it.
+    int32_t fresh = udp_bound(7347);
+    net_lock(NET_LOCK_CORE, -1);
+    sock_record *f = net_sock_list;
+    vekt_signal_clear(f->so_event, 1u);
+    net_unlock(NET_LOCK_CORE);
+    sock_wake_flush();
+    EXPECT_EQ(vekt_signal_get(k->so_event) & 1u, 1u);
+    EXPECT_EQ(vekt_signal_get(f->so_event) & 1u, 0u) << "the freed socket's wake-up went to the one in its place";
+    zubo_socketclose(fresh);
+    // Past the flush the same task's wake-ups are given at once.
+    net_lock(NET_LOCK_CORE, -1);
+    vekt_signal_clear(k->so_event, 1u);
+    k->so_rcv.sb_flags |= SB_WAIT;
+    sockbuf_wakeup(k, &k->so_rcv);
+    EXPECT_EQ(vekt_signal_get(k->so_event) & 1u, 1u);
+    net_unlock(NET_LOCK_CORE);
+    zubo_socketclose(kept);
+  });
+}
+
 }  // namespace

@@ -111,6 +111,8 @@ typedef struct sock_record {
    * event): a free meanwhile is put off until the last of them leaves. */
   uint16_t so_users;
   uint8_t so_free_pending;
+  /* A wake-up the stack task holds back until its drain lets lock 4 go. */
+  uint8_t so_wake_held;
   /* The TLS or DTLS connection the socket carries (ssl_transport.h): its
    * received bytes go through the record transport. */
   void *so_ssl;
@@ -139,6 +141,19 @@ uint32_t sockbuf_space(const sockbuf *sb);
 int sockbuf_wait(sock_record *so, sockbuf *sb, uint16_t flag);
 void sockbuf_wakeup(sock_record *so, sockbuf *sb);
 void sock_wake_select_all(void);
+/* Sets the socket's event, if it has one; the stack task's own, made
+ * between sock_wake_hold and sock_wake_flush, are held back until then. */
+void sock_wake(sock_record *so);
+/* Called by the task that drains the received packets, under lock 4, for
+ * each packet it hands on: the wake-ups it makes are held. */
+void sock_wake_hold(void);
+/* Called by that task, holding no lock, once it has handed on what it had
+ * queued (or a batch of it): the held wake-ups are given, and those woken
+ * run only once lock 4 is free, so each finds the lock free and takes all
+ * that arrived. */
+void sock_wake_flush(void);
+/* A new start of the stack: a task ended inside a drain holds nothing. */
+void sock_wake_forget(void);
 
 void sock_set_connecting(sock_record *so);
 void sock_set_connected(sock_record *so);

@@ -2,6 +2,7 @@
 // bytes against the reservation, and the wake-ups of those waiting on them.
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "net_sock.h"
@@ -27,7 +28,59 @@ mbuf *last_record(sockbuf *sb) {
   return r;
 }
 
+// The task whose wake-ups are held (the stack task draining its received
+// packets), and whether it holds any; set under lock 4. A reader or writer
+// the stack task woke under the lock used to run at once, being more urgent,
+// stop again on the lock, and take one segment when it got it back: two
+// hand-offs a segment, where one a burst does. The flush reads both without
+// the lock, to pass by quickly when nothing is held: only the holder sets
+// g_held, and the holder is the one that flushes.
+std::atomic<net_task> g_holder{nullptr};
+std::atomic<bool> g_held{false};
+
 }  // namespace
+
+extern "C" void sock_wake(sock_record *so) {
+  if (!so->so_event) return;
+  net_task holder = g_holder.load(std::memory_order_relaxed);
+  if (holder && holder == vekt_thread_get_id()) {
+    so->so_wake_held = 1;
+    g_held.store(true, std::memory_order_relaxed);
+    return;
+  }
+  net_set_event(so->so_event, 1);
+}
+
+extern "C" void sock_wake_hold(void) { g_holder.store(vekt_thread_get_id(), std::memory_order_relaxed); }
+
+extern "C" void sock_wake_forget(void) {
+  g_holder.store(nullptr, std::memory_order_relaxed);
+  g_held.store(false, std::memory_order_relaxed);
+}
+
+extern "C" void sock_wake_flush(void) {
+  net_task self = vekt_thread_get_id();
+  net_task mine = self;
+  g_holder.compare_exchange_strong(mine, nullptr, std::memory_order_relaxed);
+  if (!g_held.load(std::memory_order_relaxed)) return;
+  // Read while the caller holds no lock: no inherited priority is in it.
+  const int priority = vekt_thread_get_priority(self);
+  net_lock(NET_LOCK_SOCK, -1);
+  g_held.store(false, std::memory_order_relaxed);
+  // The events are set under the lock, from the socket list: a socket freed
+  // since its wake-up was held is gone from it, and a waiter that checked
+  // its buffer before it slept finds the bit its event keeps. Until the lock
+  // is let go this task is the most urgent, so those woken wait for it to
+  // let go instead of stopping on the lock.
+  const bool raised = priority > 0 && vekt_thread_set_priority(self, 0) == VEKT_OK;
+  for (sock_record *so = net_sock_list; so; so = so->next) {
+    if (!so->so_wake_held) continue;
+    so->so_wake_held = 0;
+    if (so->so_event) net_set_event(so->so_event, 1);
+  }
+  net_unlock(NET_LOCK_SOCK);
+  if (raised) vekt_thread_set_priority(self, static_cast<uint16_t>(priority));
+}
 
 extern "C" int sockbuf_reserve(sockbuf *sb, uint32_t size) {
   sb->sb_hiwat = size;
@@ -175,7 +228,7 @@ extern "C" int sockbuf_wait(sock_record *so, sockbuf *sb, uint16_t flag) {
 extern "C" void sockbuf_wakeup(sock_record *so, sockbuf *sb) {
   if (sb->sb_flags & (SB_SEL | SB_WAIT)) {
     sb->sb_flags &= static_cast<uint16_t>(~(SB_SEL | SB_WAIT));
-    if (so->so_event) net_set_event(so->so_event, 1);
+    sock_wake(so);
   }
 }
 
@@ -188,6 +241,6 @@ extern "C" void sock_wake_select_all(void) {
         waiting = true;
       }
     }
-    if (waiting && so->so_event) net_set_event(so->so_event, 1);
+    if (waiting) sock_wake(so);
   }
 }

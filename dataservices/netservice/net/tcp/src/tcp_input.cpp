@@ -100,7 +100,7 @@ void ack_sent_data(tcp_conn *tp, sock_record *so, uint32_t ack) {
   // An acknowledgement covering our FIN takes the whole buffer.
   sockbuf_drop(&so->so_snd, acked > so->so_snd.sb_cc ? so->so_snd.sb_cc : acked);
   sockbuf_wakeup(so, &so->so_snd);
-  if (so->so_event) net_set_event(so->so_event, 1);
+  sock_wake(so);
   tp->snd_una = ack;
   if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
   tp->t_rxtshift = 0;
@@ -359,7 +359,7 @@ tcp_verdict predict(tcp_in_ctx &c) {
   // Nothing is out of order any more: what was reported of the queue goes.
   if (tcp_sack_on(tp, so)) tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
   sockbuf_wakeup(so, &so->so_rcv);
-  if (so->so_event) net_set_event(so->so_event, 1);
+  sock_wake(so);
   if (tp->rcv_wnd > tp->max_rcvd) tp->max_rcvd = tp->rcv_wnd;
   if (so->so_callback) tcp_deliver_upcall(so);
   if (ack_now(tp, s)) c.need_output = true;
@@ -749,7 +749,7 @@ void urgent(tcp_in_ctx &c) {
     if (so->so_oobmark == 0) so->so_state |= SS_RCVATMARK;
     so->so_error = kOobSignal;
     sockbuf_wakeup(so, &so->so_rcv);
-    if (so->so_event) net_set_event(so->so_event, 1);
+    sock_wake(so);
     tp->t_oobflags &= static_cast<uint8_t>(~(TCPOOB_HAVEDATA | TCPOOB_HADDATA));
   }
   // The byte is taken from a segment at the next expected sequence only: a
@@ -791,7 +791,7 @@ void data_and_fin(tcp_in_ctx &c) {
     if (len && tcp_sack_on(tp, so)) tcp_sack_note_rcv(tp, seq);
   }
   if (s.len) sockbuf_wakeup(so, &so->so_rcv);
-  if (so->so_event) net_set_event(so->so_event, 1);
+  sock_wake(so);
   if (tp->rcv_wnd > tp->max_rcvd) tp->max_rcvd = tp->rcv_wnd;
   if (so->so_callback) tcp_deliver_upcall(so);
   if (fin) peer_fin(tp, so);

@@ -76,6 +76,7 @@ extern "C" void tcp_init(void) { tcb.next = tcb.prev = tcb.head = &tcb; }
 
 extern "C" void tcp_stack_init(void) {
   net_sock_list = nullptr;
+  sock_wake_forget();
   memset(&tcp_mib_stats, 0, sizeof tcp_mib_stats);
   memset(&tcp_stats, 0, sizeof tcp_stats);
   memset(&tcp_input_stats, 0, sizeof tcp_input_stats);
