@@ -1,7 +1,9 @@
 // hx_secureworld: the secure world's OS as a peer process. It keeps the device
 // key sealed under --state, loads tessera and then trusted applications on
 // request, and serves its control socket until told to stop.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +55,30 @@ std::string default_tessera(const char *argv0) {
 }
 
 bool make_dir(const std::string &p) { return ::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST; }
+
+// One secure world a state. The world of an image that was killed lives on
+// until it finds its link closed, and until then it still holds the state's
+// keys and RPMB: a world started meanwhile (the next image's) waits for it
+// instead of opening them beside it. The lock goes with the process.
+constexpr int kStateWaitSeconds = 20;  // within the board's wait for its peer
+
+bool hold_state(const std::string &dir) {
+  int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "secureworld: cannot lock %s: %s\n", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  std::printf("secureworld: waiting for the secure world before it on this state to end\n");
+  std::fflush(stdout);
+  for (int i = 0; i < kStateWaitSeconds * 100; ++i) {
+    ::usleep(10000);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  }
+  std::fprintf(stderr, "secureworld: the state %s is held by another secure world: refused\n", dir.c_str());
+  ::close(fd);
+  return false;
+}
 
 bool send_all(int fd, const std::string &s) {
   size_t off = 0;
@@ -125,6 +151,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "secureworld: %s is not a private folder of this user: refused\n", dir.c_str());
     return 1;
   }
+  if (!hold_state(dir)) return 1;
   if (fuses.empty()) fuses = dir + "/fuses.bin";
   // The chip's configuration for its key-management application, with the
   // values that application takes without them: it reads them at its first

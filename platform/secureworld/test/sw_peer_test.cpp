@@ -153,6 +153,39 @@ TEST_F(SecureWorld, TerminationEndsInOrderAndRemovesTheSocket) {
   EXPECT_TRUE(fs::exists(state + "/secureworld/devkey.sealed"));
 }
 
+// The world of an image that was killed lives until it finds its link
+// closed. One started meanwhile on the same state (the next image's) waits
+// for it to end instead of opening the state's keys and RPMB beside it.
+TEST_F(SecureWorld, ASecondWorldOnTheSameStateWaitsForTheFirstToEnd) {
+  peer first(state);
+  ASSERT_TRUE(first.ok());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string exe = HX_SECUREWORLD_PATH, flag = "--state";
+  char *argv[] = {exe.data(), flag.data(), state.data(), nullptr};
+  pid_t second = -1;
+  ASSERT_EQ(posix_spawn(&second, exe.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  FILE *said = fdopen(out[0], "r");
+  ASSERT_NE(said, nullptr);
+  auto next_line = [&] {
+    char line[512] = {0};
+    return fgets(line, sizeof line, said) ? std::string(line) : std::string("(end of output)");
+  };
+  EXPECT_EQ(next_line(), "secureworld: waiting for the secure world before it on this state to end\n");
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(next_line().rfind("secureworld: control ", 0), 0u) << "the second world came up once the first ended";
+  kill(second, SIGTERM);
+  int st = 0;
+  waitpid(second, &st, 0);
+  fclose(said);
+}
+
 TEST_F(SecureWorld, LeakAtReleaseEndsTheApplication) {
   peer p(state);
   ASSERT_TRUE(p.ok());
