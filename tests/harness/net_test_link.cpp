@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
@@ -72,6 +73,7 @@ tap_link::tap_link(const char *host_addr) {
     close(fd);
     return;
   }
+  have_host_cpus_ = pthread_getaffinity_np(pthread_self(), sizeof host_cpus_, &host_cpus_) == 0;
   const std::string in = "ip netns exec " + ns_ + " ";
   if (sh("ip link set " + dev_ + " netns " + ns_) != 0 ||
       sh(in + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1") != 0 ||
@@ -97,6 +99,13 @@ tap_link::~tap_link() {
     if (p >= 0) close(p);
   sh("ip netns delete " + ns_);
   if (current_ == this) current_ = nullptr;
+}
+
+// Started from a kernel thread, a host thread of the link would share the
+// run's one host CPU with the image: the link's work beside it is the
+// point of these threads.
+void tap_link::run_free() {
+  if (have_host_cpus_) pthread_setaffinity_np(pthread_self(), sizeof host_cpus_, &host_cpus_);
 }
 
 // The writer first writes what the stack already sent, as a wire would.
@@ -245,8 +254,14 @@ void tap_link::attach(unsigned priority) {
   ecm_set_mac_addr(mac);
   tx_thread_create(&rx_tcb_, const_cast<CHAR *>("tap_rx"), rx_entry, reinterpret_cast<ULONG>(this), rx_stack_,
                    sizeof rx_stack_, priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
-  writer_ = std::thread([this] { writer(); });
-  reader_ = std::thread([this] { reader(); });
+  writer_ = std::thread([this] {
+    run_free();
+    writer();
+  });
+  reader_ = std::thread([this] {
+    run_free();
+    reader();
+  });
 }
 
 void tap_link::detach() {

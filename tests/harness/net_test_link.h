@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <sched.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -82,6 +83,7 @@ class tap_link {
   void writer();
   void transmit(const uint8_t *data, uint32_t len);
   void stop_threads();
+  void run_free();
 
   std::string ns_, dev_;
   int fd_ = -1;
@@ -89,6 +91,10 @@ class tap_link {
   // The receive thread's word to a reader that waits for room in rx_.
   int room_pipe_[2] = {-1, -1};
   std::thread reader_, writer_;
+  // Where the constructing host thread could run: the run's threads are
+  // kept on one host CPU, and the reader and writer are not of the run.
+  cpu_set_t host_cpus_{};
+  bool have_host_cpus_ = false;
   frame_ring rx_, tx_;
   // The receive thread waits for the test line: the reader raises it.
   std::atomic<bool> rx_waiting_{true};
