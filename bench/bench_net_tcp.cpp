@@ -29,6 +29,7 @@ namespace {
 
 constexpr uint32_t kChunk = 1460;
 constexpr size_t kBytesPerIteration = 4u << 20;
+constexpr UINT kAppPriority = 180;
 constexpr uint16_t kSinkPort = 7101, kSourcePort = 7102, kVethPort = 7201;
 
 net_link::tap_link *g_link;
@@ -360,6 +361,12 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   kt::options o;
   o.clock = BOARD_CLOCK_REAL;
+  // The sending and receiving thread runs where the image's socket users
+  // run (the LwM2M client's 180), below the stack's tasks. Above them, as
+  // the fixture's default put it, every acknowledgement "netmain" took woke
+  // it into netmain's lock: four thread switches a segment, one segment
+  // sent a wake-up, and a queue of acknowledgements that never drained.
+  o.priority = kAppPriority;
   kt::run(
       [&] {
         zubo_registry_init();

@@ -25,10 +25,13 @@
 #include "bench_uart_board.h"
 #include "board_uart.h"
 #include "dsm_packet.h"
+#include "dal.h"
 #include "dsm_pool.h"
 #include "hsu_al_ser.h"
 #include "hsu_al_ser_acm.h"
 #include "hsu_usbip_fixture.h"
+#include "intctl.h"
+#include "kernel_fixture.h"
 #include "sio.h"
 
 namespace {
@@ -75,13 +78,30 @@ void with_acm(benchmark::State &state, const std::function<void(attach &)> &body
       if (g_stream == SIO_NO_STREAM_ID) {
         state.SkipWithError("modem port not opened");
       } else {
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-          body(a);
-          done = true;
-        });
-        while (!done) hsu_os_delay_ms(1);
-        t.join();
+        // The host loop ends with the test line, whose handler wakes the
+        // kernel thread: a sleep that looked every millisecond was a thread
+        // switch each turn, taken from the path it measures.
+        vekt_signal_t ended;
+        vekt_signal_init(&ended);
+        kt::set_test_isr([&ended] { vekt_signal_set(&ended, 1); });
+        DalDeviceHandle *intc = nullptr;
+        // The platform's interrupt controller owns the interrupt entry.
+        if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc) != DAL_SUCCESS ||
+            IntCtl_RegisterIsr(intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
+                               INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)) != 0) {
+          state.SkipWithError("no test interrupt");
+        } else {
+          std::thread t([&] {
+            body(a);
+            kt::raise_test_irq();
+          });
+          uint32_t bits = 0;
+          vekt_signal_wait_timed(&ended, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, VEKT_WAIT_FOREVER);
+          t.join();
+          IntCtl_DeregisterIsr(intc, kt::kTestIrq);
+        }
+        kt::set_test_isr(nullptr);
+        vekt_signal_destroy(&ended);
         sio_close(g_stream, nullptr);
       }
     }

@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
@@ -72,6 +73,7 @@ tap_link::tap_link(const char *host_addr) {
     close(fd);
     return;
   }
+  have_host_cpus_ = pthread_getaffinity_np(pthread_self(), sizeof host_cpus_, &host_cpus_) == 0;
   const std::string in = "ip netns exec " + ns_ + " ";
   if (sh("ip link set " + dev_ + " netns " + ns_) != 0 ||
       sh(in + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1") != 0 ||
@@ -81,7 +83,7 @@ tap_link::tap_link(const char *host_addr) {
     close(fd);
     return;
   }
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0 || pipe2(drained_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0 || pipe2(room_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     close(fd);
     return;
   }
@@ -89,60 +91,99 @@ tap_link::tap_link(const char *host_addr) {
 }
 
 tap_link::~tap_link() {
-  if (reader_.joinable()) {
-    (void)!write(stop_pipe_[1], "x", 1);
-    reader_.join();
-  }
+  stop_threads();
   if (fd_ >= 0) close(fd_);
   for (int p : stop_pipe_)
     if (p >= 0) close(p);
-  for (int p : drained_pipe_)
+  for (int p : room_pipe_)
     if (p >= 0) close(p);
   sh("ip netns delete " + ns_);
   if (current_ == this) current_ = nullptr;
 }
 
-// Host side: a frame waits on the TAP; the board's test line wakes the
-// kernel's receive thread, and the reader waits until it has drained. The
-// receive thread says so on a pipe: looking every millisecond instead held
-// each frame that came during the look, a millisecond a request and answer.
+// Started from a kernel thread, a host thread of the link would share the
+// run's one host CPU with the image: the link's work beside it is the
+// point of these threads.
+void tap_link::run_free() {
+  if (have_host_cpus_) pthread_setaffinity_np(pthread_self(), sizeof host_cpus_, &host_cpus_);
+}
+
+// The writer first writes what the stack already sent, as a wire would.
+void tap_link::stop_threads() {
+  if (reader_.joinable()) {
+    (void)!write(stop_pipe_[1], "x", 1);
+    reader_.join();
+  }
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(tx_mu_);
+      tx_stop_ = true;
+    }
+    tx_work_.notify_one();
+    writer_.join();
+  }
+}
+
+// Host side: every frame the TAP holds goes into rx_ at each wake-up, and
+// the test line is raised only when the receive thread waits for it, so a
+// burst costs the kernel one interrupt and one wake-up of its thread.
 void tap_link::reader() {
   for (;;) {
+    const uint32_t tail = rx_.tail.load(std::memory_order_relaxed);
+    if (tail - rx_.head.load(std::memory_order_acquire) == kSlots) {
+      // Full: the receive thread's next take makes room and says so. The
+      // wish is set before the second look, so its word cannot be missed.
+      reader_wants_room_ = true;
+      if (tail - rx_.head.load() == kSlots) {
+        pollfd wait[2] = {{stop_pipe_[0], POLLIN, 0}, {room_pipe_[0], POLLIN, 0}};
+        if (poll(wait, 2, 1000) < 0) continue;
+        if (wait[0].revents) return;
+        char words[64];
+        while (read(room_pipe_[0], words, sizeof words) > 0) {
+        }
+        continue;
+      }
+      reader_wants_room_ = false;
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (poll(fds, 2, 1000) < 0) continue;
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    drained_ = false;
-    board_lock();
-    board_irq_pulse(kt::kTestIrq);
-    board_unlock();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!drained_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd wait[2] = {{stop_pipe_[0], POLLIN, 0}, {drained_pipe_[0], POLLIN, 0}};
-      if (poll(wait, 2, static_cast<int>(left.count()) + 1) < 0) continue;
-      if (wait[0].revents) return;
-      // Words of earlier drains as well: the flag is what counts.
-      char words[64];
-      while (read(drained_pipe_[0], words, sizeof words) > 0) {
-      }
+    uint32_t put = tail;
+    while (put - rx_.head.load(std::memory_order_acquire) < kSlots) {
+      const ssize_t n = read(fd_, rx_.slot(put), kSlotBytes);
+      if (n <= 0) break;
+      rx_.len[put % kSlots] = static_cast<uint32_t>(n);
+      put++;
+    }
+    if (put == tail) continue;
+    // Put, then look whether the receive thread waits; it says it waits,
+    // then looks for frames: one of the two sees the other.
+    rx_.tail.store(put);
+    if (rx_waiting_.exchange(false)) {
+      board_lock();
+      board_irq_pulse(kt::kTestIrq);
+      board_unlock();
     }
   }
 }
 
-// Kernel side: every frame waiting on the TAP goes to the stack.
+// Kernel side: every frame in rx_ goes to the stack, then the thread says
+// it waits. A frame put after the last look is either taken here or raises
+// the line, whichever claims the word first.
 void tap_link::drain() {
-  uint8_t frame[2048];
   for (;;) {
-    ssize_t n = read(fd_, frame, sizeof frame);
-    if (n <= 0) break;
-    frames_in_++;
-    ecm_iface_input(frame, static_cast<uint32_t>(n));
+    uint32_t head = rx_.head.load(std::memory_order_relaxed);
+    const uint32_t tail = rx_.tail.load(std::memory_order_acquire);
+    for (; head != tail; head++) {
+      frames_in_++;
+      ecm_iface_input(rx_.slot(head), rx_.len[head % kSlots]);
+      rx_.head.store(head + 1, std::memory_order_release);
+    }
+    if (reader_wants_room_.exchange(false)) (void)!write(room_pipe_[1], "r", 1);
+    rx_waiting_ = true;
+    if (rx_.tail.load() == head || !rx_waiting_.exchange(false)) return;
   }
-  drained_ = true;
-  // A full pipe already holds a word for the reader.
-  (void)!write(drained_pipe_[1], "d", 1);
 }
 
 void tap_link::rx_entry(ULONG self) {
@@ -154,32 +195,79 @@ void tap_link::rx_entry(ULONG self) {
   }
 }
 
+// Kernel side: the frame is copied into tx_ and the writer woken only when
+// it sleeps. A full ring holds the sender (on the host: the processor too)
+// until the writer has made room, as a wire that is busy would.
+void tap_link::transmit(const uint8_t *data, uint32_t len) {
+  if (len > kSlotBytes) return;
+  std::unique_lock<std::mutex> hold(tx_mu_);
+  const uint32_t tail = tx_.tail.load(std::memory_order_relaxed);
+  while (tail - tx_.head.load(std::memory_order_relaxed) == kSlots && !tx_stop_) {
+    tx_full_ = true;
+    tx_room_.wait(hold);
+  }
+  if (tx_stop_) return;
+  memcpy(tx_.slot(tail), data, len);
+  tx_.len[tail % kSlots] = len;
+  tx_.tail.store(tail + 1, std::memory_order_relaxed);
+  frames_out_++;
+  if (writer_idle_) {
+    writer_idle_ = false;
+    tx_work_.notify_one();
+  }
+}
+
+// Host side: every frame queued goes to the TAP at each wake-up.
+void tap_link::writer() {
+  std::unique_lock<std::mutex> hold(tx_mu_);
+  for (;;) {
+    uint32_t head = tx_.head.load(std::memory_order_relaxed);
+    const uint32_t tail = tx_.tail.load(std::memory_order_relaxed);
+    if (head == tail) {
+      if (tx_stop_) return;
+      writer_idle_ = true;
+      tx_work_.wait(hold, [this] { return !writer_idle_ || tx_stop_; });
+      continue;
+    }
+    hold.unlock();
+    // The slots between head and tail are the writer's until head moves.
+    for (; head != tail; head++) (void)!write(fd_, tx_.slot(head), tx_.len[head % kSlots]);
+    hold.lock();
+    tx_.head.store(tail, std::memory_order_relaxed);
+    if (tx_full_) {
+      tx_full_ = false;
+      tx_room_.notify_all();
+    }
+  }
+}
+
 void tap_link::attach(unsigned priority) {
   current_ = this;
   vekt_signal_init(&rx_signal_);
   kt::set_test_isr([this] { vekt_signal_set(&rx_signal_, 1); });
   ecm_usb_bind([](void *) {},
                [](const uint8_t *data, net_pkt *p, uint32_t len) {
-                 if (current_) {
-                   (void)!write(current_->fd_, data, len);
-                   current_->frames_out_++;
-                 }
+                 if (current_) current_->transmit(data, len);
                  ecm_tx_done(p);
                });
   static const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x05};
   ecm_set_mac_addr(mac);
   tx_thread_create(&rx_tcb_, const_cast<CHAR *>("tap_rx"), rx_entry, reinterpret_cast<ULONG>(this), rx_stack_,
                    sizeof rx_stack_, priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
-  reader_ = std::thread([this] { reader(); });
+  writer_ = std::thread([this] {
+    run_free();
+    writer();
+  });
+  reader_ = std::thread([this] {
+    run_free();
+    reader();
+  });
 }
 
 void tap_link::detach() {
-  if (reader_.joinable()) {
-    (void)!write(stop_pipe_[1], "x", 1);
-    reader_.join();
-  }
-  kt::set_test_isr(nullptr);
   ecm_usb_bind(nullptr, nullptr);
+  stop_threads();
+  kt::set_test_isr(nullptr);
 }
 
 int tap_link::run_in_ns(const std::string &command, std::string *output, unsigned seconds) {

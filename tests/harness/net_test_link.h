@@ -8,8 +8,12 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <sched.h>
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +46,8 @@ class tap_link {
   // From a kernel thread, after the stack has started: binds ecm5's USB
   // side to the TAP and starts the receive thread (kernel priority given).
   void attach(unsigned priority = 20);
-  // From a kernel thread, before the run ends: stops the host reader.
+  // From a kernel thread, before the run ends: unbinds ecm5, writes out
+  // what the stack sent and stops the host reader and writer.
   void detach();
 
   // Runs a shell command inside the namespace on a host thread while the
@@ -62,16 +67,41 @@ class tap_link {
   uint32_t frames_out() const { return frames_out_; }
 
  private:
+  // Frames between the TAP and the kernel, each way: host threads make the
+  // TAP's system calls, so that the image's one processor spends on a frame
+  // only its copy, and every frame waiting is moved at a wake-up.
+  static constexpr uint32_t kSlots = 256, kSlotBytes = 2048;
+  struct frame_ring {
+    std::unique_ptr<uint8_t[]> bytes{new uint8_t[kSlots * kSlotBytes]};
+    uint32_t len[kSlots]{};
+    std::atomic<uint32_t> head{0}, tail{0};  // free-running: taken, put
+    uint8_t *slot(uint32_t i) { return &bytes[(i % kSlots) * kSlotBytes]; }
+  };
+
   void reader();
   void drain();
+  void writer();
+  void transmit(const uint8_t *data, uint32_t len);
+  void stop_threads();
+  void run_free();
 
   std::string ns_, dev_;
   int fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
-  // The receive thread's word to the reader that the TAP is drained.
-  int drained_pipe_[2] = {-1, -1};
-  std::thread reader_;
-  std::atomic<bool> drained_{true};
+  // The receive thread's word to a reader that waits for room in rx_.
+  int room_pipe_[2] = {-1, -1};
+  std::thread reader_, writer_;
+  // Where the constructing host thread could run: the run's threads are
+  // kept on one host CPU, and the reader and writer are not of the run.
+  cpu_set_t host_cpus_{};
+  bool have_host_cpus_ = false;
+  frame_ring rx_, tx_;
+  // The receive thread waits for the test line: the reader raises it.
+  std::atomic<bool> rx_waiting_{true};
+  std::atomic<bool> reader_wants_room_{false};
+  std::mutex tx_mu_;
+  std::condition_variable tx_work_, tx_room_;
+  bool writer_idle_ = false, tx_stop_ = false, tx_full_ = false;
   vekt_signal_t rx_signal_{};
   TX_THREAD rx_tcb_{};
   ULONG rx_stack_[2048]{};
