@@ -876,6 +876,10 @@ extern "C" void bam_dmux_init(void) {
   constexpr uint32_t kLogFlags = ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED;
   ULogFront_CreateLog(&bam_dmux_info_log, "BAM_DMUX_INFO", kLogSize, kLogFlags, ULOG_LOCK_OS);
   ULogFront_CreateLog(&bam_dmux_dbg_log, "BAM_DMUX_DBG", kLogSize, kLogFlags, ULOG_LOCK_OS);
+  // The timer service may outlive a kernel run that ended with this timer
+  // armed: the timer is let go before it is forgotten, or its record stays
+  // in use and fires into this start.
+  timer_undef(&g.inactivity);
   g = mux_state{};
   vekt_pimutex_init(&g.mask_mutex);
   vekt_pimutex_init(&g.mutex);

@@ -182,6 +182,10 @@ extern "C" void bam_dmux_power_init(void) {
   h.vote = 0;
   h.ack_pending = 0;
   h.last_seen = 0;
+  // As the multiplexer's inactivity timer: an earlier start's time-outs are
+  // let go, not redefined while their records are still in use.
+  timer_undef(&h.ack_timer);
+  timer_undef(&h.on_timer);
   define_timer(&h.ack_timer, bam_dmux_power_ack_timeout_cb);
   define_timer(&h.on_timer, bam_dmux_power_on_timeout_cb);
   if (!dsr_create(&h.dsr, bam_dmux_power_dsr_cb, nullptr, 2, 0)) {

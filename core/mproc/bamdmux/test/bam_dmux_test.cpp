@@ -22,6 +22,7 @@
 #include "smsm.h"
 #include "sysdrv_test_env.h"
 #include "tick_timer.h"
+#include "timer.h"
 
 namespace {
 
@@ -418,6 +419,23 @@ TEST(BamDmux, APowerOffWhileVotedIsLoggedAndStillDeliveredAndAcknowledged) {
     EXPECT_TRUE(logged(sdt::read_log("BAM_DMUX_INFO"), "ERR:POWER:bam_dmux_power_a2_pc_off_cb@",
                        ": BAM DMUX is not voted from Power down, even though A2 is power down. vote=1, ack_pending=0"));
   });
+}
+
+// A kernel run that ends with the multiplexer's timers armed, as a power-off
+// leaves them, hands none of them to the next: there the multiplexer starts
+// with as many timers in service as the run before started with, however
+// long the process lives.
+TEST(BamDmux, ANewKernelRunStartsWithNoTimerOfTheRunBefore) {
+  uint32_t at_start[2] = {};
+  for (int run = 0; run < 2; run++)
+    with_dmux([&, run] {
+      at_start[run] = timer_in_use_count();
+      if (run == 1) return;
+      client c;
+      power_up_and_open(c);
+      ASSERT_GT(timer_in_use_count(), at_start[0]) << "the inactivity timer runs";
+    });
+  EXPECT_EQ(at_start[1], at_start[0]);
 }
 
 // The header reader's edges, as the receive path uses it.

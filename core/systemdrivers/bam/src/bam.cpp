@@ -25,6 +25,13 @@ constexpr uint32_t kClockDevice = 0x2000145;
 
 driver_state g;
 
+void forget_earlier_run() {
+  const ULONG run = tx_port_run_count();
+  if (g.run == run) return;
+  g = driver_state{};
+  g.run = run;
+}
+
 uint32_t count_marks(const char *f) {
   uint32_t n = 0;
   for (; *f; f++) {
@@ -112,6 +119,7 @@ extern "C" const bam_target_config_type *bam_tgt_getcfg(uint32_t pa) {
 // ---- driver --------------------------------------------------------------
 
 extern "C" uint32_t bam_drv_init(void) {
+  forget_earlier_run();
   if (g.started) return BAM_SUCCESS;
   if (DalDev_AttachByIdChecked(0, DALDEVICEID_INTERRUPTCONTROLLER, INTCTL_INTERFACE_VERSION, &g.intc) != 0)
     g.intc = nullptr;
@@ -130,6 +138,7 @@ extern "C" uint32_t bam_drv_init(void) {
 }
 
 extern "C" uint32_t bam_drv_deinit(void) {
+  forget_earlier_run();
   if (!g.started) return BAM_SUCCESS;
   vekt_pimutex_destroy(&g.mutex);
   if (g.intc) DalDev_Detach(g.intc);
@@ -177,6 +186,7 @@ uint32_t client_union(const bam_dev *d) {
 }  // namespace bam_impl
 
 extern "C" bam_handle bam_init(bam_config_type *cfg, const bam_callback_type *cb) {
+  forget_earlier_run();
   if (!g.started) {
     bam_log(3, "bam_init:bam_drv_init is not called\n");
     return 0;

@@ -9,6 +9,7 @@
 #include "bam.h"
 #include "dal.h"
 #include "dsr.h"
+#include "tx_port.h"
 #include "ulog.h"
 #include "vekt.h"
 #include "vekt_mem.h"
@@ -125,6 +126,7 @@ void bam_bottom_half(bam_dev *dev);
 namespace bam_impl {
 
 struct driver_state {
+  ULONG run;  // the kernel run the rest belongs to
   bool started;
   vekt_mutex_t mutex;
   DalDeviceHandle *intc;
@@ -136,6 +138,9 @@ struct driver_state {
   uint32_t clients;
 };
 extern driver_state g;
+// A new kernel run starts the driver with no device, client, log or lock of
+// the run before: those were in its heap and kernel.
+void forget_earlier_run();
 
 // Locks are skipped in interrupt context: there the processor is ours alone
 // and the kernel refuses to block.

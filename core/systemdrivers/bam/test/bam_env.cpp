@@ -15,7 +15,9 @@
 
 namespace bmt {
 
-void run(const std::function<void()> &body, board_clock_mode clock) {
+namespace {
+
+void boot(const std::function<void()> &body, board_clock_mode clock, bool power_on) {
   sdt::with_workers([&] {
     dalglbctxt_reset_state();
     smem_reset_state();
@@ -24,16 +26,22 @@ void run(const std::function<void()> &body, board_clock_mode clock) {
     // The interrupt controller takes over the processor's interrupt entry
     // once attached; the kernel tick then comes through it, as in the image.
     vekt_timer_task();
-    bam_drv_reset_state();
+    if (!power_on) bam_drv_reset_state();
     bam_drv_init();
     body();
-    bam_drv_deinit();
+    if (!power_on) bam_drv_deinit();
     fclk::leave();
     dalsys_deinit();
     dalglbctxt_reset_state();
     smem_reset_state();
   }, sdt::worker_options{.workers = true, .clock = clock});
 }
+
+}  // namespace
+
+void run(const std::function<void()> &body, board_clock_mode clock) { boot(body, clock, false); }
+
+void run_as_power_on(const std::function<void()> &body) { boot(body, BOARD_CLOCK_VIRTUAL, true); }
 
 ram::ram(uint32_t size) {
   raw = sys_malloc(size + 8);

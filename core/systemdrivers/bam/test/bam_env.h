@@ -14,6 +14,9 @@ namespace bmt {
 
 // The real clock for tests that talk to peers of the host.
 void run(const std::function<void()> &body, board_clock_mode clock = BOARD_CLOCK_VIRTUAL);
+// A boot as the image's: the driver is neither reset before the body nor
+// shut down after it, so what it kept of an earlier run is its own to forget.
+void run_as_power_on(const std::function<void()> &body);
 
 // A block of the system heap (board RAM) aligned to 8 and cleared; freed by
 // the destructor.

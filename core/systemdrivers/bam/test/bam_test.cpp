@@ -226,6 +226,41 @@ TEST(Bam, AttachRefusesUnknownAndSharesMatchingConfigurations) {
   });
 }
 
+// A kernel run that ended with a device attached and a pipe open, as a
+// power-off leaves them, is none of the next run's business: there the same
+// device is attached afresh, the same pipe opens and carries data, and no
+// block of the new heap, laid out as the old one was, is written by the
+// driver through what it kept of the old.
+TEST(Bam, ANewKernelRunStartsWithNoDeviceOrPipeOfTheRunBefore) {
+  static constexpr uint32_t kEarlier = 65536;
+  bam_drv_reset_state();
+  for (int run = 0; run < 2; run++)
+    bmt::run_as_power_on([run] {
+      // Where the first run's driver had its records, the second run's
+      // heap has this block.
+      ram earlier(run == 1 ? kEarlier : 8);
+      bam_config_type c = bmt::blsp_config();
+      bam_handle h = bam_init(&c, nullptr);
+      ASSERT_NE(h, 0u) << "run " << run;
+      ram ring(64), data(16);
+      memset(data.bytes(), 0x30 + run, 16);
+      bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, BAM_O_EOT);
+      bam_pipe_handle p = bam_pipe_init(h, 3, &cfg, nullptr);
+      ASSERT_NE(p, 0u) << "run " << run;
+      EXPECT_EQ(bam_pipe_getfreecount(p), 7u) << "run " << run;
+      ASSERT_EQ(bam_pipe_transfer(p, data.pa, 16, BAM_IOVEC_FLAG_EOT, 1), BAM_SUCCESS) << "run " << run;
+      uint8_t seen[16] = {};
+      EXPECT_EQ(board_bam_sink_take(BAM_BLSP1_PA, 3, seen, sizeof seen), 16u) << "run " << run;
+      EXPECT_EQ(memcmp(seen, data.bytes(), 16), 0) << "run " << run;
+      if (run == 0) return;  // the first run ends as a power-off: nothing let go
+      const std::vector<uint8_t> zeros(kEarlier);
+      EXPECT_EQ(memcmp(earlier.bytes(), zeros.data(), zeros.size()), 0) << "the old run's device table was written";
+      EXPECT_EQ(bam_pipe_deinit(p), BAM_SUCCESS);
+      EXPECT_EQ(bam_deinit(h, 0), BAM_SUCCESS);
+      EXPECT_EQ(bam_drv_deinit(), BAM_SUCCESS);
+    });
+}
+
 TEST(Bam, CoreDumpOfOneSystemPipeNeeds412Bytes) {
   bmt::run([] {
     attached a;
