@@ -29,9 +29,14 @@ inline void step_aside() {
 // hx::after_failure::wait is for a hand-over that a firmware thread will
 // still make into the caller's frame: leaving early would let it write a
 // frame that is gone.
+// The firmware below the caller runs once before the first look, as the
+// callers' waits were written for: a condition already true (a log line
+// from the start of a step still under way) is looked at only once what was
+// set going has had its turn.
 template <typename Cond>
 bool eventually(const std::string &what, Cond cond, int seconds = 120,
                 hx::after_failure failed = hx::after_failure::stop) {
+  step_aside();
   return hx::wait_for(what, cond, std::chrono::seconds(seconds),
                       [] {
                         step_aside();
