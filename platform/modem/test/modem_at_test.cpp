@@ -133,6 +133,7 @@ struct ModemAt : ::testing::Test {
   }
   void SetUp() override {
     g_forwarded.clear();
+    g_host.clear();  // an earlier test's output on the host's port is not this one's
     register_names(true);
   }
 };
