@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <source_location>
 #include <string>
 
 #include "hx_wait.h"
@@ -45,13 +44,15 @@ bool eventually(const std::string &what, Cond cond, int seconds = 120,
                       failed);
 }
 
-// A wait given no name is named by the line it stands on.
+// A wait given no name is named by the line it stands on (the builtins,
+// which both compilers of the tree have, where clang 14 has no
+// std::source_location).
 template <typename Cond>
 bool eventually(Cond cond, int seconds = 120, hx::after_failure failed = hx::after_failure::stop,
-                std::source_location where = std::source_location::current()) {
-  std::string file = where.file_name();
-  file.erase(0, file.find_last_of('/') + 1);
-  return eventually("the condition at " + file + ":" + std::to_string(where.line()), cond, seconds, failed);
+                const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+  std::string name = file;
+  name.erase(0, name.find_last_of('/') + 1);
+  return eventually("the condition at " + name + ":" + std::to_string(line), cond, seconds, failed);
 }
 
 }  // namespace modem_wait
