@@ -107,6 +107,9 @@ def session(c):
                 send('331 password\r\n')
             elif verb == 'PASS':
                 send('230 in\r\n')
+            elif verb == 'TYPE' and case == 'extra-reply':
+                # One reply too many, in the same write as the right one.
+                send('200 type\r\n200 and again\r\n')
             elif verb == 'TYPE':
                 send('200 type\r\n')
             elif verb == 'SIZE':

@@ -368,7 +368,7 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       EXPECT_EQ(nimb_ftpc_get_server_message(h), nullptr) << c;
       EXPECT_EQ(nimb_ftpc_deinit(h), 1);
     }
-    for (const char *c : {"pasv-elsewhere", "pasv-garbage", "bad-size"}) {
+    for (const char *c : {"pasv-elsewhere", "pasv-garbage", "bad-size", "extra-reply"}) {
       server srv(link.ns(), d.file(std::string(c) + ".log"), {"/usr/bin/python3", fake, kHost, "2121", c, "192.168.225.3"});
       ASSERT_TRUE(srv.says("READY")) << srv.text();
       transfer t;
@@ -378,6 +378,11 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       if (strcmp(c, "bad-size") == 0) {
         EXPECT_EQ(nimb_ftpc_size(h, "f", &size, 'I'), 0);
         EXPECT_EQ(size, 99u);
+      } else if (strcmp(c, "extra-reply") == 0) {
+        // The reply no command drew is not the next command's.
+        EXPECT_EQ(ftpc_send_cmd("TYPE I", '2', h->control), 1);
+        EXPECT_EQ(nimb_ftpc_cdup(h), 0);
+        EXPECT_STREQ(nimb_ftpc_get_server_message(h), "502 no\n");
       } else {
         std::vector<char> buf(8192);
         nimb_ftpc_xfer_info info{};
