@@ -457,6 +457,13 @@ extern "C" int32_t ftpc_net_write(intptr_t io, const void *buffer, int32_t lengt
 
 extern "C" void ftpc_flush(ftpc_conn *c) {
   if (!c || c->handle == 0) return;
+  if (c->dir == FTPC_LIB_CONTROL && c->buf) {
+    // Lines that came in one read with the last reply came before the
+    // command about to go out too: none of them is its reply.
+    c->get = c->put = c->buf;
+    c->available = 0;
+    c->space_left = FTPC_BUF_SIZE;
+  }
   char scratch[100];
   if (ftpc_secure(c)) {
     // The SSL layer's read knows no "don't wait": a read under the

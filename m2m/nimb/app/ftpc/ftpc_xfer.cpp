@@ -390,8 +390,7 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
   set_rcv_timeout(d->handle, d->rcv_timeout_ms);
   if (control->issecure) {
     // Over a secure control connection the data connection is secured
-    // with the same configuration and context. A failure drops it without
-    // a reply: the server's side of the transfer fails on its own.
+    // with the same configuration and context. A failure drops it.
     d->ssl_config = control->ssl_config;
     d->ssl_ctxt = control->ssl_ctxt;
     int32_t result = 0;
@@ -405,6 +404,10 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
       nimb_os_free(d);
       control->data = nullptr;
       *data = nullptr;
+      // The server owes this transfer its completion reply once it sees the
+      // data connection gone; left unread, whenever it comes late it would
+      // be taken for the answer to the next command (a QUIT judged by 426).
+      ftpc_read_resp('2', control);
       return -1;
     }
     d->issecure = control->issecure;

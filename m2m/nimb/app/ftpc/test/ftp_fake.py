@@ -13,7 +13,7 @@ if case == 'pasv-elsewhere':
         third.accept()
         print('THIRD HOST CONTACTED', flush=True)
     threading.Thread(target=watch, daemon=True).start()
-if case in ('pasv-nat', 'stalled-data'):
+if case in ('pasv-nat', 'stalled-data', 'late-completion'):
     # The data listener on the server's own address; the PASV reply names
     # the address the server sees itself at behind a NAT.
     data = socket.create_server((host, 0))
@@ -53,6 +53,50 @@ def session(c):
             print('SERVER GAVE UP', flush=True)
         except OSError:
             print('CLIENT GONE', flush=True)
+    elif case == 'late-completion':
+        # Explicit TLS (certificate and key files follow the case), then a
+        # download whose data connection is plain: the client's TLS fails
+        # on it and the client drops it. The completion reply goes out
+        # when the server's patience for a next command ends, or just
+        # ahead of the answer to that command.
+        import select, ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[4], sys.argv[5])
+        send('220 ready\r\n')
+        verbs = {'USER': '331 password', 'PASS': '230 in', 'TYPE': '200 type', 'QUIT': '221 bye'}
+        while True:
+            line = f.readline()
+            if not line:
+                break
+            cmd = line.decode().strip()
+            print('CMD ' + cmd, flush=True)
+            verb = cmd.split(' ')[0]
+            if verb == 'AUTH':
+                send('234 go\r\n')
+                c = tls.wrap_socket(c, server_side=True)
+                f = c.makefile('rb')
+            elif verb == 'EPSV':
+                send('229 Entering Extended Passive Mode (|||%d|)\r\n' % data.getsockname()[1])
+            elif verb == 'RETR':
+                d, _ = data.accept()
+                send('150 here it comes\r\n')
+                try:
+                    d.sendall(b'plain bytes, no TLS here\r\n' * 4000)
+                    while d.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                d.close()
+                print('DATA CLOSED', flush=True)
+                if not select.select([c], [], [], 2)[0]:
+                    print('COMPLETION ALONE', flush=True)
+                send('426 aborted\r\n')
+            elif verb in verbs:
+                send(verbs[verb] + '\r\n')
+                if verb == 'QUIT':
+                    break
+            else:
+                send('502 no\r\n')
     else:
         send('220 ready\r\n')
         for cmd in commands():
@@ -63,6 +107,9 @@ def session(c):
                 send('331 password\r\n')
             elif verb == 'PASS':
                 send('230 in\r\n')
+            elif verb == 'TYPE' and case == 'extra-reply':
+                # One reply too many, in the same write as the right one.
+                send('200 type\r\n200 and again\r\n')
             elif verb == 'TYPE':
                 send('200 type\r\n')
             elif verb == 'SIZE':

@@ -368,7 +368,7 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       EXPECT_EQ(nimb_ftpc_get_server_message(h), nullptr) << c;
       EXPECT_EQ(nimb_ftpc_deinit(h), 1);
     }
-    for (const char *c : {"pasv-elsewhere", "pasv-garbage", "bad-size"}) {
+    for (const char *c : {"pasv-elsewhere", "pasv-garbage", "bad-size", "extra-reply"}) {
       server srv(link.ns(), d.file(std::string(c) + ".log"), {"/usr/bin/python3", fake, kHost, "2121", c, "192.168.225.3"});
       ASSERT_TRUE(srv.says("READY")) << srv.text();
       transfer t;
@@ -378,6 +378,11 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       if (strcmp(c, "bad-size") == 0) {
         EXPECT_EQ(nimb_ftpc_size(h, "f", &size, 'I'), 0);
         EXPECT_EQ(size, 99u);
+      } else if (strcmp(c, "extra-reply") == 0) {
+        // The reply no command drew is not the next command's.
+        EXPECT_EQ(ftpc_send_cmd("TYPE I", '2', h->control), 1);
+        EXPECT_EQ(nimb_ftpc_cdup(h), 0);
+        EXPECT_STREQ(nimb_ftpc_get_server_message(h), "502 no\n");
       } else {
         std::vector<char> buf(8192);
         nimb_ftpc_xfer_info info{};
@@ -682,6 +687,62 @@ TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
         EXPECT_EQ(nimb_ssl_delete_config(config), 0);
         nimb_ssl_delete_ctxt(ctxt);
         EXPECT_TRUE(srv->says("session closed")) << srv->text();
+      },
+      ssl_test::with_tls_stack);
+}
+
+// A data connection dropped for its TLS still owes its transfer's
+// completion reply; one that comes late, just ahead of the answer to the
+// next command, is the transfer's and not that command's: QUIT is judged
+// by its own 221.
+TEST_F(FtpcPeer, TheCompletionReplyOfADataConnectionDroppedForItsTlsIsNotTakenForTheNextReply) {
+  tmpdir d;
+  const std::string cert = d.file("cert.pem"), key = d.file("key.pem");
+  ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(kHost) +
+                    " -keyout " + key + " -out " + cert + " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run(
+      [&](net_link::tap_link &link) {
+        alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+        ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
+        ssl_test::module_clock clock;
+        clock.network_time();
+        ASSERT_EQ(ssl_test::store_ca("ftpc_ca", {slurp(cert)}), 0);
+        server srv(link.ns(), d.file("late-completion.log"),
+                   {"/usr/bin/python3", fake, kHost, "2121", "late-completion", cert, key});
+        ASSERT_TRUE(srv.says("READY")) << srv.text();
+        nimb_ssl_ctxt ctxt = nimb_ssl_create_ctxt();
+        ASSERT_NE(ctxt, nullptr);
+        ASSERT_EQ(nimb_ssl_cert_load(ctxt, NIMB_SSL_CA_LIST, "ftpc_ca"), 0);
+        int32_t result = -5;
+        nimb_ssl_config config = nimb_ssl_create_config({NIMB_SSL_TLS_1_2, 1, nullptr, 0}, &result);
+        ASSERT_NE(config, nullptr);
+
+        nimb_ftpc_handle h = nullptr;
+        ASSERT_EQ(nimb_ftpc_init(&h, nullptr, nullptr), 1);
+        ASSERT_EQ(nimb_ftpc_conf(h, 3, NIMB_FTPC_CFG_SSL, config, ctxt), 1);
+        ASSERT_EQ(nimb_ftpc_connect(h, (std::string(kHost) + ":2121").c_str()), 1) << srv.text();
+        ftpc_conn *control = h->control;
+        ASSERT_EQ(ftpc_send_cmd("AUTH TLS", '2', control), 1) << control->response;
+        nimb_ssl_connection secure = nimb_ssl_secure_socket(config, ctxt, control->handle, &result);
+        ASSERT_NE(secure, nullptr) << result;
+        ASSERT_EQ(nimb_ssl_connect(secure), 0) << srv.text();
+        control->ssl_config = config;
+        control->ssl_ctxt = ctxt;
+        control->sslConnHndl = secure;
+        control->issecure = 1;
+        ASSERT_EQ(nimb_ftpc_login(h, "tester", "open-sesame"), 1) << control->response;
+
+        ftpc_conn *data = nullptr;
+        EXPECT_EQ(nimb_ftpc_utility_access("f", FTPC_LIB_FILE_READ, 'I', control, &data, 0, 0), -1) << srv.text();
+        EXPECT_EQ(strncmp(control->response, "426", 3), 0) << control->response;
+        EXPECT_EQ(nimb_ftpc_quit(h), 1) << srv.text();
+        EXPECT_EQ(h->control, nullptr);
+        EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+        EXPECT_EQ(nimb_ssl_delete_config(config), 0);
+        nimb_ssl_delete_ctxt(ctxt);
       },
       ssl_test::with_tls_stack);
 }
