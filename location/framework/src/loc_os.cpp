@@ -7,23 +7,31 @@
 
 #include "rcinit.h"
 #include "tx_api.h"
+#include "tx_port.h"
 
 namespace {
 
 constexpr uint32_t kMsPerKernelTick = 10;
 
+// The list and its lock are of one kernel run. A new run starts as a
+// power-on does: the threads of the last one are gone, and their records
+// lay in its heap, which is anyone's now.
 struct thread_list {
-  bool ready;
+  ULONG run;
   vekt_mutex_t lock;
   loc_os_thread_record *head;
 };
 thread_list g_threads;
 
 void list_lock() {
-  if (!g_threads.ready) {
+  // Masked, nothing else runs between the look and the making.
+  const UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  if (g_threads.run != tx_port_run_count()) {
     vekt_pimutex_init(&g_threads.lock);
-    g_threads.ready = true;
+    g_threads.head = nullptr;
+    g_threads.run = tx_port_run_count();
   }
+  tx_interrupt_control(posture);
   vekt_pimutex_lock(&g_threads.lock);
 }
 void list_unlock() { vekt_pimutex_unlock(&g_threads.lock); }

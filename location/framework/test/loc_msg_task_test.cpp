@@ -1,6 +1,7 @@
 // Message tasks, their queue and the location timers: order, refusal after
 // the queue is unblocked, the pending-count warning and the timer rules.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -140,6 +141,40 @@ TEST(LocOs, ThreadsGetTheDefaultNamePriorityAndStackAndBadArgumentsAreRefused) {
     EXPECT_EQ(loc_os_thread_create(&t, &a, noop, nullptr), LOC_OS_ERR_INVALID);
     tx_semaphore_delete(&ran);
   });
+}
+
+// A boot ends with a layer thread still waiting, as the module's workers
+// are at a power-off. The next boot's heap is new: the records of the last
+// one lie in memory that is anyone's by then.
+TEST(LocOs, AThreadLeftWaitingAtABootsEndIsNoneOfTheNextBootsThreads) {
+  static TX_SEMAPHORE never;
+  auto wait_forever = [](void *) -> void * {
+    tx_semaphore_get(&never, TX_WAIT_FOREVER);
+    return nullptr;
+  };
+  auto look_up_self = [](void *out) -> void * {
+    *static_cast<loc_os_thread *>(out) = loc_os_thread_self();
+    return nullptr;
+  };
+  for (int boot = 1; boot <= 2; boot++) {
+    SCOPED_TRACE(boot);
+    loct::boot([&] {
+      tx_semaphore_create(&never, kt::name("never"), 0);
+      loc_os_thread t = nullptr, seen = nullptr;
+      ASSERT_EQ(loc_os_thread_create(&t, nullptr, look_up_self, &seen), LOC_OS_OK);
+      ASSERT_EQ(loc_os_thread_join(t), LOC_OS_OK);
+      EXPECT_EQ(seen, t);
+      loc_os_thread_release(t);
+      // The released record's memory, taken and written by someone else.
+      void *other = sys_malloc(sizeof(loc_os_thread_record));
+      ASSERT_NE(other, nullptr);
+      memset(other, 0xA5, sizeof(loc_os_thread_record));
+      EXPECT_EQ(loc_os_thread_self(), nullptr) << "the body is no thread of the layer";
+      sys_free(other);
+      loc_os_thread w = nullptr;
+      ASSERT_EQ(loc_os_thread_create(&w, nullptr, wait_forever, nullptr), LOC_OS_OK);
+    });
+  }
 }
 
 struct CountingTimer : LocTimer {

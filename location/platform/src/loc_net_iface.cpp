@@ -9,6 +9,8 @@
 #include "loc_log.h"
 #include "loc_platform.h"
 #include "net_resolv.h"
+#include "tx_api.h"
+#include "tx_port.h"
 #include "vekt.h"
 #include "zubo_dnsc.h"
 
@@ -24,16 +26,26 @@ struct Blocking {
 };
 Blocking g_blocking_state;
 Blocking *g_blocking;
+// The kernel run its locks and conditions are of. A run ended with a wait
+// cut short leaves its thread as the gate's owner and the condition's
+// waiter; the next run starts them anew, as a power-on does.
+ULONG g_blocking_run;
 
 void make_blocking() {
-  if (g_blocking) return;
-  g_blocking = &g_blocking_state;
-  loc_os_mutex_init(&g_blocking->startLock);
-  loc_os_mutex_init(&g_blocking->stopLock);
-  loc_os_mutex_init(&g_blocking->startGate);
-  loc_os_mutex_init(&g_blocking->stopGate);
-  loc_os_cond_init(&g_blocking->startCond);
-  loc_os_cond_init(&g_blocking->stopCond);
+  // Masked, nothing else runs between the look and the making.
+  const UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  if (g_blocking_run != tx_port_run_count()) {
+    g_blocking_state = Blocking{};
+    g_blocking = &g_blocking_state;
+    loc_os_mutex_init(&g_blocking->startLock);
+    loc_os_mutex_init(&g_blocking->stopLock);
+    loc_os_mutex_init(&g_blocking->startGate);
+    loc_os_mutex_init(&g_blocking->stopGate);
+    loc_os_cond_init(&g_blocking->startCond);
+    loc_os_cond_init(&g_blocking->stopCond);
+    g_blocking_run = tx_port_run_count();
+  }
+  tx_interrupt_control(posture);
 }
 
 constexpr uint32_t kDefaultDnsRetries = 30;

@@ -14,6 +14,7 @@
 #include "loc_test_env.h"
 #include "netmgr_service.h"
 #include "test_fs.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -140,6 +141,58 @@ void cm_free(netmgr_link_info *) {}
 const netmgr_call_mgr_ops kEagerCallMgr = {cm_create, cm_start, cm_stop, cm_release, cm_free};
 uint32_t g_next_handle;
 uint32_t next_handle() { return ++g_next_handle; }
+
+// A call manager whose modem never answers a start.
+int cm_start_unanswered(netmgr_link_info *, netmgr_store *, int32_t, int) { return 0; }
+const netmgr_call_mgr_ops kUnansweredCallMgr = {cm_create, cm_start_unanswered, cm_stop, cm_release, cm_free};
+
+// A boot ends while a blocking start waits for a network that never came,
+// as at a power-off; the next boot's blocking start is held up by nothing
+// of it.
+TEST(LocNetIface, ABlockingStartCutShortByABootsEndLeavesTheNextBootsStartFree) {
+  loct::boot([] {
+    g_link = netmgr_link_info{};
+    ASSERT_EQ(netmgr_ctx_init(&kUnansweredCallMgr), 0);
+    g_netmgr_ctx.random_u32 = next_handle;
+    loc_os_thread t = nullptr;
+    ASSERT_EQ(loc_os_thread_create(&t, nullptr,
+                                   [](void *) -> void * {
+                                     LocNetIface iface(nullptr, nullptr);
+                                     iface.startDataCallBlocking(3600);
+                                     return nullptr;
+                                   },
+                                   nullptr),
+              LOC_OS_OK);
+    // The body outranks the thread: it runs while the body sleeps.
+    while (!loct::logged("Blocking for NET_IS_CONN event or 3600 sec timeout")) loct::settle();
+  });
+  loct::boot([] {
+    g_link = netmgr_link_info{};
+    ASSERT_EQ(netmgr_ctx_init(&kEagerCallMgr), 0);
+    g_netmgr_ctx.random_u32 = next_handle;
+    static TX_SEMAPHORE done;
+    static int result;
+    result = -2;
+    ASSERT_EQ(tx_semaphore_create(&done, const_cast<char *>("done"), 0), TX_SUCCESS);
+    loc_os_thread t = nullptr;
+    ASSERT_EQ(loc_os_thread_create(&t, nullptr,
+                                   [](void *) -> void * {
+                                     LocNetIface iface(nullptr, nullptr);
+                                     result = iface.startDataCallBlocking(5);
+                                     iface.stopDataCall(true);
+                                     tx_semaphore_put(&done);
+                                     return nullptr;
+                                   },
+                                   nullptr),
+              LOC_OS_OK);
+    // Ten seconds of the kernel's clock (10 ms a tick): twice the start's own bound.
+    ASSERT_EQ(tx_semaphore_get(&done, 1000), TX_SUCCESS) << "the start is held up";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(loc_os_thread_join(t), LOC_OS_OK);
+    loc_os_thread_release(t);
+    tx_semaphore_delete(&done);
+  });
+}
 
 TEST(LocNetIface, ANetworkUpBeforeTheStartCallReturnsLeavesNoStartPending) {
   loct::boot([] {

@@ -5,6 +5,8 @@
 
 #include "loc_log.h"
 #include "spry_client.h"
+#include "tx_api.h"
+#include "tx_port.h"
 
 namespace ravel_spry {
 
@@ -59,11 +61,17 @@ ConcurrentSpryInfoCache::ConcurrentSpryInfoCache() { loc_os_mutex_init(&mLock); 
 ConcurrentSpryInfoCache::~ConcurrentSpryInfoCache() { loc_os_mutex_destroy(&mLock); }
 
 ConcurrentSpryInfoCache *ConcurrentSpryInfoCache::getInstance() {
-  // Made on the first call, which the location message task makes before
-  // any other thread asks; it lives as long as the system runs.
+  // Made on the first call of a kernel run, which the location message task
+  // makes before any other thread asks; it lives as long as the run. The
+  // next run starts with the defaults and a lock of its own, as a power-on
+  // does: the last run's lock may name a thread that is gone.
   alignas(ConcurrentSpryInfoCache) static unsigned char storage[sizeof(ConcurrentSpryInfoCache)];
   static ConcurrentSpryInfoCache *instance;
-  if (!instance) instance = new (storage) ConcurrentSpryInfoCache();
+  static ULONG instance_run;
+  if (!instance || instance_run != tx_port_run_count()) {
+    instance = new (storage) ConcurrentSpryInfoCache();
+    instance_run = tx_port_run_count();
+  }
   return instance;
 }
 

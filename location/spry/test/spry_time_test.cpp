@@ -129,4 +129,22 @@ TEST(SpryInfoCache, LockStatusAndConnectionAreStoredWithoutAClient) {
   });
 }
 
+// What one boot stored is gone at the next, as after a power-on.
+TEST(SpryInfoCache, TheSharedCacheStartsEachBootWithItsDefaults) {
+  loct::boot([] {
+    ConcurrentSpryInfoCache *c = ConcurrentSpryInfoCache::getInstance();
+    c->updateGpsLockStatus(true);
+    c->updateConnectionStatus(true);
+    c->setSpryEnabled(true);
+  });
+  loct::boot([] {
+    ConcurrentSpryInfoCache *c = ConcurrentSpryInfoCache::getInstance();
+    EXPECT_TRUE(c->isGpsEnabled());
+    EXPECT_FALSE(c->isConnected());
+    EXPECT_FALSE(c->isSpryEnabled());
+    c->setSpryEnabled(true);
+    EXPECT_TRUE(c->isSpryEnabled());
+  });
+}
+
 }  // namespace
