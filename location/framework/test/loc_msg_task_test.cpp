@@ -256,6 +256,22 @@ uint32_t SlowTimer::calls;
 
 // An expiry queued on the timer task for a timer deleted since runs
 // nothing: the timer's memory is not touched again.
+// Waits until the timer task has handled every message posted before this
+// one: a marker it runs last.
+void drain_timer_task() {
+  struct Marker : LocMsg {
+    TX_SEMAPHORE *done;
+    void proc() const override { tx_semaphore_put(done); }
+  };
+  TX_SEMAPHORE done{};
+  tx_semaphore_create(&done, kt::name("done"), 0);
+  auto *m = new Marker();
+  m->done = &done;
+  loc_timer_task()->sendMsg(m);
+  EXPECT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+  tx_semaphore_delete(&done);
+}
+
 TEST(LocTimer, AnExpiryQueuedForADeletedTimerRunsNothing) {
   loct::boot([] {
     SlowTimer::calls = 0;
@@ -273,19 +289,9 @@ TEST(LocTimer, AnExpiryQueuedForADeletedTimerRunsNothing) {
     delete t;
     auto *fresh = new SlowTimer();  // may reuse the memory
     tx_semaphore_put(&hold);
-    struct Marker : LocMsg {
-      TX_SEMAPHORE *done;
-      void proc() const override { tx_semaphore_put(done); }
-    };
-    TX_SEMAPHORE done{};
-    tx_semaphore_create(&done, kt::name("done"), 0);
-    auto *m = new Marker();
-    m->done = &done;
-    loc_timer_task()->sendMsg(m);
-    ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+    drain_timer_task();
     EXPECT_EQ(SlowTimer::calls, 0u);
     delete fresh;
-    tx_semaphore_delete(&done);
     tx_semaphore_delete(&hold);
   });
 }
@@ -330,23 +336,13 @@ TEST(LocTimer, AnExpiryQueuedBeforeAStopRunsNothing) {
           ASSERT_TRUE(t->start(60000));
         }
         tx_semaphore_put(where == held_in::timer_task ? &hold : &g_slave_hold);
-        struct Marker : LocMsg {
-          TX_SEMAPHORE *done;
-          void proc() const override { tx_semaphore_put(done); }
-        };
-        TX_SEMAPHORE done{};
-        tx_semaphore_create(&done, kt::name("done"), 0);
-        auto *m = new Marker();
-        m->done = &done;
         // Posted once the timer services' thread, which outranks this one,
         // has posted the expiry it held.
-        loc_timer_task()->sendMsg(m);
-        ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+        drain_timer_task();
         EXPECT_EQ(SlowTimer::calls, 0u);
         EXPECT_EQ(t->running(), restarted);
         delete t;
         if (where == held_in::timer_services) timer_undef(&holder);
-        tx_semaphore_delete(&done);
         tx_semaphore_delete(&g_slave_hold);
         tx_semaphore_delete(&hold);
       });

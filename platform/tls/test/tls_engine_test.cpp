@@ -46,6 +46,33 @@ struct fd_guard {
   }
 };
 
+// A socket of the type on a free loopback port, listening (a stream one)
+// with the backlog given; its port in *port. -1 when it could not be made.
+int loopback_socket(int type, int backlog, uint16_t *port) {
+  int s = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(s, backlog) != 0) ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+// The test's server certificate and key, in the engine's form, on the object.
+void add_server_certificate(SharkSsl *o, const creds &c) {
+  uint8_t *form = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(sharkssl_PEM(c.server_cert.c_str(), c.server_key.c_str(), nullptr, &form, &len), 0);
+  ASSERT_EQ(SharkSsl_addCertificate(o, form, len), 1);
+  sharkssl_free(form);
+}
+
 void load_ca(SharkSsl *o, const std::string &pem) {
   SharkSslCAListBuilder *b = SharkSslCAListBuilder_constructor();
   uint8_t *out = nullptr;
@@ -208,21 +235,12 @@ TEST(SharkSslCon, FullHandshakeFlightsHandedOutWhole) {
     EXPECT_EQ(got, client_flights);
   }
   object_ptr o(SharkSsl_Server);
-  uint8_t *form = nullptr;
-  size_t len = 0;
-  ASSERT_EQ(sharkssl_PEM(c.server_cert.c_str(), c.server_key.c_str(), nullptr, &form, &len), 0);
-  ASSERT_EQ(SharkSsl_addCertificate(o.o, form, len), 1);
-  sharkssl_free(form);
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  add_server_certificate(o.o, c);
+  uint16_t port_no = 0;
+  int ls = loopback_socket(SOCK_STREAM, 1, &port_no);
+  ASSERT_GE(ls, 0);
   fd_guard lg{ls};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
-  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
-  peer client("openssl s_client -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " -CAfile " +
+  peer client("openssl s_client -connect 127.0.0.1:" + std::to_string(port_no) + " -CAfile " +
               c.dir.file("ca.crt") + " -servername localhost -verify_return_error -no_ticket");
   fd_guard fd{accept(ls, nullptr, nullptr)};
   ASSERT_GE(fd.fd, 0);
@@ -340,22 +358,13 @@ TEST(SharkSslClient, AlertBuiltForPeer) {
 TEST(SharkSslServer, OpensslClientVerifiesEngineAndExchangesData) {
   const creds &c = shared_creds();
   object_ptr o(SharkSsl_Server);
-  uint8_t *form = nullptr;
-  size_t len = 0;
-  ASSERT_EQ(sharkssl_PEM(c.server_cert.c_str(), c.server_key.c_str(), nullptr, &form, &len), 0);
-  ASSERT_EQ(SharkSsl_addCertificate(o.o, form, len), 1);
-  sharkssl_free(form);
+  add_server_certificate(o.o, c);
 
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port_no = 0;
+  int ls = loopback_socket(SOCK_STREAM, 4, &port_no);
+  ASSERT_GE(ls, 0);
   fd_guard lg{ls};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ls, 4), 0);
-  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
-  std::string port = std::to_string(ntohs(a.sin_port));
+  std::string port = std::to_string(port_no);
   // -reconnect makes five more connections on the first one's session.
   peer client("openssl s_client -connect 127.0.0.1:" + port + " -CAfile " + c.dir.file("ca.crt") +
               " -servername localhost -verify_return_error -no_ticket -reconnect");
@@ -394,21 +403,16 @@ TEST(SharkSslServer, OpensslClientVerifiesEngineAndExchangesData) {
 TEST(SharkSslServer, PskClient) {
   object_ptr o(SharkSsl_Server);
   ASSERT_EQ(SharkSsl_setPSKTable(o.o, psk_table, sizeof psk_table), 1);
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port_no = 0;
+  int ls = loopback_socket(SOCK_STREAM, 2, &port_no);
+  ASSERT_GE(ls, 0);
   fd_guard lg{ls};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ls, 2), 0);
-  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
   struct row {
     const char *identity;
     bool ok;
   } rows[] = {{"device", true}, {"stranger", false}};
   for (const row &r : rows) {
-    peer client("openssl s_client -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " -tls1_2 -psk " +
+    peer client("openssl s_client -connect 127.0.0.1:" + std::to_string(port_no) + " -tls1_2 -psk " +
                 psk_hex + " -psk_identity " + r.identity + " -cipher PSK-AES128-CCM8");
     fd_guard fd{accept(ls, nullptr, nullptr)};
     con_ptr con(o.o, false);
@@ -454,15 +458,11 @@ TEST(SharkSslDtls, PskCcm8WithOpensslServer) {
 TEST(SharkSslDtls, ServerChecksCookieThenServesOpensslClient) {
   object_ptr o(SharkSsl_Server);
   ASSERT_EQ(SharkSsl_setPSKTable(o.o, psk_table, sizeof psk_table), 1);
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port_no = 0;
+  int s = loopback_socket(SOCK_DGRAM, 0, &port_no);
+  ASSERT_GE(s, 0);
   fd_guard g{s};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &alen);
-  peer client("openssl s_client -dtls1_2 -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " -psk " +
+  peer client("openssl s_client -dtls1_2 -connect 127.0.0.1:" + std::to_string(port_no) + " -psk " +
               psk_hex + " -psk_identity device -cipher PSK-AES128-CCM8");
   con_ptr con(o.o, true);
   ASSERT_NE(con.c, nullptr);
@@ -741,11 +741,7 @@ TEST(SharkSslClient, ClientCertificateSentWhenServerAsks) {
   ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
   object_ptr o(SharkSsl_Client);
   load_ca(o.o, c.ca);
-  uint8_t *form = nullptr;
-  size_t len = 0;
-  ASSERT_EQ(sharkssl_PEM(c.server_cert.c_str(), c.server_key.c_str(), nullptr, &form, &len), 0);
-  ASSERT_EQ(SharkSsl_addCertificate(o.o, form, len), 1);
-  sharkssl_free(form);
+  add_server_certificate(o.o, c);
   con_ptr con(o.o, false);
   fd_guard fd{connect_to(SOCK_STREAM, port)};
   driver d{con.c, fd.fd};

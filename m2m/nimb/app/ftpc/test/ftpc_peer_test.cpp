@@ -50,6 +50,13 @@ struct tmpdir : net_link::scratch_dir {
   tmpdir() : net_link::scratch_dir("ftpc_test") {}
 };
 
+// A self-signed certificate for the test's host, and its key.
+bool make_host_certificate(const std::string &cert, const std::string &key) {
+  return system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(kHost) + " -keyout " +
+                 key + " -out " + cert + " >/dev/null 2>&1")
+                    .c_str()) == 0;
+}
+
 // What a download delivers through the buffer events, and what an upload
 // takes from.
 struct transfer {
@@ -611,10 +618,7 @@ TEST_F(FtpcPeer, AGreetingThatNeverEndsIsGivenUpAtTheReplyTimeOut) {
 TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
   tmpdir d;
   const std::string cert = d.file("cert.pem"), key = d.file("key.pem");
-  ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(kHost) +
-                    " -keyout " + key + " -out " + cert + " >/dev/null 2>&1")
-                       .c_str()),
-            0);
+  ASSERT_TRUE(make_host_certificate(cert, key));
   run(
       [&](net_link::tap_link &link) {
         alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
@@ -698,10 +702,7 @@ TEST_F(FtpcPeer, ASecuredControlConnectionSecuresItsDataConnections) {
 TEST_F(FtpcPeer, TheCompletionReplyOfADataConnectionDroppedForItsTlsIsNotTakenForTheNextReply) {
   tmpdir d;
   const std::string cert = d.file("cert.pem"), key = d.file("key.pem");
-  ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(kHost) +
-                    " -keyout " + key + " -out " + cert + " >/dev/null 2>&1")
-                       .c_str()),
-            0);
+  ASSERT_TRUE(make_host_certificate(cert, key));
   const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
   run(
       [&](net_link::tap_link &link) {
