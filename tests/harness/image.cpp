@@ -4,12 +4,19 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+
+#include "board.h"
+#include "err.h"
 
 extern char **environ;
 
@@ -53,9 +60,29 @@ int spawn(const std::vector<std::string> &args, int *err, const char *program = 
 
 using action = std::function<void(int pid, const std::string &console)>;
 
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string state_of(const std::vector<std::string> &args) {
+  for (size_t i = 0; i + 1 < args.size(); i++)
+    if (args[i] == "--state") return args[i + 1];
+  return {};
+}
+
+// The console of an image that reset its chip ends with what the reset
+// left, so that a test that did not expect the reset says why it came: the
+// fatal error's own text is in the dump, not on the console.
+void add_reset_record(image_result &result, const std::string &state) {
+  if (result.exit_status != BOARD_EXIT_RESET || state.empty()) return;
+  const std::string record = reset_record(state);
+  if (!record.empty()) result.console += "[harness] the chip reset's record:\n" + record;
+}
+
 // Reads the console to its end; once it shows each text of at_text in turn,
 // runs the action of the same index.
-image_result collect(int pid, int err, const std::vector<std::string> &at_text = {},
+image_result collect(int pid, int err, const std::string &state, const std::vector<std::string> &at_text = {},
                      const std::vector<action> &actions = {}) {
   image_result result;
   char buf[4096];
@@ -74,10 +101,39 @@ image_result collect(int pid, int err, const std::vector<std::string> &at_text =
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  add_reset_record(result, state);
   return result;
 }
 
 }  // namespace
+
+// The crash record's failing site, as the fatal error named it. Its
+// values are shown apart: the format is not applied to them.
+std::string crash_site(const std::string &record) {
+  if (record.size() != sizeof(err_crash_record_type)) return {};
+  err_crash_record_type r;
+  memcpy(&r, record.data(), sizeof r);
+  std::string text = "/dump/err_crash_record.bin: " + std::string(r.file, strnlen(r.file, sizeof r.file)) + ":" +
+                     std::to_string(r.line) + ": " + std::string(r.format, strnlen(r.format, sizeof r.format));
+  char values[48];
+  snprintf(values, sizeof values, " [0x%x 0x%x 0x%x]", r.params[0], r.params[1], r.params[2]);
+  text += values;
+  if (r.internal_text[0]) text += " " + std::string(r.internal_text, strnlen(r.internal_text, sizeof r.internal_text));
+  return text + "\n";
+}
+
+std::string reset_record(const std::string &state) {
+  std::string text = slurp(state + "/dump/reset.txt");
+  text += crash_site(slurp(state + "/dump/err_crash_record.bin"));
+  for (const char *region : {"/dump/sfr.bin", "/dump/err_exception_text.bin"}) {
+    std::string printable;
+    for (char c : slurp(state + region))
+      if (c >= 32 && c < 127) printable += c;
+      else if (!printable.empty() && printable.back() != ' ') printable += ' ';
+    if (!printable.empty()) text += std::string(region) + ": " + printable + "\n";
+  }
+  return text;
+}
 
 image_result run_image(const std::vector<std::string> &args) { return run_image_signalled(args, {}, {}); }
 
@@ -93,14 +149,14 @@ image_result run_image_acting(const std::vector<std::string> &args, const std::v
   int err = -1;
   int pid = spawn(args, &err);
   if (pid < 0) return image_result{};
-  return collect(pid, err, at_text, actions);
+  return collect(pid, err, state_of(args), at_text, actions);
 }
 
 image_result run_hxfs(const std::vector<std::string> &args) {
   int err = -1;
   int pid = spawn(args, &err, HX_HXFS_PATH, true);
   if (pid < 0) return image_result{};
-  return collect(pid, err);
+  return collect(pid, err, {});
 }
 
 image_process::~image_process() {
@@ -112,12 +168,13 @@ image_process::~image_process() {
 
 bool image_process::start(const std::vector<std::string> &args) {
   pid_ = spawn(args, &err_);
+  state_ = state_of(args);
   return pid_ > 0;
 }
 
 image_result image_process::wait() {
   if (pid_ <= 0) return image_result{};
-  image_result r = collect(pid_, err_);
+  image_result r = collect(pid_, err_, state_);
   pid_ = -1;
   err_ = -1;
   return r;
@@ -186,6 +243,7 @@ image_result run_image_beside(const std::vector<std::string> &args, const std::s
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  add_reset_record(result, state_of(args));
   return result;
 }
 

@@ -14,8 +14,12 @@ namespace harness {
 
 struct image_result {
   int exit_status = -1;  // -1 when it did not exit normally
-  std::string console;   // everything on stderr
+  std::string console;   // everything on stderr, and after a chip reset its record
 };
+
+// What a chip reset left in the state's dump: its reason and the
+// failure-reason texts; empty when there is none.
+std::string reset_record(const std::string &state);
 
 // Runs build/appsfw with the given options and waits for it to end.
 image_result run_image(const std::vector<std::string> &args);
@@ -36,6 +40,7 @@ public:
 private:
   int pid_ = -1;
   int err_ = -1;
+  std::string state_;
 };
 // Runs build/appsfw; once its console shows each text of at_text in turn,
 // sends it the signal of the same index, and waits for it to end.

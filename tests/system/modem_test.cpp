@@ -104,6 +104,9 @@ TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
   if (std::chrono::steady_clock::now() >= end) kill(r.image.pid(), SIGKILL);  // a failure, not a hang
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 3) << res.console;
+  // The fatal error's own text, which only the dump holds, is shown with
+  // the console.
+  EXPECT_NE(res.console.find("/dump/err_crash_record.bin: smem_partition.cpp:"), std::string::npos) << res.console;
   EXPECT_TRUE(modem_client::wait_gone(peer));
 }
 

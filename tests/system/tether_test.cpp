@@ -215,20 +215,6 @@ void exchange(const tether_env &env, const usb_ecm::tap_bridge &bridge, int roun
   unlink(put.c_str());
 }
 
-// What a chip reset left: its reason and the failure-reason text.
-std::string reset_record(const std::string &state) {
-  std::string text = slurp(state + "/dump/reset.txt");
-  for (const char *region : {"/dump/sfr.bin", "/dump/err_exception_text.bin"}) {
-    std::string b = slurp(state + region);
-    std::string printable;
-    for (char c : b)
-      if (c >= 32 && c < 127) printable += c;
-      else if (!printable.empty() && printable.back() != ' ') printable += ' ';
-    if (!printable.empty()) text += std::string(region) + ": " + printable + "\n";
-  }
-  return text;
-}
-
 TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainAfterACablePull) {
   std::string why;
   if (!host_netns::available(&why)) GTEST_SKIP() << why;
@@ -304,7 +290,7 @@ TEST(Tether, TheHostTakesALeasePingsAndMovesFourMebibytesEachWayThroughNatAgainA
         bridge.start();
         exchange(env, bridge, 1);
       });
-  EXPECT_EQ(r.exit_status, 0) << "the image's exit status; its reset record:\n" << reset_record(state);
+  EXPECT_EQ(r.exit_status, 0) << "the image's exit status; its reset record:\n" << harness::reset_record(state);
   if (testing::Test::HasFailure()) {
     const size_t from = r.console.size() > 8000 ? r.console.size() - 8000 : 0;
     ADD_FAILURE() << "the console's end:\n" << r.console.substr(from);
