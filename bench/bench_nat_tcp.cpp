@@ -17,6 +17,7 @@
 #include "call_tcp_host.h"
 #include "dal.h"
 #include "dhcps.h"
+#include "hsu_al_task.h"
 #include "intctl.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
@@ -124,7 +125,12 @@ int main(int argc, char **argv) {
     DalDeviceHandle *intc = nullptr;
     bool ready = false;
     cpe::run_on_thread([&] {
-      link.attach();
+      // The link plays the USB ECM adaptation layer, whose task hands the
+      // host's frames to the stack below "netmain": netmain forwards each
+      // frame as it comes. Above netmain, the link handed whole bursts in
+      // first, more than the stack's 32 large buffers, and ecm5 dropped the
+      // rest for want of a buffer.
+      link.attach(HSU_AL_TASK_PRIORITY);
       // The call path's interrupt controller owns the interrupt entry: the
       // link's line is routed through it.
       if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc) != DAL_SUCCESS ||
