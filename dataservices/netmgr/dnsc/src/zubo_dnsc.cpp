@@ -10,6 +10,7 @@
 #include "dnsc.h"
 #include "net_os.h"
 #include "net_resolv.h"
+#include "tx_port.h"
 
 static_assert(sizeof(zubo_dnsc_hostent) == sizeof(dnsc_hostent), "the API's host record is the client's");
 
@@ -21,6 +22,15 @@ struct start_record {
 };
 
 start_record *g_start;
+ULONG g_start_run;  // the kernel run whose heap holds g_start
+
+// A kernel run starts with the client stopped, as a power-on does: the
+// record of a run before lay in that run's heap, whose blocks the new run
+// hands to others.
+start_record *start_of_this_run() {
+  if (g_start && g_start_run != tx_port_run_count()) g_start = nullptr;
+  return g_start;
+}
 
 dnsc_server *server_table(uint8_t link) { return dnscstatep->servers[link]; }
 
@@ -206,7 +216,7 @@ char *g_static_addrs[2];
 char *g_no_aliases[1];
 zubo_dnsc_hostent g_static_host;
 
-bool started_locked() { return g_start && g_start->started; }
+bool started_locked() { return start_of_this_run() && g_start->started; }
 
 }  // namespace
 
@@ -219,7 +229,7 @@ extern "C" int zubo_dnsc_valid_ip(const zubo_dnsc_server_entry *a) {
 
 extern "C" int zubo_dnsc_start(void) {
   net_lock_guard l(NET_LOCK_DNS);
-  if (!g_start) {
+  if (!start_of_this_run()) {
     if (dnsc_init() != 0) return -1;
     g_start = static_cast<start_record *>(net_zalloc(sizeof(start_record)));
     if (!g_start) {
@@ -227,6 +237,7 @@ extern "C" int zubo_dnsc_start(void) {
       dnsc_deinit();
       return -1;
     }
+    g_start_run = tx_port_run_count();
   }
   if (!g_start->started) {
     g_start->started = 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memheap.h"
 #include "net_iface.h"
 #include "net_test_env.h"
 #include "zubo_dnsc.h"
@@ -48,6 +49,33 @@ TEST(ZuboDnsc, TwoStartsNeedTwoStopsAndAThirdStopDoesNothing) {
     uint16_t idx = 9;
     EXPECT_EQ(zubo_dnsc_get_server_index("8.8.8.8", &idx, "rmnet_data0"), -1);
     zubo_dnsc_stop();
+  });
+}
+
+// A kernel run that ended with the client started, as a power-off leaves
+// it, is none of the next run's business: there the client is stopped until
+// started, one stop ends a start, and the block of the new heap that lies
+// where the old run's start record was is not written through it.
+TEST(ZuboDnsc, ANewKernelRunStartsWithTheClientStopped) {
+  constexpr uint32_t kRecord = 8;
+  void *earlier = nullptr;
+  net_test::with_stack([&] {
+    // The start record takes the block this free leaves.
+    earlier = sys_malloc(kRecord);
+    sys_free(earlier);
+    ASSERT_EQ(zubo_dnsc_start(), 0);
+  });
+  net_test::with_stack([&] {
+    auto *block = static_cast<uint8_t *>(sys_malloc(kRecord));
+    ASSERT_EQ(block, earlier) << "the heap is laid out as in the run before";
+    memset(block, 0x5A, kRecord);
+    const std::vector<uint8_t> untouched(kRecord, 0x5A);
+    EXPECT_EQ(zubo_dnsc_is_started(), 0);
+    ASSERT_EQ(zubo_dnsc_start(), 0);
+    EXPECT_EQ(memcmp(block, untouched.data(), kRecord), 0) << "the old run's start record was written";
+    EXPECT_EQ(zubo_dnsc_stop(), 0);
+    EXPECT_EQ(zubo_dnsc_is_started(), 0);
+    sys_free(block);
   });
 }
 
