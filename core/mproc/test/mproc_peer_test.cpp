@@ -17,6 +17,7 @@
 #include "board_modem.h"
 #include "board_tcsr.h"
 #include "err.h"
+#include "hx_wait.h"
 #include "kernel_fixture.h"
 #include "modem_client.h"
 #include "modem_layout.h"
@@ -41,16 +42,10 @@ std::string ask(const std::string &line) { return modem_client::ask(control(), l
 // sanitised peer slowly (and the board brings a killed modem back only once
 // the processor has taken its down and gone idle, which this thread never
 // lets it do: after the board's own bound).
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < end) {
-    kt::preemption_point();
-    if (cond()) return true;
-    usleep(2000);
-  }
-  return false;
-}
+const hx::stepping_wait eventually(std::chrono::seconds(90), [] {
+  usleep(2000);
+  kt::preemption_point();
+});
 
 // Named after the test process, so that a death test's child uses its
 // parent's directory.
@@ -125,11 +120,11 @@ TEST(MprocPeer, Smp2pOpensAndAnEntrysBitsCrossBothWays) {
     int32_t st = smp2p_register(&in, SMP2P_REMOTE_MODEM, "slave-kernel");
     EXPECT_TRUE(st == SMP2P_EOK || st == SMP2P_ENOENT) << st;
     uint32_t value = 0;
-    ASSERT_TRUE(eventually([&] { return smp2p_read(in, &value) == SMP2P_EOK && value == 0x5; }));
+    ASSERT_TRUE(eventually("the modem's 0x5", [&] { return smp2p_read(in, &value) == SMP2P_EOK && value == 0x5; }));
     ASSERT_EQ(smp2p_modify(out, 0, 0x3, 0), SMP2P_EOK);
     EXPECT_EQ(ask("smp2p get master-kernel"), "OK 0x00000003");
     ASSERT_EQ(ask("smp2p clr slave-kernel 0x4"), "OK");
-    ASSERT_TRUE(eventually([&] { return smp2p_read(in, &value) == SMP2P_EOK && value == 0x1; }));
+    ASSERT_TRUE(eventually("the modem's 0x1", [&] { return smp2p_read(in, &value) == SMP2P_EOK && value == 0x1; }));
   });
 }
 

@@ -18,6 +18,7 @@
 #include "dal.h"
 #include "intctl.h"
 #include "err.h"
+#include "hx_wait.h"
 #include "kernel_fixture.h"
 #include "modem_client.h"
 #include "mproc_test_env.h"
@@ -102,16 +103,13 @@ void fatal_in_isr(const std::string &dir, bool initialised) {
   });
 }
 
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-       std::chrono::steady_clock::now() < end;) {
-    kt::preemption_point();
-    if (cond()) return true;
-    usleep(2000);
-  }
-  return false;
-}
+// Each look comes right after a preemption point: the reset request's edge
+// is seen there, before the shutdown it starts runs on (a pause between the
+// two held the run to the wait's bound).
+const hx::stepping_wait eventually(std::chrono::seconds(90), [] {
+  usleep(2000);
+  kt::preemption_point();
+});
 
 // The modem drives its "slave-kernel" entry; what the system monitor made
 // of each step goes to DIR/notes as key=value lines (ack, reset), and the

@@ -16,6 +16,7 @@
 #include "bam_internal.h"
 #include "board_modem.h"
 #include "fake_clock.h"
+#include "hx_wait.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
 #include "modem_client.h"
@@ -28,19 +29,15 @@ namespace {
 std::string g_dir;
 std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
 
-// The peer answers in host time; the bound is host time and generous.
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < end) {
-    kt::preemption_point();
-    if (cond()) return true;
-    usleep(200);
-  }
-  return false;
-}
+// The peer answers in host time; the bound is host time and generous. A
+// preemption point lets the multiplexer's threads, above the test's, take
+// what the peer rang.
+const hx::stepping_wait eventually(std::chrono::seconds(120), [] {
+  usleep(200);
+  kt::preemption_point();
+});
 bool settles(const std::string &line, const std::string &want) {
-  return eventually([&] { return ask(line) == want; });
+  return eventually("the answer to \"" + line + "\" to be \"" + want + "\"", [&] { return ask(line) == want; });
 }
 
 struct client {
@@ -74,7 +71,11 @@ struct packet {
   packet(packet &&o) noexcept : p(o.p) { o.p = nullptr; }
 };
 
-void with_peer(const std::function<void()> &body) {
+// The client is outside the test's frame: the multiplexer calls it back
+// until the boot ends, and a failed check ends the body before that.
+void with_peer(const std::function<void(client &)> &body) {
+  static client c;
+  c = client{};
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-bamdmux-peer-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(g_dir);
   std::filesystem::create_directories(g_dir + "/var");
@@ -87,7 +88,7 @@ void with_peer(const std::function<void()> &body) {
     bam_drv_init();
     smsm_init();
     bam_dmux_init();
-    body();
+    body(c);
     bam_drv_deinit();
     fclk::leave();
   });
@@ -96,8 +97,7 @@ void with_peer(const std::function<void()> &body) {
 }
 
 TEST(BamDmuxPeer, ChannelEightOpensEchoesAndATransmitWhileUnvotedWaitsForPower) {
-  with_peer([] {
-    client c;
+  with_peer([](client &c) {
     ASSERT_EQ(bam_dmux_open(8, &c, 0, on_event, on_tx_done, on_rx, &c.h), 0);
     // The modem opens its side: its engine powers up to deliver the open,
     // the firmware votes, the modem acknowledges, the pipes come up.
@@ -125,8 +125,7 @@ TEST(BamDmuxPeer, ChannelEightOpensEchoesAndATransmitWhileUnvotedWaitsForPower) 
 }
 
 TEST(BamDmuxPeer, TheModemDropsAndRestoresItsEnginePower) {
-  with_peer([] {
-    client c;
+  with_peer([](client &c) {
     ASSERT_EQ(bam_dmux_open(8, &c, 0, on_event, on_tx_done, on_rx, &c.h), 0);
     ASSERT_EQ(ask("bamdmux open 8"), "OK");
     ASSERT_TRUE(eventually([&] { return has(c, BAM_DMUX_EVENT_OPENED); })) << ask("bamdmux");

@@ -13,6 +13,7 @@
 #include "bam_dmux_internal.h"
 #include "bam_internal.h"
 #include "fake_clock.h"
+#include "hx_wait.h"
 #include "board_bam.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
@@ -29,15 +30,9 @@ namespace {
 constexpr uint32_t kPower = SMSM_A2_POWER_CONTROL, kAck = SMSM_A2_POWER_CONTROL_ACK;
 constexpr uint32_t kTx = 4, kRx = 5;
 
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    kt::preemption_point();
-    if (cond()) return true;
-  }
-  return false;
-}
+// The multiplexer's threads and the engine's work run above the test's
+// thread: a preemption point lets them go on.
+const hx::stepping_wait eventually(std::chrono::seconds(60), [] { kt::preemption_point(); });
 
 volatile uint32_t *words() {
   uint32_t size = 0;
@@ -106,7 +101,11 @@ bool has(const client &c, uint32_t e) {
   return false;
 }
 
-void with_dmux(const std::function<void()> &body) {
+// The client is outside the test's frame: the multiplexer calls it back
+// until the boot ends, and a failed check ends the body before that.
+void with_dmux(const std::function<void(client &)> &body) {
+  static client c;
+  c = client{};
   mpt::with_mproc([&] {
     fclk::stand_in();
     vekt_timer_task();
@@ -114,7 +113,7 @@ void with_dmux(const std::function<void()> &body) {
     bam_drv_init();
     smsm_init();
     bam_dmux_init();
-    body();
+    body(c);
     bam_drv_deinit();
     fclk::leave();
   });
@@ -158,8 +157,7 @@ void power_up_and_open(client &c) {
 }
 
 TEST(BamDmux, ChannelEightOpensAndCarriesPacketsBothWays) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     // Five 1000-byte packets, each its own transfer with its header.
     std::vector<packet> out;
@@ -195,18 +193,14 @@ TEST(BamDmux, ChannelEightOpensAndCarriesPacketsBothWays) {
 // of these tests does.
 TEST(BamDmux, BootingAgainAndAgainInOneProcessLeavesNoArmedTimerBehind) {
   for (int boot = 0; boot < 100 && !testing::Test::HasFatalFailure(); boot++)
-    with_dmux([] {
-      client c;
-      power_up_and_open(c);
-    });
+    with_dmux([](client &c) { power_up_and_open(c); });
 }
 
 // What a corrupt or careless modem sends is dropped and the buffer reused:
 // a bad magic, a channel beyond 8, an unknown command, a length of 0 or
 // beyond the transfer. The next good packet still arrives.
 TEST(BamDmux, BadHeadersFromTheModemAreDroppedAndTheBufferReused) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     std::vector<std::vector<uint8_t>> bad;
     auto h = header(BAM_DMUX_CMD_DATA, 0, 8, 4);
@@ -233,8 +227,7 @@ TEST(BamDmux, BadHeadersFromTheModemAreDroppedAndTheBufferReused) {
 
 // The client's arguments are checked before anything is sent.
 TEST(BamDmux, TransmitsAreCheckedBeforeAnythingIsQueued) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     packet p("data");
     ram_bytes no_sig(16);
@@ -257,8 +250,7 @@ TEST(BamDmux, TransmitsAreCheckedBeforeAnythingIsQueued) {
 // With all sixteen descriptors in flight the seventeenth transmit is
 // refused with -3; the next completion lets the channel resume.
 TEST(BamDmux, ASeventeenthTransmitIsThrottledUntilADescriptorReturns) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     board_bam_hold(BOARD_BAM_A2_BASE, kTx, 1);
     std::vector<packet> out;
@@ -278,8 +270,7 @@ TEST(BamDmux, ASeventeenthTransmitIsThrottledUntilADescriptorReturns) {
 // pipes go down, a transmit waits in the queue, and goes out when the
 // engine is back.
 TEST(BamDmux, ATransmitWhilePoweredDownGoesOutWhenPowerIsBack) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     c.events.clear();
     modem_word(kPower, 0);
@@ -299,8 +290,7 @@ TEST(BamDmux, ATransmitWhilePoweredDownGoesOutWhenPowerIsBack) {
 // powers down. A transmit then is queued, asks for the vote again, and goes
 // out only after the vote, its acknowledgement and the power-on.
 TEST(BamDmux, ATransmitWhileUnvotedLeavesAfterVoteAcknowledgementAndPowerOn) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     bam_dmux_inactivity_expired(); // as the 500 ms timer does
     EXPECT_EQ(apps_word() & kPower, 0u) << "the vote is withdrawn";
@@ -329,10 +319,10 @@ TEST(BamDmux, ATransmitWhileUnvotedLeavesAfterVoteAcknowledgementAndPowerOn) {
 // A channel the modem opened with "no power collapse" keeps the vote for
 // good: the inactivity timer's expiry changes nothing.
 TEST(BamDmux, AnOpenWithoutPowerCollapseKeepsTheVote) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
-    client d;
+    static client d;
+    d = client{};
     bam_dmux_handle h;
     ASSERT_EQ(bam_dmux_open(3, &d, 0, on_event, on_tx_done, on_rx, &h), 0);
     modem_sends(header(BAM_DMUX_CMD_OPEN_NO_PC, 0, 3, 0));
@@ -350,8 +340,7 @@ TEST(BamDmux, AnOpenWithoutPowerCollapseKeepsTheVote) {
 // The remote closes, then the client: the close command goes out and its
 // completion delivers CLOSED.
 TEST(BamDmux, RemoteCloseThenLocalCloseEndsTheChannel) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     modem_sends(header(BAM_DMUX_CMD_CLOSE, 0, 8, 0));
     ASSERT_TRUE(eventually([&] { return has(c, BAM_DMUX_EVENT_REMOTE_CLOSED); }));
@@ -361,7 +350,8 @@ TEST(BamDmux, RemoteCloseThenLocalCloseEndsTheChannel) {
     ASSERT_TRUE(eventually([&] { return has(c, BAM_DMUX_EVENT_CLOSED); }));
     EXPECT_EQ(modem_got(), hdr_text(BAM_DMUX_CMD_CLOSE, 0, 8, 0));
     // The channel can be opened again.
-    client again;
+    static client again;
+    again = client{};
     EXPECT_EQ(bam_dmux_open(8, &again, 0, on_event, on_tx_done, on_rx, &again.h), 0);
   });
 }
@@ -382,8 +372,7 @@ void drain_info_log() {
 // While the unvote waits for its acknowledgement, a vote is refused: it
 // changes no bit and is logged as a warning; the unvote then completes.
 TEST(BamDmux, AVoteWhileAnUnvoteAwaitsItsAcknowledgementIsRefused) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     bam_dmux_inactivity_expired();
     ASSERT_EQ(bam_dmux_vote_state(), POWER_UNVOTING_STATE);
@@ -405,8 +394,7 @@ TEST(BamDmux, AVoteWhileAnUnvoteAwaitsItsAcknowledgementIsRefused) {
 // The modem powers its engine off while this processor still votes: the
 // fault is logged, and the power-off is still delivered and acknowledged.
 TEST(BamDmux, APowerOffWhileVotedIsLoggedAndStillDeliveredAndAcknowledged) {
-  with_dmux([] {
-    client c;
+  with_dmux([](client &c) {
     power_up_and_open(c);
     c.events.clear();
     drain_info_log();
@@ -428,10 +416,9 @@ TEST(BamDmux, APowerOffWhileVotedIsLoggedAndStillDeliveredAndAcknowledged) {
 TEST(BamDmux, ANewKernelRunStartsWithNoTimerOfTheRunBefore) {
   uint32_t at_start[2] = {};
   for (int run = 0; run < 2; run++)
-    with_dmux([&, run] {
+    with_dmux([&, run](client &c) {
       at_start[run] = timer_in_use_count();
       if (run == 1) return;
-      client c;
       power_up_and_open(c);
       ASSERT_GT(timer_in_use_count(), at_start[0]) << "the inactivity timer runs";
     });

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "board_modem.h"
 #include "dsm.h"
+#include "hx_wait.h"
 #include "kernel_fixture.h"
 #include "modem_client.h"
 #include "modem_layout.h"
@@ -36,20 +38,14 @@ std::string ask(const std::string &line) { return modem_client::ask(control(), l
 // them take what the peer rang; the peer runs in host time, so the bound
 // is host time and generous.
 void nap() { kt::preemption_point(); }
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < end) {
-    nap();
-    if (cond()) return true;
-    usleep(200);
-  }
-  return false;
-}
+const hx::stepping_wait eventually(std::chrono::seconds(120), [] {
+  usleep(200);
+  nap();
+});
 
 // The peer's answer to line once it is want; the firmware runs meanwhile.
 bool settles(const std::string &line, const std::string &want) {
-  return eventually([&] { return ask(line) == want; });
+  return eventually("the answer to \"" + line + "\" to be \"" + want + "\"", [&] { return ask(line) == want; });
 }
 
 std::string test_dir() {
@@ -124,8 +120,11 @@ void mc_rx(void *data, uint32_t written, uint8_t **buf, uint32_t *size) {
 uint32_t mc_skip(void *, uint32_t count) { return count; }
 void mc_closed(void *data) { static_cast<memcpy_client *>(data)->closed = true; }
 
+// The clients and queues a port writes into live outside the test's frame:
+// a failed check ends the test before the close that would stop the port.
 void echo_memcpy(const char *name, uint8_t xfr) {
-  memcpy_client c;
+  static memcpy_client c;
+  c = memcpy_client{};
   smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, xfr};
   smd_port_id id = smd_open_memcpy_3(name, SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
   smd_ioctl_arg none{};
@@ -162,9 +161,12 @@ dsm_pool_type g_pool;
 
 void echo_dsm(const char *name) {
   ASSERT_GT(dsm_init_pool(&g_pool, g_pool_mem, sizeof g_pool_mem, 256, 0, 0, __FILE__, __LINE__), 0);
-  dsm_client c;
-  queue_type txq{}, rxq{};
-  dsm_watermark_type tx{}, rx{};
+  static dsm_client c;
+  static queue_type txq, rxq;
+  static dsm_watermark_type tx, rx;
+  c = dsm_client{};
+  txq = rxq = queue_type{};
+  tx = rx = dsm_watermark_type{};
   dsm_queue_init(&tx, 1u << 20, &txq);
   dsm_queue_init(&rx, 1u << 20, &rxq);
   smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_PACKET};
@@ -207,7 +209,8 @@ void lite_cb(smdl_handle_type, int event, void *data) { static_cast<lite_client 
 bool has(const lite_client &c, int e) { return std::find(c.events.begin(), c.events.end(), e) != c.events.end(); }
 
 void echo_lite(const char *name, bool stream) {
-  lite_client c;
+  static lite_client c;
+  c = lite_client{};
   std::vector<uint8_t> out = pattern(), in;
   smdl_handle_type h = smdl_open(name, SMD_APPS_MODEM, stream ? SMDL_OPEN_FLAGS_MODE_STREAM : 0, 0, lite_cb, &c);
   ASSERT_NE(h, nullptr);
@@ -276,7 +279,8 @@ TEST(SmdPeer, TheModemsLoopbackBitOpensTheServerAndItEchoes) {
 TEST(SmdPeer, WithItsCtsClearTheModemHoldsItsDataUntilInboundFlowIsOn) {
   with_smd([] {
     ASSERT_EQ(ask("smd open FLOW stream"), "OK");
-    memcpy_client c;
+    static memcpy_client c;
+    c = memcpy_client{};
     c.sent = kTotal;  // nothing to send
     smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
     smd_port_id id = smd_open_memcpy_3("FLOW", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
@@ -300,7 +304,8 @@ TEST(SmdPeer, WithItsCtsClearTheModemHoldsItsDataUntilInboundFlowIsOn) {
 TEST(SmdPeer, AnOversizeLitePacketIsRefusedAndChangesNothing) {
   with_smd([] {
     ASSERT_EQ(ask("smd open SMALL packet 1024"), "OK");
-    lite_client c;
+    static lite_client c;
+    c = lite_client{};
     smdl_handle_type h = smdl_open("SMALL", SMD_APPS_MODEM, 0, 1024, lite_cb, &c);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(eventually([&] { return has(c, SMDL_EVENT_OPEN) && smdl_tx_peek(h) > 0; }));
@@ -325,7 +330,8 @@ TEST(SmdPeer, AnOversizeLitePacketIsRefusedAndChangesNothing) {
 TEST(SmdPeer, BothSidesCloseAndTheChannelOpensAgain) {
   with_smd([] {
     ASSERT_EQ(ask("smd open AGAIN stream"), "OK");
-    memcpy_client c;
+    static memcpy_client c, d;
+    c = d = memcpy_client{};
     c.sent = kTotal;
     smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
     smd_port_id id = smd_open_memcpy_3("AGAIN", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
@@ -351,7 +357,6 @@ TEST(SmdPeer, BothSidesCloseAndTheChannelOpensAgain) {
     EXPECT_EQ(smd_port_get(id), nullptr);
     EXPECT_EQ(ask("smd"), "OK AGAIN=closing/closed");
     // A second client of the same name opens the same entry again.
-    memcpy_client d;
     d.sent = kTotal;
     smd_port_id again = smd_open_memcpy_3("AGAIN", SMD_APPS_MODEM, &d, mc_tx, mc_rx, mc_skip, &param);
     EXPECT_EQ(again, id);
@@ -365,7 +370,8 @@ TEST(SmdPeer, BothSidesCloseAndTheChannelOpensAgain) {
 TEST(SmdPeer, AKilledModemClosesItsHalvesAndTheChannelOpensAgain) {
   with_smd([] {
     ASSERT_EQ(ask("smd open REBORN stream"), "OK");
-    memcpy_client c;
+    static memcpy_client c;
+    c = memcpy_client{};
     c.sent = kTotal;
     smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
     smd_port_id id = smd_open_memcpy_3("REBORN", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
@@ -410,8 +416,10 @@ TEST(SmdPeer, ASerialStreamOnAnSmdPortTalksToTheModem) {
     sio_init();
     ASSERT_EQ(smd_sio_register(sio_register_device_driver), 1u);
     ASSERT_EQ(ask("smd loopback DATA5 packet"), "OK");
-    queue_type txq{};
-    dsm_watermark_type tx{};
+    static queue_type txq;
+    static dsm_watermark_type tx;
+    txq = queue_type{};
+    tx = dsm_watermark_type{};
     dsm_queue_init(&tx, 1u << 20, &txq);
     g_sio_in.clear();
     g_sio_closed = false;
@@ -459,8 +467,10 @@ TEST(SmdPeer, ASerialModeChangeEmptiesTheOldReceiveQueue) {
     sio_init();
     ASSERT_EQ(smd_sio_register(sio_register_device_driver), 1u);
     ASSERT_EQ(ask("smd open GPSNMEA packet"), "OK");
-    queue_type txq{}, oldq{}, newq{};
-    dsm_watermark_type tx{}, old_rx{}, new_rx{};
+    static queue_type txq, oldq, newq;
+    static dsm_watermark_type tx, old_rx, new_rx;
+    txq = oldq = newq = queue_type{};
+    tx = old_rx = new_rx = dsm_watermark_type{};
     dsm_queue_init(&tx, 1u << 20, &txq);
     dsm_queue_init(&old_rx, 1u << 20, &oldq);
     dsm_queue_init(&new_rx, 1u << 20, &newq);
@@ -486,11 +496,10 @@ TEST(SmdPeer, ASerialModeChangeEmptiesTheOldReceiveQueue) {
     ASSERT_EQ(ask("smd write GPSNMEA three"), "OK");
     ASSERT_TRUE(eventually([&] { return dsm_queue_cnt(&new_rx) == 5; }));
     EXPECT_EQ(dsm_queue_cnt(&old_rx), 0u);
-    bool closed = false;
-    static bool *g_closed;
-    g_closed = &closed;
-    sio_close(s, [] { *g_closed = true; });
-    ASSERT_TRUE(eventually([&] { return closed; }));
+    static std::atomic<bool> closed;
+    closed = false;
+    sio_close(s, [] { closed = true; });
+    ASSERT_TRUE(eventually("the close to be done", [] { return closed.load(); }));
     for (dsm_watermark_type *wm : {&tx, &old_rx, &new_rx}) {
       dsm_empty_queue(wm, __FILE__, __LINE__);
       dsm_queue_destroy(wm, __FILE__, __LINE__);

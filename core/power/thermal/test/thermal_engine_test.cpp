@@ -14,6 +14,7 @@
 #include "board_sensors.h"
 #include "clock.h"
 #include "clock_internal.h"
+#include "hx_wait.h"
 #include "memheap.h"
 #include "npa.h"
 #include "npa_resource.h"
@@ -33,15 +34,8 @@ npa_node_definition g_rail_node = {"/vdd/cx", rail_driver, 0, nullptr, 0, nullpt
 void *heap_zalloc(uint32_t n) { return sys_calloc(1, n); }
 
 // Lets the engine's threads (of the test's priority) and the deferred
-// service run until pred holds; this boot has no kernel tick to sleep on.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200000; i++) {
-    if (pred()) return true;
-    vekt_thread_yield();
-  }
-  return pred();
-}
+// service run between looks; this boot has no kernel tick to sleep on.
+const hx::stepping_wait eventually(std::chrono::seconds(60), [] { vekt_thread_yield(); });
 
 // The engine as its task starts it, with extra settings parsed from text.
 void with_engine(const char *extra, const std::function<void()> &body) {

@@ -18,6 +18,7 @@
 #include "bam_internal.h"
 #include "board_modem.h"
 #include "fake_clock.h"
+#include "hx_wait.h"
 #include "ipv4.h"
 #include "kernel_fixture.h"
 #include "modem_client.h"
@@ -33,17 +34,13 @@ namespace {
 std::string g_dir;
 std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
 
-// The peer answers in host time; the bound is host time and generous.
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < end) {
-    kt::preemption_point();
-    if (cond()) return true;
-    usleep(200);
-  }
-  return false;
-}
+// The peer answers in host time; the bound is host time and generous. A
+// preemption point lets the firmware's threads, above the test's, take what
+// the peer rang.
+const hx::stepping_wait eventually(std::chrono::seconds(120), [] {
+  usleep(200);
+  kt::preemption_point();
+});
 
 // BAM-DMUX up against the peer, with the stack's buffer pools and locks and
 // "rmnet_data0" in slot 0.
