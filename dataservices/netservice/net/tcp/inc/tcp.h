@@ -204,6 +204,7 @@ typedef struct tcp_conn {
   uint16_t t_delack_count;
   uint8_t t_counted; /* counted in tcpCurrEstab */
   uint8_t t_softerror; /* the last ICMP error of an established connection (0: none) */
+  uint8_t t_rcv_segs; /* in-order data segments since the last acknowledgement sent, up to 2 */
 } tcp_conn;
 
 /* The RFC 1213 TCP group, then the private counters. */

@@ -179,11 +179,16 @@ void established(tcp_conn *tp, sock_record *so) {
 }
 
 // Acknowledge now or let the delayed acknowledgement run: a PSH, a segment
-// that fills the window, two segments' worth since the last acknowledgement
+// that fills the window, the second segment since the last acknowledgement
 // or no delayed-acknowledgement time ask for it now. true: acknowledge now.
+// Segments are counted, not bytes against our maximum: a peer whose
+// segments are a little smaller (a gateway's own segment size) would never
+// reach two of ours in two, and in slow start it waits for this very
+// acknowledgement before it sends a third.
 bool ack_now(tcp_conn *tp, const tcp_seg &s) {
   const bool fills = s.len >= tp->rcv_wnd;
-  if ((s.flags & TH_PUSH) || fills || !tp->t_delack_time ||
+  if (tp->t_rcv_segs < 2) tp->t_rcv_segs++;
+  if ((s.flags & TH_PUSH) || fills || !tp->t_delack_time || tp->t_rcv_segs >= 2 ||
       tp->rcv_nxt - tp->last_ack_sent >= 2u * tp->t_maxseg) {
     tp->t_flags |= TF_ACKNOW;
     return true;

@@ -497,6 +497,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
     tcp_mib_stats.tcpOutSegs++;
     if (space > 0 && SEQ_GT(rcv_nxt + space, tp->rcv_adv)) tp->rcv_adv = rcv_nxt + space;
     tp->last_ack_sent = rcv_nxt;
+    tp->t_rcv_segs = 0;
     tp->t_flags &= static_cast<uint16_t>(~(TF_ACKNOW | TF_DELACK | TF_SACK_SEND));
     tp->t_delack_count = tp->t_delack_time;
     if (recovery) {

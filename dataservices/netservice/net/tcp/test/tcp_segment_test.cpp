@@ -307,6 +307,52 @@ TEST(TcpSegments, DelayedAcknowledgementOffAcknowledgesEverySegmentAtOnce) {
   }
 }
 
+// A peer whose segments are below the module's maximum (a gateway with a
+// smaller segment size of its own, a sender that writes in small pieces)
+// still has its second segment acknowledged at once: in slow start it
+// sends no third before that acknowledgement, so a delayed one would hold
+// the stream for the whole delay.
+TEST(TcpSegments, TheSecondSegmentIsAcknowledgedAtOnceWhateverItsSize) {
+  struct {
+    const char *what;
+    uint32_t (*size)(uint32_t maxseg);
+  } cases[] = {
+      {"full-sized", [](uint32_t m) { return m; }},
+      {"18 bytes short", [](uint32_t m) { return m - 18; }},
+      {"a quarter", [](uint32_t m) { return m / 4; }},
+  };
+  for (auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      fixture f;
+      f.establish();
+      uint32_t size = 0;
+      {
+        lock4 l;
+        size = c.size(f.tp()->t_maxseg);
+      }
+      uint32_t seq = 1001;
+      for (int i = 1; i <= 4; i++) {
+        wire_seg d;
+        d.seq = seq;
+        d.ack = f.iss + 1;
+        d.flags = ACK;  // no PSH: nothing else asks for the acknowledgement
+        d.data = bytes(size, 0x62);
+        seq += size;
+        const size_t before = sent_of_type(0x0800).size();
+        ecm_feed(segment_frame(d));
+        auto out = tcp_sent(before);
+        if (i % 2) {
+          EXPECT_TRUE(out.empty()) << "segment " << i << " waits for the delayed acknowledgement";
+          continue;
+        }
+        ASSERT_EQ(out.size(), 1u) << "segment " << i << " is acknowledged at once";
+        EXPECT_EQ(out[0].ack, seq) << "segment " << i << " and the one before it";
+      }
+    });
+  }
+}
+
 // Header prediction takes only segments that acknowledge nothing new and
 // keep the window; the others go the full way, where the second full
 // segment since the last acknowledgement is acknowledged at once too.
