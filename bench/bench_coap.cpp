@@ -136,6 +136,11 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   kt::options o;
   o.clock = BOARD_CLOCK_REAL;
+  // The engine's clients run below its task and the stack's: the LwM2M
+  // client at 180, loaded applications at 216-231. At the fixture's 16 the
+  // answer's callback woke this thread inside the task's session lock,
+  // and the next send waited there for the task to let it go.
+  o.priority = 180;
   kt::run(
       [&] {
         zubo_registry_init();

@@ -191,7 +191,8 @@ void capture_sprintf(const f3_msg_const_full *rec, va_list args) {
   g_logged.push_back({rec->desc.ssid, rec->desc.level, rec->file ? rec->file : "", text});
 }
 const f3_msg_sink kCapture = {.send = nullptr, .send_var = nullptr, .send_log = nullptr,
-                              .send_sprintf = capture_sprintf, .send_ext = nullptr, .send_ext_var = nullptr};
+                              .send_sprintf = capture_sprintf, .send_ext = nullptr, .send_ext_var = nullptr,
+                              .wants_sprintf = nullptr};
 
 TEST(AppsfwImage, TheModuleLoadersLinesGoToTheApplicationServiceLog) {
   app_module_log_sink_set(nullptr);

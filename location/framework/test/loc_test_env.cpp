@@ -40,6 +40,7 @@ const f3_msg_sink kSink = {
     .send_sprintf = on_sprintf,
     .send_ext = no_ext,
     .send_ext_var = no_ext_var,
+    .wants_sprintf = nullptr,
 };
 
 }  // namespace

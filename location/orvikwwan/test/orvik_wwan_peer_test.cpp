@@ -93,6 +93,7 @@ const f3_msg_sink kSink = {
     .send_sprintf = on_sprintf,
     .send_ext = no_ext,
     .send_ext_var = no_ext_var,
+    .wants_sprintf = nullptr,
 };
 std::string ds_lines() {
   std::lock_guard<std::mutex> g(ds_log_lines::the().m);

@@ -163,7 +163,10 @@ bool spawn_locked() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   const char *state = board_get_config()->state_dir ? board_get_config()->state_dir : "var";
   std::string parent = std::to_string(getpid());
-  const char *argv[] = {g_peer_path.c_str(), "--state", state, "--link", "3", "--parent", parent.c_str(), nullptr};
+  // The peer reports its work taken only to a board whose clock waits for it.
+  const char *clock = board_clock_get_mode() == BOARD_CLOCK_VIRTUAL ? "virtual" : "real";
+  const char *argv[] = {g_peer_path.c_str(), "--state", state,  "--link", "3", "--parent", parent.c_str(),
+                        "--clock",           clock,   nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, sv[1], 3);

@@ -2,8 +2,12 @@
 // clock until the peer reports it taken, so a time-out armed beside a
 // request cannot pass while the peer (slow on a loaded host, here stopped)
 // has not even read it; a peer that stops answering or dies lets it go.
+// Only such a board hears the peer report its work taken.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,11 +16,14 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "board_gic.h"
 #include "board_modem.h"
 #include "modem_link.h"
+
+extern char **environ;
 
 namespace {
 
@@ -181,6 +188,73 @@ TEST_F(BoardModemClock, APeerThatDiesReleasesTheClock) {
   std::string trace = finish();
   EXPECT_NE(trace.find("board: modem down"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("did not report its work taken"), std::string::npos) << trace;
+}
+
+// The peer on a wire of the test's own: rung once, the wire then closed
+// from this side, everything it wrote until it ended. Each quiet word tells
+// a board on the virtual clock that its work was taken; on the real clock
+// nothing waits for it, and each would only wake the board's reader.
+TEST(ModemPeerWire, ReportsItsWorkTakenOnlyToABoardWhoseClockWaitsForIt) {
+  struct row {
+    const char *clock;  // the argument, or none
+    uint32_t quiet;     // quiet words expected
+  } rows[] = {{"virtual", 1}, {"real", 0}, {nullptr, 1}};
+  const fs::path base = fs::temp_directory_path() / ("hx300-modem-wire-" + std::to_string(getpid()));
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.clock ? r.clock : "no clock given");
+    fs::remove_all(base);
+    fs::create_directories(base / MODEM_STATE_SUBDIR);
+    const std::string smem = (base / MODEM_STATE_SUBDIR / MODEM_SMEM_FILE).string();
+    const int region = open(smem.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(region, 0);
+    ASSERT_EQ(ftruncate(region, MODEM_SMEM_FILE_SIZE), 0);
+    close(region);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const std::string state = base.string();
+    std::vector<const char *> argv = {HX_MODEM_PATH, "--state", state.c_str(), "--link", "3"};
+    if (r.clock) argv.insert(argv.end(), {"--clock", r.clock});
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv.data()), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(sv[1]);
+    // A peer that fails to come up still ends its wire; the bound only
+    // keeps a hung one from hanging the test.
+    timeval bound{60, 0};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    auto next = [&](uint32_t *w) {
+      size_t have = 0;
+      while (have < sizeof *w) {
+        const ssize_t n = read(sv[0], reinterpret_cast<uint8_t *>(w) + have, sizeof *w - have);
+        if (n <= 0) return false;
+        have += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    uint32_t w = 0;
+    while (next(&w) && w != MODEM_LINK_READY) {
+    }
+    ASSERT_EQ(w, MODEM_LINK_READY);
+    const uint32_t ring = 1u << MODEM_IPC_SMSM_BIT;
+    ASSERT_EQ(write(sv[0], &ring, sizeof ring), static_cast<ssize_t>(sizeof ring));
+    ASSERT_EQ(shutdown(sv[0], SHUT_WR), 0);
+    uint32_t quiet = 0, last = 0;
+    while (next(&w))
+      if ((w & MODEM_LINK_QUIET_TAG_MASK) == MODEM_LINK_QUIET) quiet++, last = w;
+    close(sv[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(quiet, r.quiet);
+    if (r.quiet) {
+      EXPECT_EQ(last, MODEM_LINK_QUIET | 1u) << "the one word rung, taken";
+    }
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

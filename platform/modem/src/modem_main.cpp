@@ -2,7 +2,7 @@
 // lays the region out at its first boot, plays its sides of SMSM and SMP2P,
 // answers its control socket, and ends with the image: when its wire to the
 // board closes or the board's thread goes away.
-//   hx_modem --state DIR --link FD --parent PID
+//   hx_modem --state DIR --link FD --parent PID [--clock real|virtual]
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +35,9 @@ constexpr size_t kMaxClients = 8;
 int g_link = -1;
 // Words taken from the wire, for the quiet word (modem_link.h).
 uint32_t g_taken;
+// Only a board on the virtual clock waits for the quiet word; on the real
+// clock each one would wake the board's reader for nothing.
+bool g_report_taken = true;
 volatile sig_atomic_t g_stop;
 // The words for the board that one pass of the loop produced, written
 // together at its end so that the board's reader takes them in one wake-up.
@@ -157,9 +160,10 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--state")) state = argv[i + 1];
     else if (!strcmp(argv[i], "--link")) g_link = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--parent")) parent = atol(argv[i + 1]);
+    else if (!strcmp(argv[i], "--clock")) g_report_taken = strcmp(argv[i + 1], "real") != 0;
   }
   if (!state || g_link < 0) {
-    fprintf(stderr, "usage: hx_modem --state DIR --link FD [--parent PID]\n");
+    fprintf(stderr, "usage: hx_modem --state DIR --link FD [--parent PID] [--clock real|virtual]\n");
     return 2;
   }
   // The modem goes with the image, whatever ends it; a parent that is gone
@@ -219,7 +223,7 @@ int main(int argc, char **argv) {
       rung(bits);
       // The rings this work produced are out: the board's clock may go on.
       g_taken += took;
-      if (!send_words(MODEM_LINK_QUIET | (g_taken & MODEM_LINK_QUIET_SEQ_MASK))) break;
+      if (!send_words(g_report_taken ? MODEM_LINK_QUIET | (g_taken & MODEM_LINK_QUIET_SEQ_MASK) : 0)) break;
     }
     clients.serve(listener, fds, at);
     modem_gateway_poll(fds, gateway, false);

@@ -228,6 +228,7 @@ const f3_msg_sink kF3Capture = {
     .send_sprintf = f3_send_sprintf,
     .send_ext = f3_send_ext,
     .send_ext_var = f3_send_ext_var,
+    .wants_sprintf = nullptr,
 };
 
 bool f3_sent(const std::string &text) {

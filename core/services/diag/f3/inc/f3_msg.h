@@ -80,6 +80,9 @@ void f3_msg_send_ext_var(const f3_msg_const_full *rec, uint32_t id_kind, const v
 
 /* Stream bit 1 when stream 1 wants the record, else 0. */
 uint32_t f3_msg_enabled(const f3_msg_const *rec);
+/* 1 when f3_msg_sprintf of the record would keep its line, else 0: a
+ * caller that formats its text before the send asks first. */
+uint32_t f3_msg_sprintf_wanted(const f3_msg_const_full *rec);
 
 /* ---- masks (diag task) ---------------------------------------------------- */
 

@@ -24,6 +24,10 @@ typedef struct {
                    const uint32_t *args);
   void (*send_ext_var)(const f3_msg_const_full *rec, uint32_t id_kind, const void *id, uint32_t count,
                        va_list args);
+  /* 1 when send_sprintf would keep the record's line, so that a caller
+   * formatting text of its own can skip what would be dropped. A sink that
+   * leaves it null keeps every line. */
+  uint32_t (*wants_sprintf)(const f3_msg_const_full *rec);
 } f3_msg_sink;
 
 /* Registered by the image before the boot; null drops every message again. */

@@ -73,6 +73,12 @@ extern "C" void f3_msg_sprintf(const f3_msg_const_full *rec, ...) {
   va_end(ap);
 }
 
+extern "C" uint32_t f3_msg_sprintf_wanted(const f3_msg_const_full *rec) {
+  const f3_msg_sink *s = sink();
+  if (!s || !rec) return 0;
+  return s->wants_sprintf ? s->wants_sprintf(rec) : 1;
+}
+
 extern "C" void f3_msg_sprintf_n(const f3_msg_const_full *rec, uint32_t count, ...) {
   uint32_t a[F3_MSG_MAX_ARGS] = {};
   if (count > F3_MSG_MAX_ARGS) count = F3_MSG_MAX_ARGS;

@@ -181,8 +181,12 @@ void sink_send_log(const f3_msg_const_full *rec, uint32_t a1, uint32_t a2, uint3
   if (rec) err_log_put(rec->desc.line, rec->file);
 }
 
+uint32_t sink_wants_sprintf(const f3_msg_const_full *rec) {
+  return rec && g.initialised && g.any_mask && f3_msg_enabled(&rec->desc) ? 1 : 0;
+}
+
 void sink_send_sprintf(const f3_msg_const_full *rec, va_list ap) {
-  if (!rec || !g.initialised || !g.any_mask || !f3_msg_enabled(&rec->desc)) return;
+  if (!sink_wants_sprintf(rec)) return;
   char text[kMaxText + 1];
   const int n = vsnprintf(text, sizeof text, rec->desc.text.str ? rec->desc.text.str : "", ap);
   if (n < 0) return;
@@ -207,4 +211,5 @@ extern "C" const f3_msg_sink f3_msg_diag_sink = {
     .send_sprintf = f3::sink_send_sprintf,
     .send_ext = f3::send_ext,
     .send_ext_var = f3::sink_send_ext_var,
+    .wants_sprintf = f3::sink_wants_sprintf,
 };

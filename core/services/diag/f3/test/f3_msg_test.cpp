@@ -145,6 +145,44 @@ TEST(F3Msg, SendsBeforeTheServiceIsRegisteredAreDropped) {
   });
 }
 
+// A caller that formats its own text asks first; the answer is what the
+// formatted send then does with the line, for the message service and for
+// a sink that has no such question.
+uint32_t g_tapped;
+void tap_sprintf(const f3_msg_const_full *, va_list) { g_tapped++; }
+const f3_msg_sink kTap = {.send = nullptr, .send_var = nullptr, .send_log = nullptr, .send_sprintf = tap_sprintf,
+                          .send_ext = nullptr, .send_ext_var = nullptr, .wants_sprintf = nullptr};
+
+TEST(F3Msg, AFormattedLineIsWantedExactlyWhenTheSendWouldKeepIt) {
+  struct row {
+    const char *what;
+    const f3_msg_sink *sink;
+    uint16_t ssid;
+    uint32_t level, mask, wanted;
+  } rows[] = {
+      {"level in the mask", &f3_msg_diag_sink, 0, F3_LVL_LOW, 0x1F, 1},
+      {"level out of the mask", &f3_msg_diag_sink, 0, F3_LVL_LOW, F3_LVL_MED | F3_LVL_HIGH, 0},
+      {"id in no range", &f3_msg_diag_sink, 1350, F3_LVL_LOW, 0x1F, 0},
+      {"no sink", nullptr, 0, F3_LVL_LOW, 0x1F, 0},
+      {"a sink that keeps every line", &kTap, 0, F3_LVL_LOW, 0, 1},
+  };
+  dgt::isolated([&rows] {
+    for (const row &r : rows) {
+      tool_sets(0, 0, r.mask);
+      const f3_msg_const_full rec = {{90, r.ssid, r.level, {"%s"}}, "asked.c"};
+      const uint32_t allocs = diagbuf_count_get(DIAGBUF_CNT_ALLOC_1);
+      g_tapped = 0;
+      f3_msg_sink_set(r.sink);
+      const uint32_t wanted = f3_msg_sprintf_wanted(&rec);
+      f3_msg_sprintf_n(&rec, 1, "text");
+      const uint32_t kept = diagbuf_count_get(DIAGBUF_CNT_ALLOC_1) - allocs + g_tapped;
+      f3_msg_sink_set(&f3_msg_diag_sink);
+      EXPECT_EQ(wanted, r.wanted) << r.what;
+      EXPECT_EQ(kept, r.wanted) << r.what;
+    }
+  });
+}
+
 TEST(F3Msg, HashedRecordLeavesAsAHashedPacket) {
   dgt::isolated([] {
     tool_sets(0, 0, 0x1F);

@@ -175,36 +175,63 @@ int32_t send_separately(coap_session *s, const coap_packet *answer, coap_exchang
   return rc;
 }
 
+f3_msg_const_full log_record(const char *file, int line, uint32_t level) {
+  return {{static_cast<uint16_t>(line), kLogSsid, level, {"%s"}}, file};
+}
+
+void send_line(const f3_msg_const_full &rec, const char *format, va_list ap) {
+  char text[kLogSize];
+  vsnprintf(text, sizeof text, format, ap);
+  f3_msg_sprintf_n(&rec, 1, text);
+}
+
+// A line already known to be wanted.
+__attribute__((format(printf, 2, 3))) void send_wanted(const f3_msg_const_full &rec, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  send_line(rec, format, ap);
+  va_end(ap);
+}
+
+// The thread's id and priority are looked up only for a line that is kept.
+void log_mutex(bool lock, vekt_mutex_t *mutex, const char *file, int line) {
+  const f3_msg_const_full rec = log_record(file, line, COAP_LOG_INFO);
+  if (!f3_msg_sprintf_wanted(&rec)) return;
+  vekt_thread_t self = vekt_thread_get_id();
+  const unsigned tid = static_cast<unsigned>(reinterpret_cast<uintptr_t>(self));
+  if (lock)
+    send_wanted(rec, "[%s,%d] >>>>>> LOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
+                static_cast<void *>(mutex), tid, vekt_thread_get_priority(self));
+  else
+    send_wanted(rec, "[%s,%d] >>>>>> UNLOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
+                static_cast<void *>(mutex), tid, vekt_thread_get_priority(self));
+}
+
 }  // namespace
 
 extern "C" {
 
 void coap_log(const char *file, int line, uint32_t level, const char *format, ...) {
-  char text[kLogSize];
+  const f3_msg_const_full rec = log_record(file, line, level);
+  // Most lines are dropped by their level: formatting each first cost a GET
+  // tens of formatted prints.
+  if (!f3_msg_sprintf_wanted(&rec)) return;
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  send_line(rec, format, ap);
   va_end(ap);
-  const f3_msg_const_full rec = {{static_cast<uint16_t>(line), kLogSsid, level, {"%s"}}, file};
-  f3_msg_sprintf_n(&rec, 1, text);
 }
 
 int coap_mutex_lock(vekt_mutex_t *mutex, const char *file, int line) {
   if (!mutex) return 0;
   vekt_pimutex_lock(mutex);
-  vekt_thread_t self = vekt_thread_get_id();
-  coap_log(file, line, COAP_LOG_INFO, "[%s,%d] >>>>>> LOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
-           static_cast<void *>(mutex), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
-           vekt_thread_get_priority(self));
+  log_mutex(true, mutex, file, line);
   return 0;
 }
 
 int coap_mutex_unlock(vekt_mutex_t *mutex, const char *file, int line) {
   if (!mutex) return 0;
-  vekt_thread_t self = vekt_thread_get_id();
-  coap_log(file, line, COAP_LOG_INFO, "[%s,%d] >>>>>> UNLOCK MUTEX %p SUCCESS for tid: %u with prio: %d", file, line,
-           static_cast<void *>(mutex), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
-           vekt_thread_get_priority(self));
+  log_mutex(false, mutex, file, line);
   vekt_pimutex_unlock(mutex);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The engine's pieces that need no peer: Block1 reassembly, the ordered
 // lists of sessions' transactions, the exchange lifetime, the table of
-// received exchanges and the decimal writer.
+// received exchanges, the decimal writer and the engine's log lines.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "coap_engine.h"
+#include "f3_msg_sink.h"
 #include "kernel_fixture.h"
+#include "vekt.h"
 
 namespace {
 
@@ -206,6 +208,83 @@ TEST(CoapSession, AConfirmableRequestsLaterAnswerGoesConfirmableOnce) {
       drop_transactions(&s);
       coap_exchanges_clear(&s);
     }
+  });
+}
+
+// The engine's lines as a sink takes them: the text, and the record it
+// came with; the questions whether a line is wanted, and the answer.
+struct logged {
+  std::string text, file;
+  uint16_t line, ssid;
+  uint32_t level;
+};
+std::vector<logged> g_lines;
+uint32_t g_asked, g_answer;
+void keep_line(const f3_msg_const_full *rec, va_list ap) {
+  if (strcmp(rec->file, "test.c") != 0) return;
+  g_lines.push_back({va_arg(ap, const char *), rec->file, rec->desc.line, rec->desc.ssid, rec->desc.level});
+}
+uint32_t answer(const f3_msg_const_full *rec) {
+  if (strcmp(rec->file, "test.c") == 0) g_asked++;
+  return g_answer;
+}
+const f3_msg_sink kKeepsAll = {nullptr, nullptr, nullptr, keep_line, nullptr, nullptr, nullptr};
+const f3_msg_sink kAsks = {nullptr, nullptr, nullptr, keep_line, nullptr, nullptr, answer};
+
+// A line the sink keeps is formatted as it always was; one it does not
+// want never reaches it, the mutex lines included.
+TEST(CoapLog, LinesGoOutWholeWhereWantedAndNotAtAllElsewhere) {
+  struct row {
+    const char *what;
+    const f3_msg_sink *sink;
+    uint32_t answer;
+    bool kept;
+  } rows[] = {
+      {"a sink that keeps every line", &kKeepsAll, 0, true},
+      {"a sink that wants the lines", &kAsks, 1, true},
+      {"a sink that wants none", &kAsks, 0, false},
+  };
+  kt::run([&] {
+    vekt_mutex_t m;
+    ASSERT_EQ(vekt_pimutex_init(&m), 0);
+    const vekt_thread_t self = vekt_thread_get_id();
+    char lock[160], unlock[160];
+    snprintf(lock, sizeof lock, "[test.c,21] >>>>>> LOCK MUTEX %p SUCCESS for tid: %u with prio: %d",
+             static_cast<void *>(&m), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
+             vekt_thread_get_priority(self));
+    snprintf(unlock, sizeof unlock, "[test.c,22] >>>>>> UNLOCK MUTEX %p SUCCESS for tid: %u with prio: %d",
+             static_cast<void *>(&m), static_cast<unsigned>(reinterpret_cast<uintptr_t>(self)),
+             vekt_thread_get_priority(self));
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      g_lines.clear();
+      g_asked = 0;
+      g_answer = r.answer;
+      f3_msg_sink_set(r.sink);
+      coap_log("test.c", 20, COAP_LOG_ERROR, "COAP: %s %d of %u\n", "block", -3, 7u);
+      coap_mutex_lock(&m, "test.c", 21);
+      coap_mutex_unlock(&m, "test.c", 22);
+      f3_msg_sink_set(nullptr);
+      EXPECT_EQ(m.u.kernel.tx_mutex_owner, nullptr) << "the mutex is given back";
+      if (r.sink == &kAsks) {
+        EXPECT_EQ(g_asked, 3u);
+      }
+      if (!r.kept) {
+        EXPECT_TRUE(g_lines.empty());
+        continue;
+      }
+      ASSERT_EQ(g_lines.size(), 3u);
+      EXPECT_EQ(g_lines[0].text, "COAP: block -3 of 7\n");
+      EXPECT_EQ(g_lines[1].text, lock);
+      EXPECT_EQ(g_lines[2].text, unlock);
+      const uint32_t levels[] = {COAP_LOG_ERROR, COAP_LOG_INFO, COAP_LOG_INFO};
+      for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(g_lines[i].line, 20 + i);
+        EXPECT_EQ(g_lines[i].ssid, 65);
+        EXPECT_EQ(g_lines[i].level, levels[i]);
+      }
+    }
+    vekt_pimutex_destroy(&m);
   });
 }
 

@@ -44,7 +44,7 @@ void on_sprintf(const f3_msg_const_full *, va_list args) {
 }
 void no_ext(const f3_msg_const_full *, uint32_t, const void *, uint32_t, const uint32_t *) {}
 void no_ext_var(const f3_msg_const_full *, uint32_t, const void *, uint32_t, va_list) {}
-const f3_msg_sink kSink = {no_send, no_var, no_log, on_sprintf, no_ext, no_ext_var};
+const f3_msg_sink kSink = {no_send, no_var, no_log, on_sprintf, no_ext, no_ext_var, nullptr};
 
 bool logged(const std::string &part) {
   std::lock_guard<std::mutex> g(g_log_mutex);

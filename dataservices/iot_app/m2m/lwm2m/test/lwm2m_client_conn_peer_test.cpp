@@ -83,7 +83,7 @@ void take_text(const f3_msg_const_full *rec, va_list ap) {
 }
 void no_ext(const f3_msg_const_full *, uint32_t, const void *, uint32_t, const uint32_t *) {}
 void no_ext_var(const f3_msg_const_full *, uint32_t, const void *, uint32_t, va_list) {}
-const f3_msg_sink kSink = {no_send, no_var, no_log, take_text, no_ext, no_ext_var};
+const f3_msg_sink kSink = {no_send, no_var, no_log, take_text, no_ext, no_ext_var, nullptr};
 std::string log_text() {
   std::lock_guard<std::mutex> l(g_log_m);
   return g_log;

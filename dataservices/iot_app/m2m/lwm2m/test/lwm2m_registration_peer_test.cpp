@@ -104,7 +104,7 @@ void hold_after_update(const f3_msg_const_full *, va_list args) {
 }
 void no_ext(const f3_msg_const_full *, uint32_t, const void *, uint32_t, const uint32_t *) {}
 void no_ext_var(const f3_msg_const_full *, uint32_t, const void *, uint32_t, va_list) {}
-const f3_msg_sink kHoldSink = {no_send, no_var, no_log, hold_after_update, no_ext, no_ext_var};
+const f3_msg_sink kHoldSink = {no_send, no_var, no_log, hold_after_update, no_ext, no_ext_var, nullptr};
 
 using Lwm2mRegistrationPeer = lwm2m_ns_test;
 
