@@ -10,6 +10,8 @@
 #include "npa.h"
 #include "smem.h"
 #include "timer.h"
+#include "tx_api.h"
+#include "tx_port.h"
 
 namespace {
 
@@ -350,20 +352,43 @@ extern "C" void flash_power_idle(void) {
   else g_power.state = power_phase::released;  // nothing voted, nothing to release later
 }
 
+namespace {
+
+ULONG g_mutex_run;  // the kernel run whose device mutex is made
+
+// The device mutex is made by the first attach of a kernel run (a power-on
+// starts with none; tests boot several runs in one process). Masked,
+// nothing else runs between the look and the making.
+void make_device_mutex() {
+  const UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  if (g_mutex_run != tx_port_run_count()) {
+    vekt_pimutex_init(&g_flash_dev.mutex);
+    g_mutex_run = tx_port_run_count();
+  }
+  tx_interrupt_control(posture);
+}
+
+}  // namespace
+
 extern "C" int flash_device_attach(flash_client *c) {
+  make_device_mutex();
   flash_device &d = g_flash_dev;
+  power_clients_create();
+  // The look at the device, its probe and the client count under the one
+  // lock: two first clients would otherwise both probe, the second's
+  // regions and controller set-up under the first one's operations.
+  vekt_mutex_guard hold(&d.mutex);
   if (d.attached) {
     c->dev = &d;
     c->instance = 0;
     flash_configure_client(c);
+    d.clients++;
     return 0;
   }
   if (nand_cfg_get(0) != 1) ERR_FATAL_FILE("flash_dal_config", 0, 0, 0);
   d.region1 = region_create(nand_cfg_get(1), 0);
   d.region2 = region_create(nand_cfg_get(2), 1);
   if (!d.region1 || !d.region2) ERR_FATAL_FILE("flash_dal_config", 1, 0, 0);
-  power_clients_create();
-  vekt_mutex_guard hold(&d.mutex);
   flash_power_on();
   c->dev = &d;
   int r = probe(c);
@@ -377,6 +402,7 @@ extern "C" int flash_device_attach(flash_client *c) {
   } else {
     d.attached = true;
     c->instance = 0;
+    d.clients++;
   }
   flash_power_idle();
   return r;
@@ -384,10 +410,11 @@ extern "C" int flash_device_attach(flash_client *c) {
 
 extern "C" const flash_ops *flash_client_ops(const flash_client *) { return &g_flash_ops; }
 
+// As a power-on leaves it: the next attach makes the device mutex.
 extern "C" void flash_driver_reset_state(void) {
   flash_device &d = g_flash_dev;
   d = flash_device{};
-  vekt_pimutex_init(&d.mutex);
+  g_mutex_run = 0;
   nand_hal_reset_state();
   g_power = power_state{};
   g_regions[0] = g_regions[1] = uncached_region{};

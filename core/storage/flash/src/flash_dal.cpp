@@ -52,18 +52,23 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
     *h = nullptr;
     return DAL_ERROR;
   }
-  g_flash_dev.clients++;
   return DAL_SUCCESS;
 }
 
 uint32_t detach(DalDeviceHandle *h) {
   flash_dal_client *c = client_of(h);
-  sys_free(c->fc.priv);
-  c->fc.priv = nullptr;
-  if (g_flash_dev.clients) g_flash_dev.clients--;
-  if (!g_flash_dev.clients && g_flash_dev.attached) {
-    c->fc.dev = &g_flash_dev;
-    g_flash_ops.device_close(&c->fc);
+  {
+    // The count and the close decided with the device held: no attach comes
+    // between the last client's leaving and the close (the lock is the
+    // owner's again inside the close).
+    vekt_mutex_guard hold(&g_flash_dev.mutex);
+    sys_free(c->fc.priv);
+    c->fc.priv = nullptr;
+    if (g_flash_dev.clients) g_flash_dev.clients--;
+    if (!g_flash_dev.clients && g_flash_dev.attached) {
+      c->fc.dev = &g_flash_dev;
+      g_flash_ops.device_close(&c->fc);
+    }
   }
   return dal_stub_detach(kStub, h);
 }

@@ -8,6 +8,8 @@
 
 #include "board.h"
 #include "flash_env.h"
+#include "flash_internal.h"
+#include "vekt.h"
 
 namespace {
 
@@ -170,6 +172,46 @@ TEST(FlashDriver, TheImageIsUnchangedByACleanRestartWithoutWrites) {
     EXPECT_EQ(p.ops->block_get_state(p.c, 0, &st), 0);
   });
   EXPECT_TRUE(flt::file_bytes(dir + "/nand.img") == before);
+}
+
+// A power-on has no device lock until the first client attaches; from then
+// on one client's operation keeps every other client's out until it is done.
+TEST(FlashDriver, AnOperationWaitsWhileAnotherClientHoldsTheDevice) {
+  flt::run(flt::fresh_dir("held"), [] {
+    flt::part p("0:ZOD2APPS");
+    ASSERT_NE(p.c, nullptr);
+    static flt::part *shared;
+    static int result;
+    static bool returned;
+    static vekt_signal_t done;
+    shared = &p;
+    result = 99;
+    returned = false;
+    vekt_signal_init(&done);
+    ASSERT_EQ(vekt_pimutex_lock(&g_flash_dev.mutex), VEKT_OK) << "the device is held, as an operation holds it";
+    vekt_thread_t t;
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "other client");
+    vekt_thread_attr_set_priority(&attr, 10);  // above the test's thread: it runs at once
+    vekt_thread_attr_set_stack_size(&attr, 0x2000);
+    ASSERT_EQ(vekt_thread_create(
+                  &t, &attr,
+                  [](void *) -> void * {
+                    uint32_t st = 0;
+                    result = shared->ops->block_get_state(shared->c, 0, &st);
+                    returned = true;
+                    vekt_signal_set(&done, 1);
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
+    vekt_thread_yield();
+    EXPECT_FALSE(returned) << "the other client's operation ran while the device was held";
+    vekt_pimutex_unlock(&g_flash_dev.mutex);
+    vekt_signal_wait(&done, 1, 0);
+    EXPECT_EQ(result, 0);
+  });
 }
 
 TEST(FlashDriver, NoPartitionTableLeavesNamedOpensFailingAndTheDeviceUnattached) {
