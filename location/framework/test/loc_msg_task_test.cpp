@@ -177,6 +177,46 @@ TEST(LocOs, AThreadLeftWaitingAtABootsEndIsNoneOfTheNextBootsThreads) {
   }
 }
 
+// The last reference to a detached thread's delegate may go on the thread
+// itself, which then releases its own record before its start function
+// returns. The record stays the thread's until then: a thread made in the
+// memory meanwhile is not taken for ended when the first one ends.
+TEST(LocOs, ARecordReleasedOnItsOwnThreadIsNoOtherThreadsAtThatThreadsEnd) {
+  loct::boot([] {
+    static TX_SEMAPHORE released, go;
+    tx_semaphore_create(&released, kt::name("released"), 0);
+    tx_semaphore_create(&go, kt::name("go"), 0);
+    loc_os_thread first = nullptr;
+    ASSERT_EQ(loc_os_thread_create(&first, nullptr,
+                                   [](void *) -> void * {
+                                     loc_os_thread_release(loc_os_thread_self());
+                                     tx_semaphore_put(&released);  // the body, which outranks it, runs
+                                     return nullptr;
+                                   },
+                                   nullptr),
+              LOC_OS_OK);
+    ASSERT_EQ(tx_semaphore_get(&released, TX_WAIT_FOREVER), TX_SUCCESS);
+    static bool second_ended;
+    second_ended = false;
+    loc_os_thread second = nullptr;
+    ASSERT_EQ(loc_os_thread_create(&second, nullptr,
+                                   [](void *) -> void * {
+                                     tx_semaphore_get(&go, TX_WAIT_FOREVER);
+                                     second_ended = true;
+                                     return nullptr;
+                                   },
+                                   nullptr),
+              LOC_OS_OK);
+    loct::settle();  // the first thread ends; the second waits
+    tx_semaphore_put(&go);
+    EXPECT_EQ(loc_os_thread_join(second), LOC_OS_OK);
+    EXPECT_TRUE(second_ended) << "the join returned before the thread had ended";
+    loc_os_thread_release(second);
+    tx_semaphore_delete(&go);
+    tx_semaphore_delete(&released);
+  });
+}
+
 struct CountingTimer : LocTimer {
   uint32_t fired = 0;
   TX_SEMAPHORE sem{};
