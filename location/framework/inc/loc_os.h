@@ -50,6 +50,7 @@ struct loc_os_thread_record {
   uint32_t priority;
   vekt_signal_t ended;  // bit 1 once the start function has returned
   loc_os_thread_record *next;  // the layer's thread list
+  uint32_t holds;  // the thread's and its holder's: the last to let go frees it
 };
 typedef loc_os_thread_record *loc_os_thread;
 
@@ -60,6 +61,8 @@ typedef loc_os_thread_record *loc_os_thread;
 int loc_os_thread_create(loc_os_thread *out, const loc_os_thread_attr *attr, void *(*start)(void *), void *arg);
 int loc_os_thread_join(loc_os_thread t);
 int loc_os_thread_detach(loc_os_thread t);
+// Lets go of the holder's hold, from any thread, the thread itself too:
+// the record is freed once the thread has also ended.
 void loc_os_thread_release(loc_os_thread t);
 // The record of the calling thread when the layer made it, else null.
 loc_os_thread loc_os_thread_self();

@@ -36,22 +36,40 @@ void list_lock() {
 }
 void list_unlock() { vekt_pimutex_unlock(&g_threads.lock); }
 
-void list_remove(loc_os_thread_record *r) {
-  list_lock();
+void list_remove_locked(loc_os_thread_record *r) {
   for (loc_os_thread_record **p = &g_threads.head; *p; p = &(*p)->next) {
     if (*p == r) {
       *p = r->next;
       break;
     }
   }
+}
+
+void record_free(loc_os_thread_record *r) {
+  vekt_signal_destroy(&r->ended);
+  sys_free(r);
+}
+
+// The count is decided under the list's lock, which lives outside every
+// record, and the last one off the list frees it with no one else holding.
+void record_let_go(loc_os_thread_record *r) {
+  list_lock();
+  const bool last = --r->holds == 0;
+  if (last) list_remove_locked(r);
   list_unlock();
+  if (last) record_free(r);
 }
 
 void *trampoline(void *arg) {
   auto *r = static_cast<loc_os_thread_record *>(arg);
   void *result = r->start(r->arg);
-  // The record may be released as soon as a joiner sees the bit.
   vekt_signal_set(&r->ended, 1);
+  // The start function may have let go of the holder's hold itself (a
+  // detached thread's delegate goes last on its thread), and a joiner may
+  // let go as soon as it sees the bit: the thread's own hold keeps the
+  // record until here, so the bit is never set in freed memory, nor in a
+  // later thread's record made there.
+  record_let_go(r);
   return result;
 }
 
@@ -118,6 +136,7 @@ int loc_os_thread_create(loc_os_thread *out, const loc_os_thread_attr *attr, voi
   r->stack_size = a.stack_size;
   r->priority = a.priority;
   vekt_signal_init(&r->ended);
+  r->holds = 2;
   vekt_thread_attr_t va{};
   vekt_thread_attr_init(&va);
   vekt_thread_attr_set_name(&va, r->name);
@@ -130,9 +149,10 @@ int loc_os_thread_create(loc_os_thread *out, const loc_os_thread_attr *attr, voi
   list_unlock();
   int rc = vekt_thread_create(&r->thread, &va, trampoline, r);
   if (rc != VEKT_OK) {
-    list_remove(r);
-    vekt_signal_destroy(&r->ended);
-    sys_free(r);
+    list_lock();
+    list_remove_locked(r);
+    list_unlock();
+    record_free(r);
     return rc == VEKT_ERR_NO_MEMORY ? LOC_OS_ERR_NO_MEMORY : LOC_OS_ERR_REFUSED;
   }
   *out = r;
@@ -147,10 +167,7 @@ int loc_os_thread_join(loc_os_thread t) {
 int loc_os_thread_detach(loc_os_thread) { return LOC_OS_OK; }
 
 void loc_os_thread_release(loc_os_thread t) {
-  if (!t) return;
-  list_remove(t);
-  vekt_signal_destroy(&t->ended);
-  sys_free(t);
+  if (t) record_let_go(t);
 }
 
 loc_os_thread loc_os_thread_self() {

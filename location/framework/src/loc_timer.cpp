@@ -15,20 +15,25 @@ loc_os_mutex g_timer_task_lock;
 bool g_timer_task_lock_ready = false;
 
 // The live timers. The lock is recursive and held through a callback, so a
-// timer's destructor on another thread waits for its running callback,
-// while a callback may still start, stop or delete timers itself.
+// timer's destructor, start or stop on another thread waits for its running
+// callback, while a callback may still start, stop or delete timers itself.
 loc_os_mutex g_live_lock;
 bool g_live_lock_ready = false;
 LocTimer *g_live = nullptr;
 uint32_t g_serial = 0;
 
-void live_lock() {
-  if (!g_live_lock_ready) {
-    loc_os_mutex_init(&g_live_lock);
-    g_live_lock_ready = true;
+struct live_hold {
+  live_hold() {
+    if (!g_live_lock_ready) {
+      loc_os_mutex_init(&g_live_lock);
+      g_live_lock_ready = true;
+    }
+    loc_os_mutex_lock(&g_live_lock);
   }
-  loc_os_mutex_lock(&g_live_lock);
-}
+  ~live_hold() { loc_os_mutex_unlock(&g_live_lock); }
+  live_hold(const live_hold &) = delete;
+  live_hold &operator=(const live_hold &) = delete;
+};
 
 struct LocTimerMsg : LocMsg {
   uint32_t mSerial;
@@ -58,13 +63,12 @@ void loc_timer_reset_state() {
 }
 
 void LocTimer::runExpiry(uint32_t serial) {
-  live_lock();
+  live_hold hold;
   for (LocTimer *t = g_live; t; t = t->mNextLive) {
     if (t->mSerial != serial) continue;
     t->timeOutCallback();
     break;
   }
-  loc_os_mutex_unlock(&g_live_lock);
 }
 
 void LocTimer::expired(timer_cb_data_type serial) {
@@ -84,16 +88,15 @@ void LocTimer::define() {
 
 LocTimer::LocTimer() {
   loc_timer_task();
-  live_lock();
+  live_hold hold;
   mSerial = ++g_serial;
   mNextLive = g_live;
   g_live = this;
   define();
-  loc_os_mutex_unlock(&g_live_lock);
 }
 
 LocTimer::~LocTimer() {
-  live_lock();
+  live_hold hold;
   for (LocTimer **p = &g_live; *p; p = &(*p)->mNextLive) {
     if (*p == this) {
       *p = mNextLive;
@@ -101,12 +104,15 @@ LocTimer::~LocTimer() {
     }
   }
   timer_undef(&mTimer);
-  loc_os_mutex_unlock(&g_live_lock);
 }
 
 bool LocTimer::running() { return timer_is_active(&mTimer) != 0; }
 
 bool LocTimer::start(uint32_t timeOutInMs) {
+  // The look and the arm are one step: two starts that both found the
+  // timer stopped (waiting for its callback to end) would otherwise both
+  // arm it, and redefining an armed timer is fatal.
+  live_hold hold;
   if (running()) {
     LOC_LOGE("timer %p already running", (void *)this);
     return false;
@@ -114,21 +120,21 @@ bool LocTimer::start(uint32_t timeOutInMs) {
   // The arm carries its serial in the expiry's data word, as it fired: an
   // expiry still waiting in the timer services when the arm is stopped
   // reads no later serial there, and runs nothing.
-  live_lock();
   mSerial = ++g_serial;
   define();
-  loc_os_mutex_unlock(&g_live_lock);
   return timer_set32(&mTimer, timeOutInMs, timeOutInMs, TIMER_UNIT_MSEC) == TIMER_OK;
 }
 
 bool LocTimer::stop() {
+  // The clear and the new serial are one step: a start let in between
+  // would arm the timer with a serial that the stop then retires, and the
+  // timer would go on firing expiries that run nothing.
+  live_hold hold;
   timer_clr32(&mTimer, TIMER_UNIT_MSEC);
   // Expiries already queued carry the old serial and run nothing: a
   // blocking wait's time-out queued behind other work would otherwise end
   // the next wait the timer is started for, or run a second time.
-  live_lock();
   mSerial = ++g_serial;
-  loc_os_mutex_unlock(&g_live_lock);
   return true;
 }
 
@@ -153,8 +159,13 @@ bool LocUtilTimer::start(uint32_t seconds) {
   return start();
 }
 
+// The started flag changes only under the lock that the expiry's serial
+// compare and callback run under, in the same step as the arm or the stop:
+// an arm that expires before its start has set the flag would otherwise
+// leave a stopped timer marked started for good.
 bool LocUtilTimer::start() {
   LOC_LOGD("start timer %s, waiting %ld ms...", mName, (long)mTimeoutMs);
+  live_hold hold;
   // A running timer keeps its expiry and its started flag.
   if (!LocTimer::start(mTimeoutMs)) return false;
   mStarted = 1;
@@ -162,6 +173,7 @@ bool LocUtilTimer::start() {
 }
 
 void LocUtilTimer::stop() {
+  live_hold hold;
   if (!mStarted) {
     LOC_LOGE("timer [%s] not started yet", mName);
     return;
@@ -173,7 +185,7 @@ void LocUtilTimer::stop() {
 
 void LocUtilTimer::timeOutCallback() {
   LOC_LOGD("timer %s timeout", mName);
-  LocTimer::stop();
+  LocTimer::stop();  // under runExpiry's hold, with the serial it matched
   mStarted = 0;
   if (mCb) mCb(mCbArg);
 }

@@ -177,6 +177,46 @@ TEST(LocOs, AThreadLeftWaitingAtABootsEndIsNoneOfTheNextBootsThreads) {
   }
 }
 
+// The last reference to a detached thread's delegate may go on the thread
+// itself, which then releases its own record before its start function
+// returns. The record stays the thread's until then: a thread made in the
+// memory meanwhile is not taken for ended when the first one ends.
+TEST(LocOs, ARecordReleasedOnItsOwnThreadIsNoOtherThreadsAtThatThreadsEnd) {
+  loct::boot([] {
+    static TX_SEMAPHORE released, go;
+    tx_semaphore_create(&released, kt::name("released"), 0);
+    tx_semaphore_create(&go, kt::name("go"), 0);
+    loc_os_thread first = nullptr;
+    ASSERT_EQ(loc_os_thread_create(&first, nullptr,
+                                   [](void *) -> void * {
+                                     loc_os_thread_release(loc_os_thread_self());
+                                     tx_semaphore_put(&released);  // the body, which outranks it, runs
+                                     return nullptr;
+                                   },
+                                   nullptr),
+              LOC_OS_OK);
+    ASSERT_EQ(tx_semaphore_get(&released, TX_WAIT_FOREVER), TX_SUCCESS);
+    static bool second_ended;
+    second_ended = false;
+    loc_os_thread second = nullptr;
+    ASSERT_EQ(loc_os_thread_create(&second, nullptr,
+                                   [](void *) -> void * {
+                                     tx_semaphore_get(&go, TX_WAIT_FOREVER);
+                                     second_ended = true;
+                                     return nullptr;
+                                   },
+                                   nullptr),
+              LOC_OS_OK);
+    loct::settle();  // the first thread ends; the second waits
+    tx_semaphore_put(&go);
+    EXPECT_EQ(loc_os_thread_join(second), LOC_OS_OK);
+    EXPECT_TRUE(second_ended) << "the join returned before the thread had ended";
+    loc_os_thread_release(second);
+    tx_semaphore_delete(&go);
+    tx_semaphore_delete(&released);
+  });
+}
+
 struct CountingTimer : LocTimer {
   uint32_t fired = 0;
   TX_SEMAPHORE sem{};
@@ -347,6 +387,107 @@ TEST(LocTimer, AnExpiryQueuedBeforeAStopRunsNothing) {
         tx_semaphore_delete(&hold);
       });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A callback that holds the timer task inside it until the test lets go.
+struct held_callback {
+  TX_SEMAPHORE entered{};
+  TX_SEMAPHORE release{};
+  uint32_t calls = 0;
+  static void run(void *arg) {
+    auto *h = static_cast<held_callback *>(arg);
+    h->calls++;
+    tx_semaphore_put(&h->entered);
+    tx_semaphore_get(&h->release, TX_WAIT_FOREVER);
+  }
+};
+
+// Two threads act on a timer while another timer's callback holds the
+// timer task: both wait for the callback to end, and are let in one after
+// the other, the first-come first. Each sees what the one before it left:
+// a second start is refused rather than redefining the armed timer, and a
+// stop after the start leaves the timer stopped, not firing expiries that
+// run nothing.
+TEST(LocTimer, TwoCallsThatWaitForARunningCallbackActOneAfterTheOther) {
+  for (const bool then_stop : {false, true}) {
+    loct::boot([then_stop] {
+      SCOPED_TRACE(then_stop ? "a start, then a stop" : "two starts");
+      held_callback h;
+      tx_semaphore_create(&h.entered, kt::name("entered"), 0);
+      tx_semaphore_create(&h.release, kt::name("release"), 0);
+      auto *holder = new LocUtilTimer("holder");
+      holder->set(1, held_callback::run, &h);
+      static CountingTimer *t;
+      t = new CountingTimer();
+      ASSERT_TRUE(holder->start());
+      ASSERT_EQ(tx_semaphore_get(&h.entered, TX_WAIT_FOREVER), TX_SUCCESS);
+      static uint32_t started;
+      started = 0;
+      kt::thread first, second;
+      // A minute: no expiry of its own comes within the settling ticks.
+      first.create("first", 20, [] { started += t->start(60000) ? 1 : 0; });
+      if (then_stop)
+        second.create("second", 30, [] { t->stop(); });
+      else
+        second.create("second", 30, [] { started += t->start(60000) ? 1 : 0; });
+      loct::settle();  // both now wait for the held callback
+      EXPECT_EQ(started, 0u);
+      tx_semaphore_put(&h.release);
+      loct::settle();
+      EXPECT_EQ(started, 1u);
+      EXPECT_EQ(t->running(), !then_stop);
+      if (!then_stop) {
+        ASSERT_EQ(tx_semaphore_get(&t->sem, TX_WAIT_FOREVER), TX_SUCCESS);
+        EXPECT_EQ(t->fired, 1u);
+      }
+      tx_thread_delete(&first.tcb);
+      tx_thread_delete(&second.tcb);
+      delete t;
+      delete holder;
+      tx_semaphore_delete(&h.release);
+      tx_semaphore_delete(&h.entered);
+    });
+  }
+}
+
+// A start from a thread the timer task outranks, with no time to wait: the
+// expiry runs before the starter is back, and the timer it leaves is
+// stopped and says so, so that the next start is not taken for a second.
+TEST(LocUtilTimer, AnArmThatExpiresBeforeItsStartReturnsLeavesTheTimerStopped) {
+  loct::boot([] {
+    static util_hits hits;
+    hits = util_hits{};
+    tx_semaphore_create(&hits.sem, kt::name("hits"), 0);
+    static LocUtilTimer *t;
+    t = new LocUtilTimer("zero_timer");
+    t->set(0, [](void *) {
+      hits.n++;
+      tx_semaphore_put(&hits.sem);
+    }, nullptr);
+    static TX_SEMAPHORE returned;
+    tx_semaphore_create(&returned, kt::name("returned"), 0);
+    static bool accepted;
+    accepted = false;
+    kt::thread starter;
+    starter.create("starter", 200, [] {
+      accepted = t->start();
+      tx_semaphore_put(&returned);
+    });
+    ASSERT_EQ(tx_semaphore_get(&returned, TX_WAIT_FOREVER), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_get(&hits.sem, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(hits.n, 1u);
+    EXPECT_FALSE(t->running());
+    EXPECT_FALSE(t->isStarted());
+    tx_thread_delete(&starter.tcb);
+    delete t;
+    tx_semaphore_delete(&returned);
+    tx_semaphore_delete(&hits.sem);
+  });
 }
 
 }  // namespace
