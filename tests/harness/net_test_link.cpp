@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,8 @@
 namespace net_link {
 
 tap_link *tap_link::current_;
+tap_link *tap_link::receiving_;
+tap_link::command_wait *tap_link::commands_;
 
 namespace {
 
@@ -99,6 +102,7 @@ tap_link::~tap_link() {
     if (p >= 0) close(p);
   sh("ip netns delete " + ns_);
   if (current_ == this) current_ = nullptr;
+  if (receiving_ == this) receiving_ = nullptr;
 }
 
 // Started from a kernel thread, a host thread of the link would share the
@@ -241,10 +245,21 @@ void tap_link::writer() {
   }
 }
 
+// Pulses of the line merge, so the handler serves all it may be raised for:
+// a spare wake of the receive thread finds nothing and waits again.
+void tap_link::on_test_line() {
+  if (receiving_) vekt_signal_set(&receiving_->rx_signal_, 1);
+  for (command_wait *c = commands_; c; c = c->next)
+    if (c->done.load(std::memory_order_acquire)) vekt_signal_set(&c->ended, 1);
+}
+
+void tap_link::take_test_line() { kt::set_test_isr(on_test_line); }
+
 void tap_link::attach(unsigned priority) {
   current_ = this;
   vekt_signal_init(&rx_signal_);
-  kt::set_test_isr([this] { vekt_signal_set(&rx_signal_, 1); });
+  receiving_ = this;
+  take_test_line();
   ecm_usb_bind([](void *) {},
                [](const uint8_t *data, net_pkt *p, uint32_t len) {
                  if (current_) current_->transmit(data, len);
@@ -267,11 +282,16 @@ void tap_link::attach(unsigned priority) {
 void tap_link::detach() {
   ecm_usb_bind(nullptr, nullptr);
   stop_threads();
-  kt::set_test_isr(nullptr);
+  receiving_ = nullptr;
+  if (!commands_) kt::set_test_isr(nullptr);
 }
 
 int tap_link::run_in_ns(const std::string &command, std::string *output, unsigned seconds) {
-  std::atomic<bool> done{false};
+  command_wait wait;
+  vekt_signal_init(&wait.ended);
+  wait.next = commands_;
+  commands_ = &wait;
+  take_test_line();
   int status = -1;
   std::string out;
   std::string full = "timeout -k 5 " + std::to_string(seconds) + " ip netns exec " + ns_ + " " + command + " 2>&1";
@@ -283,15 +303,39 @@ int tap_link::run_in_ns(const std::string &command, std::string *output, unsigne
       int rc = pclose(f);
       status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
-    done = true;
+    // A host thread may not call the kernel: it raises the line instead.
+    wait.done.store(true, std::memory_order_release);
+    board_lock();
+    board_irq_pulse(kt::kTestIrq);
+    board_unlock();
   });
-  // The kernel thread waits in the kernel, so the stack's threads run. The
-  // bound is host time past the command's own (timeout ends it by then): a
-  // count of the kernel's sleeps would stretch with a loaded host.
+  // The kernel thread waits in the kernel so that every thread below it
+  // runs: a wait under half a tick rounds to none and would hold the
+  // processor from them all. The bound is host time past the command's own
+  // (timeout ends it by then): a count of the kernel's waits would stretch
+  // with a loaded host. done is looked at every kLook as well, for a run
+  // whose interrupt controller does not route the line to the link.
+  constexpr auto kLook = std::chrono::milliseconds(50), kOneTick = std::chrono::milliseconds(10);
   const auto start = std::chrono::steady_clock::now();
   const auto bound = std::chrono::seconds(seconds + 10);
-  while (!done && std::chrono::steady_clock::now() - start < bound) vekt_timer_sleep(50 * VEKT_COUNTS_PER_MS);
+  for (;;) {
+    if (wait.done.load(std::memory_order_acquire)) break;
+    const auto left = bound - (std::chrono::steady_clock::now() - start);
+    if (left <= std::chrono::milliseconds(0)) break;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::clamp<std::chrono::nanoseconds>(left, kOneTick, kLook));
+    uint32_t bits = 0;
+    vekt_signal_wait_timed(&wait.ended, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits,
+                           static_cast<uint64_t>(ms.count()) * VEKT_COUNTS_PER_MS);
+  }
   runner.join();
+  for (command_wait **at = &commands_; *at; at = &(*at)->next)
+    if (*at == &wait) {
+      *at = wait.next;
+      break;
+    }
+  if (!receiving_ && !commands_) kt::set_test_isr(nullptr);
+  vekt_signal_destroy(&wait.ended);
   if (output) *output = out;
   return status;
 }

@@ -53,7 +53,11 @@ class tap_link {
   // Runs a shell command inside the namespace on a host thread while the
   // calling kernel thread waits in the kernel (so the stack runs); returns
   // its exit status and its output. Bounded by seconds: a command that
-  // outlasts them is sent TERM, and KILL 5 s later.
+  // outlasts them is sent TERM, and KILL 5 s later. The command's end
+  // comes in on the test line (kt::kTestIrq), which the link takes while a
+  // command runs and while it is attached; where an interrupt controller
+  // owns the processor's entry, the test routes the line to
+  // kt::run_test_isr, or the end is seen only at the wait's next look.
   int run_in_ns(const std::string &command, std::string *output, unsigned seconds = 60);
   // Pings from the namespace n times, one echo request a run of ping and
   // each waiting up to a minute for its own reply: ping's own wait for the
@@ -108,6 +112,20 @@ class tap_link {
   std::atomic<uint32_t> frames_in_{0}, frames_out_{0};
   static tap_link *current_;
   static void rx_entry(ULONG self);
+
+  // A command's end as its runner tells the waiting kernel thread: the
+  // runner sets done and raises the test line, whose handler sets ended.
+  struct command_wait {
+    std::atomic<bool> done{false};
+    vekt_signal_t ended{};
+    command_wait *next = nullptr;
+  };
+  // The test line's handler serves every link's commands and the attached
+  // link's frames, so any link may take the line without robbing another.
+  static tap_link *receiving_;
+  static command_wait *commands_;  // kernel side: threads and the handler
+  static void take_test_line();
+  static void on_test_line();
 };
 
 

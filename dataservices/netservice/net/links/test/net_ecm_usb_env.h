@@ -14,10 +14,13 @@
 #include <functional>
 
 #include "board.h"
+#include "dal.h"
 #include "dsm_pool.h"
 #include "dsm_queue.h"
 #include "hsu_al_ecm.h"
 #include "hsu_usbip_fixture.h"
+#include "intctl.h"
+#include "kernel_fixture.h"
 #include "net_links.h"
 #include "net_os.h"
 #include "net_test_env.h"
@@ -85,7 +88,18 @@ struct fixture : hsutf::usbip_fixture {
       config();
       ASSERT_EQ(ctl(0x00, 9, 1, 0, 0).status, 0);
       ASSERT_EQ(ctl(0x01, 11, 1, 1, 0).status, 0) << "SET_INTERFACE(data, 1)";
+      // The interrupt controller owns the processor's entry here: the test
+      // line, on which a command run in the link's namespace tells its end,
+      // is routed through it.
+      DalDeviceHandle *intc = nullptr;
+      ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
+      ASSERT_EQ(IntCtl_RegisterIsr(
+                    intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
+                    INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
+                0);
       body();
+      IntCtl_DeregisterIsr(intc, kt::kTestIrq);
+      DalDev_Detach(intc);
       sio_control_close(stream, nullptr);
       take_down();
       net_stack_reset();
