@@ -238,7 +238,11 @@ int32_t handshake_steps(uint32_t handle) {
     c->waiting = 1;
     vekt_signal_clear(&c->event, 3u);
     rc = ssl_process(c, nullptr, 0, nullptr, nullptr);
-    if (rc == SSL_ERR_MORE_DATA && c->obj->role == SharkSsl_Server) rc = ssl_take_buffered(c);
+    // Bytes that reached the socket before it carried the connection are
+    // judged by the engine too, a client's as a server's: left there, a
+    // peer that spoke first (a plain server) would hold the handshake to
+    // its time-out, and its bytes would later read as plain data.
+    if (rc == SSL_ERR_MORE_DATA) rc = ssl_take_buffered(c);
     if (rc != SSL_ERR_MORE_DATA) {
       c->waiting = 0;
       return rc;
