@@ -10,6 +10,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/oid.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
@@ -38,6 +39,14 @@ namespace {
 
 constexpr uint16_t default_input_size = 5000;
 constexpr unsigned max_chosen_suites = 8;
+constexpr size_t max_verdicts = 4;
+
+// The DER certificates of a chain, each after its length, and the flags its
+// verification against the object's CA list gave.
+struct chain_verdict {
+  std::vector<uint8_t> chain;
+  uint32_t flags;
+};
 
 // The three ChaCha20-Poly1305 suites of the table carry their pre-standard
 // numbers; mbed TLS has only the standard ones, which take their place.
@@ -100,6 +109,11 @@ struct SharkSsl {
   uint16_t cache_size = 0;
   unsigned connections = 0;  // their configurations point at the credentials
   int default_suites[56] = {};
+  // Servers' chains already checked against `ca`, with the verdict's flags:
+  // a client that meets the same server again skips the chain's signature
+  // checks. Emptied with the CA list.
+  std::mutex verdicts_lock;
+  std::deque<chain_verdict> verdicts;  // newest first, at most max_verdicts
 };
 
 struct SharkSslCon {
@@ -125,6 +139,9 @@ struct SharkSslCon {
   std::vector<uint8_t> client_id;
   bool timer_expired = false;
   int held_failure = 0;  // a step's failure, reported after the flight it ended was handed out
+  const mbedtls_x509_crt *ca = nullptr;  // the object's CA list when the connection was made
+  mutable bool chain_judged = false;
+  mutable uint32_t chain_flags = 0;
 };
 
 namespace {
@@ -286,9 +303,11 @@ SharkSslCon *create(SharkSsl *o, bool dtls) {
     // TLS 1.0 and 1.1 are in the engine's table; the caller narrows the range.
     mbedtls_ssl_conf_min_version(&con->conf, MBEDTLS_SSL_MAJOR_VERSION_3,
                                  dtls ? MBEDTLS_SSL_MINOR_VERSION_2 : MBEDTLS_SSL_MINOR_VERSION_1);
-    // The caller checks the server's chain and name after the handshake and decides.
-    mbedtls_ssl_conf_authmode(&con->conf, client ? MBEDTLS_SSL_VERIFY_OPTIONAL : MBEDTLS_SSL_VERIFY_NONE);
-    if (o->ca) mbedtls_ssl_conf_ca_chain(&con->conf, o->ca.get(), nullptr);
+    // The caller checks the server's chain and name after the handshake and
+    // decides; the chain is verified then (trustedCA), once for each server
+    // chain the object meets, not inside every handshake.
+    mbedtls_ssl_conf_authmode(&con->conf, MBEDTLS_SSL_VERIFY_NONE);
+    con->ca = o->ca.get();
     for (size_t i = 0; rc == 0 && i < o->chains.size(); i++)
       rc = mbedtls_ssl_conf_own_cert(&con->conf, o->chains[i].get(), o->keys[i].get());
     // Sessions resume by id only: the wrapper's saved session holds an id, not a ticket.
@@ -396,6 +415,8 @@ extern "C" int SharkSsl_setCAList(SharkSsl *o, const uint8_t *form, size_t lengt
   }
   if (o->ca) mbedtls_x509_crt_free(o->ca.get());
   o->ca = std::move(ca);
+  std::lock_guard<std::mutex> g(o->verdicts_lock);
+  o->verdicts.clear();
   return 1;
 }
 
@@ -764,11 +785,62 @@ void fill_info(const mbedtls_x509_crt *c, SharkSslCertInfo *info) {
 
 }  // namespace
 
+namespace {
+
+// The flags of the peer's chain verified against the object's CA list, as
+// mbed TLS's handshake would have set them, from the object's verdicts
+// when it checked the same chain before.
+uint32_t chain_flags(const SharkSslCon *con, const mbedtls_x509_crt *peer) {
+  SharkSsl *o = con->object;
+  std::vector<uint8_t> chain;
+  for (const mbedtls_x509_crt *c = peer; c != nullptr && c->raw.len != 0; c = c->next) {
+    const size_t n = c->raw.len;
+    const uint8_t length[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    chain.insert(chain.end(), length, length + 4);
+    chain.insert(chain.end(), c->raw.p, c->raw.p + n);
+  }
+  {
+    std::lock_guard<std::mutex> g(o->verdicts_lock);
+    for (const chain_verdict &v : o->verdicts)
+      if (v.chain == chain) return v.flags;
+  }
+  uint32_t flags = 0;
+  const int ret = mbedtls_x509_crt_verify_with_profile(const_cast<mbedtls_x509_crt *>(peer),
+                                                       const_cast<mbedtls_x509_crt *>(con->ca), nullptr,
+                                                       con->conf.cert_profile, nullptr, &flags, nullptr, nullptr);
+  // A verification that could not finish (no memory, a chain too long) is
+  // no verdict to keep.
+  if (ret != 0 && ret != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return flags | MBEDTLS_X509_BADCERT_OTHER;
+  // Dates are the caller's to judge and change with the clock: they are
+  // not kept in a verdict.
+  flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE);
+  std::lock_guard<std::mutex> g(o->verdicts_lock);
+  o->verdicts.push_front(chain_verdict{std::move(chain), flags});
+  if (o->verdicts.size() > max_verdicts) o->verdicts.pop_back();
+  return flags;
+}
+
+}  // namespace
+
 extern "C" int SharkSslCon_trustedCA(const SharkSslCon *con) {
-  if (con == nullptr || !con->object->ca || mbedtls_ssl_get_peer_cert(&con->ssl) == nullptr) return 0;
+  // A list loaded after the connection was made is not its list.
+  if (con == nullptr || con->ca == nullptr) return 0;
+  const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(&con->ssl);
+  if (peer == nullptr || peer->raw.len == 0) return 0;
+  if (!con->chain_judged) {
+    uint32_t flags = chain_flags(con, peer);
+    // What the handshake's own check adds for the suite: the key's usage
+    // and its curve.
+    const mbedtls_ssl_ciphersuite_t *suite = mbedtls_ssl_ciphersuite_from_id(con->ssl.session->ciphersuite);
+    if (suite != nullptr && mbedtls_ssl_check_cert_usage(peer, suite, MBEDTLS_SSL_IS_SERVER, &flags) != 0)
+      flags |= MBEDTLS_X509_BADCERT_KEY_USAGE;
+    if (mbedtls_pk_can_do(&peer->pk, MBEDTLS_PK_ECKEY) &&
+        mbedtls_ssl_check_curve(&con->ssl, mbedtls_pk_ec(peer->pk)->grp.id) != 0)
+      flags |= MBEDTLS_X509_BADCERT_BAD_KEY;
+    con->chain_flags = flags;
+    con->chain_judged = true;
+  }
   // Dates and names are the caller's checks; only the chain of trust counts here.
-  uint32_t flags = mbedtls_ssl_get_verify_result(&con->ssl);
-  flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE |
-                                  MBEDTLS_X509_BADCERT_CN_MISMATCH);
-  return flags == 0 ? 1 : 0;
+  return con->chain_flags == 0 ? 1 : 0;
 }

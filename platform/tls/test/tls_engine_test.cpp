@@ -163,6 +163,36 @@ TEST(SharkSslClient, VerificationResultByCaList) {
   }
 }
 
+// One object meeting the same server again: its chain's verdict is kept for
+// the CA list it was judged by, and a new CA list judges it afresh.
+TEST(SharkSslClient, AServersVerdictFollowsTheObjectsCaList) {
+  const creds &c = shared_creds();
+  struct row {
+    const char *what;
+    const std::string *ca;
+    int trusted;
+  } rows[] = {{"issuing CA", &c.ca, 1},
+              {"issuing CA, the same server again", &c.ca, 1},
+              {"another CA in its place", &c.ca2, 0},
+              {"another CA, the same server again", &c.ca2, 0},
+              {"the issuing CA back", &c.ca, 1}};
+  uint16_t port = free_port(SOCK_STREAM);
+  peer server(server_command(port, ""));
+  ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
+  object_ptr o(SharkSsl_Client);
+  const std::string *loaded = nullptr;
+  for (const row &r : rows) {
+    if (r.ca != loaded) load_ca(o.o, *r.ca);
+    loaded = r.ca;
+    con_ptr con(o.o, false);
+    fd_guard fd{connect_to(SOCK_STREAM, port)};
+    driver d{con.c, fd.fd};
+    d.handshake();
+    ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << r.what << server.text();
+    EXPECT_EQ(SharkSslCon_trustedCA(con.c), r.trusted) << r.what;
+  }
+}
+
 namespace {
 
 // The record types of a run of records, in order.

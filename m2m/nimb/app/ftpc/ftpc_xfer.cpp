@@ -384,8 +384,9 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
     release_data(control, data);
     return 0;
   }
-  // The data socket takes the control's receive time-out (the handshake
-  // below waits under it too).
+  // The data socket takes the control's receive time-out. The handshake
+  // below is not a socket read: it waits under the SSL layer's handshake
+  // time-out instead.
   ftpc_conn *d = *data;
   set_rcv_timeout(d->handle, d->rcv_timeout_ms);
   if (control->issecure) {

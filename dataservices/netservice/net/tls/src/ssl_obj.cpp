@@ -27,6 +27,7 @@ constexpr uint16_t kInputBufferSize = 5000;
 constexpr uint16_t kServerMaxFragment = 16384;
 constexpr uint32_t kTicksPerMs = 19200;
 constexpr uint32_t kHandleDraws = 64;
+constexpr uint32_t kWriteBatch = 16384;
 
 struct handle_map_entry {
   uint32_t slot;
@@ -238,7 +239,11 @@ int32_t handshake_steps(uint32_t handle) {
     c->waiting = 1;
     vekt_signal_clear(&c->event, 3u);
     rc = ssl_process(c, nullptr, 0, nullptr, nullptr);
-    if (rc == SSL_ERR_MORE_DATA && c->obj->role == SharkSsl_Server) rc = ssl_take_buffered(c);
+    // Bytes that reached the socket before it carried the connection are
+    // judged by the engine too, a client's as a server's: left there, a
+    // peer that spoke first (a plain server) would hold the handshake to
+    // its time-out, and its bytes would later read as plain data.
+    if (rc == SSL_ERR_MORE_DATA) rc = ssl_take_buffered(c);
     if (rc != SSL_ERR_MORE_DATA) {
       c->waiting = 0;
       return rc;
@@ -718,50 +723,64 @@ extern "C" int32_t SSL_write(uint32_t con, const void *data, int32_t size) {
     c = ssl_con_of(con);
   }
   if (!c || !data || size <= 0) return SSL_ERR_INVALID;
+  uint32_t frag_len, per_record;
   {
     net_lock_guard l(NET_LOCK_CORE);
     if (c->closed) return SSL_ERR_FAILURE;
+    if (!c->fragment_length) compute_fragment(c);
+    frag_len = c->fragment_length;
+    per_record = frag_len + SharkSslCon_getRecordOverhead(c->engine);
   }
   const auto *p = static_cast<const uint8_t *>(data);
   vekt_pimutex_lock(&c->write_mutex);
-  int32_t sent = 0, rc = size;
-  while (sent < size) {
-    uint8_t *record = nullptr;
-    uint32_t record_length = 0;
-    uint16_t frag;
+  // The records leave without lock 4 (the stream send waits for room with
+  // it let go), so they are copied out of the engine first, into one batch
+  // of up to kWriteBatch bytes a send: the stream then fills whole
+  // segments, and the writer waits for room once a batch rather than once
+  // a record. A heap that cannot give a batch gives one record's room. A
+  // DTLS record is a datagram of its own.
+  const uint32_t records = (static_cast<uint32_t>(size) + frag_len - 1) / frag_len;
+  const uint32_t per_batch = c->kind == SSL_PROTOCOL_TLS && kWriteBatch / per_record ? kWriteBatch / per_record : 1;
+  const uint32_t overhead = per_record - frag_len;
+  uint32_t room = records < per_batch ? static_cast<uint32_t>(size) + records * overhead : per_batch * per_record;
+  auto *batch = static_cast<uint8_t *>(sys_malloc(room));
+  if (!batch && room > per_record) batch = static_cast<uint8_t *>(sys_malloc(room = per_record));
+  uint32_t held = 0;
+  int32_t queued = 0, rc = batch ? size : SSL_ERR_INTERNAL;
+  while (batch && queued < size) {
     {
       net_lock_guard l(NET_LOCK_CORE);
       if (!c->so || sock_validate(c->so) != 0) {
         rc = SSL_ERR_FAILURE;
         break;
       }
-      if (!c->fragment_length) compute_fragment(c);
-      frag = static_cast<uint16_t>(size - sent < c->fragment_length ? size - sent : c->fragment_length);
+      const uint16_t frag = static_cast<uint16_t>(size - queued < static_cast<int32_t>(frag_len) ? size - queued : frag_len);
       const uint8_t *out = nullptr;
       uint16_t n = 0;
-      if (SharkSslCon_encrypt(c->engine, p + sent, frag) == SharkSslCon_Encrypted)
+      if (SharkSslCon_encrypt(c->engine, p + queued, frag) == SharkSslCon_Encrypted)
         n = SharkSslCon_getEncData(c->engine, &out);
-      // The record leaves without lock 4 (the stream send waits for room
-      // with it let go), so it is copied out of the engine first.
-      if (n) record = static_cast<uint8_t *>(sys_malloc(n));
-      if (!record) {
+      // No record is larger than its fragment and the engine's overhead.
+      if (!n || held + n > room) {
         rc = SSL_ERR_INTERNAL;
         break;
       }
-      memcpy(record, out, n);
-      record_length = n;
-      TLOG("SSL Write: pkt_len:%d frag_len:%d buf_len:%d\n", record_length, frag, size);
+      memcpy(batch + held, out, n);
+      held += n;
+      queued += frag;
+      TLOG("SSL Write: pkt_len:%d frag_len:%d buf_len:%d\n", n, frag, size);
     }
-    int32_t put = ssl_send_record(c, record, record_length, 0);
-    sys_free(record);
-    if (put != static_cast<int32_t>(record_length)) {
+    const uint32_t next = static_cast<uint32_t>(size - queued) < frag_len ? static_cast<uint32_t>(size - queued) : frag_len;
+    if (queued < size && held + next + overhead <= room) continue;
+    const int32_t put = ssl_send_record(c, batch, held, 0);
+    if (put != static_cast<int32_t>(held)) {
       net_lock_guard l(NET_LOCK_CORE);
       c->last_result = SSL_ERR_SEND;
       rc = SSL_ERR_SEND;
       break;
     }
-    sent += frag;
+    held = 0;
   }
+  sys_free(batch);
   vekt_pimutex_unlock(&c->write_mutex);
   return rc;
 }

@@ -182,8 +182,9 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
 }
 
 // Bytes that reached a stream socket before it carried the connection (a
-// client's hello that came before the accepting side bound its socket) go
-// through the engine first; the receive buffer is left with plain data only.
+// client's hello that came before the accepting side bound its socket, a
+// plain server's greeting) go through the engine first; the receive buffer
+// is left with plain data only.
 int32_t ssl_take_buffered(ssl_con_rec *c) {
   sock_record *so = c->so;
   if (!so || so->so_type != 1 || !so->so_rcv.sb_cc) return SSL_ERR_MORE_DATA;

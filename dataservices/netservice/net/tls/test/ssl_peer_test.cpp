@@ -276,6 +276,60 @@ TEST_F(SslPeer, CertificateDatesAreJudgedOnceTheTimeOfDayIsKnown) {
   });
 }
 
+// A server that is no TLS server: 1 KB of plain text ("plain bytes, ..."
+// reads as a record of about 27 KB), then the connection held open. The
+// handshake fails on the record's header at once, whether the text came
+// before the connection took the socket or after the client's hello;
+// nothing waits for the rest of the claimed record.
+TEST_F(SslPeer, PlainTextFromTheServerFailsTheHandshakeAtOnce) {
+  run([&](net_link::tap_link &link) {
+    struct row {
+      const char *what;
+      uint16_t port;
+      bool speaks_first;
+    } rows[] = {
+        {"text before the connection took the socket", 4446, true},
+        {"text after the client's hello", 4447, false},
+    };
+    tls_test::temp_dir dir;
+    std::ofstream(dir.file("plain.py")) << "import socket, sys\n"
+                                           "ls = socket.create_server((sys.argv[1], int(sys.argv[2])))\n"
+                                           "print('READY', flush=True)\n"
+                                           "c, _ = ls.accept()\n"
+                                           "if sys.argv[3] == 'answer': c.recv(4096)\n"
+                                           "c.sendall((b'plain bytes, no TLS here\\r\\n' * 40)[:1024])\n"
+                                           "print('SENT', flush=True)\n"
+                                           "while c.recv(4096): pass\n";
+    constexpr uint32_t kTimeoutS = 10;
+    for (const row &r : rows) {
+      peer srv("ip netns exec " + link.ns() + " python3 " + dir.file("plain.py") + " " + kLinux + " " +
+               std::to_string(r.port) + (r.speaks_first ? " first" : " answer"));
+      ASSERT_TRUE(peer_says(srv, "READY")) << srv.text();
+      uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+      {
+        client_con cc;
+        cc.con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
+        cc.fd = connect_socket(ZUBO_SOCK_STREAM, r.port);
+        ASSERT_GT(cc.fd, 0);
+        if (r.speaks_first) {
+          ASSERT_TRUE(peer_says(srv, "SENT")) << srv.text();
+          char b[1024];
+          int32_t n = 0;
+          for (int i = 0; i < 1500 && (n = zubo_recv(cc.fd, b, sizeof b, ZUBO_MSG_PEEK | ZUBO_MSG_DONTWAIT)) < 1024; i++)
+            net_sleep_ms(20);
+          ASSERT_EQ(n, 1024) << "the text is in the socket's buffer";
+        }
+        ASSERT_EQ(SSL_fd_set(cc.con, cc.fd), 0);
+        ASSERT_EQ(SSL_Set_Extended_Option(cc.con, SSL_OPT_HANDSHAKE_TIMEOUT, &kTimeoutS, 4), 0);
+        const time_t start = time(nullptr);
+        EXPECT_EQ(SSL_connect(cc.con), SSL_ERR_INTERNAL) << r.what << ": the record's header, not the time-out";
+        EXPECT_LT(time(nullptr) - start, static_cast<time_t>(kTimeoutS)) << r.what;
+      }
+      EXPECT_EQ(SSL_obj_free(obj), 0);
+    }
+  });
+}
+
 // The server's end as the reader sees it: its close-notify (s_server -www
 // sends one after the page) reads as the end, 0; the TCP connection closed
 // without one (the server killed) reads as a truncation, each time asked.
