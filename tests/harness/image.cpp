@@ -113,13 +113,18 @@ std::string crash_site(const std::string &record) {
   if (record.size() != sizeof(err_crash_record_type)) return {};
   err_crash_record_type r;
   memcpy(&r, record.data(), sizeof r);
-  std::string text = "/dump/err_crash_record.bin: " + std::string(r.file, strnlen(r.file, sizeof r.file)) + ":" +
-                     std::to_string(r.line) + ": " + std::string(r.format, strnlen(r.format, sizeof r.format));
+  std::string text("/dump/err_crash_record.bin: ");
+  text.append(r.file, strnlen(r.file, sizeof r.file));
+  char line[64];
+  snprintf(line, sizeof line, ":%u: ", (unsigned)r.line);
+  text.append(line);
+  text.append(r.format, strnlen(r.format, sizeof r.format));
   char values[48];
   snprintf(values, sizeof values, " [0x%x 0x%x 0x%x]", r.params[0], r.params[1], r.params[2]);
-  text += values;
-  if (r.internal_text[0]) text += " " + std::string(r.internal_text, strnlen(r.internal_text, sizeof r.internal_text));
-  return text + "\n";
+  text.append(values);
+  if (r.internal_text[0]) text.append(" ").append(r.internal_text, strnlen(r.internal_text, sizeof r.internal_text));
+  text.append("\n");
+  return text;
 }
 
 std::string reset_record(const std::string &state) {
