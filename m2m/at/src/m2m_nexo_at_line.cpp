@@ -25,8 +25,7 @@ unsigned long g_run; // the kernel run whose lock and client these are
 void lock() {
   // Start-up is single-threaded when the first caller comes. A new kernel
   // run (a test booting a fresh board) makes the lock and the client again.
-  if (g_run != tx_port_run_count()) {
-    g_run = tx_port_run_count();
+  if (tx_port_first_in_run(&g_run)) {
     g_lock_made = false;
     g_ready = false;
     g_client = 0;

@@ -57,6 +57,12 @@ VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg);
  * kept in globals beyond a run (pointers into its heap) is stale once the
  * count has moved on; only tests run the kernel more than once. */
 ULONG tx_port_run_count(VOID);
+/* For state kept in globals beyond a run: nonzero the first time in a run
+ * that it is called with this record, which it then marks with the run;
+ * zero after. The mark comes before the caller forgets the earlier run's
+ * state, so a caller that must make something before the mark keeps its
+ * own test. */
+UINT tx_port_first_in_run(ULONG *seen);
 /* The image's handler for the board's run-end request (the --for time is
  * up): called once in interrupt context; the image shuts down in order and
  * then calls tx_port_kernel_stop. Without a handler the run stops at once. */

@@ -763,6 +763,12 @@ static ULONG g_run_count;
 
 extern "C" ULONG tx_port_run_count(VOID) { return g_run_count; }
 
+extern "C" UINT tx_port_first_in_run(ULONG *seen) {
+  if (*seen == g_run_count) return 0;
+  *seen = g_run_count;
+  return 1;
+}
+
 namespace {
 // The run's threads take turns on the one processor, whichever the clock.
 // Kept on one host CPU, a hand-over wakes the next thread where the last

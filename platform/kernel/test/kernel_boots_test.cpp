@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kernel_fixture.h"
+#include "tx_port.h"
 
 // The sanitizer's quarantine keeps freed heap blocks mapped up to its
 // limit, which would hide a host mapping lost per boot among them for
@@ -138,6 +139,24 @@ TEST(KernelBoots, AThreadRecordMadeAgainStartsWithoutItsEarlierThreadLocalWords)
   }
   EXPECT_EQ(lives, 4);
   for (ULONG s : seen) EXPECT_EQ(s, 0u) << "a word of an earlier life";
+}
+
+// A record kept beyond a run tells its first caller of each run, and only
+// that one, to forget the earlier run's state; another record has its own
+// first caller.
+TEST(KernelBoots, ARunRecordAnswersFirstOncePerRun) {
+  ULONG seen = 0, other_seen = 0;
+  for (int run = 0; run < 2; run++) {
+    UINT first = 0, again = 1, other = 0;
+    kt::run([&] {
+      first = tx_port_first_in_run(&seen);
+      again = tx_port_first_in_run(&seen);
+      other = tx_port_first_in_run(&other_seen);
+    });
+    EXPECT_NE(first, 0u) << "run " << run;
+    EXPECT_EQ(again, 0u) << "run " << run;
+    EXPECT_NE(other, 0u) << "run " << run;
+  }
 }
 
 #ifndef KERNEL_BOOTS_LONG

@@ -25,34 +25,32 @@ inline void step_aside() {
   tx_thread_priority_change(self, old, &old);
 }
 
+// The firmware below the caller runs before every look, the first too, as
+// the callers' waits were written for: a condition already true (a log line
+// from the start of a step still under way) is looked at only once what was
+// set going has had its turn. The pause for the host comes first, so each
+// look sees what the firmware's turn left.
+inline auto stepping(int seconds) {
+  return hx::stepping_wait(std::chrono::seconds(seconds), [] {
+    usleep(1000);
+    step_aside();
+  });
+}
+
 // hx::after_failure::wait is for a hand-over that a firmware thread will
 // still make into the caller's frame: leaving early would let it write a
 // frame that is gone.
-// The firmware below the caller runs once before the first look, as the
-// callers' waits were written for: a condition already true (a log line
-// from the start of a step still under way) is looked at only once what was
-// set going has had its turn.
 template <typename Cond>
 bool eventually(const std::string &what, Cond cond, int seconds = 120,
                 hx::after_failure failed = hx::after_failure::stop) {
-  step_aside();
-  return hx::wait_for(what, cond, std::chrono::seconds(seconds),
-                      [] {
-                        step_aside();
-                        usleep(1000);
-                      },
-                      failed);
+  return stepping(seconds)(what, cond, failed);
 }
 
-// A wait given no name is named by the line it stands on (the builtins,
-// which both compilers of the tree have, where clang 14 has no
-// std::source_location).
+// A wait given no name is named by the line it stands on.
 template <typename Cond>
 bool eventually(Cond cond, int seconds = 120, hx::after_failure failed = hx::after_failure::stop,
                 const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
-  std::string name = file;
-  name.erase(0, name.find_last_of('/') + 1);
-  return eventually("the condition at " + name + ":" + std::to_string(line), cond, seconds, failed);
+  return stepping(seconds)(cond, failed, file, line);
 }
 
 }  // namespace modem_wait

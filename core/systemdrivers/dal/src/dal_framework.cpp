@@ -38,9 +38,7 @@ const void *g_seen[kSeenSlots];
 uint32_t g_seen_count;
 
 void new_boot_check() {
-  ULONG run = tx_port_run_count();
-  if (run == g_boot) return;
-  g_boot = run;
+  if (!tx_port_first_in_run(&g_boot)) return;
   g_seen_count = 0;
   g_lock_ready = false;
   for (const DalDriverList *&slot : g_lists) slot = nullptr;

@@ -21,8 +21,7 @@ unsigned long g_run; // the kernel run whose heap holds the lock
 // A new kernel run (a test booting a fresh board) starts as a power-on
 // does: no lock (the earlier one went with its heap), no update running.
 void forget_earlier_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
+  if (!tx_port_first_in_run(&g_run)) return;
   fota_stat_lock = nullptr;
   g_fota_running = 0;
 }

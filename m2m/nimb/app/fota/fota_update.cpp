@@ -336,8 +336,7 @@ const fota_update_env &fota_env() { return g_env; }
 
 void fota_wait_for_at_parser() {
   // A handle of an earlier kernel run (a test booting a fresh board) is gone.
-  if (g_parser_run != tx_port_run_count()) g_parser = nullptr;
-  g_parser_run = tx_port_run_count();
+  if (tx_port_first_in_run(&g_parser_run)) g_parser = nullptr;
   if (!g_parser && nimb_atp_init(&g_parser, atpCallback_Fota, nullptr) != 1) g_parser = nullptr;
   g_retry_parser = 5;
   wait_run("SleepFotaParser", "mytmrFotaDelayParser", timerFotaDelayCb);

@@ -122,8 +122,7 @@ class nimb_handle_slots {
   // With interrupts masked. The generation goes on counting, so that no
   // handle of the earlier run ever matches one of this run.
   void this_run() {
-    if (run_ == tx_port_run_count()) return;
-    run_ = tx_port_run_count();
+    if (!tx_port_first_in_run(&run_)) return;
     for (Slot &s : slots_) s = {};
   }
 
@@ -143,10 +142,7 @@ class nimb_shared_client {
   // 0 while the service cannot be reached; a later call tries again.
   nexo_client_type get() {
     std::lock_guard<std::mutex> held(lock_);  // the client's creation only
-    if (run_ != tx_port_run_count()) {
-      run_ = tx_port_run_count();
-      client_ = 0;
-    }
+    if (tx_port_first_in_run(&run_)) client_ = 0;
     if (!client_) {
       nexo_client_os_params os{};
       nexo_client_type c = 0;

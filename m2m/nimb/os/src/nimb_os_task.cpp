@@ -14,10 +14,7 @@ ULONG g_run = ~0ul;
 // A new kernel run starts with no task: records of a previous run's pool
 // are gone.
 void forget_previous_run() {
-  if (g_run != tx_port_run_count()) {
-    g_run = tx_port_run_count();
-    g_tasks = nullptr;
-  }
+  if (tx_port_first_in_run(&g_run)) g_tasks = nullptr;
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ constexpr std::array<TXM_CALLBACK_COMPLETION, sizeof...(N)> make_completions(std
 constexpr auto kCompletions = make_completions(std::make_index_sequence<kMaxBindings>{});
 
 void fresh_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
+  if (!tx_port_first_in_run(&g_run)) return;
   for (nimb_rm_binding &b : g_bindings) b = nimb_rm_binding{};
 }
 

@@ -43,8 +43,7 @@ rm_state g;
 ULONG g_run = ~0ul;
 
 void fresh_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
+  if (!tx_port_first_in_run(&g_run)) return;
   g = rm_state{};
 }
 

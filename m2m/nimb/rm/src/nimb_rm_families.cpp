@@ -73,10 +73,7 @@ ULONG g_in_flight_run = ~0ul;
 
 bool mark_in_flight(uint32_t timer) {
   vekt_int_lock_guard lock;
-  if (g_in_flight_run != tx_port_run_count()) {
-    g_in_flight_run = tx_port_run_count();
-    memset(g_in_flight, 0, sizeof g_in_flight);
-  }
+  if (tx_port_first_in_run(&g_in_flight_run)) memset(g_in_flight, 0, sizeof g_in_flight);
   uint32_t *free_slot = nullptr;
   for (uint32_t &t : g_in_flight) {
     if (t == timer) return false;

@@ -20,8 +20,7 @@ int32_t nimb_request(uint32_t operation, uint32_t descriptor, uint32_t record) {
 }  // namespace
 
 extern "C" uint32_t nimb_rm_init(void) {
-  if (g_init_run == tx_port_run_count()) return 1;
-  g_init_run = tx_port_run_count();
+  if (!tx_port_first_in_run(&g_init_run)) return 1;
   if (nimb_rm_support_init() != 0) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "nimb_rm: request-support tasks not started");
     return 1;

@@ -92,11 +92,7 @@ namespace ulog {
 // (a test booting a fresh board) starts with none.
 void forget_earlier_run() {
   static ULONG s_run;
-  ULONG run = tx_port_run_count();
-  if (s_run != run) {
-    s_run = run;
-    forget_boot();
-  }
+  if (tx_port_first_in_run(&s_run)) forget_boot();
 }
 
 void global_lock() {

@@ -411,8 +411,7 @@ extern "C" void m2m_vsd_disable_device(sio_port_id port) {
 
 extern "C" uint32_t m2m_vsd_driver_init(sio_register_fn register_fn) {
   // A new kernel run (tests boot several) has none of the old run's locks.
-  if (g_run != tx_port_run_count()) {
-    g_run = tx_port_run_count();
+  if (tx_port_first_in_run(&g_run)) {
     for (vsd_device &d : g_dev) d = vsd_device{};
   }
   for (uint32_t i = 0; i < M2M_VSD_DEV_COUNT; i++) {

@@ -26,10 +26,7 @@ unsigned long g_action_run;                 // the kernel run whose contexts the
 // The times of an earlier kernel run (a test booting a fresh board) are of
 // contexts gone with it: a power-on knows of no event yet. Under the lock.
 uint64_t (&action_times())[2][LWM2M_PDP_CIDS] {
-  if (g_action_run != tx_port_run_count()) {
-    g_action_run = tx_port_run_count();
-    memset(g_action_time, 0, sizeof g_action_time);
-  }
+  if (tx_port_first_in_run(&g_action_run)) memset(g_action_time, 0, sizeof g_action_time);
   return g_action_time;
 }
 

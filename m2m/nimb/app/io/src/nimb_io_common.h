@@ -18,8 +18,7 @@ namespace nimb_io {
 // are gone with it, so the state (with its lock) is made anew once a run.
 template <typename State>
 void fresh_run(State &state, ULONG &run, const char *lock_name) {
-  if (run == tx_port_run_count()) return;
-  run = tx_port_run_count();
+  if (!tx_port_first_in_run(&run)) return;
   memset(static_cast<void *>(&state), 0, sizeof state);
   tx_mutex_create(&state.lock, const_cast<CHAR *>(lock_name), TX_INHERIT);
 }

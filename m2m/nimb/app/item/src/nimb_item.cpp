@@ -101,10 +101,7 @@ extern "C" uint8_t nimb_get_hw_variant(void) {
     {
       vekt_int_lock_guard masked;
       // A new kernel run (tests boot several) has none of the old objects.
-      if (g_lock_run != tx_port_run_count()) {
-        g_lock_run = tx_port_run_count();
-        g_lock_state = lock_state::none;
-      }
+      if (tx_port_first_in_run(&g_lock_run)) g_lock_state = lock_state::none;
       state = g_lock_state;
       if (state == lock_state::none) g_lock_state = lock_state::being_made;
     }

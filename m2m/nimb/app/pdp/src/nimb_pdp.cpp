@@ -60,8 +60,7 @@ unsigned long g_run;  // the kernel run whose locks, client, calls and lists the
 // with the earlier run's kernel and heap. Called with interrupts masked,
 // so that the first callers of a run never both forget.
 void forget_earlier_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
+  if (!tx_port_first_in_run(&g_run)) return;
   for (cid_entry &c : g_cids) c = cid_entry{};
   for (nimbList_record *&list : g_lists) list = nullptr;
   for (nimb_pdp_stats_t &last : g_last) last = nimb_pdp_stats_t{};

@@ -143,14 +143,11 @@ void add_servers(uint8_t cid, uint8_t version, const char *iface) {
 // from under another's on the same interface. The lock is this kernel
 // run's, made by its first lookup while no other thread runs.
 vekt_mutex_t g_lookup;
-uint32_t g_lookup_run = 0;
+ULONG g_lookup_run = 0;
 
 vekt_mutex_t *lookup_lock() {
   vekt_int_lock_guard hold;
-  if (g_lookup_run != tx_port_run_count()) {
-    g_lookup_run = tx_port_run_count();
-    vekt_pimutex_init(&g_lookup);
-  }
+  if (tx_port_first_in_run(&g_lookup_run)) vekt_pimutex_init(&g_lookup);
   return &g_lookup;
 }
 

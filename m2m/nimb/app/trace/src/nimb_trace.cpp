@@ -42,8 +42,7 @@ ULONG g_run = ~0ul;
 // while interrupts are held off.
 vekt_mutex_t *lock() {
   vekt_int_lock_guard hold;
-  if (g_run != tx_port_run_count()) {
-    g_run = tx_port_run_count();
+  if (tx_port_first_in_run(&g_run)) {
     g = trace_state{};
     vekt_pimutex_init(&g.lock);
   }

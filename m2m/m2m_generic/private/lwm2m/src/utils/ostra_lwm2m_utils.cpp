@@ -30,8 +30,7 @@ unsigned long g_run;  // the kernel run whose lock, blocks, flag, timer and cloc
 // the lock, the application data blocks in the heap, the radio period's
 // timer and the clock's handle went with the earlier run, unfreed.
 void forget_earlier_run() {
-  if (g_run == tx_port_run_count()) return;
-  g_run = tx_port_run_count();
+  if (!tx_port_first_in_run(&g_run)) return;
   g_data_mtx = nullptr;
   for (auto &row : g_appdata)
     for (auto &b : row) b = lwm2m_generic_data{0, nullptr};
