@@ -133,21 +133,22 @@ int main(int argc, char **argv) {
     ns_guest_stop(g_guest);
     g_guest = nullptr;
   }
+  // Before the boot too: the sink's host threads, started from a thread of
+  // the run, would share the run's one host CPU with the module they measure.
+  g_sink = host_sink_start();
   int status = 1;
-  cpe::with_call_path({"hx300-callbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
+  if (g_sink) cpe::with_call_path({"hx300-callbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
     const netmgr_hndl h = bench_call::up("bench_call_tcp");
     if (!h) return;
-    g_sink = host_sink_start();
-    if (!g_sink) return;
     benchmark::RunSpecifiedBenchmarks();
-    host_sink_stop(g_sink);
-    g_sink = nullptr;
     cpe::run_on_thread([&] {
       netmgr_service_stop_data_call(h);
       netmgr_service_rel_data_srvc_hndl(h);
     });
     status = 0;
   });
+  host_sink_stop(g_sink);
+  g_sink = nullptr;
   ns_guest_stop(g_guest);
   benchmark::Shutdown();
   return status;

@@ -118,6 +118,10 @@ int main(int argc, char **argv) {
   g_link = &link;
   linux_nat linux_path;
   g_linux = &linux_path;
+  // Before the boot: the sink's host threads, started from a thread of the
+  // run, would share the run's one host CPU with the module they measure.
+  g_sink = host_sink_start();
+  if (!g_sink) return 1;
   int status = 1;
   cpe::with_call_path({"hx300-natbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
     const netmgr_hndl h = bench_call::up("bench_nat_tcp");
@@ -144,11 +148,8 @@ int main(int argc, char **argv) {
       std::string out;
       ready = link.run_in_ns("ip route add default via 192.168.225.1", &out, 20) == 0;
     });
-    g_sink = ready ? host_sink_start() : nullptr;
-    if (g_sink) {
+    if (ready) {
       benchmark::RunSpecifiedBenchmarks();
-      host_sink_stop(g_sink);
-      g_sink = nullptr;
       status = 0;
     }
     cpe::run_on_thread([&] {
@@ -162,6 +163,8 @@ int main(int argc, char **argv) {
       netmgr_service_rel_data_srvc_hndl(h);
     });
   });
+  host_sink_stop(g_sink);
+  g_sink = nullptr;
   benchmark::Shutdown();
   return status;
 }

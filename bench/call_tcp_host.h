@@ -11,7 +11,9 @@
 
 struct host_sink;
 // Listening on 127.0.0.1 at an ephemeral port, reading every connection on
-// host threads; null when it cannot listen.
+// host threads; null when it cannot listen. Start it before the kernel runs:
+// host threads started from a thread of the run keep to the run's one host
+// CPU.
 host_sink *host_sink_start();
 void host_sink_stop(host_sink *s);
 uint16_t host_sink_port(const host_sink *s);

@@ -296,6 +296,8 @@ int tap_link::run_in_ns(const std::string &command, std::string *output, unsigne
   std::string out;
   std::string full = "timeout -k 5 " + std::to_string(seconds) + " ip netns exec " + ns_ + " " + command + " 2>&1";
   std::thread runner([&] {
+    // The command's processes inherit this thread's CPUs: not the run's one.
+    run_free();
     FILE *f = popen(full.c_str(), "r");
     if (f) {
       char buf[512];

@@ -409,6 +409,42 @@ seen_seg parse_seg(const bytes &frame) {
   return s;
 }
 
+// A tethered host's SYN leaves with all its options: its window scale,
+// selective acknowledgement and timestamps are the host's to agree with
+// the far end, and only the segment size may meet the MSS clamp.
+TEST(Nat, AnOutboundSynKeepsItsOptionsAndOnlyItsSegmentSizeMeetsTheClamp) {
+  const bytes options = {2, 4, 0x05, 0xB4, 4, 2, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0, 1, 3, 3, 10};
+  struct clamp_case {
+    uint16_t clamp, mss;
+  };
+  for (const clamp_case &c : {clamp_case{0, 1460}, clamp_case{1400, 1400}, clamp_case{1500, 1460}}) {
+    SCOPED_TRACE(c.clamp);
+    with_stack([&] {
+      start_nat();
+      struct unclamp {
+        ~unclamp() { nat_mss_clamp = 0; }
+      } unclamp;
+      nat_mss_clamp = c.clamp;
+      bytes syn = l4(5300, 80, 6, 0x02);
+      syn[12] = 0xA0;
+      syn[14] = 0xFA;
+      syn[15] = 0x20;
+      syn.insert(syn.end(), options.begin(), options.end());
+      ASSERT_EQ(nat_feed(ipv4_datagram(kInside, kRemote, 6, with_sum(kInside, kRemote, 6, syn))), 0);
+      ASSERT_NE(last_ip(), nullptr);
+      const bytes f = *last_ip();
+      ASSERT_EQ(f.size(), 14u + 20 + 20 + options.size());
+      EXPECT_TRUE(parse_seg(f).sum_ok);
+      EXPECT_EQ(f[34 + 12], 0xA0) << "the header keeps its length";
+      EXPECT_EQ(f[34 + 14] << 8 | f[34 + 15], 0xFA20) << "and its window";
+      bytes want = options;
+      want[2] = static_cast<uint8_t>(c.mss >> 8);
+      want[3] = static_cast<uint8_t>(c.mss);
+      EXPECT_EQ(bytes(f.begin() + 54, f.end()), want);
+    });
+  }
+}
+
 // An inside FTP client's PORT names the outside address and a mapped
 // port; later segments move by the change in length and the server's
 // acknowledgements move back, a retransmitted PORT keeps its place, and
