@@ -1,7 +1,8 @@
-// The monitor's wire: each call of the normal world runs on a worker of its
-// own, so that a secure thread that needs a normal-world listener can park
-// the call (the answer goes back as "incomplete, listener N") and resume when
-// the listener's response comes in with the next call.
+// The monitor's wire: each call of the normal world that may reach a trusted
+// application runs on a worker of its own, so that a secure thread that needs
+// a normal-world listener can park the call (the answer goes back as
+// "incomplete, listener N") and resume when the listener's response comes in
+// with the next call.
 #include "sw_link.h"
 
 #include <errno.h>
@@ -360,7 +361,7 @@ bool fill_random(uint32_t phys, uint32_t len) {
   return ok;
 }
 
-// One call of the normal world, on its worker. ret: r0 and the three results
+// One call of the normal world, on its worker or the wire's thread. ret: r0 and the three results
 // {result, response type, data}.
 void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
   const uint32_t id = regs[0] & ~0xC0000000u;
@@ -433,6 +434,28 @@ void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
   }
 }
 
+// A call's end: what it logged goes to the ring first, then its results.
+bool answer_call(const uint32_t ret[4]) {
+  flush_log();
+  uint32_t r[5] = {SW_LINK_RESULT, ret[0], ret[1], ret[2], ret[3]};
+  return send_packet(r, 5);
+}
+
+// Calls that never run a trusted application's code, so never wait on a
+// listener, are answered on the wire's thread. A worker started for one
+// waits for a host CPU before it runs, which on a loaded host was most of a
+// random draw (1-2 ms of it).
+bool answered_on_wire(uint32_t id) {
+  switch (id) {
+  case 0x02000A01:  // random bytes
+  case 0x02000603:  // the OS version
+  case SW_IO_READ:
+  case SW_IO_WRITE:
+  case SW_BOOT_CMD9: return true;
+  default: return false;
+  }
+}
+
 // Waits for the call's worker to end or to park on a listener, and answers the
 // board. Returns false when the wire broke.
 bool finish_call(const std::shared_ptr<call_state> &c) {
@@ -440,10 +463,10 @@ bool finish_call(const std::shared_ptr<call_state> &c) {
   for (;;) {
     c->cv.wait(lk, [&] { return c->done || c->want; });
     if (c->done) {
+      uint32_t ret[4];
+      std::memcpy(ret, c->ret, sizeof ret);
       lk.unlock();
-      flush_log();
-      uint32_t r[5] = {SW_LINK_RESULT, c->ret[0], c->ret[1], c->ret[2], c->ret[3]};
-      return send_packet(r, 5);
+      return answer_call(ret);
     }
     listener l{};
     bool known;
@@ -641,6 +664,10 @@ void sw_link_serve(int fd, const std::string &dir, volatile int *stop) {
         // a listener is refused.
         uint32_t r[5] = {SW_LINK_RESULT, 0, kResultFailure, 0, 0};
         ok = send_packet(r, 5);
+      } else if (answered_on_wire(id)) {
+        uint32_t ret[4] = {};
+        dispatch(regs, ret);
+        ok = answer_call(ret);
       } else {
         auto c = std::make_shared<call_state>();
         {
