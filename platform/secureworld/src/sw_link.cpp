@@ -30,6 +30,7 @@ namespace {
 
 constexpr uint32_t kResultFailure = 0xFFFFFFFFu;
 constexpr uint32_t kIncomplete = 1;
+constexpr uint32_t kBusy = static_cast<uint32_t>(-12);  // the monitor's: try again
 constexpr uint32_t kLogSize = 0x1004;
 constexpr uint32_t kRingSize = 4096;
 // No image or message the normal world hands over is larger.
@@ -361,8 +362,8 @@ bool fill_random(uint32_t phys, uint32_t len) {
   return ok;
 }
 
-// One call of the normal world, on its worker or the wire's thread. ret: r0 and the three results
-// {result, response type, data}.
+// One call of the normal world, on its worker or the wire's thread. ret: r0
+// and the three results {result, response type, data}.
 void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
   const uint32_t id = regs[0] & ~0xC0000000u;
   ret[0] = 0;
@@ -442,9 +443,9 @@ bool answer_call(const uint32_t ret[4]) {
 }
 
 // Calls that never run a trusted application's code, so never wait on a
-// listener, are answered on the wire's thread. A worker started for one
-// waits for a host CPU before it runs, which on a loaded host was most of a
-// random draw (1-2 ms of it).
+// listener, and answer in their first register. They are answered on the
+// wire's thread: a worker started for one waits for a host CPU before it
+// runs, which on a loaded host was most of a random draw (1-2 ms of it).
 bool answered_on_wire(uint32_t id) {
   switch (id) {
   case 0x02000A01:  // random bytes
@@ -661,8 +662,14 @@ void sw_link_serve(int fd, const std::string &dir, volatile int *stop) {
       }
       if (parked && id != 0x32000204 && id != 0x32000207) {
         // The OS runs one call at a time: another one while a call waits on
-        // a listener is refused.
+        // a listener is refused. A call whose answer is its first register
+        // is told busy, so that its caller tries again rather than take the
+        // refusal for done with nothing drawn or written.
         uint32_t r[5] = {SW_LINK_RESULT, 0, kResultFailure, 0, 0};
+        if (answered_on_wire(id)) {
+          r[1] = kBusy;
+          r[2] = 0;
+        }
         ok = send_packet(r, 5);
       } else if (answered_on_wire(id)) {
         uint32_t ret[4] = {};
