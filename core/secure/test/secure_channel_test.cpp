@@ -25,6 +25,7 @@
 #include <string>
 
 #include "dirs.h"
+#include "board.h"
 #include "board_secure.h"
 #include "efs.h"
 #include "fake_clock.h"
@@ -35,6 +36,7 @@
 #include "memheap.h"
 #include "scm.h"
 #include "sysdrv_test_env.h"
+#include "tz_prng.h"
 #include "vekt_mem.h"
 #include "vemo_invoke.h"
 #include "vemo_log.h"
@@ -1007,6 +1009,64 @@ TEST(SecureChannel, AListenerStoppedWhileACallIsParkedOnItReleasesTheCall) {
     std::vector<uint8_t> rsp;
     ASSERT_EQ(file_request(ta, path_request(0x210, "/after"), &rsp), 0);
     EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
+  });
+}
+
+// While an application's call waits on a listener the secure world takes no
+// other call: a random draw or a register write made then is answered busy,
+// never as done with nothing drawn or written, and both go through once the
+// parked call is over.
+TEST(SecureChannel, ADrawOrRegisterWriteWhileACallIsParkedIsAnsweredBusy) {
+  with_loaded_ta([](loaded_ta &ta) {
+    static korucom_handle *h;
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 11, 8192), 0);
+    static loaded_ta *tap;
+    tap = &ta;
+    static worker caller, listener;
+    static int received;
+    static int32_t r0[2];
+    static uint8_t *drawn;
+    received = -99;
+    r0[0] = r0[1] = 99;
+    drawn = static_cast<uint8_t *>(sys_malloc(32));
+    ASSERT_NE(drawn, nullptr);
+    memset(drawn, 0, 32);
+    listener.start("busy_lstnr", [] {
+      static uint8_t buf[8040];
+      received = KORUCom_receive_req(h, buf, sizeof buf);
+      uint32_t phys = 0;
+      if (received != 0 || board_host_to_phys(drawn, &phys) != 0) return;
+      const uint32_t calls[2][6] = {{0x02000A01u, 0x22, phys, 32, 0, 0}, {0x02000502u, 2, 0x0193D100u, 0x55, 0, 0}};
+      for (int i = 0; i < 2; i++) {
+        uint32_t ret[3] = {};
+        r0[i] = board_smc_call(calls[i], ret);
+      }
+      KORUCom_unregister_listener(h);
+    });
+    caller.start("parked_call", [] {
+      std::vector<uint8_t> req = path_request(0x211, "/"), in(4 + req.size()), out(16);
+      put(in.data(), 0, 11);
+      memcpy(in.data() + 4, req.data(), req.size());
+      ObjectArg a[2];
+      a[0].b = {in.data(), (uint32_t)in.size()};
+      a[1].b = {out.data(), (uint32_t)out.size()};
+      (void)Object_invoke(tap->service, kOpFileRequest, a, ObjectCounts_pack(1, 1, 0, 0));
+    });
+    ASSERT_TRUE(listener.wait());
+    ASSERT_TRUE(caller.wait());
+    listener.end();
+    caller.end();
+    ASSERT_EQ(received, 0);
+    EXPECT_EQ(r0[0], -12) << "the draw";
+    EXPECT_EQ(r0[1], -12) << "the register write";
+    EXPECT_EQ(std::count(drawn, drawn + 32, 0), 32) << "nothing was written while the call was parked";
+    EXPECT_EQ(ssl_tz_get_prng_data(32, drawn), 0);
+    EXPECT_LT(std::count(drawn, drawn + 32, 0), 32);
+    EXPECT_NE(tz_dload_cookie_read(), 0x55u);
+    EXPECT_EQ(tz_dload_cookie_write(0x55), 0);
+    EXPECT_EQ(tz_dload_cookie_read(), 0x55u);
+    sys_free(drawn);
   });
 }
 

@@ -1,7 +1,8 @@
-// The monitor's wire: each call of the normal world runs on a worker of its
-// own, so that a secure thread that needs a normal-world listener can park
-// the call (the answer goes back as "incomplete, listener N") and resume when
-// the listener's response comes in with the next call.
+// The monitor's wire: each call of the normal world that may reach a trusted
+// application runs on a worker of its own, so that a secure thread that needs
+// a normal-world listener can park the call (the answer goes back as
+// "incomplete, listener N") and resume when the listener's response comes in
+// with the next call.
 #include "sw_link.h"
 
 #include <errno.h>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr uint32_t kResultFailure = 0xFFFFFFFFu;
 constexpr uint32_t kIncomplete = 1;
+constexpr uint32_t kBusy = static_cast<uint32_t>(-12);  // the monitor's: try again
 constexpr uint32_t kLogSize = 0x1004;
 constexpr uint32_t kRingSize = 4096;
 // No image or message the normal world hands over is larger.
@@ -360,8 +362,8 @@ bool fill_random(uint32_t phys, uint32_t len) {
   return ok;
 }
 
-// One call of the normal world, on its worker. ret: r0 and the three results
-// {result, response type, data}.
+// One call of the normal world, on its worker or the wire's thread. ret: r0
+// and the three results {result, response type, data}.
 void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
   const uint32_t id = regs[0] & ~0xC0000000u;
   ret[0] = 0;
@@ -433,6 +435,28 @@ void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
   }
 }
 
+// A call's end: what it logged goes to the ring first, then its results.
+bool answer_call(const uint32_t ret[4]) {
+  flush_log();
+  uint32_t r[5] = {SW_LINK_RESULT, ret[0], ret[1], ret[2], ret[3]};
+  return send_packet(r, 5);
+}
+
+// Calls that never run a trusted application's code, so never wait on a
+// listener, and answer in their first register. They are answered on the
+// wire's thread: a worker started for one waits for a host CPU before it
+// runs, which on a loaded host was most of a random draw (1-2 ms of it).
+bool answered_on_wire(uint32_t id) {
+  switch (id) {
+  case 0x02000A01:  // random bytes
+  case 0x02000603:  // the OS version
+  case SW_IO_READ:
+  case SW_IO_WRITE:
+  case SW_BOOT_CMD9: return true;
+  default: return false;
+  }
+}
+
 // Waits for the call's worker to end or to park on a listener, and answers the
 // board. Returns false when the wire broke.
 bool finish_call(const std::shared_ptr<call_state> &c) {
@@ -440,10 +464,10 @@ bool finish_call(const std::shared_ptr<call_state> &c) {
   for (;;) {
     c->cv.wait(lk, [&] { return c->done || c->want; });
     if (c->done) {
+      uint32_t ret[4];
+      std::memcpy(ret, c->ret, sizeof ret);
       lk.unlock();
-      flush_log();
-      uint32_t r[5] = {SW_LINK_RESULT, c->ret[0], c->ret[1], c->ret[2], c->ret[3]};
-      return send_packet(r, 5);
+      return answer_call(ret);
     }
     listener l{};
     bool known;
@@ -638,9 +662,19 @@ void sw_link_serve(int fd, const std::string &dir, volatile int *stop) {
       }
       if (parked && id != 0x32000204 && id != 0x32000207) {
         // The OS runs one call at a time: another one while a call waits on
-        // a listener is refused.
+        // a listener is refused. A call whose answer is its first register
+        // is told busy, so that its caller tries again rather than take the
+        // refusal for done with nothing drawn or written.
         uint32_t r[5] = {SW_LINK_RESULT, 0, kResultFailure, 0, 0};
+        if (answered_on_wire(id)) {
+          r[1] = kBusy;
+          r[2] = 0;
+        }
         ok = send_packet(r, 5);
+      } else if (answered_on_wire(id)) {
+        uint32_t ret[4] = {};
+        dispatch(regs, ret);
+        ok = answer_call(ret);
       } else {
         auto c = std::make_shared<call_state>();
         {
