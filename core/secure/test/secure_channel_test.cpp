@@ -1013,10 +1013,11 @@ TEST(SecureChannel, AListenerStoppedWhileACallIsParkedOnItReleasesTheCall) {
 }
 
 // While an application's call waits on a listener the secure world takes no
-// other call: a random draw or a register write made then is answered busy,
-// never as done with nothing drawn or written, and both go through once the
-// parked call is over.
-TEST(SecureChannel, ADrawOrRegisterWriteWhileACallIsParkedIsAnsweredBusy) {
+// other call: a random draw, a register write or an image's authentication
+// made then is answered busy, never as done with nothing drawn or written or
+// as an image authenticated, and the first two go through once the parked
+// call is over.
+TEST(SecureChannel, ADrawARegisterWriteOrAnAuthenticationWhileACallIsParkedIsAnsweredBusy) {
   with_loaded_ta([](loaded_ta &ta) {
     static korucom_handle *h;
     h = nullptr;
@@ -1025,10 +1026,10 @@ TEST(SecureChannel, ADrawOrRegisterWriteWhileACallIsParkedIsAnsweredBusy) {
     tap = &ta;
     static worker caller, listener;
     static int received;
-    static int32_t r0[2];
+    static int32_t r0[3];
     static uint8_t *drawn;
     received = -99;
-    r0[0] = r0[1] = 99;
+    r0[0] = r0[1] = r0[2] = 99;
     drawn = static_cast<uint8_t *>(sys_malloc(32));
     ASSERT_NE(drawn, nullptr);
     memset(drawn, 0, 32);
@@ -1037,8 +1038,12 @@ TEST(SecureChannel, ADrawOrRegisterWriteWhileACallIsParkedIsAnsweredBusy) {
       received = KORUCom_receive_req(h, buf, sizeof buf);
       uint32_t phys = 0;
       if (received != 0 || board_host_to_phys(drawn, &phys) != 0) return;
-      const uint32_t calls[2][6] = {{0x02000A01u, 0x22, phys, 32, 0, 0}, {0x02000502u, 2, 0x0193D100u, 0x55, 0, 0}};
-      for (int i = 0; i < 2; i++) {
+      // The draw, the download cookie's write, and the module image's
+      // authentication (peripheral 25), which answers 0 when it passes.
+      const uint32_t calls[3][6] = {{0x02000A01u, 0x22, phys, 32, 0, 0},
+                                    {0x02000502u, 2, 0x0193D100u, 0x55, 0, 0},
+                                    {0x02000205u, 1, 25, 0, 0, 0}};
+      for (int i = 0; i < 3; i++) {
         uint32_t ret[3] = {};
         r0[i] = board_smc_call(calls[i], ret);
       }
@@ -1060,6 +1065,7 @@ TEST(SecureChannel, ADrawOrRegisterWriteWhileACallIsParkedIsAnsweredBusy) {
     ASSERT_EQ(received, 0);
     EXPECT_EQ(r0[0], -12) << "the draw";
     EXPECT_EQ(r0[1], -12) << "the register write";
+    EXPECT_EQ(r0[2], -12) << "the image's authentication";
     EXPECT_EQ(std::count(drawn, drawn + 32, 0), 32) << "nothing was written while the call was parked";
     EXPECT_EQ(ssl_tz_get_prng_data(32, drawn), 0);
     EXPECT_LT(std::count(drawn, drawn + 32, 0), 32);

@@ -664,9 +664,10 @@ void sw_link_serve(int fd, const std::string &dir, volatile int *stop) {
         // The OS runs one call at a time: another one while a call waits on
         // a listener is refused. A call whose answer is its first register
         // is told busy, so that its caller tries again rather than take the
-        // refusal for done with nothing drawn or written.
+        // refusal for done with nothing drawn or written, or for an image
+        // authenticated.
         uint32_t r[5] = {SW_LINK_RESULT, 0, kResultFailure, 0, 0};
-        if (answered_on_wire(id)) {
+        if (answered_on_wire(id) || sw_pil_is_call(id)) {
           r[1] = kBusy;
           r[2] = 0;
         }

@@ -84,10 +84,13 @@ int32_t authenticate() {
 
 }  // namespace
 
+bool sw_pil_is_call(uint32_t id) {
+  return id == SW_PIL_INIT_IMAGE || id == SW_PIL_MEM_SETUP || id == SW_PIL_AUTH_RESET || id == SW_PIL_SHUTDOWN;
+}
+
 bool sw_pil_call(uint32_t id, const uint32_t regs[6], int32_t *r0) {
   // r1 the number of words, r2.. the words: {peripheral, ...}.
-  if (id != SW_PIL_INIT_IMAGE && id != SW_PIL_MEM_SETUP && id != SW_PIL_AUTH_RESET && id != SW_PIL_SHUTDOWN)
-    return false;
+  if (!sw_pil_is_call(id)) return false;
   const uint32_t nargs = regs[1];
   std::lock_guard<std::mutex> hold(g_m);
   if (nargs < 1 || regs[2] != SW_PIL_PERIPHERAL_MODULE) {

@@ -10,5 +10,7 @@ constexpr uint32_t SW_PIL_AUTH_RESET = 0x2000205u;
 constexpr uint32_t SW_PIL_SHUTDOWN = 0x2000206u;
 constexpr uint32_t SW_PIL_PERIPHERAL_MODULE = 25u;
 
+// True when id is one of the service's calls.
+bool sw_pil_is_call(uint32_t id);
 // True when id is the service's; r0 is then the answer.
 bool sw_pil_call(uint32_t id, const uint32_t regs[6], int32_t *r0);
