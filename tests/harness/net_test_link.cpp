@@ -21,6 +21,8 @@
 #include <sstream>
 
 #include "board.h"
+#include "dal.h"
+#include "intctl.h"
 #include "kernel_fixture.h"
 #include "net_links.h"
 #include "net_os.h"
@@ -404,6 +406,23 @@ scratch_dir::scratch_dir(const char *prefix) {
 
 scratch_dir::~scratch_dir() {
   if (!path.empty()) (void)!system(("rm -rf '" + path + "'").c_str());
+}
+
+DalDeviceHandle *route_test_line() {
+  DalDeviceHandle *intc = nullptr;
+  if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc) != DAL_SUCCESS || !intc) return nullptr;
+  if (IntCtl_RegisterIsr(intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
+                         INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)) != 0) {
+    DalDev_Detach(intc);
+    return nullptr;
+  }
+  return intc;
+}
+
+void unroute_test_line(DalDeviceHandle *intc) {
+  if (!intc) return;
+  IntCtl_DeregisterIsr(intc, kt::kTestIrq);
+  DalDev_Detach(intc);
 }
 
 }  // namespace net_link

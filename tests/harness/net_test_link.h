@@ -21,6 +21,8 @@
 #include "tx_api.h"
 #include "vekt.h"
 
+typedef struct DalDeviceHandle DalDeviceHandle;
+
 namespace net_link {
 
 // Whether this host can make the link (root, /dev/net/tun, ip).
@@ -149,6 +151,14 @@ class ns_process {
   pid_t pid_ = -1;
   std::string log_;
 };
+
+// Where the interrupt controller owns the processor's interrupt entry (a
+// call path or a USB stack runs), the test line, on which the link's frames
+// and its commands' ends come, is routed through it. The controller's
+// handle, or null when the route cannot be made.
+DalDeviceHandle *route_test_line();
+// Takes the route away again; null is ignored.
+void unroute_test_line(DalDeviceHandle *intc);
 
 // A fresh directory "/tmp/PREFIX.XXXXXX" removed with the object.
 struct scratch_dir {

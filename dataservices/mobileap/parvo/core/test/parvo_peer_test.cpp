@@ -29,7 +29,6 @@
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
-#include "intctl.h"
 #include "ip6_relay.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
@@ -243,12 +242,8 @@ TEST(ParvoPeer, EnablingBringsTheBackhaulUpAndTheTetheredHostReachesTheHostsLoop
       link.attach();
       // The call path's interrupt controller owns the interrupt entry: the
       // link's line is routed through it.
-      DalDeviceHandle *intc = nullptr;
-      ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
-      ASSERT_EQ(IntCtl_RegisterIsr(
-                    intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
-                    INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
-                0);
+      DalDeviceHandle *intc = net_link::route_test_line();
+      ASSERT_NE(intc, nullptr);
     }, "tethered");
     queue(PARVO_MOBILEAP_ENABLE_REQ_EVT, nullptr, client);
     ASSERT_TRUE(eventually([] { return saw(PARVO_MSG_ENABLE_RESP, PARVO_INSTANCE_HANDLE); }));

@@ -19,11 +19,11 @@
 #include "dsm_queue.h"
 #include "hsu_al_ecm.h"
 #include "hsu_usbip_fixture.h"
-#include "intctl.h"
 #include "kernel_fixture.h"
 #include "net_links.h"
 #include "net_os.h"
 #include "net_test_env.h"
+#include "net_test_link.h"
 #include "net_test_random.h"
 #include "sio.h"
 
@@ -91,15 +91,10 @@ struct fixture : hsutf::usbip_fixture {
       // The interrupt controller owns the processor's entry here: the test
       // line, on which a command run in the link's namespace tells its end,
       // is routed through it.
-      DalDeviceHandle *intc = nullptr;
-      ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
-      ASSERT_EQ(IntCtl_RegisterIsr(
-                    intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
-                    INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
-                0);
+      DalDeviceHandle *intc = net_link::route_test_line();
+      ASSERT_NE(intc, nullptr);
       body();
-      IntCtl_DeregisterIsr(intc, kt::kTestIrq);
-      DalDev_Detach(intc);
+      net_link::unroute_test_line(intc);
       sio_control_close(stream, nullptr);
       take_down();
       net_stack_reset();

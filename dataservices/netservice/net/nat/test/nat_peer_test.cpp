@@ -20,7 +20,6 @@
 #include "host_udp_echo.h"
 #include "dal.h"
 #include "ds_log_lines.h"
-#include "intctl.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
 #include "nat.h"
@@ -68,12 +67,8 @@ TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
       link.attach();
       // The call path's interrupt controller owns the processor's interrupt
       // entry: the link's line is routed through it.
-      DalDeviceHandle *intc = nullptr;
-      ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
-      ASSERT_EQ(IntCtl_RegisterIsr(
-                    intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
-                    INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
-                0);
+      DalDeviceHandle *intc = net_link::route_test_line();
+      ASSERT_NE(intc, nullptr);
       ASSERT_EQ(dhcp_server_config(net_test::ip("192.168.225.1"), net_test::ip("255.255.255.0"),
                                    net_test::ip("192.168.225.20"), net_test::ip("192.168.225.40"), 3600),
                 0);
@@ -113,8 +108,7 @@ TEST(NatPeer, CurlOnTheTetheredHostFetchesAFileFromTheHostsLoopbackThroughNat) {
       EXPECT_GE(nat_stats.made[2], 1u);
       EXPECT_EQ(nat_stats.drop_header, 0u);
       link.detach();
-      IntCtl_DeregisterIsr(intc, kt::kTestIrq);
-      DalDev_Detach(intc);
+      net_link::unroute_test_line(intc);
     }, "tethered");
     // The flows' entries age on "arp_nat tick" on their own: the ping's
     // ICMP entry is gone 30 s after its last reply.

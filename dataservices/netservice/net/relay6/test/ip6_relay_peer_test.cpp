@@ -17,7 +17,6 @@
 #include "call_path_env.h"
 #include "dal.h"
 #include "ds_log_lines.h"
-#include "intctl.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
 #include "ip6_relay.h"
@@ -58,12 +57,8 @@ TEST(Ip6RelayPeer, Rdisc6OnTheTetheredHostSeesTheNetworksAdvertisement) {
     ASSERT_TRUE(eventually([] { return g_events.saw(DSS_EVT_NET_NEWADDR); })) << ask("netsvc");
     run_on_thread([&] {
       link.attach();
-      DalDeviceHandle *intc = nullptr;
-      ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
-      ASSERT_EQ(IntCtl_RegisterIsr(
-                    intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
-                    INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
-                0);
+      DalDeviceHandle *intc = net_link::route_test_line();
+      ASSERT_NE(intc, nullptr);
       // What the access point manager does when the host is there and the
       // IPv6 call is up.
       ASSERT_NE(ecm_iface_up(), nullptr);
@@ -85,8 +80,7 @@ TEST(Ip6RelayPeer, Rdisc6OnTheTetheredHostSeesTheNetworksAdvertisement) {
       ip6_relay_enable(0);
       ecm_iface_down();
       link.detach();
-      IntCtl_DeregisterIsr(intc, kt::kTestIrq);
-      DalDev_Detach(intc);
+      net_link::unroute_test_line(intc);
     }, "tethered");
   });
 }

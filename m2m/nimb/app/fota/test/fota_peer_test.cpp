@@ -33,7 +33,6 @@
 #include "fs_device.h"
 #include "vekt.h"
 #include "fs_osal.h"
-#include "intctl.h"
 #include "kernel_fixture.h"
 #include "net_os.h"
 #include "net_test_env.h"
@@ -187,17 +186,12 @@ class FotaPeer : public testing::Test {
           link.attach();
           // The flash boot's interrupt controller owns the processor's
           // interrupt entry: the link's line is routed through it.
-          DalDeviceHandle *intc = nullptr;
-          ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
-          ASSERT_EQ(IntCtl_RegisterIsr(
-                        intc, kt::kTestIrq, [](void *) { kt::run_test_isr(); }, nullptr,
-                        INTCTL_CONFIG(0, INTCTL_TRIGGER_RISING)),
-                    0);
+          DalDeviceHandle *intc = net_link::route_test_line();
+          ASSERT_NE(intc, nullptr);
           ASSERT_EQ(net_test::set_ecm5_addr(), 0);
           body(link);
           link.detach();
-          IntCtl_DeregisterIsr(intc, kt::kTestIrq);
-          DalDev_Detach(intc);
+          net_link::unroute_test_line(intc);
           net_stack_reset();
           flash_part_reset_state();
         },
