@@ -374,20 +374,24 @@ uint32_t iot_dss_visit(void) {
         DSS_LOG("iot_dss : Start Data Call - APN(%s), family(%d), hndl(0x%x), dss_hndl(%p)\n", e.apn, e.family,
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(&e)),
                 reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
-        const int rc = zubo_DSS_Start_Data_Call(e.dss_hndl);
+        // Counted before the call: the call's connection comes on the data
+        // services' thread and can overtake the call's return, and the
+        // attempts it clears must stay cleared, or the next start after a
+        // drop would wait out a retry time-out.
+        const bool more = e.retry_cntr < e.retry_len;
         e.last_retry = now;
-        DSS_LOG("iot_dss : Last retry(%d) - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n",
-                static_cast<int>(e.last_retry), e.apn, e.family, static_cast<void *>(&e),
-                reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
-        if (e.retry_cntr < e.retry_len) {
-          e.retry_timeout = e.retry_list[e.retry_cntr++];
+        e.retry_timeout = more ? e.retry_list[e.retry_cntr] : 0;
+        e.retry_cntr++;
+        const uint32_t timeout = e.retry_timeout, cntr = e.retry_cntr;
+        const int rc = zubo_DSS_Start_Data_Call(e.dss_hndl);
+        DSS_LOG("iot_dss : Last retry(%d) - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n", static_cast<int>(now),
+                e.apn, e.family, static_cast<void *>(&e), reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
+        if (more) {
           DSS_LOG("iot_dss : Next retry - APN(%s), family(%d), retry_timeout(%d), retry_cntr(%d) hndl(%p), dss_hndl(%p)\n",
-                  e.apn, e.family, static_cast<int>(e.retry_timeout), static_cast<int>(e.retry_cntr),
-                  static_cast<void *>(&e), reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
-          shorten_wait(e.retry_timeout);
+                  e.apn, e.family, static_cast<int>(timeout), static_cast<int>(cntr), static_cast<void *>(&e),
+                  reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
+          shorten_wait(timeout);
         } else {
-          e.retry_timeout = 0;
-          e.retry_cntr++;
           DSS_LOG("iot_dss : No more retries available - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n", e.apn,
                   e.family, static_cast<void *>(&e), reinterpret_cast<void *>(static_cast<uintptr_t>(e.dss_hndl)));
         }

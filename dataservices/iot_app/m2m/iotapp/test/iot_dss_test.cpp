@@ -150,6 +150,66 @@ TEST(IotDss, AnEndThatOvertakesTheStopCallIsStillTheStop) {
   });
 }
 
+// A call manager whose starts succeed and are counted, with the board time
+// of each; the call's events are the test's to give.
+std::vector<uint64_t> g_starts;
+vekt_signal_t g_started;
+netmgr_link_info g_link;
+netmgr_link_info *cm_create(netmgr_store *, int) { return &g_link; }
+int cm_start(netmgr_link_info *, netmgr_store *, int32_t, int) {
+  g_starts.push_back(tmt::now());
+  vekt_signal_set(&g_started, 1);
+  return 0;
+}
+int cm_stop(netmgr_link_info *, netmgr_store *, int) { return 0; }
+int cm_release(netmgr_link_info *) { return 0; }
+void cm_free(netmgr_link_info *) {}
+const netmgr_call_mgr_ops kCallMgr = {
+    .link_create = cm_create,
+    .start_iface = cm_start,
+    .stop_iface = cm_stop,
+    .release_clients = cm_release,
+    .link_free = cm_free,
+};
+
+// The call's connection comes on the data services' thread and can reach
+// the module while its own thread is still inside the start call: held
+// there on the service manager's lock, the connection is delivered. The
+// attempts still count from that connection, so when the modem drops the
+// call, the client's next start goes at once, not a retry time-out later.
+TEST(IotDss, AConnectionThatOvertakesTheStartCallStillClearsTheRetries) {
+  run([] {
+    vekt_timer_task();
+    g_netmgr_ctx.call_mgr = &kCallMgr;
+    g_starts.clear();
+    vekt_signal_init(&g_started);
+    const uint32_t timeouts[] = {30};
+    iot_dss_request r = request("internet", IOT_DSS_FAMILY_V4);
+    r.retry_timeouts = timeouts;
+    r.retry_count = 1;
+    iot_dss_entry *e = iot_dss_register(&r);
+    ASSERT_NE(e, nullptr);
+    const zubo_DSS_Hndl h = iot_dss_get_handle(e);
+    vekt_pimutex_lock(&g_netmgr_ctx.service_lock);
+    ASSERT_EQ(iot_dss_start(e), 0);
+    const bool inside = someone_waits_on(&g_netmgr_ctx.service_lock);
+    if (inside) iot_dss_event_cb(h, e, DSS_EVT_NET_IS_CONN, nullptr, 0);
+    vekt_pimutex_unlock(&g_netmgr_ctx.service_lock);
+    ASSERT_TRUE(inside) << "the module's thread never called the start";
+    tmt::wait_bits(&g_started, 1);
+    iot_dss_event_cb(h, e, DSS_EVT_NET_NO_NET, nullptr, 0);
+    ASSERT_EQ(iot_dss_start(e), 0);  // waits for the module's pass to end
+    tmt::wait_bits(&g_started, 1);
+    ASSERT_EQ(g_starts.size(), 2u);
+    EXPECT_LT(g_starts[1] - g_starts[0], 1000 * tmt::kMs) << "the restart waited for a retry time-out";
+    ASSERT_EQ(g_events.size(), 2u);
+    EXPECT_EQ(g_events[0].event, IOT_DSS_EV_CONNECTED);
+    EXPECT_EQ(g_events[1].event, IOT_DSS_EV_LOST);
+    iot_dss_release(e);
+    g_netmgr_ctx.call_mgr = nullptr;
+  });
+}
+
 TX_THREAD *thread_named(const char *wanted) {
   TX_THREAD *head = tx_port_created_threads();
   TX_THREAD *t = head;
