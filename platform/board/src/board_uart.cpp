@@ -798,6 +798,7 @@ static void board_uart_init(void) {
   for (port &u : g.p) {
     u.watch = inotify_add_watch(g.notify, u.pty.c_str(), IN_OPEN);
     if (u.watch < 0) board_fatal("board: no watch on %s: %s", u.pty.c_str(), strerror(errno));
+    u.detached = !attached(u);  // an open before the watch is seen here
   }
   write_ports_file();
   if (pthread_create(&g.reader, nullptr, reader, nullptr) != 0) board_fatal("board: no UART reader thread");
