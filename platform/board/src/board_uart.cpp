@@ -749,8 +749,10 @@ void *reader(void *) {
         board_lock_guard lock;
         for (ssize_t at = 0; at < n;) {
           const inotify_event *e = reinterpret_cast<const inotify_event *>(evs + at);
+          // The next poll shows whether it still is; a lost event might
+          // have been any port's.
           for (port &u : g.p)
-            if (u.watch == e->wd) u.detached = false;  // the next poll shows whether it still is
+            if (u.watch == e->wd || (e->mask & IN_Q_OVERFLOW)) u.detached = false;
           at += (ssize_t)(sizeof *e + e->len);
         }
       }
