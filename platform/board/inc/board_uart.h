@@ -31,12 +31,14 @@ extern "C" {
  * slave's path; "" when the board is down), the baud rate the block runs
  * at now (the UART clock over the divisor its clock selection gives; 0
  * while the clock is off or the selection is not one of the block's), and
- * the bytes a port dropped because its pty's buffer was full, and the
- * bytes it received into a full receive FIFO (lost, with the overrun status
- * raised). */
+ * the bytes a port dropped because its pty's buffer was full while nobody
+ * had the pty open, the times its line held because the pty's buffer was
+ * full while a user had it open, and the bytes it received into a full
+ * receive FIFO (lost, with the overrun status raised). */
 const char *board_uart_pty(uint32_t port);
 uint32_t board_uart_baud(uint32_t port);
 uint32_t board_uart_dropped(uint32_t port);
+uint32_t board_uart_tx_holds(uint32_t port);
 uint32_t board_uart_overruns(uint32_t port);
 
 #ifdef __cplusplus

@@ -14,6 +14,12 @@
 // receive pipe while a transfer is open, the transfer ending (EOT) at its
 // length or at the stale event; the transmit pipe's bytes enter the FIFO
 // as it has room.
+// Bytes sent go to the pty as the line sends them. A user who has the pty
+// open but reads slowly fills its buffer: the line then holds, as a host
+// with flow control holds CTS off, so the FIFO stops draining and nothing
+// is lost, and goes on as soon as the pty takes bytes again. With nobody
+// attached the bytes the full pty refuses are counted dropped: a port
+// without a terminal must not stall the firmware.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,8 +100,16 @@ struct port {
   std::deque<uint8_t> wire;  // typed, not yet received
   port_alarm tx_alarm, rx_alarm, stale_alarm;
   uint64_t tx_due, rx_due;
-  int master = -1, slave = -1;
+  int master = -1;
+  int watch = -1;  // the slave's opens, on the reader's notify descriptor
   std::string pty;
+  // Nobody has the slave open (the master hangs up); the reader leaves the
+  // master out of its poll until the slave is opened again.
+  bool detached;
+  // A user is attached but the pty's buffer is full: the line holds until
+  // the master is writable again.
+  bool tx_held;
+  uint32_t tx_holds;
   uint32_t dropped;
   uint32_t overrun_bytes;  // received into a full FIFO and lost
   // The BAM path: the pipes (none: -1), the transmit pipe's bytes not yet
@@ -111,6 +126,7 @@ struct uart_state {
   pthread_t reader;
   bool reader_running, stopping;
   int wake[2] = {-1, -1};
+  int notify = -1;
 };
 uart_state g;
 
@@ -211,7 +227,7 @@ uint32_t fill_code(uint32_t words) { return (words & 0x7F) | ((words >> 7) << 14
 // ---- transmit ---------------------------------------------------------------
 
 void tx_start_locked(port &u) {
-  if (u.tx_alarm.a.armed || !u.tx_on) return;
+  if (u.tx_alarm.a.armed || !u.tx_on || u.tx_held) return;
   if (u.tx_shift.empty() && u.txf.empty()) return;
   uint64_t c = char_counts(u);
   if (!c) return;  // no clock: the line stands still
@@ -221,17 +237,46 @@ void tx_start_locked(port &u) {
 
 void rx_start_locked(port &u);
 
-void emit(port &u, const uint8_t *b, size_t n) {
-  if (!n) return;
+// Someone has the pty's slave open: asked of the master at once, so that a
+// user who has just closed it does not hold the line.
+bool attached(const port &u) {
+  pollfd p = {u.master, 0, 0};
+  return poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+void wake_reader() {
+  if (g.wake[1] >= 0 && write(g.wake[1], "w", 1) < 0) {
+  }
+}
+
+// Returns the bytes the line gave up: all of them, but for those a full pty
+// refused while a user is attached, which stay on the line.
+size_t emit(port &u, const uint8_t *b, size_t n) {
+  if (!n) return 0;
   if (loopback(u)) {
     for (size_t i = 0; i < n; i++)
       if (u.wire.size() < kWireBytes) u.wire.push_back(b[i]);
     rx_start_locked(u);
-    return;
+    return n;
   }
   ssize_t w = u.master >= 0 ? write(u.master, b, n) : -1;
   if (w < 0) w = 0;
+  if ((size_t)w == n) return n;
+  if (u.master >= 0 && attached(u)) {
+    u.tx_held = true;
+    u.tx_holds++;
+    wake_reader();  // to wait for the master to be writable
+    return (size_t)w;
+  }
   u.dropped += (uint32_t)(n - (size_t)w);  // nobody reads the pty and its buffer is full
+  return n;
+}
+
+// Sends what the line shifted out; what it could not give up goes back in
+// front of the shift register, to go first when the line goes on.
+void flush_out(port &u, const uint8_t *b, size_t n) {
+  size_t took = emit(u, b, n);
+  if (took < n) u.tx_shift.insert(u.tx_shift.begin(), b + took, b + n);
 }
 
 void tx_load(port &u);
@@ -241,7 +286,7 @@ void tx_expire(board_alarm *a) {
   uint64_t c = char_counts(u), now = board_clock_now();
   uint8_t out[256];
   size_t n = 0;
-  while (c && u.tx_on && u.tx_due <= now) {
+  while (c && u.tx_on && !u.tx_held && u.tx_due <= now) {
     if (u.tx_shift.empty()) {
       if (u.txf.empty()) break;
       word w = u.txf.front();
@@ -253,13 +298,13 @@ void tx_expire(board_alarm *a) {
     out[n++] = u.tx_shift.front();
     u.tx_shift.pop_front();
     if (n == sizeof out) {
-      emit(u, out, n);
+      flush_out(u, out, n);
       n = 0;
     }
     u.tx_due += c;
   }
-  emit(u, out, n);
-  if (c && u.tx_on && !(u.tx_shift.empty() && u.txf.empty())) board_alarm_set(&u.tx_alarm.a, u.tx_due);
+  flush_out(u, out, n);
+  if (c && u.tx_on && !u.tx_held && !(u.tx_shift.empty() && u.txf.empty())) board_alarm_set(&u.tx_alarm.a, u.tx_due);
   update_line(u);
 }
 
@@ -624,8 +669,10 @@ bool open_pty(port &u) {
     close(m);
     return false;
   }
-  // The board keeps the slave open: the pty stays usable while no user has
-  // it open, and raw, so that bytes pass as they are, without echo.
+  // The slave is made raw, so that bytes pass as they are, without echo;
+  // the pty keeps that while the master is open. The board then closes it:
+  // the slave is open exactly while a user has it open, which the master's
+  // hang-up tells.
   int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios t;
   if (s < 0 || tcgetattr(s, &t) != 0) {
@@ -635,44 +682,79 @@ bool open_pty(port &u) {
   }
   cfmakeraw(&t);
   tcsetattr(s, TCSANOW, &t);
+  close(s);
   u.master = m;
-  u.slave = s;
   u.pty = name;
+  u.detached = true;
   return true;
 }
 
+// A held line goes on from now, at its rate.
+void tx_resume_locked(port &u) {
+  u.tx_held = false;
+  tx_start_locked(u);
+  board_kick_locked();
+}
+
 void *reader(void *) {
+  constexpr uint32_t kWake = BOARD_UART_PORTS, kNotify = BOARD_UART_PORTS + 1;
   for (;;) {
-    pollfd fds[BOARD_UART_PORTS + 1];
+    pollfd fds[BOARD_UART_PORTS + 2];
     bool stop;
     {
       board_lock_guard lock;
       stop = g.stopping;
       for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
-        fds[i].fd = g.p[i].master;
-        fds[i].events = g.p[i].wire.size() < kWireBytes ? POLLIN : 0;
-        fds[i].revents = 0;
+        const port &u = g.p[i];
+        short events = (short)((u.wire.size() < kWireBytes && !u.detached ? POLLIN : 0) | (u.tx_held ? POLLOUT : 0));
+        // A hung-up master reports it at every poll: it is left out while
+        // nothing is wanted of it.
+        fds[i] = {events ? u.master : -1, events, 0};
       }
     }
     if (stop) return nullptr;
-    fds[BOARD_UART_PORTS] = {g.wake[0], POLLIN, 0};
-    if (poll(fds, BOARD_UART_PORTS + 1, -1) < 0 && errno != EINTR) return nullptr;
-    if (fds[BOARD_UART_PORTS].revents & POLLIN) {
+    fds[kWake] = {g.wake[0], POLLIN, 0};
+    fds[kNotify] = {g.notify, POLLIN, 0};
+    if (poll(fds, BOARD_UART_PORTS + 2, -1) < 0 && errno != EINTR) return nullptr;
+    if (fds[kWake].revents & POLLIN) {
       char drain[64];
       while (read(g.wake[0], drain, sizeof drain) > 0) {
       }
     }
     for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
-      if (!(fds[i].revents & POLLIN)) continue;
+      short ev = fds[i].revents;
+      if (!ev) continue;
       uint8_t buf[512];
       board_lock_guard lock;
       port &u = g.p[i];
-      size_t room = kWireBytes - u.wire.size();
-      ssize_t n = read(u.master, buf, room < sizeof buf ? room : sizeof buf);
-      if (n > 0) {
-        u.wire.insert(u.wire.end(), buf, buf + n);
-        rx_start_locked(u);
-        board_kick_locked();
+      // Writable again, or the user has gone and what is held is dropped.
+      if (u.tx_held && (ev & (POLLOUT | POLLHUP | POLLERR))) tx_resume_locked(u);
+      if (ev & POLLIN) {
+        size_t room = kWireBytes - u.wire.size();
+        ssize_t n = read(u.master, buf, room < sizeof buf ? room : sizeof buf);
+        if (n > 0) {
+          u.wire.insert(u.wire.end(), buf, buf + n);
+          rx_start_locked(u);
+          board_kick_locked();
+        }
+      } else if (ev & POLLHUP) {
+        u.detached = true;  // and nothing typed is left to read
+      }
+    }
+    // After the hang-ups above: an open seen here is newer than them.
+    if (fds[kNotify].revents & POLLIN) {
+      alignas(inotify_event) char evs[1024];
+      ssize_t n;
+      while ((n = read(g.notify, evs, sizeof evs)) > 0) {
+        board_lock_guard lock;
+        for (ssize_t at = 0; at < n;) {
+          const inotify_event *e = reinterpret_cast<const inotify_event *>(evs + at);
+          // The next poll shows whether it still is; a lost event might
+          // have been any port's.
+          for (port &u : g.p)
+            if (u.watch == e->wd || (e->mask & IN_Q_OVERFLOW)) u.detached = false;
+          at += (ssize_t)(sizeof *e + e->len);
+        }
       }
     }
   }
@@ -713,6 +795,13 @@ static void board_uart_init(void) {
     board_v24_listen(i + 1, host_line_changed, &u);
   }
   if (pipe2(g.wake, O_CLOEXEC | O_NONBLOCK) != 0) board_fatal("board: no UART wake pipe");
+  g.notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (g.notify < 0) board_fatal("board: no UART notify descriptor: %s", strerror(errno));
+  for (port &u : g.p) {
+    u.watch = inotify_add_watch(g.notify, u.pty.c_str(), IN_OPEN);
+    if (u.watch < 0) board_fatal("board: no watch on %s: %s", u.pty.c_str(), strerror(errno));
+    u.detached = !attached(u);  // an open before the watch is seen here
+  }
   write_ports_file();
   if (pthread_create(&g.reader, nullptr, reader, nullptr) != 0) board_fatal("board: no UART reader thread");
   g.reader_running = true;
@@ -734,14 +823,15 @@ static void board_uart_fini(void) {
     board_alarm_remove(&u.rx_alarm.a);
     board_alarm_remove(&u.stale_alarm.a);
     if (u.master >= 0) close(u.master);
-    if (u.slave >= 0) close(u.slave);
-    u.master = u.slave = -1;
+    u.master = u.watch = -1;
     u.pty.clear();
   }
   for (int &fd : g.wake) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
+  if (g.notify >= 0) close(g.notify);
+  g.notify = -1;
   for (const port &u : g.p) board_ports_remove(u.name);
 }
 
@@ -764,6 +854,12 @@ extern "C" uint32_t board_uart_dropped(uint32_t n) {
   if (n >= BOARD_UART_PORTS) return 0;
   board_lock_guard lock;
   return g.p[n].dropped;
+}
+
+extern "C" uint32_t board_uart_tx_holds(uint32_t n) {
+  if (n >= BOARD_UART_PORTS) return 0;
+  board_lock_guard lock;
+  return g.p[n].tx_holds;
 }
 
 extern "C" uint32_t board_uart_overruns(uint32_t n) {
