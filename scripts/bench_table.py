@@ -60,6 +60,12 @@ ROWS = [
     ("TLS wrapper bulk (1024-byte fragments - a segment a record), beside openssl",
      ["BM_WrapperBulk/0/min_time:3.000/real_time#bytes_per_second", "BM_WrapperBulk/1/min_time:3.000/real_time#bytes_per_second"],
      ["BM_OpensslClientBulk/min_time:3.000/real_time#bytes_per_second"] * 2, 3),
+    # The same with OpenSSL (the peer at both ends of its row, the server in
+    # the wrapper's) held to the software path the module's processor has.
+    ("TLS wrapper bulk (1024-byte fragments - a segment a record), beside openssl, OpenSSL software path",
+     ["soft:BM_WrapperBulk/0/min_time:3.000/real_time#bytes_per_second",
+      "soft:BM_WrapperBulk/1/min_time:3.000/real_time#bytes_per_second"],
+     ["soft:BM_OpensslClientBulk/min_time:3.000/real_time#bytes_per_second"] * 2, 3),
     ("CoAP GET over the link, beside host CoAP over loopback", ["BM_EngineGetOverTheLink/min_time:2.000/real_time"],
      ["BM_HostGetOverLoopback/min_time:2.000/real_time"], 3),
     # A module's GET waits out the engine's 200 ms hold of its report, which
