@@ -232,7 +232,9 @@ extern "C" void dnsc_parse_reply(const uint8_t *m, uint32_t len, dnsc_query *q, 
         break;
       }
       case DNSC_T_TXT:
-        add_txt(q, rd, rdlen);
+        // Each string is a heap block of its own, held as long as the
+        // record: a reply to another question must not pin them there.
+        if (q->qtype == DNSC_T_TXT) add_txt(q, rd, rdlen);
         break;
       case DNSC_T_CNAME: {
         uint32_t p = rd_at;

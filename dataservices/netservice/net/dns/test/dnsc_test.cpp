@@ -297,6 +297,35 @@ TEST(DnscInput, CanonicalNamePtrAndTextAnswersAndTheirLifetimes) {
   });
 }
 
+TEST(DnscInput, TextStringsAreKeptOnlyForATextQuestion) {
+  with_loopback_stack([] {
+    // Every byte of a run of empty strings would be a heap block of its own,
+    // held as long as the record's address.
+    rr padding{{}, 16, 1, 86400, bytes(400, 0)};
+    struct {
+      uint8_t qtype;
+      rr answer;
+      uint32_t strings;
+    } cases[] = {
+        {1, a(kAddr1, 86400), 0},
+        {28, aaaa({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 86400), 0},
+        {12, rr{{}, 12, 1, 60, name("ptr.example")}, 0},
+        {16, rr{{}, 16, 1, 60, {2, 'o', 'k'}}, 401},
+    };
+    uint16_t id = 300, port = 50040;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.qtype);
+      dnsc_query *q = pending("pad.example", c.qtype, id, port);
+      ASSERT_EQ(feed(reply(id++, "pad.example", c.qtype, 0x8180, {c.answer, padding}), port++), 0);
+      dns_lock l;
+      EXPECT_EQ(q->status, 0u);
+      uint32_t strings = 0;
+      for (const dnsc_txt *t = q->txt; t; t = t->next) strings++;
+      EXPECT_EQ(strings, c.strings);
+    }
+  });
+}
+
 // The records after the answers, split into authority and additional ones
 // (reply() counts them all as additional).
 bytes with_authority(bytes m, uint16_t ns) {
