@@ -309,6 +309,35 @@ TEST(UdpMulticast, TheTwentyFirstMembershipOfASocketIsRefused) {
   });
 }
 
+// A socket has one family and one multicast record: the IPv4 options are
+// refused to an IPv6 socket (whose record is an IPv6 one), so no IPv4 group
+// is joined for it, nor left behind on the interface when it closes.
+TEST(UdpMulticast, AnIpv6SocketRefusesTheIpv4Options) {
+  with_stack([] {
+    ecm_attach();
+    const uint32_t group = ip("224.1.2.4");
+    const uint32_t join[2] = {group, kModule}, ttl = 5, iface = kModule;
+    struct row {
+      const char *what;
+      int32_t option;
+      const void *value;
+      uint32_t length;
+    } const rows[] = {
+        {"interface", 9, &iface, 4},
+        {"time to live", 10, &ttl, 4},
+        {"add membership", ZUBO_IP_ADD_MEMBERSHIP, join, 8},
+    };
+    for (const row &r : rows) {
+      int32_t d6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+      ASSERT_GT(d6, 0);
+      EXPECT_EQ(zubo_setsockopt(d6, 0, r.option, r.value, r.length), -1) << r.what;
+      EXPECT_EQ(ip_mcast_find(group, net_ifaces[5]), nullptr) << r.what;
+      zubo_socketclose(d6);
+      EXPECT_EQ(net_ifaces[5]->mc_list, nullptr) << r.what << ": nothing joined is left behind";
+    }
+  });
+}
+
 // An every-protocol raw socket bound to the module's address takes what
 // the sources of its filter send, header and all, before IPv4 sees it;
 // another source takes the normal path.
