@@ -10,6 +10,7 @@
 #include "ipv6.h"
 #include "net_socket.h"
 #include "net_test_env.h"
+#include "raw.h"
 #include "udp.h"
 #include "zubo_socket.h"
 
@@ -287,6 +288,40 @@ TEST(RawSocket, EveryMatchingSocketGetsTheDatagramAndAConnectedOneRefusesAnAddre
     EXPECT_EQ(zubo_fd_set(all, &set), -1);
     EXPECT_EQ(zubo_recv(all, &x, 1, ZUBO_MSG_DONTWAIT), -1);
     for (int32_t d : {a, b, other, all}) zubo_socketclose(d);
+  });
+}
+
+// A raw socket with no room left refuses a datagram of its protocol: the
+// datagram is dropped, and the sender is not told the protocol is unknown
+// here; a protocol without any socket still is.
+TEST(RawSocket, AFullReceiveBufferDropsWithoutAProtocolUnreachable) {
+  with_stack([] {
+    ecm_host &host = ecm_attach();
+    ecm_feed(arp_from_host(2, kHost, kModule, kModuleMac));
+    int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 253);
+    ASSERT_GT(d, 0);
+    // Two of these do not fit the receive buffer together.
+    const bytes half(raw_max_payload(0) / 2, 0x5A);
+    ASSERT_LE(half.size() + 20 + 14, 1514u);
+    const size_t before = host.sent.size();
+    const int32_t free_before = net_pkt_free_count();
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 253, half, 1)));
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 253, half, 2)));
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 252, {1}, 3)));
+    ASSERT_TRUE(ecm_wait_sent(before + 1, 30));
+    // Frames leave in the order their datagrams came: the first answer is
+    // the one for protocol 252.
+    const bytes &f = host.sent[before];
+    ASSERT_GE(f.size(), 14u + 20 + 8 + 20);
+    EXPECT_EQ(f[14 + 9], 1) << "ICMP";
+    EXPECT_EQ(f[14 + 20], 3);
+    EXPECT_EQ(f[14 + 20 + 1], 2) << "protocol unreachable";
+    EXPECT_EQ(f[14 + 20 + 8 + 9], 252) << "about the protocol nobody has";
+    uint8_t buf[2048];
+    EXPECT_EQ(zubo_recv(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT), static_cast<int32_t>(half.size()));
+    EXPECT_EQ(zubo_recv(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT), -1) << "the second one was dropped";
+    EXPECT_EQ(net_pkt_free_count(), free_before) << "and its buffer given back";
+    zubo_socketclose(d);
   });
 }
 
