@@ -127,29 +127,39 @@ TEST(UdpInput, AnEmptyDatagramIsDeliveredNotDroppedAsAHeaderError) {
     EXPECT_EQ(udp_stats.udpInDatagrams, in + 4);
     zubo_socketclose(d);
 
-    int32_t d6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    // Over IPv6, to the module and to a group, where a second socket on the
+    // port gets its own empty datagram.
+    int32_t d6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0), e6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    const uint32_t on = 1;
+    ASSERT_EQ(zubo_setsockopt(e6, 0xFFFF, ZUBO_SO_REUSEADDR, &on, 4), 0);
     zubo_sockaddr_in6 any{};
     any.sin6_family = ZUBO_AF_INET6;
     any.sin6_port = net_swap16(7405);
     ASSERT_EQ(zubo_bind(d6, &any, sizeof any), 0);
+    ASSERT_EQ(zubo_bind(e6, &any, sizeof any), 0);
     uint8_t ip6[40] = {0x60};
     const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     memcpy(ip6 + 8, src, 16);
-    memcpy(ip6 + 24, dst, 16);
-    bytes u = {0x13, 0x88, 7405 >> 8, 7405 & 0xFF, 0, 8, 0, 0};
-    const uint16_t c = inet_sum6(src, dst, 17, u);
-    u[6] = static_cast<uint8_t>(c >> 8);
-    u[7] = static_cast<uint8_t>(c);
-    net_pkt *p = net_pkt_from_bytes(u.data(), static_cast<uint32_t>(u.size()), 64);
-    ASSERT_NE(p, nullptr);
-    p->iface = net_ifaces[5];
-    net_lock(NET_LOCK_CORE, -1);
-    EXPECT_EQ(udp6_demux(p, ip6, 40), 0);
-    net_unlock(NET_LOCK_CORE);
-    EXPECT_EQ(read_now(d6), 0);
-    EXPECT_EQ(udp_stats.udpInErrors, errors);
+    for (const uint8_t *to : {dst, group}) {
+      memcpy(ip6 + 24, to, 16);
+      bytes u = {0x13, 0x88, 7405 >> 8, 7405 & 0xFF, 0, 8, 0, 0};
+      const uint16_t c = inet_sum6(src, to, 17, u);
+      u[6] = static_cast<uint8_t>(c >> 8);
+      u[7] = static_cast<uint8_t>(c);
+      net_pkt *p = net_pkt_from_bytes(u.data(), static_cast<uint32_t>(u.size()), 64);
+      ASSERT_NE(p, nullptr);
+      p->iface = net_ifaces[5];
+      net_lock(NET_LOCK_CORE, -1);
+      EXPECT_EQ(udp6_demux(p, ip6, 40), 0);
+      net_unlock(NET_LOCK_CORE);
+      EXPECT_EQ(read_now(d6), 0);
+      EXPECT_EQ(read_now(e6), to == group ? 0 : -1) << (to == group ? "the group's" : "the module's");
+      EXPECT_EQ(udp_stats.udpInErrors, errors);
+    }
     zubo_socketclose(d6);
+    zubo_socketclose(e6);
   });
 }
 
@@ -187,6 +197,11 @@ TEST(UdpInput, AMulticastDatagramReachesEverySocketThatJoinedTheGroup) {
     EXPECT_EQ(read_now(a), 2);
     EXPECT_EQ(read_now(b), 2);
     EXPECT_EQ(read_now(c), -1) << "it never joined";
+    const uint32_t errors = udp_stats.udpInErrors;
+    ecm_feed(ether_frame(mcast_mac, kHostMac, 0x0800, ipv4_datagram(kHost, group, 17, udp4(kHost, group, 5000, 7402, {}))));
+    EXPECT_EQ(read_now(a), 0) << "an empty datagram reaches each member too";
+    EXPECT_EQ(read_now(b), 0);
+    EXPECT_EQ(udp_stats.udpInErrors, errors);
     ASSERT_EQ(zubo_setsockopt(a, 0, ZUBO_IP_DROP_MEMBERSHIP, mreq, 8), 0);
     EXPECT_EQ(zubo_setsockopt(a, 0, ZUBO_IP_DROP_MEMBERSHIP, mreq, 8), -1);
     ecm_feed(ether_frame(mcast_mac, kHostMac, 0x0800, ipv4_datagram(kHost, group, 17, udp4(kHost, group, 5000, 7402, {8}))));
