@@ -524,6 +524,52 @@ TEST(RawSocket, TheFilterOfEitherFamilyBypassesIpForItsSourcesOnly) {
   }
 }
 
+// Two IPv6 sockets binding one port: two different addresses of ours share
+// it; the same address twice, or the any-address with either, overlap (20).
+TEST(Udp6Bind, DifferentAddressesShareAPortAndTheAnyAddressOverlapsEach) {
+  with_stack([] {
+    ecm_attach();
+    const uint8_t ours_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t ours[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t any[16] = {};
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 0, ours_ll, 64), 0);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 1, ours, 64), 0);
+    net_unlock(NET_LOCK_CORE);
+    struct row {
+      const char *what;
+      const uint8_t *first, *second;
+      int32_t error;  // of the second bind; 0: bound
+    } const rows[] = {
+        {"a global and a link-local address", ours, ours_ll, 0},
+        {"the same address twice", ours, ours, 20},
+        {"the any-address, then an address", any, ours, 20},
+        {"an address, then the any-address", ours_ll, any, 20},
+    };
+    auto bind_to = [](int32_t d, const uint8_t *addr) {
+      zubo_sockaddr_in6 a{};
+      a.sin6_family = ZUBO_AF_INET6;
+      a.sin6_port = net_swap16(7430);
+      memcpy(a.sin6_addr, addr, 16);
+      a.sin6_scope_id = addr[0] == 0xfe ? 6 : 0;  // ecm5's slot + 1
+      return zubo_bind(d, &a, sizeof a);
+    };
+    for (const row &r : rows) {
+      int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0), e = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+      ASSERT_EQ(bind_to(d, r.first), 0) << r.what;
+      const int32_t rc = bind_to(e, r.second);
+      if (r.error == 0) {
+        EXPECT_EQ(rc, 0) << r.what;
+      } else {
+        EXPECT_EQ(rc, -1) << r.what;
+        EXPECT_EQ(zubo_errno(e), r.error) << r.what;
+      }
+      zubo_socketclose(d);
+      zubo_socketclose(e);
+    }
+  });
+}
+
 // Connecting a UDP socket over IPv6: a link-local peer needs the
 // interface its scope names (19 without one); a global peer needs some
 // interface with IPv6 at all; the source is chosen on that interface.
