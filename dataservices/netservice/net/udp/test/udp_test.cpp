@@ -323,12 +323,14 @@ TEST(RawSocket, AFullReceiveBufferDropsWithoutAProtocolUnreachable) {
     ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 253, half, 1)));
     ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 253, half, 2)));
     ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 252, {1}, 3)));
-    ASSERT_TRUE(ecm_wait_sent(before + 1, 30));
-    // Frames leave in the order their datagrams came: the first answer is
-    // the one for protocol 252.
-    const bytes &f = host.sent[before];
+    // Answers leave in the order their datagrams came: the first ICMP one
+    // is for protocol 252 (frames of the stack's own may come between).
+    bytes f;
+    for (size_t n = before + 1; f.empty() && ecm_wait_sent(n, 30); n++) {
+      const bytes sent = host.sent[n - 1];
+      if (sent.size() >= 14 + 20 && sent[12] == 0x08 && sent[13] == 0x00 && sent[14 + 9] == 1) f = sent;
+    }
     ASSERT_GE(f.size(), 14u + 20 + 8 + 20);
-    EXPECT_EQ(f[14 + 9], 1) << "ICMP";
     EXPECT_EQ(f[14 + 20], 3);
     EXPECT_EQ(f[14 + 20 + 1], 2) << "protocol unreachable";
     EXPECT_EQ(f[14 + 20 + 8 + 9], 252) << "about the protocol nobody has";
