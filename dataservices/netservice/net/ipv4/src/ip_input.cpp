@@ -202,6 +202,7 @@ extern "C" int ipv4_demux(net_pkt *p) {
     ip_stats.ipInUnknownProtos++;
     return drop(p, 2);
   }
+  if (rc > 0) return drop(p, rc);  // a raw socket refused it: no room there
   return rc;
 }
 

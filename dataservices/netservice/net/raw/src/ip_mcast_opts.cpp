@@ -82,6 +82,9 @@ extern "C" net_iface *ip_mcast_iface(uint32_t address) {
 }
 
 extern "C" int ip_mcast_set(int option, sock_record *so, const void *value) {
+  // An IPv6 socket's record in the same field is an IPv6 one: IPv4 groups
+  // put in it would be left as IPv6 memberships when the socket closes.
+  if (so->so_family == 3) return SOE_NOPROTOOPT;
   auto *o = static_cast<ip_mcast_opts *>(so->so_mc_opts);
   bool made = false;
   if (!o) {

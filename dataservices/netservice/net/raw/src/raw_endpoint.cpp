@@ -106,12 +106,11 @@ extern "C" int raw_input(net_pkt *p) {
     if (ip_stats.ipInDelivers) ip_stats.ipInDelivers--;
     return NET_ERR_PARAM;
   }
+  // A refusal (no room on the socket) is the upcall's own result: the
+  // protocol has a taker, so the caller frees it without an answer.
   int rc = last->upcall(p, last->user);
-  if (rc != 0) {
-    if (ip_stats.ipInDelivers) ip_stats.ipInDelivers--;
-    return NET_ERR_PARAM;
-  }
-  return 0;
+  if (rc != 0 && ip_stats.ipInDelivers) ip_stats.ipInDelivers--;
+  return rc;
 }
 
 // The IPv6 counterpart: the packet starts at its IPv6 header, the upper

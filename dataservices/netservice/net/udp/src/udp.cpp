@@ -179,6 +179,22 @@ extern "C" uint32_t udp6_max_payload(void) {
   return cap > 64 ? cap - 64 : 0;
 }
 
+// The packet layer copies no empty packet, but a datagram of its header
+// alone is a datagram all the same and reaches every receiver.
+net_pkt *udp_copy(const net_pkt *p) {
+  if (p->pkt_len) return net_pkt_duplicate(p);
+  const uint32_t headroom = net_pkt_room_front(p);
+  net_pkt *c = net_pkt_alloc(headroom, 1);
+  if (!c) return nullptr;
+  memcpy(c->buf_start, p->buf_start, headroom);
+  c->data = c->buf_start + headroom;
+  c->ticks = p->ticks;
+  c->iface = p->iface;
+  c->fhost = p->fhost;
+  c->link_type = p->link_type;
+  return c;
+}
+
 net_pkt *udp_chain_alloc(uint32_t length, uint32_t headroom) {
   uint32_t largest = static_cast<uint32_t>(net_pkt_largest_free());
   if (largest <= headroom) return nullptr;
@@ -378,7 +394,7 @@ extern "C" int udp_demux(net_pkt *p) {
       p = nullptr;
       break;
     }
-    net_pkt *copy = net_pkt_duplicate(p);
+    net_pkt *copy = udp_copy(p);
     if (!copy) {
       udp_stats.udpInErrors++;
       continue;

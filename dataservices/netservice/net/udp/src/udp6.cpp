@@ -134,7 +134,7 @@ extern "C" int udp6_demux(net_pkt *p, const uint8_t *ip6, uint32_t header_length
   for (udp_conn *c = first; c; c = c->next) {
     if (!matches6(c, s)) continue;
     if (c == last) return deliver6(c, p, s);
-    net_pkt *copy = net_pkt_duplicate(p);
+    net_pkt *copy = udp_copy(p);
     if (!copy) {
       udp_stats.udpInErrors++;
       continue;

@@ -8,6 +8,9 @@
 /* The complemented Internet checksum of the packet from offset on, started
  * with the pseudo header's words: 0 when a received datagram verifies. */
 uint16_t udp_cksum(net_pkt *p, uint32_t offset, const uint8_t *pseudo, uint32_t pseudo_words);
+/* A copy of a received datagram for one more receiver, its headroom too;
+ * null without a buffer. */
+net_pkt *udp_copy(const net_pkt *p);
 /* A chain of packet buffers for length bytes, the first with headroom. */
 net_pkt *udp_chain_alloc(uint32_t length, uint32_t headroom);
 /* IPv4 output of a datagram from laddr (0: chosen for the destination in

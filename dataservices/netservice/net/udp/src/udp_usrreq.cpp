@@ -121,9 +121,14 @@ int udp6_sockbind(sock_record *so, udp_conn *c, const mbuf *address, bool connec
   if (memcmp(sin.sin6_addr, kAny, 16) != 0 && !ip6_addr_lookup(sin.sin6_addr, scope_iface(sin.sin6_scope_id), nullptr))
     return NET_EADDRNOTAVAIL;
   if (!port) port = c->lport ? c->lport : udp_port_alloc();
+  // As over IPv4, two different addresses of ours may share a port; the
+  // any-address overlaps every one.
+  const bool any = memcmp(sin.sin6_addr, kAny, 16) == 0;
   if (!(so->so_options & SO_REUSEADDR))
     for (udp_conn *o = udp_conns; o; o = o->next)
-      if (o != c && (o->flags & UDP_F_IPV6) && o->lport == port) return NET_EADDRINUSE;
+      if (o != c && (o->flags & UDP_F_IPV6) && o->lport == port &&
+          (any || memcmp(o->laddr6, kAny, 16) == 0 || memcmp(o->laddr6, sin.sin6_addr, 16) == 0))
+        return NET_EADDRINUSE;
   memcpy(c->laddr6, sin.sin6_addr, 16);
   c->lport = port;
   return 0;

@@ -10,6 +10,7 @@
 #include "ipv6.h"
 #include "net_socket.h"
 #include "net_test_env.h"
+#include "raw.h"
 #include "udp.h"
 #include "zubo_socket.h"
 
@@ -126,29 +127,39 @@ TEST(UdpInput, AnEmptyDatagramIsDeliveredNotDroppedAsAHeaderError) {
     EXPECT_EQ(udp_stats.udpInDatagrams, in + 4);
     zubo_socketclose(d);
 
-    int32_t d6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    // Over IPv6, to the module and to a group, where a second socket on the
+    // port gets its own empty datagram.
+    int32_t d6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0), e6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    const uint32_t on = 1;
+    ASSERT_EQ(zubo_setsockopt(e6, 0xFFFF, ZUBO_SO_REUSEADDR, &on, 4), 0);
     zubo_sockaddr_in6 any{};
     any.sin6_family = ZUBO_AF_INET6;
     any.sin6_port = net_swap16(7405);
     ASSERT_EQ(zubo_bind(d6, &any, sizeof any), 0);
+    ASSERT_EQ(zubo_bind(e6, &any, sizeof any), 0);
     uint8_t ip6[40] = {0x60};
     const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     memcpy(ip6 + 8, src, 16);
-    memcpy(ip6 + 24, dst, 16);
-    bytes u = {0x13, 0x88, 7405 >> 8, 7405 & 0xFF, 0, 8, 0, 0};
-    const uint16_t c = inet_sum6(src, dst, 17, u);
-    u[6] = static_cast<uint8_t>(c >> 8);
-    u[7] = static_cast<uint8_t>(c);
-    net_pkt *p = net_pkt_from_bytes(u.data(), static_cast<uint32_t>(u.size()), 64);
-    ASSERT_NE(p, nullptr);
-    p->iface = net_ifaces[5];
-    net_lock(NET_LOCK_CORE, -1);
-    EXPECT_EQ(udp6_demux(p, ip6, 40), 0);
-    net_unlock(NET_LOCK_CORE);
-    EXPECT_EQ(read_now(d6), 0);
-    EXPECT_EQ(udp_stats.udpInErrors, errors);
+    for (const uint8_t *to : {dst, group}) {
+      memcpy(ip6 + 24, to, 16);
+      bytes u = {0x13, 0x88, 7405 >> 8, 7405 & 0xFF, 0, 8, 0, 0};
+      const uint16_t c = inet_sum6(src, to, 17, u);
+      u[6] = static_cast<uint8_t>(c >> 8);
+      u[7] = static_cast<uint8_t>(c);
+      net_pkt *p = net_pkt_from_bytes(u.data(), static_cast<uint32_t>(u.size()), 64);
+      ASSERT_NE(p, nullptr);
+      p->iface = net_ifaces[5];
+      net_lock(NET_LOCK_CORE, -1);
+      EXPECT_EQ(udp6_demux(p, ip6, 40), 0);
+      net_unlock(NET_LOCK_CORE);
+      EXPECT_EQ(read_now(d6), 0);
+      EXPECT_EQ(read_now(e6), to == group ? 0 : -1) << (to == group ? "the group's" : "the module's");
+      EXPECT_EQ(udp_stats.udpInErrors, errors);
+    }
     zubo_socketclose(d6);
+    zubo_socketclose(e6);
   });
 }
 
@@ -186,6 +197,11 @@ TEST(UdpInput, AMulticastDatagramReachesEverySocketThatJoinedTheGroup) {
     EXPECT_EQ(read_now(a), 2);
     EXPECT_EQ(read_now(b), 2);
     EXPECT_EQ(read_now(c), -1) << "it never joined";
+    const uint32_t errors = udp_stats.udpInErrors;
+    ecm_feed(ether_frame(mcast_mac, kHostMac, 0x0800, ipv4_datagram(kHost, group, 17, udp4(kHost, group, 5000, 7402, {}))));
+    EXPECT_EQ(read_now(a), 0) << "an empty datagram reaches each member too";
+    EXPECT_EQ(read_now(b), 0);
+    EXPECT_EQ(udp_stats.udpInErrors, errors);
     ASSERT_EQ(zubo_setsockopt(a, 0, ZUBO_IP_DROP_MEMBERSHIP, mreq, 8), 0);
     EXPECT_EQ(zubo_setsockopt(a, 0, ZUBO_IP_DROP_MEMBERSHIP, mreq, 8), -1);
     ecm_feed(ether_frame(mcast_mac, kHostMac, 0x0800, ipv4_datagram(kHost, group, 17, udp4(kHost, group, 5000, 7402, {8}))));
@@ -290,6 +306,42 @@ TEST(RawSocket, EveryMatchingSocketGetsTheDatagramAndAConnectedOneRefusesAnAddre
   });
 }
 
+// A raw socket with no room left refuses a datagram of its protocol: the
+// datagram is dropped, and the sender is not told the protocol is unknown
+// here; a protocol without any socket still is.
+TEST(RawSocket, AFullReceiveBufferDropsWithoutAProtocolUnreachable) {
+  with_stack([] {
+    ecm_host &host = ecm_attach();
+    ecm_feed(arp_from_host(2, kHost, kModule, kModuleMac));
+    int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 253);
+    ASSERT_GT(d, 0);
+    // Two of these do not fit the receive buffer together.
+    const bytes half(raw_max_payload(0) / 2, 0x5A);
+    ASSERT_LE(half.size() + 20 + 14, 1514u);
+    const size_t before = host.sent.size();
+    const int32_t free_before = net_pkt_free_count();
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 253, half, 1)));
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 253, half, 2)));
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 252, {1}, 3)));
+    // Answers leave in the order their datagrams came: the first ICMP one
+    // is for protocol 252 (frames of the stack's own may come between).
+    bytes f;
+    for (size_t n = before + 1; f.empty() && ecm_wait_sent(n, 30); n++) {
+      const bytes sent = host.sent[n - 1];
+      if (sent.size() >= 14 + 20 && sent[12] == 0x08 && sent[13] == 0x00 && sent[14 + 9] == 1) f = sent;
+    }
+    ASSERT_GE(f.size(), 14u + 20 + 8 + 20);
+    EXPECT_EQ(f[14 + 20], 3);
+    EXPECT_EQ(f[14 + 20 + 1], 2) << "protocol unreachable";
+    EXPECT_EQ(f[14 + 20 + 8 + 9], 252) << "about the protocol nobody has";
+    uint8_t buf[2048];
+    EXPECT_EQ(zubo_recv(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT), static_cast<int32_t>(half.size()));
+    EXPECT_EQ(zubo_recv(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT), -1) << "the second one was dropped";
+    EXPECT_EQ(net_pkt_free_count(), free_before) << "and its buffer given back";
+    zubo_socketclose(d);
+  });
+}
+
 TEST(UdpMulticast, TheTwentyFirstMembershipOfASocketIsRefused) {
   with_stack([] {
     ecm_attach();
@@ -306,6 +358,35 @@ TEST(UdpMulticast, TheTwentyFirstMembershipOfASocketIsRefused) {
     EXPECT_EQ(zubo_errno(d), ZUBO_EINVAL);
     zubo_socketclose(d);
     EXPECT_EQ(net_ifaces[5]->mc_list, nullptr) << "the memberships went with the socket";
+  });
+}
+
+// A socket has one family and one multicast record: the IPv4 options are
+// refused to an IPv6 socket (whose record is an IPv6 one), so no IPv4 group
+// is joined for it, nor left behind on the interface when it closes.
+TEST(UdpMulticast, AnIpv6SocketRefusesTheIpv4Options) {
+  with_stack([] {
+    ecm_attach();
+    const uint32_t group = ip("224.1.2.4");
+    const uint32_t join[2] = {group, kModule}, ttl = 5, iface = kModule;
+    struct row {
+      const char *what;
+      int32_t option;
+      const void *value;
+      uint32_t length;
+    } const rows[] = {
+        {"interface", 9, &iface, 4},
+        {"time to live", 10, &ttl, 4},
+        {"add membership", ZUBO_IP_ADD_MEMBERSHIP, join, 8},
+    };
+    for (const row &r : rows) {
+      int32_t d6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+      ASSERT_GT(d6, 0);
+      EXPECT_EQ(zubo_setsockopt(d6, 0, r.option, r.value, r.length), -1) << r.what;
+      EXPECT_EQ(ip_mcast_find(group, net_ifaces[5]), nullptr) << r.what;
+      zubo_socketclose(d6);
+      EXPECT_EQ(net_ifaces[5]->mc_list, nullptr) << r.what << ": nothing joined is left behind";
+    }
   });
 }
 
@@ -443,6 +524,52 @@ TEST(RawSocket, TheFilterOfEitherFamilyBypassesIpForItsSourcesOnly) {
       for (int32_t d : {all, udp}) zubo_socketclose(d);
     });
   }
+}
+
+// Two IPv6 sockets binding one port: two different addresses of ours share
+// it; the same address twice, or the any-address with either, overlap (20).
+TEST(Udp6Bind, DifferentAddressesShareAPortAndTheAnyAddressOverlapsEach) {
+  with_stack([] {
+    ecm_attach();
+    const uint8_t ours_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t ours[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t any[16] = {};
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 0, ours_ll, 64), 0);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 1, ours, 64), 0);
+    net_unlock(NET_LOCK_CORE);
+    struct row {
+      const char *what;
+      const uint8_t *first, *second;
+      int32_t error;  // of the second bind; 0: bound
+    } const rows[] = {
+        {"a global and a link-local address", ours, ours_ll, 0},
+        {"the same address twice", ours, ours, 20},
+        {"the any-address, then an address", any, ours, 20},
+        {"an address, then the any-address", ours_ll, any, 20},
+    };
+    auto bind_to = [](int32_t d, const uint8_t *addr) {
+      zubo_sockaddr_in6 a{};
+      a.sin6_family = ZUBO_AF_INET6;
+      a.sin6_port = net_swap16(7430);
+      memcpy(a.sin6_addr, addr, 16);
+      a.sin6_scope_id = addr[0] == 0xfe ? 6 : 0;  // ecm5's slot + 1
+      return zubo_bind(d, &a, sizeof a);
+    };
+    for (const row &r : rows) {
+      int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0), e = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+      ASSERT_EQ(bind_to(d, r.first), 0) << r.what;
+      const int32_t rc = bind_to(e, r.second);
+      if (r.error == 0) {
+        EXPECT_EQ(rc, 0) << r.what;
+      } else {
+        EXPECT_EQ(rc, -1) << r.what;
+        EXPECT_EQ(zubo_errno(e), r.error) << r.what;
+      }
+      zubo_socketclose(d);
+      zubo_socketclose(e);
+    }
+  });
 }
 
 // Connecting a UDP socket over IPv6: a link-local peer needs the
