@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bam.h"
 #include "bam_internal.h"
@@ -217,6 +219,40 @@ TEST(NimbUart, ASharedOpenSetsTheFirstHandleAsideUntilTheSecondCloses) {
     ASSERT_NE(only, NIMB_UART_HANDLE_INVALID);
     EXPECT_EQ(nimb_uart_open("/dev/tty0", 0), NIMB_UART_HANDLE_INVALID);
     EXPECT_EQ(nimb_uart_close(only), 0);
+  });
+}
+
+std::vector<nimb_uart_handle> g_heard;
+void heard(nimb_uart_handle h, uint32_t, uint32_t, void *, void *) { g_heard.push_back(h); }
+
+// A shared handle closed while its write is still on the wire: the end of
+// that write reaches no one, and the handle back in use writes once the
+// wire is free.
+TEST(NimbUart, ASharedHandleClosedMidWriteHearsNothingAfterItsClose) {
+  with_uart([] {
+    host_port host(0);
+    nimb_uart_handle first = nimb_uart_open("/dev/tty0", NIMB_UART_SHAREABLE);
+    ASSERT_NE(first, NIMB_UART_HANDLE_INVALID);
+    nimb_uart_handle second = nimb_uart_open("/dev/tty0", 0);
+    ASSERT_NE(second, NIMB_UART_HANDLE_INVALID);
+    ASSERT_EQ(nimb_uart_ioctl(second, 18, reinterpret_cast<uintptr_t>(heard)), 0);
+    g_heard.clear();
+    static const std::string text(512, 'w');
+    ASSERT_GE(nimb_uart_write(second, text.data(), static_cast<uint32_t>(text.size())), 0);
+    ASSERT_EQ(nimb_uart_close(second), 0);
+    const size_t after_close = g_heard.size();
+    EXPECT_EQ(host.take(text.size()), text);
+    // The port refuses a new write until the one under way has ended.
+    int32_t wrote = -1;
+    for (int i = 0; i < 2000 && wrote < 0; i++) {
+      wrote = nimb_uart_write(first, "x", 1);
+      if (wrote < 0) vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    }
+    EXPECT_EQ(wrote, 1);
+    EXPECT_EQ(host.take(1), "x");
+    EXPECT_EQ(std::count(g_heard.begin() + static_cast<std::ptrdiff_t>(after_close), g_heard.end(), second), 0)
+        << "a closed handle's record is gone";
+    EXPECT_EQ(nimb_uart_close(first), 0);
   });
 }
 
