@@ -1,6 +1,6 @@
 // The nimb UART API on the board's UART model: bytes typed on the host pty
-// read in pieces, the configuration with its roll-back, and the shared
-// second open.
+// read in pieces, the configuration with its roll-back, the shared second
+// open; and the trace service's UART output, where applications print.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,17 @@
 #include "dalglbctxt_internal.h"
 #include "gpioint.h"
 #include "gpioint_internal.h"
+#include "kernel_fixture.h"
 #include "nimb_os.h"
+#include "nimb_rm.h"
+#include "nimb_trace.h"
 #include "nimb_uart.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "smem_internal.h"
 #include "sysdrv_test_env.h"
 #include "tick_timer.h"
+#include "txm_module.h"
 #include "vekt.h"
 #include "zubo_uart.h"
 
@@ -253,6 +258,65 @@ TEST(NimbUart, ASharedHandleClosedMidWriteHearsNothingAfterItsClose) {
     EXPECT_EQ(std::count(g_heard.begin() + static_cast<std::ptrdiff_t>(after_close), g_heard.end(), second), 0)
         << "a closed handle's record is gone";
     EXPECT_EQ(nimb_uart_close(first), 0);
+  });
+}
+
+bool waits_on_a_mutex(TX_THREAD *t) {
+  UINT state = 0;
+  tx_thread_info_get(t, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return state == TX_MUTEX_SUSP;
+}
+
+// An application's print to the trace service's UART output waits while
+// another print holds the output; meanwhile another thread of the
+// application moves the end of the text it gave. What goes out is the
+// text as it was checked, none of the memory past the application's own.
+TEST(NimbTraceOnUart, APrintSendsTheTextAsCheckedNotAsItIsLater) {
+  with_uart([] {
+    host_port host(0);
+    nimb_trace_reset_state();
+    ASSERT_EQ(nimb_trace_set_output(NIMB_TRACE_OUTPUT_UART), 1u);
+    // The application's memory ends at the text's terminator; beyond it
+    // lies the firmware's.
+    static char memory[64];
+    memset(memory, 0, sizeof memory);
+    char *const text = memory + 8;
+    strcpy(text, "_____________hello");
+    const size_t end = static_cast<size_t>(text - memory) + strlen(text) + 1;
+    strcpy(memory + end, "firmware");
+    TXM_MODULE_MEM_AREAS areas{};
+    areas.data_start = reinterpret_cast<ULONG>(memory);
+    areas.data_end = reinterpret_cast<ULONG>(memory + end);
+    nimb_rm_context ctx{};
+    ctx.module = &areas;
+    static const std::string held(2048, 'h');
+    std::atomic<int> finished{0};
+    uint32_t answer = 0, result = 0;
+    kt::thread holder, printer;
+    holder.create("holder", 10, [&] {
+      nimb_trace_app_print(NIMB_TRACE_OUTPUT_UART, held.c_str());
+      finished++;
+    });
+    printer.create("printer", 11, [&] {
+      nimb_trace_req q{sizeof q, 0, 0, 0, NIMB_TRACE_OUTPUT_UART, 0, 0, 0, reinterpret_cast<uint32_t>(text)};
+      nimb_rm_word_resp resp{sizeof resp, 0, 0};
+      answer = nimb_trace_dispatcher_req_priv(4, &q, &resp, &ctx);
+      result = resp.result;
+      finished++;
+    });
+    EXPECT_TRUE(waits_on_a_mutex(&printer.tcb)) << "the holder's print is on the wire";
+    memory[end - 1] = ' ';
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "QV[%08X]:", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&ctx)));
+    const std::string line = std::string(prefix) + "hello";
+    EXPECT_EQ(host.take(held.size() + line.size() + 9), held + line);
+    for (int i = 0; i < 2000 && finished.load() < 2; i++) vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(result, 1u);
+    tx_thread_delete(&holder.tcb);
+    tx_thread_delete(&printer.tcb);
+    nimb_trace_reset_state();
   });
 }
 

@@ -89,11 +89,15 @@ void put_byte(void *response, uint8_t value) {
   memcpy(static_cast<uint8_t *>(response) + 4, &word, sizeof word);
 }
 
-// The length of the application's NUL-ended text within its memory, or -1.
-int32_t text_length(nimb_rm_context *context, uint32_t address) {
+// The application's NUL-ended text, all of it in its memory, copied into
+// out (kTextMax + 1 bytes); its length, or -1. The line is made from the
+// copy: while it waits for the service another thread of the application
+// may move the text's end, and the firmware would read on past its memory.
+int32_t copy_text(nimb_rm_context *context, uint32_t address, char *out) {
   for (uint32_t n = 0; n < kTextMax; n++) {
     if (!address || !in_context(context, address + n, 1)) return -1;
-    if (!*reinterpret_cast<const char *>(address + n)) return static_cast<int32_t>(n);
+    out[n] = *reinterpret_cast<const char *>(address + n);
+    if (!out[n]) return static_cast<int32_t>(n);
   }
   return -1;
 }
@@ -193,15 +197,17 @@ extern "C" uint32_t nimb_trace_dispatcher_req_priv(uint16_t subfamily, void *req
     // The application's text leaves room for the prefix at its start.
     if (!request) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     const uint32_t text = word_at(request, 28), file = word_at(request, 20);
-    if (text_length(context, text) < static_cast<int32_t>(kPrefixLength) || (file && text_length(context, file) < 0))
+    char line_text[kTextMax + 1], file_name[kTextMax + 1];
+    if (copy_text(context, text, line_text) < static_cast<int32_t>(kPrefixLength) ||
+        (file && copy_text(context, file, file_name) < 0))
       return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     char prefix[kPrefixLength + 1];
     snprintf(prefix, sizeof prefix, "QV[%08X]:", static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)));
     memcpy(reinterpret_cast<void *>(text), prefix, kPrefixLength);
-    const char *line_text = reinterpret_cast<const char *>(text);
+    memcpy(line_text, prefix, kPrefixLength);
     const uint32_t output = word_at(request, 12);
     if (output == 0)
-      r = nimb_trace_log_text(reinterpret_cast<const char *>(file), word_at(request, 24), word_at(request, 4),
+      r = nimb_trace_log_text(file ? file_name : nullptr, word_at(request, 24), word_at(request, 4),
                               word_at(request, 8), line_text);
     else if (output <= NIMB_TRACE_OUTPUT_UART)
       r = nimb_trace_app_print(output, line_text);
