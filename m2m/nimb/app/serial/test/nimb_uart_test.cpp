@@ -320,4 +320,41 @@ TEST(NimbTraceOnUart, APrintSendsTheTextAsCheckedNotAsItIsLater) {
   });
 }
 
+// A print on the wire holds back the next print to the same output, but
+// not the firmware's own trace lines, which only ask whether their class
+// is on.
+TEST(NimbTraceOnUart, APrintOnTheWireHoldsBackNoTraceLine) {
+  with_uart([] {
+    host_port host(0);
+    nimb_trace_reset_state();
+    ASSERT_EQ(nimb_trace_enable_class(3), 1u);
+    ASSERT_EQ(nimb_trace_set_output(NIMB_TRACE_OUTPUT_UART), 1u);
+    static const std::string held(2048, 'h');
+    std::atomic<int> printed{0}, traced{0};
+    uint8_t enabled = 0, logged = 0;
+    kt::thread holder, tracer;
+    holder.create("holder", 10, [&] {
+      nimb_trace_app_print(NIMB_TRACE_OUTPUT_UART, held.c_str());
+      printed++;
+    });
+    tracer.create("tracer", 11, [&] {
+      enabled = nimb_trace_class_enabled(3);
+      logged = nimb_trace_log_text("fw.c", 1, 3, 4, "a line");
+      traced++;
+    });
+    EXPECT_EQ(traced.load(), 1) << "done while the print is on the wire";
+    EXPECT_EQ(printed.load(), 0);
+    EXPECT_EQ(host.take(held.size()), held);
+    for (int i = 0; i < 2000 && (printed.load() < 1 || traced.load() < 1); i++)
+      vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    EXPECT_EQ(printed.load(), 1);
+    EXPECT_EQ(traced.load(), 1);
+    EXPECT_EQ(enabled, 1u);
+    EXPECT_EQ(logged, 1u);
+    tx_thread_delete(&holder.tcb);
+    tx_thread_delete(&tracer.tcb);
+    nimb_trace_reset_state();
+  });
+}
+
 }  // namespace

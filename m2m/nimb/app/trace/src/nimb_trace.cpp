@@ -30,9 +30,9 @@ struct output_state {
 };
 
 struct trace_state {
-  uint32_t classes;  // bit n: class n enabled
+  uint32_t classes;  // bit n: class n enabled; read and set with interrupts held off
   output_state outputs[kOutputs];
-  vekt_mutex_t lock;
+  vekt_mutex_t lock;  // the outputs: a print holds it while its text is on the wire
 };
 trace_state g;
 ULONG g_run = ~0ul;
@@ -40,13 +40,26 @@ ULONG g_run = ~0ul;
 // The state of this kernel run, its lock made by the first caller: the
 // service has no start-up entry of its own, and no other thread runs
 // while interrupts are held off.
-vekt_mutex_t *lock() {
-  vekt_int_lock_guard hold;
+void this_run() {
   if (tx_port_first_in_run(&g_run)) {
     g = trace_state{};
     vekt_pimutex_init(&g.lock);
   }
+}
+
+vekt_mutex_t *lock() {
+  vekt_int_lock_guard hold;
+  this_run();
   return &g.lock;
+}
+
+// Every trace line asks for its class: never behind a print that waits
+// for a slow wire.
+template <typename F>
+uint8_t with_classes(F &&f) {
+  vekt_int_lock_guard hold;
+  this_run();
+  return f(g.classes);
 }
 
 bool valid_output(uint32_t output) { return output >= NIMB_TRACE_OUTPUT_USB1 && output <= NIMB_TRACE_OUTPUT_UART; }
@@ -105,29 +118,31 @@ int32_t copy_text(nimb_rm_context *context, uint32_t address, char *out) {
 }  // namespace
 
 extern "C" uint8_t nimb_trace_enable_all(void) {
-  vekt_mutex_guard l(lock());
-  g.classes = (1u << NIMB_TRACE_CLASSES) - 1;
-  return 1;
+  return with_classes([](uint32_t &c) {
+    c = (1u << NIMB_TRACE_CLASSES) - 1;
+    return uint8_t{1};
+  });
 }
 
 extern "C" uint8_t nimb_trace_enable_class(uint32_t cls) {
   if (cls >= NIMB_TRACE_CLASSES) return 0;
-  vekt_mutex_guard l(lock());
-  g.classes |= 1u << cls;
-  return 1;
+  return with_classes([cls](uint32_t &c) {
+    c |= 1u << cls;
+    return uint8_t{1};
+  });
 }
 
 extern "C" uint8_t nimb_trace_disable_class(uint32_t cls) {
   if (cls >= NIMB_TRACE_CLASSES) return 0;
-  vekt_mutex_guard l(lock());
-  g.classes &= ~(1u << cls);
-  return 1;
+  return with_classes([cls](uint32_t &c) {
+    c &= ~(1u << cls);
+    return uint8_t{1};
+  });
 }
 
 extern "C" uint8_t nimb_trace_class_enabled(uint32_t cls) {
   if (cls >= NIMB_TRACE_CLASSES) return 0;
-  vekt_mutex_guard l(lock());
-  return (g.classes >> cls) & 1u;
+  return with_classes([cls](uint32_t &c) { return static_cast<uint8_t>((c >> cls) & 1u); });
 }
 
 extern "C" uint8_t nimb_trace_set_output(uint32_t output) {
@@ -225,5 +240,8 @@ extern "C" void nimb_trace_reset_state(void) {
     if (g.outputs[i].users) close_device(i + 1, g.outputs[i].device);
     g.outputs[i] = output_state{};
   }
-  g.classes = 0;
+  with_classes([](uint32_t &c) {
+    c = 0;
+    return uint8_t{1};
+  });
 }
