@@ -11,6 +11,8 @@ namespace {
 constexpr int32_t kDescriptors = 8;
 // 1980-01-06, where the time services' seconds start, in seconds since 1970.
 constexpr uint32_t kEpochSince1970 = 315964800u;
+// The year in which the seconds since 1970 of a u32 end.
+constexpr uint16_t kLastYear = 2106;
 
 bool g_open[kDescriptors];
 int16_t g_zone;
@@ -77,9 +79,14 @@ extern "C" int32_t nimb_rtc_ioctl(int32_t fd, uint32_t request, void *argument) 
     if (t->year < 1980 || t->month < 1 || t->month > 12 || t->day < 1 || t->day > 31 || t->hour > 23 ||
         t->minute > 59 || t->second > 59)
       return -1;
+    // Past 2106 the seconds since 1970 that request 4 reads no longer fit,
+    // and ten years on the count since 1980 wraps too: refused, not set to
+    // a date that reads back as another.
+    if (t->year > kLastYear) return -1;
     time_julian_type j{t->year, t->month, t->day, t->hour, t->minute, t->second, 0};
     const uint32_t secs = time_jul_to_secs(&j);
     if (secs >= 0u - 432000u) return -1;  // 1 to 5 January 1980 wrap: before the clock's start
+    if (secs > UINT32_MAX - kEpochSince1970) return -1;
     time_jul_from_secs(secs, &j);  // the day of the week as the date gives it
     time_set_julian(&j);
     g_zone = t->zone;

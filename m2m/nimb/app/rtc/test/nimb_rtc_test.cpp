@@ -57,8 +57,17 @@ TEST(NimbRtc, TheTimeSetInSecondsReadsBackBrokenDownAndTheOtherWay) {
     // Before the clock's start, an unknown request, a null place: refused.
     secs = 315964799u;
     EXPECT_EQ(nimb_rtc_ioctl(fd, NIMB_RTC_SET_SECONDS, &secs), -1);
-    nimb_rtc_time early{1980, 1, 5, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(nimb_rtc_ioctl(fd, NIMB_RTC_SET_TIME, &early), -1);
+    // Before the clock's start, or past its end (the last second its count
+    // since 1970 holds): a set there would read back as another date.
+    nimb_rtc_time refused[] = {{1980, 1, 5, 0, 0, 0, 0, 0, 0},
+                               {2106, 2, 7, 6, 28, 16, 0, 0, 0},
+                               {2117, 1, 1, 0, 0, 0, 0, 0, 0},
+                               {2200, 6, 1, 12, 0, 0, 0, 0, 0}};
+    for (nimb_rtc_time &r : refused) EXPECT_EQ(nimb_rtc_ioctl(fd, NIMB_RTC_SET_TIME, &r), -1) << r.year;
+    nimb_rtc_time last{2106, 2, 7, 6, 28, 0, 0, 0, 0};
+    ASSERT_EQ(nimb_rtc_ioctl(fd, NIMB_RTC_SET_TIME, &last), 0);
+    ASSERT_EQ(nimb_rtc_ioctl(fd, NIMB_RTC_GET_SECONDS, &secs), 0);
+    EXPECT_GE(secs, 0xFFFFFFFFu - 15);
     EXPECT_EQ(nimb_rtc_ioctl(fd, 2, &secs), -1);
     EXPECT_EQ(nimb_rtc_ioctl(fd, NIMB_RTC_GET_SECONDS, nullptr), -1);
     EXPECT_EQ(nimb_rtc_close(fd), 0);

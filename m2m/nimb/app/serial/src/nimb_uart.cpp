@@ -11,6 +11,7 @@
 #include "nimb_list.h"
 #include "nimb_os.h"
 #include "tx_api.h"
+#include "vekt_intlock.h"
 #include "zubo_uart.h"
 
 struct nimb_uart_record {
@@ -24,6 +25,11 @@ struct nimb_uart_record {
   uint32_t rx_pos;
   uint8_t rx_buffer[NIMB_UART_RX_BYTES];
   nimb_uart_cfg cfg;
+  // Platform requests that name the record and have not ended. A shared
+  // handle closed while one is out (a write on the wire) stays allocated
+  // until the last one ends: the platform still writes into it.
+  uint32_t requests;
+  bool closed;
 };
 
 namespace {
@@ -63,30 +69,61 @@ nimb_uart_cfg defaults() {
   return c;
 }
 
+void request_made(nimb_uart_record *h) {
+  vekt_int_lock_guard hold;
+  h->requests++;
+}
+
+// One request of the record ended, after its end was handled (or it was
+// never made): a closed handle's record goes with its last one.
+void request_ended(nimb_uart_record *h) {
+  bool gone;
+  {
+    vekt_int_lock_guard hold;
+    gone = --h->requests == 0 && h->closed;
+  }
+  if (gone) nimb_os_free(h);
+}
+
+// A request of a closed handle ends unheard.
+bool is_open(nimb_uart_record *h) {
+  vekt_int_lock_guard hold;
+  return !h->closed;
+}
+
 // Platform context: only counts, signals or calls back. The request's user
 // word is the handle that made it.
 void on_tx(uint32_t bytes, uint32_t user) {
   auto *h = reinterpret_cast<nimb_uart_record *>(user);
   if (!h) return;
-  h->tx_count = bytes;
-  uint32_t count = bytes;
-  if (h->cfg.callback) h->cfg.callback(h, NIMB_UART_EVENT_TX_DONE, 4, &count, h->cfg.user);
-  else nimb_os_ev_set(h->events, NIMB_UART_EV_TX_DONE, TX_OR);
+  if (is_open(h)) {
+    h->tx_count = bytes;
+    uint32_t count = bytes;
+    if (h->cfg.callback) h->cfg.callback(h, NIMB_UART_EVENT_TX_DONE, 4, &count, h->cfg.user);
+    else nimb_os_ev_set(h->events, NIMB_UART_EV_TX_DONE, TX_OR);
+  }
+  request_ended(h);
 }
 
 void on_rx(uint32_t bytes, uint32_t user) {
   auto *h = reinterpret_cast<nimb_uart_record *>(user);
-  // A request ended without data (another user's request, or the close).
-  if (!h || bytes == ZUBO_UART_RX_CANCELLED) return;
-  h->rx_count = bytes;
-  h->rx_pos = 0;
-  uint32_t count = bytes;
-  if (h->cfg.callback) h->cfg.callback(h, NIMB_UART_EVENT_RX, 4, &count, h->cfg.user);
-  else nimb_os_ev_set(h->events, NIMB_UART_EV_RX, TX_OR);
+  if (!h) return;
+  // A request ended without data: another user's request, or the close.
+  if (bytes != ZUBO_UART_RX_CANCELLED && is_open(h)) {
+    h->rx_count = bytes;
+    h->rx_pos = 0;
+    uint32_t count = bytes;
+    if (h->cfg.callback) h->cfg.callback(h, NIMB_UART_EVENT_RX, 4, &count, h->cfg.user);
+    else nimb_os_ev_set(h->events, NIMB_UART_EV_RX, TX_OR);
+  }
+  request_ended(h);
 }
 
 int32_t start_receive(nimb_uart_record *h) {
-  return zubo_UART_Receive(h->port, h->rx_buffer, NIMB_UART_RX_BYTES, reinterpret_cast<uint32_t>(h));
+  request_made(h);
+  const int32_t r = zubo_UART_Receive(h->port, h->rx_buffer, NIMB_UART_RX_BYTES, reinterpret_cast<uint32_t>(h));
+  if (r != 0) request_ended(h);
+  return r;
 }
 
 int32_t set8(nimb_uart_record *h, uint8_t command, uint8_t value) { return zubo_UART_Ioctl(h->port, command, &value); }
@@ -150,6 +187,7 @@ nimb_uart_handle open_shared(uint8_t device, uint32_t flags) {
   h->flags = flags;
   h->rx_count = 0;
   h->rx_pos = 0;
+  h->requests = 0;
   if (!list_add(h)) {
     nimb_os_free(h);
     g_saved[device] = nullptr;
@@ -225,13 +263,19 @@ extern "C" int32_t nimb_uart_close(nimb_uart_handle h) {
     return 0;
   }
   list_remove(h);
-  nimb_os_free(h);
   list_add(saved);
   g_saved[saved->device] = nullptr;
   apply(saved, saved->cfg);
   saved->rx_count = 0;
   saved->rx_pos = 0;
-  start_receive(saved);
+  start_receive(saved);  // ends the closing handle's receive
+  bool free_now;
+  {
+    vekt_int_lock_guard hold;
+    h->closed = true;
+    free_now = h->requests == 0;
+  }
+  if (free_now) nimb_os_free(h);
   return 0;
 }
 
@@ -265,8 +309,11 @@ extern "C" int32_t nimb_uart_write(nimb_uart_handle h, const void *buffer, uint3
   h->tx_count = 0;
   uint32_t actual = 0;
   if (!h->cfg.callback) nimb_os_ev_get(h->events, NIMB_UART_EV_TX_DONE, TX_OR_CLEAR, &actual, TX_NO_WAIT);
-  if (zubo_UART_Transmit(h->port, static_cast<const uint8_t *>(buffer), length, reinterpret_cast<uint32_t>(h)) != 0)
+  request_made(h);
+  if (zubo_UART_Transmit(h->port, static_cast<const uint8_t *>(buffer), length, reinterpret_cast<uint32_t>(h)) != 0) {
+    request_ended(h);
     return -1;
+  }
   if (!h->cfg.callback &&
       nimb_os_ev_get(h->events, NIMB_UART_EV_TX_DONE, TX_OR_CLEAR, &actual, ticks_of(h->cfg.tx_timeout_ms)) != 0)
     return static_cast<int32_t>(h->tx_count);

@@ -1,13 +1,16 @@
 // The nimb UART API on the board's UART model: bytes typed on the host pty
-// read in pieces, the configuration with its roll-back, and the shared
-// second open.
+// read in pieces, the configuration with its roll-back, the shared second
+// open; and the trace service's UART output, where applications print.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "bam.h"
 #include "bam_internal.h"
@@ -17,13 +20,17 @@
 #include "dalglbctxt_internal.h"
 #include "gpioint.h"
 #include "gpioint_internal.h"
+#include "kernel_fixture.h"
 #include "nimb_os.h"
+#include "nimb_rm.h"
+#include "nimb_trace.h"
 #include "nimb_uart.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "smem_internal.h"
 #include "sysdrv_test_env.h"
 #include "tick_timer.h"
+#include "txm_module.h"
 #include "vekt.h"
 #include "zubo_uart.h"
 
@@ -217,6 +224,136 @@ TEST(NimbUart, ASharedOpenSetsTheFirstHandleAsideUntilTheSecondCloses) {
     ASSERT_NE(only, NIMB_UART_HANDLE_INVALID);
     EXPECT_EQ(nimb_uart_open("/dev/tty0", 0), NIMB_UART_HANDLE_INVALID);
     EXPECT_EQ(nimb_uart_close(only), 0);
+  });
+}
+
+std::vector<nimb_uart_handle> g_heard;
+void heard(nimb_uart_handle h, uint32_t, uint32_t, void *, void *) { g_heard.push_back(h); }
+
+// A shared handle closed while its write is still on the wire: the end of
+// that write reaches no one, and the handle back in use writes once the
+// wire is free.
+TEST(NimbUart, ASharedHandleClosedMidWriteHearsNothingAfterItsClose) {
+  with_uart([] {
+    host_port host(0);
+    nimb_uart_handle first = nimb_uart_open("/dev/tty0", NIMB_UART_SHAREABLE);
+    ASSERT_NE(first, NIMB_UART_HANDLE_INVALID);
+    nimb_uart_handle second = nimb_uart_open("/dev/tty0", 0);
+    ASSERT_NE(second, NIMB_UART_HANDLE_INVALID);
+    ASSERT_EQ(nimb_uart_ioctl(second, 18, reinterpret_cast<uintptr_t>(heard)), 0);
+    g_heard.clear();
+    static const std::string text(512, 'w');
+    ASSERT_GE(nimb_uart_write(second, text.data(), static_cast<uint32_t>(text.size())), 0);
+    ASSERT_EQ(nimb_uart_close(second), 0);
+    const size_t after_close = g_heard.size();
+    EXPECT_EQ(host.take(text.size()), text);
+    // The port refuses a new write until the one under way has ended.
+    int32_t wrote = -1;
+    for (int i = 0; i < 2000 && wrote < 0; i++) {
+      wrote = nimb_uart_write(first, "x", 1);
+      if (wrote < 0) vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    }
+    EXPECT_EQ(wrote, 1);
+    EXPECT_EQ(host.take(1), "x");
+    EXPECT_EQ(std::count(g_heard.begin() + static_cast<std::ptrdiff_t>(after_close), g_heard.end(), second), 0)
+        << "a closed handle's record is gone";
+    EXPECT_EQ(nimb_uart_close(first), 0);
+  });
+}
+
+bool waits_on_a_mutex(TX_THREAD *t) {
+  UINT state = 0;
+  tx_thread_info_get(t, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return state == TX_MUTEX_SUSP;
+}
+
+// An application's print to the trace service's UART output waits while
+// another print holds the output; meanwhile another thread of the
+// application moves the end of the text it gave. What goes out is the
+// text as it was checked, none of the memory past the application's own.
+TEST(NimbTraceOnUart, APrintSendsTheTextAsCheckedNotAsItIsLater) {
+  with_uart([] {
+    host_port host(0);
+    nimb_trace_reset_state();
+    ASSERT_EQ(nimb_trace_set_output(NIMB_TRACE_OUTPUT_UART), 1u);
+    // The application's memory ends at the text's terminator; beyond it
+    // lies the firmware's.
+    static char memory[64];
+    memset(memory, 0, sizeof memory);
+    char *const text = memory + 8;
+    strcpy(text, "_____________hello");
+    const size_t end = static_cast<size_t>(text - memory) + strlen(text) + 1;
+    strcpy(memory + end, "firmware");
+    TXM_MODULE_MEM_AREAS areas{};
+    areas.data_start = reinterpret_cast<ULONG>(memory);
+    areas.data_end = reinterpret_cast<ULONG>(memory + end);
+    nimb_rm_context ctx{};
+    ctx.module = &areas;
+    static const std::string held(2048, 'h');
+    std::atomic<int> finished{0};
+    uint32_t answer = 0, result = 0;
+    kt::thread holder, printer;
+    holder.create("holder", 10, [&] {
+      nimb_trace_app_print(NIMB_TRACE_OUTPUT_UART, held.c_str());
+      finished++;
+    });
+    printer.create("printer", 11, [&] {
+      nimb_trace_req q{sizeof q, 0, 0, 0, NIMB_TRACE_OUTPUT_UART, 0, 0, 0, reinterpret_cast<uint32_t>(text)};
+      nimb_rm_word_resp resp{sizeof resp, 0, 0};
+      answer = nimb_trace_dispatcher_req_priv(4, &q, &resp, &ctx);
+      result = resp.result;
+      finished++;
+    });
+    EXPECT_TRUE(waits_on_a_mutex(&printer.tcb)) << "the holder's print is on the wire";
+    memory[end - 1] = ' ';
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "QV[%08X]:", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&ctx)));
+    const std::string line = std::string(prefix) + "hello";
+    EXPECT_EQ(host.take(held.size() + line.size() + 9), held + line);
+    for (int i = 0; i < 2000 && finished.load() < 2; i++) vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(result, 1u);
+    tx_thread_delete(&holder.tcb);
+    tx_thread_delete(&printer.tcb);
+    nimb_trace_reset_state();
+  });
+}
+
+// A print on the wire holds back the next print to the same output, but
+// not the firmware's own trace lines, which only ask whether their class
+// is on.
+TEST(NimbTraceOnUart, APrintOnTheWireHoldsBackNoTraceLine) {
+  with_uart([] {
+    host_port host(0);
+    nimb_trace_reset_state();
+    ASSERT_EQ(nimb_trace_enable_class(3), 1u);
+    ASSERT_EQ(nimb_trace_set_output(NIMB_TRACE_OUTPUT_UART), 1u);
+    static const std::string held(2048, 'h');
+    std::atomic<int> printed{0}, traced{0};
+    uint8_t enabled = 0, logged = 0;
+    kt::thread holder, tracer;
+    holder.create("holder", 10, [&] {
+      nimb_trace_app_print(NIMB_TRACE_OUTPUT_UART, held.c_str());
+      printed++;
+    });
+    tracer.create("tracer", 11, [&] {
+      enabled = nimb_trace_class_enabled(3);
+      logged = nimb_trace_log_text("fw.c", 1, 3, 4, "a line");
+      traced++;
+    });
+    EXPECT_EQ(traced.load(), 1) << "done while the print is on the wire";
+    EXPECT_EQ(printed.load(), 0);
+    EXPECT_EQ(host.take(held.size()), held);
+    for (int i = 0; i < 2000 && (printed.load() < 1 || traced.load() < 1); i++)
+      vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    EXPECT_EQ(printed.load(), 1);
+    EXPECT_EQ(traced.load(), 1);
+    EXPECT_EQ(enabled, 1u);
+    EXPECT_EQ(logged, 1u);
+    tx_thread_delete(&holder.tcb);
+    tx_thread_delete(&tracer.tcb);
+    nimb_trace_reset_state();
   });
 }
 

@@ -30,9 +30,9 @@ struct output_state {
 };
 
 struct trace_state {
-  uint32_t classes;  // bit n: class n enabled
+  uint32_t classes;  // bit n: class n enabled; read and set with interrupts held off
   output_state outputs[kOutputs];
-  vekt_mutex_t lock;
+  vekt_mutex_t lock;  // the outputs: a print holds it while its text is on the wire
 };
 trace_state g;
 ULONG g_run = ~0ul;
@@ -40,13 +40,26 @@ ULONG g_run = ~0ul;
 // The state of this kernel run, its lock made by the first caller: the
 // service has no start-up entry of its own, and no other thread runs
 // while interrupts are held off.
-vekt_mutex_t *lock() {
-  vekt_int_lock_guard hold;
+void this_run() {
   if (tx_port_first_in_run(&g_run)) {
     g = trace_state{};
     vekt_pimutex_init(&g.lock);
   }
+}
+
+vekt_mutex_t *lock() {
+  vekt_int_lock_guard hold;
+  this_run();
   return &g.lock;
+}
+
+// Every trace line asks for its class: never behind a print that waits
+// for a slow wire.
+template <typename F>
+uint8_t with_classes(F &&f) {
+  vekt_int_lock_guard hold;
+  this_run();
+  return f(g.classes);
 }
 
 bool valid_output(uint32_t output) { return output >= NIMB_TRACE_OUTPUT_USB1 && output <= NIMB_TRACE_OUTPUT_UART; }
@@ -89,11 +102,15 @@ void put_byte(void *response, uint8_t value) {
   memcpy(static_cast<uint8_t *>(response) + 4, &word, sizeof word);
 }
 
-// The length of the application's NUL-ended text within its memory, or -1.
-int32_t text_length(nimb_rm_context *context, uint32_t address) {
+// The application's NUL-ended text, all of it in its memory, copied into
+// out (kTextMax + 1 bytes); its length, or -1. The line is made from the
+// copy: while it waits for the service another thread of the application
+// may move the text's end, and the firmware would read on past its memory.
+int32_t copy_text(nimb_rm_context *context, uint32_t address, char *out) {
   for (uint32_t n = 0; n < kTextMax; n++) {
     if (!address || !in_context(context, address + n, 1)) return -1;
-    if (!*reinterpret_cast<const char *>(address + n)) return static_cast<int32_t>(n);
+    out[n] = *reinterpret_cast<const char *>(address + n);
+    if (!out[n]) return static_cast<int32_t>(n);
   }
   return -1;
 }
@@ -101,29 +118,31 @@ int32_t text_length(nimb_rm_context *context, uint32_t address) {
 }  // namespace
 
 extern "C" uint8_t nimb_trace_enable_all(void) {
-  vekt_mutex_guard l(lock());
-  g.classes = (1u << NIMB_TRACE_CLASSES) - 1;
-  return 1;
+  return with_classes([](uint32_t &c) {
+    c = (1u << NIMB_TRACE_CLASSES) - 1;
+    return uint8_t{1};
+  });
 }
 
 extern "C" uint8_t nimb_trace_enable_class(uint32_t cls) {
   if (cls >= NIMB_TRACE_CLASSES) return 0;
-  vekt_mutex_guard l(lock());
-  g.classes |= 1u << cls;
-  return 1;
+  return with_classes([cls](uint32_t &c) {
+    c |= 1u << cls;
+    return uint8_t{1};
+  });
 }
 
 extern "C" uint8_t nimb_trace_disable_class(uint32_t cls) {
   if (cls >= NIMB_TRACE_CLASSES) return 0;
-  vekt_mutex_guard l(lock());
-  g.classes &= ~(1u << cls);
-  return 1;
+  return with_classes([cls](uint32_t &c) {
+    c &= ~(1u << cls);
+    return uint8_t{1};
+  });
 }
 
 extern "C" uint8_t nimb_trace_class_enabled(uint32_t cls) {
   if (cls >= NIMB_TRACE_CLASSES) return 0;
-  vekt_mutex_guard l(lock());
-  return (g.classes >> cls) & 1u;
+  return with_classes([cls](uint32_t &c) { return static_cast<uint8_t>((c >> cls) & 1u); });
 }
 
 extern "C" uint8_t nimb_trace_set_output(uint32_t output) {
@@ -193,15 +212,17 @@ extern "C" uint32_t nimb_trace_dispatcher_req_priv(uint16_t subfamily, void *req
     // The application's text leaves room for the prefix at its start.
     if (!request) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     const uint32_t text = word_at(request, 28), file = word_at(request, 20);
-    if (text_length(context, text) < static_cast<int32_t>(kPrefixLength) || (file && text_length(context, file) < 0))
+    char line_text[kTextMax + 1], file_name[kTextMax + 1];
+    if (copy_text(context, text, line_text) < static_cast<int32_t>(kPrefixLength) ||
+        (file && copy_text(context, file, file_name) < 0))
       return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     char prefix[kPrefixLength + 1];
     snprintf(prefix, sizeof prefix, "QV[%08X]:", static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)));
     memcpy(reinterpret_cast<void *>(text), prefix, kPrefixLength);
-    const char *line_text = reinterpret_cast<const char *>(text);
+    memcpy(line_text, prefix, kPrefixLength);
     const uint32_t output = word_at(request, 12);
     if (output == 0)
-      r = nimb_trace_log_text(reinterpret_cast<const char *>(file), word_at(request, 24), word_at(request, 4),
+      r = nimb_trace_log_text(file ? file_name : nullptr, word_at(request, 24), word_at(request, 4),
                               word_at(request, 8), line_text);
     else if (output <= NIMB_TRACE_OUTPUT_UART)
       r = nimb_trace_app_print(output, line_text);
@@ -219,5 +240,8 @@ extern "C" void nimb_trace_reset_state(void) {
     if (g.outputs[i].users) close_device(i + 1, g.outputs[i].device);
     g.outputs[i] = output_state{};
   }
-  g.classes = 0;
+  with_classes([](uint32_t &c) {
+    c = 0;
+    return uint8_t{1};
+  });
 }
