@@ -69,7 +69,7 @@ class control_lines {
       return;
     }
     static const char kFull[] = "ERROR too many control clients\n";
-    (void)!write(c, kFull, sizeof kFull - 1);
+    (void)!send(c, kFull, sizeof kFull - 1, MSG_NOSIGNAL);
     close(c);
   }
 
@@ -85,7 +85,9 @@ class control_lines {
       c.in.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const std::string answer = answer_(line) + "\n";
-      if (write(c.fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return false;
+      // A client may leave before its answer: that is its end, not the
+      // process's (the image does not ignore SIGPIPE).
+      if (send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) != (ssize_t)answer.size()) return false;
     }
     return c.in.size() <= kMaxLine;
   }

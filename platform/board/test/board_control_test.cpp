@@ -2,6 +2,7 @@
 // V.24 table as the UART model will see it, and the socket itself with its
 // client limit.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -146,6 +147,57 @@ TEST(BoardControl, TheSocketServesEightClientsAndTellsTheNinth) {
   board_control_use_socket(0);
   EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes with the board";
   std::filesystem::remove_all(dir);
+}
+
+// A board whose control socket listens in a state of its own, with the
+// scenario given there, for the length of a scope.
+struct board_with_socket {
+  std::string dir, sock;
+  explicit board_with_socket(const std::string &scenario = "") {
+    char tmpl[] = "/tmp/board-control-XXXXXX";
+    dir = mkdtemp(tmpl) ? tmpl : "";
+    sock = dir + "/" + BOARD_CONTROL_SOCKET;
+    if (!scenario.empty()) {
+      FILE *f = fopen((dir + "/" + BOARD_SCENARIO_FILE).c_str(), "w");
+      if (f) {
+        fputs(scenario.c_str(), f);
+        fclose(f);
+      }
+    }
+    board_config cfg;
+    board_config_default(&cfg);
+    cfg.clock = BOARD_CLOCK_VIRTUAL;
+    cfg.state_dir = dir.c_str();
+    board_control_use_socket(1);
+    board_init(&cfg);
+  }
+  ~board_with_socket() {
+    board_shutdown();
+    board_control_use_socket(0);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  board_with_socket(const board_with_socket &) = delete;
+  board_with_socket &operator=(const board_with_socket &) = delete;
+};
+
+// A client that asks and leaves before its answer is written: the answer
+// finds no reader, and the image, which does not ignore SIGPIPE, stays up.
+TEST(BoardControl, AClientLeavingBeforeItsAnswerLeavesTheSocketServing) {
+  board_with_socket b;
+  int fd = connect_to(b.sock);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "key"), "OK key released") << "taken by the socket's thread";
+  {
+    // The command waits for the machine lock: its client is gone by then.
+    board_lock_guard hold;
+    const char line[] = "key\nkey\n";
+    ASSERT_EQ(write(fd, line, sizeof line - 1), (ssize_t)(sizeof line - 1));
+    close(fd);
+  }
+  int next = connect_to(b.sock);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(ask(next, "key"), "OK key released");
+  close(next);
 }
 
 }  // namespace
