@@ -200,4 +200,15 @@ TEST(BoardControl, AClientLeavingBeforeItsAnswerLeavesTheSocketServing) {
   close(next);
 }
 
+// Every command the socket takes may stand in the scenario, those that take
+// the machine lock themselves too: the surroundings are set before the
+// firmware runs, and the socket reads them back.
+TEST(BoardControl, TheScenarioTakesEveryKindOfCommand) {
+  board_with_socket b("key press\nclock cpu\ncharger 0\nvbus 1\ngpio 30 1\ntemp 0 5\n");
+  EXPECT_EQ(board_control_command("key"), "OK key pressed");
+  EXPECT_EQ(board_control_command("vbus"), "OK vbus 1");
+  EXPECT_EQ(board_control_command("gpio 30"), "OK gpio 30 1");
+  EXPECT_EQ(board_control_command("temp 0"), "OK temp 0 5");
+}
+
 }  // namespace
