@@ -2,6 +2,9 @@
 // V.24 table as the UART model will see it, and the socket itself with its
 // client limit.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -149,6 +152,20 @@ TEST(BoardControl, TheSocketServesEightClientsAndTellsTheNinth) {
   std::filesystem::remove_all(dir);
 }
 
+// The answer line to one command, or "" when none came within the bound
+// (which only a failure reaches).
+std::string ask_within(int fd, const std::string &line, int bound_ms) {
+  std::string out = line + "\n";
+  if (write(fd, out.data(), out.size()) != (ssize_t)out.size()) return "";
+  std::string answer;
+  for (char c = 0; c != '\n';) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, bound_ms) != 1 || read(fd, &c, 1) != 1) return "";
+    if (c != '\n') answer.push_back(c);
+  }
+  return answer;
+}
+
 // A board whose control socket listens in a state of its own, with the
 // scenario given there, for the length of a scope.
 struct board_with_socket {
@@ -209,6 +226,35 @@ TEST(BoardControl, TheScenarioTakesEveryKindOfCommand) {
   EXPECT_EQ(board_control_command("vbus"), "OK vbus 1");
   EXPECT_EQ(board_control_command("gpio 30"), "OK gpio 30 1");
   EXPECT_EQ(board_control_command("temp 0"), "OK temp 0 5");
+}
+
+// A client that sends and never reads its answers fills its socket: the
+// answers wait for it, and the other clients are served meanwhile.
+TEST(BoardControl, AClientThatDoesNotReadItsAnswersHoldsNoOtherBack) {
+  board_with_socket b;
+  const int flood = connect_to(b.sock), other = connect_to(b.sock);
+  ASSERT_GE(flood, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ask(flood, "key"), "OK key released");
+  ASSERT_EQ(ask(other, "key"), "OK key released");
+  // Empty lines, each answered with the whole usage line, until the socket
+  // takes no more.
+  fcntl(flood, F_SETFL, fcntl(flood, F_GETFL) | O_NONBLOCK);
+  const std::string lines(65536, '\n');
+  size_t sent = 0;
+  while (sent < (64u << 20)) {
+    const ssize_t n = send(flood, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += (size_t)n;
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  for (int i = 0; i < 20; i++) {
+    const std::string a = ask_within(other, "gpio 30", 60000);
+    EXPECT_EQ(a, "OK gpio 30 0") << i;
+    if (a.empty()) break;
+  }
+  close(flood);
+  close(other);
 }
 
 }  // namespace
