@@ -352,7 +352,8 @@ static void apply_scenario(void) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // A command takes the machine lock as it does from the socket's thread
     // (VBUS through the charger and the PMIC, the power key, the clocks):
-    // the bring-up, which holds it, lets go while every model is up.
+    // the bring-up, which holds it, lets go: every model is up, and the
+    // board's stop state set (board_init).
     board_unlock();
     const std::string answer = board_control_command(line);
     board_lock();
