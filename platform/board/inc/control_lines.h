@@ -4,6 +4,7 @@
 #ifndef CONTROL_LINES_H
 #define CONTROL_LINES_H
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@ class control_lines {
   size_t watch(int listener, std::vector<pollfd> &fds) const {
     const size_t at = fds.size();
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-    for (const client &c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    // A client with an answer still to go is not read: its lines wait in
+    // its socket until it takes what it was answered.
+    for (const client &c : clients_) fds.push_back({c.fd, (short)(c.out.empty() ? POLLIN : POLLOUT), 0});
     return at;
   }
 
@@ -54,7 +57,7 @@ class control_lines {
  private:
   struct client {
     int fd;
-    std::string in;
+    std::string in, out;  // out: the rest of an answer the socket did not take
   };
   // A line longer than any command is no command: its client goes.
   static constexpr size_t kMaxLine = 512;
@@ -65,29 +68,41 @@ class control_lines {
     const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     if (clients_.size() < max_) {
-      clients_.push_back({c, {}});
+      clients_.push_back({c, {}, {}});
       return;
     }
     static const char kFull[] = "ERROR too many control clients\n";
-    (void)!write(c, kFull, sizeof kFull - 1);
+    (void)!send(c, kFull, sizeof kFull - 1, MSG_NOSIGNAL);
     close(c);
   }
 
-  // False when the client is to be dropped.
+  // False when the client is to be dropped. A client that does not read
+  // its answers holds neither the other clients nor the owner's end: an
+  // answer goes as far as its socket takes it, and the rest when it polls
+  // writable.
   bool serve_one(client &c) {
-    char buf[256];
-    const ssize_t n = read(c.fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    c.in.append(buf, (size_t)n);
-    size_t nl;
-    while ((nl = c.in.find('\n')) != std::string::npos) {
+    if (c.out.empty()) {
+      char buf[256];
+      const ssize_t n = read(c.fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      c.in.append(buf, (size_t)n);
+    }
+    for (;;) {
+      if (!c.out.empty()) {
+        // A client may leave before its answer: that is its end, not the
+        // process's (the image does not ignore SIGPIPE).
+        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n > 0) c.out.erase(0, (size_t)n);
+        if (!c.out.empty()) return true;
+      }
+      const size_t nl = c.in.find('\n');
+      if (nl == std::string::npos) return c.in.size() <= kMaxLine;
       std::string line = c.in.substr(0, nl);
       c.in.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::string answer = answer_(line) + "\n";
-      if (write(c.fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return false;
+      c.out = answer_(line) + "\n";
     }
-    return c.in.size() <= kMaxLine;
   }
 
   std::vector<client> clients_;

@@ -337,7 +337,7 @@ extern "C" void board_v24_listen(uint32_t uart, board_v24_listener fn, void *ctx
 // The surroundings a run starts in: the state's "scenario", one control
 // command a line ('#' starts a comment), applied before the firmware runs.
 // A line the socket would refuse refuses the state, rather than booting a
-// module in surroundings other than the ones asked for.
+// module in surroundings other than the ones asked for. Lock held.
 static void apply_scenario(void) {
   if (!board_get_config()->state_dir) return;
   const std::string path = std::string(board_get_config()->state_dir) + "/" + BOARD_SCENARIO_FILE;
@@ -350,7 +350,13 @@ static void apply_scenario(void) {
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // A command takes the machine lock as it does from the socket's thread
+    // (VBUS through the charger and the PMIC, the power key, the clocks):
+    // the bring-up, which holds it, lets go: every model is up, and the
+    // board's stop state set (board_init).
+    board_unlock();
     const std::string answer = board_control_command(line);
+    board_lock();
     if (answer.rfind("OK", 0) != 0) board_state_refuse("board: scenario %s:%u: %s", path.c_str(), n, answer.c_str());
     applied++;
   }

@@ -99,9 +99,11 @@ extern "C" void board_init(const board_config *cfg) {
   board_cpu_init();
   board_intc_init();
   board_mem_init();
-  board_models_init();
+  // Before the models: the control model's scenario lets go of the lock
+  // for its commands, and a stop asked meanwhile (a SIGTERM) is kept.
   board_stop_init();
   board_reset_init();
+  board_models_init();
   g_up = true;
   board_unlock();
   board_trace("board: up, clock %s", g_cfg.clock == BOARD_CLOCK_VIRTUAL ? "virtual" : "real");

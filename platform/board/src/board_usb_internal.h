@@ -26,9 +26,12 @@ constexpr uint32_t kCmdSubmit = 1, kCmdUnlink = 2, kRetSubmit = 3, kRetUnlink = 
 constexpr size_t kOpHeader = 8, kBusidLen = 32, kPathLen = 256, kUrbHeader = 48;
 constexpr uint32_t kUrbZeroPacket = 0x40;  // URB_ZERO_PACKET
 constexpr uint32_t kUsbSpeedHigh = 3;      // enum usb_device_speed
-constexpr int32_t kEpipe = -32, kEconnreset = -104, kEshutdown = -108, kEnodev = -19, kEinval = -22;
+constexpr int32_t kEpipe = -32, kEconnreset = -104, kEshutdown = -108, kEnodev = -19, kEinval = -22, kEnomem = -12;
 constexpr size_t kMaxClients = 4;
 constexpr uint32_t kMaxIsoPackets = 1024;
+// What one connection's waiting URBs may hold in the board: their records
+// and buffers (an IN URB's whole buffer comes from 48 bytes of the host's).
+constexpr uint32_t kMaxHeldBytes = 16 * BOARD_USB_MAX_TRANSFER;
 
 // ---- the controller ----------------------------------------------------------
 
@@ -65,6 +68,11 @@ struct urb {
   uint32_t len = 0, actual = 0, flags = 0;
   urb_stage stage = urb_stage::setup;
   bool data_in = false, not_ready_sent = false;
+  uint32_t charged = 0;  // what it counts in its connection's held bytes
+  urb() = default;
+  ~urb();  // gives back what it was charged
+  urb(const urb &) = delete;
+  urb &operator=(const urb &) = delete;
 };
 
 struct phys_ep {
@@ -86,6 +94,7 @@ struct client {
   int fd = -1;
   std::string in, out;
   bool imported = false, import_pending = false, closing = false;
+  uint32_t held = 0;  // bytes its waiting URBs hold, up to kMaxHeldBytes
 };
 
 struct usb_state {

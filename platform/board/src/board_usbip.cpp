@@ -34,6 +34,12 @@ uint16_t get_be16(const std::string &s, size_t at) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(s.data()) + at;
   return (uint16_t)(p[0] << 8 | p[1]);
 }
+// Every URB goes through here however it ends, so that what its connection
+// holds is given back with it (before the connection's slot is reset).
+urb::~urb() {
+  if (charged) g.clients[client].held -= charged;
+}
+
 void send_ret_submit(urb *u, int32_t status) {
   client &c = g.clients[u->client];
   std::string &o = c.out;
@@ -209,10 +215,6 @@ bool take_submit(int ci, const std::string &in, size_t *used) {
   u->len = len;
   u->flags = flags;
   memcpy(u->setup, in.data() + 40, 8);
-  if (u->in)
-    u->buf.assign(len, 0);
-  else
-    u->buf.assign(in.begin() + kUrbHeader, in.begin() + kUrbHeader + len);
   if (iso || ep >= BOARD_USB_PHYS_EPS / 2) {
     send_ret_submit(u, kEinval);  // no isochronous endpoints on this device
     delete u;
@@ -223,6 +225,21 @@ bool take_submit(int ci, const std::string &in, size_t *used) {
     delete u;
     return true;
   }
+  // A host that keeps more waiting than the bound is short of the board's
+  // memory, as a host controller can be: the URB fails and the rest go on.
+  client &c = g.clients[ci];
+  const uint32_t cost = (uint32_t)sizeof(urb) + len;
+  if (c.held + cost > kMaxHeldBytes) {
+    send_ret_submit(u, kEnomem);
+    delete u;
+    return true;
+  }
+  if (u->in)
+    u->buf.assign(len, 0);
+  else
+    u->buf.assign(in.begin() + kUrbHeader, in.begin() + kUrbHeader + len);
+  u->charged = cost;
+  c.held += cost;
   if (ep == 0 && is_port_reset(u)) {
     host_reset(u);
     return true;

@@ -2,6 +2,10 @@
 // V.24 table as the UART model will see it, and the socket itself with its
 // client limit.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -146,6 +150,111 @@ TEST(BoardControl, TheSocketServesEightClientsAndTellsTheNinth) {
   board_control_use_socket(0);
   EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes with the board";
   std::filesystem::remove_all(dir);
+}
+
+// The answer line to one command, or "" when none came within the bound
+// (which only a failure reaches).
+std::string ask_within(int fd, const std::string &line, int bound_ms) {
+  std::string out = line + "\n";
+  if (write(fd, out.data(), out.size()) != (ssize_t)out.size()) return "";
+  std::string answer;
+  for (char c = 0; c != '\n';) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, bound_ms) != 1 || read(fd, &c, 1) != 1) return "";
+    if (c != '\n') answer.push_back(c);
+  }
+  return answer;
+}
+
+// A board whose control socket listens in a state of its own, with the
+// scenario given there, for the length of a scope.
+struct board_with_socket {
+  std::string dir, sock;
+  explicit board_with_socket(const std::string &scenario = "") {
+    char tmpl[] = "/tmp/board-control-XXXXXX";
+    dir = mkdtemp(tmpl) ? tmpl : "";
+    sock = dir + "/" + BOARD_CONTROL_SOCKET;
+    if (!scenario.empty()) {
+      FILE *f = fopen((dir + "/" + BOARD_SCENARIO_FILE).c_str(), "w");
+      if (f) {
+        fputs(scenario.c_str(), f);
+        fclose(f);
+      }
+    }
+    board_config cfg;
+    board_config_default(&cfg);
+    cfg.clock = BOARD_CLOCK_VIRTUAL;
+    cfg.state_dir = dir.c_str();
+    board_control_use_socket(1);
+    board_init(&cfg);
+  }
+  ~board_with_socket() {
+    board_shutdown();
+    board_control_use_socket(0);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  board_with_socket(const board_with_socket &) = delete;
+  board_with_socket &operator=(const board_with_socket &) = delete;
+};
+
+// A client that asks and leaves before its answer is written: the answer
+// finds no reader, and the image, which does not ignore SIGPIPE, stays up.
+TEST(BoardControl, AClientLeavingBeforeItsAnswerLeavesTheSocketServing) {
+  board_with_socket b;
+  int fd = connect_to(b.sock);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(fd, "key"), "OK key released") << "taken by the socket's thread";
+  {
+    // The command waits for the machine lock: its client is gone by then.
+    board_lock_guard hold;
+    const char line[] = "key\nkey\n";
+    ASSERT_EQ(write(fd, line, sizeof line - 1), (ssize_t)(sizeof line - 1));
+    close(fd);
+  }
+  int next = connect_to(b.sock);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(ask(next, "key"), "OK key released");
+  close(next);
+}
+
+// Every command the socket takes may stand in the scenario, those that take
+// the machine lock themselves too: the surroundings are set before the
+// firmware runs, and the socket reads them back.
+TEST(BoardControl, TheScenarioTakesEveryKindOfCommand) {
+  board_with_socket b("key press\nclock cpu\ncharger 0\nvbus 1\ngpio 30 1\ntemp 0 5\n");
+  EXPECT_EQ(board_control_command("key"), "OK key pressed");
+  EXPECT_EQ(board_control_command("vbus"), "OK vbus 1");
+  EXPECT_EQ(board_control_command("gpio 30"), "OK gpio 30 1");
+  EXPECT_EQ(board_control_command("temp 0"), "OK temp 0 5");
+}
+
+// A client that sends and never reads its answers fills its socket: the
+// answers wait for it, and the other clients are served meanwhile.
+TEST(BoardControl, AClientThatDoesNotReadItsAnswersHoldsNoOtherBack) {
+  board_with_socket b;
+  const int flood = connect_to(b.sock), other = connect_to(b.sock);
+  ASSERT_GE(flood, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ask(flood, "key"), "OK key released");
+  ASSERT_EQ(ask(other, "key"), "OK key released");
+  // Empty lines, each answered with the whole usage line, until the socket
+  // takes no more.
+  fcntl(flood, F_SETFL, fcntl(flood, F_GETFL) | O_NONBLOCK);
+  const std::string lines(65536, '\n');
+  size_t sent = 0;
+  while (sent < (64u << 20)) {
+    const ssize_t n = send(flood, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += (size_t)n;
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  for (int i = 0; i < 20; i++) {
+    const std::string a = ask_within(other, "gpio 30", 60000);
+    EXPECT_EQ(a, "OK gpio 30 0") << i;
+    if (a.empty()) break;
+  }
+  close(flood);
+  close(other);
 }
 
 }  // namespace

@@ -477,6 +477,45 @@ TEST_F(usb_fixture, ConnectionDroppedMidUrbResetsThePortAndTheServerGoesOn) {
   EXPECT_EQ(r.status, 0);
 }
 
+// An IN URB costs its host 48 bytes and the board its whole buffer: the
+// buffers one host's waiting URBs hold are bounded, a URB past the bound
+// fails with -ENOMEM, and a URB that goes makes room for the next.
+TEST_F(usb_fixture, TheBuffersOfAHostsWaitingUrbsAreBounded) {
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.set_configuration(1, &r));
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint32_t> seqs;
+  for (int i = 0; i < 64; i++) seqs.push_back(h.submit(1, true, nullptr, nullptr, BOARD_USB_MAX_TRANSFER));
+  // One connection is served in order: the URBs before this answer are taken.
+  ASSERT_TRUE(h.get_descriptor(1, 0, 18, &r));
+  std::vector<uint32_t> waiting;
+  size_t refused = 0;
+  for (uint32_t seq : seqs) {
+    if (!h.wait(seq, &r, 0)) {
+      EXPECT_EQ(refused, 0u) << "a URB after a refused one waits";
+      waiting.push_back(seq);
+      continue;
+    }
+    EXPECT_EQ(r.status, -12);
+    refused++;
+  }
+  EXPECT_GE(waiting.size(), 8u) << "a host keeps megabytes waiting";
+  ASSERT_GT(refused, 0u);
+  ASSERT_EQ(h.unlink(waiting.front()), -104);
+  waiting.erase(waiting.begin());
+  const uint32_t again = h.submit(1, true, nullptr, nullptr, BOARD_USB_MAX_TRANSFER);
+  ASSERT_TRUE(h.get_descriptor(1, 0, 18, &r));
+  EXPECT_FALSE(h.wait(again, &r, 0)) << "the unlinked URB's room is taken again";
+  waiting.push_back(again);
+  const std::vector<uint8_t> out = {5, 6, 7};
+  ASSERT_TRUE(h.bulk_out(1, out, &r));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(h.wait(waiting.front(), &r));
+  EXPECT_EQ(r.data, out) << "the oldest waiting URB";
+}
+
 // The host gives up a control transfer the device has not answered yet and
 // sends the next setup: the late data stage ends with the setup-pending
 // status, and the new request is answered.
