@@ -6,7 +6,8 @@
 // and, when the modem drops the call, the call brought up again on the
 // client thread while the data-call thread reports, and the registration
 // updated over the new session. A server named by host is resolved on each
-// family's call through that call's DNS server.
+// family's call through that call's DNS server, by the client and by the
+// CoAP layer's identifier check.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +38,7 @@
 #include "coap_engine.h"
 #include "vekt.h"
 #include "zubo_coap.h"
+#include "zubo_ssl.h"
 
 namespace {
 
@@ -406,19 +408,30 @@ void resolve_on_each_call() {
     ASSERT_EQ(started, 0) << ask("netsvc");
     ASSERT_NE(c.ctx.apnConfigList->ipv4Handle, 0u);
     ASSERT_NE(c.ctx.apnConfigList->ipv6Handle, 0u);
+    // The CoAP layer's check of a certificate's identifier asks the same
+    // call's servers.
+    uint8_t identifier[SSL_DI_IDENTIFIER_LEN] = {1};
+    snprintf(reinterpret_cast<char *>(identifier + 1), sizeof identifier - 1, "coaps://lwm2m.example:5684");
     const struct {
       uint16_t family;
+      uint32_t handle;
       const char *address;
-    } kCases[] = {{2, "10.0.2.77"}, {3, "2001:db8::77"}};
+    } kCases[] = {{2, c.ctx.apnConfigList->ipv4Handle, "10.0.2.77"}, {3, c.ctx.apnConfigList->ipv6Handle, "2001:db8::77"}};
     for (const auto &k : kCases) {
       char address[48] = {};
       uint16_t family = k.family;
-      int rc = -2;
-      run_on_thread([&] { rc = lwm2m_resolve_host(c.ctx.apnConfigList, &c.server, "lwm2m.example", address, &family); },
-                    "LWM2M");
+      int rc = -2, checked = -2;
+      iot_dss_entry *e = lwm2m_call_entry(k.handle);
+      ASSERT_NE(e, nullptr) << "family " << k.family;
+      const uint32_t call = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(iot_dss_get_handle(e)));
+      run_on_thread([&] {
+        rc = lwm2m_resolve_host(c.ctx.apnConfigList, &c.server, "lwm2m.example", address, &family);
+        checked = coap_resolve_identifier(identifier, call, k.family);
+      }, "LWM2M");
       EXPECT_EQ(rc, 0) << "family " << k.family << "\n" << log_text();
       EXPECT_STREQ(address, k.address) << "family " << k.family;
       EXPECT_EQ(family, k.family);
+      EXPECT_EQ(checked, 0) << "family " << k.family << "\n" << log_text();
     }
     run_on_thread([] { lwm2m_stop_data_calls(&c.ctx, 3, nullptr, 0); }, "LWM2M");
     c.free_apn_lists();
