@@ -256,15 +256,17 @@ int coap_resolve_identifier(const uint8_t *identifier, uint32_t data_call_handle
     return -1;
   }
   static const uint8_t zero[16] = {};
-  const uint32_t alen = records[0].family == ZUBO_AF_INET6 ? 16u : 4u;
+  // The record names its family in the call manager's codes, not the stack's.
+  const bool v6 = records[0].family == NETMGR_FAMILY_V6;
+  const uint32_t alen = v6 ? 16u : 4u;
   char dns[48];
   if (memcmp(records[0].dns_primary, zero, alen) != 0) {
-    net_inet_ntop(records[0].family == ZUBO_AF_INET6 ? 3 : 2, records[0].dns_primary, dns, sizeof dns);
+    net_inet_ntop(v6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, records[0].dns_primary, dns, sizeof dns);
     if ((r = zubo_dnsc_add_server(dns, 0, iface)) != 0)
       coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "LWM2M_LOG : Addding Primary DNS Server failed %d\n", r);
   }
   if (memcmp(records[0].dns_secondary, zero, alen) != 0) {
-    net_inet_ntop(records[0].family == ZUBO_AF_INET6 ? 3 : 2, records[0].dns_secondary, dns, sizeof dns);
+    net_inet_ntop(v6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, records[0].dns_secondary, dns, sizeof dns);
     if ((r = zubo_dnsc_add_server(dns, 1, iface)) != 0)
       coap_log(FILE_NAME, __LINE__, COAP_LOG_ERROR, "LWM2M_LOG : Addding Secondary DNS Server failed %d\n", r);
   }

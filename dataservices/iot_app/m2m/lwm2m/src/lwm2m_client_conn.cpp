@@ -516,7 +516,7 @@ int lwm2m_resolve_host(carrier_apn_cfg *apnList, lwm2m_server_t *server, const c
                : "Trying DNS resolve for host[%s] on iface[%s] using IPv4 server\n",
             host, iface);
   zubo_dnsc_server_entry out{};
-  out.family = v6 ? 10 : 2;
+  out.family = v6 ? ZUBO_DNSC_FAMILY_V6 : ZUBO_DNSC_FAMILY_V4;
   rc = zubo_dnsc_reshost(host, &out, iface);
   zubo_dnsc_stop();
   if (rc != 0 || inet_ntop(af, v6 ? static_cast<const void *>(out.addr.v6) : &out.addr.v4, address, 48) == nullptr) {

@@ -5,12 +5,19 @@
 // session through the gateway to the LwM2M server on the host's loopback,
 // and, when the modem drops the call, the call brought up again on the
 // client thread while the data-call thread reports, and the registration
-// updated over the new session.
+// updated over the new session. A server named by host is resolved on each
+// family's call through that call's DNS server, by the client and by the
+// CoAP layer's identifier check.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,7 @@
 #include "coap_engine.h"
 #include "vekt.h"
 #include "zubo_coap.h"
+#include "zubo_ssl.h"
 
 namespace {
 
@@ -368,6 +376,122 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
     lwm2m_client_conn_set_security_persist(nullptr);
   });
   ssl_km_register(nullptr);
+}
+
+// A server named by host, on a dual-stack APN: each family's call resolves
+// it through that call's own DNS server. The gateway forwards the calls' DNS
+// queries to the host's resolver, so the test runs itself again inside a
+// network namespace of its own whose resolver is a dnsmasq on that
+// namespace's loopback, both families. Nothing leaves it.
+constexpr const char *kDnsInner = "HX_LWM2M_DNS_INNER";
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
+
+void resolve_on_each_call() {
+  with_modem("", [] {
+    static one_server c;
+    c = one_server();
+    c.ctx.factoryApnConfigList = lwm2m_fake::factory_apn();
+    c.ctx.factoryApnConfigList->ipFamily = 4;
+    c.ctx.serverList = &c.server;
+    c.ctx.objectList = &c.serverObject->rec;
+    lwm2m_client_conn_install();
+    int started = -2;
+    run_on_thread([&] { started = lwm2m_start_data_calls(&c.ctx, 1, nullptr, 1); }, "LWM2M");
+    ASSERT_EQ(started, 0) << ask("netsvc");
+    ASSERT_NE(c.ctx.apnConfigList->ipv4Handle, 0u);
+    ASSERT_NE(c.ctx.apnConfigList->ipv6Handle, 0u);
+    // The CoAP layer's check of a certificate's identifier asks the same
+    // call's servers.
+    uint8_t identifier[SSL_DI_IDENTIFIER_LEN] = {1};
+    snprintf(reinterpret_cast<char *>(identifier + 1), sizeof identifier - 1, "coaps://lwm2m.example:5684");
+    const struct {
+      uint16_t family;
+      uint32_t handle;
+      const char *address;
+    } kCases[] = {{2, c.ctx.apnConfigList->ipv4Handle, "10.0.2.77"}, {3, c.ctx.apnConfigList->ipv6Handle, "2001:db8::77"}};
+    for (const auto &k : kCases) {
+      char address[48] = {};
+      uint16_t family = k.family;
+      int rc = -2, checked = -2;
+      iot_dss_entry *e = lwm2m_call_entry(k.handle);
+      ASSERT_NE(e, nullptr) << "family " << k.family;
+      const uint32_t call = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(iot_dss_get_handle(e)));
+      run_on_thread([&] {
+        rc = lwm2m_resolve_host(c.ctx.apnConfigList, &c.server, "lwm2m.example", address, &family);
+        checked = coap_resolve_identifier(identifier, call, k.family);
+      }, "LWM2M");
+      EXPECT_EQ(rc, 0) << "family " << k.family << "\n" << log_text();
+      EXPECT_STREQ(address, k.address) << "family " << k.family;
+      EXPECT_EQ(family, k.family);
+      EXPECT_EQ(checked, 0) << "family " << k.family << "\n" << log_text();
+    }
+    run_on_thread([] { lwm2m_stop_data_calls(&c.ctx, 3, nullptr, 0); }, "LWM2M");
+    c.free_apn_lists();
+  });
+}
+
+// The namespace, its resolver file and the dnsmasq in it, gone with the
+// object whatever the test's outcome.
+struct dns_namespace {
+  std::string ns = "hxlwdns" + std::to_string(getpid());
+  std::string etc = "/etc/netns/" + ns;
+  std::string dir;
+  bool made = false;
+  dns_namespace() {
+    char tmpl[] = "/tmp/lwm2m_dns_test.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+  }
+  std::string file(const char *name) const { return dir + "/" + name; }
+  bool start() {
+    if (dir.empty() || !sh("ip netns add " + ns)) return false;
+    made = true;
+    if (!sh("ip -n " + ns + " link set lo up")) return false;
+    // `ip netns exec` puts this file over /etc/resolv.conf for what it runs:
+    // the gateway takes its first server of each family.
+    mkdir("/etc/netns", 0755);
+    mkdir(etc.c_str(), 0755);
+    std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\nnameserver ::1\n";
+    return sh("ip netns exec " + ns +
+              " /usr/sbin/dnsmasq --no-resolv --no-hosts --no-poll --bind-interfaces --listen-address=127.0.0.1"
+              " --listen-address=::1 --port=53 --host-record=lwm2m.example,10.0.2.77,2001:db8::77 --log-queries"
+              " --log-facility=" + file("dnsmasq.log") + " --pid-file=" + file("dnsmasq.pid") + " --user=root");
+  }
+  ~dns_namespace() {
+    if (!dir.empty()) sh("kill $(cat " + file("dnsmasq.pid") + ") 2>/dev/null");
+    if (made) sh("ip netns del " + ns);
+    sh("rm -rf '" + etc + "'" + (dir.empty() ? "" : " '" + dir + "'"));
+  }
+};
+
+TEST(ClientConnPeer, AServerNamedByHostResolvesOnEachFamilysCallThroughItsDnsServer) {
+  if (getenv(kDnsInner)) {
+    resolve_on_each_call();
+    return;
+  }
+  if (geteuid() != 0 || !sh("command -v ip >/dev/null 2>&1")) GTEST_SKIP() << "needs root and ip";
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "no dnsmasq";
+  dns_namespace n;
+  ASSERT_TRUE(n.start()) << slurp(n.file("dnsmasq.log"));
+  char self[4096] = {};
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string out = n.file("inner.log");
+  const int rc = system((std::string(kDnsInner) + "=1 ip netns exec " + n.ns + " " + self + " --gtest_filter=" +
+                         t->test_suite_name() + "." + t->name() + " >" + out + " 2>&1")
+                            .c_str());
+  EXPECT_EQ(rc, 0) << slurp(out);
+  const std::string log = slurp(n.file("dnsmasq.log"));
+  EXPECT_NE(log.find("query[A] lwm2m.example"), std::string::npos) << log;
+  EXPECT_NE(log.find("query[AAAA] lwm2m.example"), std::string::npos) << log;
 }
 
 }  // namespace
