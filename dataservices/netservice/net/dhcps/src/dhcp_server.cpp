@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "dhcps.h"
+#include "dhcps_internal.h"
 #include "f3_msg.h"
 #include "ipv4.h"
 #include "net_iface.h"
@@ -269,6 +270,12 @@ udp_conn *g_conn;
 
 }  // namespace
 
+net_iface *dhcps_host_side_iface() {
+  for (net_iface *ifp : net_ifaces)
+    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) return ifp;
+  return nullptr;
+}
+
 extern "C" int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t start, uint32_t end, uint32_t lease) {
   net_lock_guard hold(NET_LOCK_CORE);
   net_iface *ecm = net_if_by_name("ecm5");
@@ -278,12 +285,7 @@ extern "C" int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t start
   ecm->mask = mask;
   ecm->bcast = ecm->bcast_all = server | ~mask;
   ecm->net = server & mask;
-  net_iface *first = nullptr;
-  for (net_iface *ifp : net_ifaces)
-    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) {
-      first = ifp;
-      break;
-    }
+  const net_iface *first = dhcps_host_side_iface();
   if (!first) {
     dhcps.next_offset = -1;
   } else {
