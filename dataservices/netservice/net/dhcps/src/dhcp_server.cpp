@@ -309,7 +309,10 @@ extern "C" int dhcp_server_input(net_pkt *p, void *marker, const udp_src *) {
     net_pkt_free(p);
     return DHCPS_E_NO_IFACE;
   }
-  if (dhcps.next_offset >= 0) {
+  // The pool is the tethered host's: a client on the data call's side (any
+  // host that reaches the module's address) would otherwise spend the lease
+  // table and be offered the host link's addresses.
+  if (dhcps.next_offset >= 0 && p->iface == dhcps_host_side_iface()) {
     static uint8_t msg[kMaxMessage];
     const uint32_t n = p->pkt_len < kMaxMessage ? p->pkt_len : kMaxMessage;
     if (net_pkt_read(p, 0, msg, static_cast<int32_t>(n)) == static_cast<int32_t>(n)) on_message(msg, n, slot);

@@ -190,6 +190,30 @@ TEST(DhcpServer, MalformedMessagesAndAWrongMarkerAreRefused) {
   });
 }
 
+// Clients on another interface (the data call's side, here the loopback)
+// are not the tethered host's: they neither take the pool nor hold it.
+TEST(DhcpServer, OnlyClientsOnTheTetheringInterfaceAreServed) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.21");
+    net_iface *lo = net_if_by_name("lo");
+    ASSERT_NE(lo, nullptr);
+    for (uint8_t c = 1; c <= 4; c++) {
+      const bytes m = dhcp(1, c);
+      net_pkt *p = net_pkt_from_bytes(m.data(), static_cast<uint32_t>(m.size()), 64);
+      ASSERT_NE(p, nullptr);
+      p->iface = lo;
+      net_lock_guard hold(NET_LOCK_CORE);  // as UDP input runs it
+      EXPECT_EQ(dhcp_server_input(p, reinterpret_cast<void *>(static_cast<intptr_t>(DHCPS_MARKER)), nullptr), 0);
+    }
+    for (const dhcps_lease &l : dhcps_leases) EXPECT_EQ(l.in_use, 0u) << "no entry for the other side's clients";
+    const auto got = ask(dhcp(1, 0xA));
+    ASSERT_EQ(got.size(), 1u) << "the pool is still the host's";
+    EXPECT_EQ(got[0].type, 2);
+    EXPECT_EQ(got[0].yiaddr, ip("192.168.225.20"));
+  });
+}
+
 // Each step: a client message, the reply it must draw (0: none) and the
 // address it must carry.
 struct dhcp_step {
