@@ -3,6 +3,7 @@
 // on the receiving interface. Host names the clients announce become names
 // the DNS relay answers.
 #include <string.h>
+#include <strings.h>
 
 #include "dhcps.h"
 #include "dhcps_internal.h"
@@ -136,11 +137,14 @@ dhcps_lease *lease_new(const uint8_t *chaddr) {
   return nullptr;
 }
 
+// Names other hosts look up for their proxy or configuration. The relay
+// matches names without regard to case, and so must this list: a client
+// announcing "WPAD" would otherwise be every host's proxy.
 bool ignored_name(const uint8_t *name, uint32_t n) {
   static const char *const kNames[] = {"wpad", "isatap", "autodiscover", "autoconf"};
   for (const char *k : kNames) {
     size_t l = strlen(k);
-    if (n >= l && memcmp(name, k, l) == 0) return true;
+    if (n >= l && strncasecmp(reinterpret_cast<const char *>(name), k, l) == 0) return true;
   }
   return false;
 }

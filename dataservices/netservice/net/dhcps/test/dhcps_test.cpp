@@ -392,6 +392,38 @@ TEST(DnsRelay, NamesLearnedByDhcpAreAnsweredAndMalformedQueriesDropped) {
   });
 }
 
+// Names a host looks up to find a proxy or its configuration: a client
+// announcing one, in any case, would become that server for every host.
+TEST(DhcpServer, NamesThatWouldCaptureOtherHostsAreNotLearnedInAnyCase) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.29");
+    const struct {
+      const char *name;
+      bool learned;
+    } cases[] = {
+        {"laptop", true}, {"wpad", false},         {"WPAD", false},     {"Wpad-proxy", false},
+        {"ISATAP", false}, {"AutoDiscover", false}, {"AUTOCONF", false},
+    };
+    uint8_t client = 0x20;
+    for (const auto &c : cases) {
+      ++client;
+      const auto offer = ask(dhcp(1, client));
+      ASSERT_EQ(offer.size(), 1u) << c.name;
+      bytes o = opt_addr(50, offer[0].yiaddr);
+      const bytes n = host_name(c.name);
+      o.insert(o.end(), n.begin(), n.end());
+      const auto ack = ask(dhcp(3, client, 0, o));
+      ASSERT_EQ(ack.size(), 1u) << c.name;
+      ASSERT_EQ(ack[0].type, 5) << c.name;
+      bool found = false;
+      for (const dns_relay_host &h : dns_relay_hosts)
+        found |= h.in_use && h.v4 == offer[0].yiaddr;
+      EXPECT_EQ(found, c.learned) << c.name;
+    }
+  });
+}
+
 // A DHCP client 0xA with the lease .20 and the host name "laptop", and the
 // host's MAC known to the module.
 void learn_laptop() {
