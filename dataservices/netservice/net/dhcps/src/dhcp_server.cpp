@@ -308,11 +308,10 @@ extern "C" int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t start
 
 extern "C" int dhcp_server_input(net_pkt *p, void *marker, const udp_src *) {
   if (reinterpret_cast<intptr_t>(marker) != DHCPS_MARKER) return DHCPS_E_MARKER;
+  // UDP frees a datagram its receive function refuses: freeing it here too
+  // would free it twice.
   const int slot = p->iface ? net_if_index(p->iface) : -1;
-  if (slot < 0) {
-    net_pkt_free(p);
-    return DHCPS_E_NO_IFACE;
-  }
+  if (slot < 0) return DHCPS_E_NO_IFACE;
   // The pool is the tethered host's: a client on the data call's side (any
   // host that reaches the module's address) would otherwise spend the lease
   // table and be offered the host link's addresses.

@@ -183,10 +183,23 @@ TEST(DhcpServer, MalformedMessagesAndAWrongMarkerAreRefused) {
     const auto got = ask(runs_past);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, 6);
-    net_pkt *p = net_pkt_alloc(300, 1);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(dhcp_server_input(p, nullptr, nullptr), DHCPS_E_MARKER);
-    net_pkt_free(p);
+    // Refused datagrams stay UDP's, which frees them on a non-zero result.
+    void *const kMarker = reinterpret_cast<void *>(static_cast<intptr_t>(DHCPS_MARKER));
+    const struct {
+      void *marker;
+      net_iface *iface;
+      int want;
+    } refused[] = {{nullptr, net_if_by_name("ecm5"), DHCPS_E_MARKER}, {kMarker, nullptr, DHCPS_E_NO_IFACE}};
+    for (const auto &r : refused) {
+      const bytes m = dhcp(1, 7);
+      net_pkt *p = net_pkt_from_bytes(m.data(), static_cast<uint32_t>(m.size()), 64);
+      ASSERT_NE(p, nullptr);
+      p->iface = r.iface;
+      const uint32_t twice = net_pkt_err.multiple_frees;
+      EXPECT_EQ(dhcp_server_input(p, r.marker, nullptr), r.want);
+      net_pkt_free(p);
+      EXPECT_EQ(net_pkt_err.multiple_frees, twice) << r.want;
+    }
   });
 }
 
