@@ -3,8 +3,10 @@
 // on the receiving interface. Host names the clients announce become names
 // the DNS relay answers.
 #include <string.h>
+#include <strings.h>
 
 #include "dhcps.h"
+#include "dhcps_internal.h"
 #include "f3_msg.h"
 #include "ipv4.h"
 #include "net_iface.h"
@@ -135,11 +137,14 @@ dhcps_lease *lease_new(const uint8_t *chaddr) {
   return nullptr;
 }
 
+// Names other hosts look up for their proxy or configuration. The relay
+// matches names without regard to case, and so must this list: a client
+// announcing "WPAD" would otherwise be every host's proxy.
 bool ignored_name(const uint8_t *name, uint32_t n) {
   static const char *const kNames[] = {"wpad", "isatap", "autodiscover", "autoconf"};
   for (const char *k : kNames) {
     size_t l = strlen(k);
-    if (n >= l && memcmp(name, k, l) == 0) return true;
+    if (n >= l && strncasecmp(reinterpret_cast<const char *>(name), k, l) == 0) return true;
   }
   return false;
 }
@@ -269,6 +274,12 @@ udp_conn *g_conn;
 
 }  // namespace
 
+net_iface *dhcps_host_side_iface() {
+  for (net_iface *ifp : net_ifaces)
+    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) return ifp;
+  return nullptr;
+}
+
 extern "C" int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t start, uint32_t end, uint32_t lease) {
   net_lock_guard hold(NET_LOCK_CORE);
   net_iface *ecm = net_if_by_name("ecm5");
@@ -278,12 +289,7 @@ extern "C" int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t start
   ecm->mask = mask;
   ecm->bcast = ecm->bcast_all = server | ~mask;
   ecm->net = server & mask;
-  net_iface *first = nullptr;
-  for (net_iface *ifp : net_ifaces)
-    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) {
-      first = ifp;
-      break;
-    }
+  const net_iface *first = dhcps_host_side_iface();
   if (!first) {
     dhcps.next_offset = -1;
   } else {
@@ -302,12 +308,14 @@ extern "C" int dhcp_server_config(uint32_t server, uint32_t mask, uint32_t start
 
 extern "C" int dhcp_server_input(net_pkt *p, void *marker, const udp_src *) {
   if (reinterpret_cast<intptr_t>(marker) != DHCPS_MARKER) return DHCPS_E_MARKER;
+  // UDP frees a datagram its receive function refuses: freeing it here too
+  // would free it twice.
   const int slot = p->iface ? net_if_index(p->iface) : -1;
-  if (slot < 0) {
-    net_pkt_free(p);
-    return DHCPS_E_NO_IFACE;
-  }
-  if (dhcps.next_offset >= 0) {
+  if (slot < 0) return DHCPS_E_NO_IFACE;
+  // The pool is the tethered host's: a client on the data call's side (any
+  // host that reaches the module's address) would otherwise spend the lease
+  // table and be offered the host link's addresses.
+  if (dhcps.next_offset >= 0 && p->iface == dhcps_host_side_iface()) {
     static uint8_t msg[kMaxMessage];
     const uint32_t n = p->pkt_len < kMaxMessage ? p->pkt_len : kMaxMessage;
     if (net_pkt_read(p, 0, msg, static_cast<int32_t>(n)) == static_cast<int32_t>(n)) on_message(msg, n, slot);

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "dhcps.h"
+#include "dhcps_internal.h"
 #include "dnsc.h"
 #include "f3_msg.h"
 #include "ipv4.h"
@@ -240,13 +241,6 @@ void answer(const dns_relay_request *r) {
   if (found) dns_relay_reply(r->source, r->id, r->name, r->qtype, addr);
 }
 
-// The tethering interface, the first whose name begins with "ecm".
-const net_iface *host_side_iface() {
-  for (const net_iface *ifp : net_ifaces)
-    if (ifp && strncmp(ifp->name, "ecm", 3) == 0) return ifp;
-  return nullptr;
-}
-
 void free_request(dns_relay_request *r) {
   net_free(r->source);
   net_free(r);
@@ -271,7 +265,7 @@ extern "C" void dns_relay_bind_addr(uint32_t v4) {
 // for: port 53 is left to the module's own sockets.
 extern "C" int dns_relay_start(void) {
   memset(g_pending, 0, sizeof g_pending);
-  const net_iface *host_side = host_side_iface();
+  const net_iface *host_side = dhcps_host_side_iface();
   if (!host_side) return 0;
   if (!g_conn4) g_conn4 = udp_open(0, 0, DNSC_PORT, dns_relay_input, marker());
   if (!g_conn6) g_conn6 = udp6_open(nullptr, 0, DNSC_PORT, dns_relay_input, marker());
@@ -294,7 +288,7 @@ extern "C" int dns_relay_input(net_pkt *p, void *mark, const udp_src *s) {
   // The relay serves the tethered host only: its endpoints take any local
   // address, so a query from the network side to the module's own address
   // arrives here too.
-  if (!read || n < kHeader || !s || !s->iface || s->iface != host_side_iface()) return 0;
+  if (!read || n < kHeader || !s || !s->iface || s->iface != dhcps_host_side_iface()) return 0;
   const uint32_t counts = (m[4] << 8 | m[5]) + (m[6] << 8 | m[7]) + (m[8] << 8 | m[9]) + (m[10] << 8 | m[11]);
   if ((m[2] & 0x80u) || ((m[2] >> 3) & 0x0Fu) != 0 || counts > 1 || (m[4] << 8 | m[5]) != 1) return 0;
   char name[DNS_RELAY_NAME];
@@ -385,8 +379,6 @@ extern "C" uint32_t dns_relay_pending_names(void) {
   for (const pending_name &p : g_pending) n += p.in_use;
   return n;
 }
-
-void dhcps_server_reset();
 
 extern "C" void dhcps_reset(void) {
   dhcps_server_reset();

@@ -183,10 +183,47 @@ TEST(DhcpServer, MalformedMessagesAndAWrongMarkerAreRefused) {
     const auto got = ask(runs_past);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, 6);
-    net_pkt *p = net_pkt_alloc(300, 1);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(dhcp_server_input(p, nullptr, nullptr), DHCPS_E_MARKER);
-    net_pkt_free(p);
+    // Refused datagrams stay UDP's, which frees them on a non-zero result.
+    void *const kMarker = reinterpret_cast<void *>(static_cast<intptr_t>(DHCPS_MARKER));
+    const struct {
+      void *marker;
+      net_iface *iface;
+      int want;
+    } refused[] = {{nullptr, net_if_by_name("ecm5"), DHCPS_E_MARKER}, {kMarker, nullptr, DHCPS_E_NO_IFACE}};
+    for (const auto &r : refused) {
+      const bytes m = dhcp(1, 7);
+      net_pkt *p = net_pkt_from_bytes(m.data(), static_cast<uint32_t>(m.size()), 64);
+      ASSERT_NE(p, nullptr);
+      p->iface = r.iface;
+      const uint32_t twice = net_pkt_err.multiple_frees;
+      EXPECT_EQ(dhcp_server_input(p, r.marker, nullptr), r.want);
+      net_pkt_free(p);
+      EXPECT_EQ(net_pkt_err.multiple_frees, twice) << r.want;
+    }
+  });
+}
+
+// Clients on another interface (the data call's side, here the loopback)
+// are not the tethered host's: they neither take the pool nor hold it.
+TEST(DhcpServer, OnlyClientsOnTheTetheringInterfaceAreServed) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.21");
+    net_iface *lo = net_if_by_name("lo");
+    ASSERT_NE(lo, nullptr);
+    for (uint8_t c = 1; c <= 4; c++) {
+      const bytes m = dhcp(1, c);
+      net_pkt *p = net_pkt_from_bytes(m.data(), static_cast<uint32_t>(m.size()), 64);
+      ASSERT_NE(p, nullptr);
+      p->iface = lo;
+      net_lock_guard hold(NET_LOCK_CORE);  // as UDP input runs it
+      EXPECT_EQ(dhcp_server_input(p, reinterpret_cast<void *>(static_cast<intptr_t>(DHCPS_MARKER)), nullptr), 0);
+    }
+    for (const dhcps_lease &l : dhcps_leases) EXPECT_EQ(l.in_use, 0u) << "no entry for the other side's clients";
+    const auto got = ask(dhcp(1, 0xA));
+    ASSERT_EQ(got.size(), 1u) << "the pool is still the host's";
+    EXPECT_EQ(got[0].type, 2);
+    EXPECT_EQ(got[0].yiaddr, ip("192.168.225.20"));
   });
 }
 
@@ -365,6 +402,38 @@ TEST(DnsRelay, NamesLearnedByDhcpAreAnsweredAndMalformedQueriesDropped) {
     frames = sent_of_type(0x0800);
     memcpy(&a, &frames.back()[frames.back().size() - 4], 4);
     EXPECT_EQ(a, kServer);
+  });
+}
+
+// Names a host looks up to find a proxy or its configuration: a client
+// announcing one, in any case, would become that server for every host.
+TEST(DhcpServer, NamesThatWouldCaptureOtherHostsAreNotLearnedInAnyCase) {
+  with_stack([] {
+    ecm_attach();
+    configure_pool("192.168.225.20", "192.168.225.29");
+    const struct {
+      const char *name;
+      bool learned;
+    } cases[] = {
+        {"laptop", true}, {"wpad", false},         {"WPAD", false},     {"Wpad-proxy", false},
+        {"ISATAP", false}, {"AutoDiscover", false}, {"AUTOCONF", false},
+    };
+    uint8_t client = 0x20;
+    for (const auto &c : cases) {
+      ++client;
+      const auto offer = ask(dhcp(1, client));
+      ASSERT_EQ(offer.size(), 1u) << c.name;
+      bytes o = opt_addr(50, offer[0].yiaddr);
+      const bytes n = host_name(c.name);
+      o.insert(o.end(), n.begin(), n.end());
+      const auto ack = ask(dhcp(3, client, 0, o));
+      ASSERT_EQ(ack.size(), 1u) << c.name;
+      ASSERT_EQ(ack[0].type, 5) << c.name;
+      bool found = false;
+      for (const dns_relay_host &h : dns_relay_hosts)
+        found |= h.in_use && h.v4 == offer[0].yiaddr;
+      EXPECT_EQ(found, c.learned) << c.name;
+    }
   });
 }
 
