@@ -282,9 +282,11 @@ int32_t ecc_update(lbx_operation *operation, const uint8_t *input, uint32_t inpu
   return 0;
 }
 
-int32_t ecc_finish(lbx_operation *operation, const uint8_t *input, uint32_t input_length, const uint8_t *signature,
-                   uint32_t signature_length, uint8_t *output, uint32_t *output_length) {
-  if (operation == nullptr || output_length == nullptr) return failed("ecc_finish", LBX_ERR_INVALID_ARGUMENT);
+namespace {
+
+int32_t ecc_finish_steps(lbx_operation *operation, const uint8_t *input, uint32_t input_length,
+                         const uint8_t *signature, uint32_t signature_length, uint8_t *output,
+                         uint32_t *output_length) {
   uint32_t capacity = output == nullptr ? 0 : *output_length;
   *output_length = 0;
   lbx_alg_ctx &c = operation->algCtx;
@@ -385,6 +387,18 @@ int32_t ecc_finish(lbx_operation *operation, const uint8_t *input, uint32_t inpu
   koru_free(value);
   if (rc != 0) return failed("ecc_finish", rc);
   return 0;
+}
+
+}  // namespace
+
+int32_t ecc_finish(lbx_operation *operation, const uint8_t *input, uint32_t input_length, const uint8_t *signature,
+                   uint32_t signature_length, uint8_t *output, uint32_t *output_length) {
+  if (operation == nullptr || output_length == nullptr) return failed("ecc_finish", LBX_ERR_INVALID_ARGUMENT);
+  int32_t rc = ecc_finish_steps(operation, input, input_length, signature, signature_length, output, output_length);
+  // No abort follows a finish: a failure before the digest was finished
+  // would otherwise leave its context on the heap.
+  lbx_hash_release(operation);
+  return rc;
 }
 
 int32_t ecc_abort(lbx_operation *operation) {

@@ -463,6 +463,9 @@ int32_t rsa_finish(lbx_operation *operation, const uint8_t *input, uint32_t inpu
       rc = finish_signature(operation, signature, signature_length, output, capacity, &written);
   }
   free_working_key(operation);
+  // No abort follows a finish: a failure before the digest was finished
+  // would otherwise leave its context on the heap.
+  lbx_hash_release(operation);
   if (rc != 0) return failed("rsa_finish", rc);
   *output_length = written;
   return 0;
