@@ -44,9 +44,9 @@ const lbx_curve k_curves[] = {
      "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973", 384,
      LBX_CURVE_P_384, 1},
     {"1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
-     "FFFFFFFFFFFFFFFFFFFFFF",
+     "FFFFFFFFFFFFFFFFFFFF",
      "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
-     "FFFFFFFFFFFFFFFFFFFFFC",
+     "FFFFFFFFFFFFFFFFFFFC",
      "51953EB9618E1C9A1F929A21A0B68540EEA2DA725B99B315F3B8B489918EF109E156193951EC7E937B1652C0BD3BB1BF073573DF883D2"
      "C34F1EF451FD46B503F00",
      "C6858E06B70404E9CD9E3ECB662395B4429C648139053FB521F828AF606B4D3DBAA14B5E77EFE75928FE1DC127A2FFA8DE3348B3C1856"
@@ -282,9 +282,11 @@ int32_t ecc_update(lbx_operation *operation, const uint8_t *input, uint32_t inpu
   return 0;
 }
 
-int32_t ecc_finish(lbx_operation *operation, const uint8_t *input, uint32_t input_length, const uint8_t *signature,
-                   uint32_t signature_length, uint8_t *output, uint32_t *output_length) {
-  if (operation == nullptr || output_length == nullptr) return failed("ecc_finish", LBX_ERR_INVALID_ARGUMENT);
+namespace {
+
+int32_t ecc_finish_steps(lbx_operation *operation, const uint8_t *input, uint32_t input_length,
+                         const uint8_t *signature, uint32_t signature_length, uint8_t *output,
+                         uint32_t *output_length) {
   uint32_t capacity = output == nullptr ? 0 : *output_length;
   *output_length = 0;
   lbx_alg_ctx &c = operation->algCtx;
@@ -385,6 +387,18 @@ int32_t ecc_finish(lbx_operation *operation, const uint8_t *input, uint32_t inpu
   koru_free(value);
   if (rc != 0) return failed("ecc_finish", rc);
   return 0;
+}
+
+}  // namespace
+
+int32_t ecc_finish(lbx_operation *operation, const uint8_t *input, uint32_t input_length, const uint8_t *signature,
+                   uint32_t signature_length, uint8_t *output, uint32_t *output_length) {
+  if (operation == nullptr || output_length == nullptr) return failed("ecc_finish", LBX_ERR_INVALID_ARGUMENT);
+  int32_t rc = ecc_finish_steps(operation, input, input_length, signature, signature_length, output, output_length);
+  // No abort follows a finish: a failure before the digest was finished
+  // would otherwise leave its context on the heap.
+  lbx_hash_release(operation);
+  return rc;
 }
 
 int32_t ecc_abort(lbx_operation *operation) {

@@ -412,7 +412,12 @@ int32_t rsa_begin(lbx_operation *operation) {
 
 int32_t rsa_update(lbx_operation *operation, const uint8_t *input, uint32_t input_length, uint8_t *,
                    uint32_t *output_length, uint32_t *consumed) {
-  if (input_length == 0) return 0;
+  if (input_length == 0) {
+    // The output length arrives holding the capacity; left so, it would
+    // report the caller's whole buffer as written.
+    if (output_length != nullptr) *output_length = 0;
+    return 0;
+  }
   if (operation == nullptr || input == nullptr || consumed == nullptr) return failed("rsa_update", LBX_ERR_INVALID_ARGUMENT);
   lbx_alg_ctx &c = operation->algCtx;
   int32_t rc = 0;
@@ -458,6 +463,9 @@ int32_t rsa_finish(lbx_operation *operation, const uint8_t *input, uint32_t inpu
       rc = finish_signature(operation, signature, signature_length, output, capacity, &written);
   }
   free_working_key(operation);
+  // No abort follows a finish: a failure before the digest was finished
+  // would otherwise leave its context on the heap.
+  lbx_hash_release(operation);
   if (rc != 0) return failed("rsa_finish", rc);
   *output_length = written;
   return 0;

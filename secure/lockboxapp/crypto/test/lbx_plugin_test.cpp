@@ -1,5 +1,7 @@
-// Plug-in data in key blobs, and the algorithm table's lookup.
+// Plug-in data in key blobs, the algorithm table's lookup, and what a row's
+// finish leaves behind when it fails.
 #include <cstring>
+#include <vector>
 
 #include "koru_bigint.h"
 
@@ -59,6 +61,47 @@ int32_t short_kdf(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   std::memset(args[1].b.ptr, 0x42, args[1].b.size);
   args[1].b.size -= 4;
   return 0;
+}
+
+// Finish ends an operation without an abort behind it, so a signing finish
+// that runs out of heap must still give back the digest context begin made.
+TEST_F(LbxPlugin, SigningFinishOutOfMemoryGivesBackItsDigestContext) {
+  struct row {
+    uint32_t alg, bits, padding;
+  } rows[] = {{LBX_ALG_RSA, 512, LBX_PAD_RSA_PKCS1_1_5_SIGN}, {LBX_ALG_EC, 256, 0}};
+  // tessera's RSA generation keeps a few bytes for good on its first run.
+  lbx_operation *warm = new_key(LBX_ALG_RSA, 512, {2});
+  warm->keyblob.teeParams.rsaPublicExponent = 3;
+  warm->keyblob.teeParams.rsaPublicExponent_present = 1;
+  ASSERT_EQ(rsa_generate(warm), 0);
+  free_op(warm);
+  live.clear();
+  heap_base = heap_allocated();
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.alg);
+    lbx_operation *k = new_key(r.alg, r.bits, {2}, {LBX_DIGEST_SHA_2_256}, {r.padding});
+    k->keyblob.teeParams.rsaPublicExponent = 65537;
+    k->keyblob.teeParams.rsaPublicExponent_present = 1;
+    const lbx_alg_ops *ops = lbx_get_alg_ops(r.alg);
+    ASSERT_EQ(ops->generate(k), 0);
+    lbx_operation *op = operation_on(k, LBX_PURPOSE_SIGN);
+    op->algCtx.digest = LBX_DIGEST_SHA_2_256;
+    op->algCtx.digest_present = 1;
+    op->algCtx.padding = r.padding;
+    op->algCtx.padding_present = 1;
+    const uint32_t held = heap_allocated();
+    ASSERT_EQ(ops->begin(op), 0);
+    bytes msg(40, 7), out(256);
+    uint32_t out_len = 0, consumed = 0;
+    ASSERT_EQ(ops->update(op, msg.data(), 40, out.data(), &out_len, &consumed), 0);
+    std::vector<void *> filler;
+    for (uint32_t size = 1u << 20; size > 0; size /= 2)
+      while (void *p = koru_malloc(size)) filler.push_back(p);
+    out_len = 256;
+    EXPECT_EQ(ops->finish(op, nullptr, 0, nullptr, 0, out.data(), &out_len), LBX_ERR_MEMORY_ALLOCATION_FAILED);
+    for (void *p : filler) koru_free(p);
+    EXPECT_EQ(heap_allocated(), held);
+  }
 }
 
 TEST_F(LbxWrappers, BigNumbersModesAndTheDeviceDerivationRefuseWhatDoesNotFit) {

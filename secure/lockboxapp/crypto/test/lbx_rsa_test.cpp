@@ -184,6 +184,10 @@ TEST_F(LbxRsa, Rsa2048SignaturesAndCiphertextsWorkWithOpenSsl) {
     EXPECT_EQ(plain, secret);
     EVP_PKEY_CTX_free(dctx);
   }
+  // An empty update writes nothing, whatever room it was given.
+  run_result split = run_op(op_on(k, LBX_PURPOSE_ENCRYPT, LBX_PAD_RSA_OAEP, LBX_DIGEST_SHA_2_256), {bytes{}, secret});
+  ASSERT_EQ(split.rc, 0);
+  EXPECT_EQ(split.out.size(), 256u);
   // OAEP-SHA-256 takes at most 256 - 64 - 2 bytes.
   EXPECT_EQ(run_op(op_on(k, LBX_PURPOSE_ENCRYPT, LBX_PAD_RSA_OAEP, LBX_DIGEST_SHA_2_256), {random_bytes(191)}).rc,
             LBX_ERR_INVALID_INPUT_LENGTH);

@@ -1,6 +1,6 @@
-// The published Wycheproof vectors through the key rows: ECDSA P-256
-// verification and AES-GCM encryption and decryption, as a client would run
-// them. Without the vectors on the machine the tests skip.
+// The published Wycheproof vectors through the key rows: ECDSA verification
+// on P-256, P-384 and P-521, and AES-GCM encryption and decryption, as a
+// client would run them. Without the vectors on the machine the tests skip.
 #include <openssl/ecdsa.h>
 
 #include <cstring>
@@ -34,18 +34,27 @@ bool put_number(uint8_t *field, size_t len, bytes v) {
   return true;
 }
 
-TEST_F(LbxVectors, EcdsaP256VerificationAgreesWithTheVectors) {
-  json doc = json::parse_file(path("ecdsa_secp256r1_sha256_test.json"));
+struct ecdsa_file {
+  const char *file;
+  uint32_t bits, curve, digest;
+};
+
+class LbxEcdsaVectors : public LbxVectors, public ::testing::WithParamInterface<ecdsa_file> {};
+
+TEST_P(LbxEcdsaVectors, VerificationAgreesWithTheVectors) {
+  const ecdsa_file &f = GetParam();
+  const uint32_t L = (f.bits + 7) / 8;
+  json doc = json::parse_file(path(f.file));
   int run = 0;
   for (const json &g : doc["testGroups"].arr) {
-    lbx_operation *k = new_key(LBX_ALG_EC, 256, {3}, {LBX_DIGEST_SHA_2_256});
-    k->keyblob.teeParams.ecCurve = LBX_CURVE_P_256;
+    lbx_operation *k = new_key(LBX_ALG_EC, f.bits, {3}, {f.digest});
+    k->keyblob.teeParams.ecCurve = f.curve;
     k->keyblob.teeParams.ecCurve_present = 1;
-    bytes m(28 + 96, 0);
-    const uint32_t header[7] = {256, 28, 32, 60, 32, 92, 32};
+    bytes m(28 + 3 * L, 0);
+    const uint32_t header[7] = {f.bits, 28, L, 28 + L, L, 28 + 2 * L, L};
     std::memcpy(m.data(), header, sizeof header);  // little-endian host
-    ASSERT_TRUE(put_number(m.data() + 60, 32, hex(g["publicKey"]["wx"].str)));
-    ASSERT_TRUE(put_number(m.data() + 92, 32, hex(g["publicKey"]["wy"].str)));
+    ASSERT_TRUE(put_number(m.data() + 28 + L, L, hex(g["publicKey"]["wx"].str)));
+    ASSERT_TRUE(put_number(m.data() + 28 + 2 * L, L, hex(g["publicKey"]["wy"].str)));
     k->keyblob.keyMaterial.key_material = static_cast<uint8_t *>(koru_malloc(static_cast<uint32_t>(m.size())));
     std::memcpy(k->keyblob.keyMaterial.key_material, m.data(), m.size());
     k->keyblob.keyMaterial.key_material_size = static_cast<uint32_t>(m.size());
@@ -54,20 +63,21 @@ TEST_F(LbxVectors, EcdsaP256VerificationAgreesWithTheVectors) {
       bytes msg = hex(tc["msg"].str), der = hex(tc["sig"].str);
       SCOPED_TRACE("tcId " + std::to_string(static_cast<int>(tc["tcId"].num)) + " " + tc["comment"].str);
       // The row takes r and s as raw halves; a signature whose DER does not
-      // give two 32-byte values cannot be presented and must not be valid.
+      // give two L-byte values cannot be presented and must not be valid.
       const unsigned char *p = der.data();
       ECDSA_SIG *s = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-      bytes raw(64, 0);
-      bool fits = s != nullptr && p == der.data() + der.size() && BN_num_bytes(ECDSA_SIG_get0_r(s)) <= 32 &&
-                  BN_num_bytes(ECDSA_SIG_get0_s(s)) <= 32 && !BN_is_negative(ECDSA_SIG_get0_r(s)) &&
+      bytes raw(2 * L, 0);
+      const int most = static_cast<int>(L);
+      bool fits = s != nullptr && p == der.data() + der.size() && BN_num_bytes(ECDSA_SIG_get0_r(s)) <= most &&
+                  BN_num_bytes(ECDSA_SIG_get0_s(s)) <= most && !BN_is_negative(ECDSA_SIG_get0_r(s)) &&
                   !BN_is_negative(ECDSA_SIG_get0_s(s));
       if (fits) {
         unsigned char *re = nullptr;
         int n = i2d_ECDSA_SIG(s, &re);
         fits = n == static_cast<int>(der.size()) && std::memcmp(re, der.data(), der.size()) == 0;
         OPENSSL_free(re);
-        BN_bn2binpad(ECDSA_SIG_get0_r(s), raw.data(), 32);
-        BN_bn2binpad(ECDSA_SIG_get0_s(s), raw.data() + 32, 32);
+        BN_bn2binpad(ECDSA_SIG_get0_r(s), raw.data(), most);
+        BN_bn2binpad(ECDSA_SIG_get0_s(s), raw.data() + L, most);
       }
       ECDSA_SIG_free(s);
       if (!fits) {
@@ -75,7 +85,7 @@ TEST_F(LbxVectors, EcdsaP256VerificationAgreesWithTheVectors) {
         continue;
       }
       lbx_operation *op = operation_on(k, LBX_PURPOSE_VERIFY);
-      op->algCtx.digest = LBX_DIGEST_SHA_2_256;
+      op->algCtx.digest = f.digest;
       op->algCtx.digest_present = 1;
       int32_t rc = run_op(op, {msg}, raw).rc;
       if (result == "valid") {
@@ -90,6 +100,15 @@ TEST_F(LbxVectors, EcdsaP256VerificationAgreesWithTheVectors) {
   }
   EXPECT_GT(run, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Curves, LbxEcdsaVectors,
+                         ::testing::Values(ecdsa_file{"ecdsa_secp256r1_sha256_test.json", 256, LBX_CURVE_P_256,
+                                                      LBX_DIGEST_SHA_2_256},
+                                           ecdsa_file{"ecdsa_secp384r1_sha384_test.json", 384, LBX_CURVE_P_384,
+                                                      LBX_DIGEST_SHA_2_384},
+                                           ecdsa_file{"ecdsa_secp521r1_sha512_test.json", 521, LBX_CURVE_P_521,
+                                                      LBX_DIGEST_SHA_2_512}),
+                         [](const ::testing::TestParamInfo<ecdsa_file> &i) { return "P" + std::to_string(i.param.bits); });
 
 TEST_F(LbxVectors, AesGcmRoundsTheVectorsBothWays) {
   json doc = json::parse_file(path("aes_gcm_test.json"));
