@@ -82,17 +82,19 @@ uint32_t life_end(uint32_t now, uint32_t seconds) {
 
 bool ended(uint32_t now, uint32_t end) { return end != IP6_LIFE_INFINITE && static_cast<int32_t>(now - end) >= 0; }
 
-// Packets held for an entry go out now that its address is known.
+// Packets held for an entry go out now that its address is known. The
+// entry is the next hop each was held for: a packet for a route's gateway
+// carries another destination, which is no neighbour of ours.
 void send_queue(nd6_entry *e) {
   net_pkt *q = e->queue;
   e->queue = nullptr;
   e->pending = 0;
+  uint8_t next_hop[16];
+  memcpy(next_hop, e->addr, 16);
   while (q) {
     net_pkt *next = q->qlink;
     q->qlink = nullptr;
-    uint8_t dst[16];
-    memcpy(dst, q->data + 24, 16);
-    ip6_resolve_output(q, dst);
+    ip6_resolve_output(q, next_hop);
     q = next;
   }
 }

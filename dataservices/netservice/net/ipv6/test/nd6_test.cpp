@@ -760,6 +760,41 @@ TEST_F(Nd6, ForwardingSendsOnRedirectsAndAnswersWhatItCannotForward) {
   });
 }
 
+// A packet forwarded through a static route waits for the route's gateway,
+// not for its own destination, and leaves through the gateway once it
+// answers: the held packet keeps the next hop it was held for.
+TEST_F(Nd6, APacketHeldForARoutesGatewayLeavesThroughItOnceItAnswers) {
+  const uint8_t kFar[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t kGateway[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 0, 0, 9};
+  const bytes echo = {128, 0, 0, 0, 0, 7, 0, 1, 'f', 'a', 'r'};
+  with_stack([&] {
+    start();
+    locked([&] {
+      ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr);
+      ASSERT_NE(ip6_route_add(kFar, 48, kGateway, ecm), nullptr);
+      ip6_forwarding_mode = 1;
+    });
+    ecm_feed(frame(ip6_icmp(echo, kHost, kFar, 64)));
+    locked([&] {
+      nd6_entry *gw = nd6_entry_lookup(kGateway, ecm);
+      ASSERT_NE(gw, nullptr);
+      EXPECT_EQ(gw->pending, 1) << "held for the gateway";
+    });
+    ecm_feed(frame(ip6_icmp(nd_msg(136, 0x60, kGateway, ll_opt(2, kOtherMac)), kGateway, kOurLL)));
+    std::vector<bytes> out;
+    for (auto &f : sent_icmp(128)) out.push_back(f);
+    ASSERT_EQ(out.size(), 1u) << "sent on once the gateway is known";
+    EXPECT_EQ(bytes(out[0].begin(), out[0].begin() + 6), bytes(kOtherMac, kOtherMac + 6)) << "to the gateway";
+    EXPECT_EQ(addr(&out[0][38]), addr(kFar));
+    locked([&] {
+      EXPECT_EQ(nd6_entry_lookup(kFar, ecm), nullptr) << "the far host is no neighbour";
+      ip6_route_del(kFar, 48, ecm);
+      ip6_forwarding_mode = 2;
+    });
+    expect_buffers_back();
+  });
+}
+
 TEST_F(Nd6, APrefixThatEndsTakesItsAutoconfiguredAddressAndItsDetectionWithIt) {
   const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 5};
   with_stack([&] {
