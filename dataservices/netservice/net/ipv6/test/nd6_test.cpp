@@ -815,4 +815,43 @@ TEST_F(Nd6, APrefixThatEndsTakesItsAutoconfiguredAddressAndItsDetectionWithIt) {
   });
 }
 
+// An address made from an advertised prefix lasts no longer than the
+// prefix entry that ends it, however the advertisement is formed.
+TEST_F(Nd6, AnAutoconfiguredAddressNeverOutlivesItsPrefix) {
+  const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 6};
+  struct row {
+    const char *name;
+    uint8_t flags;
+    bool list_full;
+  } rows[] = {
+      {"the prefix list already full", 0xC0, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    with_stack([&] {
+      start(false);
+      if (r.list_full) {
+        bytes fill;
+        for (uint8_t i = 0; i < ND6_PREFIXES; i++) {
+          const uint8_t other[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0x10, i};
+          const bytes pi = pi_opt(other, 64, 0x80, 600, 300);
+          fill.insert(fill.end(), pi.begin(), pi.end());
+        }
+        ecm_feed(frame(ip6_icmp(ra_msg(0, fill), kHostLL, kOurLL)));
+      }
+      ecm_feed(frame(ip6_icmp(ra_msg(0, pi_opt(kPrefix, 64, r.flags, 600, 300)), kHostLL, kOurLL)));
+      locked([&] {
+        if (nd6_prefix *pe = nd6_prefix_lookup(kPrefix, 64, ecm)) {
+          EXPECT_NE(ip6_iface_addr(ecm, 1), nullptr) << "taken while the prefix lasts";
+          pe->valid_end = net_cticks();
+        }
+        nd6_timer();
+        EXPECT_EQ(nd6_prefix_lookup(kPrefix, 64, ecm), nullptr);
+        EXPECT_EQ(ip6_iface_addr(ecm, 1), nullptr) << "no address left without its prefix";
+      });
+      expect_buffers_back();
+    });
+  }
+}
+
 }  // namespace
