@@ -824,6 +824,7 @@ TEST_F(Nd6, AnAutoconfiguredAddressNeverOutlivesItsPrefix) {
     uint8_t flags;
     bool list_full;
   } rows[] = {
+      {"a reserved flag bit set", 0xC1, false},
       {"the prefix list already full", 0xC0, true},
   };
   for (const row &r : rows) {
