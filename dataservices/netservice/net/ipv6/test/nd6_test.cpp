@@ -855,4 +855,42 @@ TEST_F(Nd6, AnAutoconfiguredAddressNeverOutlivesItsPrefix) {
   }
 }
 
+// Neighbour discovery trusts a hop limit of 255 to tell a message from the
+// link: one unwrapped from an IPv6-in-IPv6 packet crossed routers however
+// its inner header reads, and changes nothing.
+TEST_F(Nd6, ADiscoveryMessageInsideATunnelChangesNothing) {
+  const uint8_t kFar[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66};
+  const uint8_t kFarLL[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66};
+  auto tunnelled = [&](const bytes &inner) {
+    bytes p{0x60, 0, 0, 0, uint8_t(inner.size() >> 8), uint8_t(inner.size()), 41, 64};
+    p.insert(p.end(), kFar, kFar + 16);
+    p.insert(p.end(), kOurs, kOurs + 16);
+    p.insert(p.end(), inner.begin(), inner.end());
+    return p;
+  };
+  struct row {
+    const char *name;
+    bytes inner;
+  } rows[] = {
+      {"a router advertisement", ip6_icmp(ra_msg(1800, ll_opt(1, kOtherMac)), kFarLL, kOurLL)},
+      {"an overriding neighbour advertisement", ip6_icmp(nd_msg(136, 0x20, kHost, ll_opt(2, kOtherMac)), kHost, kOurs)},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    with_stack([&] {
+      start();
+      locked([&] { ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr); });
+      ecm_feed(frame(tunnelled(r.inner)));
+      locked([&] {
+        EXPECT_EQ(nd6_default_router(ecm, nd6_settings.router_policy), nullptr);
+        EXPECT_EQ(nd6_entry_lookup(kFarLL, ecm), nullptr);
+        nd6_entry *host = nd6_entry_lookup(kHost, ecm);
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(0, memcmp(host->lladdr, kHostMac, 6)) << "the neighbour's own address kept";
+      });
+      expect_buffers_back();
+    });
+  }
+}
+
 }  // namespace
