@@ -74,10 +74,15 @@ void count_in(net_iface *ifp, uint8_t type) {
   if (nd6_ifinfo *nd = nd6_ifinfo_of(ifp); nd && type >= 133 && type <= 137) nd->in_msgs[type - 133]++;
 }
 
-// A clock time seconds ahead, all ones for what never ends.
+// A clock time seconds ahead, all ones for what never ends. Ends are told
+// from now by their signed difference, so one more than 2^31 units (about
+// 31 hours) ahead would read as past: a longer finite lifetime is held at
+// the longest span that still compares as ahead.
 uint32_t life_end(uint32_t now, uint32_t seconds) {
   if (seconds >= kInfiniteSeconds) return IP6_LIFE_INFINITE;
-  return now + seconds * kSecond;
+  constexpr uint32_t kLongestSpan = 0x7FFFFFFFu;
+  const uint64_t span = static_cast<uint64_t>(seconds) * kSecond;
+  return now + static_cast<uint32_t>(span > kLongestSpan ? kLongestSpan : span);
 }
 
 bool ended(uint32_t now, uint32_t end) { return end != IP6_LIFE_INFINITE && static_cast<int32_t>(now - end) >= 0; }

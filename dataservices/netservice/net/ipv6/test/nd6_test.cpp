@@ -893,4 +893,25 @@ TEST_F(Nd6, ADiscoveryMessageInsideATunnelChangesNothing) {
   }
 }
 
+// A long finite lifetime (beyond what the clock's signed difference spans,
+// about 31 hours) still lies ahead: the prefix and its address stay.
+TEST_F(Nd6, ALongFiniteLifetimeIsStillAheadAfterTheTimersRun) {
+  const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 7};
+  for (uint32_t valid : {111849u, 172800u, 223695u}) {
+    SCOPED_TRACE(valid);
+    with_stack([&] {
+      start(false);
+      ecm_feed(frame(ip6_icmp(ra_msg(0, pi_opt(kPrefix, 64, 0xC0, valid, valid)), kHostLL, kOurLL)));
+      locked([&] {
+        nd6_timer();
+        nd6_prefix *pe = nd6_prefix_lookup(kPrefix, 64, ecm);
+        ASSERT_NE(pe, nullptr) << "the prefix has not ended";
+        EXPECT_NE(pe->valid_end, IP6_LIFE_INFINITE) << "nor does it last for ever";
+        EXPECT_NE(ip6_iface_addr(ecm, 1), nullptr) << "its address stays";
+      });
+      expect_buffers_back();
+    });
+  }
+}
+
 }  // namespace
