@@ -638,7 +638,7 @@ extern "C" int nd6_prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint32_t
 
 static nd6_prefix *path_entry(const uint8_t dst[16], const net_iface *ifp) {
   for (nd6_prefix *e = g_pfx_head; e; e = e->next)
-    if ((e->flags & ND6_PF_PATH) && e->iface == ifp && memcmp(e->prefix, dst, 16) == 0) return e;
+    if (e->path && e->iface == ifp && memcmp(e->prefix, dst, 16) == 0) return e;
   return nullptr;
 }
 
@@ -656,14 +656,14 @@ extern "C" int nd6_path_mtu_lower(const uint8_t dst[16], uint32_t mtu, uint32_t 
     uint32_t paths = 0;
     nd6_prefix *oldest = nullptr;
     for (nd6_prefix *p = g_pfx_head; p; p = p->next) {
-      if (!(p->flags & ND6_PF_PATH)) continue;
+      if (!p->path) continue;
       paths++;
       if (!oldest || static_cast<int32_t>(p->valid_end - oldest->valid_end) < 0) oldest = p;
     }
     if (paths >= ND6_PATH_ENTRIES) nd6_prefix_delete(oldest);
     e = nd6_prefix_add(dst, 128, ifp);
     if (!e) return -1;
-    e->flags = ND6_PF_PATH;
+    e->path = 1;
     e->mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
   }
   e->valid_end = e->preferred_end = net_cticks() + ND6_PATH_LIFETIME;
@@ -753,7 +753,7 @@ extern "C" void nd6_timer(void) {
     next = pe->next;
     if (!ended(now, pe->valid_end)) continue;
     net_iface *ifp = pe->iface;
-    for (uint32_t k = IP6_IF_ADDRS - 1; k >= 1 && !(pe->flags & ND6_PF_PATH); k--) {
+    for (uint32_t k = IP6_IF_ADDRS - 1; k >= 1 && !pe->path; k--) {
       ip6_if_addr *a = ip6_addr_slot(ifp, k);
       if (a && a->in_use && (a->flags & IP6_AF_AUTO) && prefix_covers(pe->prefix, pe->length, a->addr)) {
         memset(a, 0, sizeof *a);

@@ -66,10 +66,7 @@ void prefix_option(net_iface *ifp, const uint8_t *pi, nd6_prefix **matched, uint
     if (!pe) return;
     pe->valid_end = life_end(now, valid);
     pe->preferred_end = life_end(now, preferred);
-    // The lowest bit is reserved on the wire and marks our own path entries,
-    // which routing passes over and whose end takes no address with it.
-    const uint8_t wire = static_cast<uint8_t>(pi[3] & ~ND6_PF_PATH);
-    pe->flags = static_cast<uint8_t>(wire | ((wire & 0x80u) ? ND6_PF_ONLINK : 0u));
+    pe->flags = static_cast<uint8_t>(pi[3] | ((pi[3] & 0x80u) ? ND6_PF_ONLINK : 0u));
     *matched = pe;
     autoconf(ifp, pi, now);
     return;

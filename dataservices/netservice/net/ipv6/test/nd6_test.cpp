@@ -11,6 +11,7 @@
 #include "net_iface.h"
 #include "net_links.h"
 #include "net_os.h"
+#include "net_services.h"
 #include "net_test_env.h"
 #include "udp.h"
 
@@ -912,6 +913,19 @@ TEST_F(Nd6, ALongFiniteLifetimeIsStillAheadAfterTheTimersRun) {
       expect_buffers_back();
     });
   }
+}
+
+// The network services' prefix carries its own flags byte (0xE1); it is a
+// prefix like an advertised one, and its destinations are routed by it.
+TEST_F(Nd6, APrefixTheNetworkServicesAddRoutesItsDestinations) {
+  const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 8};
+  const uint8_t kInside[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  with_stack([&] {
+    start(false);
+    ASSERT_EQ(net_ipv6_prefix_add("ecm5", kPrefix, 64, 100, 300), 0);
+    locked([&] { EXPECT_EQ(ip6_route_lookup(nullptr, kInside), ecm); });
+    expect_buffers_back();
+  });
 }
 
 }  // namespace
