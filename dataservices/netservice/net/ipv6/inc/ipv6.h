@@ -86,9 +86,6 @@ typedef struct nd6_entry {
 /* Prefix entry flags: the Prefix Information flags byte, plus these. */
 #define ND6_PF_ONLINK 0x08u
 #define ND6_PF_NEED_FH 0x04u
-/* A path entry: one destination's MTU learnt from a Packet Too Big (a /128
- * that routes nothing). */
-#define ND6_PF_PATH 0x01u
 /* Path entries held at once, and how long one lasts before the path is
  * tried at the interface MTU again (stack clock, 10 minutes). */
 #define ND6_PATH_ENTRIES 4u
@@ -101,6 +98,10 @@ typedef struct nd6_prefix {
   uint8_t flags;
   uint8_t length;
   uint8_t in_use;
+  /* A path entry: one destination's MTU learnt from a Packet Too Big (a
+   * /128 that routes nothing). Apart from flags, whose every bit an
+   * advertisement or the network services may set. */
+  uint8_t path;
   uint32_t mtu;
   uint32_t valid_end, preferred_end; /* IP6_LIFE_INFINITE */
 } nd6_prefix;

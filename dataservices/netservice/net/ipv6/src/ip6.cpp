@@ -404,6 +404,7 @@ int ip6_rcv_one(net_pkt *p) {
     ip6_stats.in_discards++;
     return drop(p, NET_ERR_REFUSED);
   }
+  bool tunnelled = false;  // unwrapped from IPv6 in IPv6
   for (int again = 0;; again++) {
     if (!pull(&p, 40)) {
       ip6_stats.in_hdr_errors++;
@@ -498,6 +499,17 @@ int ip6_rcv_one(net_pkt *p) {
     if (off <= kScratch) net_pkt_read(p, 0, scratch, static_cast<int32_t>(off));
     switch (nh) {
     case 58:
+      if (tunnelled) {
+        // Neighbour discovery takes a hop limit of 255 for proof that a
+        // message comes from the link; a tunnelled one crossed routers to
+        // get here, whatever its inner header says (RFC 4861 6.1).
+        uint8_t type = 0;
+        net_pkt_read(p, static_cast<int32_t>(hlen), &type, 1);
+        if (type >= 133 && type <= 137) {
+          ip6_stats.in_discards++;
+          return drop(p, 0);
+        }
+      }
       ip6_stats.in_delivers++;
       return icmp6_input(p, scratch, hlen, total - hlen, hlen);
     case 17: {
@@ -525,6 +537,7 @@ int ip6_rcv_one(net_pkt *p) {
         if (!p) return NET_ERR_HEADER;
         p->iface = arrival;
         inner = true;
+        tunnelled = true;
       }
       break;
     case 59: return drop(p, 0);

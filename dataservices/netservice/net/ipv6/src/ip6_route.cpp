@@ -78,7 +78,7 @@ extern "C" net_iface *ip6_route_lookup(net_pkt *p, const uint8_t dst[16]) {
     // A path entry says how wide a path is, not where it goes: a Packet
     // Too Big must not move a destination onto the interface it came in on.
     for (nd6_prefix *e = nd6_prefixes_first(); e; e = e->next)
-      if (e->iface && slot_of(e->iface) >= 0 && !(e->flags & ND6_PF_PATH) && prefix_covers(e->prefix, e->length, dst)) {
+      if (e->iface && slot_of(e->iface) >= 0 && !e->path && prefix_covers(e->prefix, e->length, dst)) {
         found = e->iface;
         mtu = iface_mtu(found);
       }

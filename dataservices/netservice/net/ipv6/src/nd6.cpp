@@ -74,25 +74,32 @@ void count_in(net_iface *ifp, uint8_t type) {
   if (nd6_ifinfo *nd = nd6_ifinfo_of(ifp); nd && type >= 133 && type <= 137) nd->in_msgs[type - 133]++;
 }
 
-// A clock time seconds ahead, all ones for what never ends.
+// A clock time seconds ahead, all ones for what never ends. Ends are told
+// from now by their signed difference, so one more than 2^31 units (about
+// 31 hours) ahead would read as past: a longer finite lifetime is held at
+// the longest span that still compares as ahead.
 uint32_t life_end(uint32_t now, uint32_t seconds) {
   if (seconds >= kInfiniteSeconds) return IP6_LIFE_INFINITE;
-  return now + seconds * kSecond;
+  constexpr uint32_t kLongestSpan = 0x7FFFFFFFu;
+  const uint64_t span = static_cast<uint64_t>(seconds) * kSecond;
+  return now + static_cast<uint32_t>(span > kLongestSpan ? kLongestSpan : span);
 }
 
 bool ended(uint32_t now, uint32_t end) { return end != IP6_LIFE_INFINITE && static_cast<int32_t>(now - end) >= 0; }
 
-// Packets held for an entry go out now that its address is known.
+// Packets held for an entry go out now that its address is known. The
+// entry is the next hop each was held for: a packet for a route's gateway
+// carries another destination, which is no neighbour of ours.
 void send_queue(nd6_entry *e) {
   net_pkt *q = e->queue;
   e->queue = nullptr;
   e->pending = 0;
+  uint8_t next_hop[16];
+  memcpy(next_hop, e->addr, 16);
   while (q) {
     net_pkt *next = q->qlink;
     q->qlink = nullptr;
-    uint8_t dst[16];
-    memcpy(dst, q->data + 24, 16);
-    ip6_resolve_output(q, dst);
+    ip6_resolve_output(q, next_hop);
     q = next;
   }
 }
@@ -631,7 +638,7 @@ extern "C" int nd6_prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint32_t
 
 static nd6_prefix *path_entry(const uint8_t dst[16], const net_iface *ifp) {
   for (nd6_prefix *e = g_pfx_head; e; e = e->next)
-    if ((e->flags & ND6_PF_PATH) && e->iface == ifp && memcmp(e->prefix, dst, 16) == 0) return e;
+    if (e->path && e->iface == ifp && memcmp(e->prefix, dst, 16) == 0) return e;
   return nullptr;
 }
 
@@ -649,14 +656,14 @@ extern "C" int nd6_path_mtu_lower(const uint8_t dst[16], uint32_t mtu, uint32_t 
     uint32_t paths = 0;
     nd6_prefix *oldest = nullptr;
     for (nd6_prefix *p = g_pfx_head; p; p = p->next) {
-      if (!(p->flags & ND6_PF_PATH)) continue;
+      if (!p->path) continue;
       paths++;
       if (!oldest || static_cast<int32_t>(p->valid_end - oldest->valid_end) < 0) oldest = p;
     }
     if (paths >= ND6_PATH_ENTRIES) nd6_prefix_delete(oldest);
     e = nd6_prefix_add(dst, 128, ifp);
     if (!e) return -1;
-    e->flags = ND6_PF_PATH;
+    e->path = 1;
     e->mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
   }
   e->valid_end = e->preferred_end = net_cticks() + ND6_PATH_LIFETIME;
@@ -746,7 +753,7 @@ extern "C" void nd6_timer(void) {
     next = pe->next;
     if (!ended(now, pe->valid_end)) continue;
     net_iface *ifp = pe->iface;
-    for (uint32_t k = IP6_IF_ADDRS - 1; k >= 1 && !(pe->flags & ND6_PF_PATH); k--) {
+    for (uint32_t k = IP6_IF_ADDRS - 1; k >= 1 && !pe->path; k--) {
       ip6_if_addr *a = ip6_addr_slot(ifp, k);
       if (a && a->in_use && (a->flags & IP6_AF_AUTO) && prefix_covers(pe->prefix, pe->length, a->addr)) {
         memset(a, 0, sizeof *a);

@@ -60,13 +60,15 @@ void prefix_option(net_iface *ifp, const uint8_t *pi, nd6_prefix **matched, uint
   nd6_prefix *pe = nd6_prefix_lookup(prefix, len, ifp);
   if (!pe) {
     if (valid == 0 || valid < preferred) return;
-    autoconf(ifp, pi, now);
+    // The prefix entry first: only its end takes the address away again, so
+    // a full list configures nothing.
     pe = nd6_prefix_add(prefix, len, ifp);
     if (!pe) return;
     pe->valid_end = life_end(now, valid);
     pe->preferred_end = life_end(now, preferred);
     pe->flags = static_cast<uint8_t>(pi[3] | ((pi[3] & 0x80u) ? ND6_PF_ONLINK : 0u));
     *matched = pe;
+    autoconf(ifp, pi, now);
     return;
   }
   *matched = pe;

@@ -547,7 +547,7 @@ TEST_F(Ipv6, APacketTooBigNarrowsOnlyThePathOfOurPacketsDestination) {
     }
     uint32_t paths = 0, prefixes = 0;
     net_lock(NET_LOCK_CORE, -1);
-    for (nd6_prefix *e = nd6_prefixes_first(); e; e = e->next) ((e->flags & ND6_PF_PATH) ? paths : prefixes)++;
+    for (nd6_prefix *e = nd6_prefixes_first(); e; e = e->next) (e->path ? paths : prefixes)++;
     net_unlock(NET_LOCK_CORE);
     EXPECT_EQ(paths, ND6_PATH_ENTRIES);
     EXPECT_EQ(prefixes, 2u) << "fd00:225::/64 and fd00:226::/64";

@@ -11,6 +11,7 @@
 #include "net_iface.h"
 #include "net_links.h"
 #include "net_os.h"
+#include "net_services.h"
 #include "net_test_env.h"
 #include "udp.h"
 
@@ -760,6 +761,41 @@ TEST_F(Nd6, ForwardingSendsOnRedirectsAndAnswersWhatItCannotForward) {
   });
 }
 
+// A packet forwarded through a static route waits for the route's gateway,
+// not for its own destination, and leaves through the gateway once it
+// answers: the held packet keeps the next hop it was held for.
+TEST_F(Nd6, APacketHeldForARoutesGatewayLeavesThroughItOnceItAnswers) {
+  const uint8_t kFar[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t kGateway[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 0, 0, 9};
+  const bytes echo = {128, 0, 0, 0, 0, 7, 0, 1, 'f', 'a', 'r'};
+  with_stack([&] {
+    start();
+    locked([&] {
+      ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr);
+      ASSERT_NE(ip6_route_add(kFar, 48, kGateway, ecm), nullptr);
+      ip6_forwarding_mode = 1;
+    });
+    ecm_feed(frame(ip6_icmp(echo, kHost, kFar, 64)));
+    locked([&] {
+      nd6_entry *gw = nd6_entry_lookup(kGateway, ecm);
+      ASSERT_NE(gw, nullptr);
+      EXPECT_EQ(gw->pending, 1) << "held for the gateway";
+    });
+    ecm_feed(frame(ip6_icmp(nd_msg(136, 0x60, kGateway, ll_opt(2, kOtherMac)), kGateway, kOurLL)));
+    std::vector<bytes> out;
+    for (auto &f : sent_icmp(128)) out.push_back(f);
+    ASSERT_EQ(out.size(), 1u) << "sent on once the gateway is known";
+    EXPECT_EQ(bytes(out[0].begin(), out[0].begin() + 6), bytes(kOtherMac, kOtherMac + 6)) << "to the gateway";
+    EXPECT_EQ(addr(&out[0][38]), addr(kFar));
+    locked([&] {
+      EXPECT_EQ(nd6_entry_lookup(kFar, ecm), nullptr) << "the far host is no neighbour";
+      ip6_route_del(kFar, 48, ecm);
+      ip6_forwarding_mode = 2;
+    });
+    expect_buffers_back();
+  });
+}
+
 TEST_F(Nd6, APrefixThatEndsTakesItsAutoconfiguredAddressAndItsDetectionWithIt) {
   const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 5};
   with_stack([&] {
@@ -776,6 +812,118 @@ TEST_F(Nd6, APrefixThatEndsTakesItsAutoconfiguredAddressAndItsDetectionWithIt) {
       EXPECT_EQ(ip6_iface_addr(ecm, 1), nullptr);
       EXPECT_EQ(nd6_ifinfo_of(ecm)->tentative, 0) << "nothing left to check";
     });
+    expect_buffers_back();
+  });
+}
+
+// An address made from an advertised prefix lasts no longer than the
+// prefix entry that ends it, however the advertisement is formed.
+TEST_F(Nd6, AnAutoconfiguredAddressNeverOutlivesItsPrefix) {
+  const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 6};
+  struct row {
+    const char *name;
+    uint8_t flags;
+    bool list_full;
+  } rows[] = {
+      {"a reserved flag bit set", 0xC1, false},
+      {"the prefix list already full", 0xC0, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    with_stack([&] {
+      start(false);
+      if (r.list_full) {
+        bytes fill;
+        for (uint8_t i = 0; i < ND6_PREFIXES; i++) {
+          const uint8_t other[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0x10, i};
+          const bytes pi = pi_opt(other, 64, 0x80, 600, 300);
+          fill.insert(fill.end(), pi.begin(), pi.end());
+        }
+        ecm_feed(frame(ip6_icmp(ra_msg(0, fill), kHostLL, kOurLL)));
+      }
+      ecm_feed(frame(ip6_icmp(ra_msg(0, pi_opt(kPrefix, 64, r.flags, 600, 300)), kHostLL, kOurLL)));
+      locked([&] {
+        if (nd6_prefix *pe = nd6_prefix_lookup(kPrefix, 64, ecm)) {
+          EXPECT_NE(ip6_iface_addr(ecm, 1), nullptr) << "taken while the prefix lasts";
+          pe->valid_end = net_cticks();
+        }
+        nd6_timer();
+        EXPECT_EQ(nd6_prefix_lookup(kPrefix, 64, ecm), nullptr);
+        EXPECT_EQ(ip6_iface_addr(ecm, 1), nullptr) << "no address left without its prefix";
+      });
+      expect_buffers_back();
+    });
+  }
+}
+
+// Neighbour discovery trusts a hop limit of 255 to tell a message from the
+// link: one unwrapped from an IPv6-in-IPv6 packet crossed routers however
+// its inner header reads, and changes nothing.
+TEST_F(Nd6, ADiscoveryMessageInsideATunnelChangesNothing) {
+  const uint8_t kFar[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66};
+  const uint8_t kFarLL[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66};
+  auto tunnelled = [&](const bytes &inner) {
+    bytes p{0x60, 0, 0, 0, uint8_t(inner.size() >> 8), uint8_t(inner.size()), 41, 64};
+    p.insert(p.end(), kFar, kFar + 16);
+    p.insert(p.end(), kOurs, kOurs + 16);
+    p.insert(p.end(), inner.begin(), inner.end());
+    return p;
+  };
+  struct row {
+    const char *name;
+    bytes inner;
+  } rows[] = {
+      {"a router advertisement", ip6_icmp(ra_msg(1800, ll_opt(1, kOtherMac)), kFarLL, kOurLL)},
+      {"an overriding neighbour advertisement", ip6_icmp(nd_msg(136, 0x20, kHost, ll_opt(2, kOtherMac)), kHost, kOurs)},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    with_stack([&] {
+      start();
+      locked([&] { ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr); });
+      ecm_feed(frame(tunnelled(r.inner)));
+      locked([&] {
+        EXPECT_EQ(nd6_default_router(ecm, nd6_settings.router_policy), nullptr);
+        EXPECT_EQ(nd6_entry_lookup(kFarLL, ecm), nullptr);
+        nd6_entry *host = nd6_entry_lookup(kHost, ecm);
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(0, memcmp(host->lladdr, kHostMac, 6)) << "the neighbour's own address kept";
+      });
+      expect_buffers_back();
+    });
+  }
+}
+
+// A long finite lifetime (beyond what the clock's signed difference spans,
+// about 31 hours) still lies ahead: the prefix and its address stay.
+TEST_F(Nd6, ALongFiniteLifetimeIsStillAheadAfterTheTimersRun) {
+  const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 7};
+  for (uint32_t valid : {111849u, 172800u, 223695u}) {
+    SCOPED_TRACE(valid);
+    with_stack([&] {
+      start(false);
+      ecm_feed(frame(ip6_icmp(ra_msg(0, pi_opt(kPrefix, 64, 0xC0, valid, valid)), kHostLL, kOurLL)));
+      locked([&] {
+        nd6_timer();
+        nd6_prefix *pe = nd6_prefix_lookup(kPrefix, 64, ecm);
+        ASSERT_NE(pe, nullptr) << "the prefix has not ended";
+        EXPECT_NE(pe->valid_end, IP6_LIFE_INFINITE) << "nor does it last for ever";
+        EXPECT_NE(ip6_iface_addr(ecm, 1), nullptr) << "its address stays";
+      });
+      expect_buffers_back();
+    });
+  }
+}
+
+// The network services' prefix carries its own flags byte (0xE1); it is a
+// prefix like an advertised one, and its destinations are routed by it.
+TEST_F(Nd6, APrefixTheNetworkServicesAddRoutesItsDestinations) {
+  const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 8};
+  const uint8_t kInside[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  with_stack([&] {
+    start(false);
+    ASSERT_EQ(net_ipv6_prefix_add("ecm5", kPrefix, 64, 100, 300), 0);
+    locked([&] { EXPECT_EQ(ip6_route_lookup(nullptr, kInside), ecm); });
     expect_buffers_back();
   });
 }
