@@ -260,6 +260,10 @@ extern int nd6_work;
 /* The prefix list. */
 nd6_prefix *nd6_prefix_lookup(const uint8_t prefix[16], uint32_t length, const net_iface *iface);
 nd6_prefix *nd6_prefix_add(const uint8_t prefix[16], uint32_t length, net_iface *iface);
+/* The stack clock's time a lifetime of seconds from now ends at, held to
+ * the longest span the clock compares as ahead; IP6_LIFE_INFINITE for a
+ * lifetime past what the clock can hold. */
+uint32_t nd6_life_end(uint32_t now, uint32_t seconds);
 void nd6_prefix_delete(nd6_prefix *entry);
 uint32_t nd6_prefix_mtu(const uint8_t addr[16], const net_iface *iface);
 int nd6_prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint32_t flags, const net_iface *iface);

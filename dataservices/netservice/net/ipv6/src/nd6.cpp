@@ -78,7 +78,7 @@ void count_in(net_iface *ifp, uint8_t type) {
 // from now by their signed difference, so one more than 2^31 units (about
 // 31 hours) ahead would read as past: a longer finite lifetime is held at
 // the longest span that still compares as ahead.
-uint32_t life_end(uint32_t now, uint32_t seconds) {
+extern "C" uint32_t nd6_life_end(uint32_t now, uint32_t seconds) {
   if (seconds >= kInfiniteSeconds) return IP6_LIFE_INFINITE;
   constexpr uint32_t kLongestSpan = 0x7FFFFFFFu;
   const uint64_t span = static_cast<uint64_t>(seconds) * kSecond;

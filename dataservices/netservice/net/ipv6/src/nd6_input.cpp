@@ -48,8 +48,8 @@ void autoconf(net_iface *ifp, const uint8_t *pi, uint32_t now) {
   if (slot->flags & IP6_AF_MANUAL) return;
   slot->prefix_len = len;
   slot->flags |= IP6_AF_AUTO;
-  slot->preferred_end = life_end(now, be32(pi + 8));
-  slot->valid_end = life_end(now, be32(pi + 4));
+  slot->preferred_end = nd6_life_end(now, be32(pi + 8));
+  slot->valid_end = nd6_life_end(now, be32(pi + 4));
 }
 
 void prefix_option(net_iface *ifp, const uint8_t *pi, nd6_prefix **matched, uint32_t now) {
@@ -64,8 +64,8 @@ void prefix_option(net_iface *ifp, const uint8_t *pi, nd6_prefix **matched, uint
     // a full list configures nothing.
     pe = nd6_prefix_add(prefix, len, ifp);
     if (!pe) return;
-    pe->valid_end = life_end(now, valid);
-    pe->preferred_end = life_end(now, preferred);
+    pe->valid_end = nd6_life_end(now, valid);
+    pe->preferred_end = nd6_life_end(now, preferred);
     pe->flags = static_cast<uint8_t>(pi[3] | ((pi[3] & 0x80u) ? ND6_PF_ONLINK : 0u));
     *matched = pe;
     autoconf(ifp, pi, now);
@@ -78,8 +78,8 @@ void prefix_option(net_iface *ifp, const uint8_t *pi, nd6_prefix **matched, uint
     return;
   }
   if (preferred > valid) return;
-  pe->preferred_end = life_end(now, preferred);
-  const uint32_t new_end = life_end(now, valid);
+  pe->preferred_end = nd6_life_end(now, preferred);
+  const uint32_t new_end = nd6_life_end(now, valid);
   const bool infinite = pe->valid_end == IP6_LIFE_INFINITE;
   const uint32_t remaining = infinite ? IP6_LIFE_INFINITE : pe->valid_end - now;
   // RFC 4862 5.5.3 e): an advertisement cannot cut a lifetime below two

@@ -36,8 +36,6 @@ int drop(net_pkt *p, int rc);
 int input_error(net_pkt *p);
 uint32_t be32(const uint8_t *b);
 void count_in(net_iface *ifp, uint8_t type);
-// A clock time seconds ahead, all ones for what never ends.
-uint32_t life_end(uint32_t now, uint32_t seconds);
 // Packets held for an entry go out now that its address is known.
 void send_queue(nd6_entry *e);
 void set_state(nd6_entry *e, uint8_t state, uint32_t now);

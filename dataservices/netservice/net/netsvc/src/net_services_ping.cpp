@@ -21,8 +21,6 @@ static_assert(offsetof(net_ping6_ext_request, source) == 68 && offsetof(net_ping
 
 namespace {
 
-constexpr uint32_t kSecond = 19200;
-constexpr uint32_t kInfiniteSeconds = 223696;
 constexpr uint32_t kDefaultSize = 64, kDefaultTimeoutMs = 1000;
 constexpr uint8_t kTtl = 64, kHopLimit = 255;
 
@@ -245,11 +243,10 @@ extern "C" int net_ipv6_prefix_add(const char *name, const uint8_t *prefix, uint
   if (!pe) pe = nd6_prefix_add(prefix, plen, ifp);
   if (!pe) return -1;
   const uint32_t now = net_cticks();
-  auto end = [now](uint32_t s) { return s >= kInfiniteSeconds ? IP6_LIFE_INFINITE : now + s * kSecond; };
   pe->mtu = 1280;
   pe->flags = 0xE1;
-  pe->valid_end = end(valid_s);
-  pe->preferred_end = end(preferred_s);
+  pe->valid_end = nd6_life_end(now, valid_s);
+  pe->preferred_end = nd6_life_end(now, preferred_s);
   return 0;
 }
 

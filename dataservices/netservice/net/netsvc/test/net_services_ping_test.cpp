@@ -184,6 +184,16 @@ TEST(NetServicesIpv6, RoutesAndPrefixesOnAnInterfaceWithIpv6) {
     EXPECT_EQ(pe->mtu, 1280u);
     EXPECT_EQ(pe->flags, 0xE1);
     net_unlock(NET_LOCK_CORE);
+    // Two days is more than half the clock's span in its units: its end
+    // must still lie ahead, not read as already past.
+    ASSERT_EQ(net_ipv6_prefix_add("ecm5", prefix, 64, 172800, 172800), 0);
+    net_lock(NET_LOCK_CORE, -1);
+    pe = nd6_prefix_lookup(prefix, 64, ecm);
+    ASSERT_NE(pe, nullptr);
+    const uint32_t now = net_cticks();
+    EXPECT_GT(static_cast<int32_t>(pe->valid_end - now), 0);
+    EXPECT_GT(static_cast<int32_t>(pe->preferred_end - now), 0);
+    net_unlock(NET_LOCK_CORE);
   });
 }
 
