@@ -34,6 +34,8 @@ struct OrvikHttpContext {
   uint8_t *body = nullptr;
   uint32_t bodyLength = 0;
   bool bodyTooLong = false;
+  // The answer's Retry-After, read from the one delivery that has the header.
+  int32_t retryAfter = 0;
 };
 
 // The host (and port, 443 without one) of a server address: a leading

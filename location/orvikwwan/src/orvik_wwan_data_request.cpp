@@ -229,6 +229,7 @@ int32_t OrvikWwanDataRequest::doDownloadOrvikWwanData(const char *url, const uin
       LOC_LOGI("http client connect success");
       h->bodyLength = 0;
       h->bodyTooLong = false;
+      h->retryAfter = 0;
       if (zubo_httpc_add_header_field(h->session, "Content-Type", "application/octet-stream") != 0 ||
           zubo_httpc_add_header_field(h->session, "User-Agent", "Tervo/1.00 ") != 0 ||
           zubo_httpc_set_body(h->session, body, length) != 0)
@@ -264,6 +265,14 @@ void OrvikWwanDataRequest::http_client_cb(void *arg, int32_t state, void *respon
   const auto *r = static_cast<const httpc_response *>(response);
   const uint32_t code = r ? r->resp_code : 0;
   LOC_LOGD("HTTP respcode %d, state %d\n", (int)code, (int)state);
+  // The client gives the header with the answer's first delivery only: an
+  // answer whose body comes in pieces ends in a delivery without it.
+  if (r && r->header && r->header_length) {
+    int32_t after = 0;
+    h->retryAfter = orvikHeaderValue(static_cast<const char *>(r->header), r->header_length, "Retry-After:", after)
+                        ? after
+                        : 0;
+  }
   // The body comes in pieces: each is kept until the answer is complete.
   if (r && r->data && r->length && state >= 0) {
     if (h->bodyLength + r->length > kOrvikBodyBuffer) {
@@ -310,8 +319,7 @@ void OrvikWwanDataRequest::http_client_cb(void *arg, int32_t state, void *respon
       LOC_LOGI("HTTP RECEIVED RESPOSNE: total size %d, response code %d\n", (int)length, 200);
     }
   } else if (code == 503) {
-    int32_t after = 0;
-    if (r && !orvikHeaderValue(static_cast<const char *>(r->header), r->header_length, "Retry-After:", after)) after = 0;
+    const int32_t after = h->retryAfter;
     LOC_LOGI("HTTP retry after time : %d", (int)after);
     if (client->nvItems()) client->nvItems()->setRetryAfterTime(after > 0 ? (uint64_t)after : 0);
   } else if (code != 400) {

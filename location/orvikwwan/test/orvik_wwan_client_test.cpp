@@ -3,6 +3,7 @@
 // (blacklist, a refused data call, a request during a cycle, the modem's
 // cells missing), each seen as the record the engine is given.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "orvik_wwan_data_request.h"
 #include "test_fs.h"
 #include "tx_api.h"
+#include "zubo_httpc.h"
 
 namespace {
 
@@ -258,6 +260,32 @@ TEST(OrvikWwanClient, MissingCellsEndWithStatusTwoAndAnUnreachableServerWithSix)
     });
     EXPECT_EQ(g_engine->wait(3).downloadStatus, ORVIKWWAN_DOWNLOAD_HTTP_FAILED) << "no server to reach";
     EXPECT_TRUE(loct::logged("FAILED TO get BsObs list from the Modem "));
+  });
+}
+
+// A busy server's answer whose body comes in more than one delivery (a
+// chunked page, say): the header is given with the first of them only,
+// and its Retry-After still sets when to ask again.
+TEST(OrvikWwanDataRequest, ABusyAnswersRetryAfterIsTakenFromTheDeliveryCarryingItsHeader) {
+  boot([](OrvikWwanRavelAdapter *a) {
+    static const char header[] = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 120\r\nTransfer-Encoding: chunked\r\n\r\n";
+    static const char page[] = "busy";
+    const uint64_t before = (uint64_t)loc_os_get_time_sec();
+    on_task(a, [&] {
+      OrvikWwanClient *c = OrvikWwanClient::getInstance(a);
+      ASSERT_TRUE(c->initOrvikWwanClient());
+      c->setCycleState(1);  // the upload's exchange is under way
+      OrvikHttpContext h{};
+      h.client = c;
+      httpc_response first{4, 503, page, header, (uint32_t)strlen(header)};
+      OrvikWwanDataRequest::http_client_cb(&h, HTTPC_RX_MORE_DATA, &first);
+      httpc_response last{0, 503, nullptr, nullptr, 0};
+      OrvikWwanDataRequest::http_client_cb(&h, HTTPC_RX_FINISHED, &last);
+      sys_free(h.body);
+    });
+    EXPECT_EQ(g_engine->wait(1).downloadStatus, ORVIKWWAN_DOWNLOAD_BAD_RESPONSE);
+    const OrvikText until = OrvikWwanNvItems().readItem("retryaftertime");
+    EXPECT_GE(strtoull(until.c_str(), nullptr, 10), before + 120) << until.c_str();
   });
 }
 

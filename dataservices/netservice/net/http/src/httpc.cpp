@@ -704,6 +704,7 @@ int32_t send_all(httpc_session *s, const char *data, uint32_t length) {
   const uint32_t delay = s->config && s->config->send_chunk_delay ? s->config->send_chunk_delay : 400;
   const uint32_t retries_max = s->config && s->config->send_retries ? s->config->send_retries : 10;
   uint32_t retries = retries_max, done = 0;
+  uint64_t moved = httpc_timetick();
   while (done < length) {
     if (s->stopping) return HTTPC_ERR_SEND;
     const int32_t want = static_cast<int32_t>(length - done < chunk ? length - done : chunk);
@@ -714,10 +715,16 @@ int32_t send_all(httpc_session *s, const char *data, uint32_t length) {
       HERR("HTTP session[%d] - sending data to the server failed[%d]\n", i, static_cast<int>(err));
       if (err != ZUBO_EWOULDBLOCK && err != ZUBO_ENOBUFS) return HTTPC_ERR_SEND;
       if (err == ZUBO_ENOBUFS && retries-- == 0) return HTTPC_ERR_SEND;
+      // A server that takes nothing for the session's time-out is as quiet
+      // as one that answers nothing: waiting on it for ever would hold the
+      // session, and with it the response task and every other session.
+      if (err == ZUBO_EWOULDBLOCK && s->timeout_ms && httpc_timetick() - moved >= httpc_ms_to_ticks(s->timeout_ms))
+        return HTTPC_ERR_SEND;
       httpc_sleep_ms(1000);
       continue;
     }
     retries = retries_max;
+    moved = httpc_timetick();
     HLOG("HTTP session[%d] - sent [%d] data bytes to the server successfully\n", i, static_cast<int>(n));
     done += static_cast<uint32_t>(n);
     if (done < length) httpc_sleep_ms(delay);
@@ -817,6 +824,9 @@ extern "C" int32_t httpc_send_request(httpc_session *s, const char *target) {
     } else {
       s->request_pending = 0;
       HERR("HTTP session[%d] - sending the request packet[%d] failed\n", i, s->method);
+      // Whatever part of the request left is on the wire: the connection
+      // can carry no other, and the session is idle to connect again.
+      httpc_disconnect_locked(s);
     }
   }
   s->last_tick = static_cast<uint32_t>(httpc_timetick());

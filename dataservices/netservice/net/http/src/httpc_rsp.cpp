@@ -274,7 +274,11 @@ void read_final_header(httpc_session *s, uint32_t code) {
     sized = true;
     HLOG("HTTP session[%d] - reponse data content length[%d]\n", i, static_cast<int>(n));
   }
-  if (const char *v = field(s->rx, s->header_length - 2, "Transfer-Encoding:", &vlen)) {
+  // Every field counts: a second one naming another coding (gzip, say)
+  // applies it over the chunks, and the body read as chunks alone would be
+  // given to the caller still coded.
+  for (const char *v = field(s->rx, s->header_length - 2, "Transfer-Encoding:", &vlen); v;
+       v = field(s->rx, s->header_length - 2, "Transfer-Encoding:", &vlen, v)) {
     bool ok = vlen >= 7;
     for (uint32_t k = 0; k < 7 && ok; k++) ok = lower(v[k]) == "chunked"[k];
     if (!ok || !only_spaces(v + 7, vlen - 7)) {
@@ -283,8 +287,8 @@ void read_final_header(httpc_session *s, uint32_t code) {
       return;
     }
     s->flags |= HTTPC_F_CHUNKED;
-    HLOG("HTTP session[%d] - transfer encoding is set to chunked\n", i);
   }
+  if (s->flags & HTTPC_F_CHUNKED) HLOG("HTTP session[%d] - transfer encoding is set to chunked\n", i);
   s->flags |= HTTPC_F_HEADER_DONE;
   s->deliver_header = s->rx;
   s->deliver_header_len = s->header_length;

@@ -414,6 +414,39 @@ TEST(HttpClient, AQuietServerTimesOutAndTheSessionIsFreeAgain) {
   });
 }
 
+// A server that takes no byte of the request for the session's time-out
+// fails it as one that sends no byte of the answer does: the caller is
+// told, the half-sent request's connection goes, and the client's other
+// sessions are served again.
+TEST(HttpClient, AServerTakingNoBytesOfTheRequestFailsItAtTheTimeOut) {
+  with_client([] {
+    recorder r;
+    // Connections wait in the backlog, never accepted, never read.
+    const int32_t listener = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    zubo_sockaddr_in a = addr4(7411);
+    ASSERT_EQ(zubo_bind(listener, &a, sizeof a), 0);
+    ASSERT_EQ(zubo_listen(listener, 2), 0);
+    constexpr uint32_t kBody = 128 * 1024; // past both ends' socket buffers
+    const uint32_t h = zubo_httpc_new_session(3000, 0, record, &r, kBody, 64);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(zubo_httpc_connect(h, "127.0.0.1", 7411), 0);
+    ASSERT_EQ(zubo_httpc_set_body(h, std::string(kBody, 'b').data(), kBody), 0);
+    std::atomic<int32_t> rc{1};
+    kt::thread caller;
+    caller.create("caller", 20, [&] { rc = zubo_httpc_request(h, HTTPC_POST, "/up"); });
+    ASSERT_TRUE(wait_for([&] { return rc.load() != 1; }, 600000)) << "the request never ended";
+    EXPECT_EQ(rc.load(), HTTPC_ERR_SEND);
+    httpc_session *s = httpc_lock_session(h);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, HTTPC_STATE_IDLE) << "a connection holding half a request carries no other";
+    EXPECT_EQ(s->socket, -1);
+    EXPECT_EQ(s->request_pending, 0);
+    httpc_unlock_session(s);
+    EXPECT_EQ(zubo_httpc_free_session(h), 0);
+    zubo_socketclose(listener);
+  });
+}
+
 TEST(HttpClient, AServerClosingEarlyEndsTheResponseAndTheNextRequestReconnects) {
   with_client([] {
     recorder r;
@@ -618,6 +651,9 @@ TEST(HttpClientParse, ReadsSplitAnywhereAndBadServersAreRefused) {
       {"header at the buffer's size", {full.substr(0, 4000), full.substr(4000)}, HTTPC_GET, {0}, ""},
       {"header one byte past it", {over.substr(0, 4000), over.substr(4000)}, HTTPC_GET, {-6}, ""},
       {"other coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"}, HTTPC_GET, {-7}, ""},
+      {"other coding in a second field",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: y\r\ntransfer-encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       HTTPC_GET, {-7}, ""},
       {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, HTTPC_GET,
        {1, 0}, "abc"},
       {"size line split",
