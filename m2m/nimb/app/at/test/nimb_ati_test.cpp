@@ -103,6 +103,59 @@ TEST(NimbAti, RingsHold4095BytesAndEventsFollowTheParser) {
   });
 }
 
+// A callback that holds the parser's thread inside it until the test lets
+// it go.
+vekt_signal_t g_hold;
+constexpr uint32_t kEntered = 1, kLetGo = 2;
+void on_event_held(nimb_ati_handle, uint32_t, uint32_t, void *, void *) {
+  vekt_signal_set(&g_hold, kEntered);
+  vekt_signal_wait(&g_hold, kLetGo, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+}
+
+// A deinit on another thread while the parser's side is in the handle's
+// callback waits for the call to end: the handle and its mutex are not
+// freed under it, and no callback of the handle is still running once the
+// deinit has returned.
+TEST(NimbAti, ADeinitWaitsForAParserCallInTheHandlesCallback) {
+  struct row {
+    const char *name;
+    int32_t (*call)();
+    int32_t answer;
+  };
+  const row rows[] = {
+      {"write_resp", [] { return nimb_ati_write_resp(0, "\r\nOK\r\n", 6); }, 6},
+      {"running_state", [] { return nimb_ati_running_state(0, 1); }, 0},
+      {"online_mode", [] { return nimb_ati_online_mode(0, 1); }, 0},
+  };
+  for (const row &r : rows) {
+    nimbt::boot([&] {
+      nimb_ati_stack_set(&kStack);
+      g_served = 1;
+      ASSERT_EQ(vekt_signal_init(&g_hold), VEKT_OK);
+      nimb_ati_handle h = nullptr;
+      ASSERT_EQ(nimb_ati_init(&h, 0, on_event_held, nullptr), 1);
+      int32_t answer = -2, deinit = -2;
+      bool deinit_back = false, back_while_held = true;
+      {
+        nimbt::beside parser("test_parser", false, [&] { answer = r.call(); });
+        vekt_signal_wait(&g_hold, kEntered, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+        nimbt::beside app("test_app", true, [&] {
+          deinit = nimb_ati_deinit(h);
+          deinit_back = true;
+        });
+        back_while_held = deinit_back;
+        vekt_signal_set(&g_hold, kLetGo);
+      }
+      EXPECT_FALSE(back_while_held) << r.name;
+      EXPECT_EQ(deinit, 1) << r.name;
+      EXPECT_EQ(answer, r.answer) << r.name;
+      EXPECT_EQ(nimb_ati_write_resp(0, "x", 1), -1) << r.name << ": the instance is gone";
+      vekt_signal_destroy(&g_hold);
+      nimb_ati_stack_set(nullptr);
+    });
+  }
+}
+
 // The modem's AT processor as the test plays it: the lines it was given,
 // and an answer as it writes one.
 std::vector<std::string> g_lines;
