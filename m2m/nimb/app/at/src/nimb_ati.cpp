@@ -68,6 +68,27 @@ nimb_ati_record *of_instance(uint32_t instance) {
   return found;
 }
 
+// The parser's side uses an instance's handle with the list locked,
+// callback included: a deinit on another thread takes the list before it
+// frees the handle and deletes its mutex, so it waits until the use is
+// over, and no callback of the handle runs once its deinit has returned.
+struct instance_use {
+  nimbList_record *list = nullptr;
+  nimb_ati_record *h = nullptr;
+  explicit instance_use(uint32_t instance) {
+    if (!g_handles || instance >= 5) return;
+    list = g_handles;
+    nimbList_lock(list);
+    for (nimbList_node *n = list->head; n && !h; n = n->next) {
+      auto *item = reinterpret_cast<nimb_ati_record *>(n->item);
+      if (item->instance == instance) h = item;
+    }
+  }
+  ~instance_use() {
+    if (list) nimbList_unlock(list);
+  }
+};
+
 void list_remove(nimb_ati_record *h) {
   int32_t at = g_handles ? nimbList_find(g_handles, reinterpret_cast<uintptr_t>(h)) : -1;
   if (at >= 0) nimbList_removeAt(g_handles, at);
@@ -165,7 +186,8 @@ extern "C" uint32_t nimb_ati_rcv_resp(nimb_ati_handle h, void *buffer, uint32_t 
 }
 
 extern "C" int32_t nimb_ati_set_notify(uint32_t instance, nimb_ati_notify_fn fn) {
-  nimb_ati_record *h = of_instance(instance);
+  instance_use use(instance);
+  nimb_ati_record *h = use.h;
   if (!h) return -1;
   guard g(&h->mutex);
   h->notify = fn;
@@ -173,7 +195,8 @@ extern "C" int32_t nimb_ati_set_notify(uint32_t instance, nimb_ati_notify_fn fn)
 }
 
 extern "C" int32_t nimb_ati_read_cmd(uint32_t instance, void *buffer, uint32_t size) {
-  nimb_ati_record *h = of_instance(instance);
+  instance_use use(instance);
+  nimb_ati_record *h = use.h;
   if (!h) return -1;
   if (!buffer) return 0;
   guard g(&h->mutex);
@@ -181,7 +204,8 @@ extern "C" int32_t nimb_ati_read_cmd(uint32_t instance, void *buffer, uint32_t s
 }
 
 extern "C" int32_t nimb_ati_write_resp(uint32_t instance, const void *data, uint32_t length) {
-  nimb_ati_record *h = of_instance(instance);
+  instance_use use(instance);
+  nimb_ati_record *h = use.h;
   if (!h) return -1;
   if (!data) return 0;
   uint32_t n;
@@ -197,14 +221,16 @@ extern "C" int32_t nimb_ati_write_resp(uint32_t instance, const void *data, uint
 }
 
 extern "C" uint32_t nimb_ati_resp_room(uint32_t instance) {
-  nimb_ati_record *h = of_instance(instance);
+  instance_use use(instance);
+  nimb_ati_record *h = use.h;
   if (!h) return 0;
   guard g(&h->mutex);
   return room(h->resp_read, h->resp_write);
 }
 
 extern "C" int32_t nimb_ati_running_state(uint32_t instance, uint32_t state) {
-  nimb_ati_record *h = instance < 5 ? of_instance(instance) : nullptr;
+  instance_use use(instance);
+  nimb_ati_record *h = use.h;
   if (!h || (h->running != 0) == (state != 0)) return -1;
   h->running = state;
   h->callback(h, state ? NIMB_ATI_EV_RUNNING : NIMB_ATI_EV_STOPPED, 0, nullptr, h->user);
@@ -212,7 +238,8 @@ extern "C" int32_t nimb_ati_running_state(uint32_t instance, uint32_t state) {
 }
 
 extern "C" int32_t nimb_ati_online_mode(uint32_t instance, uint32_t mode) {
-  nimb_ati_record *h = instance < 5 ? of_instance(instance) : nullptr;
+  instance_use use(instance);
+  nimb_ati_record *h = use.h;
   if (!h || (h->online != 0) == (mode != 0)) return -1;
   h->online = mode;
   uint32_t event = mode ? NIMB_ATI_EV_ONLINE : NIMB_ATI_EV_OFFLINE;

@@ -291,14 +291,17 @@ extern "C" uint8_t nimb_atp_init(nimb_atp_handle *out, nimb_atp_cb callback, voi
   return 0;
 }
 
+// The daemon is asked to take or drop a name with the commands' lock held:
+// its calls only queue the request, and the requests then reach it in the
+// order the names changed owner here. A deinit between a registration's
+// claim and its request would leave the daemon a name nobody owns, and
+// a failed request would clear the slot of a handle made again meanwhile.
 extern "C" uint8_t nimb_atp_deinit(nimb_atp_handle h) {
+  vekt_mutex_guard hold(cmd_lock());
+  if (!known(h)) return 0;
   char names[NIMB_ATP_NAMES][NIMB_ATP_NAME_LEN];
-  {
-    vekt_mutex_guard hold(cmd_lock());
-    if (!known(h)) return 0;
-    memcpy(names, h->names, sizeof names);
-    *h = nimb_atp_record{};
-  }
+  memcpy(names, h->names, sizeof names);
+  *h = nimb_atp_record{};
   for (const char *n : names)
     if (n[0]) g_fwd->dereg(n);
   return 1;
@@ -306,29 +309,22 @@ extern "C" uint8_t nimb_atp_deinit(nimb_atp_handle h) {
 
 extern "C" uint8_t nimb_atp_register(nimb_atp_handle h, const char *name) {
   if (!valid_name(name)) return 0;
-  int free_slot = -1;
-  {
-    vekt_mutex_guard hold(cmd_lock());
-    if (!known(h) || owner_of(name, nullptr)) return 0;  // one owner a name
-    for (int i = 0; i < (int)NIMB_ATP_NAMES && free_slot < 0; i++)
-      if (!h->names[i][0]) free_slot = i;
-    if (free_slot < 0) return 0;
-    snprintf(h->names[free_slot], NIMB_ATP_NAME_LEN, "%s", name);
-  }
-  if (g_fwd->reg(name, forwarded) == 0) return 1;
   vekt_mutex_guard hold(cmd_lock());
-  if (known(h)) h->names[free_slot][0] = 0;
-  return 0;
+  if (!known(h) || owner_of(name, nullptr)) return 0;  // one owner a name
+  int free_slot = -1;
+  for (int i = 0; i < (int)NIMB_ATP_NAMES && free_slot < 0; i++)
+    if (!h->names[i][0]) free_slot = i;
+  if (free_slot < 0 || g_fwd->reg(name, forwarded) != 0) return 0;
+  snprintf(h->names[free_slot], NIMB_ATP_NAME_LEN, "%s", name);
+  return 1;
 }
 
 extern "C" uint8_t nimb_atp_deregister(nimb_atp_handle h, const char *name) {
   if (!name) return 0;
-  {
-    vekt_mutex_guard hold(cmd_lock());
-    int slot = -1;
-    if (!known(h) || owner_of(name, &slot) != h) return 0;
-    h->names[slot][0] = 0;
-  }
+  vekt_mutex_guard hold(cmd_lock());
+  int slot = -1;
+  if (!known(h) || owner_of(name, &slot) != h) return 0;
+  h->names[slot][0] = 0;
   return g_fwd->dereg(name) == 0 ? 1 : 0;
 }
 

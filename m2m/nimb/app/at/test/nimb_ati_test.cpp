@@ -103,6 +103,59 @@ TEST(NimbAti, RingsHold4095BytesAndEventsFollowTheParser) {
   });
 }
 
+// A callback that holds the parser's thread inside it until the test lets
+// it go.
+vekt_signal_t g_hold;
+constexpr uint32_t kEntered = 1, kLetGo = 2;
+void on_event_held(nimb_ati_handle, uint32_t, uint32_t, void *, void *) {
+  vekt_signal_set(&g_hold, kEntered);
+  vekt_signal_wait(&g_hold, kLetGo, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+}
+
+// A deinit on another thread while the parser's side is in the handle's
+// callback waits for the call to end: the handle and its mutex are not
+// freed under it, and no callback of the handle is still running once the
+// deinit has returned.
+TEST(NimbAti, ADeinitWaitsForAParserCallInTheHandlesCallback) {
+  struct row {
+    const char *name;
+    int32_t (*call)();
+    int32_t answer;
+  };
+  const row rows[] = {
+      {"write_resp", [] { return nimb_ati_write_resp(0, "\r\nOK\r\n", 6); }, 6},
+      {"running_state", [] { return nimb_ati_running_state(0, 1); }, 0},
+      {"online_mode", [] { return nimb_ati_online_mode(0, 1); }, 0},
+  };
+  for (const row &r : rows) {
+    nimbt::boot([&] {
+      nimb_ati_stack_set(&kStack);
+      g_served = 1;
+      ASSERT_EQ(vekt_signal_init(&g_hold), VEKT_OK);
+      nimb_ati_handle h = nullptr;
+      ASSERT_EQ(nimb_ati_init(&h, 0, on_event_held, nullptr), 1);
+      int32_t answer = -2, deinit = -2;
+      bool deinit_back = false, back_while_held = true;
+      {
+        nimbt::beside parser("test_parser", false, [&] { answer = r.call(); });
+        vekt_signal_wait(&g_hold, kEntered, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+        nimbt::beside app("test_app", true, [&] {
+          deinit = nimb_ati_deinit(h);
+          deinit_back = true;
+        });
+        back_while_held = deinit_back;
+        vekt_signal_set(&g_hold, kLetGo);
+      }
+      EXPECT_FALSE(back_while_held) << r.name;
+      EXPECT_EQ(deinit, 1) << r.name;
+      EXPECT_EQ(answer, r.answer) << r.name;
+      EXPECT_EQ(nimb_ati_write_resp(0, "x", 1), -1) << r.name << ": the instance is gone";
+      vekt_signal_destroy(&g_hold);
+      nimb_ati_stack_set(nullptr);
+    });
+  }
+}
+
 // The modem's AT processor as the test plays it: the lines it was given,
 // and an answer as it writes one.
 std::vector<std::string> g_lines;
@@ -295,6 +348,65 @@ TEST(NimbAtp, ARegisteredCommandReachesItsCallbackAndItsAnswerGoesBack) {
     EXPECT_EQ(nimb_atp_deinit(b), 1);
     nimb_atp_reset_state();
   });
+}
+
+// The names the daemon holds, and a registration it holds up until the test
+// lets it go, answering it with g_held_answer.
+std::vector<std::string> g_held_names;
+int32_t g_held_answer;
+int held_reg(const char *names, nimb_atp_fwd_cb) {
+  if (std::string(names) == "+HXSLOW") {
+    vekt_signal_set(&g_hold, kEntered);
+    vekt_signal_wait(&g_hold, kLetGo, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    if (g_held_answer != 0) return g_held_answer;
+  }
+  g_held_names.push_back(names);
+  return 0;
+}
+int held_dereg(const char *names) {
+  for (auto i = g_held_names.begin(); i != g_held_names.end(); ++i)
+    if (*i == names) {
+      g_held_names.erase(i);
+      return 0;
+    }
+  return -1;
+}
+const nimb_atp_fwd_ops kHeldDaemon = {
+    .reg = held_reg, .dereg = held_dereg, .respond = fake_respond, .urc = fake_urc};
+
+// A handle deinitialised, and made again with a name of its own, while a
+// registration of it waits on the daemon: whether the daemon takes the
+// name or refuses it, it holds no name once every handle is gone.
+TEST(NimbAtp, ADeinitDuringARegistrationLeavesTheDaemonNoNameWithoutOwner) {
+  for (int32_t daemon_answer : {0, -1}) {
+    nimbt::boot([&] {
+      nimb_atp_reset_state();
+      nimb_atp_link_start();
+      nimb_atp_set_fwd_ops(&kHeldDaemon);
+      ASSERT_EQ(vekt_signal_init(&g_hold), VEKT_OK);
+      g_held_names.clear();
+      g_held_answer = daemon_answer;
+      nimb_atp_handle first = nullptr, again = nullptr;
+      ASSERT_EQ(nimb_atp_init(&first, on_unused, nullptr), 1);
+      uint8_t registered = 2, other = 2;
+      {
+        nimbt::beside app("test_register", false, [&] { registered = nimb_atp_register(first, "+HXSLOW"); });
+        vekt_signal_wait(&g_hold, kEntered, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+        nimbt::beside closer("test_deinit", true, [&] {
+          EXPECT_EQ(nimb_atp_deinit(first), 1);
+          ASSERT_EQ(nimb_atp_init(&again, on_unused, nullptr), 1);
+          other = nimb_atp_register(again, "+HXOWN");
+        });
+        vekt_signal_set(&g_hold, kLetGo);
+      }
+      EXPECT_EQ(registered, daemon_answer == 0 ? 1 : 0) << daemon_answer;
+      EXPECT_EQ(other, 1) << daemon_answer;
+      EXPECT_EQ(nimb_atp_deinit(again), 1) << daemon_answer;
+      EXPECT_EQ(g_held_names, std::vector<std::string>{}) << daemon_answer;
+      vekt_signal_destroy(&g_hold);
+      nimb_atp_reset_state();
+    });
+  }
 }
 
 }  // namespace

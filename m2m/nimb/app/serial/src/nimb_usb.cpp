@@ -95,14 +95,24 @@ bool list_add(nimb_usb_record *h) {
 void on_low(dsm_watermark_type *, void *) { nimb_app_log(5, "low_WM_hit"); }
 void on_high(dsm_watermark_type *, void *) { nimb_app_log(5, "hi_WM_hit"); }
 
-// USB context, per packet.
+// USB context, per packet. The handle is used with the list locked,
+// callback included: a close on another thread takes the list before it
+// frees the handle and its queues, so it waits until the packet is queued
+// and told, and a closed handle hears of no packet.
 void receive(uint32_t device, dsm_item_type **chain) {
-  nimb_usb_record *h = of_device(device);
   if (!chain || !*chain) {
     nimb_app_log(2, "received NULL DSM");
     return;
   }
+  nimbList_record *list = g_handles;
+  if (list) nimbList_lock(list);
+  nimb_usb_record *h = nullptr;
+  for (nimbList_node *n = list ? list->head : nullptr; n; n = n->next) {
+    auto *item = reinterpret_cast<nimb_usb_record *>(n->item);
+    if (item->device == device) h = item;
+  }
   if (!h) {
+    if (list) nimbList_unlock(list);
     nimb_app_log(2, "invalid nimb usb handle, dropping the DSM");
     dsm_free_packet(chain, __FILE_NAME__, __LINE__);
     return;
@@ -117,6 +127,7 @@ void receive(uint32_t device, dsm_item_type **chain) {
   }
   uint32_t size = h->last_rx;
   if (h->callback) h->callback(h, NIMB_USB_EVENT_RX, 4, &size, h->user);
+  nimbList_unlock(list);
 }
 
 template <uint32_t D>

@@ -14,6 +14,7 @@
 #include "nimb_rm.h"
 #include "hsu_al_ser.h"
 #include "nimb_usb.h"
+#include "vekt.h"
 
 namespace {
 
@@ -31,12 +32,20 @@ void layer_transmit(sio_stream_id, sio_port_id, dsm_item_type *item) {
 }
 void layer_close(sio_stream_id, sio_port_id) { g_closes++; }
 
-// The host's DTR, and the flow commands the API gave.
+// The host's DTR, and the flow commands the API gave. With g_hold_flow set
+// the layer holds a flow command until the test lets it go.
 uint8_t g_dtr;
 std::vector<sio_ioctl_cmd> g_flow;
+bool g_hold_flow;
+vekt_signal_t g_hold;
+constexpr uint32_t kEntered = 1, kLetGo = 2;
 void layer_ioctl(sio_stream_id, sio_port_id, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
   if (cmd == SIO_CTL_READ_DTR && p && p->state) *p->state = g_dtr;
   if (cmd == SIO_CTL_RX_FLOW_ON || cmd == SIO_CTL_RX_FLOW_OFF) g_flow.push_back(cmd);
+  if (cmd == SIO_CTL_RX_FLOW_OFF && g_hold_flow) {
+    vekt_signal_set(&g_hold, kEntered);
+    vekt_signal_wait(&g_hold, kLetGo, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+  }
 }
 const hsu_al_ser_line_functions kLines = {.ioctl = layer_ioctl, .flush_tx = nullptr};
 
@@ -54,6 +63,7 @@ void usb_boot(const std::function<void()> &body) {
     g_events.clear();
     g_dtr = 1;
     g_flow.clear();
+    g_hold_flow = false;
     hsu_al_ser_line_functions_set(&kLines);
     const hsu_al_ser_functions layer = {
         .open = layer_open, .transmit = layer_transmit, .close = layer_close, .pool = &dsm_large_item_pool,
@@ -242,6 +252,49 @@ TEST(NimbUsb, AReaderThatFallsBehindHoldsTheHostOffUntilHalfIsRead) {
     EXPECT_EQ(g_flow.size(), 2u) << "let on once";
     EXPECT_EQ(nimb_usb_close(h), 0);
   });
+}
+
+// A close on another thread while a packet is being received (the layer
+// holds the flow command it gives) waits for the packet's end: the handle
+// and its queues are not freed under the receive, and the packet is heard
+// before the close returns. Both the only handle and a shareable one's
+// second open.
+TEST(NimbUsb, ACloseWaitsForAPacketBeingReceived) {
+  for (bool shared : {false, true}) {
+    usb_boot([&] {
+      ASSERT_EQ(vekt_signal_init(&g_hold), VEKT_OK);
+      nimb_usb_handle first = shared ? nimb_usb_open("/dev/USB4", NIMB_USB_SHAREABLE) : NIMB_USB_HANDLE_INVALID;
+      nimb_usb_handle h = nimb_usb_open("/dev/USB4", 0);
+      ASSERT_NE(h, NIMB_USB_HANDLE_INVALID);
+      uintptr_t pair[2] = {reinterpret_cast<uintptr_t>(on_event), 0};
+      ASSERT_EQ(nimb_usb_ioctl(h, 0, reinterpret_cast<uintptr_t>(pair)), 0);
+      constexpr uint32_t kPacket = 1024, kPackets = NIMB_USB_RX_LIMIT / kPacket;
+      for (uint32_t i = 0; i + 1 < kPackets; i++) deliver(g_opens[0], kPacket);
+      g_events.clear();
+      g_hold_flow = true;
+      int32_t closed = -2;
+      bool close_back = false;
+      {
+        nimbt::beside host("test_host", false, [] { deliver(g_opens[0], kPacket); });
+        vekt_signal_wait(&g_hold, kEntered, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+        nimbt::beside app("test_close", true, [&] {
+          closed = nimb_usb_close(h);
+          close_back = true;
+        });
+        EXPECT_FALSE(close_back) << shared << ": closed under the receive";
+        vekt_signal_set(&g_hold, kLetGo);
+      }
+      EXPECT_EQ(closed, 0) << shared;
+      EXPECT_EQ(g_events, (std::vector<std::pair<uint32_t, uint32_t>>{{0, kPacket}})) << shared;
+      EXPECT_EQ(g_closes, shared ? 0 : 1) << shared;
+      if (shared) {
+        char b[4];
+        EXPECT_EQ(nimb_usb_read(first, b, sizeof b), 4) << "the queue is the shared handle's";
+        EXPECT_EQ(nimb_usb_close(first), 0);
+      }
+      vekt_signal_destroy(&g_hold);
+    });
+  }
 }
 
 // The host may send as soon as the stream is open: what arrives during the
