@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -1279,3 +1280,110 @@ INSTANTIATE_TEST_SUITE_P(CutPoints, MqttCut, testing::ValuesIn(cut_cases()), [](
   return std::string(i.param.name) +
          (i.param.way == reconnect_way::on_the_dead_handle ? "ThenConnectOnTheDeadHandle" : "ThenDisconnectAndConnect");
 });
+
+namespace {
+
+// Publishes QoS 0 messages of 4 KB to "fill" until `backlog` of them wait in
+// the transmit queue (the broker reads nothing, so the socket's buffers
+// fill); the number published, or 0 when they could not be queued.
+int fill_until_queued(uint32_t h, mqtt_conn *conn, int backlog = 1) {
+  std::string payload(4096, 'a');
+  for (int i = 0; i < 2000; i++) {
+    std::fill(payload.begin(), payload.end(), static_cast<char>('a' + i % 26));
+    if (zubo_mqtt_publish(h, "fill", reinterpret_cast<const uint8_t *>(payload.data()),
+                          static_cast<int32_t>(payload.size()), 0, 0) != 0)
+      return 0;
+    MQTT_LOCK(conn->mutex);
+    int waiting = 0;
+    for (const mqtt_tx_record *r = conn->tx; r; r = r->next)
+      if (r->sent < r->len) waiting++;
+    MQTT_UNLOCK(conn->mutex);
+    if (waiting >= backlog) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A connect of an identity whose last holder has just disconnected, while
+// that connection still sends its queued packets and its DISCONNECT, gets a
+// connection of its own: the old one is on its way out, however its end goes
+// (the broker reads the rest, or resets it).
+struct unheld_case {
+  const char *name;
+  bool broker_resets;
+};
+class MqttUnheld : public MqttPeer, public testing::WithParamInterface<unheld_case> {};
+
+TEST_P(MqttUnheld, AConnectAfterTheLastDisconnectNeverTakesTheLeavingConnection) {
+  const unheld_case uc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<bool> stop{false}, probe{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &self) {
+    if (!accept_connect(fd)) return;
+    // The first connection is not read until the second one is up.
+    pollfd lp{self.listener, POLLIN, 0};
+    while (!stop && poll(&lp, 1, 100) != 1) {
+    }
+    if (stop) return;
+    int second = accept(self.listener, nullptr, nullptr);
+    if (!accept_connect(second)) {
+      close(second);
+      return;
+    }
+    if (uc.broker_resets) {
+      // Closed with a reset; the number stays the script's (on /dev/null),
+      // for the fake broker's own close.
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      int nul = open("/dev/null", O_RDONLY);
+      dup2(nul, fd);
+      close(nul);
+    } else if (!peer_closes(fd)) {
+      self.failure = "the first connection was not closed";
+    }
+    for (;;) {
+      bytes p = read_packet(second);
+      if (p.empty() || (p[0] >> 4) == MQTTP_DISCONNECT) break;
+      mqttp_publish pub{};
+      if (mqttp_deserialize_publish(&pub, p.data(), p.size()) == 1 &&
+          std::string(pub.topic.data, pub.topic.len) == "probe")
+        probe = true;
+    }
+    close(second);
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    struct stop_broker {
+      std::atomic<bool> &s;
+      ~stop_broker() { s = true; }
+    } guard{stop};
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-unheld");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    mqtt_conn *first = zubo_mqtt_conn_of(h);
+    ASSERT_GT(fill_until_queued(h, first), 0) << "no publish had to wait";
+    ASSERT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    mqtt_conn *again = zubo_mqtt_conn_of(h);
+    ASSERT_NE(again, first);
+    ASSERT_EQ(again->state, MQTT_MQTT_CONNECTED);
+    auto only_again = [&] {
+      MQTT_LOCK(mqtt_client_lock);
+      const bool only = mqtt_conn_list == again && again->next == nullptr;
+      MQTT_UNLOCK(mqtt_client_lock);
+      return only;
+    };
+    EXPECT_TRUE(wait_for(only_again, 60)) << "the leaving connection is still listed";
+    ASSERT_EQ(zubo_mqtt_publish(h, "probe", reinterpret_cast<const uint8_t *>("p"), 1, 0, 0), 0);
+    EXPECT_TRUE(wait_for([&] { return probe.load(); }, 60));
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+  EXPECT_EQ(fb.failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MqttUnheld,
+                         testing::Values(unheld_case{"BrokerReadsTheRest", false}),
+                         [](const testing::TestParamInfo<unheld_case> &i) { return std::string(i.param.name); });
