@@ -279,15 +279,16 @@ extern "C" void mqtt_driver_loop(void) {
       set_dying(c);
       mqtt_conn_close_net(c);
     }
-    if (c->sock >= 0 && zubo_fd_isset(c->sock, &wr)) {
-      mqtt_process_conn_tx(c);
-      if (c->state == MQTT_MQTT_TERMINATING && queue_idle(c)) {
-        mqtt_port_mutex_unlock(c->mutex);
-        mqtt_conn_destroy(c, 0);
-        continue;
-      }
-    }
+    if (c->sock >= 0 && zubo_fd_isset(c->sock, &wr)) mqtt_process_conn_tx(c);
     if (c->sock >= 0 && zubo_fd_isset(c->sock, &ex)) mqtt_process_conn_err(c);
+    // A connection no one holds is freed once its DISCONNECT is out, or
+    // once its end came first (a write or socket error made it DYING):
+    // nothing would ever free it later.
+    if (c->refs == 0 && (c->state == MQTT_DYING || (c->state == MQTT_MQTT_TERMINATING && queue_idle(c)))) {
+      mqtt_port_mutex_unlock(c->mutex);
+      mqtt_conn_destroy(c, 0);
+      continue;
+    }
     if (c->state == MQTT_DYING && !(c->flags & MQTT_CF_DYING_TOLD)) {
       c->flags |= MQTT_CF_DYING_TOLD;
       if (c->event) c->event(c, MQTT_EV_DYING);

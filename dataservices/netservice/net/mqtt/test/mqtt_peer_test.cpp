@@ -1385,5 +1385,5 @@ TEST_P(MqttUnheld, AConnectAfterTheLastDisconnectNeverTakesTheLeavingConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, MqttUnheld,
-                         testing::Values(unheld_case{"BrokerReadsTheRest", false}),
+                         testing::Values(unheld_case{"BrokerReadsTheRest", false}, unheld_case{"BrokerResets", true}),
                          [](const testing::TestParamInfo<unheld_case> &i) { return std::string(i.param.name); });
