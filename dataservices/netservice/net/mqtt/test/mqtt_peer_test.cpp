@@ -68,9 +68,11 @@ struct fake_broker {
   std::thread thread;
   std::atomic<bool> done{false};
   std::string failure;
-  fake_broker(const std::string &ns, uint16_t port, std::function<void(int, fake_broker &)> script) {
+  // rcvbuf, when given, is the receive buffer of the connections accepted
+  // (a broker that reads nothing then holds little of what is sent).
+  fake_broker(const std::string &ns, uint16_t port, std::function<void(int, fake_broker &)> script, int rcvbuf = 0) {
     std::atomic<int> state{0};
-    thread = std::thread([&, ns, port, script] {
+    thread = std::thread([&, ns, port, script, rcvbuf] {
       int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
       if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
         state = -1;
@@ -80,6 +82,7 @@ struct fake_broker {
       listener = socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (rcvbuf) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -1303,6 +1306,15 @@ int fill_until_queued(uint32_t h, mqtt_conn *conn, int backlog = 1) {
   return 0;
 }
 
+// True when p is the i-th message fill_until_queued published.
+bool is_fill(const bytes &p, int i) {
+  mqttp_publish pub{};
+  if (mqttp_deserialize_publish(&pub, p.data(), p.size()) != 1 || pub.qos != 0) return false;
+  if (std::string(pub.topic.data, pub.topic.len) != "fill" || pub.payload_len != 4096) return false;
+  return std::all_of(pub.payload, pub.payload + pub.payload_len,
+                     [i](uint8_t c) { return c == static_cast<uint8_t>('a' + i % 26); });
+}
+
 }  // namespace
 
 // A connect of an identity whose last holder has just disconnected, while
@@ -1387,3 +1399,76 @@ TEST_P(MqttUnheld, AConnectAfterTheLastDisconnectNeverTakesTheLeavingConnection)
 INSTANTIATE_TEST_SUITE_P(Ends, MqttUnheld,
                          testing::Values(unheld_case{"BrokerReadsTheRest", false}, unheld_case{"BrokerResets", true}),
                          [](const testing::TestParamInfo<unheld_case> &i) { return std::string(i.param.name); });
+
+// A QoS 1 publish whose PUBACK is overdue is sent again only between whole
+// packets: while a later packet is cut on the wire (the broker stopped
+// reading), the copy waits for its end.
+TEST_F(MqttPeer, AnOverduePublishIsSentAgainOnlyBetweenWholePackets) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> fills{0};
+  std::vector<bytes> seen;
+  std::mutex m;
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes first = read_packet(fd);
+    while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stop) return;
+    // The fills, then the publish's copy (bounded: a stream out of step
+    // reads as a length that never completes).
+    for (int i = 0; i <= fills; i++) {
+      bytes p = read_packet(fd, 20000);
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(p);
+      if (p.empty()) return;
+    }
+    write_all(fd, ack(MQTTP_PUBACK, id_of_publish(first)));
+    while (!stop) {
+      bytes p = read_packet(fd, 100);
+      if (!p.empty() && (p[0] >> 4) == MQTTP_DISCONNECT) return;
+    }
+  }, 4096);
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    struct stop_broker {
+      std::atomic<bool> &s;
+      ~stop_broker() { s = true; }
+    } guard{stop};
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-whole");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    mqtt_conn *conn = zubo_mqtt_conn_of(h);
+    uint16_t id = 0;
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "r", reinterpret_cast<const uint8_t *>("1"), 1, 1, 0, &id), 0);
+    // Enough waits that the socket's buffer stays full past the overdue
+    // PUBACK, with one of the waiting packets cut.
+    const int n = fill_until_queued(h, conn, 8);
+    ASSERT_GT(n, 0) << "no publish had to wait";
+    auto overdue = [&] {
+      MQTT_LOCK(conn->mutex);
+      const mqtt_tx_record *r = conn->tx;
+      while (r && !(r->awaited == MQTTP_PUBACK && r->msg_id == id)) r = r->next;
+      const bool due = r && net_cticks() - r->time >= MQTT_RETRANSMIT_CTICKS;
+      MQTT_UNLOCK(conn->mutex);
+      return due;
+    };
+    ASSERT_TRUE(wait_for(overdue, 60)) << "waited for the PUBACK to be overdue";
+    fills = n;
+    go = true;
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> g(m);
+      return seen.size() == static_cast<size_t>(n) + 1 || (!seen.empty() && seen.back().empty());
+    }, 90));
+    {
+      std::lock_guard<std::mutex> g(m);
+      ASSERT_EQ(seen.size(), static_cast<size_t>(n) + 1);
+      for (int i = 0; i < n; i++) ASSERT_TRUE(is_fill(seen[i], i)) << "fill " << i << " of " << n;
+      ASSERT_FALSE(seen[n].empty());
+      EXPECT_EQ(seen[n][0], 0x3A) << "the publish's copy, with DUP";
+      EXPECT_EQ(id_of_publish(seen[n]), id);
+    }
+    EXPECT_EQ(conn->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+  });
+}
