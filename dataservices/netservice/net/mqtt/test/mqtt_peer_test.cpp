@@ -1186,7 +1186,8 @@ INSTANTIATE_TEST_SUITE_P(
     Duplicates, MqttLateAck,
     testing::Values(late_ack_case{"PubackTwice", 1, {"PUBACK", "PUBACK"}},
                     late_ack_case{"PubrecAgainBeforePubcomp", 2, {"PUBREC", "PUBREL", "PUBREC", "PUBCOMP"}},
-                    late_ack_case{"PubrecAgainAfterPubcomp", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBREC"}}),
+                    late_ack_case{"PubrecAgainAfterPubcomp", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBREC"}},
+                    late_ack_case{"PubcompTwice", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBCOMP"}}),
     [](const testing::TestParamInfo<late_ack_case> &i) { return std::string(i.param.name); });
 
 // QoS 2 through the family across a dropped connection of a session that
