@@ -1365,7 +1365,7 @@ TEST_P(MqttUnheld, AConnectAfterTheLastDisconnectNeverTakesTheLeavingConnection)
         probe = true;
     }
     close(second);
-  });
+  }, 4096);
   ASSERT_EQ(fb.failure, "");
   run(link, [&] {
     struct stop_broker {
@@ -1376,7 +1376,8 @@ TEST_P(MqttUnheld, AConnectAfterTheLastDisconnectNeverTakesTheLeavingConnection)
     zubo_mqtt_config cfg = app_config(1884, "hx-unheld");
     ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
     mqtt_conn *first = zubo_mqtt_conn_of(h);
-    ASSERT_GT(fill_until_queued(h, first), 0) << "no publish had to wait";
+    // Enough waits that the queue is not sent out before the disconnect.
+    ASSERT_GT(fill_until_queued(h, first, 4), 0) << "no publish had to wait";
     ASSERT_EQ(zubo_mqtt_disconnect(h), 0);
     ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
     mqtt_conn *again = zubo_mqtt_conn_of(h);
