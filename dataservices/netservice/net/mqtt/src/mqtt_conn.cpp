@@ -285,8 +285,11 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
 
   for (;;) {
     MQTT_LOCK(mqtt_client_lock);
+    // A connection its last holder disconnected is on its way out (its
+    // DISCONNECT may still wait in the queue, and the driver frees it once
+    // that is sent): it is never handed out again.
     mqtt_conn *c = mqtt_conn_list;
-    while (c && (!same_remote(c->remote, cfg->remote) || !same_local(c->local, cfg->local) ||
+    while (c && (c->refs == 0 || !same_remote(c->remote, cfg->remote) || !same_local(c->local, cfg->local) ||
                  c->client_id_len != cfg->client_id_len || memcmp(c->client_id, cfg->client_id, c->client_id_len)))
       c = c->next;
     if (c && c->setting_up) {

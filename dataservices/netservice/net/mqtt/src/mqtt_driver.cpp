@@ -193,9 +193,15 @@ extern "C" int mqtt_process_conn_tx(mqtt_conn *c) {
   default: return 0;
   }
   const uint32_t now = net_cticks();
+  // A packet cut on the wire (the socket took only part of it) is finished
+  // before any other byte goes: a copy sent again from its start ahead of
+  // it would land in its middle and put the stream out of step.
+  bool cut = false;
+  for (const mqtt_tx_record *r = c->tx; r; r = r->next)
+    if (r->sent > 0 && r->sent < r->len) cut = true;
   for (mqtt_tx_record **p = &c->tx; *p;) {
     mqtt_tx_record *r = *p;
-    if (r->awaited == MQTTP_PUBACK || r->awaited == MQTTP_PUBREC || r->awaited == MQTTP_PUBCOMP) {
+    if (!cut && (r->awaited == MQTTP_PUBACK || r->awaited == MQTTP_PUBREC || r->awaited == MQTTP_PUBCOMP)) {
       if (r->flags & MQTT_TXF_RESEND) {
         r->flags &= static_cast<uint8_t>(~MQTT_TXF_RESEND);
         r->sent = 0;
@@ -221,6 +227,7 @@ extern "C" int mqtt_process_conn_tx(mqtt_conn *c) {
       if (n == 0) return 0;
       r->sent += static_cast<uint32_t>(n);
       if (r->sent < r->len) return 0;
+      cut = false;
       r->time = net_cticks();
       count_sent(r);
       if (r->awaited == MQTT_TX_NONE) {
@@ -279,15 +286,16 @@ extern "C" void mqtt_driver_loop(void) {
       set_dying(c);
       mqtt_conn_close_net(c);
     }
-    if (c->sock >= 0 && zubo_fd_isset(c->sock, &wr)) {
-      mqtt_process_conn_tx(c);
-      if (c->state == MQTT_MQTT_TERMINATING && queue_idle(c)) {
-        mqtt_port_mutex_unlock(c->mutex);
-        mqtt_conn_destroy(c, 0);
-        continue;
-      }
-    }
+    if (c->sock >= 0 && zubo_fd_isset(c->sock, &wr)) mqtt_process_conn_tx(c);
     if (c->sock >= 0 && zubo_fd_isset(c->sock, &ex)) mqtt_process_conn_err(c);
+    // A connection no one holds is freed once its DISCONNECT is out, or
+    // once its end came first (a write or socket error made it DYING):
+    // nothing would ever free it later.
+    if (c->refs == 0 && (c->state == MQTT_DYING || (c->state == MQTT_MQTT_TERMINATING && queue_idle(c)))) {
+      mqtt_port_mutex_unlock(c->mutex);
+      mqtt_conn_destroy(c, 0);
+      continue;
+    }
     if (c->state == MQTT_DYING && !(c->flags & MQTT_CF_DYING_TOLD)) {
       c->flags |= MQTT_CF_DYING_TOLD;
       if (c->event) c->event(c, MQTT_EV_DYING);

@@ -78,9 +78,10 @@ int send_or_queue(mqtt_conn *c, uint8_t *buf, uint32_t len, uint8_t awaited, boo
   return 0;
 }
 
-// A PUBACK or PUBREC for an id not in flight is the broker's answer to a
-// copy we sent again after its first answer had already come: the exchange
-// is over, so the packet is logged and dropped, and the connection stays.
+// A PUBACK, PUBREC or PUBCOMP for an id not in flight is the broker's
+// answer to a copy we sent again (a PUBLISH or PUBREL) after its first
+// answer had already come: the exchange is over, so the packet is logged
+// and dropped, and the connection stays.
 int not_in_flight(uint8_t type, uint16_t id) {
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_MED, "mqtt: type %d for id %d not in flight, ignored", type, id);
   return 0;
@@ -577,7 +578,8 @@ extern "C" int mqtt_dispatch(mqtt_conn *c) {
     if (mqttp_deserialize_ack(&seen, &id, pkt, len) != 1) return -1;
     {
       mqtt_tx_record **r = find_tx(c, MQTTP_PUBCOMP, id, true);
-      if (!r || (*r)->qos != 2) return -1;
+      if (!r) return not_in_flight(MQTTP_PUBCOMP, id);
+      if ((*r)->qos != 2) return -1;
     }
     mqtt_process_tx_cb(c, MQTTP_PUBCOMP, id, true);
     if (c->pub_event) c->pub_event(c, MQTTP_PUBCOMP, 2, id);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -67,9 +68,11 @@ struct fake_broker {
   std::thread thread;
   std::atomic<bool> done{false};
   std::string failure;
-  fake_broker(const std::string &ns, uint16_t port, std::function<void(int, fake_broker &)> script) {
+  // rcvbuf, when given, is the receive buffer of the connections accepted
+  // (a broker that reads nothing then holds little of what is sent).
+  fake_broker(const std::string &ns, uint16_t port, std::function<void(int, fake_broker &)> script, int rcvbuf = 0) {
     std::atomic<int> state{0};
-    thread = std::thread([&, ns, port, script] {
+    thread = std::thread([&, ns, port, script, rcvbuf] {
       int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
       if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
         state = -1;
@@ -79,6 +82,7 @@ struct fake_broker {
       listener = socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (rcvbuf) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -1182,7 +1186,8 @@ INSTANTIATE_TEST_SUITE_P(
     Duplicates, MqttLateAck,
     testing::Values(late_ack_case{"PubackTwice", 1, {"PUBACK", "PUBACK"}},
                     late_ack_case{"PubrecAgainBeforePubcomp", 2, {"PUBREC", "PUBREL", "PUBREC", "PUBCOMP"}},
-                    late_ack_case{"PubrecAgainAfterPubcomp", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBREC"}}),
+                    late_ack_case{"PubrecAgainAfterPubcomp", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBREC"}},
+                    late_ack_case{"PubcompTwice", 2, {"PUBREC", "PUBREL", "PUBCOMP", "PUBCOMP"}}),
     [](const testing::TestParamInfo<late_ack_case> &i) { return std::string(i.param.name); });
 
 // QoS 2 through the family across a dropped connection of a session that
@@ -1279,3 +1284,193 @@ INSTANTIATE_TEST_SUITE_P(CutPoints, MqttCut, testing::ValuesIn(cut_cases()), [](
   return std::string(i.param.name) +
          (i.param.way == reconnect_way::on_the_dead_handle ? "ThenConnectOnTheDeadHandle" : "ThenDisconnectAndConnect");
 });
+
+namespace {
+
+// Publishes QoS 0 messages of 4 KB to "fill" until `backlog` of them wait in
+// the transmit queue (the broker reads nothing, so the socket's buffers
+// fill); the number published, or 0 when they could not be queued.
+int fill_until_queued(uint32_t h, mqtt_conn *conn, int backlog = 1) {
+  std::string payload(4096, 'a');
+  for (int i = 0; i < 2000; i++) {
+    std::fill(payload.begin(), payload.end(), static_cast<char>('a' + i % 26));
+    if (zubo_mqtt_publish(h, "fill", reinterpret_cast<const uint8_t *>(payload.data()),
+                          static_cast<int32_t>(payload.size()), 0, 0) != 0)
+      return 0;
+    MQTT_LOCK(conn->mutex);
+    int waiting = 0;
+    for (const mqtt_tx_record *r = conn->tx; r; r = r->next)
+      if (r->sent < r->len) waiting++;
+    MQTT_UNLOCK(conn->mutex);
+    if (waiting >= backlog) return i + 1;
+  }
+  return 0;
+}
+
+// True when p is the i-th message fill_until_queued published.
+bool is_fill(const bytes &p, int i) {
+  mqttp_publish pub{};
+  if (mqttp_deserialize_publish(&pub, p.data(), p.size()) != 1 || pub.qos != 0) return false;
+  if (std::string(pub.topic.data, pub.topic.len) != "fill" || pub.payload_len != 4096) return false;
+  return std::all_of(pub.payload, pub.payload + pub.payload_len,
+                     [i](uint8_t c) { return c == static_cast<uint8_t>('a' + i % 26); });
+}
+
+}  // namespace
+
+// A connect of an identity whose last holder has just disconnected, while
+// that connection still sends its queued packets and its DISCONNECT, gets a
+// connection of its own: the old one is on its way out, however its end goes
+// (the broker reads the rest, or resets it).
+struct unheld_case {
+  const char *name;
+  bool broker_resets;
+};
+class MqttUnheld : public MqttPeer, public testing::WithParamInterface<unheld_case> {};
+
+TEST_P(MqttUnheld, AConnectAfterTheLastDisconnectNeverTakesTheLeavingConnection) {
+  const unheld_case uc = GetParam();
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<bool> stop{false}, probe{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &self) {
+    if (!accept_connect(fd)) return;
+    // The first connection is not read until the second one is up.
+    pollfd lp{self.listener, POLLIN, 0};
+    while (!stop && poll(&lp, 1, 100) != 1) {
+    }
+    if (stop) return;
+    int second = accept(self.listener, nullptr, nullptr);
+    if (!accept_connect(second)) {
+      close(second);
+      return;
+    }
+    if (uc.broker_resets) {
+      // Closed with a reset; the number stays the script's (on /dev/null),
+      // for the fake broker's own close.
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      int nul = open("/dev/null", O_RDONLY);
+      dup2(nul, fd);
+      close(nul);
+    } else if (!peer_closes(fd)) {
+      self.failure = "the first connection was not closed";
+    }
+    for (;;) {
+      bytes p = read_packet(second);
+      if (p.empty() || (p[0] >> 4) == MQTTP_DISCONNECT) break;
+      mqttp_publish pub{};
+      if (mqttp_deserialize_publish(&pub, p.data(), p.size()) == 1 &&
+          std::string(pub.topic.data, pub.topic.len) == "probe")
+        probe = true;
+    }
+    close(second);
+  }, 4096);
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    struct stop_broker {
+      std::atomic<bool> &s;
+      ~stop_broker() { s = true; }
+    } guard{stop};
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-unheld");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    mqtt_conn *first = zubo_mqtt_conn_of(h);
+    // Enough waits that the queue is not sent out before the disconnect.
+    ASSERT_GT(fill_until_queued(h, first, 4), 0) << "no publish had to wait";
+    ASSERT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    mqtt_conn *again = zubo_mqtt_conn_of(h);
+    ASSERT_NE(again, first);
+    ASSERT_EQ(again->state, MQTT_MQTT_CONNECTED);
+    auto only_again = [&] {
+      MQTT_LOCK(mqtt_client_lock);
+      const bool only = mqtt_conn_list == again && again->next == nullptr;
+      MQTT_UNLOCK(mqtt_client_lock);
+      return only;
+    };
+    EXPECT_TRUE(wait_for(only_again, 60)) << "the leaving connection is still listed";
+    ASSERT_EQ(zubo_mqtt_publish(h, "probe", reinterpret_cast<const uint8_t *>("p"), 1, 0, 0), 0);
+    EXPECT_TRUE(wait_for([&] { return probe.load(); }, 60));
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+  EXPECT_EQ(fb.failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MqttUnheld,
+                         testing::Values(unheld_case{"BrokerReadsTheRest", false}, unheld_case{"BrokerResets", true}),
+                         [](const testing::TestParamInfo<unheld_case> &i) { return std::string(i.param.name); });
+
+// A QoS 1 publish whose PUBACK is overdue is sent again only between whole
+// packets: while a later packet is cut on the wire (the broker stopped
+// reading), the copy waits for its end.
+TEST_F(MqttPeer, AnOverduePublishIsSentAgainOnlyBetweenWholePackets) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> fills{0};
+  std::vector<bytes> seen;
+  std::mutex m;
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes first = read_packet(fd);
+    while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stop) return;
+    // The fills, then the publish's copy (bounded: a stream out of step
+    // reads as a length that never completes).
+    for (int i = 0; i <= fills; i++) {
+      bytes p = read_packet(fd, 20000);
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(p);
+      if (p.empty()) return;
+    }
+    write_all(fd, ack(MQTTP_PUBACK, id_of_publish(first)));
+    while (!stop) {
+      bytes p = read_packet(fd, 100);
+      if (!p.empty() && (p[0] >> 4) == MQTTP_DISCONNECT) return;
+    }
+  }, 4096);
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    struct stop_broker {
+      std::atomic<bool> &s;
+      ~stop_broker() { s = true; }
+    } guard{stop};
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-whole");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    mqtt_conn *conn = zubo_mqtt_conn_of(h);
+    uint16_t id = 0;
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "r", reinterpret_cast<const uint8_t *>("1"), 1, 1, 0, &id), 0);
+    // Enough waits that the socket's buffer stays full past the overdue
+    // PUBACK, with one of the waiting packets cut.
+    const int n = fill_until_queued(h, conn, 8);
+    ASSERT_GT(n, 0) << "no publish had to wait";
+    auto overdue = [&] {
+      MQTT_LOCK(conn->mutex);
+      const mqtt_tx_record *r = conn->tx;
+      while (r && !(r->awaited == MQTTP_PUBACK && r->msg_id == id)) r = r->next;
+      const bool due = r && net_cticks() - r->time >= MQTT_RETRANSMIT_CTICKS;
+      MQTT_UNLOCK(conn->mutex);
+      return due;
+    };
+    ASSERT_TRUE(wait_for(overdue, 60)) << "waited for the PUBACK to be overdue";
+    fills = n;
+    go = true;
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> g(m);
+      return seen.size() == static_cast<size_t>(n) + 1 || (!seen.empty() && seen.back().empty());
+    }, 90));
+    {
+      std::lock_guard<std::mutex> g(m);
+      ASSERT_EQ(seen.size(), static_cast<size_t>(n) + 1);
+      for (int i = 0; i < n; i++) ASSERT_TRUE(is_fill(seen[i], i)) << "fill " << i << " of " << n;
+      ASSERT_FALSE(seen[n].empty());
+      EXPECT_EQ(seen[n][0], 0x3A) << "the publish's copy, with DUP";
+      EXPECT_EQ(id_of_publish(seen[n]), id);
+    }
+    EXPECT_EQ(conn->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+  });
+}
