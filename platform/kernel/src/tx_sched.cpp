@@ -138,8 +138,11 @@ void take_interrupt() {
 }
 
 bool interrupt_due() {
-  if (k.isr_depth || (posture() & BOARD_CPSR_I)) return false;
+  // The board's models run whatever the processor's posture: a bite is no
+  // interrupt, and a thread spinning with interrupts masked must not hold
+  // it off.
   board_poll_locked();
+  if (k.isr_depth || (posture() & BOARD_CPSR_I)) return false;
   return board_irq_cpu_asserted() || (k.run_end_handler && board_run_end_pending_locked());
 }
 

@@ -123,12 +123,14 @@ TEST_F(Dog, AnUnansweredBarkEndsInTheBiteWithoutTheErrorPath) {
 }
 
 // A bite's record says what held the processor while the watchdog went
-// unkicked: here the idle loop, with the bark raised and not answered.
+// unkicked: the idle loop, with the bark raised and not answered, or a
+// thread spinning with interrupts masked, which the bite ends all the same.
 TEST_F(Dog, ABitesRecordSaysWhatHeldTheProcessorAndHowLongTheWatchdogWentUnkicked) {
   const struct {
     const char *mode, *processor, *interrupts;
   } cases[] = {
       {"bite", "processor: idle for ", "interrupts: enabled for "},
+      {"spin_masked", "processor: thread \"test_main\" for ", "interrupts: masked for "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
@@ -139,7 +141,8 @@ TEST_F(Dog, ABitesRecordSaysWhatHeldTheProcessorAndHowLongTheWatchdogWentUnkicke
     EXPECT_NE(run.cpu.find("\n" + std::string(c.interrupts)), std::string::npos) << run.cpu;
     EXPECT_NE(run.cpu.find("\nsecure monitor: in no call\n"), std::string::npos) << run.cpu;
     EXPECT_NE(run.cpu.find("the bark raised at 375."), std::string::npos) << run.cpu;
-    // The bite time is 390.2 ms.
+    // The bite time is 390.2 ms; the virtual clock takes it within the
+    // millisecond the spinner waits at a time.
     const size_t at = run.cpu.find("\nwatchdog: ");
     ASSERT_NE(at, std::string::npos) << run.cpu;
     const double unkicked = strtod(run.cpu.c_str() + at + 11, nullptr);
