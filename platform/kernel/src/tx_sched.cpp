@@ -36,12 +36,11 @@ struct tx_host_thread {
   // gone by then (a caller's stack frame that has returned).
   tx_host_thread *live_next, *live_prev;
   // For the record of a chip reset: the host thread, whether it waits for
-  // its turn, and the board count and its own host CPU time when it last
-  // got the processor.
+  // its turn, and the board count when it last got the processor (its host
+  // CPU time is read at the reset only: a switch does not pay for it).
   pthread_t self;
   bool parked;
   uint64_t resumed_at;
-  uint64_t resumed_cpu_ns;
 };
 
 namespace txk {
@@ -171,7 +170,6 @@ uint64_t thread_cpu_ns(clockid_t clock) {
 // The calling host thread has the processor again.
 void note_resumed(tx_host_thread *h) {
   h->resumed_at = board_clock_now();
-  h->resumed_cpu_ns = thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // The calling host thread waits until the processor is handed back to it.
@@ -867,9 +865,8 @@ void describe_cpu(char *out, size_t size) {
       clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
       bool known = h == tls_host || pthread_getcpuclockid(h->self, &clock) == 0;
       const uint64_t cpu = known ? thread_cpu_ns(clock) : 0;
-      put(snprintf(out + used, size - used, ", %.3f ms of host CPU in the %.3f ms since its turn began",
-                   cpu >= h->resumed_cpu_ns ? (double)(cpu - h->resumed_cpu_ns) / 1e6 : 0.0,
-                   ms_since(now, h->resumed_at)));
+      put(snprintf(out + used, size - used, ", its turn begun %.3f ms ago, %.3f ms of host CPU in all",
+                   ms_since(now, h->resumed_at), (double)cpu / 1e6));
     }
   }
   if (h != tls_host) {
