@@ -129,6 +129,9 @@ std::string crash_site(const std::string &record) {
 
 std::string reset_record(const std::string &state) {
   std::string text = slurp(state + "/dump/reset.txt");
+  // What held the processor: which of a hang, a masked stretch or a host
+  // that stalled the board ended in a bite.
+  text += slurp(state + "/dump/reset_cpu.txt");
   text += crash_site(slurp(state + "/dump/err_crash_record.bin"));
   for (const char *region : {"/dump/sfr.bin", "/dump/err_exception_text.bin"}) {
     std::string printable;

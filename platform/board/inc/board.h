@@ -205,6 +205,14 @@ int board_retain_region(const char *name, const void *host, uint32_t size);
  * with interrupts masked and from any thread; never returns. */
 void board_chip_reset(const char *reason) __attribute__((noreturn));
 
+/* The kernel's account of who holds the processor, for the reset's record
+ * of the processor (<state>/dump/reset_cpu.txt, beside the reason): the
+ * board knows no threads. Called by the resetting host thread, with or
+ * without the machine lock, while the others run on; it writes at most size
+ * bytes, NUL included, and must not take the machine lock. Null removes it. */
+typedef void (*board_cpu_describer_fn)(char *out, size_t size);
+void board_set_cpu_describer(board_cpu_describer_fn describe);
+
 /* ---- processor --------------------------------------------------------- */
 
 #define BOARD_CPSR_MODE_MASK 0x1Fu

@@ -44,6 +44,11 @@ pthread_t g_watcher;
 bool g_watcher_running;
 bool g_watcher_quit;
 pthread_cond_t g_watch;
+// The watcher's last raise, for a reset's record: a raise late against its
+// deadline is a host that did not run the watcher; one on time that no poll
+// followed is a processor that did not reach a preemption point.
+uint64_t g_raised_for;
+uint64_t g_raised_at;
 
 void set_earliest(uint64_t e) {
   bool earlier = e < g_earliest;
@@ -83,7 +88,10 @@ void *watcher_main(void *) {
   board_lock_guard lock;
   while (!g_watcher_quit) {
     bool raised = board_attention & BOARD_ATTENTION_ALARM;
-    if (!raised && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest) {
+    const uint64_t now = board_clock_now();
+    if (!raised && g_earliest != UINT64_MAX && now >= g_earliest) {
+      g_raised_for = g_earliest;
+      g_raised_at = now;
       board_attention_raise_locked(BOARD_ATTENTION_ALARM);
       board_kick_locked();
       continue;
@@ -112,11 +120,7 @@ void note_time_moved() {
   if (virtual_now() >= g_earliest) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
 }
 
-uint64_t host_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+uint64_t host_ns() { return board_host_ns(); }
 
 // 19.2 counts per microsecond is 12 counts per 625 ns.
 uint64_t ns_to_counts(uint64_t ns) { return ns * 12 / 625; }
@@ -136,6 +140,17 @@ bool earliest_deadline(uint64_t *out, bool skip_ticks) {
 
 uint32_t board_attention;
 
+uint64_t board_host_ns(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+void board_clock_last_raise(uint64_t *due, uint64_t *raised) {
+  *due = g_raised_for;
+  *raised = g_raised_at;
+}
+
 void board_clock_init(const board_config *cfg) {
   g_mode = cfg->clock;
   g_base_ns = host_ns();
@@ -145,6 +160,7 @@ void board_clock_init(const board_config *cfg) {
   g_holds = 0;
   g_access_debt.store(0);
   g_earliest = UINT64_MAX;
+  g_raised_for = g_raised_at = 0;
   board_attention = 0;
   if (!g_event_ready) {
     pthread_condattr_t attr;

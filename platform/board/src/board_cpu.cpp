@@ -1,5 +1,7 @@
 // Cortex-A7 state that the firmware writes: CPSR, the CP15 system registers
 // of the boot path, and counted cache and TLB maintenance.
+#include <stdio.h>
+
 #include "board_internal.h"
 #include "board_pil.h"
 #include "board_secure.h"
@@ -12,10 +14,16 @@ uint32_t g_banked_sp[32];
 board_irq_entry_fn g_irq_entry;
 uint32_t g_warm_boot_address;
 uint32_t g_collapses;
+// When IRQs were last masked and last unmasked (board counts), for a
+// reset's record: a bite taken at the unmask that ended a long masked
+// stretch is told by the stretch.
+uint64_t g_masked_at;
+uint64_t g_unmasked_at;
 
 void reset_core_state() {
   // Out of reset: supervisor mode, IRQ, FIQ and aborts masked, MMU and caches off.
   g_cpsr = BOARD_CPSR_MODE_SVC | BOARD_CPSR_I | BOARD_CPSR_F | BOARD_CPSR_A;
+  g_masked_at = board_clock_now_inline();
   for (auto &r : g_sysreg) r = 0;
   g_sysreg[BOARD_SYSREG_SCTLR] = 0x00C50078u;
   for (auto &sp : g_banked_sp) sp = 0;
@@ -37,6 +45,7 @@ void unhandled_irq(void) {
 
 void board_cpu_init(void) {
   reset_core_state();
+  g_unmasked_at = 0;
   for (auto &m : g_maint) m = 0;
   g_irq_entry = nullptr;
   g_warm_boot_address = 0;
@@ -110,7 +119,23 @@ extern "C" int32_t board_smc(uint32_t function, const uint32_t *args, uint32_t n
 extern "C" uint32_t board_cpsr_read(void) { return g_cpsr; }
 
 extern "C" void board_cpsr_write(uint32_t value) {
+  if ((value ^ g_cpsr) & BOARD_CPSR_I) {
+    if (value & BOARD_CPSR_I) g_masked_at = board_clock_now_inline();
+    else g_unmasked_at = board_clock_now_inline();
+  }
   g_cpsr = value;
+}
+
+void board_cpu_describe(char *out, size_t size) {
+  const uint64_t now = board_clock_now_inline();
+  if (g_cpsr & BOARD_CPSR_I) {
+    snprintf(out, size, "interrupts: masked for %.3f ms\n", board_ms_since(now, g_masked_at));
+  } else {
+    // The stretch is known only once both ends were seen in this order.
+    const uint64_t stretch = g_unmasked_at >= g_masked_at ? g_unmasked_at - g_masked_at : 0;
+    snprintf(out, size, "interrupts: enabled for %.3f ms, masked for %.3f ms before\n",
+             board_ms_since(now, g_unmasked_at), board_counts_ms(stretch));
+  }
 }
 
 extern "C" uint32_t board_sysreg_read(board_sysreg reg) {

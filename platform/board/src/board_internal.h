@@ -64,6 +64,21 @@ uint32_t board_clkctl_branch_hz_locked(uint32_t cbcr);
 
 /* Charges one register access to the virtual clock (lock held). */
 void board_clock_register_access_locked(void);
+/* The host's monotonic time in ns, whichever the board's clock. */
+uint64_t board_host_ns(void);
+/* The real clock's watcher: the deadline it last raised the alarm bit for
+ * and the board count it raised it at; both 0 before the first. */
+void board_clock_last_raise(uint64_t *due, uint64_t *raised);
+
+/* Lines of the reset's record of the processor, each model its own; every
+ * one ends in a newline and writes at most size bytes, NUL included. */
+void board_cpu_describe(char *out, size_t size);
+void board_secure_describe(char *out, size_t size);
+void board_wdog_describe(char *out, size_t size);
+/* Board counts as milliseconds, for those lines; a stamp read without the
+ * lock may be later than now, and reads as 0. */
+inline double board_counts_ms(uint64_t counts) { return (double)counts / BOARD_COUNTS_PER_MS; }
+inline double board_ms_since(uint64_t now, uint64_t then) { return now > then ? board_counts_ms(now - then) : 0.0; }
 
 /* What the clock's readers without the lock share; board_clock.cpp keeps it.
  * The virtual count is stored whole under the lock and only moves forward;

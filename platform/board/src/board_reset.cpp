@@ -2,12 +2,19 @@
 // for the dump collection, and the process ends with a status of its own.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "board_internal.h"
+
+pthread_mutex_t *board_machine_mutex();
+void board_lock_mark_taken();
 
 namespace {
 constexpr int kMaxRetained = 32;
@@ -18,6 +25,7 @@ struct retained {
 };
 retained g_retained[kMaxRetained];
 int g_retained_count;
+std::atomic<board_cpu_describer_fn> g_describer;
 
 bool name_ok(const char *name) {
   size_t n = strlen(name);
@@ -70,9 +78,81 @@ void write_dump_file(int dir, const char *state, const char *name, const void *d
   (*failures)++;
   board_trace("board: dump file %s/dump/%s could not be written: %s", state, name, strerror(err));
 }
+// What held the processor, and for how long the watchdog went unkicked:
+// what tells a hang that ended in the bite from a host that stalled the
+// board. Built in place, with no allocation: the reset may come from a
+// fault in the heap.
+char g_cpu_record[2048];
+
+// The host's stall figures (pressure stall information), when it keeps
+// them: a board that stalled with the whole host shows it here.
+void describe_host(char *out, size_t size) {
+  size_t used = (size_t)snprintf(out, size, "host pressure:");
+  for (const char *what : {"cpu", "memory", "io"}) {
+    char path[32], buf[256];
+    snprintf(path, sizeof path, "/proc/pressure/%s", what);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = 0;
+    for (char *c = buf; *c; c++)
+      if (*c == '\n') *c = ' ';
+    if (used < size) used += (size_t)snprintf(out + used, size - used, " %s: %s;", what, buf);
+  }
+  if (used < size) snprintf(out + used, size - used, "\n");
+}
+
+// The kernel's describer reads thread records, which a thread ending
+// meanwhile frees under the machine lock: the record is made under it
+// where it can be had. A lock held by a stuck thread must not hold the
+// reset off, so the wait for it is short; the record is then made as is.
+struct reset_lock {
+  bool taken = false;
+  reset_lock() {
+    if (board_lock_held()) return;
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 100 * 1000 * 1000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000;
+    }
+    taken = pthread_mutex_timedlock(board_machine_mutex(), &until) == 0;
+    if (taken) board_lock_mark_taken();
+  }
+  ~reset_lock() {
+    if (taken) board_unlock();
+  }
+};
+
+size_t cpu_record() {
+  reset_lock hold;
+  size_t used = 0;
+  auto add = [&](void (*describe)(char *, size_t)) {
+    if (used + 2 >= sizeof g_cpu_record) return;
+    g_cpu_record[used] = 0;
+    describe(g_cpu_record + used, sizeof g_cpu_record - used - 1);
+    used += strlen(g_cpu_record + used);
+    if (used == 0 || g_cpu_record[used - 1] != '\n') g_cpu_record[used++] = '\n';
+  };
+  if (board_cpu_describer_fn describe = g_describer.load(std::memory_order_acquire)) add(describe);
+  else add([](char *out, size_t size) { snprintf(out, size, "processor: no kernel runs\n"); });
+  add(board_cpu_describe);
+  add(board_secure_describe);
+  add(board_wdog_describe);
+  add(describe_host);
+  return used;
+}
 }  // namespace
 
 void board_reset_init(void) { g_retained_count = 0; }
+
+extern "C" void board_set_cpu_describer(board_cpu_describer_fn describe) {
+  g_describer.store(describe, std::memory_order_release);
+}
 
 extern "C" int board_retain_region(const char *name, const void *host, uint32_t size) {
   if (!name || !host || !name_ok(name)) return -1;
@@ -112,6 +192,7 @@ extern "C" void board_chip_reset(const char *reason) {
     const uint32_t cookie = board_tcsr_dload_cookie();
     write_dump_file(dir, state, "dload_cookie.bin", &cookie, sizeof cookie, &failures);
     write_dump_file(dir, state, "reset.txt", why, strlen(why), &failures, "\n");
+    write_dump_file(dir, state, "reset_cpu.txt", g_cpu_record, cpu_record(), &failures);
     close(dir);
   }
   board_trace("board: chip reset (%s)", why);

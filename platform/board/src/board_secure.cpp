@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +42,10 @@ struct secure_state {
 secure_state g;
 std::string g_peer_path;
 board_smc_monitor_fn g_test_monitor;
+// The call in the secure world now, for a reset's record: its function and
+// the board count it went in at; no function while none is.
+uint32_t g_in_call;
+uint64_t g_in_call_since;
 
 // 1 a packet, 0 time-out, -1 the peer is gone.
 int recv_packet(int fd, std::vector<uint8_t> &buf, int timeout_ms) {
@@ -195,6 +200,13 @@ extern "C" int32_t board_smc_call(const uint32_t regs[6], uint32_t ret[3]) {
     wdog_frozen() { set(1); }
     ~wdog_frozen() { set(0); }
   } frozen;
+  struct in_call {
+    explicit in_call(uint32_t function) {
+      __atomic_store_n(&g_in_call_since, board_clock_now(), __ATOMIC_RELAXED);
+      __atomic_store_n(&g_in_call, function, __ATOMIC_RELEASE);
+    }
+    ~in_call() { __atomic_store_n(&g_in_call, 0u, __ATOMIC_RELEASE); }
+  } inside(regs[0]);
   uint32_t call[7] = {SW_LINK_CALL, regs[0], regs[1], regs[2], regs[3], regs[4], regs[5]};
   if (!send_words(g.link, call, 7)) {
     board_trace("board: the secure world is gone: call 0x%08x refused", regs[0]);
@@ -228,6 +240,17 @@ extern "C" int32_t board_smc_call(const uint32_t regs[6], uint32_t ret[3]) {
       return -1;
     }
   }
+}
+
+void board_secure_describe(char *out, size_t size) {
+  const uint32_t function = __atomic_load_n(&g_in_call, __ATOMIC_ACQUIRE);
+  if (!function) {
+    snprintf(out, size, "secure monitor: in no call\n");
+    return;
+  }
+  const uint64_t since = __atomic_load_n(&g_in_call_since, __ATOMIC_RELAXED);
+  snprintf(out, size, "secure monitor: in call 0x%08x for %.3f ms\n", function,
+           board_ms_since(board_clock_now(), since));
 }
 
 static void board_secure_init(void) {

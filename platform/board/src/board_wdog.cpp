@@ -3,6 +3,8 @@
 // chip reset, retained RAM written to the dump) at the bite time.
 #include "board_wdog.h"
 
+#include <stdio.h>
+
 #include "board_internal.h"
 
 namespace {
@@ -18,6 +20,13 @@ struct wdog_state {
   uint64_t frozen_at;
   uint32_t kicks;
   uint32_t barks;
+  // For a reset's record: the host time of the last restart, the count the
+  // bark was raised at, and the due count and the count of the alarm's
+  // last expiry (the alarm runs only when the processor polls the board).
+  uint64_t start_host_ns;
+  uint64_t barked_at;
+  uint64_t alarm_due;
+  uint64_t alarm_taken;
 };
 wdog_state g_wdog;
 
@@ -44,6 +53,7 @@ void update() {
   }
   if (g_wdog.bark_time && !g_wdog.barked && now >= g_wdog.start + counts_of(g_wdog.bark_time)) {
     g_wdog.barked = true;
+    g_wdog.barked_at = now;
     g_wdog.barks++;
     board_irq_pulse(BOARD_WDOG_BARK_IRQ);
   }
@@ -60,10 +70,15 @@ void update() {
   }
 }
 
-void expired(board_alarm *) { update(); }
+void expired(board_alarm *alarm) {
+  g_wdog.alarm_due = alarm->deadline;
+  g_wdog.alarm_taken = board_clock_now();
+  update();
+}
 
 void restart() {
   g_wdog.start = count_now();
+  g_wdog.start_host_ns = board_host_ns();
   g_wdog.barked = false;
 }
 
@@ -121,6 +136,42 @@ extern "C" void board_wdog_freeze_locked(int frozen) {
   // Thawed: the count goes on from where it stood.
   if (--g_wdog.frozen == 0) g_wdog.start += board_clock_now() - g_wdog.frozen_at;
   update();
+}
+
+void board_wdog_describe(char *out, size_t size) {
+  if (!g_wdog.enable) {
+    snprintf(out, size, "watchdog: off\n");
+    return;
+  }
+  const uint64_t start = g_wdog.start;
+  int n = snprintf(out, size, "watchdog: %s%.3f ms since the last kick (host %.3f ms), %u kicks, ",
+                   g_wdog.frozen ? "frozen, " : "", board_ms_since(count_now(), start),
+                   (double)(board_host_ns() - g_wdog.start_host_ns) / 1e6, g_wdog.kicks);
+  if (n < 0 || (size_t)n >= size) return;
+  out += n;
+  size -= (size_t)n;
+  if (g_wdog.barked) n = snprintf(out, size, "the bark raised at %.3f ms; ", board_counts_ms(g_wdog.barked_at - start));
+  else n = snprintf(out, size, "the bark not raised; ");
+  if (n < 0 || (size_t)n >= size) return;
+  out += n;
+  size -= (size_t)n;
+  if (g_wdog.alarm_taken >= start && g_wdog.alarm_due >= start) {
+    n = snprintf(out, size, "its alarm due at %.3f ms was taken %.3f ms late; ", board_counts_ms(g_wdog.alarm_due - start),
+                 board_counts_ms(g_wdog.alarm_taken - g_wdog.alarm_due));
+  } else {
+    n = snprintf(out, size, "its alarm not taken since the kick; ");
+  }
+  if (n < 0 || (size_t)n >= size) return;
+  out += n;
+  size -= (size_t)n;
+  uint64_t due = 0, raised = 0;
+  board_clock_last_raise(&due, &raised);
+  if (raised) {
+    snprintf(out, size, "the clock's watcher last raised an alarm %.3f ms late, %.3f ms ago\n",
+             board_counts_ms(raised - due), board_ms_since(board_clock_now(), raised));
+  } else {
+    snprintf(out, size, "no alarm raised by the clock's watcher\n");
+  }
 }
 
 extern "C" uint32_t board_wdog_kicks(void) {

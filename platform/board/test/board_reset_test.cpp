@@ -70,6 +70,10 @@ TEST_F(BoardReset, DumpLandsUnderAStatePathOfAnyLength) {
   ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET) << run.console;
   EXPECT_EQ(read_text(state / "dump" / "reset.txt"), "test reset\n");
   EXPECT_EQ(read_text(state / "dump" / "region_a.bin"), std::string("retained words", sizeof "retained words"));
+  // With no kernel to say who held the processor the board's own lines follow.
+  const std::string cpu = read_text(state / "dump" / "reset_cpu.txt");
+  EXPECT_EQ(cpu.rfind("processor: no kernel runs\ninterrupts: masked for ", 0), 0u) << cpu;
+  EXPECT_NE(cpu.find("\nwatchdog: off\n"), std::string::npos) << cpu;
   EXPECT_EQ(run.console.find("could not"), std::string::npos) << run.console;
 }
 

@@ -25,6 +25,7 @@ constexpr ULONG kDeferrableMark = 0x80000000ul;
 struct kernel_state {
   TX_THREAD *current;       // thread holding the processor; null when idle
   TX_THREAD *next;          // the one the scheduler is switching to
+  uint64_t handed_at;       // board count of the last hand-over, for a reset's record
   UINT isr_depth;
   bool running;             // tx_port_kernel_run is between define and stop
   bool yield_pending;       // current gives way to its equals at the next point

@@ -4,6 +4,7 @@
 // race, as on the single Cortex-A7. Interrupts are taken at preemption
 // points (service entry and exit, register access) on the running host
 // thread, or by the idle loop when nothing is ready.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -34,6 +35,12 @@ struct tx_host_thread {
   // reading thread records: the record of a thread that completed may be
   // gone by then (a caller's stack frame that has returned).
   tx_host_thread *live_next, *live_prev;
+  // For the record of a chip reset: the host thread, whether it waits for
+  // its turn, and the board count when it last got the processor (its host
+  // CPU time is read at the reset only: a switch does not pay for it).
+  pthread_t self;
+  bool parked;
+  uint64_t resumed_at;
 };
 
 namespace txk {
@@ -130,8 +137,11 @@ void take_interrupt() {
 }
 
 bool interrupt_due() {
-  if (k.isr_depth || (posture() & BOARD_CPSR_I)) return false;
+  // The board's models run whatever the processor's posture: a bite is no
+  // interrupt, and a thread spinning with interrupts masked must not hold
+  // it off.
   board_poll_locked();
+  if (k.isr_depth || (posture() & BOARD_CPSR_I)) return false;
   return board_irq_cpu_asserted() || (k.run_end_handler && board_run_end_pending_locked());
 }
 
@@ -151,6 +161,17 @@ void unlock_and_wake() {
   }
 }
 
+uint64_t thread_cpu_ns(clockid_t clock) {
+  timespec ts;
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// The calling host thread has the processor again.
+void note_resumed(tx_host_thread *h) {
+  h->resumed_at = board_clock_now();
+}
+
 // The calling host thread waits until the processor is handed back to it.
 // Once the thread is ended its record may already be gone, so the wait
 // reads only the host record, never the thread record.
@@ -158,7 +179,14 @@ void park(TX_THREAD *self) {
   tx_host_thread *h = tls_host;
   for (;;) {
     if (h->killed) host_exit_self();
-    if (k.current == self) return;
+    if (k.current == self) {
+      if (h->parked) {
+        h->parked = false;
+        note_resumed(h);
+      }
+      return;
+    }
+    h->parked = true;
     unlock_and_wake();
     while (sem_wait(&h->wake) != 0) {
     }
@@ -188,6 +216,7 @@ void hand_over(TX_THREAD *next, bool wake_idle = true) {
   }
   if (next && next->tx_thread_preempted) preempted_remove(next);
   __atomic_store_n(&k.current, next, __ATOMIC_RELAXED);
+  k.handed_at = board_clock_now();
   k.yield_pending = false;
   if (next) {
     set_posture(next->tx_thread_saved_interrupt_posture);
@@ -224,6 +253,7 @@ void idle_here(TX_THREAD *self) {
       hand_over(next);
       if (next == self) {
         g_wake_after_unlock = nullptr;  // the wake it was owed is this
+        note_resumed(h);
         return;
       }
       park(self);
@@ -274,6 +304,8 @@ void *host_main(void *arg) {
   board_lock();
   TX_THREAD *t = h->thread;
   h->tid = (pid_t)syscall(SYS_gettid);
+  h->self = pthread_self();
+  h->parked = true;  // until its first turn
   tls_self = t;
   tls_host = h;
   if (setjmp(exit_point) != 0) {  // the thread was ended
@@ -748,6 +780,103 @@ void monitor_stop() {
 }  // namespace
 #endif
 
+namespace {
+// Up to size bytes of a /proc file of the host thread tid, NUL-terminated;
+// the length, 0 when it cannot be read. No allocation: a reset may come
+// from a fault in the heap.
+size_t read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/%s", (int)tid, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  return (size_t)n;
+}
+
+// The host's view of a host thread: its scheduling state, the CPU it was
+// last on, the system call it is blocked in (not asked of the caller's own,
+// which is reading the file), and its time spent waiting for a CPU since it
+// started.
+int describe_host_thread(pid_t tid, bool own, char *out, size_t size) {
+  char buf[1024];
+  char state = '?';
+  long cpu = -1;
+  if (read_task_file(tid, "stat", buf, sizeof buf)) {
+    // The name in parentheses may hold anything; the fields follow the last
+    // closing one: the state is the 3rd, the processor the 39th.
+    if (const char *p = strrchr(buf, ')')) {
+      if (p[1] == ' ' && p[2]) state = p[2];
+      int field = 2;
+      for (; *p && field < 39; p++)
+        if (*p == ' ') field++;
+      if (field == 39) cpu = strtol(p, nullptr, 10);
+    }
+  }
+  long call = -1;
+  if (!own && read_task_file(tid, "syscall", buf, sizeof buf) && buf[0] >= '0' && buf[0] <= '9')
+    call = strtol(buf, nullptr, 10);
+  double waited = -1;
+  if (read_task_file(tid, "schedstat", buf, sizeof buf)) {
+    char *end = nullptr;
+    strtoull(buf, &end, 10);
+    if (end && *end == ' ') waited = (double)strtoull(end + 1, nullptr, 10) / 1e6;
+  }
+  char blocked[48] = "";
+  if (call >= 0) snprintf(blocked, sizeof blocked, ", blocked in system call %ld", call);
+  return snprintf(out, size, "host thread %d%s in state %c on CPU %ld%s, %.3f ms waiting for a CPU in all", (int)tid,
+                  own ? " (the resetting one)" : "", state, cpu, blocked, waited);
+}
+
+// The stamps are read without the lock: one taken after now reads as 0.
+double ms_since(uint64_t now, uint64_t then) { return now > then ? (double)(now - then) / BOARD_COUNTS_PER_MS : 0.0; }
+
+const char *name_of(const TX_THREAD *t) { return t && t->tx_thread_name ? t->tx_thread_name : "?"; }
+
+// The kernel's part of a reset's record: who holds the processor, since
+// when, and what its host thread does. Read without the machine lock,
+// which the resetting thread may hold or not.
+void describe_cpu(char *out, size_t size) {
+  const uint64_t now = board_clock_now();
+  TX_THREAD *cur = current_unlocked();
+  const double since = ms_since(now, k.handed_at);
+  tx_host_thread *h = cur ? cur->tx_thread_host : g_idler;
+  size_t used = 0;
+  auto put = [&](int n) {
+    if (n > 0) used += (size_t)n < size - used ? (size_t)n : size - used - 1;
+  };
+  if (cur) {
+    put(snprintf(out, size, "processor: thread \"%s\" for %.3f ms, interrupt depth %u; its ", name_of(cur), since,
+                 k.isr_depth));
+  } else if (h) {
+    put(snprintf(out, size, "processor: idle for %.3f ms, interrupt depth %u; idling on the ", since, k.isr_depth));
+    put(snprintf(out + used, size - used, "\"%s\" ", name_of(h->thread)));
+  } else {
+    put(snprintf(out, size, "processor: idle for %.3f ms, interrupt depth %u; idling on the scheduler's host thread",
+                 since, k.isr_depth));
+  }
+  if (h) {
+    put(describe_host_thread(h->tid, h == tls_host, out + used, size - used));
+    if (h->parked) {
+      put(snprintf(out + used, size - used, ", parked for its turn"));
+    } else if (cur) {
+      clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+      bool known = h == tls_host || pthread_getcpuclockid(h->self, &clock) == 0;
+      const uint64_t cpu = known ? thread_cpu_ns(clock) : 0;
+      put(snprintf(out + used, size - used, ", its turn begun %.3f ms ago, %.3f ms of host CPU in all",
+                   ms_since(now, h->resumed_at), (double)cpu / 1e6));
+    }
+  }
+  if (h != tls_host) {
+    if (tls_self) put(snprintf(out + used, size - used, "; the reset is on the host thread of \"%s\"", name_of(tls_self)));
+    else put(snprintf(out + used, size - used, "; the reset is on a host thread of the board's"));
+  }
+  snprintf(out + used, size - used, "\n");
+}
+}  // namespace
+
 static void stop_all_threads() {
   for (tx_host_thread *h = g_live_head; h; h = h->live_next) host_kill_record(h);
   while (g_live_hosts) board_cond_wait_locked(&g_sched_cv);
@@ -810,12 +939,14 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   objects_reset();
   tls_is_scheduler = true;
   k.tick_anchor = board_clock_now();
+  k.handed_at = k.tick_anchor;
   thread_start_timer_thread();
   board_unlock();
 
   board_set_preempt_hook(register_access_point);
   board_set_unlocked_access_check(unlocked_access_check);
   board_set_idle_horizon(idle_horizon);
+  board_set_cpu_describer(describe_cpu);
   fault_handlers_install();
 #ifndef NDEBUG
   monitor_start();
@@ -853,6 +984,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_set_preempt_hook(nullptr);
   board_set_unlocked_access_check(nullptr);
   board_set_idle_horizon(nullptr);
+  board_set_cpu_describer(nullptr);
   board_run_end_supported(0);
   kernel_reset();
   board_cpsr_write(board_cpsr_read() | TX_INT_DISABLE);

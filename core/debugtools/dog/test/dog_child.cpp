@@ -146,6 +146,17 @@ void run_mode() {
     // No bark handler answers: the counter runs on to the bite.
     disable_bark();
     stall_dog();
+  } else if (!strcmp(g_mode, "spin_masked")) {
+    // Waits for hardware that never answers, with interrupts masked: the
+    // watchdog task never runs again and the bark is never taken.
+    // Two seconds, far past the bite time, so that a board that never
+    // bites ends the child rather than the test's patience.
+    note("kicks_before", board_wdog_kicks());
+    UINT previous = tx_interrupt_control(TX_INT_DISABLE);
+    for (uint64_t end = board_clock_now() + 2000 * BOARD_COUNTS_PER_MS; board_clock_now() < end;)
+      board_busy_wait(BOARD_COUNTS_PER_MS);
+    tx_interrupt_control(previous);
+    note("unbitten", 1);
   } else if (!strcmp(g_mode, "suspended")) {
     // Reports, then its thread is suspended: it has not declared itself
     // blocked, so it is overdue like any other.

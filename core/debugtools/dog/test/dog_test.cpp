@@ -33,7 +33,7 @@ std::string read_text(const fs::path &p) {
 struct child_run {
   int exit_status = -1;
   std::map<std::string, uint32_t> notes;
-  std::string sfr, reset_reason, record;
+  std::string sfr, reset_reason, record, cpu;
   uint32_t cookie = 0xFFFFFFFFu;
   uint32_t cb_order[3]{};  // turns of the two callbacks, board ms of the crash
   const err_crash_record_type &crash() const { return *reinterpret_cast<const err_crash_record_type *>(record.data()); }
@@ -57,6 +57,7 @@ protected:
     std::string sfr = read_text(dump / "sfr.bin");
     run.sfr = std::string(sfr.c_str());
     run.reset_reason = read_text(dump / "reset.txt");
+    run.cpu = read_text(dump / "reset_cpu.txt");
     run.record = read_text(dump / "err_crash_record.bin");
     std::string cookie = read_text(dump / "dload_cookie.bin");
     if (cookie.size() == 4) memcpy(&run.cookie, cookie.data(), 4);
@@ -119,6 +120,35 @@ TEST_F(Dog, AnUnansweredBarkEndsInTheBiteWithoutTheErrorPath) {
   EXPECT_EQ(run.reset_reason, "watchdog bite\n");
   EXPECT_EQ(run.sfr, "SFR Init: wdog or kernel error suspected.");
   EXPECT_EQ(run.cb_order[0], 0u);
+}
+
+// A bite's record says what held the processor while the watchdog went
+// unkicked: the idle loop, with the bark raised and not answered, or a
+// thread spinning with interrupts masked, which the bite ends all the same.
+TEST_F(Dog, ABitesRecordSaysWhatHeldTheProcessorAndHowLongTheWatchdogWentUnkicked) {
+  const struct {
+    const char *mode, *processor, *interrupts;
+  } cases[] = {
+      {"bite", "processor: idle for ", "interrupts: enabled for "},
+      {"spin_masked", "processor: thread \"test_main\" for ", "interrupts: masked for "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    child_run run = run_child(c.mode);
+    ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET) << run.cpu;
+    EXPECT_EQ(run.reset_reason, "watchdog bite\n");
+    EXPECT_EQ(run.cpu.rfind(c.processor, 0), 0u) << run.cpu;
+    EXPECT_NE(run.cpu.find("\n" + std::string(c.interrupts)), std::string::npos) << run.cpu;
+    EXPECT_NE(run.cpu.find("\nsecure monitor: in no call\n"), std::string::npos) << run.cpu;
+    EXPECT_NE(run.cpu.find("the bark raised at 375."), std::string::npos) << run.cpu;
+    // The bite time is 390.2 ms; the virtual clock takes it within the
+    // millisecond the spinner waits at a time.
+    const size_t at = run.cpu.find("\nwatchdog: ");
+    ASSERT_NE(at, std::string::npos) << run.cpu;
+    const double unkicked = strtod(run.cpu.c_str() + at + 11, nullptr);
+    EXPECT_GE(unkicked, 390.2) << run.cpu;
+    EXPECT_LT(unkicked, 391.5) << run.cpu;
+  }
 }
 
 // The RAM the boot loader dumps is there from the start, so a bite during
