@@ -44,12 +44,6 @@
 namespace {
 
 constexpr uint32_t kWireBytes = 4096;  // typed bytes the wire holds before the pty backs up
-// How often a held line tries the pty again besides its wake-up. Linux
-// wakes a pty master's writers only when the slave's reader lets the line
-// discipline go on after throttling it, which can come before the master's
-// buffer has room again; the last wake of a burst can so be spent, and a
-// user who has read everything would wait for output for ever.
-constexpr int kHeldLookMs = 5;
 constexpr uint32_t kGenLog2 = 7;       // 128 words of FIFO store
 
 // Registers (byte offsets).
@@ -707,13 +701,11 @@ void *reader(void *) {
   for (;;) {
     pollfd fds[BOARD_UART_PORTS + 2];
     bool stop;
-    int timeout = -1;
     {
       board_lock_guard lock;
       stop = g.stopping;
       for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
         const port &u = g.p[i];
-        if (u.tx_held) timeout = kHeldLookMs;
         short events = (short)((u.wire.size() < kWireBytes && !u.detached ? POLLIN : 0) | (u.tx_held ? POLLOUT : 0));
         // A hung-up master reports it at every poll: it is left out while
         // nothing is wanted of it.
@@ -723,16 +715,7 @@ void *reader(void *) {
     if (stop) return nullptr;
     fds[kWake] = {g.wake[0], POLLIN, 0};
     fds[kNotify] = {g.notify, POLLIN, 0};
-    const int ready = poll(fds, BOARD_UART_PORTS + 2, timeout);
-    if (ready < 0 && errno != EINTR) return nullptr;
-    if (ready == 0) {
-      // No wake came: a held line tries again (and holds again if the pty
-      // still has no room).
-      board_lock_guard lock;
-      for (port &u : g.p)
-        if (u.tx_held) tx_resume_locked(u);
-      continue;
-    }
+    if (poll(fds, BOARD_UART_PORTS + 2, -1) < 0 && errno != EINTR) return nullptr;
     if (fds[kWake].revents & POLLIN) {
       char drain[64];
       while (read(g.wake[0], drain, sizeof drain) > 0) {
