@@ -85,18 +85,29 @@ void add_reset_record(image_result &result, const std::string &state) {
 image_result collect(int pid, int err, const std::string &state, const std::vector<std::string> &at_text = {},
                      const std::vector<action> &actions = {}) {
   image_result result;
-  char buf[4096];
-  ssize_t n;
-  size_t next = 0, searched = 0;
-  while ((n = read(err, buf, sizeof buf)) > 0) {
-    result.console.append(buf, (size_t)n);
-    while (next < at_text.size() && next < actions.size()) {
-      size_t at = result.console.find(at_text[next], searched);
-      if (at == std::string::npos) break;
-      searched = at + at_text[next].size();
-      actions[next++](pid, result.console);
+  // The console goes on being read while an action runs: an action that
+  // talks to the image for long (a burst typed on a port, thousands of
+  // lines answered) would otherwise leave the image's output in a full pipe,
+  // and the image would stop at its next console line.
+  live_console console;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err, buf, sizeof buf)) > 0) console.append(buf, (size_t)n);
+    console.end();
+  });
+  size_t searched = 0;
+  for (size_t next = 0; next < at_text.size() && next < actions.size(); next++) {
+    while (!console.wait_for(at_text[next], 60, searched) && !console.ended()) {
     }
+    const std::string so_far = console.text();
+    const size_t at = so_far.find(at_text[next], searched);
+    if (at == std::string::npos) break;  // the image ended first
+    searched = at + at_text[next].size();
+    actions[next](pid, so_far);
   }
+  reader.join();
+  result.console = console.text();
   close(err);
   int status = 0;
   waitpid(pid, &status, 0);
