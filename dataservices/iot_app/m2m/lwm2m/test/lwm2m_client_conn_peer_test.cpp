@@ -12,16 +12,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "call_path_env.h"
+#include "dns_namespace.h"
 #include "f3_msg_sink.h"
 #include "fs_counters.h"
 #include "fs_device.h"
@@ -385,15 +383,6 @@ TEST(ClientConnPeer, ASecuredServerIsReachedOverDtlsWithThePreSharedKeyAndARefus
 // namespace's loopback, both families. Nothing leaves it.
 constexpr const char *kDnsInner = "HX_LWM2M_DNS_INNER";
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
-
 void resolve_on_each_call() {
   with_modem("", [] {
     static one_server c;
@@ -438,58 +427,17 @@ void resolve_on_each_call() {
   });
 }
 
-// The namespace, its resolver file and the dnsmasq in it, gone with the
-// object whatever the test's outcome.
-struct dns_namespace {
-  std::string ns = "hxlwdns" + std::to_string(getpid());
-  std::string etc = "/etc/netns/" + ns;
-  std::string dir;
-  bool made = false;
-  dns_namespace() {
-    char tmpl[] = "/tmp/lwm2m_dns_test.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
-  }
-  std::string file(const char *name) const { return dir + "/" + name; }
-  bool start() {
-    if (dir.empty() || !sh("ip netns add " + ns)) return false;
-    made = true;
-    if (!sh("ip -n " + ns + " link set lo up")) return false;
-    // `ip netns exec` puts this file over /etc/resolv.conf for what it runs:
-    // the gateway takes its first server of each family.
-    mkdir("/etc/netns", 0755);
-    mkdir(etc.c_str(), 0755);
-    std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\nnameserver ::1\n";
-    return sh("ip netns exec " + ns +
-              " /usr/sbin/dnsmasq --no-resolv --no-hosts --no-poll --bind-interfaces --listen-address=127.0.0.1"
-              " --listen-address=::1 --port=53 --host-record=lwm2m.example,10.0.2.77,2001:db8::77 --log-queries"
-              " --log-facility=" + file("dnsmasq.log") + " --pid-file=" + file("dnsmasq.pid") + " --user=root");
-  }
-  ~dns_namespace() {
-    if (!dir.empty()) sh("kill $(cat " + file("dnsmasq.pid") + ") 2>/dev/null");
-    if (made) sh("ip netns del " + ns);
-    sh("rm -rf '" + etc + "'" + (dir.empty() ? "" : " '" + dir + "'"));
-  }
-};
-
 TEST(ClientConnPeer, AServerNamedByHostResolvesOnEachFamilysCallThroughItsDnsServer) {
   if (getenv(kDnsInner)) {
     resolve_on_each_call();
     return;
   }
-  if (geteuid() != 0 || !sh("command -v ip >/dev/null 2>&1")) GTEST_SKIP() << "needs root and ip";
-  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "no dnsmasq";
-  dns_namespace n;
-  ASSERT_TRUE(n.start()) << slurp(n.file("dnsmasq.log"));
-  char self[4096] = {};
-  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(len, 0);
-  const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string out = n.file("inner.log");
-  const int rc = system((std::string(kDnsInner) + "=1 ip netns exec " + n.ns + " " + self + " --gtest_filter=" +
-                         t->test_suite_name() + "." + t->name() + " >" + out + " 2>&1")
-                            .c_str());
-  EXPECT_EQ(rc, 0) << slurp(out);
-  const std::string log = slurp(n.file("dnsmasq.log"));
+  if (const std::string why = cpe::dns_namespace::missing(); !why.empty()) GTEST_SKIP() << why;
+  cpe::dns_namespace n("hxlwdns", "--host-record=lwm2m.example,10.0.2.77,2001:db8::77", true);
+  ASSERT_TRUE(n.start()) << n.log();
+  std::string out;
+  EXPECT_EQ(n.run_this_test_inside(kDnsInner, &out), 0) << out;
+  const std::string log = n.log();
   EXPECT_NE(log.find("query[A] lwm2m.example"), std::string::npos) << log;
   EXPECT_NE(log.find("query[AAAA] lwm2m.example"), std::string::npos) << log;
 }

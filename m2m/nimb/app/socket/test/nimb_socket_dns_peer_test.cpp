@@ -5,16 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "call_path_env.h"
+#include "dns_namespace.h"
 #include "ds_log_lines.h"
 #include "nimb_os.h"
 #include "nimb_pdp.h"
@@ -28,15 +25,6 @@ using cpe::run_on_thread;
 
 constexpr const char *kInner = "HX_NIMB_DNS_INNER";
 std::atomic<int> g_ups;
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
 // What the inner run checks, with the call path up in the namespace.
 void resolve_through_the_context() {
@@ -95,36 +83,12 @@ TEST(NimbSocketDnsPeer, ANameResolvesThroughTheContextsServersWhichGoAgain) {
     resolve_through_the_context();
     return;
   }
-  if (geteuid() != 0 || !sh("command -v ip >/dev/null 2>&1")) GTEST_SKIP() << "needs root and ip";
-  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "no dnsmasq";
-  const std::string ns = "hxdns" + std::to_string(getpid());
-  const std::string etc = "/etc/netns/" + ns;
-  char tmpl[] = "/tmp/nimb_dns_test.XXXXXX";
-  const std::string dir = mkdtemp(tmpl) ? tmpl : "";
-  ASSERT_FALSE(dir.empty());
-  ASSERT_TRUE(sh("ip netns add " + ns));
-  ASSERT_TRUE(sh("ip -n " + ns + " link set lo up"));
-  // `ip netns exec` puts this file over /etc/resolv.conf for what it runs.
-  mkdir("/etc/netns", 0755);
-  mkdir(etc.c_str(), 0755);
-  std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\n";
-  const std::string log = dir + "/dnsmasq.log", pid = dir + "/dnsmasq.pid";
-  EXPECT_TRUE(sh("ip netns exec " + ns +
-                 " /usr/sbin/dnsmasq --no-resolv --no-hosts --no-poll --bind-interfaces --listen-address=127.0.0.1"
-                 " --port=53 --address=/mod.example/10.0.2.77 --address=/none.example/ --log-queries"
-                 " --log-facility=" + log + " --pid-file=" + pid + " --user=root"));
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  const std::string out = dir + "/inner.log";
-  const int rc = system((std::string(kInner) + "=1 ip netns exec " + ns + " " + self +
-                         " --gtest_filter=NimbSocketDnsPeer.* >" + out + " 2>&1")
-                            .c_str());
-  EXPECT_EQ(rc, 0) << slurp(out);
-  EXPECT_NE(slurp(log).find("query[A] mod.example"), std::string::npos) << slurp(log);
-  sh("kill $(cat " + pid + ") 2>/dev/null");
-  sh("ip netns del " + ns);
-  sh("rm -rf '" + etc + "' '" + dir + "'");
+  if (const std::string why = cpe::dns_namespace::missing(); !why.empty()) GTEST_SKIP() << why;
+  cpe::dns_namespace n("hxdns", "--address=/mod.example/10.0.2.77 --address=/none.example/", false);
+  ASSERT_TRUE(n.start()) << n.log();
+  std::string out;
+  EXPECT_EQ(n.run_this_test_inside(kInner, &out), 0) << out;
+  EXPECT_NE(n.log().find("query[A] mod.example"), std::string::npos) << n.log();
 }
 
 }  // namespace
