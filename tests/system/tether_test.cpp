@@ -166,12 +166,15 @@ std::string waited(const std::string &what, unsigned seconds, int status, const 
   return s + "\n" + out;
 }
 
-// What the bridge and the modem peer's gateway carried, for a step that
-// failed beyond the module.
+// What the bridge and the modem peer's gateway carried, and the calls the
+// modem peer holds, for a step that failed beyond the module.
 std::string carried(const tether_env &env, const usb_ecm::tap_bridge &bridge) {
+  const std::string sock = env.state + "/modem/control.sock";
   return "frames over USB: " + std::to_string(bridge.frames_to_device()) + " to the module, " +
          std::to_string(bridge.frames_from_device()) + " from it; the modem peer's gateway: " +
-         modem_client::ask(env.state + "/modem/control.sock", "gateway") + "\n";
+         modem_client::ask(sock, "gateway") + "\ncalls started and not stopped: " +
+         modem_client::ask(sock, "netsvc wds calls") + "; connected indications: " +
+         modem_client::ask(sock, "netsvc wds connected") + "\n";
 }
 
 // A lease, pings and a download and an upload of the blob, byte for byte.
