@@ -69,14 +69,8 @@ TEST_F(LbxPlugin, SigningFinishOutOfMemoryGivesBackItsDigestContext) {
   struct row {
     uint32_t alg, bits, padding;
   } rows[] = {{LBX_ALG_RSA, 512, LBX_PAD_RSA_PKCS1_1_5_SIGN}, {LBX_ALG_EC, 256, 0}};
-  // tessera's RSA generation keeps a few bytes for good on its first run.
-  lbx_operation *warm = new_key(LBX_ALG_RSA, 512, {2});
-  warm->keyblob.teeParams.rsaPublicExponent = 3;
-  warm->keyblob.teeParams.rsaPublicExponent_present = 1;
-  ASSERT_EQ(rsa_generate(warm), 0);
-  free_op(warm);
-  live.clear();
-  heap_base = heap_allocated();
+  warm_rsa_generation();
+  if (HasFatalFailure()) return;
   for (const row &r : rows) {
     SCOPED_TRACE(r.alg);
     lbx_operation *k = new_key(r.alg, r.bits, {2}, {LBX_DIGEST_SHA_2_256}, {r.padding});

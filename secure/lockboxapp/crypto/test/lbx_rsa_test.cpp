@@ -21,17 +21,9 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 
 class LbxRsa : public LbxTest {
 protected:
-  // tessera's key generation keeps a few bytes of its own for good on its
-  // first run; the leak check starts after it.
   void SetUp() override {
     LbxTest::SetUp();
-    lbx_operation *warm = new_key(LBX_ALG_RSA, 512, {2});
-    warm->keyblob.teeParams.rsaPublicExponent = 3;
-    warm->keyblob.teeParams.rsaPublicExponent_present = 1;
-    ASSERT_EQ(rsa_generate(warm), 0);
-    free_op(warm);
-    live.clear();
-    heap_base = heap_allocated();
+    warm_rsa_generation();
   }
   lbx_operation *generated(uint32_t bits) {
     lbx_operation *k = new_key(LBX_ALG_RSA, bits, {0, 1, 2, 3}, {LBX_DIGEST_NONE, LBX_DIGEST_SHA1, LBX_DIGEST_SHA_2_256},

@@ -58,6 +58,16 @@ uint32_t LbxTest::heap_allocated() {
   return info.allocated;
 }
 
+void LbxTest::warm_rsa_generation() {
+  lbx_operation *warm = new_key(LBX_ALG_RSA, 512, {2});
+  warm->keyblob.teeParams.rsaPublicExponent = 3;
+  warm->keyblob.teeParams.rsaPublicExponent_present = 1;
+  ASSERT_EQ(rsa_generate(warm), 0);
+  free_op(warm);
+  live.clear();
+  heap_base = heap_allocated();
+}
+
 lbx_operation *LbxTest::new_key(uint32_t alg, uint32_t bits, std::initializer_list<uint32_t> purposes,
                                 std::initializer_list<uint32_t> digests, std::initializer_list<uint32_t> paddings,
                                 std::initializer_list<uint32_t> modes) {

@@ -30,6 +30,9 @@ protected:
   void free_op(lbx_operation *op);
   void set_nonce(lbx_operation *op, const bytes &nonce);
   uint32_t heap_allocated();
+  // tessera's RSA key generation keeps a few bytes of its own for good on
+  // its first run: one made here, and a leak check counts from after it.
+  void warm_rsa_generation();
   fake_kernel fk;
   tessera_app a{0x100000};
   std::vector<lbx_operation *> live;
